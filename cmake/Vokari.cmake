@@ -1,0 +1,78 @@
+# Build conventions shared by every target of the project.
+
+if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHER)
+  find_program(CCACHE_PROGRAM ccache)
+  if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  endif()
+endif()
+
+# The media library was built with its debug checks on, and NDEBUG changes the layout of
+# its classes. No target of ours ever defines NDEBUG, in any build type: strip it from
+# the per-configuration flags once, here, so every target inherits that.
+foreach(lang C CXX)
+  foreach(cfg RELEASE RELWITHDEBINFO MINSIZEREL DEBUG)
+    string(REGEX REPLACE "(^| )[-/]DNDEBUG( |$)" " " CMAKE_${lang}_FLAGS_${cfg} "${CMAKE_${lang}_FLAGS_${cfg}}")
+  endforeach()
+endforeach()
+set(CMAKE_CXX_FLAGS_RELEASE "-O2")
+set(CMAKE_C_FLAGS_RELEASE "-O2")
+
+add_compile_options(-Wall -Wextra -Werror=format-security)
+
+if(VOKARI_SANITIZE)
+  add_compile_options(-fsanitize=${VOKARI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${VOKARI_SANITIZE})
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+# Adds a library of the project: vokari_library(NAME SOURCES... [DEPS ...] [PRIVATE_DEPS ...])
+function(vokari_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# Adds a GoogleTest executable and registers its tests with CTest:
+# vokari_test(NAME SOURCES... DEPS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+function(vokari_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+include(GoogleTest)
+
+# Links the media library into a target. The library's exported compile definitions come
+# with the imported target; the guard below keeps NDEBUG away even if a caller adds it.
+set(VOKARI_MEDIA_FOUND OFF)
+if(VOKARI_WITH_MEDIA)
+  find_package(absl QUIET)
+  find_package(tg_owt QUIET)
+  if(tg_owt_FOUND)
+    set(VOKARI_MEDIA_FOUND ON)
+  else()
+    message(WARNING "media library not found: media targets are skipped")
+  endif()
+endif()
+
+function(vokari_use_media target)
+  target_link_libraries(${target} PUBLIC tg_owt::tg_owt)
+  target_compile_options(${target} PUBLIC -UNDEBUG)
+  target_compile_definitions(${target} PUBLIC VOKARI_SEES_MEDIA_LIBRARY=1)
+endfunction()
