@@ -10,6 +10,8 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 constexpr std::size_t kRosterReserve = 16384;
 constexpr std::size_t kPointReserve = 262144;
