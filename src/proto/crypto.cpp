@@ -169,7 +169,10 @@ struct MdCtxFree {
 }  // namespace
 
 bool ed25519_verify(const PublicKey& key, ByteView message, const Signature& sig) {
-  if (!ed25519_point_decodes(key)) return false;
+  return ed25519_point_decodes(key) && detail::ed25519_verify_point_checked(key, message, sig);
+}
+
+bool detail::ed25519_verify_point_checked(const PublicKey& key, ByteView message, const Signature& sig) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

@@ -53,6 +53,11 @@ bool ed25519_point_decodes(const PublicKey& key);
 // singled out.
 bool ed25519_verify(const PublicKey& key, ByteView message, const Signature& sig);
 
+namespace detail {
+// Ed25519 verification for a key already known to decode as a point.
+bool ed25519_verify_point_checked(const PublicKey& key, ByteView message, const Signature& sig);
+}  // namespace detail
+
 // Wipes a buffer in a way the compiler does not remove.
 void wipe(std::span<std::uint8_t> bytes);
 

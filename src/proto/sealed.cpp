@@ -142,7 +142,9 @@ std::expected<OpenedMessage, SealError> open_sealed(const RoomKeys& keys, const 
   if (!ed25519_point_decodes(env->sender)) return std::unexpected(SealError::BadSignature);
   const Bytes signed_bytes =
       envelope_signed_bytes(keys.room_id, env->sender, env->recipient, env->counter, env->time, env->payload);
-  if (!ed25519_verify(env->sender, signed_bytes, env->signature)) return std::unexpected(SealError::BadSignature);
+  if (!detail::ed25519_verify_point_checked(env->sender, signed_bytes, env->signature)) {
+    return std::unexpected(SealError::BadSignature);
+  }
   // 6. Addressee.
   if (!all_zero(env->recipient) && env->recipient != own_key) return std::unexpected(SealError::NotForMe);
   // 7. Clock.
