@@ -579,12 +579,13 @@ func (pt *PubTrack) addSubscriber(sub *Participant) {
 		return
 	}
 	tr, err := m.sub.AddTransceiverFromTrack(local, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionSendonly})
-	m.negMu.Unlock()
 	if err != nil {
+		m.negMu.Unlock()
 		log.Printf("participant %s: cannot forward %s: %v", sub.sid, pt.sid, err)
 		return
 	}
 	d.startSender(tr.Sender())
+	m.negMu.Unlock()
 	sub.negotiateSubscriber()
 }
 
