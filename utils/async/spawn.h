@@ -122,16 +122,15 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `task`: an awaitable, or a callable returning one (kept alive while it runs —
-// use this form for lambdas with captures).
+// Starts `task` on the given strand, shared with other work that must not run at the
+// same time (for example every operation on one socket).
 template <class Task>
-auto spawn(const asio::any_io_executor& executor, Task task, std::string name = "task") {
+auto spawn_on(const asio::strand<asio::any_io_executor>& strand, Task task, std::string name = "task") {
   if constexpr (detail::is_awaitable<Task>::value) {
-    return spawn(
-        executor, [t = std::move(task)]() mutable { return std::move(t); }, std::move(name));
+    return spawn_on(
+        strand, [t = std::move(task)]() mutable { return std::move(t); }, std::move(name));
   } else {
     using T = typename detail::task_result<std::invoke_result_t<Task&>>::type;
-    auto strand = asio::make_strand(detail::base_executor(executor));
     auto state = std::make_shared<detail::TaskState<T>>(strand, std::move(name));
     auto body = [state, f = std::move(task)]() mutable -> asio::awaitable<void> {
       if constexpr (std::is_void_v<T>) {
@@ -147,6 +146,13 @@ auto spawn(const asio::any_io_executor& executor, Task task, std::string name = 
                    }));
     return JoinHandle<T>(std::move(state));
   }
+}
+
+// Starts `task`: an awaitable, or a callable returning one (kept alive while it runs —
+// use this form for lambdas with captures), on a new strand of `executor`.
+template <class Task>
+auto spawn(const asio::any_io_executor& executor, Task task, std::string name = "task") {
+  return spawn_on(asio::make_strand(detail::base_executor(executor)), std::move(task), std::move(name));
 }
 
 }  // namespace vokari::rt
