@@ -333,7 +333,9 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     auto self = shared_from_this();
     c->reader = rt::spawn_on(c->link->strand(), read_loop(self, c), "signal-reader");
     c->writer = rt::spawn_on(c->link->strand(), write_loop(c, std::move(out_rx)), "signal-writer");
-    c->pinger = rt::spawn(executor, ping_loop(self, c, std::move(stop_rx)), "signal-keepalive");
+    // The keep-alive has a sender of its own: the queue ends (and the writer closes) once
+    // both it and the connection's sender are gone.
+    c->pinger = rt::spawn(executor, ping_loop(self, c, c->out, std::move(stop_rx)), "signal-keepalive");
     conn = std::move(c);
   }
 
@@ -400,7 +402,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   }
 
   static asio::awaitable<void> ping_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
-                                         rt::WatchReceiver<bool> stop) {
+                                         rt::QueueSender<std::string> out, rt::WatchReceiver<bool> stop) {
     rt::Interval tick(*st->clock, st->ping_interval);
     for (;;) {
       auto v = co_await rt::select(tick, stop);
@@ -413,7 +415,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       pb::SignalRequest req;
       req.mutable_ping()->set_timestamp(unix_ms(*st->clock));
       req.mutable_ping()->set_rtt(st->rtt_ms.load());
-      c->out.send(req.SerializeAsString());
+      out.send(req.SerializeAsString());
     }
   }
 };
