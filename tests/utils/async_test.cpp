@@ -122,19 +122,29 @@ TEST(Queue, ACancelledWaitNeverTakesAnItem) {
   EXPECT_EQ(rx.size(), 1u);
 }
 
-// Under load on several threads: consumers are aborted while items arrive; every item is
-// either received (and counted right after the select returns) or still queued.
+// Under load on several threads: consumers are started and aborted over and over while
+// items keep arriving; every item is either received (counted right after the select
+// returns) or still queued.
 TEST(Queue, NoItemIsLostWhenWaitsAreCancelledUnderLoad) {
   asio::thread_pool pool(4);
   auto [tx1, rx1] = make_queue<int>();
   auto [tx2, rx2] = make_queue<int>();
   std::atomic<long> received{0};
-  constexpr int kItems = 4000;
+  std::atomic<bool> producing{true};
+  constexpr int kItems = 20000;
 
   std::thread producer([&, tx1 = tx1, tx2 = tx2] {
-    for (int i = 0; i < kItems; ++i) (i % 2 ? tx1 : tx2).send(i);
+    for (int i = 0; i < kItems; ++i) {
+      (i % 2 ? tx1 : tx2).send(i);
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    producing = false;
   });
-  for (int round = 0; round < 40; ++round) {
+  int rounds = 0;
+  int cancelled = 0;
+  std::minstd_rand rng(7);
+  while (producing || rounds < 20) {
+    ++rounds;
     auto h = spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
       for (;;) {
         auto v = co_await select(rx1, rx2);
@@ -142,15 +152,15 @@ TEST(Queue, NoItemIsLostWhenWaitsAreCancelledUnderLoad) {
         received.fetch_add(1);
       }
     });
-    std::this_thread::sleep_for(1ms);  // lets the consumer take some items before the abort
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
     h.abort();
     auto f = asio::co_spawn(pool, h.join(), asio::use_future);
     auto r = get(f);
-    if (!r) {
-      EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
-    }
+    ASSERT_FALSE(r.has_value());  // the queues never close here
+    cancelled += r.error().kind == JoinError::Kind::Cancelled;
   }
   producer.join();
+  EXPECT_EQ(cancelled, rounds);
   EXPECT_EQ(received.load() + static_cast<long>(rx1.size() + rx2.size()), kItems);
   pool.join();
 }
