@@ -76,6 +76,11 @@ type mediaState struct {
 	subAgain    bool // offer again once it arrives
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
+	// Single peer connection: receive sections asked for since the client's last offer,
+	// and whether a new offer was asked for at all.
+	askedAudio, askedVideo uint32
+	offerRequested         bool
+	seenMids               map[string]bool
 
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
@@ -139,6 +144,7 @@ func (p *Participant) setupMedia() error {
 	m := &p.media
 	m.negMu.Lock()
 	defer m.negMu.Unlock()
+	m.seenMids = map[string]bool{}
 	pub, err := p.newPC(pb.SignalTarget_PUBLISHER)
 	if err != nil {
 		return err
@@ -269,6 +275,23 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 	}
 	m.addCandidates(pc, m.pubCands)
 	if p.singlePC {
+		// Receive sections new in this offer answer earlier requests.
+		var newAudio, newVideo uint32
+		for _, t := range pc.GetTransceivers() {
+			if mid := t.Mid(); mid != "" && !m.seenMids[mid] {
+				m.seenMids[mid] = true
+				if t.Direction() == webrtc.RTPTransceiverDirectionSendonly {
+					if t.Kind() == webrtc.RTPCodecTypeAudio {
+						newAudio++
+					} else {
+						newVideo++
+					}
+				}
+			}
+		}
+		m.askedAudio = subFloor(m.askedAudio, newAudio)
+		m.askedVideo = subFloor(m.askedVideo, newVideo)
+		m.offerRequested = false
 		p.attachPendingLocked()
 	}
 	answer, err := pc.CreateAnswer(nil)
@@ -356,6 +379,16 @@ func (p *Participant) requestSections() {
 			}
 		}
 	}
+	// Sections asked for earlier come with the client's next offer.
+	audio = subFloor(audio, m.askedAudio)
+	video = subFloor(video, m.askedVideo)
+	if audio == 0 && video == 0 && (m.offerRequested || m.askedAudio+m.askedVideo > 0) {
+		m.negMu.Unlock()
+		return
+	}
+	m.askedAudio += audio
+	m.askedVideo += video
+	m.offerRequested = true
 	m.negMu.Unlock()
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_MediaSectionsRequirement{
 		MediaSectionsRequirement: &pb.MediaSectionsRequirement{NumAudios: audio, NumVideos: video}}})
@@ -711,4 +744,11 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 			_ = dc.Send(b)
 		}
 	}
+}
+
+func subFloor(a, b uint32) uint32 {
+	if a < b {
+		return 0
+	}
+	return a - b
 }

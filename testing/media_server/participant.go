@@ -87,7 +87,9 @@ func (p *Participant) broadcast(r *pb.SignalResponse) {
 	s.mu.Lock()
 	others := []*Participant{}
 	for _, o := range p.room.participants {
-		if o != p && !o.gone {
+		// A newer participant with the same identity (a rejoin) is not told about the
+		// one it replaced: it would take the record for its own.
+		if o != p && !o.gone && o.identity != p.identity {
 			others = append(others, o)
 		}
 	}

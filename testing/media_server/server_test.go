@@ -397,6 +397,9 @@ func TestRejoinReplacesAndControl(t *testing.T) {
 	if b2.sid() == b.sid() {
 		t.Error("rejoin kept the sid")
 	}
+	if b2.hasUpdate(b.sid(), pb.ParticipantInfo_DISCONNECTED, nil) {
+		t.Error("the new B was told that its identity left")
+	}
 	for _, p := range b2.join.OtherParticipants {
 		if p.Identity == identity('b') {
 			t.Error("the new B sees the old one")
@@ -470,4 +473,87 @@ func TestBinaryStarts(t *testing.T) {
 	if err != nil || !strings.HasPrefix(line, "READY signal=127.0.0.1:") || !strings.Contains(line, " control=127.0.0.1:") {
 		t.Fatalf("unexpected first line %q (%v)", line, err)
 	}
+}
+
+// Tracks published after a single-peer-connection client joined reach it through free
+// receive sections and, when those run out, through a media-sections request.
+func TestSinglePCLateTracks(t *testing.T) {
+	e := newEnv(t)
+	b := e.connect('b', true, 18)
+	a := e.connect('a', false, 18)
+	stop := make(chan struct{})
+	defer close(stop)
+	var sids []string
+	for i, name := range []string{"uno", "dos", "tres", "cuatro"} {
+		track, _, sid := a.publish(webrtc.RTPCodecTypeAudio, name)
+		pump(track, byte(i+1), stop)
+		sids = append(sids, sid)
+	}
+	for _, sid := range sids {
+		stream := a.sid() + "|" + sid
+		waitUntil(t, "track "+sid+" at B", func() bool { r := b.trackWithStream(stream); return r != nil && b.payloadCount(r) > 3 })
+		r := b.trackWithStream(stream)
+		b.mu.Lock()
+		if b.midTrack[r.mid] != sid {
+			t.Errorf("mid %s maps to %q, want %s", r.mid, b.midTrack[r.mid], sid)
+		}
+		b.mu.Unlock()
+	}
+	asked := uint32(0)
+	b.mu.Lock()
+	for _, r := range b.responses {
+		if m := r.GetMediaSectionsRequirement(); m != nil {
+			asked += m.NumAudios
+		}
+	}
+	b.mu.Unlock()
+	if asked != 1 {
+		t.Errorf("asked for %d audio sections, want 1 (three were free)", asked)
+	}
+}
+
+// A resumed single-peer-connection client restarts ICE with a new offer and connects again.
+func TestResumeWithIceRestart(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	waitUntil(t, "connected", func() bool { return a.pub.ConnectionState() == webrtc.PeerConnectionStateConnected })
+	e.mustCommand("/drop", map[string]any{"identity": identity('a')})
+	waitUntil(t, "socket down", func() bool { return !e.participantState(identity('a')).Connected })
+
+	q := url.Values{"reconnect": {"1"}, "reconnect_reason": {"2"}}
+	ws, status, err := e.dial(PathSinglePC, a.token(), q)
+	if err != nil {
+		t.Fatalf("resume: %d %v", status, err)
+	}
+	a.mu.Lock()
+	a.ws, a.wsClosed, a.responses = ws, false, nil
+	a.mu.Unlock()
+	go a.readLoop(ws)
+	a.waitResponse("reconnect response", func(r *pb.SignalResponse) bool { return r.GetReconnect() != nil })
+	oldUfrag := iceUfrag(a.pub.RemoteDescription().SDP)
+	offer, err := a.pub.CreateOffer(&webrtc.OfferOptions{ICERestart: true})
+	if err == nil {
+		err = a.pub.SetLocalDescription(offer)
+	}
+	if err != nil {
+		t.Fatal(err)
+	}
+	a.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
+	a.waitResponse("answer", func(r *pb.SignalResponse) bool { return r.GetAnswer() != nil })
+	waitUntil(t, "restarted", func() bool {
+		return a.pub.SignalingState() == webrtc.SignalingStateStable && iceUfrag(a.pub.RemoteDescription().SDP) != oldUfrag
+	})
+	waitUntil(t, "connected again", func() bool { return a.pub.ConnectionState() == webrtc.PeerConnectionStateConnected })
+	if !hasRecord(t, e, identity('a'), "offer") {
+		t.Error("offer not recorded")
+	}
+}
+
+func iceUfrag(sdp string) string {
+	for _, line := range strings.Split(sdp, "\n") {
+		if strings.HasPrefix(line, "a=ice-ufrag:") {
+			return strings.TrimSpace(strings.TrimPrefix(line, "a=ice-ufrag:"))
+		}
+	}
+	return ""
 }
