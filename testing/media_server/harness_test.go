@@ -567,3 +567,18 @@ func (cl *client) fail(format string, args ...any) {
 		cl.t.Errorf(format, args...)
 	}
 }
+
+// latestUpdate is the newest participant record for sid among the updates received.
+func (cl *client) latestUpdate(sid string) *pb.ParticipantInfo {
+	cl.mu.Lock()
+	defer cl.mu.Unlock()
+	var last *pb.ParticipantInfo
+	for _, r := range cl.responses {
+		for _, p := range r.GetUpdate().GetParticipants() {
+			if p.Sid == sid {
+				last = p
+			}
+		}
+	}
+	return last
+}

@@ -3,6 +3,16 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/pem"
+	"math/big"
+	"net"
+	"path/filepath"
 	"encoding/json"
 	"net/http"
 	"net/url"
@@ -12,6 +22,7 @@ import (
 	"testing"
 	"time"
 
+	"github.com/gorilla/websocket"
 	"github.com/pion/rtcp"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
@@ -453,14 +464,33 @@ func TestRejoinReplacesAndControl(t *testing.T) {
 	}
 }
 
-// The built binary starts and reports its two addresses.
-func TestBinaryStarts(t *testing.T) {
+// The built binary starts, reports its two addresses and serves TLS with the certificate
+// it is given; the token secret comes from a file.
+func TestBinaryWithTLS(t *testing.T) {
 	bin := os.Getenv("MEDIA_SERVER_BIN")
 	if bin == "" {
 		t.Skip("MEDIA_SERVER_BIN not set")
 	}
-	cmd := exec.Command(bin)
-	cmd.Env = append(os.Environ(), "MEDIA_SERVER_SECRET=x")
+	dir := t.TempDir()
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		t.Fatal(err)
+	}
+	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: "127.0.0.1"},
+		IPAddresses: []net.IP{net.ParseIP("127.0.0.1")}, NotBefore: time.Now().Add(-time.Hour),
+		NotAfter: time.Now().Add(time.Hour), KeyUsage: x509.KeyUsageDigitalSignature,
+		ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth}}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		t.Fatal(err)
+	}
+	keyDer, _ := x509.MarshalECPrivateKey(key)
+	certFile, keyFile, secretFile := filepath.Join(dir, "c.pem"), filepath.Join(dir, "k.pem"), filepath.Join(dir, "secret")
+	_ = os.WriteFile(certFile, pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}), 0o600)
+	_ = os.WriteFile(keyFile, pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDer}), 0o600)
+	_ = os.WriteFile(secretFile, []byte("file secret\n"), 0o600)
+
+	cmd := exec.Command(bin, "-cert", certFile, "-key", keyFile, "-secret-file", secretFile)
 	out, err := cmd.StdoutPipe()
 	if err != nil {
 		t.Fatal(err)
@@ -472,6 +502,27 @@ func TestBinaryStarts(t *testing.T) {
 	line, err := bufio.NewReader(out).ReadString('\n')
 	if err != nil || !strings.HasPrefix(line, "READY signal=127.0.0.1:") || !strings.Contains(line, " control=127.0.0.1:") {
 		t.Fatalf("unexpected first line %q (%v)", line, err)
+	}
+	addr := strings.TrimPrefix(strings.Fields(line)[1], "signal=")
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}))
+	dialer := websocket.Dialer{TLSClientConfig: &tls.Config{RootCAs: pool}, HandshakeTimeout: waitLimit}
+	h := http.Header{}
+	h.Set("Authorization", "Bearer "+MintToken([]byte("file secret"), Claims{Room: "r", Identity: identity('a')}))
+	ws, _, err := dialer.Dial("wss://"+addr+PathDualPC, h)
+	if err != nil {
+		t.Fatalf("join over TLS: %v", err)
+	}
+	defer ws.Close()
+	_ = ws.SetReadDeadline(time.Now().Add(waitLimit))
+	_, data, err := ws.ReadMessage()
+	r := &pb.SignalResponse{}
+	if err != nil || proto.Unmarshal(data, r) != nil || r.GetJoin() == nil {
+		t.Fatalf("no join response over TLS: %v", err)
+	}
+	// A client without the certificate in its trust store refuses the server.
+	if _, _, err := websocket.DefaultDialer.Dial("wss://"+addr+PathDualPC, h); err == nil {
+		t.Error("untrusted certificate accepted")
 	}
 }
 
@@ -556,4 +607,41 @@ func iceUfrag(sdp string) string {
 		}
 	}
 	return ""
+}
+
+// A client unpublishes by taking the track off its connection and offering again.
+func TestUnpublishByOffer(t *testing.T) {
+	for _, singlePC := range []bool{false, true} {
+		e := newEnv(t)
+		a := e.connect('a', singlePC, 18)
+		b := e.connect('b', false, 18)
+		track, sender, sid := a.publish(webrtc.RTPCodecTypeAudio, "voz")
+		stop := make(chan struct{})
+		pump(track, 1, stop)
+		waitUntil(t, "track at B", func() bool { r := b.trackWithStream(a.sid() + "|" + sid); return r != nil && b.payloadCount(r) > 3 })
+		if err := a.pub.RemoveTrack(sender); err != nil {
+			t.Fatal(err)
+		}
+		a.offer()
+		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
+		waitUntil(t, "unpublished at B", func() bool {
+			u := b.latestUpdate(a.sid())
+			return len(u.Tracks) == 0 && len(e.participantState(identity('a')).Tracks) == 0 &&
+				len(e.participantState(identity('b')).Subscribed) == 0
+		})
+		close(stop)
+	}
+}
+
+// A participant whose socket stays down past the departure time leaves the room.
+func TestDepartureAfterDrop(t *testing.T) {
+	e := newEnv(t)
+	e.mustCommand("/config", map[string]any{"departure_timeout_ms": 100})
+	a := e.connect('a', false, 18)
+	b := e.connect('b', false, 18)
+	e.mustCommand("/drop", map[string]any{"identity": identity('a')})
+	waitUntil(t, "A gone at B", func() bool { return b.hasUpdate(a.sid(), pb.ParticipantInfo_DISCONNECTED, nil) })
+	if e.participantState(identity('a')) != nil {
+		t.Error("A still listed")
+	}
 }
