@@ -645,3 +645,26 @@ func TestDepartureAfterDrop(t *testing.T) {
 		t.Error("A still listed")
 	}
 }
+
+func TestDataTrackAnnouncements(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', false, 18)
+	b := e.connect('b', false, 18)
+	send := func(id uint32, r *pb.SignalRequest) { r.RequestId = id; a.sendReq(r) }
+	send(1, &pb.SignalRequest{Message: &pb.SignalRequest_PublishDataTrack{PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: 7, Name: "pos"}}})
+	ok := a.waitResponse("published", func(r *pb.SignalResponse) bool { return r.GetPublishDataTrackResponse() != nil })
+	info := ok.GetPublishDataTrackResponse().Info
+	if info.PubHandle != 7 || info.Name != "pos" || !strings.HasPrefix(info.Sid, "DTR_") {
+		t.Fatalf("unexpected data track %v", info)
+	}
+	waitUntil(t, "announced to B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.DataTracks) == 1 })
+
+	send(2, &pb.SignalRequest{Message: &pb.SignalRequest_PublishDataTrack{PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: 8, Name: "pos"}}})
+	refused := a.waitResponse("refusal", func(r *pb.SignalResponse) bool { return r.GetRequestResponse().GetRequestId() == 2 })
+	if refused.GetRequestResponse().Reason != pb.RequestResponse_DUPLICATE_NAME || refused.GetRequestResponse().GetPublishDataTrack().GetPubHandle() != 8 {
+		t.Errorf("unexpected refusal %v", refused)
+	}
+	send(3, &pb.SignalRequest{Message: &pb.SignalRequest_UnpublishDataTrack{UnpublishDataTrack: &pb.UnpublishDataTrackRequest{PubHandle: 7}}})
+	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool { return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7 })
+	waitUntil(t, "gone at B", func() bool { return len(b.latestUpdate(a.sid()).DataTracks) == 0 })
+}
