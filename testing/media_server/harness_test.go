@@ -148,6 +148,9 @@ type client struct {
 	midTrack  map[string]string
 	wsClosed  bool
 	early     [][]byte
+	closing   bool
+	offering   bool // a publisher offer waits for its answer
+	offerAgain bool
 	rtcpOnPub []rtcpSeen
 }
 
@@ -214,6 +217,7 @@ func (cl *client) open(protocol int) {
 		if err := pc.SetLocalDescription(offer); err != nil {
 			t.Fatal(err)
 		}
+		cl.offering = true // answered after the join
 		raw, _ := proto.Marshal(&pb.SessionDescription{Type: "offer", Sdp: offer.SDP})
 		q.Set("offer", b64.EncodeToString(raw))
 	} else {
@@ -324,6 +328,12 @@ func (cl *client) readLoop(ws *websocket.Conn) {
 }
 
 func (cl *client) handle(r *pb.SignalResponse) {
+	cl.mu.Lock()
+	closing := cl.closing
+	cl.mu.Unlock()
+	if closing {
+		return
+	}
 	switch m := r.Message.(type) {
 	case *pb.SignalResponse_Answer:
 		cl.mu.Lock()
@@ -332,16 +342,24 @@ func (cl *client) handle(r *pb.SignalResponse) {
 		}
 		cl.mu.Unlock()
 		if err := cl.pub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeAnswer, SDP: m.Answer.Sdp}); err != nil {
-			cl.t.Errorf("client %c: answer: %v", cl.id[0], err)
+			cl.fail("client %c: answer: %v", cl.id[0], err)
 			return
 		}
 		cl.flushCands(cl.pub, &cl.pubCands)
+		cl.mu.Lock()
+		cl.offering = false
+		again := cl.offerAgain
+		cl.offerAgain = false
+		cl.mu.Unlock()
+		if again {
+			cl.offer()
+		}
 	case *pb.SignalResponse_Offer:
 		if cl.sub == nil {
 			return
 		}
 		if err := cl.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: m.Offer.Sdp}); err != nil {
-			cl.t.Errorf("client: subscriber offer: %v", err)
+			cl.fail("client: subscriber offer: %v", err)
 			return
 		}
 		cl.flushCands(cl.sub, &cl.subCands)
@@ -350,14 +368,14 @@ func (cl *client) handle(r *pb.SignalResponse) {
 			err = cl.sub.SetLocalDescription(ans)
 		}
 		if err != nil {
-			cl.t.Errorf("client: subscriber answer: %v", err)
+			cl.fail("client: subscriber answer: %v", err)
 			return
 		}
 		cl.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: ans.SDP}}})
 	case *pb.SignalResponse_Trickle:
 		init, err := parseCandidate(m.Trickle.CandidateInit)
 		if err != nil {
-			cl.t.Errorf("client: bad candidate from server: %v", err)
+			cl.fail("client: bad candidate from server: %v", err)
 			return
 		}
 		pc, list := cl.pub, &cl.pubCands
@@ -390,15 +408,23 @@ func (cl *client) flushCands(pc *webrtc.PeerConnection, list *[]webrtc.ICECandid
 	}
 }
 
-// offer sends a new publisher offer (once the previous one has been answered).
+// offer sends a new publisher offer, or, while one waits for its answer, a new one once
+// that answer has been applied.
 func (cl *client) offer() {
-	waitUntil(cl.t, "stable publisher", func() bool { return cl.pub.SignalingState() == webrtc.SignalingStateStable })
+	cl.mu.Lock()
+	if cl.offering {
+		cl.offerAgain = true
+		cl.mu.Unlock()
+		return
+	}
+	cl.offering = true
+	cl.mu.Unlock()
 	offer, err := cl.pub.CreateOffer(nil)
 	if err == nil {
 		err = cl.pub.SetLocalDescription(offer)
 	}
 	if err != nil {
-		cl.t.Errorf("client offer: %v", err)
+		cl.fail("client offer: %v", err)
 		return
 	}
 	cl.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
@@ -408,6 +434,7 @@ func (cl *client) close() {
 	cl.mu.Lock()
 	ws := cl.ws
 	cl.wsClosed = true
+	cl.closing = true
 	cl.mu.Unlock()
 	if ws != nil {
 		ws.Close()
@@ -530,4 +557,28 @@ func (cl *client) hasUpdate(sid string, state pb.ParticipantInfo_State, extra fu
 		}
 	}
 	return false
+}
+
+// fail reports a failure of the client's own handling, unless the test is tearing it down.
+func (cl *client) fail(format string, args ...any) {
+	cl.mu.Lock()
+	defer cl.mu.Unlock()
+	if !cl.closing {
+		cl.t.Errorf(format, args...)
+	}
+}
+
+// latestUpdate is the newest participant record for sid among the updates received.
+func (cl *client) latestUpdate(sid string) *pb.ParticipantInfo {
+	cl.mu.Lock()
+	defer cl.mu.Unlock()
+	var last *pb.ParticipantInfo
+	for _, r := range cl.responses {
+		for _, p := range r.GetUpdate().GetParticipants() {
+			if p.Sid == sid {
+				last = p
+			}
+		}
+	}
+	return last
 }

@@ -11,6 +11,7 @@ import (
 	"github.com/pion/ice/v2"
 	"github.com/pion/interceptor"
 	"github.com/pion/rtcp"
+	"github.com/pion/sdp/v3"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
 
@@ -76,6 +77,11 @@ type mediaState struct {
 	subAgain    bool // offer again once it arrives
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
+	// Single peer connection: receive sections asked for since the client's last offer,
+	// and whether a new offer was asked for at all.
+	askedAudio, askedVideo uint32
+	offerRequested         bool
+	seenMids               map[string]bool
 
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
@@ -139,19 +145,20 @@ func (p *Participant) setupMedia() error {
 	m := &p.media
 	m.negMu.Lock()
 	defer m.negMu.Unlock()
+	m.seenMids = map[string]bool{}
 	pub, err := p.newPC(pb.SignalTarget_PUBLISHER)
 	if err != nil {
 		return err
 	}
 	m.pub = pub
-	pub.OnTrack(func(remote *webrtc.TrackRemote, _ *webrtc.RTPReceiver) {
+	pub.OnTrack(func(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver) {
 		pt := p.trackByCid(remote.ID())
 		if pt == nil {
 			log.Printf("participant %s: media for an unannounced track %q", p.sid, remote.ID())
 			drain(remote)
 			return
 		}
-		pt.onRemote(remote, pub)
+		pt.onRemote(remote, receiver, pub)
 	})
 	pub.OnDataChannel(func(dc *webrtc.DataChannel) {
 		kind, ok := channelKind(dc.Label())
@@ -268,7 +275,25 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		return
 	}
 	m.addCandidates(pc, m.pubCands)
+	stopped := p.stoppedTracks(sd.Sdp)
 	if p.singlePC {
+		// Receive sections new in this offer answer earlier requests.
+		var newAudio, newVideo uint32
+		for _, t := range pc.GetTransceivers() {
+			if mid := t.Mid(); mid != "" && !m.seenMids[mid] {
+				m.seenMids[mid] = true
+				if t.Direction() == webrtc.RTPTransceiverDirectionSendonly {
+					if t.Kind() == webrtc.RTPCodecTypeAudio {
+						newAudio++
+					} else {
+						newVideo++
+					}
+				}
+			}
+		}
+		m.askedAudio = subFloor(m.askedAudio, newAudio)
+		m.askedVideo = subFloor(m.askedVideo, newVideo)
+		m.offerRequested = false
 		p.attachPendingLocked()
 	}
 	answer, err := pc.CreateAnswer(nil)
@@ -292,9 +317,61 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		Type: "answer", Sdp: pc.LocalDescription().SDP, Id: sd.Id, MidToTrackId: mids}}})
 	missing := p.singlePC && len(m.pendingDown) > 0
 	m.negMu.Unlock()
+	if len(stopped) > 0 {
+		p.unpublish(stopped)
+	}
 	if missing {
 		p.requestSections()
 	}
+}
+
+// stoppedTracks lists the published tracks whose section the offer no longer sends: the
+// client unpublishes a track by taking it off its connection and offering again.
+func (p *Participant) stoppedTracks(offer string) []*PubTrack {
+	parsed := &sdp.SessionDescription{}
+	if err := parsed.Unmarshal([]byte(offer)); err != nil {
+		return nil
+	}
+	sending := map[string]bool{}
+	for _, md := range parsed.MediaDescriptions {
+		mid, _ := md.Attribute("mid")
+		_, recvonly := md.Attribute("recvonly")
+		_, inactive := md.Attribute("inactive")
+		sending[mid] = !recvonly && !inactive
+	}
+	var out []*PubTrack
+	for _, pt := range p.publishedTracks() {
+		pt.mu.Lock()
+		mid := pt.mid
+		pt.mu.Unlock()
+		if mid != "" && !sending[mid] {
+			out = append(out, pt)
+		}
+	}
+	return out
+}
+
+func (p *Participant) unpublish(tracks []*PubTrack) {
+	s := p.srv
+	s.mu.Lock()
+	kept := p.tracks[:0]
+	for _, t := range p.tracks {
+		drop := false
+		for _, u := range tracks {
+			drop = drop || t == u
+		}
+		if !drop {
+			kept = append(kept, t)
+		}
+	}
+	p.tracks = kept
+	s.mu.Unlock()
+	for _, pt := range tracks {
+		pt.close()
+		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackUnpublished{
+			TrackUnpublished: &pb.TrackUnpublishedResponse{TrackSid: pt.sid}}})
+	}
+	p.broadcastUpdate()
 }
 
 // attachPendingLocked puts waiting forwarded tracks on free receive sections of the single
@@ -356,6 +433,16 @@ func (p *Participant) requestSections() {
 			}
 		}
 	}
+	// Sections asked for earlier come with the client's next offer.
+	audio = subFloor(audio, m.askedAudio)
+	video = subFloor(video, m.askedVideo)
+	if audio == 0 && video == 0 && (m.offerRequested || m.askedAudio+m.askedVideo > 0) {
+		m.negMu.Unlock()
+		return
+	}
+	m.askedAudio += audio
+	m.askedVideo += video
+	m.offerRequested = true
 	m.negMu.Unlock()
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_MediaSectionsRequirement{
 		MediaSectionsRequirement: &pb.MediaSectionsRequirement{NumAudios: audio, NumVideos: video}}})
@@ -451,6 +538,7 @@ type PubTrack struct {
 	owner    *Participant
 
 	mu     sync.Mutex
+	mid    string // of the publisher's section that carries it
 	remote *webrtc.TrackRemote
 	pc     *webrtc.PeerConnection
 	downs  map[*Participant]*DownTrack
@@ -470,7 +558,13 @@ type DownTrack struct {
 	packets atomic.Int64
 }
 
-func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, pc *webrtc.PeerConnection) {
+func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver, pc *webrtc.PeerConnection) {
+	mid := ""
+	for _, t := range pc.GetTransceivers() {
+		if t.Receiver() == receiver {
+			mid = t.Mid()
+		}
+	}
 	pt.mu.Lock()
 	if pt.remote != nil || pt.closed {
 		// A further simulcast layer (or a late duplicate): only one layer is forwarded.
@@ -478,13 +572,12 @@ func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, pc *webrtc.PeerConnecti
 		drain(remote)
 		return
 	}
-	pt.remote, pt.pc = remote, pc
+	pt.remote, pt.pc, pt.mid = remote, pc, mid
 	pt.mu.Unlock()
 	s := pt.owner.srv
 	s.mu.Lock()
-	if mid := remote.RID(); mid == "" {
-		pt.info.MimeType = remote.Codec().MimeType
-	}
+	pt.info.MimeType = remote.Codec().MimeType
+	pt.info.Mid = mid
 	subs := []*Participant{}
 	for _, o := range pt.owner.room.participants {
 		if o != pt.owner && !o.gone {
@@ -711,4 +804,11 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 			_ = dc.Send(b)
 		}
 	}
+}
+
+func subFloor(a, b uint32) uint32 {
+	if a < b {
+		return 0
+	}
+	return a - b
 }

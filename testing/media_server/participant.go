@@ -20,6 +20,7 @@ type Participant struct {
 	joinedAt            int64
 	version             uint32
 	tracks              []*PubTrack
+	dataTracks          []*pb.DataTrackInfo
 	conn                *wsConn
 	outQ                [][]byte // responses held while the socket is down
 	lastSeq             uint32   // last reliable data sequence received from this client
@@ -54,6 +55,9 @@ func (p *Participant) infoLocked() *pb.ParticipantInfo {
 	for _, t := range p.tracks {
 		info.Tracks = append(info.Tracks, proto.Clone(t.info).(*pb.TrackInfo))
 	}
+	for _, d := range p.dataTracks {
+		info.DataTracks = append(info.DataTracks, proto.Clone(d).(*pb.DataTrackInfo))
+	}
 	return info
 }
 
@@ -87,7 +91,9 @@ func (p *Participant) broadcast(r *pb.SignalResponse) {
 	s.mu.Lock()
 	others := []*Participant{}
 	for _, o := range p.room.participants {
-		if o != p && !o.gone {
+		// A newer participant with the same identity (a rejoin) is not told about the
+		// one it replaced: it would take the record for its own.
+		if o != p && !o.gone && o.identity != p.identity {
 			others = append(others, o)
 		}
 	}
@@ -164,9 +170,70 @@ func (p *Participant) handleRequest(req *pb.SignalRequest) {
 	case *pb.SignalRequest_Ping:
 		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_PongResp{PongResp: &pb.Pong{
 			LastPingTimestamp: m.Ping.Timestamp, Timestamp: time.Now().UnixMilli()}}})
+	case *pb.SignalRequest_PublishDataTrack:
+		p.handlePublishDataTrack(req.RequestId, m.PublishDataTrack)
+	case *pb.SignalRequest_UnpublishDataTrack:
+		p.handleUnpublishDataTrack(req.RequestId, m.UnpublishDataTrack)
 	default:
-		// Recorded only (sync state, permissions, data tracks, blobs).
+		// Recorded only (sync state, permissions, data subscriptions, blobs).
 	}
+}
+
+// Data tracks are announced and listed; their frames are not relayed by this server.
+func (p *Participant) handlePublishDataTrack(requestID uint32, req *pb.PublishDataTrackRequest) {
+	s := p.srv
+	s.mu.Lock()
+	refuse := pb.RequestResponse_OK
+	switch {
+	case req.PubHandle == 0 || req.PubHandle > 65535 || req.Name == "":
+		refuse = pb.RequestResponse_INVALID_NAME
+	default:
+		for _, d := range p.dataTracks {
+			if d.PubHandle == req.PubHandle || d.Name == req.Name {
+				refuse = pb.RequestResponse_DUPLICATE_NAME
+			}
+		}
+	}
+	var info *pb.DataTrackInfo
+	if refuse == pb.RequestResponse_OK {
+		info = &pb.DataTrackInfo{PubHandle: req.PubHandle, Sid: newID("DTR_"), Name: req.Name, Encryption: req.Encryption}
+		p.dataTracks = append(p.dataTracks, info)
+	}
+	s.mu.Unlock()
+	if info == nil {
+		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_RequestResponse{RequestResponse: &pb.RequestResponse{
+			RequestId: requestID, Reason: refuse, Message: "data track refused",
+			Request: &pb.RequestResponse_PublishDataTrack{PublishDataTrack: req}}}})
+		return
+	}
+	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_PublishDataTrackResponse{
+		PublishDataTrackResponse: &pb.PublishDataTrackResponse{Info: proto.Clone(info).(*pb.DataTrackInfo)}}})
+	p.broadcastUpdate()
+}
+
+func (p *Participant) handleUnpublishDataTrack(requestID uint32, req *pb.UnpublishDataTrackRequest) {
+	s := p.srv
+	s.mu.Lock()
+	var found *pb.DataTrackInfo
+	kept := p.dataTracks[:0]
+	for _, d := range p.dataTracks {
+		if d.PubHandle == req.PubHandle {
+			found = d
+		} else {
+			kept = append(kept, d)
+		}
+	}
+	p.dataTracks = kept
+	s.mu.Unlock()
+	if found == nil {
+		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_RequestResponse{RequestResponse: &pb.RequestResponse{
+			RequestId: requestID, Reason: pb.RequestResponse_NOT_FOUND, Message: "no such data track",
+			Request: &pb.RequestResponse_UnpublishDataTrack{UnpublishDataTrack: req}}}})
+		return
+	}
+	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_UnpublishDataTrackResponse{
+		UnpublishDataTrackResponse: &pb.UnpublishDataTrackResponse{Info: found}}})
+	p.broadcastUpdate()
 }
 
 func (p *Participant) handleAddTrack(req *pb.AddTrackRequest) {

@@ -301,13 +301,15 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 			others = append(others, o)
 		}
 	}
+	// The join response is the first thing on the socket.
+	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Join{Join: jr}})
+	conn.send(b)
 	s.mu.Unlock()
 
 	if old != nil {
 		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
 		s.removeParticipant(old)
 	}
-	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Join{Join: jr}})
 	p.broadcastUpdate()
 	if err := p.setupMedia(); err != nil {
 		log.Printf("participant %s: media set-up failed: %v", p.sid, err)

@@ -3,6 +3,16 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
+	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
+	"encoding/pem"
+	"math/big"
+	"net"
+	"path/filepath"
 	"encoding/json"
 	"net/http"
 	"net/url"
@@ -12,6 +22,7 @@ import (
 	"testing"
 	"time"
 
+	"github.com/gorilla/websocket"
 	"github.com/pion/rtcp"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
@@ -397,6 +408,9 @@ func TestRejoinReplacesAndControl(t *testing.T) {
 	if b2.sid() == b.sid() {
 		t.Error("rejoin kept the sid")
 	}
+	if b2.hasUpdate(b.sid(), pb.ParticipantInfo_DISCONNECTED, nil) {
+		t.Error("the new B was told that its identity left")
+	}
 	for _, p := range b2.join.OtherParticipants {
 		if p.Identity == identity('b') {
 			t.Error("the new B sees the old one")
@@ -450,14 +464,33 @@ func TestRejoinReplacesAndControl(t *testing.T) {
 	}
 }
 
-// The built binary starts and reports its two addresses.
-func TestBinaryStarts(t *testing.T) {
+// The built binary starts, reports its two addresses and serves TLS with the certificate
+// it is given; the token secret comes from a file.
+func TestBinaryWithTLS(t *testing.T) {
 	bin := os.Getenv("MEDIA_SERVER_BIN")
 	if bin == "" {
 		t.Skip("MEDIA_SERVER_BIN not set")
 	}
-	cmd := exec.Command(bin)
-	cmd.Env = append(os.Environ(), "MEDIA_SERVER_SECRET=x")
+	dir := t.TempDir()
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		t.Fatal(err)
+	}
+	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), Subject: pkix.Name{CommonName: "127.0.0.1"},
+		IPAddresses: []net.IP{net.ParseIP("127.0.0.1")}, NotBefore: time.Now().Add(-time.Hour),
+		NotAfter: time.Now().Add(time.Hour), KeyUsage: x509.KeyUsageDigitalSignature,
+		ExtKeyUsage: []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth}}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		t.Fatal(err)
+	}
+	keyDer, _ := x509.MarshalECPrivateKey(key)
+	certFile, keyFile, secretFile := filepath.Join(dir, "c.pem"), filepath.Join(dir, "k.pem"), filepath.Join(dir, "secret")
+	_ = os.WriteFile(certFile, pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}), 0o600)
+	_ = os.WriteFile(keyFile, pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDer}), 0o600)
+	_ = os.WriteFile(secretFile, []byte("file secret\n"), 0o600)
+
+	cmd := exec.Command(bin, "-cert", certFile, "-key", keyFile, "-secret-file", secretFile)
 	out, err := cmd.StdoutPipe()
 	if err != nil {
 		t.Fatal(err)
@@ -470,4 +503,168 @@ func TestBinaryStarts(t *testing.T) {
 	if err != nil || !strings.HasPrefix(line, "READY signal=127.0.0.1:") || !strings.Contains(line, " control=127.0.0.1:") {
 		t.Fatalf("unexpected first line %q (%v)", line, err)
 	}
+	addr := strings.TrimPrefix(strings.Fields(line)[1], "signal=")
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}))
+	dialer := websocket.Dialer{TLSClientConfig: &tls.Config{RootCAs: pool}, HandshakeTimeout: waitLimit}
+	h := http.Header{}
+	h.Set("Authorization", "Bearer "+MintToken([]byte("file secret"), Claims{Room: "r", Identity: identity('a')}))
+	ws, _, err := dialer.Dial("wss://"+addr+PathDualPC, h)
+	if err != nil {
+		t.Fatalf("join over TLS: %v", err)
+	}
+	defer ws.Close()
+	_ = ws.SetReadDeadline(time.Now().Add(waitLimit))
+	_, data, err := ws.ReadMessage()
+	r := &pb.SignalResponse{}
+	if err != nil || proto.Unmarshal(data, r) != nil || r.GetJoin() == nil {
+		t.Fatalf("no join response over TLS: %v", err)
+	}
+	// A client without the certificate in its trust store refuses the server.
+	if _, _, err := websocket.DefaultDialer.Dial("wss://"+addr+PathDualPC, h); err == nil {
+		t.Error("untrusted certificate accepted")
+	}
+}
+
+// Tracks published after a single-peer-connection client joined reach it through free
+// receive sections and, when those run out, through a media-sections request.
+func TestSinglePCLateTracks(t *testing.T) {
+	e := newEnv(t)
+	b := e.connect('b', true, 18)
+	a := e.connect('a', false, 18)
+	stop := make(chan struct{})
+	defer close(stop)
+	var sids []string
+	for i, name := range []string{"uno", "dos", "tres", "cuatro"} {
+		track, _, sid := a.publish(webrtc.RTPCodecTypeAudio, name)
+		pump(track, byte(i+1), stop)
+		sids = append(sids, sid)
+	}
+	for _, sid := range sids {
+		stream := a.sid() + "|" + sid
+		waitUntil(t, "track "+sid+" at B", func() bool { r := b.trackWithStream(stream); return r != nil && b.payloadCount(r) > 3 })
+		r := b.trackWithStream(stream)
+		b.mu.Lock()
+		if b.midTrack[r.mid] != sid {
+			t.Errorf("mid %s maps to %q, want %s", r.mid, b.midTrack[r.mid], sid)
+		}
+		b.mu.Unlock()
+	}
+	asked := uint32(0)
+	b.mu.Lock()
+	for _, r := range b.responses {
+		if m := r.GetMediaSectionsRequirement(); m != nil {
+			asked += m.NumAudios
+		}
+	}
+	b.mu.Unlock()
+	if asked != 1 {
+		t.Errorf("asked for %d audio sections, want 1 (three were free)", asked)
+	}
+}
+
+// A resumed single-peer-connection client restarts ICE with a new offer and connects again.
+func TestResumeWithIceRestart(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	waitUntil(t, "connected", func() bool { return a.pub.ConnectionState() == webrtc.PeerConnectionStateConnected })
+	e.mustCommand("/drop", map[string]any{"identity": identity('a')})
+	waitUntil(t, "socket down", func() bool { return !e.participantState(identity('a')).Connected })
+
+	q := url.Values{"reconnect": {"1"}, "reconnect_reason": {"2"}}
+	ws, status, err := e.dial(PathSinglePC, a.token(), q)
+	if err != nil {
+		t.Fatalf("resume: %d %v", status, err)
+	}
+	a.mu.Lock()
+	a.ws, a.wsClosed, a.responses = ws, false, nil
+	a.mu.Unlock()
+	go a.readLoop(ws)
+	a.waitResponse("reconnect response", func(r *pb.SignalResponse) bool { return r.GetReconnect() != nil })
+	oldUfrag := iceUfrag(a.pub.RemoteDescription().SDP)
+	offer, err := a.pub.CreateOffer(&webrtc.OfferOptions{ICERestart: true})
+	if err == nil {
+		err = a.pub.SetLocalDescription(offer)
+	}
+	if err != nil {
+		t.Fatal(err)
+	}
+	a.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Offer{Offer: &pb.SessionDescription{Type: "offer", Sdp: offer.SDP}}})
+	a.waitResponse("answer", func(r *pb.SignalResponse) bool { return r.GetAnswer() != nil })
+	waitUntil(t, "restarted", func() bool {
+		return a.pub.SignalingState() == webrtc.SignalingStateStable && iceUfrag(a.pub.RemoteDescription().SDP) != oldUfrag
+	})
+	waitUntil(t, "connected again", func() bool { return a.pub.ConnectionState() == webrtc.PeerConnectionStateConnected })
+	if !hasRecord(t, e, identity('a'), "offer") {
+		t.Error("offer not recorded")
+	}
+}
+
+func iceUfrag(sdp string) string {
+	for _, line := range strings.Split(sdp, "\n") {
+		if strings.HasPrefix(line, "a=ice-ufrag:") {
+			return strings.TrimSpace(strings.TrimPrefix(line, "a=ice-ufrag:"))
+		}
+	}
+	return ""
+}
+
+// A client unpublishes by taking the track off its connection and offering again.
+func TestUnpublishByOffer(t *testing.T) {
+	for _, singlePC := range []bool{false, true} {
+		e := newEnv(t)
+		a := e.connect('a', singlePC, 18)
+		b := e.connect('b', false, 18)
+		track, sender, sid := a.publish(webrtc.RTPCodecTypeAudio, "voz")
+		stop := make(chan struct{})
+		pump(track, 1, stop)
+		waitUntil(t, "track at B", func() bool { r := b.trackWithStream(a.sid() + "|" + sid); return r != nil && b.payloadCount(r) > 3 })
+		if err := a.pub.RemoveTrack(sender); err != nil {
+			t.Fatal(err)
+		}
+		a.offer()
+		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
+		waitUntil(t, "unpublished at B", func() bool {
+			u := b.latestUpdate(a.sid())
+			return len(u.Tracks) == 0 && len(e.participantState(identity('a')).Tracks) == 0 &&
+				len(e.participantState(identity('b')).Subscribed) == 0
+		})
+		close(stop)
+	}
+}
+
+// A participant whose socket stays down past the departure time leaves the room.
+func TestDepartureAfterDrop(t *testing.T) {
+	e := newEnv(t)
+	e.mustCommand("/config", map[string]any{"departure_timeout_ms": 100})
+	a := e.connect('a', false, 18)
+	b := e.connect('b', false, 18)
+	e.mustCommand("/drop", map[string]any{"identity": identity('a')})
+	waitUntil(t, "A gone at B", func() bool { return b.hasUpdate(a.sid(), pb.ParticipantInfo_DISCONNECTED, nil) })
+	if e.participantState(identity('a')) != nil {
+		t.Error("A still listed")
+	}
+}
+
+func TestDataTrackAnnouncements(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', false, 18)
+	b := e.connect('b', false, 18)
+	send := func(id uint32, r *pb.SignalRequest) { r.RequestId = id; a.sendReq(r) }
+	send(1, &pb.SignalRequest{Message: &pb.SignalRequest_PublishDataTrack{PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: 7, Name: "pos"}}})
+	ok := a.waitResponse("published", func(r *pb.SignalResponse) bool { return r.GetPublishDataTrackResponse() != nil })
+	info := ok.GetPublishDataTrackResponse().Info
+	if info.PubHandle != 7 || info.Name != "pos" || !strings.HasPrefix(info.Sid, "DTR_") {
+		t.Fatalf("unexpected data track %v", info)
+	}
+	waitUntil(t, "announced to B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.DataTracks) == 1 })
+
+	send(2, &pb.SignalRequest{Message: &pb.SignalRequest_PublishDataTrack{PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: 8, Name: "pos"}}})
+	refused := a.waitResponse("refusal", func(r *pb.SignalResponse) bool { return r.GetRequestResponse().GetRequestId() == 2 })
+	if refused.GetRequestResponse().Reason != pb.RequestResponse_DUPLICATE_NAME || refused.GetRequestResponse().GetPublishDataTrack().GetPubHandle() != 8 {
+		t.Errorf("unexpected refusal %v", refused)
+	}
+	send(3, &pb.SignalRequest{Message: &pb.SignalRequest_UnpublishDataTrack{UnpublishDataTrack: &pb.UnpublishDataTrackRequest{PubHandle: 7}}})
+	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool { return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7 })
+	waitUntil(t, "gone at B", func() bool { return len(b.latestUpdate(a.sid()).DataTracks) == 0 })
 }
