@@ -19,6 +19,9 @@ packages=(
   # media server protocol: protobuf for C++ and Go, the Go test media server (Pion)
   protobuf-compiler libprotobuf-dev golang-go protoc-gen-go golang-google-protobuf-dev
   golang-github-pion-webrtc.v3-dev golang-github-gorilla-websocket-dev
+  # imported directly by the test media server (also pulled in by the Pion package)
+  golang-github-pion-ice.v2-dev golang-github-pion-interceptor-dev golang-github-pion-rtcp-dev
+  golang-github-pion-rtp-dev golang-github-pion-sdp-dev
   # display tests: X server, window manager, capture
   xvfb openbox x11-utils libx11-dev libxext-dev libxtst-dev libxcomposite-dev libxdamage-dev
   libxfixes-dev libxrandr-dev
