@@ -390,13 +390,12 @@ func (s *Server) removeParticipant(p *Participant) {
 	if p.room.participants[p.identity] == p {
 		delete(p.room.participants, p.identity)
 	}
-	info := p.infoLocked()
+	p.broadcastLocked(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
 	tracks := append([]*PubTrack(nil), p.tracks...)
 	conn := p.conn
 	s.mu.Unlock()
 
-	p.broadcast(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
-		Participants: []*pb.ParticipantInfo{info}}}})
 	for _, pt := range tracks {
 		pt.close()
 	}

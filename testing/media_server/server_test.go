@@ -619,11 +619,11 @@ func TestUnpublishByOffer(t *testing.T) {
 		stop := make(chan struct{})
 		pump(track, 1, stop)
 		waitUntil(t, "track at B", func() bool { r := b.trackWithStream(a.sid() + "|" + sid); return r != nil && b.payloadCount(r) > 3 })
+		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
 		if err := a.pub.RemoveTrack(sender); err != nil {
 			t.Fatal(err)
 		}
 		a.offer()
-		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
 		waitUntil(t, "unpublished at B", func() bool {
 			u := b.latestUpdate(a.sid())
 			return len(u.Tracks) == 0 && len(e.participantState(identity('a')).Tracks) == 0 &&
