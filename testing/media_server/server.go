@@ -370,6 +370,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	if oldConn != nil {
 		oldConn.close()
 	}
+	p.restartSubscriberIfDown()
 	p.readLoop(conn)
 }
 

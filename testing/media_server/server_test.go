@@ -209,15 +209,16 @@ func TestForwarding(t *testing.T) {
 				t.Errorf("last reliable sequence %d", st.LastSeq)
 			}
 
-			// Addressed data reaches only the named participant.
+			// Addressed data reaches only the named participant, also when it is sent
+			// before that participant's channels are open (reliable data waits for them).
 			c := e.connect('c', mode.singlePC, mode.protocol)
+			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 8,
+				DestinationIdentities: []string{identity('c')},
+				Value:                 &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("solo C")}}})
 			waitUntil(t, "track at late C", func() bool {
 				r := c.trackWithStream(stream)
 				return r != nil && c.payloadCount(r) > 5
 			})
-			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 8,
-				DestinationIdentities: []string{identity('c')},
-				Value:                 &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("solo C")}}})
 			waitUntil(t, "data at C", func() bool { return len(c.dataPackets()) >= 1 })
 			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 9,
 				Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("todos")}}})
