@@ -669,3 +669,25 @@ func TestDataTrackAnnouncements(t *testing.T) {
 	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool { return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7 })
 	waitUntil(t, "gone at B", func() bool { return len(b.latestUpdate(a.sid()).DataTracks) == 0 })
 }
+
+// In an encrypted room the server should only ever see encrypted packets; the counters
+// let tests check that.
+func TestDataCountersTellEncryptedFromPlain(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 1,
+		Value: &pb.DataPacket_EncryptedPacket{EncryptedPacket: &pb.EncryptedPacket{
+			EncryptionType: pb.Encryption_GCM, Iv: make([]byte, 12), EncryptedValue: []byte{1, 2, 3}}}})
+	waitUntil(t, "encrypted packet at B", func() bool { return len(b.dataPackets()) == 1 })
+	if got := b.dataPackets()[0].GetEncryptedPacket(); got == nil || !bytes.Equal(got.EncryptedValue, []byte{1, 2, 3}) {
+		t.Fatalf("encrypted packet changed: %v", got)
+	}
+	st := e.state().Data
+	if st.Encrypted != 1 || st.Plaintext != 0 || st.ByKind["encrypted_packet"] != 1 {
+		t.Fatalf("counters after an encrypted packet: %+v", st)
+	}
+	a.sendData(pb.DataPacket_LOSSY, &pb.DataPacket{Kind: pb.DataPacket_LOSSY,
+		Value: &pb.DataPacket_ChatMessage{ChatMessage: &pb.ChatMessage{Message: "en claro"}}})
+	waitUntil(t, "plain packet counted", func() bool { d := e.state().Data; return d.Plaintext == 1 && d.ByKind["chat_message"] == 1 })
+}
