@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <modules/audio_device/include/audio_device.h>
+#include <rtc_base/thread.h>
+
 #include "media/peer_observer.h"
 #include "tests/media/loopback.h"
 
@@ -234,6 +237,37 @@ void run_loopback_scenario() {
 }
 
 TEST(Loopback, NegotiatesTricklesAndCarriesDataChannels) { run_loopback_scenario(); }
+
+// A receive-only audio section: Opus is offered, the other side's track event carries a
+// converted audio track, and the factory's audio device starts pulling playout.
+TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
+  EventLog<std::string> track_kinds;
+  LoopbackPair pair;
+  pair.b.set_on_track([&](TrackEvent e) {
+    ASSERT_TRUE(e.receiver && e.track && e.transceiver);
+    EXPECT_EQ(e.receiver->id(), e.transceiver->receiver()->id());
+    track_kinds.push(e.track->kind());
+  });
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::kSendRecv;
+  ASSERT_TRUE(pair.a.native().AddTransceiver(cricket::MEDIA_TYPE_AUDIO, init).ok());
+  ASSERT_TRUE(pair.negotiate());
+  auto offer = pair.b.remote_description();
+  ASSERT_TRUE(offer);
+  EXPECT_NE(offer->to_string().find("opus/48000/2"), std::string::npos);
+  ASSERT_TRUE(track_kinds.wait_for_count(1));
+  EXPECT_EQ(track_kinds.items(), std::vector<std::string>{"audio"});
+  ASSERT_TRUE(pair.wait_connected());
+  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  while (!pair.factory.audio_device()->Playing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(pair.factory.audio_device()->Playing());
+  bool recording = true;
+  pair.factory.worker_thread()->BlockingCall([&] { recording = pair.factory.audio_device()->Recording(); });
+  EXPECT_FALSE(recording);
+  pair.b.set_on_track(nullptr);
+}
 
 // Brings `lo` up inside a fresh network namespace (it starts down).
 bool loopback_up() {
