@@ -396,6 +396,46 @@ TEST_F(OnePeer, OperationsOnAClosedConnectionAnswerWithErrors) {
   EXPECT_FALSE(pc.create_data_channel("x", {}));
 }
 
+TEST_F(OnePeer, ConfigurationChangesAndRefusals) {
+  auto pc = make();
+  RtcConfiguration config;
+  config.ice_servers = {{{"stun:127.0.0.1:3478"}, "", ""}};  // new servers, as on a resume
+  auto changed = pc.set_configuration(config);
+  EXPECT_TRUE(changed) << (changed ? "" : to_string(changed.error()));
+  RtcConfiguration bad;
+  bad.ice_servers = {{{"not a server address"}, "", ""}};
+  auto refused = pc.set_configuration(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_type, RtcErrorType::Internal);
+  auto not_made = factory_->create_peer_connection(bad);
+  ASSERT_FALSE(not_made);
+  EXPECT_EQ(not_made.error().error_type, RtcErrorType::Internal);
+}
+
+// The last holder of the factory may be a channel released on the library's own
+// signalling thread: the factory is still released, without the thread stopping itself.
+TEST(FactoryRelease, LastHolderGoneOnTheSignallingThread) {
+  const int before = detail::factories_alive();
+  DataChannel channel;
+  rtc::Thread* signaling = nullptr;
+  {
+    auto factory = PeerConnectionFactory::create();
+    signaling = factory.signaling_thread();
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc);
+    auto dc = pc->create_data_channel("x", {});
+    ASSERT_TRUE(dc);
+    channel = *dc;
+  }
+  EXPECT_EQ(detail::factories_alive(), before + 1);  // the channel keeps it
+  signaling->PostTask([held = std::move(channel)]() mutable { held = DataChannel(); });
+  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  while (detail::factories_alive() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(detail::factories_alive(), before);
+}
+
 // An operation whose answer the library drops becomes an error value, not a hang.
 TEST(Completion, DroppedUnansweredBecomesCancelled) {
   for (const char* op : {"set_remote_description", "add_ice_candidate"}) {
