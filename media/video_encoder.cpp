@@ -158,6 +158,14 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   bool seen_key_frame_ = false;
 };
 
+std::mutex global_observer_mutex;
+EncoderCreationObserver global_observer;
+
+void notify_global_observer(const webrtc::SdpVideoFormat& format) {
+  std::lock_guard lock(global_observer_mutex);
+  if (global_observer) global_observer(format);
+}
+
 class WrappingFactory final : public webrtc::VideoEncoderFactory {
  public:
   explicit WrappingFactory(EncoderCreationObserver observer)
@@ -175,6 +183,7 @@ class WrappingFactory final : public webrtc::VideoEncoderFactory {
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
       const webrtc::SdpVideoFormat& format) override {
     if (observer_) observer_(format);
+    notify_global_observer(format);
     webrtc::SdpVideoFormat plain = format;
     std::string backend;
     if (auto it = plain.parameters.find(kEncoderBackendParameter); it != plain.parameters.end()) {
@@ -244,6 +253,12 @@ std::optional<std::string> encoder_backend_name(uint8_t code) {
 std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(
     EncoderCreationObserver observer) {
   return std::make_unique<WrappingFactory>(std::move(observer));
+}
+
+void set_encoder_creation_observer(EncoderCreationObserver observer) {
+  EncoderCreationObserver previous;
+  std::lock_guard lock(global_observer_mutex);
+  previous = std::exchange(global_observer, std::move(observer));
 }
 
 std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(

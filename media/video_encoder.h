@@ -30,6 +30,10 @@ using EncoderCreationObserver = std::function<void(const webrtc::SdpVideoFormat&
 std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(
     EncoderCreationObserver observer = {});
 
+// A process-wide observer, called besides the factory's own (tests install one to see
+// the back-end choice of senders made through the peer-connection factory).
+void set_encoder_creation_observer(EncoderCreationObserver observer);
+
 // The encoder choice a sender gets for a fixed back end: the current codec with the
 // back-end parameter.
 std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(
