@@ -110,6 +110,10 @@ class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
 NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screencast)
     : source_(rtc::make_ref_counted<Source>(resolution, is_screencast)) {}
 
+NativeVideoSource::~NativeVideoSource() = default;
+NativeVideoSource::NativeVideoSource(const NativeVideoSource&) = default;
+NativeVideoSource& NativeVideoSource::operator=(const NativeVideoSource&) = default;
+
 bool NativeVideoSource::capture_frame(const I420VideoFrame& frame) const {
   if (!source_) fault_null_shared("VideoTrackSource");
   return source_->push_raw(frame);

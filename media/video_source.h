@@ -40,6 +40,9 @@ struct PushedFrameInfo {
 class NativeVideoSource {
  public:
   NativeVideoSource(VideoResolution resolution, bool is_screencast);
+  ~NativeVideoSource();
+  NativeVideoSource(const NativeVideoSource&);
+  NativeVideoSource& operator=(const NativeVideoSource&);
 
   // True when the source passed the frame on, false when its adapter dropped it.
   bool capture_frame(const I420VideoFrame& frame) const;
