@@ -76,8 +76,9 @@ TEST(VideoStream, QueuePoliciesAndDropCounts) {
     EXPECT_EQ(stream.dropped(), c.dropped);
     const auto lines = log.lines();
     EXPECT_EQ(lines.size(), c.dropped ? 1u : 0u);
-    if (c.dropped)
+    if (c.dropped) {
       EXPECT_EQ(lines[0], "native video stream queue overflow; dropped 1 queued frames");
+    }
   }
   EXPECT_TRUE(track->sinks.empty()) << "every stream detached its sink when it went";
 }
