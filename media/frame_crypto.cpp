@@ -261,15 +261,21 @@ std::optional<SlotKey> KeyRing::key(std::uint32_t index) const {
   return slot.key;
 }
 
-std::expected<Bytes, OpenOutcome> KeyRing::seal(std::uint32_t index, ByteView iv, ByteView aad,
-                                                ByteView plaintext) const {
+std::expected<void, OpenOutcome> KeyRing::seal_to(std::uint32_t index, ByteView iv, ByteView aad,
+                                                  ByteView plaintext, Bytes& out) const {
   if (index >= static_cast<std::uint32_t>(ring_size_))
     return std::unexpected(OpenOutcome::UnknownKeyIndex);
   std::optional<SlotKey> k = key(index);
   if (!k) return std::unexpected(OpenOutcome::MissingKey);
-  Bytes out;
-  out.reserve(plaintext.size() + kTagLength);
+  out.reserve(out.size() + plaintext.size() + kFrameTrailerLength);
   if (!gcm_seal(k->aes_key, iv, aad, plaintext, out)) return std::unexpected(OpenOutcome::Failed);
+  return {};
+}
+
+std::expected<Bytes, OpenOutcome> KeyRing::seal(std::uint32_t index, ByteView iv, ByteView aad,
+                                                ByteView plaintext) const {
+  Bytes out;
+  if (auto r = seal_to(index, iv, aad, plaintext, out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -536,16 +542,52 @@ std::optional<std::size_t> slice_clear_length(ByteView nal) {
   return r.consumed_end();
 }
 
-void escape_region(Bytes& out, ByteView raw, int zeros) {
-  for (std::uint8_t b : raw) {
+namespace {
+
+// Runs the escaping state machine over `raw`, skipping zero-free stretches with memchr;
+// `emit(chunk_begin, chunk_end)` copies raw bytes, `emit_epb()` writes one 03.
+template <class Copy, class Epb>
+void escape_walk(ByteView raw, int zeros, Copy&& copy, Epb&& epb) {
+  const std::uint8_t* p = raw.data();
+  const std::uint8_t* const end = p + raw.size();
+  while (p < end) {
+    if (zeros == 0) {
+      // Nothing to escape before the next zero byte.
+      const void* z = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+      const std::uint8_t* stop = z ? static_cast<const std::uint8_t*>(z) : end;
+      copy(p, stop);
+      p = stop;
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p;
     if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
+      epb();
       zeros = 0;
     }
-    out.push_back(b);
+    copy(p, p + 1);
+    ++p;
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  if (!raw.empty() && (raw.back() == 0 || raw.back() == 3)) out.push_back(3);
+  if (!raw.empty() && (raw.back() == 0 || raw.back() == 3)) epb();
+}
+
+}  // namespace
+
+void escape_region(Bytes& out, ByteView raw, int zeros) {
+  std::size_t size = 0;
+  escape_walk(
+      raw, zeros, [&](const std::uint8_t* a, const std::uint8_t* b) { size += static_cast<std::size_t>(b - a); },
+      [&] { ++size; });
+  const std::size_t base = out.size();
+  out.resize(base + size);
+  std::uint8_t* w = out.data() + base;
+  escape_walk(
+      raw, zeros,
+      [&](const std::uint8_t* a, const std::uint8_t* b) {
+        std::memcpy(w, a, static_cast<std::size_t>(b - a));
+        w += b - a;
+      },
+      [&] { *w++ = 3; });
 }
 
 std::optional<Bytes> unescape_region(ByteView escaped, int zeros) {
@@ -553,21 +595,33 @@ std::optional<Bytes> unescape_region(ByteView escaped, int zeros) {
   if (escaped.empty()) return out;
   const bool appended = escaped.back() == 3;
   if (appended) escaped = escaped.first(escaped.size() - 1);
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    std::uint8_t b = escaped[i];
+  out.resize(escaped.size());
+  std::uint8_t* w = out.data();
+  const std::uint8_t* p = escaped.data();
+  const std::uint8_t* const end = p + escaped.size();
+  while (p < end) {
+    if (zeros == 0) {
+      const void* z = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+      const std::uint8_t* stop = z ? static_cast<const std::uint8_t*>(z) : end;
+      std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+      w += stop - p;
+      p = stop;
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
     if (zeros >= 2) {
       if (b == 3) {
         // An emulation-prevention byte always protects a following byte up to 03.
-        if (i + 1 >= escaped.size() || escaped[i + 1] > 3) return std::nullopt;
+        if (p >= end || *p > 3) return std::nullopt;
         zeros = 0;
         continue;
       }
       if (b <= 2) return std::nullopt;  // a start-code pattern inside the region
     }
-    out.push_back(b);
+    *w++ = b;
     zeros = b == 0 ? zeros + 1 : 0;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   // The writer appends the final 03 exactly when the region ends in 00 or 03.
   const bool must_append = !out.empty() && (out.back() == 0 || out.back() == 3);
   if (appended != must_append || (appended && out.empty())) return std::nullopt;
@@ -661,8 +715,14 @@ std::expected<Bytes, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, Iv
   if (last_slice == plan->rend())
     return std::unexpected(err(FrameCryptionState::EncryptionFailed, "no slice in the frame"));
 
-  Bytes aad;
-  Bytes plaintext;
+  // Scratch buffers of this thread: large frames would otherwise pay for fresh pages on
+  // every call.
+  thread_local Bytes aad;
+  thread_local Bytes plaintext;
+  thread_local Bytes sealed;
+  aad.clear();
+  plaintext.clear();
+  sealed.clear();
   for (const NalPlan& p : *plan) {
     ByteView nal = frame.subspan(p.unit.payload, p.unit.end - p.unit.payload);
     put_u32(aad, p.clear);
@@ -671,12 +731,12 @@ std::expected<Bytes, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, Iv
     if (p.slice) plaintext.insert(plaintext.end(), nal.begin() + static_cast<std::ptrdiff_t>(p.clear), nal.end());
   }
   const auto iv = ivs.next();
-  auto sealed = keys.seal(key_index, iv, aad, plaintext);
-  if (!sealed) return std::unexpected(from_outcome(sealed.error(), true));
-  write_frame_tail(*sealed, iv, key_index);
+  if (auto sealed_ok = keys.seal_to(key_index, iv, aad, plaintext, sealed); !sealed_ok)
+    return std::unexpected(from_outcome(sealed_ok.error(), true));
+  write_frame_tail(sealed, iv, key_index);
 
   Bytes out;
-  out.reserve(frame.size() + sealed->size() / 64 + 64);
+  out.reserve(frame.size() + kFrameTrailerLength + 64);
   std::size_t ct = 0;
   const NalPlan* last = &*last_slice;
   for (const NalPlan& p : *plan) {
@@ -687,8 +747,8 @@ std::expected<Bytes, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, Iv
     out.insert(out.end(), clear.begin(), clear.end());
     if (!p.slice) continue;
     std::size_t len = nal.size() - p.clear;
-    if (&p == last) len = sealed->size() - ct;  // the rest: ciphertext, tag and tail
-    escape_region(out, ByteView(*sealed).subspan(ct, len), trailing_zeros(clear));
+    if (&p == last) len = sealed.size() - ct;  // the rest: ciphertext, tag and tail
+    escape_region(out, ByteView(sealed).subspan(ct, len), trailing_zeros(clear));
     ct += len;
   }
   return out;
@@ -702,7 +762,10 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys,
     return std::unexpected(err(FrameCryptionState::DecryptionFailed, "no slice in the frame"));
 
   // Unescape every encrypted region; the last one ends with tag and tail.
-  Bytes sealed;
+  thread_local Bytes sealed;
+  thread_local Bytes aad;
+  sealed.clear();
+  aad.clear();
   std::vector<std::size_t> lengths;
   for (const NalPlan& p : *plan) {
     if (!p.slice) continue;
@@ -718,7 +781,6 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys,
   if (!tail) return std::unexpected(from_layout(tail.error()));
   lengths.back() -= kFrameTrailerLength;  // the last region's plaintext length
 
-  Bytes aad;
   std::size_t i = 0;
   for (const NalPlan& p : *plan) {
     ByteView nal = frame.subspan(p.unit.payload, p.unit.end - p.unit.payload);

@@ -134,6 +134,9 @@ class KeyRing {
   // AES-GCM under the key of `index`.
   std::expected<Bytes, OpenOutcome> seal(std::uint32_t index, ByteView iv, ByteView aad,
                                          ByteView plaintext) const;
+  // The same, appending ciphertext and tag to `out`.
+  std::expected<void, OpenOutcome> seal_to(std::uint32_t index, ByteView iv, ByteView aad,
+                                           ByteView plaintext, Bytes& out) const;
   // Tries the key of `index`; when that fails, ratchets a copy forward up to the ratchet
   // window and, on success, adopts the ratcheted key for the slot. Failures count towards
   // the failure tolerance.
