@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include "api/frame_transformer_interface.h"
 #include "api/rtp_parameters.h"
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "media/packet_trailer.h"
+#include "rtc_base/thread.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 
@@ -72,7 +74,8 @@ void FrameCryptorObserver::state_changed(const std::string& participant_identity
 
 // ---- the cryptor stage ------------------------------------------------------------------
 
-class FrameCryptorStage final : public FrameTransformStage {
+class FrameCryptorStage final : public FrameTransformStage,
+                                public std::enable_shared_from_this<FrameCryptorStage> {
  public:
   FrameCryptorStage(std::string identity, FrameDirection direction, bool audio,
                     std::shared_ptr<KeyRing> keys)
@@ -100,18 +103,49 @@ class FrameCryptorStage final : public FrameTransformStage {
 
   void set_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
     std::lock_guard lock(codecs_mutex_);
-    for (const auto& c : codecs)
-      if (c.payload_type >= 0 && c.payload_type < 128)
-        codecs_[static_cast<std::uint8_t>(c.payload_type)] = frame_codec_from_name(c.name, audio_);
+    apply_codecs(codecs);
+  }
+
+  using CodecsCallback = std::function<void(const std::vector<webrtc::RtpCodecParameters>&)>;
+  // How the stage reads the negotiated codecs later: the function must not block the
+  // calling (media library) thread; it calls back from elsewhere.
+  void set_refresh(std::function<void(CodecsCallback)> refresh) {
+    std::lock_guard lock(codecs_mutex_);
+    refresh_ = std::move(refresh);
   }
 
  private:
-  FrameCodec codec_of(std::uint8_t payload_type) {
+  // The codec of a frame. Audio frames all keep one byte clear and H.264 frames are
+  // recognised by their start codes; other video needs the negotiated payload types.
+  // A payload type not known yet asks for the negotiated codecs once and the frame is
+  // dropped meanwhile (both sides must split it alike). If the codecs read afterwards still
+  // lack it, it keeps the VP8 rule.
+  std::optional<FrameCodec> codec_of(std::uint8_t payload_type, ByteView frame) {
     if (audio_) return FrameCodec::Audio;
+    if (looks_like_annex_b(frame)) return FrameCodec::H264;
     std::lock_guard lock(codecs_mutex_);
-    auto it = codecs_.find(payload_type);
-    // Unknown payload types keep the VP8 rule; H.264 is recognised by its start codes.
-    return it == codecs_.end() ? FrameCodec::OtherVideo : it->second;
+    if (auto it = codecs_.find(payload_type); it != codecs_.end()) return it->second;
+    if (!refresh_ || refreshed_.contains(payload_type)) return FrameCodec::OtherVideo;
+    if (!refreshing_) {
+      refreshing_ = true;
+      refresh_([this, weak = weak_from_this()](const std::vector<webrtc::RtpCodecParameters>& codecs) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(codecs_mutex_);
+        apply_codecs(codecs);
+        refreshed_.insert(pending_.begin(), pending_.end());
+        pending_.clear();
+        refreshing_ = false;
+      });
+    }
+    pending_.insert(payload_type);
+    return std::nullopt;
+  }
+
+  void apply_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
+    for (const auto& c : codecs)
+      if (c.payload_type >= 0 && c.payload_type < 128)
+        codecs_[static_cast<std::uint8_t>(c.payload_type)] = frame_codec_from_name(c.name, audio_);
   }
 
   // Reports a state when it differs from the last one reported (every frame would be too
@@ -126,8 +160,10 @@ class FrameCryptorStage final : public FrameTransformStage {
   bool encrypt(webrtc::TransformableFrameInterface& frame) {
     if (!enabled_.load()) return true;
     auto data = frame.GetData();
-    auto out = encrypt_frame(*keys_, ivs_, codec_of(frame.GetPayloadType()), key_index_.load(),
-                             ByteView(data.data(), data.size()));
+    ByteView view(data.data(), data.size());
+    auto codec = codec_of(frame.GetPayloadType(), view);
+    if (!codec) return false;
+    auto out = encrypt_frame(*keys_, ivs_, *codec, key_index_.load(), view);
     if (!out) {
       // Never send the frame in the clear while encryption is on.
       if (dropped_++ % 100 == 0)
@@ -150,7 +186,9 @@ class FrameCryptorStage final : public FrameTransformStage {
       if (injected_++ % 100 == 0) logger().warn("frame injected by the media server dropped");
       return false;
     }
-    auto out = decrypt_frame(*keys_, codec_of(frame.GetPayloadType()), view);
+    auto codec = codec_of(frame.GetPayloadType(), view);
+    if (!codec) return false;
+    auto out = decrypt_frame(*keys_, *codec, view);
     if (!out) {
       if (dropped_++ % 100 == 0)
         logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
@@ -175,6 +213,10 @@ class FrameCryptorStage final : public FrameTransformStage {
   std::atomic<std::uint64_t> injected_{0};
   std::mutex codecs_mutex_;
   std::map<std::uint8_t, FrameCodec> codecs_;
+  std::function<void(CodecsCallback)> refresh_;
+  bool refreshing_ = false;
+  std::set<std::uint8_t> pending_;
+  std::set<std::uint8_t> refreshed_;
 };
 
 // ---- frame cryptor ----------------------------------------------------------------------
@@ -185,7 +227,23 @@ FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage,
   chain_->set_stage(FrameStageSlot::Cryptor, stage_);
 }
 
-FrameCryptor FrameCryptor::for_sender(std::string participant_identity, EncryptionAlgorithm,
+namespace {
+
+// Reads the codecs on the signaling thread (where the sender's and receiver's calls run
+// without blocking a thread of the media library) and hands them to `done` there.
+template <class Handle>
+std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(rtc::Thread* signaling,
+                                                                  rtc::scoped_refptr<Handle> handle) {
+  if (signaling == nullptr) return {};
+  return [signaling, handle](FrameCryptorStage::CodecsCallback done) {
+    signaling->PostTask([handle, done = std::move(done)] { done(handle->GetParameters().codecs); });
+  };
+}
+
+}  // namespace
+
+FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
+                                      EncryptionAlgorithm,
                                       const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
                                       const KeyProvider& key_provider) {
   check_handle(sender.get(), "RtpSender");
@@ -193,6 +251,7 @@ FrameCryptor FrameCryptor::for_sender(std::string participant_identity, Encrypti
   auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), FrameDirection::Send,
                                                    audio, keys_of(key_provider));
   stage->set_codecs(sender->GetParameters().codecs);
+  stage->set_refresh(codec_reader(signaling_thread, sender));
   FrameCryptor cryptor(stage, FrameTransformerChain::for_sender(sender));
   cryptor.refresh_ = [weak = std::weak_ptr(stage), sender] {
     if (auto s = weak.lock()) s->set_codecs(sender->GetParameters().codecs);
@@ -200,7 +259,8 @@ FrameCryptor FrameCryptor::for_sender(std::string participant_identity, Encrypti
   return cryptor;
 }
 
-FrameCryptor FrameCryptor::for_receiver(std::string participant_identity, EncryptionAlgorithm,
+FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
+                                        EncryptionAlgorithm,
                                         const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
                                         const KeyProvider& key_provider) {
   check_handle(receiver.get(), "RtpReceiver");
@@ -208,6 +268,7 @@ FrameCryptor FrameCryptor::for_receiver(std::string participant_identity, Encryp
   auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity),
                                                    FrameDirection::Receive, audio, keys_of(key_provider));
   stage->set_codecs(receiver->GetParameters().codecs);
+  stage->set_refresh(codec_reader(signaling_thread, receiver));
   FrameCryptor cryptor(stage, FrameTransformerChain::for_receiver(receiver));
   cryptor.refresh_ = [weak = std::weak_ptr(stage), receiver] {
     if (auto s = weak.lock()) s->set_codecs(receiver->GetParameters().codecs);

@@ -29,6 +29,9 @@
 #include "media/frame_crypto.h"
 #include "media/frame_transformer.h"
 
+namespace rtc {
+class Thread;
+}
 namespace webrtc {
 class RtpSenderInterface;
 class RtpReceiverInterface;
@@ -81,11 +84,16 @@ class FrameCryptor {
  public:
   // A cryptor in the frame transform of the sender (encrypting) or receiver
   // (decrypting), created enabled. The payload types of the negotiated codecs are read
-  // from the sender's or receiver's parameters; set_enabled reads them again.
-  static FrameCryptor for_sender(std::string participant_identity, EncryptionAlgorithm algorithm,
+  // from the sender's or receiver's parameters now and on set_enabled; a video frame with
+  // a payload type not known yet makes the cryptor read them again on the signaling
+  // thread (the frame is dropped meanwhile). Without a signaling thread an unknown
+  // payload type keeps the VP8 rule.
+  static FrameCryptor for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
+                                 EncryptionAlgorithm algorithm,
                                  const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
                                  const KeyProvider& key_provider);
-  static FrameCryptor for_receiver(std::string participant_identity, EncryptionAlgorithm algorithm,
+  static FrameCryptor for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
+                                   EncryptionAlgorithm algorithm,
                                    const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
                                    const KeyProvider& key_provider);
   // A cryptor on a chain of its own (not installed anywhere); tests drive the chain.
