@@ -7,6 +7,7 @@
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
+#include "media/base.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 
@@ -71,7 +72,7 @@ DesktopFrame::DesktopFrame(DesktopFrame&&) noexcept = default;
 DesktopFrame& DesktopFrame::operator=(DesktopFrame&&) noexcept = default;
 
 const webrtc::DesktopFrame& DesktopFrame::checked() const {
-  if (!frame_) fault_stop("null unique handle read: DesktopFrame");
+  if (!frame_) fault_null_unique("DesktopFrame");
   return *frame_;
 }
 int32_t DesktopFrame::width() const { return checked().size().width(); }
@@ -112,7 +113,7 @@ DesktopCapturer::DesktopCapturer(DesktopCapturer&&) noexcept = default;
 DesktopCapturer& DesktopCapturer::operator=(DesktopCapturer&&) noexcept = default;
 
 DesktopCapturer::Impl& DesktopCapturer::checked() {
-  if (!impl_ || !impl_->capturer) fault_stop("null unique handle read: DesktopCapturer");
+  if (!impl_ || !impl_->capturer) fault_null_unique("DesktopCapturer");
   return *impl_;
 }
 

@@ -49,12 +49,51 @@ FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id,
   return m;
 }
 
+namespace {
+
+// Byte stuffing that leaves no zero byte: every run of non-zero bytes is preceded by its
+// length plus one (a run of 254 bytes is not followed by an implied zero).
+std::vector<uint8_t> stuff(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out;
+  out.reserve(in.size() + in.size() / 254 + 2);
+  std::size_t code_at = out.size();
+  out.push_back(1);
+  for (uint8_t b : in) {
+    if (b != 0) {
+      out.push_back(b);
+      ++out[code_at];
+    }
+    if (b == 0 || out[code_at] == 0xff) {
+      code_at = out.size();
+      out.push_back(1);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> in) {
+  std::vector<uint8_t> out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const uint8_t code = in[i++];
+    if (code == 0 || i + code - 1 > in.size()) return std::nullopt;
+    for (int k = 1; k < code; ++k) {
+      if (in[i] == 0) return std::nullopt;
+      out.push_back(in[i++]);
+    }
+    if (code != 0xff && i < in.size()) out.push_back(0);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record) {
   if (record.payload.size() > kMaxTrailerPayload) return false;
+  std::vector<uint8_t> raw;
   uint8_t flags = 0;
-  const std::size_t start = frame.size();
   auto put = [&](uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) frame.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bytes; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
   if (record.user_timestamp != 0) {
     flags |= kHasUserTimestamp;
@@ -66,11 +105,14 @@ bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& reco
   }
   if (!record.payload.empty()) {
     flags |= kHasPayload;
-    frame.insert(frame.end(), record.payload.begin(), record.payload.end());
+    raw.insert(raw.end(), record.payload.begin(), record.payload.end());
   }
-  const std::size_t body = frame.size() - start;
-  frame.push_back(flags);
-  put(body, 2);
+  raw.push_back(flags);
+  const std::vector<uint8_t> stuffed = stuff(raw);
+  // The length in two non-zero digits of base 255.
+  frame.insert(frame.end(), stuffed.begin(), stuffed.end());
+  frame.push_back(static_cast<uint8_t>(stuffed.size() / 255 + 1));
+  frame.push_back(static_cast<uint8_t>(stuffed.size() % 255 + 1));
   frame.insert(frame.end(), std::begin(kMagic), std::end(kMagic));
   return true;
 }
@@ -78,19 +120,24 @@ bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& reco
 std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame) {
   if (frame.size() < kTrailerFooterSize) return std::nullopt;
   const uint8_t* footer = frame.data() + frame.size() - kTrailerFooterSize;
-  if (std::memcmp(footer + 3, kMagic, 4) != 0) return std::nullopt;
-  const uint8_t flags = footer[0];
-  const std::size_t body = footer[1] | (std::size_t{footer[2]} << 8);
+  if (std::memcmp(footer + 2, kMagic, 4) != 0) return std::nullopt;
+  if (footer[0] == 0 || footer[1] == 0) return std::nullopt;
+  const std::size_t stuffed_size = std::size_t{footer[0] - 1u} * 255 + (footer[1] - 1u);
+  if (stuffed_size > frame.size() - kTrailerFooterSize) return std::nullopt;
+  const std::size_t content_size = frame.size() - kTrailerFooterSize - stuffed_size;
+  auto raw = unstuff(frame.subspan(content_size, stuffed_size));
+  if (!raw || raw->empty()) return std::nullopt;
+  const uint8_t flags = raw->back();
+  raw->pop_back();
   if ((flags & ~(kHasUserTimestamp | kHasFrameId | kHasPayload)) != 0) return std::nullopt;
-  if (body > frame.size() - kTrailerFooterSize) return std::nullopt;
   const std::size_t fixed = ((flags & kHasUserTimestamp) ? 8 : 0) + ((flags & kHasFrameId) ? 4 : 0);
-  if (fixed > body) return std::nullopt;
+  if (fixed > raw->size()) return std::nullopt;
   const bool has_payload = (flags & kHasPayload) != 0;
-  if (has_payload != (body > fixed)) return std::nullopt;
+  if (has_payload != (raw->size() > fixed)) return std::nullopt;
 
   ParsedTrailer out;
-  out.content_size = frame.size() - kTrailerFooterSize - body;
-  const uint8_t* p = frame.data() + out.content_size;
+  out.content_size = content_size;
+  const uint8_t* p = raw->data();
   auto get = [&](int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -100,7 +147,7 @@ std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame) {
   out.record.has_metadata = true;
   if (flags & kHasUserTimestamp) out.record.user_timestamp = get(8);
   if (flags & kHasFrameId) out.record.frame_id = static_cast<uint32_t>(get(4));
-  out.record.payload.assign(p, frame.data() + frame.size() - kTrailerFooterSize);
+  out.record.payload.assign(p, static_cast<const uint8_t*>(raw->data() + raw->size()));
   return out;
 }
 

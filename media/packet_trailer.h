@@ -2,10 +2,14 @@
 // Frame metadata carried in a trailer at the end of each encoded frame, and the per
 // sender / per receiver handler that appends and reads it.
 //
-// Trailer layout (after the encoded bytes, all integers little-endian):
-//   [user_timestamp u64, if flag 1] [frame_id u32, if flag 2] [payload, if flag 4]
-//   flags u8, body length u16 (the bytes before flags), magic "VkTr" (4 bytes)
-// A frame that does not end in a well-formed trailer is passed on unchanged.
+// Trailer layout, after the encoded bytes:
+//   stuffed( [user_timestamp u64 LE, if flag 1] [frame_id u32 LE, if flag 2]
+//            [payload, if flag 4] flags u8 )
+//   length of the stuffed part: two bytes, (n / 255 + 1), (n % 255 + 1)
+//   magic "VkTr"
+// The stuffing removes every zero byte, so no part of a trailer can look like a start
+// code to an H.264 packetizer or depacketizer. A frame that does not end in a
+// well-formed trailer is passed on unchanged.
 
 #include <chrono>
 #include <cstdint>
@@ -39,9 +43,9 @@ FrameMetadataRecord metadata_record(const std::optional<FrameMetadata>& metadata
 FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id,
                                    std::span<const uint8_t> payload);
 
-// Largest payload a trailer carries (the body length is 16 bits).
-inline constexpr std::size_t kMaxTrailerPayload = 65535 - 12;
-inline constexpr std::size_t kTrailerFooterSize = 7;
+// Largest payload a trailer carries (the stuffed length has two base-255 digits).
+inline constexpr std::size_t kMaxTrailerPayload = 60000;
+inline constexpr std::size_t kTrailerFooterSize = 6;
 
 // Appends the trailer of `record` to `frame`; false (and nothing appended) when the
 // payload is too large.

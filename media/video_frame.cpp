@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/video/i420_buffer.h"
+#include "media/base.h"
 #include "media/colour.h"
 #include "utils/fault.h"
 
@@ -11,7 +12,7 @@ namespace vokari::media {
 namespace {
 
 [[noreturn]] void null_buffer(VideoBufferType type) {
-  fault_stop(std::string("null unique handle read: ") + video_buffer_type_name(type));
+  fault_null_unique(video_buffer_type_name(type));
 }
 
 }  // namespace

@@ -67,8 +67,26 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0,
                                  WhitePixel(x, DefaultScreen(x)));
   XStoreName(x, w, "ventana de prueba");
-  XMapWindow(x, w);
-  XSync(x, False);
+  // A window mapped while the window manager is still starting may never be managed:
+  // map it again until the manager has taken it (WM_STATE set).
+  Atom wm_state = XInternAtom(x, "WM_STATE", False);
+  auto managed = [&] {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, w, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return count > 0;
+  };
+  auto map_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!managed() && std::chrono::steady_clock::now() < map_deadline) {
+    XUnmapWindow(x, w);
+    XMapWindow(x, w);
+    XSync(x, False);
+    for (int i = 0; i < 25 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(managed()) << "the window manager took the window";
 
   auto capturer = DesktopCapturer::create({.source_type = 1});
   ASSERT_TRUE(capturer.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/capture_key.h"
 #include "rtc_base/ref_counted_object.h"
 #include "tests/media/fake_frame.h"
@@ -17,6 +19,9 @@ TEST(PacketTrailer, RoundTripsEveryCombinationOfFields) {
       {true, 0, 7, {}},
       {true, 1234567890123ull, 0, {}},
       {true, 5, 6, {1, 2, 3}},
+      {true, 1000, 1, {0, 0, 1, 0, 0, 0, 1}},
+      {true, 0, 0, std::vector<uint8_t>(254, 7)},
+      {true, 0, 0, std::vector<uint8_t>(600, 0)},
       {true, 0, 0, std::vector<uint8_t>(kMaxTrailerPayload, 0xab)},
   };
   for (const auto& record : cases) {
@@ -26,6 +31,8 @@ TEST(PacketTrailer, RoundTripsEveryCombinationOfFields) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->content_size, 3u);
     EXPECT_EQ(parsed->record, record);
+    // No zero byte in the trailer: nothing in it can read as an H.264 start code.
+    EXPECT_EQ(std::count(frame.begin() + 3, frame.end(), 0), 0);
   }
   std::vector<uint8_t> frame;
   FrameMetadataRecord big{true, 0, 0, std::vector<uint8_t>(kMaxTrailerPayload + 1)};
@@ -39,12 +46,16 @@ TEST(PacketTrailer, FramesWithoutAWellFormedTrailerPassUnread) {
   std::vector<std::vector<uint8_t>> bad = {
       {},
       {1, 2, 3, 4, 5, 6, 7, 8},
-      // the magic, but a body longer than the frame
-      {0, 0xff, 0xff, 'V', 'k', 'T', 'r'},
-      // unknown flag
-      {8, 0, 0, 'V', 'k', 'T', 'r'},
+      // the magic, but a trailer longer than the frame
+      {0xff, 0xff, 'V', 'k', 'T', 'r'},
+      // a zero length digit
+      {2, 8, 0, 3, 'V', 'k', 'T', 'r'},
+      // unknown flag 8
+      {2, 8, 1, 3, 'V', 'k', 'T', 'r'},
       // frame id flag with a 2-byte body
-      {0, 0, 2, 2, 0, 'V', 'k', 'T', 'r'},
+      {4, 1, 2, 2, 1, 5, 'V', 'k', 'T', 'r'},
+      // a zero byte inside the stuffed part
+      {3, 0, 2, 1, 4, 'V', 'k', 'T', 'r'},
   };
   for (const auto& b : bad) EXPECT_FALSE(parse_trailer(b).has_value());
   EXPECT_TRUE(parse_trailer(frame).has_value());
