@@ -125,6 +125,22 @@ class FrameCryptor {
   std::function<void()> refresh_;
 };
 
+// The binding's operations on frame cryptors, over the factory and RTP objects of the
+// binding (the factory gives the signaling thread on which codecs are read again).
+class PeerConnectionFactory;
+class RtpSender;
+class RtpReceiver;
+
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
+                                          std::string participant_identity, EncryptionAlgorithm algorithm,
+                                          const RtpSender& sender, const KeyProvider& key_provider);
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
+                                            std::string participant_identity, EncryptionAlgorithm algorithm,
+                                            const RtpReceiver& receiver, const KeyProvider& key_provider);
+void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled);
+void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler);
+void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler);
+
 // ---- data-packet cryptor ----------------------------------------------------------------
 
 struct DataPacketCryptor {
