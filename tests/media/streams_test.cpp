@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api/video/i420_buffer.h"
+#include "pc/media_stream.h"
 #include "media/audio_stream.h"
 #include "media/video_stream.h"
 #include "tests/media/fake_frame.h"
@@ -262,6 +263,49 @@ TEST(AudioSource, DeliversPushedFramesToItsSinks) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->samples_per_channel, 480u);
   buffered.handle()->RemoveSink(&stream.sink());
+}
+
+}  // namespace
+}  // namespace vokari::media
+
+namespace vokari::media {
+namespace {
+
+TEST(Tracks, WrapByKindAndReadLive) {
+  auto video = rtc::make_ref_counted<FakeVideoTrack>();
+  MediaStreamTrack v = MediaStreamTrack::from_native(video);
+  ASSERT_NE(v.video(), nullptr);
+  EXPECT_EQ(v.debug_string(), R"(Video(RtcVideoTrack { id: "pista", enabled: true, state: Live }))");
+  v.set_enabled(false);
+  EXPECT_FALSE(v.enabled());
+  video->state_ = webrtc::MediaStreamTrackInterface::kEnded;
+  EXPECT_EQ(v.state(), TrackState::Ended);
+  auto audio = rtc::make_ref_counted<FakeAudioTrack>();
+  MediaStreamTrack a = MediaStreamTrack::from_native(audio);
+  ASSERT_NE(a.audio(), nullptr);
+  EXPECT_EQ(a.id(), "pista");
+}
+
+TEST(TracksDeathTest, UnknownKindStops) {
+  struct Odd : testing::FakeTrackBase<webrtc::VideoTrackInterface> {
+    Odd() : FakeTrackBase("Audio") {}
+    webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
+    void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*, const rtc::VideoSinkWants&) override {}
+    void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override {}
+  };
+  auto odd = rtc::make_ref_counted<Odd>();
+  EXPECT_DEATH(MediaStreamTrack::from_native(odd), "unknown track kind");
+}
+
+TEST(Tracks, MediaStreamListsItsTracks) {
+  auto stream = webrtc::MediaStream::Create("corriente");
+  stream->AddTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface>(rtc::make_ref_counted<FakeAudioTrack>()));
+  MediaStream wrapped(stream);
+  EXPECT_EQ(wrapped.id(), "corriente");
+  EXPECT_EQ(wrapped.audio_tracks().size(), 1u);
+  EXPECT_TRUE(wrapped.video_tracks().empty());
+  EXPECT_EQ(wrapped.debug_string(),
+            R"(MediaStream { id: "corriente", audio_tracks: [RtcAudioTrack { id: "pista", enabled: true, state: Live }], video_tracks: [] })");
 }
 
 }  // namespace
