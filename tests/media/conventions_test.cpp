@@ -244,10 +244,10 @@ TEST(PeerObserverTest, HandlersAreDestroyedInSlotOrder) {
 // handles are never touched, and a handler installed later does not see them.
 TEST(PeerObserverTest, EventsForEmptySlotsAreDroppedUnconverted) {
   detail::PeerObserver o;
-  o.OnSignalingChange(static_cast<Native::SignalingState>(99));
+  // (Out-of-range values the native enumerations can still hold.)
+  o.OnSignalingChange(static_cast<Native::SignalingState>(7));
   o.OnConnectionChange(static_cast<Native::PeerConnectionState>(99));
-  o.OnStandardizedIceConnectionChange(static_cast<Native::IceConnectionState>(8));
-  o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(99));
+  o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(3));
   o.OnIceCandidate(nullptr);
   o.OnDataChannel(nullptr);
   o.OnTrack(nullptr);  // asks nothing of the transceiver
@@ -294,10 +294,11 @@ TEST(PeerObserverTest, InstalledHandlersGetConvertedValues) {
 TEST_F(FaultStops, OutOfRangeCodeWithHandlerInstalled) {
   detail::PeerObserver o;
   o.signaling.set([](SignalingState) {});
-  o.ice_connection.set([](IceConnectionState) {});
+  o.connection_state.set([](PeerConnectionState) {});
+  o.ice_gathering.set([](IceGatheringState) {});
   EXPECT_DEATH(o.OnSignalingChange(static_cast<Native::SignalingState>(6)), "unknown SignalingState");
-  EXPECT_DEATH(o.OnStandardizedIceConnectionChange(static_cast<Native::IceConnectionState>(8)),
-               "unknown IceConnectionState");
+  EXPECT_DEATH(o.OnConnectionChange(static_cast<Native::PeerConnectionState>(6)), "unknown PeerConnectionState");
+  EXPECT_DEATH(o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(3)), "unknown IceGatheringState");
 }
 
 // --- data channels on a fake media-library channel -----------------------------------------------
