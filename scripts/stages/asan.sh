@@ -9,6 +9,8 @@ cd "$(dirname "$0")/../.."
 targets=(
   media_binding_test
   media_peer_connection_test
+  media_crypt_test
+  media_cryptor_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

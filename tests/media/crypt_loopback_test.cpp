@@ -402,7 +402,7 @@ I420Buffer raw_frame(int i) {
 }
 
 FrameMetadata metadata_of(std::uint32_t n) {
-  return FrameMetadata{1000 + n, n, std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), 0xee}};
+  return FrameMetadata{1000 + n, n, std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), 0, 0, 1, 0xee}};
 }
 
 class Pusher {
