@@ -255,11 +255,7 @@ FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string
                                                    audio, keys_of(key_provider));
   stage->set_codecs(sender->GetParameters().codecs);
   stage->set_refresh(codec_reader(signaling_thread, sender));
-  FrameCryptor cryptor(stage, FrameTransformerChain::for_sender(sender));
-  cryptor.refresh_ = [weak = std::weak_ptr(stage), sender] {
-    if (auto s = weak.lock()) s->set_codecs(sender->GetParameters().codecs);
-  };
-  return cryptor;
+  return FrameCryptor(stage, FrameTransformerChain::for_sender(sender));
 }
 
 FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
@@ -272,11 +268,7 @@ FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::stri
                                                    FrameDirection::Receive, audio, keys_of(key_provider));
   stage->set_codecs(receiver->GetParameters().codecs);
   stage->set_refresh(codec_reader(signaling_thread, receiver));
-  FrameCryptor cryptor(stage, FrameTransformerChain::for_receiver(receiver));
-  cryptor.refresh_ = [weak = std::weak_ptr(stage), receiver] {
-    if (auto s = weak.lock()) s->set_codecs(receiver->GetParameters().codecs);
-  };
-  return cryptor;
+  return FrameCryptor(stage, FrameTransformerChain::for_receiver(receiver));
 }
 
 FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
@@ -288,7 +280,6 @@ FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirec
 
 void FrameCryptor::set_enabled(bool enabled) {
   check_handle(stage_.get(), "FrameCryptor");
-  if (enabled && refresh_) refresh_();
   stage_->set_enabled(enabled);
 }
 
