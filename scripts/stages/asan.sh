@@ -16,6 +16,8 @@ targets=(
   media_apm_test
   media_capture_test
   media_loopback_test
+  media_crypt_test
+  media_cryptor_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
