@@ -7,6 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev            # fuzz targets (libFuzzer) and sanitizers
+  clang-16 libclang-rt-16-dev         # fuzz build: libstdc++ 12's std::expected needs clang 16 or later
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # protocol library: libsodium (AEAD, Ed25519 signing, base64url), OpenSSL (HKDF, SHA-256, TLS)

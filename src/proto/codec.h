@@ -160,10 +160,12 @@ class Reader {
   Decoded<std::optional<T>> optional(F&& read_value) {
     auto present = presence();
     if (!present) return std::unexpected(present.error());
-    if (!*present) return std::optional<T>{};
+    Decoded<std::optional<T>> out(std::in_place);
+    if (!*present) return out;
     Decoded<T> v = read_value(*this);
     if (!v) return std::unexpected(v.error());
-    return std::optional<T>(std::move(*v));
+    out->emplace(std::move(*v));
+    return out;
   }
 
   // Reserve limit of lists, in bytes of element storage.
