@@ -9,6 +9,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 proto::Decoded<std::optional<IceServers>> read_optional_ice(proto::Reader& r) {
   return r.optional<IceServers>([](proto::Reader& rr) { return decode_ice_servers(rr); });

@@ -5,9 +5,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <openssl/ssl.h>
 
 #include "src/engine/signal_address.h"
@@ -38,7 +37,7 @@ std::expected<std::shared_ptr<SignallingTls>, std::string> SignallingTls::create
 
 namespace {
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // One connection's network objects, shared by the task and its reader; every coroutine
 // that touches them runs on the task's strand.
