@@ -195,7 +195,7 @@ struct SignalServer::Impl {
     co_await c->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     beast::get_lowest_layer(c->ws).expires_never();
-    c->ws.read_message_max(64u << 20);
+    c->ws.read_message_max(1u << 20);
     c->ws.auto_fragment(false);
     c->peer = next_peer++;
     const std::uint32_t peer = c->peer;
