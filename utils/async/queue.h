@@ -56,10 +56,11 @@ class QueueSender {
   // sender was reset).
   bool send(T item) const {
     if (!state_) return false;
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->items.push_back(std::move(item));
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
     return true;
   }
 
@@ -67,8 +68,9 @@ class QueueSender {
   void reset() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->waiters.wake_all();
+      if (--state_->senders == 0) state_->waiters.wake_all(woken);
     }
     state_.reset();
   }
@@ -212,13 +214,14 @@ class OneshotSender {
     if (!state_) return false;
     bool ok = false;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_alive) {
         state_->value.emplace(std::move(value));
         ok = true;
       }
       state_->sender_alive = false;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(woken);
     }
     state_.reset();
     return ok;
@@ -233,9 +236,10 @@ class OneshotSender {
   void reset() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(woken);
     }
     state_.reset();
   }
@@ -350,10 +354,11 @@ class WatchSender {
   // Stores a new value and wakes every receiver.
   void send(T value) {
     if (!state_) return;
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
   }
 
   T get() const {
@@ -367,9 +372,10 @@ class WatchSender {
   void reset() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(woken);
     }
     state_.reset();
   }

@@ -27,18 +27,23 @@ void WaitList::remove(const Waiter* w) {
   std::erase_if(waiters_, [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
 }
 
-void WaitList::wake_all() {
-  auto all = std::move(waiters_);
-  waiters_.clear();
+void Wakeups::fire() {
+  auto all = std::move(list_);
+  list_.clear();
   for (auto& w : all) w->fire();
 }
 
-void WaitList::wake_one() {
+void WaitList::wake_all(Wakeups& out) {
+  for (auto& w : waiters_) out.add(std::move(w));
+  waiters_.clear();
+}
+
+void WaitList::wake_one(Wakeups& out) {
   while (!waiters_.empty()) {
     auto w = std::move(waiters_.front());
     waiters_.erase(waiters_.begin());
     if (!w->fired()) {
-      w->fire();
+      out.add(std::move(w));
       return;
     }
   }
@@ -72,9 +77,10 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 }
 
 void TimerState::fire() {
+  Wakeups woken;
   std::lock_guard lock(mutex);
   fired = true;
-  waiters.wake_all();
+  waiters.wake_all(woken);
 }
 
 }  // namespace detail
@@ -106,23 +112,26 @@ void Notified::subscribe(const std::shared_ptr<detail::Waiter>& w) {
 }
 
 void Notified::unsubscribe(const detail::Waiter* w) {
+  detail::Wakeups woken;
   std::lock_guard lock(notify_->mutex_);
   notify_->waiters_.remove(w);
   // A waiter woken for the permit may have taken something else instead: hand the
   // wake-up on, so the permit does not sit unseen while others wait.
-  if (notify_->permit_) notify_->waiters_.wake_one();
+  if (notify_->permit_) notify_->waiters_.wake_one(woken);
 }
 
 void Notify::notify_one() {
+  detail::Wakeups woken;
   std::lock_guard lock(mutex_);
   permit_ = true;
-  waiters_.wake_one();
+  waiters_.wake_one(woken);
 }
 
 void Notify::notify_all() {
+  detail::Wakeups woken;
   std::lock_guard lock(mutex_);
   ++generation_;
-  waiters_.wake_all();
+  waiters_.wake_all(woken);
 }
 
 bool Notify::has_permit() const {
@@ -155,15 +164,17 @@ void AsyncMutex::subscribe(const std::shared_ptr<detail::Waiter>& w) {
 }
 
 void AsyncMutex::unsubscribe(const detail::Waiter* w) {
+  detail::Wakeups woken;
   std::lock_guard lock(mutex_);
   waiters_.remove(w);
-  if (!locked_) waiters_.wake_one();
+  if (!locked_) waiters_.wake_one(woken);
 }
 
 void AsyncMutex::release() {
+  detail::Wakeups woken;
   std::lock_guard lock(mutex_);
   locked_ = false;
-  waiters_.wake_one();
+  waiters_.wake_one(woken);
 }
 
 // --- RwLock --------------------------------------------------------------------------------
@@ -217,9 +228,10 @@ asio::awaitable<RwLockGuard> RwLock::write() {
   struct Leave {
     RwLock* l;
     ~Leave() {
+      detail::Wakeups woken;
       std::lock_guard g(l->mutex_);
       --l->writers_waiting_;
-      l->waiters_.wake_all();  // readers held back by this writer may go
+      l->waiters_.wake_all(woken);  // readers held back by this writer may go
     }
   } leave{this};
   co_return co_await rt::wait(a);
@@ -229,12 +241,13 @@ std::optional<RwLockGuard> RwLock::try_read() { return Attempt{this, false}.try_
 std::optional<RwLockGuard> RwLock::try_write() { return Attempt{this, true}.try_take(); }
 
 void RwLock::release(bool write) {
+  detail::Wakeups woken;
   std::lock_guard g(mutex_);
   if (write)
     writer_ = false;
   else
     --readers_;
-  waiters_.wake_all();
+  waiters_.wake_all(woken);
 }
 
 // --- Clocks --------------------------------------------------------------------------------
@@ -316,9 +329,10 @@ Sleep::Sleep(Clock& clock, MonoTime deadline) : clock_(&clock) { reset(deadline)
 
 void Sleep::reset(MonoTime deadline) {
   if (state_) {
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (state_->timer) state_->timer->cancel();
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
   }
   state_ = std::make_shared<detail::TimerState>(deadline);
   clock_->arm(state_);

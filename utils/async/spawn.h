@@ -42,9 +42,10 @@ struct TaskState {
   std::string name;
 
   void finish(std::expected<T, JoinError> r) {
+    detail::Wakeups woken;
     std::lock_guard lock(mutex);
     result.emplace(std::move(r));
-    waiters.wake_all();
+    waiters.wake_all(woken);
   }
 };
 

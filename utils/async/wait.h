@@ -75,15 +75,32 @@ class Waiter {
   std::move_only_function<void(error_code)> handler_;
 };
 
+// Waiters taken off a list under their source's lock and fired when this goes out of scope.
+// Declare it before the lock guard, so the waiters fire after the lock is released: firing
+// posts a coroutine's handler, and on a context that is shutting down the post destroys the
+// coroutine at once, whose clean-up may take the same lock.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { fire(); }
+  void add(std::shared_ptr<Waiter> w) { list_.push_back(std::move(w)); }
+  void fire();
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> list_;
+};
+
 // The waiters subscribed to one source. Used under that source's own lock.
 class WaitList {
  public:
   void add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
   void remove(const Waiter* w);
-  // Wakes every subscribed waiter and forgets them.
-  void wake_all();
-  // Wakes the first waiter that is not awake yet (and forgets those that are).
-  void wake_one();
+  // Takes every subscribed waiter off the list into `out`, to be woken.
+  void wake_all(Wakeups& out);
+  // Takes the first waiter that is not awake yet into `out` (and forgets those that are).
+  void wake_one(Wakeups& out);
   bool empty() const { return waiters_.empty(); }
 
  private:
