@@ -75,6 +75,7 @@ type mediaState struct {
 	subCands    []timedCandidate
 	subOffering bool // a subscriber offer waits for its answer
 	subAgain    bool // offer again once it arrives
+	subRestart  bool // ... with an ICE restart
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
 	// Single peer connection: receive sections asked for since the client's last offer,
@@ -85,6 +86,7 @@ type mediaState struct {
 
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
+	held    [][]byte               // reliable packets waiting for the channel to open
 }
 
 // candidateJSON writes the candidate text the client expects: compact, keys in this order.
@@ -225,6 +227,45 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 	p.media.dcMu.Lock()
 	p.media.deliver[kind] = dc
 	p.media.dcMu.Unlock()
+	dc.OnOpen(func() { p.flushHeld(kind) })
+	if dc.ReadyState() == webrtc.DataChannelStateOpen {
+		p.flushHeld(kind)
+	}
+}
+
+// Reliable packets for a client whose channel is not open yet wait for it (a bounded
+// number); lossy ones are dropped.
+const maxHeldPackets = 1000
+
+func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
+	m := &p.media
+	m.dcMu.Lock()
+	defer m.dcMu.Unlock()
+	dc := m.deliver[kind]
+	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen && (kind != pb.DataPacket_RELIABLE || len(m.held) == 0) {
+		_ = dc.Send(b)
+		return
+	}
+	if kind == pb.DataPacket_RELIABLE && len(m.held) < maxHeldPackets {
+		m.held = append(m.held, b)
+	}
+}
+
+func (p *Participant) flushHeld(kind pb.DataPacket_Kind) {
+	if kind != pb.DataPacket_RELIABLE {
+		return
+	}
+	m := &p.media
+	m.dcMu.Lock()
+	defer m.dcMu.Unlock()
+	dc := m.deliver[kind]
+	if dc == nil || dc.ReadyState() != webrtc.DataChannelStateOpen {
+		return
+	}
+	for _, b := range m.held {
+		_ = dc.Send(b)
+	}
+	m.held = nil
 }
 
 func (p *Participant) closeMedia() {
@@ -448,7 +489,11 @@ func (p *Participant) requestSections() {
 		MediaSectionsRequirement: &pb.MediaSectionsRequirement{NumAudios: audio, NumVideos: video}}})
 }
 
-func (p *Participant) negotiateSubscriber() {
+func (p *Participant) negotiateSubscriber() { p.offerSubscriber(false) }
+
+// offerSubscriber sends a subscriber offer, with an ICE restart when asked; while an
+// offer waits for its answer, the next one follows that answer.
+func (p *Participant) offerSubscriber(iceRestart bool) {
 	m := &p.media
 	m.negMu.Lock()
 	defer m.negMu.Unlock()
@@ -457,9 +502,12 @@ func (p *Participant) negotiateSubscriber() {
 	}
 	if m.subOffering {
 		m.subAgain = true
+		m.subRestart = m.subRestart || iceRestart
 		return
 	}
-	offer, err := m.sub.CreateOffer(nil)
+	iceRestart = iceRestart || m.subRestart
+	m.subRestart = false
+	offer, err := m.sub.CreateOffer(&webrtc.OfferOptions{ICERestart: iceRestart})
 	if err == nil {
 		err = m.sub.SetLocalDescription(offer)
 	}
@@ -797,12 +845,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 		return
 	}
 	for _, o := range recipients {
-		o.media.dcMu.Lock()
-		dc := o.media.deliver[kind]
-		o.media.dcMu.Unlock()
-		if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen {
-			_ = dc.Send(b)
-		}
+		o.deliverData(kind, b)
 	}
 }
 
@@ -811,4 +854,20 @@ func subFloor(a, b uint32) uint32 {
 		return 0
 	}
 	return a - b
+}
+
+// restartSubscriberIfDown restarts ICE on a subscriber connection that lost its way while
+// the client was away (called after a resume).
+func (p *Participant) restartSubscriberIfDown() {
+	m := &p.media
+	m.negMu.Lock()
+	sub := m.sub
+	m.negMu.Unlock()
+	if sub == nil {
+		return
+	}
+	switch sub.ConnectionState() {
+	case webrtc.PeerConnectionStateDisconnected, webrtc.PeerConnectionStateFailed:
+		p.offerSubscriber(true)
+	}
 }

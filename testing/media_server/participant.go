@@ -67,9 +67,14 @@ func (p *Participant) send(r *pb.SignalResponse) {
 	if err != nil {
 		return
 	}
-	s := p.srv
-	s.mu.Lock()
-	defer s.mu.Unlock()
+	p.srv.mu.Lock()
+	defer p.srv.mu.Unlock()
+	p.sendLocked(b)
+}
+
+// sendLocked queues an encoded response; srv.mu is held, so responses queued under it keep
+// the order in which their contents were taken.
+func (p *Participant) sendLocked(b []byte) {
 	if p.gone {
 		return
 	}
@@ -85,36 +90,32 @@ func (p *Participant) sendLeave(reason pb.DisconnectReason, action pb.LeaveReque
 		CanReconnect: canReconnect, Reason: reason, Action: action}}})
 }
 
-// broadcast sends a response to every other participant of the room.
-func (p *Participant) broadcast(r *pb.SignalResponse) {
-	s := p.srv
-	s.mu.Lock()
-	others := []*Participant{}
+// broadcastLocked sends a response to every other participant of the room; srv.mu is held.
+func (p *Participant) broadcastLocked(r *pb.SignalResponse) {
+	b, err := proto.Marshal(r)
+	if err != nil {
+		return
+	}
 	for _, o := range p.room.participants {
 		// A newer participant with the same identity (a rejoin) is not told about the
 		// one it replaced: it would take the record for its own.
 		if o != p && !o.gone && o.identity != p.identity {
-			others = append(others, o)
+			o.sendLocked(b)
 		}
-	}
-	s.mu.Unlock()
-	for _, o := range others {
-		o.send(r)
 	}
 }
 
-// broadcastUpdate tells the others the participant's current record.
+// broadcastUpdate tells the others the participant's current record. The record is taken
+// and queued under one lock, so the others never get an older record after a newer one.
 func (p *Participant) broadcastUpdate() {
 	s := p.srv
 	s.mu.Lock()
+	defer s.mu.Unlock()
 	if p.gone {
-		s.mu.Unlock()
 		return
 	}
-	info := p.infoLocked()
-	s.mu.Unlock()
-	p.broadcast(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
-		Participants: []*pb.ParticipantInfo{info}}}})
+	p.broadcastLocked(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
 }
 
 func (p *Participant) publishedTracks() []*PubTrack {

@@ -370,6 +370,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	if oldConn != nil {
 		oldConn.close()
 	}
+	p.restartSubscriberIfDown()
 	p.readLoop(conn)
 }
 
@@ -390,13 +391,12 @@ func (s *Server) removeParticipant(p *Participant) {
 	if p.room.participants[p.identity] == p {
 		delete(p.room.participants, p.identity)
 	}
-	info := p.infoLocked()
+	p.broadcastLocked(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
 	tracks := append([]*PubTrack(nil), p.tracks...)
 	conn := p.conn
 	s.mu.Unlock()
 
-	p.broadcast(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
-		Participants: []*pb.ParticipantInfo{info}}}})
 	for _, pt := range tracks {
 		pt.close()
 	}

@@ -209,15 +209,16 @@ func TestForwarding(t *testing.T) {
 				t.Errorf("last reliable sequence %d", st.LastSeq)
 			}
 
-			// Addressed data reaches only the named participant.
+			// Addressed data reaches only the named participant, also when it is sent
+			// before that participant's channels are open (reliable data waits for them).
 			c := e.connect('c', mode.singlePC, mode.protocol)
+			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 8,
+				DestinationIdentities: []string{identity('c')},
+				Value:                 &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("solo C")}}})
 			waitUntil(t, "track at late C", func() bool {
 				r := c.trackWithStream(stream)
 				return r != nil && c.payloadCount(r) > 5
 			})
-			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 8,
-				DestinationIdentities: []string{identity('c')},
-				Value:                 &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("solo C")}}})
 			waitUntil(t, "data at C", func() bool { return len(c.dataPackets()) >= 1 })
 			a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 9,
 				Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("todos")}}})
@@ -619,11 +620,11 @@ func TestUnpublishByOffer(t *testing.T) {
 		stop := make(chan struct{})
 		pump(track, 1, stop)
 		waitUntil(t, "track at B", func() bool { r := b.trackWithStream(a.sid() + "|" + sid); return r != nil && b.payloadCount(r) > 3 })
+		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
 		if err := a.pub.RemoveTrack(sender); err != nil {
 			t.Fatal(err)
 		}
 		a.offer()
-		waitUntil(t, "published at B", func() bool { u := b.latestUpdate(a.sid()); return u != nil && len(u.Tracks) == 1 })
 		waitUntil(t, "unpublished at B", func() bool {
 			u := b.latestUpdate(a.sid())
 			return len(u.Tracks) == 0 && len(e.participantState(identity('a')).Tracks) == 0 &&
@@ -667,4 +668,26 @@ func TestDataTrackAnnouncements(t *testing.T) {
 	send(3, &pb.SignalRequest{Message: &pb.SignalRequest_UnpublishDataTrack{UnpublishDataTrack: &pb.UnpublishDataTrackRequest{PubHandle: 7}}})
 	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool { return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7 })
 	waitUntil(t, "gone at B", func() bool { return len(b.latestUpdate(a.sid()).DataTracks) == 0 })
+}
+
+// In an encrypted room the server should only ever see encrypted packets; the counters
+// let tests check that.
+func TestDataCountersTellEncryptedFromPlain(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 1,
+		Value: &pb.DataPacket_EncryptedPacket{EncryptedPacket: &pb.EncryptedPacket{
+			EncryptionType: pb.Encryption_GCM, Iv: make([]byte, 12), EncryptedValue: []byte{1, 2, 3}}}})
+	waitUntil(t, "encrypted packet at B", func() bool { return len(b.dataPackets()) == 1 })
+	if got := b.dataPackets()[0].GetEncryptedPacket(); got == nil || !bytes.Equal(got.EncryptedValue, []byte{1, 2, 3}) {
+		t.Fatalf("encrypted packet changed: %v", got)
+	}
+	st := e.state().Data
+	if st.Encrypted != 1 || st.Plaintext != 0 || st.ByKind["encrypted_packet"] != 1 {
+		t.Fatalf("counters after an encrypted packet: %+v", st)
+	}
+	a.sendData(pb.DataPacket_LOSSY, &pb.DataPacket{Kind: pb.DataPacket_LOSSY,
+		Value: &pb.DataPacket_ChatMessage{ChatMessage: &pb.ChatMessage{Message: "en claro"}}})
+	waitUntil(t, "plain packet counted", func() bool { d := e.state().Data; return d.Plaintext == 1 && d.ByKind["chat_message"] == 1 })
 }
