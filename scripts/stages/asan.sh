@@ -18,6 +18,7 @@ targets=(
   media_loopback_test
   media_crypt_test
   media_cryptor_test
+  media_crypt_loopback_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

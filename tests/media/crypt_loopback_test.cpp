@@ -298,6 +298,17 @@ TEST(EncryptedVideo, DifferentKeyDecodesNothingAndReportsTheFailure) {
   EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::Ok));
 }
 
+TEST(EncryptedVideo, SenderWithoutAKeySendsNothing) {
+  EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", Bytes{}, bytes_of("media key"));
+  call.sender->chain()->set_stage(FrameStageSlot::Trailer, call.sent);
+  ASSERT_TRUE(call.start());
+  ASSERT_TRUE(call.sender_states.wait_for(FrameCryptionState::MissingKey));
+  // Dozens of encoded frames reached the cryptor; none left in the clear.
+  ASSERT_TRUE(call.sent->frames.wait_for_count(60));
+  EXPECT_EQ(call.video_sink.frames.items().size(), 0u);
+  EXPECT_TRUE(call.receiver_states.log.items().empty());
+}
+
 TEST(EncryptedVideo, ReceiverFollowsARatchetedSender) {
   EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", bytes_of("media key"), bytes_of("media key"));
   ASSERT_TRUE(call.start());
