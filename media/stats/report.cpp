@@ -102,11 +102,12 @@ class ReportReader {
                        position);
       return false;
     }
+    // Keep the parser's explanation, without its "[json.exception...] parse error at
+    // line L, column C: " prefix: the position is the error's own.
     std::string message = ex.what();
-    // Drop the parser's "[json.exception.parse_error.N] " prefix.
-    if (auto close = message.find("] "); !message.empty() && message[0] == '[' &&
-                                         close != std::string::npos) {
-      message.erase(0, close + 2);
+    if (auto colon = message.find(": "); colon != std::string::npos &&
+                                         message.starts_with("[json.exception")) {
+      message.erase(0, colon + 2);
     }
     error_ = fail_at(make_error(StatsReadErrorKind::Syntax, std::move(message)), position);
     return false;

@@ -26,7 +26,9 @@ std::vector<std::string> seeds() {
       std::ifstream in(entry.path(), std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      out.push_back(text.str());
+      // Only reports that read as they stand (the library's own text of a report with a
+      // crafted label does not).
+      if (read_stats_report(text.str())) out.push_back(text.str());
     }
   }
   return out;
