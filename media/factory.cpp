@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "media/peer_observer.h"
+#include "media/video_encoder.h"
 #include "utils/log.h"
 
 namespace vokari::media {
@@ -271,7 +272,9 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
                                                                   webrtc::AudioEncoderG711>();
   media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
                                                                   webrtc::AudioDecoderG711>();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  // Passes pre-encoded access units through, keys sender-side frame metadata and takes
+  // the encoder back-end choice of senders (media/video_encoder.h).
+  media.video_encoder_factory = create_video_encoder_factory();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
