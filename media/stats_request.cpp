@@ -7,6 +7,7 @@
 #include <api/stats/rtc_stats_report.h>
 
 #include "media/peer_connection.h"
+#include "media/rtp.h"
 #include "media/stats_json.h"
 #include "utils/log.h"
 
@@ -67,6 +68,26 @@ void request_receiver_stats(const PeerConnection& owner,
   if (!receiver) fault_null_shared("RtpReceiver");
   owner.native().GetStats(std::move(receiver),
                           detail::make_stats_completion(std::move(done)));
+}
+
+void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done) {
+  const auto& handle = sender.handle();  // the empty-handle check
+  if (!sender.owner()) {
+    done(std::unexpected(
+        RtcError{RtcErrorType::InvalidState, "the RtpSender was made without its peer connection"}));
+    return;
+  }
+  request_sender_stats(*sender.owner(), handle, std::move(done));
+}
+
+void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done) {
+  const auto& handle = receiver.handle();
+  if (!receiver.owner()) {
+    done(std::unexpected(RtcError{RtcErrorType::InvalidState,
+                                  "the RtpReceiver was made without its peer connection"}));
+    return;
+  }
+  request_receiver_stats(*receiver.owner(), handle, std::move(done));
 }
 
 }  // namespace vokari::media

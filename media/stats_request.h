@@ -26,11 +26,19 @@ class RtpReceiverInterface;
 namespace vokari::media {
 
 class PeerConnection;
+class RtpSender;
+class RtpReceiver;
 
 using StatsResult = std::expected<std::vector<stats::RtcStats>, RtcError>;
 // Called exactly once, on a media-library thread; must return quickly. When the library
 // drops the request without answering, it gets an Internal error "get_stats cancelled".
 using StatsCallback = std::move_only_function<void(StatsResult)>;
+
+// The statistics of a sender or receiver, requested through the peer connection it keeps.
+// Returns at once; `done` gets the records in report order. A sender or receiver made
+// without its peer connection gets an InvalidState error.
+void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done);
+void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done);
 
 // The statistics of one sender or receiver of `owner`.
 void request_sender_stats(const PeerConnection& owner,

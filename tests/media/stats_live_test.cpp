@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "media/rtp.h"
 #include "media/stats/stats.h"
 #include "media/stats_json.h"
 #include "media/stats_request.h"
@@ -157,10 +158,19 @@ class LiveCall {
       ADD_FAILURE() << "not connected";
       return;
     }
-    for (auto& r : pair.b.native().GetReceivers()) {
-      (r->media_type() == cricket::MEDIA_TYPE_AUDIO ? audio_receiver : video_receiver) = r;
+    // The binding's senders and receivers, each keeping its peer connection.
+    auto owner_a = std::make_shared<const PeerConnection>(pair.a);
+    for (auto& t : pair.a.native().GetTransceivers()) {
+      const bool audio = t->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      (audio ? audio_tx : video_tx).emplace(RtpTransceiver(t, owner_a).sender());
     }
-    connected = audio_receiver && video_receiver;
+    auto owner_b = std::make_shared<const PeerConnection>(pair.b);
+    for (auto& t : pair.b.native().GetTransceivers()) {
+      const bool audio = t->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      (audio ? audio_rx : video_rx).emplace(RtpTransceiver(t, owner_b).receiver());
+      (audio ? audio_receiver : video_receiver) = t->receiver();
+    }
+    connected = audio_receiver && video_receiver && audio_tx && video_tx && audio_rx && video_rx;
   }
 
   ~LiveCall() {
@@ -170,15 +180,15 @@ class LiveCall {
     pair.b.close();
   }
 
-  StatsResult sender_stats(rtc::scoped_refptr<webrtc::RtpSenderInterface> s) {
-    auto r = await_result<StatsResult>(
-        [&](auto done) { request_sender_stats(pair.a, s, std::move(done)); });
+  // Requests through the binding's sender and receiver.
+  StatsResult sender_stats(const RtpSender& s) {
+    auto r = await_result<StatsResult>([&](auto done) { rtp_sender_get_stats(s, std::move(done)); });
     if (!r) return std::unexpected(RtcError{RtcErrorType::Internal, "timed out"});
     return std::move(*r);
   }
-  StatsResult receiver_stats(rtc::scoped_refptr<webrtc::RtpReceiverInterface> r) {
+  StatsResult receiver_stats(const RtpReceiver& r) {
     auto res = await_result<StatsResult>(
-        [&](auto done) { request_receiver_stats(pair.b, r, std::move(done)); });
+        [&](auto done) { rtp_receiver_get_stats(r, std::move(done)); });
     if (!res) return std::unexpected(RtcError{RtcErrorType::Internal, "timed out"});
     return std::move(*res);
   }
@@ -207,6 +217,8 @@ class LiveCall {
   LoopbackPair pair;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio_sender, video_sender;
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> audio_receiver, video_receiver;
+  std::optional<RtpSender> audio_tx, video_tx;
+  std::optional<RtpReceiver> audio_rx, video_rx;
   bool connected = false;
 
  private:
@@ -264,7 +276,7 @@ void expect_members(const std::string& json, std::string_view type,
 // What the call engine's poll reads, checked on live statistics.
 void check_poll_fields(LiveCall& call, const std::string& codec_mime, const std::string& name) {
   // Sender side: "bytesSent" and "framesEncoded" of outbound-rtp.
-  auto video_out = wait_for_stats([&] { return call.sender_stats(call.video_sender); },
+  auto video_out = wait_for_stats([&] { return call.sender_stats(*call.video_tx); },
                                   [](const auto& list) {
                                     auto out = all_of<OutboundRtpStats>(list);
                                     // Wait for the receiver's first report too.
@@ -277,7 +289,7 @@ void check_poll_fields(LiveCall& call, const std::string& codec_mime, const std:
   EXPECT_GT(out[0].sent.bytes_sent, 0u);
   EXPECT_GT(out[0].outbound.frames_encoded, 0u);
 
-  auto audio_out = wait_for_stats([&] { return call.sender_stats(call.audio_sender); },
+  auto audio_out = wait_for_stats([&] { return call.sender_stats(*call.audio_tx); },
                                   [](const auto& list) {
                                     auto o = all_of<OutboundRtpStats>(list);
                                     return !o.empty() && o[0].sent.bytes_sent > 0;
@@ -286,7 +298,7 @@ void check_poll_fields(LiveCall& call, const std::string& codec_mime, const std:
   EXPECT_EQ(all_of<OutboundRtpStats>(audio_out)[0].rtp_stream.kind, "audio");
 
   // Receiver side: video.
-  auto video_in = wait_for_stats([&] { return call.receiver_stats(call.video_receiver); },
+  auto video_in = wait_for_stats([&] { return call.receiver_stats(*call.video_rx); },
                                  [](const auto& list) {
                                    auto in = all_of<InboundRtpStats>(list);
                                    return !in.empty() && in[0].inbound.frames_decoded > 5 &&
@@ -312,7 +324,7 @@ void check_poll_fields(LiveCall& call, const std::string& codec_mime, const std:
   ASSERT_NE(nominated, pairs.end()) << "no nominated candidate pair";
 
   // Receiver side: audio.
-  auto audio_in = wait_for_stats([&] { return call.receiver_stats(call.audio_receiver); },
+  auto audio_in = wait_for_stats([&] { return call.receiver_stats(*call.audio_rx); },
                                  [](const auto& list) {
                                    auto i = all_of<InboundRtpStats>(list);
                                    // Wait for the sender's first report too.
@@ -358,6 +370,20 @@ TEST(StatsLive, H264SenderAndReceiver) {
   LiveCall call("H264", "");
   ASSERT_TRUE(call.connected);
   check_poll_fields(call, "video/H264", "opus_h264");
+}
+
+TEST(StatsLive, SenderWithoutItsConnectionIsRefused) {
+  LiveCall call("VP8", "");
+  ASSERT_TRUE(call.connected);
+  RtpSender orphan(call.video_tx->handle());
+  auto r = call.sender_stats(orphan);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_type, RtcErrorType::InvalidState);
+  // A sender of another connection gets an empty report from this library.
+  RtpSender foreign(call.video_tx->handle(), std::make_shared<const PeerConnection>(call.pair.b));
+  auto empty = call.sender_stats(foreign);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
 }
 
 // A data-channel label with a quotation mark, a backslash and a control character reaches
