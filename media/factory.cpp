@@ -197,13 +197,24 @@ std::string field_trials_text(const FactoryOptions& options) {
 
 namespace detail {
 
+std::atomic<int> g_factories_alive{0};
+int factories_alive() { return g_factories_alive.load(); }
+
 struct FactoryCore {
+  FactoryCore() { ++g_factories_alive; }
+
   // Declared first, destroyed last: everything below runs on these threads.
   std::unique_ptr<rtc::Thread> network_thread;
   std::unique_ptr<rtc::Thread> worker_thread;
   std::unique_ptr<rtc::Thread> signaling_thread;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> native;
+
+  bool runs_on_own_thread() const {
+    rtc::Thread* current = rtc::Thread::Current();
+    return current != nullptr &&
+           (current == network_thread.get() || current == worker_thread.get() || current == signaling_thread.get());
+  }
 
   ~FactoryCore() {
     native = nullptr;
@@ -213,6 +224,10 @@ struct FactoryCore {
         audio_device = nullptr;
       });
     }
+    signaling_thread.reset();
+    worker_thread.reset();
+    network_thread.reset();
+    --g_factories_alive;
   }
 };
 
@@ -237,7 +252,15 @@ void apply_configuration(const RtcConfiguration& config,
 
 PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& options) {
   log_sink_init();  // before the library starts logging (its own default prints INFO to stderr)
-  auto core = std::make_shared<detail::FactoryCore>();
+  // The last holder may let go on one of the factory's own threads (a channel released
+  // inside a handler): a thread cannot stop itself, so the release moves to a thread of its own.
+  auto core = std::shared_ptr<detail::FactoryCore>(new detail::FactoryCore(), [](detail::FactoryCore* c) {
+    if (c->runs_on_own_thread()) {
+      std::thread([c] { delete c; }).detach();
+    } else {
+      delete c;
+    }
+  });
   core->network_thread = rtc::Thread::CreateWithSocketServer();
   core->network_thread->SetName("medios-red", nullptr);
   core->network_thread->Start();

@@ -40,7 +40,9 @@ std::string field_trials_text(const FactoryOptions& options);
 
 namespace detail {
 struct FactoryCore;
-}
+// Factories whose threads still exist (for tests of the release path).
+int factories_alive();
+}  // namespace detail
 
 class PeerConnectionFactory {
  public:

@@ -6,7 +6,7 @@ vokari_test(media_binding_test
   DEPS vokari_media
   LABELS media)
 vokari_test(media_peer_connection_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_connection_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_connection_test.cpp ${CMAKE_CURRENT_LIST_DIR}/async_test.cpp
   DEPS vokari_media
   LABELS media
   TIMEOUT 300)

@@ -244,10 +244,10 @@ TEST(PeerObserverTest, HandlersAreDestroyedInSlotOrder) {
 // handles are never touched, and a handler installed later does not see them.
 TEST(PeerObserverTest, EventsForEmptySlotsAreDroppedUnconverted) {
   detail::PeerObserver o;
-  o.OnSignalingChange(static_cast<Native::SignalingState>(99));
+  // (Out-of-range values the native enumerations can still hold.)
+  o.OnSignalingChange(static_cast<Native::SignalingState>(7));
   o.OnConnectionChange(static_cast<Native::PeerConnectionState>(99));
-  o.OnStandardizedIceConnectionChange(static_cast<Native::IceConnectionState>(8));
-  o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(99));
+  o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(3));
   o.OnIceCandidate(nullptr);
   o.OnDataChannel(nullptr);
   o.OnTrack(nullptr);  // asks nothing of the transceiver
@@ -294,10 +294,11 @@ TEST(PeerObserverTest, InstalledHandlersGetConvertedValues) {
 TEST_F(FaultStops, OutOfRangeCodeWithHandlerInstalled) {
   detail::PeerObserver o;
   o.signaling.set([](SignalingState) {});
-  o.ice_connection.set([](IceConnectionState) {});
+  o.connection_state.set([](PeerConnectionState) {});
+  o.ice_gathering.set([](IceGatheringState) {});
   EXPECT_DEATH(o.OnSignalingChange(static_cast<Native::SignalingState>(6)), "unknown SignalingState");
-  EXPECT_DEATH(o.OnStandardizedIceConnectionChange(static_cast<Native::IceConnectionState>(8)),
-               "unknown IceConnectionState");
+  EXPECT_DEATH(o.OnConnectionChange(static_cast<Native::PeerConnectionState>(6)), "unknown PeerConnectionState");
+  EXPECT_DEATH(o.OnIceGatheringChange(static_cast<Native::IceGatheringState>(3)), "unknown IceGatheringState");
 }
 
 // --- data channels on a fake media-library channel -----------------------------------------------
@@ -452,6 +453,28 @@ TEST(ConfigurationTest, ConvertedForTheMediaLibrary) {
   detail::apply_configuration(config, out);
   EXPECT_EQ(out.type, Native::kAll);
   EXPECT_EQ(out.continual_gathering_policy, Native::GATHER_CONTINUALLY);
+}
+
+TEST(ConfigurationTest, OfferAndAnswerOptions) {
+  auto off = detail::offer_options(OfferOptions{});
+  EXPECT_EQ(off.offer_to_receive_audio, 0);
+  EXPECT_EQ(off.offer_to_receive_video, 0);
+  EXPECT_FALSE(off.ice_restart);
+  auto on = detail::offer_options(OfferOptions{true, true, true});
+  EXPECT_EQ(on.offer_to_receive_audio, 1);
+  EXPECT_EQ(on.offer_to_receive_video, 1);
+  EXPECT_TRUE(on.ice_restart);
+  auto answer = detail::answer_options(AnswerOptions{});
+  EXPECT_EQ(answer.offer_to_receive_audio, -1);
+  EXPECT_EQ(answer.offer_to_receive_video, -1);
+  EXPECT_FALSE(answer.ice_restart);
+  for (const auto& o : {off, on, answer}) {
+    EXPECT_TRUE(o.voice_activity_detection);
+    EXPECT_TRUE(o.use_rtp_mux);
+    EXPECT_FALSE(o.raw_packetization_for_video);
+    EXPECT_EQ(o.num_simulcast_layers, 1);
+    EXPECT_FALSE(o.use_obsolete_sctp_sdp);
+  }
 }
 
 TEST(FactoryTest, FieldTrials) {

@@ -110,8 +110,8 @@ class LoopbackPair {
   ~LoopbackPair() {
     if (!a.empty()) a.set_on_ice_candidate(nullptr);
     if (!b.empty()) b.set_on_ice_candidate(nullptr);
-    if (side_a_) side_a_->peer = PeerConnection();
-    if (side_b_) side_b_->peer = PeerConnection();
+    if (side_a_) side_a_->drop_peer();
+    if (side_b_) side_b_->drop_peer();
   }
 
   // Offer from `a`, answer from `b`; both descriptions set on both sides, then the
@@ -174,31 +174,47 @@ class LoopbackPair {
     PeerConnection peer;
     std::shared_ptr<EventLog<std::string>> failures = std::make_shared<EventLog<std::string>>();
 
-    void add(const WireCandidate& c) {
+    void add(const WireCandidate& c, const PeerConnection& target) {
       auto parsed = ice_candidate_parse(c.mid, c.index, c.line);
       if (!parsed) {
         failures->push("parse: " + c.line);
         return;
       }
       if (parsed->sdp_mid() != c.mid || parsed->sdp_mline_index() != c.index) failures->push("accessors: " + c.line);
-      peer.add_ice_candidate(std::move(*parsed), [failures = failures, line = c.line](VoidResult r) {
+      target.add_ice_candidate(std::move(*parsed), [failures = failures, line = c.line](VoidResult r) {
         if (!r) failures->push("add: " + line + ": " + to_string(r.error()));
       });
     }
+    // Never calls into a peer connection with the mutex held: the calls block on the
+    // library's signalling thread, which may be waiting for the mutex in a handler.
     void offer(WireCandidate c) {
-      std::lock_guard lock(mutex);
-      if (peer.empty()) return;
-      if (!is_ready) {
-        pending.push_back(std::move(c));
-        return;
+      PeerConnection target;
+      {
+        std::lock_guard lock(mutex);
+        if (peer.empty()) return;
+        target = peer;
+        if (!is_ready) {
+          pending.push_back(std::move(c));
+          return;
+        }
       }
-      add(c);
+      add(c, target);
     }
     void ready() {
+      std::vector<WireCandidate> now;
+      PeerConnection target;
+      {
+        std::lock_guard lock(mutex);
+        is_ready = true;
+        now.swap(pending);
+        target = peer;
+      }
+      for (auto& c : now) add(c, target);
+    }
+    void drop_peer() {
+      PeerConnection gone;
       std::lock_guard lock(mutex);
-      is_ready = true;
-      for (auto& c : pending) add(c);
-      pending.clear();
+      gone = std::exchange(peer, PeerConnection());
     }
   };
 
