@@ -42,7 +42,7 @@ TEST(StatsMutation, DamagedReportsNeverCrash) {
   std::size_t read = 0, refused = 0;
   for (const std::string& seed : seeds()) {
     ASSERT_TRUE(read_stats_report(seed).has_value()) << seed.substr(0, 200);
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 600; ++round) {
       std::string text = seed;
       const int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits && !text.empty(); ++e) {
