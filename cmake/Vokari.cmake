@@ -26,6 +26,22 @@ if(VOKARI_SANITIZE)
   add_link_options(-fsanitize=${VOKARI_SANITIZE})
 endif()
 
+if(VOKARI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "VOKARI_FUZZ needs clang 16 or later (CXX=clang++-16)")
+  endif()
+  # Coverage feedback for libFuzzer in every library; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Clang before 19 reports C++20 concepts as incomplete, and libstdc++ then hides
+# std::expected. Clang 16 and later implement everything <expected> relies on
+# (conditionally trivial special members), so report the full level.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)

@@ -7,6 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev            # fuzz targets (libFuzzer) and sanitizers
+  clang-16 libclang-rt-16-dev         # fuzz build: libstdc++ 12's std::expected needs clang 16 or later
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # protocol library: libsodium (AEAD, Ed25519 signing, base64url), OpenSSL (HKDF, SHA-256, TLS)
@@ -18,6 +19,9 @@ packages=(
   # media server protocol: protobuf for C++ and Go, the Go test media server (Pion)
   protobuf-compiler libprotobuf-dev golang-go protoc-gen-go golang-google-protobuf-dev
   golang-github-pion-webrtc.v3-dev golang-github-gorilla-websocket-dev
+  # imported directly by the test media server (also pulled in by the Pion package)
+  golang-github-pion-ice.v2-dev golang-github-pion-interceptor-dev golang-github-pion-rtcp-dev
+  golang-github-pion-rtp-dev golang-github-pion-sdp-dev
   # display tests: X server, window manager, capture
   xvfb openbox x11-utils libx11-dev libxext-dev libxtst-dev libxcomposite-dev libxdamage-dev
   libxfixes-dev libxrandr-dev

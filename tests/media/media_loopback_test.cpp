@@ -15,6 +15,8 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "media/audio_stream.h"
+#include "media/local_tracks.h"
+#include "media/peer_connection_rtp.h"
 #include "media/packet_trailer.h"
 #include "media/rtp.h"
 #include "media/video_encoder.h"
@@ -134,14 +136,11 @@ class Pusher {
 // One video call from a to b with the chosen codec.
 struct VideoCall {
   explicit VideoCall(const std::string& codec) {
-    track = pair.factory.native().CreateVideoTrack(create_random_id(), source.handle().get());
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    auto added = pair.a.native().AddTransceiver(track, init);
-    EXPECT_TRUE(added.ok());
-    transceiver.emplace(added.value());
-    RtpCapabilities caps = rtp_capabilities_from_native(
-        pair.factory.native().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
+    local.emplace(create_video_track(pair.factory, create_random_id(), source));
+    auto added = peer_connection_add_transceiver(pair.a, *local, {RtpTransceiverDirection::SendOnly, {}, {}});
+    EXPECT_TRUE(added.has_value());
+    transceiver.emplace(*added);
+    RtpCapabilities caps = rtp_capabilities(pair.factory, MediaType::Video);
     std::vector<RtpCodecCapability> wanted;
     for (const auto& c : caps.codecs)
       if (c.mime_type == "video/" + codec) wanted.push_back(c);
@@ -168,7 +167,7 @@ struct VideoCall {
 
   LoopbackPair pair;
   NativeVideoSource source{{kWidth, kHeight}, false};
-  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+  std::optional<RtcVideoTrack> local;
   std::optional<RtpTransceiver> transceiver;
   std::optional<PacketTrailerHandler> send_trailer;
   EventLog<TrackEvent> tracks;
@@ -215,6 +214,9 @@ TEST_P(VideoLoopback, FramesArriveInALatestFrameStreamWithTheirMetadata) {
   Pusher pusher(call.source, units,
                 std::string(c.codec) == "H264" ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8);
   expect_frame_with_metadata(stream);
+  const auto size = call.local->source_resolution();
+  EXPECT_EQ(size.width, static_cast<uint32_t>(kWidth));
+  EXPECT_EQ(size.height, static_cast<uint32_t>(kHeight));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopback,
@@ -296,6 +298,28 @@ TEST(RtpLoopback, CodecPreferencesRefuseCodecsNotInTheCapabilities) {
   EXPECT_TRUE(transceiver.set_codec_preferences(caps.codecs).has_value());
 }
 
+TEST(RtpLoopback, TransceiversSendersAndRemovingATrack) {
+  LoopbackPair pair;
+  NativeVideoSource source({kWidth, kHeight}, false);
+  RtcVideoTrack track = create_video_track(pair.factory, create_random_id(), source);
+  RtpEncodingParameters layer;
+  layer.max_bitrate = 800000;
+  auto video = peer_connection_add_transceiver(pair.a, track, {RtpTransceiverDirection::SendOnly, {"flujo"}, {layer}});
+  ASSERT_TRUE(video.has_value());
+  auto audio = peer_connection_add_transceiver_for_media(pair.a, MediaType::Audio,
+                                                         {RtpTransceiverDirection::RecvOnly, {}, {}});
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_EQ(video->sender().parameters().encodings.at(0).max_bitrate, 800000);
+  EXPECT_EQ(peer_connection_transceivers(pair.a).size(), 2u);
+  std::vector<RtpSender> senders = peer_connection_senders(pair.a);
+  ASSERT_EQ(senders.size(), 2u);
+  ASSERT_TRUE(senders[0].track().has_value());
+  EXPECT_EQ(senders[0].track()->id(), track.id());
+  EXPECT_TRUE(peer_connection_remove_track(pair.a, senders[0]).has_value());
+  EXPECT_FALSE(senders[0].track().has_value());
+}
+
 TEST(RtpLoopback, EncoderBackendReachesTheEncoderChoice) {
   EventLog<std::string> backends;
   set_encoder_creation_observer([&](const webrtc::SdpVideoFormat& f) {
@@ -335,10 +359,13 @@ struct StatsCallback : webrtc::RTCStatsCollectorCallback {
 TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   LoopbackPair pair;
   NativeAudioSource source({}, 48000, 2, 0);
-  auto track = pair.factory.native().CreateAudioTrack(create_random_id(), source.handle().get());
+  RtcAudioTrack track = create_audio_track(pair.factory, create_random_id(), source);
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-  ASSERT_TRUE(pair.a.native().AddTransceiver(track, init).ok());
+  ASSERT_TRUE(pair.a.native().AddTransceiver(track.handle(), init).ok());
+  // A device track of the same factory (its device records nothing here) goes along.
+  RtcAudioTrack device = create_device_audio_track(pair.factory, create_random_id());
+  EXPECT_EQ(device.state(), TrackState::Live);
   EventLog<TrackEvent> tracks;
   pair.b.set_on_track([&](TrackEvent e) { tracks.push(std::move(e)); });
   ASSERT_TRUE(pair.negotiate());

@@ -1,0 +1,607 @@
+#include "rtc_engine/signal/signal_client.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+
+#include "rtc_engine/signal/ws_link.h"
+#include "utils/log.h"
+#include "utils/tls_roots.h"
+
+namespace vokari::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPathSinglePc = "/signal/v2";
+constexpr std::string_view kPathDualPc = "/signal";
+// Join responses carry whole participant lists and descriptions: allow large messages.
+constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
+constexpr rt::Duration kDefaultPingInterval = 10s;
+
+spdlog::logger& lg() { return log::logger("rtc.signal"); }
+
+struct Address {
+  std::string host;
+  std::string port;
+  std::string prefix;  // path before the signalling path, without a final '/'
+};
+
+std::optional<Address> parse_address(std::string_view url) {
+  constexpr std::string_view scheme = "wss://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  Address a;
+  auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  if (slash != std::string_view::npos) a.prefix = std::string(url.substr(slash));
+  while (!a.prefix.empty() && a.prefix.back() == '/') a.prefix.pop_back();
+  if (a.prefix.find_first_of("?#") != std::string::npos) return std::nullopt;
+  if (authority.starts_with('[')) {  // [v6 address]:port
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = std::string(authority.substr(1, close - 1));
+    authority.remove_prefix(close + 1);
+    if (authority.starts_with(':')) a.port = std::string(authority.substr(1));
+    else if (!authority.empty()) return std::nullopt;
+  } else {
+    auto colon = authority.rfind(':');
+    a.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) a.port = std::string(authority.substr(colon + 1));
+  }
+  if (a.port.empty()) a.port = "443";
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(a.port.data(), a.port.data() + a.port.size(), port);
+  if (a.host.empty() || ec != std::errc() || p != a.port.data() + a.port.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  return a;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string base64url(std::string_view in) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    out.push_back(a[(v >> 18) & 63]);
+    out.push_back(a[(v >> 12) & 63]);
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+    out.push_back(a[(v >> 18) & 63]);
+    out.push_back(a[(v >> 12) & 63]);
+    out.push_back(a[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+struct Query {
+  std::string text;
+  void add(std::string_view key, std::string_view value) {
+    text += text.empty() ? '?' : '&';
+    text += key;
+    text += '=';
+    text += percent_encode(value);
+  }
+};
+
+// The join's (or resume's) query. The access token is not part of it.
+std::string join_query(const SignalOptions& o, bool with_offer) {
+  Query q;
+  q.add("auto_subscribe", o.auto_subscribe ? "1" : "0");
+  q.add("adaptive_stream", o.adaptive_stream ? "1" : "0");
+  q.add("sdk", o.sdk);
+  if (o.version) q.add("version", *o.version);
+  if (o.other_sdks) q.add("other_sdks", *o.other_sdks);
+  q.add("protocol", std::to_string(o.protocol));
+  q.add("client_protocol", std::to_string(o.client_protocol));
+  std::string caps;
+  for (int c : o.capabilities) caps += (caps.empty() ? "" : ",") + std::to_string(c);
+  q.add("capabilities", caps);
+  q.add("reserved_flag", o.reserved_flag ? "1" : "0");
+  if (with_offer && o.offer) q.add("offer", base64url(o.offer->SerializeAsString()));
+  return q.text;
+}
+
+std::int64_t unix_ms(const rt::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.wall_now().time_since_epoch()).count();
+}
+
+SignalError error(SignalError::Kind k, std::string detail) {
+  SignalError e;
+  e.kind = k;
+  e.detail = std::move(detail);
+  return e;
+}
+
+bool is_secret_field(std::string_view name) {
+  return name == "sdp" || name == "token" || name == "refresh_token" || name == "access_token" ||
+         name == "credential" || name == "username" || name == "password";
+}
+
+void redact(google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const auto* r = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING && is_secret_field(f->name())) {
+      const std::string placeholder(log::kRedacted);
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) r->SetRepeatedString(&m, f, i, placeholder);
+      } else {
+        r->SetString(&m, f, placeholder);
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) redact(*r->MutableRepeatedMessage(&m, f, i));
+      } else {
+        redact(*r->MutableMessage(&m, f));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& known_sdk_names() {
+  static const std::vector<std::string> names{"cpp", "vkri", "go", "js", "android", "ios", "unity"};
+  return names;
+}
+
+std::string SignalError::text() const {
+  switch (kind) {
+    case Kind::Connect: return "connection failed: " + detail;
+    case Kind::Refused: return "refused by the server with HTTP status " + std::to_string(http_status);
+    case Kind::Timeout: return "timed out: " + detail;
+    case Kind::Leave:
+      return "the server asked to leave (reason " + std::to_string(leave ? int(leave->reason()) : 0) + ", action " +
+             std::to_string(leave ? int(leave->action()) : 0) + ")";
+    case Kind::Protocol: return "protocol error: " + detail;
+    case Kind::Closed: return "the signalling client is closed";
+  }
+  return detail;
+}
+
+std::string describe(const google::protobuf::Message& message) {
+  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  copy->CopyFrom(message);
+  redact(*copy);
+  return copy->GetDescriptor()->name() + " { " + copy->ShortDebugString() + " }";
+}
+
+// --- One connection ----------------------------------------------------------------------
+
+namespace {
+
+struct Conn {
+  std::shared_ptr<WsLink> link;
+  rt::QueueSender<std::string> out;
+  rt::WatchSender<bool> stop;
+  rt::JoinHandle<void> reader, writer, pinger;
+  std::atomic<bool> retired{false};
+  std::atomic<std::int64_t> last_rx{0};  // monotonic nanoseconds
+  std::mutex mutex;
+  std::string abort_reason;
+
+  void abort(std::string reason) {
+    {
+      std::lock_guard lock(mutex);
+      if (abort_reason.empty()) abort_reason = std::move(reason);
+    }
+    link->abort();
+  }
+  std::string reason_or(std::string fallback) {
+    std::lock_guard lock(mutex);
+    return abort_reason.empty() ? std::move(fallback) : abort_reason;
+  }
+  void touch(rt::MonoTime now) { last_rx.store(now.time_since_epoch().count()); }
+};
+
+// What the server answered first on a new connection, and what came before it.
+struct FirstAnswer {
+  std::shared_ptr<WsLink> link;
+  pb::SignalResponse answer;
+  std::vector<pb::SignalResponse> early;
+};
+
+}  // namespace
+
+struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
+  asio::any_io_executor executor;
+  std::shared_ptr<rt::Clock> clock;
+  std::shared_ptr<asio::ssl::context> tls;
+  Address address;
+  std::string url;
+  SignalOptions options;
+
+  mutable std::mutex mutex;
+  std::string token;
+  std::string path;
+  bool single_pc = false;
+  std::string participant_sid;
+  std::shared_ptr<Conn> conn;
+  std::vector<std::string> pending;
+  bool closed = false;
+  rt::QueueSender<SignalEvent> events;
+  rt::Duration ping_interval = kDefaultPingInterval;
+  rt::Duration ping_timeout = 3 * kDefaultPingInterval;
+  std::atomic<std::int64_t> rtt_ms{0};
+
+  void emit(SignalEvent ev) {
+    std::lock_guard lock(mutex);
+    if (!closed) events.send(std::move(ev));
+  }
+
+  // Updates what the client keeps from a server response.
+  void observe(const pb::SignalResponse& r) {
+    std::lock_guard lock(mutex);
+    observe_locked(r);
+  }
+  void observe_locked(const pb::SignalResponse& r) {
+    if (r.has_refresh_token()) {
+      token = r.refresh_token();
+    } else if (r.has_room_moved() && !r.room_moved().token().empty()) {
+      token = r.room_moved().token();
+    } else if (r.has_pong_resp()) {
+      rtt_ms.store(std::max<std::int64_t>(0, unix_ms(*clock) - r.pong_resp().last_ping_timestamp()));
+    }
+  }
+
+  // Opens a connection on `target` and waits for the first answer that is one of
+  // `wanted` or a leave request, within the connect limit.
+  asio::awaitable<std::expected<FirstAnswer, SignalError>> open_first(std::string target, std::string bearer,
+                                                                      pb::SignalResponse::MessageCase wanted) {
+    auto link = WsLink::make(executor, tls, kMaxMessage);
+    WsTarget t{address.host, address.port, std::move(target), std::move(bearer)};
+    auto job = rt::spawn_on(
+        link->strand(),
+        [link, t = std::move(t), wanted]() mutable -> asio::awaitable<std::expected<FirstAnswer, SignalError>> {
+          auto opened = co_await link->open(std::move(t));
+          if (!opened) {
+            if (opened.error().http_status != 0) {
+              auto e = error(SignalError::Kind::Refused, opened.error().text);
+              e.http_status = opened.error().http_status;
+              co_return std::unexpected(e);
+            }
+            co_return std::unexpected(error(SignalError::Kind::Connect, opened.error().text));
+          }
+          FirstAnswer a{link, {}, {}};
+          for (;;) {
+            auto m = co_await link->read();
+            if (!m) co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error()));
+            pb::SignalResponse r;
+            if (!r.ParseFromString(*m)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
+            if (r.message_case() == wanted || r.has_leave()) {
+              a.answer = std::move(r);
+              co_return a;
+            }
+            a.early.push_back(std::move(r));
+          }
+        },
+        "signal-open");
+    rt::Sleep limit(*clock, options.connect_timeout);
+    auto v = co_await rt::select(job, limit);
+    if (v.index() == 1) {
+      link->abort();
+      job.abort();
+      co_await job.join();
+      co_return std::unexpected(error(SignalError::Kind::Timeout, "no answer within the connection limit"));
+    }
+    auto r = std::move(std::get<0>(v));
+    if (!r) {
+      link->abort();
+      co_return std::unexpected(error(SignalError::Kind::Connect, r.error().what));
+    }
+    if (!*r) link->abort();
+    co_return std::move(*r);
+  }
+
+  // Makes `link` the current connection and starts its reader, writer and keep-alive.
+  // Under `mutex`.
+  void start_locked(std::shared_ptr<WsLink> link) {
+    auto c = std::make_shared<Conn>();
+    c->link = std::move(link);
+    c->touch(clock->now());
+    auto [out_tx, out_rx] = rt::make_queue<std::string>();
+    auto [stop_tx, stop_rx] = rt::make_watch(false);
+    c->out = std::move(out_tx);
+    c->stop = std::move(stop_tx);
+    auto self = shared_from_this();
+    c->reader = rt::spawn_on(c->link->strand(), read_loop(self, c), "signal-reader");
+    c->writer = rt::spawn_on(c->link->strand(), write_loop(c, std::move(out_rx)), "signal-writer");
+    // The keep-alive has a sender of its own: the queue ends (and the writer closes) once
+    // both it and the connection's sender are gone.
+    c->pinger = rt::spawn(executor, ping_loop(self, c, c->out, std::move(stop_rx)), "signal-keepalive");
+    conn = std::move(c);
+  }
+
+  // Takes `c` out of service: no close notice will follow. `graceful` sends a close frame.
+  static void retire(const std::shared_ptr<Conn>& c, bool graceful) {
+    c->retired = true;
+    c->stop.send(true);
+    c->out.reset();
+    if (!graceful) c->abort("replaced");
+  }
+
+  // The connection `c` is gone by itself.
+  void lost(const std::shared_ptr<Conn>& c, const std::string& reason) {
+    bool notify = false;
+    {
+      std::lock_guard lock(mutex);
+      if (conn == c) {
+        conn.reset();
+        notify = !c->retired && !closed;
+      }
+    }
+    retire(c, false);
+    if (notify) {
+      lg().info("signalling connection lost: {}", reason);
+      emit(SignalClosed{reason});
+    }
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
+    std::string reason;
+    for (;;) {
+      auto m = co_await c->link->read();
+      if (!m) {
+        reason = c->reason_or(m.error());
+        break;
+      }
+      c->touch(st->clock->now());
+      pb::SignalResponse r;
+      if (!r.ParseFromString(*m)) {
+        lg().warn("dropped a signalling message that does not decode ({} bytes)", m->size());
+        continue;
+      }
+      if (lg().should_log(spdlog::level::trace)) lg().trace("received {}", describe(r));
+      st->observe(r);
+      st->emit(std::move(r));
+    }
+    st->lost(c, reason);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, rt::QueueReceiver<std::string> rx) {
+    for (;;) {
+      auto m = co_await rx.recv();
+      if (!m) {
+        if (c->retired) co_await c->link->close();
+        c->link->abort();
+        co_return;
+      }
+      auto w = co_await c->link->write(std::move(*m));
+      if (!w) {
+        c->abort("write failed: " + w.error());
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> ping_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
+                                         rt::QueueSender<std::string> out, rt::WatchReceiver<bool> stop) {
+    rt::Interval tick(*st->clock, st->ping_interval);
+    for (;;) {
+      auto v = co_await rt::select(tick, stop);
+      if (v.index() == 1) co_return;
+      const auto silent = st->clock->now().time_since_epoch() - rt::Duration(c->last_rx.load());
+      if (silent > st->ping_timeout) {
+        c->abort("no message from the server within the ping timeout");
+        co_return;
+      }
+      pb::SignalRequest req;
+      req.mutable_ping()->set_timestamp(unix_ms(*st->clock));
+      req.mutable_ping()->set_rtt(st->rtt_ms.load());
+      out.send(req.SerializeAsString());
+    }
+  }
+};
+
+SignalClient::SignalClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+SignalClient::~SignalClient() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    c = std::move(state_->conn);
+    state_->events.reset();
+  }
+  if (c) State::retire(c, false);
+}
+
+asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::connect(asio::any_io_executor executor,
+                                                                                  std::string url, std::string token,
+                                                                                  SignalOptions options,
+                                                                                  SignalEnvironment env) {
+  auto address = parse_address(url);
+  if (!address) co_return std::unexpected(error(SignalError::Kind::Connect, "unsupported address"));
+  auto tls = tls::make_client_context(env.extra_ca_pem);
+  if (!tls) co_return std::unexpected(error(SignalError::Kind::Connect, "trust anchors: " + tls.error()));
+
+  const auto& known = known_sdk_names();
+  if (std::find(known.begin(), known.end(), options.sdk) == known.end())
+    lg().warn("unknown SDK name in signal options: {}", options.sdk);
+
+  auto st = std::make_shared<State>();
+  st->executor = executor;
+  st->clock = env.clock ? env.clock : std::make_shared<rt::SystemClock>(executor);
+  st->tls = std::make_shared<asio::ssl::context>(std::move(*tls));
+  st->address = *address;
+  st->url = std::move(url);
+  st->options = std::move(options);
+  st->token = std::move(token);
+
+  std::vector<std::string_view> paths;
+  if (st->options.single_pc) paths.push_back(kPathSinglePc);
+  paths.push_back(kPathDualPc);
+
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const bool newer = paths[i] == kPathSinglePc;
+    const std::string path = st->address.prefix + std::string(paths[i]);
+    auto first = co_await st->open_first(path + join_query(st->options, newer), st->token,
+                                         pb::SignalResponse::kJoin);
+    if (!first) {
+      if (newer && first.error().kind == SignalError::Kind::Refused && first.error().http_status == 404 &&
+          i + 1 < paths.size()) {
+        lg().info("the server does not offer the single peer connection path; using the older one");
+        continue;
+      }
+      lg().warn("signalling connection failed: {}", first.error().text());
+      co_return std::unexpected(first.error());
+    }
+    if (first->answer.has_leave()) {
+      first->link->abort();
+      SignalError e = error(SignalError::Kind::Leave, "leave instead of join");
+      e.leave = first->answer.leave();
+      co_return std::unexpected(e);
+    }
+
+    SignalConnection out;
+    out.join = std::move(*first->answer.mutable_join());
+    auto [events_tx, events_rx] = rt::make_queue<SignalEvent>();
+    out.events = std::move(events_rx);
+    {
+      std::lock_guard lock(st->mutex);
+      st->events = std::move(events_tx);
+      st->path = path;
+      st->single_pc = newer;
+      st->participant_sid = out.join.participant().sid();
+      if (out.join.ping_interval() > 0) st->ping_interval = std::chrono::seconds(out.join.ping_interval());
+      st->ping_timeout = out.join.ping_timeout() > 0 ? rt::Duration(std::chrono::seconds(out.join.ping_timeout()))
+                                                     : 3 * st->ping_interval;
+      for (auto& r : first->early) {
+        st->observe_locked(r);
+        st->events.send(std::move(r));
+      }
+      st->start_locked(std::move(first->link));
+    }
+    lg().info("joined on {} (single peer connection: {})", path, newer);
+    out.client = std::make_shared<SignalClient>(st);
+    co_return out;
+  }
+  co_return std::unexpected(error(SignalError::Kind::Connect, "no path"));
+}
+
+void SignalClient::send(pb::SignalRequest request) {
+  if (lg().should_log(spdlog::level::trace)) lg().trace("sending {}", describe(request));
+  std::string bytes = request.SerializeAsString();
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  if (state_->conn)
+    state_->conn->out.send(std::move(bytes));
+  else
+    state_->pending.push_back(std::move(bytes));
+}
+
+asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient::resume(pb::ReconnectReason reason) {
+  auto st = state_;
+  std::shared_ptr<Conn> old;
+  std::string target, bearer;
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->closed) co_return std::unexpected(error(SignalError::Kind::Closed, "closed"));
+    old = std::move(st->conn);
+    SignalOptions o = st->options;
+    Query extra;
+    extra.add("reconnect", "1");
+    extra.add("reconnect_reason", std::to_string(int(reason)));
+    extra.add("sid", st->participant_sid);
+    target = st->path + join_query(o, false) + "&" + extra.text.substr(1);
+    bearer = st->token;
+  }
+  if (old) State::retire(old, false);
+  lg().info("resuming the signalling session (reason {})", int(reason));
+
+  auto first = co_await st->open_first(std::move(target), std::move(bearer), pb::SignalResponse::kReconnect);
+  if (!first) {
+    lg().warn("resume failed: {}", first.error().text());
+    co_return std::unexpected(first.error());
+  }
+  if (first->answer.has_leave()) {
+    first->link->abort();
+    SignalError e = error(SignalError::Kind::Leave, "leave instead of reconnect");
+    e.leave = first->answer.leave();
+    co_return std::unexpected(e);
+  }
+  {
+    std::lock_guard lock(st->mutex);
+    if (st->closed) {
+      first->link->abort();
+      co_return std::unexpected(error(SignalError::Kind::Closed, "closed"));
+    }
+    for (auto& r : first->early) {
+      st->observe_locked(r);
+      st->events.send(std::move(r));
+    }
+    st->start_locked(std::move(first->link));
+  }
+  co_return std::move(*first->answer.mutable_reconnect());
+}
+
+void SignalClient::resume_completed() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->conn) return;  // down again: they wait for the next resume
+  for (auto& m : state_->pending) state_->conn->out.send(std::move(m));
+  state_->pending.clear();
+}
+
+bool SignalClient::is_connected() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->conn != nullptr;
+}
+
+bool SignalClient::single_pc_mode() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->single_pc;
+}
+
+std::string SignalClient::url() const { return state_->url; }
+
+std::string SignalClient::token() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->token;
+}
+
+asio::awaitable<void> SignalClient::close() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) co_return;
+    state_->closed = true;
+    c = std::move(state_->conn);
+    state_->pending.clear();
+    state_->events.reset();
+  }
+  if (!c) co_return;
+  State::retire(c, true);
+  co_await c->writer.join();  // the close frame, bounded by the closing handshake's limit
+  c->link->abort();
+  co_await c->reader.join();
+  co_await c->pinger.join();
+}
+
+}  // namespace vokari::rtc

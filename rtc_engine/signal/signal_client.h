@@ -1,0 +1,134 @@
+#pragma once
+// The media server's signalling client: one signalling session of the media-room stack
+// over a secure WebSocket carrying the server's client protocol (SignalRequest from us,
+// SignalResponse from the server, each one binary Protocol Buffers message).
+//
+// Connect joins the room: it opens the connection on the newer path (one peer connection
+// for both directions) when asked, falls back to the older path when the server answers
+// the newer one with HTTP 404, and waits for the join response; each path has its own time
+// limit. Afterwards the client
+//  - writes every request at once while the connection is up, and queues them while it is
+//    down; after a resume it holds what it queued until `resume_completed` (requests made
+//    after the resume are written at once);
+//  - hands every server response to its event stream, followed by a close notice when the
+//    connection is lost (not when it is closed on purpose);
+//  - keeps the newest access token (refresh-token and room-moved responses);
+//  - sends a keep-alive Ping every ping interval of the join response and treats a server
+//    silent for the ping timeout as a lost connection.
+// Debug texts print no token, TURN credential or session description.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtc_engine/proto/rarizur.pb.h"
+#include "utils/async/runtime.h"
+
+namespace vokari::rtc {
+
+namespace pb = ::vokari::rarizur;
+
+// What the join tells the server (and the client's own limits).
+struct SignalOptions {
+  std::string sdk = "cpp";            // the client's kind; see known_sdk_names()
+  std::optional<std::string> version;  // the client's version text
+  std::optional<std::string> other_sdks;
+  std::vector<int> capabilities{1, 2};
+  rt::Duration connect_timeout = std::chrono::seconds(5);  // each path it tries
+  int protocol = 18;
+  int client_protocol = 2;
+  bool auto_subscribe = true;
+  bool adaptive_stream = false;
+  bool single_pc = true;      // try the newer path first
+  bool reserved_flag = true;  // a further join flag, kept at its default and passed on as is
+  std::optional<pb::SessionDescription> offer;  // sent with a join on the newer path
+};
+
+// The kinds of client the server knows by name.
+const std::vector<std::string>& known_sdk_names();
+
+struct SignalError {
+  enum class Kind {
+    Connect,     // no connection: resolve, TCP, TLS (an untrusted certificate too), WebSocket
+    Refused,     // the server declined the upgrade with an HTTP status
+    Timeout,     // the time limit passed
+    Leave,       // the server answered with a leave request instead of a join or resume
+    Protocol,    // an answer that does not decode or is not the one expected
+    Closed,      // the client was closed
+  };
+  Kind kind = Kind::Connect;
+  int http_status = 0;                        // Refused
+  std::optional<pb::LeaveRequest> leave;      // Leave: reason and action
+  std::string detail;
+
+  // 401 or 403: the server refused the access token.
+  bool token_refused() const { return kind == Kind::Refused && (http_status == 401 || http_status == 403); }
+  bool client_error_status() const { return kind == Kind::Refused && http_status >= 400 && http_status < 500; }
+  std::string text() const;
+};
+
+// The connection was lost; `reason` says how.
+struct SignalClosed {
+  std::string reason;
+};
+using SignalEvent = std::variant<pb::SignalResponse, SignalClosed>;
+
+// Where time comes from and which certificates are trusted besides the compiled-in roots.
+struct SignalEnvironment {
+  std::shared_ptr<rt::Clock> clock;        // the system clock when empty
+  std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority
+};
+
+class SignalClient;
+
+struct SignalConnection {
+  std::shared_ptr<SignalClient> client;
+  pb::JoinResponse join;
+  rt::QueueReceiver<SignalEvent> events;
+};
+
+class SignalClient : public std::enable_shared_from_this<SignalClient> {
+ public:
+  struct State;
+
+  // Joins: `url` is "wss://host[:port][/prefix]". The access token travels in the
+  // request's Authorization header.
+  static rt::asio::awaitable<std::expected<SignalConnection, SignalError>> connect(
+      rt::asio::any_io_executor executor, std::string url, std::string token, SignalOptions options,
+      SignalEnvironment env = {});
+
+  // Writes `request` when the connection is up, else queues it. Reports nothing.
+  void send(pb::SignalRequest request);
+
+  // Resumes the signalling session on a new connection (the current one, if any, is
+  // dropped): the server's ReconnectResponse, or the error (its leave request, its
+  // HTTP refusal, a time-out, ...).
+  rt::asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> resume(pb::ReconnectReason reason);
+
+  // The resume is complete: what was queued while the connection was down goes out.
+  void resume_completed();
+
+  bool is_connected() const;
+  bool single_pc_mode() const;
+  std::string url() const;
+  std::string token() const;
+
+  // Closes the connection (a close frame) and ends the event stream. Later sends are
+  // dropped. Idempotent.
+  rt::asio::awaitable<void> close();
+
+  explicit SignalClient(std::shared_ptr<State> state);
+  ~SignalClient();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Debug texts of protocol messages: field names and values, with tokens, TURN
+// credentials and session descriptions replaced by a placeholder.
+std::string describe(const google::protobuf::Message& message);
+
+}  // namespace vokari::rtc

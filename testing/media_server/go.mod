@@ -1,0 +1,3 @@
+module vokari/media_server
+
+go 1.19

@@ -1,0 +1,461 @@
+package main
+
+import (
+	"crypto/rand"
+	"encoding/hex"
+	"log"
+	"net/http"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"google.golang.org/protobuf/encoding/protojson"
+	"google.golang.org/protobuf/proto"
+
+	pb "vokari/rarizurpb"
+)
+
+// Signalling paths: the newer one always runs the client in single-peer-connection mode,
+// the older one with a publisher and a subscriber peer connection.
+const (
+	PathSinglePC = "/signal/v2"
+	PathDualPC   = "/signal"
+)
+
+// Config holds what tests may change while the server runs.
+type Config struct {
+	Protocol          int32
+	SubscriberPrimary bool
+	FastPublish       bool
+	SifTrailer        []byte
+	// A participant whose socket dropped stays in the room this long, waiting for a
+	// resume; 0 keeps it until it leaves or is removed.
+	DepartureTimeout time.Duration
+}
+
+// Record is one thing a client sent, kept for tests.
+type Record struct {
+	Time    time.Time `json:"time"`
+	Kind    string    `json:"kind"`              // "join", "resume", or a request kind ("offer", "add_track", ...)
+	Path    string    `json:"path,omitempty"`    // joins and resumes
+	Query   string    `json:"query,omitempty"`   // joins and resumes (never holds the token)
+	Message string    `json:"message,omitempty"` // requests, as protobuf JSON
+}
+
+type ClientRecord struct {
+	Records []Record
+}
+
+// DataStats counts the data packets relayed, by value kind, for tests of encrypted rooms.
+type DataStats struct {
+	ByKind    map[string]int `json:"by_kind"`
+	Plaintext int            `json:"plaintext"` // packets whose value was not an EncryptedPacket
+	Encrypted int            `json:"encrypted"`
+	Undecoded int            `json:"undecoded"`
+}
+
+type Server struct {
+	mu       sync.Mutex
+	secret   []byte
+	cfg      Config
+	rooms    map[string]*Room
+	records  map[string]*ClientRecord // by identity
+	refuse   int                      // status for the next join, 0 for none
+	path404  map[string]bool
+	withhold map[string]bool // identities ("*" for all) whose AddTrack gets no answer
+	stats    DataStats
+	upgrader websocket.Upgrader
+	media    *mediaSetup
+}
+
+type Room struct {
+	name         string
+	sid          string
+	created      time.Time
+	participants map[string]*Participant // by identity
+}
+
+func NewServer(secret []byte) *Server {
+	return &Server{
+		secret: secret,
+		cfg: Config{
+			Protocol:          18,
+			SubscriberPrimary: true,
+			SifTrailer:        []byte("VKSIF"),
+			DepartureTimeout:  20 * time.Second,
+		},
+		rooms:    map[string]*Room{},
+		records:  map[string]*ClientRecord{},
+		path404:  map[string]bool{},
+		withhold: map[string]bool{},
+		stats:    DataStats{ByKind: map[string]int{}},
+		upgrader: websocket.Upgrader{
+			ReadBufferSize: 64 << 10, WriteBufferSize: 64 << 10,
+			CheckOrigin: func(*http.Request) bool { return true },
+		},
+		media: newMediaSetup(),
+	}
+}
+
+func newID(prefix string) string {
+	b := make([]byte, 6)
+	if _, err := rand.Read(b); err != nil {
+		panic(err)
+	}
+	return prefix + hex.EncodeToString(b)
+}
+
+func (s *Server) record(identity string, r Record) {
+	r.Time = time.Now()
+	cr := s.records[identity]
+	if cr == nil {
+		cr = &ClientRecord{}
+		s.records[identity] = cr
+	}
+	cr.Records = append(cr.Records, r)
+}
+
+// ServeHTTP serves both signalling paths.
+func (s *Server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
+	if r.URL.Path != PathSinglePC && r.URL.Path != PathDualPC {
+		http.NotFound(w, r)
+		return
+	}
+	s.mu.Lock()
+	if s.path404[r.URL.Path] {
+		s.mu.Unlock()
+		http.NotFound(w, r)
+		return
+	}
+	if s.refuse != 0 {
+		status := s.refuse
+		s.refuse = 0
+		s.mu.Unlock()
+		http.Error(w, http.StatusText(status), status)
+		return
+	}
+	s.mu.Unlock()
+
+	auth := r.Header.Get("Authorization")
+	if !strings.HasPrefix(auth, "Bearer ") {
+		http.Error(w, "missing access token", http.StatusUnauthorized)
+		return
+	}
+	claims, err := VerifyToken(s.secret, strings.TrimPrefix(auth, "Bearer "))
+	if err != nil {
+		http.Error(w, "invalid access token", http.StatusUnauthorized)
+		return
+	}
+	q := r.URL.Query()
+	var offer *pb.SessionDescription
+	if o := q.Get("offer"); o != "" {
+		raw, err := b64.DecodeString(o)
+		offer = &pb.SessionDescription{}
+		if err != nil || proto.Unmarshal(raw, offer) != nil {
+			http.Error(w, "bad initial offer", http.StatusBadRequest)
+			return
+		}
+	}
+	ws, err := s.upgrader.Upgrade(w, r, nil)
+	if err != nil {
+		return
+	}
+	conn := newWsConn(ws)
+	singlePC := r.URL.Path == PathSinglePC
+	if q.Get("reconnect") == "1" {
+		s.resume(conn, claims, r.URL.Path, q)
+	} else {
+		s.join(conn, claims, singlePC, r.URL.Path, q, offer)
+	}
+}
+
+// ---------------------------------------------------------------------------------------
+// WebSocket connection: one writer goroutine, one reader (the caller of readLoop).
+
+type wsConn struct {
+	ws     *websocket.Conn
+	out    chan []byte
+	done   chan struct{}
+	once   sync.Once
+	closed bool
+}
+
+func newWsConn(ws *websocket.Conn) *wsConn {
+	c := &wsConn{ws: ws, out: make(chan []byte, 4096), done: make(chan struct{})}
+	go func() {
+		for {
+			select {
+			case m := <-c.out:
+				_ = c.ws.SetWriteDeadline(time.Now().Add(10 * time.Second))
+				if err := c.ws.WriteMessage(websocket.BinaryMessage, m); err != nil {
+					c.close()
+					return
+				}
+			case <-c.done:
+				return
+			}
+		}
+	}()
+	return c
+}
+
+// send queues one message; a connection that cannot keep up is closed.
+func (c *wsConn) send(b []byte) {
+	select {
+	case c.out <- b:
+	case <-c.done:
+	default:
+		c.close()
+	}
+}
+
+// closeAfterFlush writes what is queued, then closes.
+func (c *wsConn) closeAfterFlush() {
+	go func() {
+		deadline := time.Now().Add(2 * time.Second)
+		for len(c.out) > 0 && time.Now().Before(deadline) {
+			time.Sleep(5 * time.Millisecond)
+		}
+		time.Sleep(20 * time.Millisecond)
+		c.close()
+	}()
+}
+
+func (c *wsConn) close() {
+	c.once.Do(func() {
+		close(c.done)
+		_ = c.ws.Close()
+	})
+}
+
+// ---------------------------------------------------------------------------------------
+// Join, resume, leave
+
+func (s *Server) roomFor(name string) *Room {
+	rm := s.rooms[name]
+	if rm == nil {
+		rm = &Room{name: name, sid: newID("RM_"), created: time.Now(), participants: map[string]*Participant{}}
+		s.rooms[name] = rm
+	}
+	return rm
+}
+
+func queryInt(q map[string][]string, key string, def int) int {
+	if v, ok := q[key]; ok && len(v) > 0 {
+		if n, err := strconv.Atoi(v[0]); err == nil {
+			return n
+		}
+	}
+	return def
+}
+
+func redactedQuery(q map[string][]string) string {
+	parts := []string{}
+	for k, vs := range q {
+		if k == "access_token" || k == "token" {
+			continue
+		}
+		for _, v := range vs {
+			if k == "offer" {
+				v = "(" + strconv.Itoa(len(v)) + " bytes)"
+			}
+			parts = append(parts, k+"="+v)
+		}
+	}
+	return strings.Join(parts, "&")
+}
+
+func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[string][]string, offer *pb.SessionDescription) {
+	s.mu.Lock()
+	cfg := s.cfg
+	rm := s.roomFor(c.Room)
+	old := rm.participants[c.Identity]
+	clientProtocol := queryInt(q, "protocol", int(cfg.Protocol))
+	p := &Participant{
+		srv: s, room: rm, sid: newID("PA_"), identity: c.Identity, name: c.Name,
+		state: pb.ParticipantInfo_JOINED, joinedAt: time.Now().UnixMilli(), singlePC: singlePC,
+		clientProtocol: int32(clientProtocol), conn: conn,
+		autoSubscribe: queryInt(q, "auto_subscribe", 1) != 0,
+		downs:         map[string]*DownTrack{},
+	}
+	p.negotiatedDC = singlePC && min32(cfg.Protocol, int32(clientProtocol)) >= 18
+	rm.participants[c.Identity] = p
+	s.record(c.Identity, Record{Kind: "join", Path: path, Query: redactedQuery(q)})
+	jr := &pb.JoinResponse{
+		Room:              s.roomInfoLocked(rm),
+		Participant:       p.infoLocked(),
+		ServerVersion:     "vokari-test-media-server",
+		SubscriberPrimary: cfg.SubscriberPrimary && !singlePC,
+		ServerInfo:        &pb.ServerInfo{Version: "1.0.0", Protocol: cfg.Protocol, Region: "local", NodeId: "node-1"},
+		PingTimeout:       20,
+		PingInterval:      5,
+		SifTrailer:        append([]byte(nil), cfg.SifTrailer...),
+		FastPublish:       cfg.FastPublish,
+	}
+	others := []*Participant{}
+	for _, o := range rm.participants {
+		if o != p && o != old {
+			jr.OtherParticipants = append(jr.OtherParticipants, o.infoLocked())
+			others = append(others, o)
+		}
+	}
+	// The join response is the first thing on the socket.
+	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Join{Join: jr}})
+	conn.send(b)
+	s.mu.Unlock()
+
+	if old != nil {
+		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
+		s.removeParticipant(old)
+	}
+	p.broadcastUpdate()
+	if err := p.setupMedia(); err != nil {
+		log.Printf("participant %s: media set-up failed: %v", p.sid, err)
+		conn.close()
+		s.removeParticipant(p)
+		return
+	}
+	// What the others already publish reaches the newcomer.
+	for _, o := range others {
+		for _, pt := range o.publishedTracks() {
+			pt.addSubscriber(p)
+		}
+	}
+	if singlePC {
+		if offer != nil {
+			p.handleOffer(offer)
+		}
+	} else {
+		p.negotiateSubscriber()
+	}
+	p.readLoop(conn)
+}
+
+func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]string) {
+	s.mu.Lock()
+	rm := s.rooms[c.Room]
+	var p *Participant
+	if rm != nil {
+		p = rm.participants[c.Identity]
+	}
+	s.record(c.Identity, Record{Kind: "resume", Path: path, Query: redactedQuery(q)})
+	if p == nil || p.gone {
+		s.mu.Unlock()
+		// Nothing to resume: ask for a full reconnection.
+		b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
+			CanReconnect: true, Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_RECONNECT}}})
+		conn.send(b)
+		conn.closeAfterFlush()
+		return
+	}
+	oldConn := p.conn
+	if p.departTimer != nil {
+		p.departTimer.Stop()
+		p.departTimer = nil
+	}
+	p.conn = conn
+	rr := &pb.ReconnectResponse{
+		ServerInfo:     &pb.ServerInfo{Version: "1.0.0", Protocol: s.cfg.Protocol, Region: "local", NodeId: "node-1"},
+		LastMessageSeq: p.lastSeq,
+	}
+	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: rr}})
+	conn.send(b)
+	for _, m := range p.outQ {
+		conn.send(m)
+	}
+	p.outQ = nil
+	s.mu.Unlock()
+	if oldConn != nil {
+		oldConn.close()
+	}
+	p.readLoop(conn)
+}
+
+// removeParticipant takes a participant out of its room, tells the others, and closes its
+// peer connections and socket.
+func (s *Server) removeParticipant(p *Participant) {
+	s.mu.Lock()
+	if p.gone {
+		s.mu.Unlock()
+		return
+	}
+	p.gone = true
+	p.state = pb.ParticipantInfo_DISCONNECTED
+	if p.departTimer != nil {
+		p.departTimer.Stop()
+		p.departTimer = nil
+	}
+	if p.room.participants[p.identity] == p {
+		delete(p.room.participants, p.identity)
+	}
+	info := p.infoLocked()
+	tracks := append([]*PubTrack(nil), p.tracks...)
+	conn := p.conn
+	s.mu.Unlock()
+
+	p.broadcast(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+		Participants: []*pb.ParticipantInfo{info}}}})
+	for _, pt := range tracks {
+		pt.close()
+	}
+	p.closeMedia()
+	if conn != nil {
+		conn.closeAfterFlush()
+	}
+}
+
+func (s *Server) roomInfoLocked(rm *Room) *pb.Room {
+	n, pubs := 0, 0
+	for _, p := range rm.participants {
+		n++
+		if len(p.tracks) > 0 {
+			pubs++
+		}
+	}
+	return &pb.Room{
+		Sid: rm.sid, Name: rm.name, CreationTimeMs: rm.created.UnixMilli(),
+		EmptyTimeout: 300, DepartureTimeout: 20, MaxParticipants: 0,
+		NumParticipants: uint32(n), NumPublishers: uint32(pubs),
+	}
+}
+
+func min32(a, b int32) int32 {
+	if a < b {
+		return a
+	}
+	return b
+}
+
+// findParticipant looks an identity up in one room, or in every room when room is empty.
+func (s *Server) findParticipant(room, identity string) *Participant {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	for name, rm := range s.rooms {
+		if room != "" && name != room {
+			continue
+		}
+		if p := rm.participants[identity]; p != nil {
+			return p
+		}
+	}
+	return nil
+}
+
+func requestKind(req *pb.SignalRequest) string {
+	m := req.ProtoReflect()
+	od := m.Descriptor().Oneofs().ByName("message")
+	if fd := m.WhichOneof(od); fd != nil {
+		return string(fd.Name())
+	}
+	return "empty"
+}
+
+func toJSON(m proto.Message) string {
+	b, err := protojson.MarshalOptions{UseProtoNames: true}.Marshal(m)
+	if err != nil {
+		return ""
+	}
+	return string(b)
+}

@@ -1,0 +1,159 @@
+#include "tests/rtc_engine/media_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vokari::testing {
+namespace {
+
+std::string random_hex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes; ++i) {
+    unsigned v = rd() & 0xff;
+    out.push_back(hex[v >> 4]);
+    out.push_back(hex[v & 15]);
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+}  // namespace
+
+MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses) {
+  const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
+  if (bin == nullptr || !std::filesystem::exists(bin)) {
+    ADD_FAILURE() << "the test media server is not built (VOKARI_MEDIA_SERVER)";
+    return;
+  }
+  dir_ = (std::filesystem::temp_directory_path() / ("vokari-media-" + random_hex(6))).string();
+  std::filesystem::create_directories(dir_);
+  auto leaf = ca_.issue_server(dns_names, ip_addresses);
+  write_file(dir_ + "/cert.pem", leaf.cert_pem);
+  write_file(dir_ + "/key.pem", leaf.key_pem);
+  write_file(dir_ + "/secret", random_hex(32));
+
+  int out[2];
+  if (pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", secret = dir_ + "/secret";
+    execl(bin, bin, "-listen", "127.0.0.1:0", "-control", "127.0.0.1:0", "-secret-file", secret.c_str(), "-cert",
+          cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // The first line: "READY signal=127.0.0.1:PORT control=127.0.0.1:PORT".
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  auto port_after = [&](const std::string& key) {
+    auto at = line.find(key);
+    if (at == std::string::npos) return 0;
+    auto colon = line.find(':', at);
+    return std::atoi(line.c_str() + colon + 1);
+  };
+  signal_port_ = port_after("signal=");
+  control_port_ = port_after("control=");
+  if (signal_port_ == 0 || control_port_ == 0) ADD_FAILURE() << "the test media server did not start: " << line;
+}
+
+MediaServerProcess::~MediaServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+nlohmann::json MediaServerProcess::http(const std::string& method, const std::string& target,
+                                        const std::string& body) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(control_port_)});
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  asio::write(s, asio::buffer(req));
+  std::string resp;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(resp), ec);  // to the end of the stream
+  const int status = resp.size() > 12 ? std::atoi(resp.c_str() + 9) : 0;
+  auto body_at = resp.find("\r\n\r\n");
+  std::string payload = body_at == std::string::npos ? "" : resp.substr(body_at + 4);
+  if (resp.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined;  // de-chunk
+    std::size_t pos = 0;
+    for (;;) {
+      auto eol = payload.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t len = std::stoul(payload.substr(pos, eol - pos), nullptr, 16);
+      if (len == 0) break;
+      joined += payload.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+    payload = joined;
+  }
+  if (status != 200) return nlohmann::json{{"status", status}};
+  return nlohmann::json::parse(payload, nullptr, false);
+}
+
+nlohmann::json MediaServerProcess::post(const std::string& path, const nlohmann::json& body) {
+  return http("POST", path, body.dump());
+}
+
+nlohmann::json MediaServerProcess::get(const std::string& path_and_query) { return http("GET", path_and_query, ""); }
+
+std::string MediaServerProcess::mint(const std::string& room, const std::string& identity, const std::string& name) {
+  return post("/mint", {{"room", room}, {"identity", identity}, {"name", name}}).value("token", "");
+}
+
+nlohmann::json MediaServerProcess::records(const std::string& identity) {
+  auto r = get("/records?identity=" + identity);
+  return r.contains("records") && r["records"].is_array() ? r["records"] : nlohmann::json::array();
+}
+
+}  // namespace vokari::testing

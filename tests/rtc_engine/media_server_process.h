@@ -1,0 +1,46 @@
+#pragma once
+// The Go test media server as a child process for tests: TLS with a certificate from a
+// certificate authority made for this run, a fresh token secret, loopback ports chosen by
+// the server, and its control endpoint (JSON over HTTP).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "testing/signal_server/test_ca.h"
+
+namespace vokari::testing {
+
+class MediaServerProcess {
+ public:
+  // Starts the server whose certificate names `dns_names` and `ip_addresses`. Fails the
+  // calling test (and leaves `ok()` false) when it does not come up.
+  MediaServerProcess(std::vector<std::string> dns_names = {"localhost"},
+                     std::vector<std::string> ip_addresses = {"127.0.0.1"});
+  ~MediaServerProcess();
+
+  bool ok() const { return pid_ > 0 && signal_port_ != 0; }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(signal_port_); }
+  int signal_port() const { return signal_port_; }
+  const std::string& ca_pem() const { return ca_.cert_pem(); }
+
+  // A control command; returns the answer's JSON (or {"status": N} for an HTTP error).
+  nlohmann::json post(const std::string& path, const nlohmann::json& body);
+  nlohmann::json get(const std::string& path_and_query);
+
+  std::string mint(const std::string& room, const std::string& identity, const std::string& name = "");
+  // What the client with that identity sent: joins, resumes and requests.
+  nlohmann::json records(const std::string& identity);
+
+ private:
+  nlohmann::json http(const std::string& method, const std::string& target, const std::string& body);
+  TestCa ca_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int signal_port_ = 0;
+  int control_port_ = 0;
+};
+
+}  // namespace vokari::testing

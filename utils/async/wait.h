@@ -1,0 +1,171 @@
+#pragma once
+// The waiting core of the asynchronous primitives.
+//
+// Every primitive (queue, one-shot, watch, notification, locks, join handle, timers) is a
+// "source": something that can be checked and taken from without waiting (`try_take`), and
+// that wakes a subscribed waiter when it may have become ready. Waiting never takes
+// anything: a waiter is only woken, and then takes from its sources itself. So a wait that
+// is cancelled at any point leaves every item where it was, and `select` can look at its
+// sources in a random order on every pass.
+//
+// A source S provides:
+//   using value_type = ...;
+//   std::optional<value_type> try_take();
+//   void subscribe(const std::shared_ptr<detail::Waiter>&);  // fires at once when ready
+//   void unsubscribe(const detail::Waiter*);
+//
+// Cancellation: a wait completes with `operation_aborted` when the coroutine's cancellation
+// slot is emitted (the terminal cancellation of `JoinHandle::abort`); as everywhere in
+// Asio's coroutines, that unwinds the coroutine with a boost::system::system_error, which
+// the task's join handle reports as `JoinError::Kind::Cancelled`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vokari::rt {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// One pending wait. It completes once: the first `fire` posts the coroutine's handler to
+// its executor; later calls do nothing. Thread-safe.
+class Waiter {
+ public:
+  template <class Handler>
+  void arm(Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler);
+    std::lock_guard lock(mutex_);
+    work_ = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+    handler_ = [h = std::forward<Handler>(handler)](error_code ec) mutable { std::move(h)(ec); };
+  }
+
+  void fire(error_code ec = {});
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> fired_{false};
+  asio::any_io_executor work_;
+  std::move_only_function<void(error_code)> handler_;
+};
+
+// The waiters subscribed to one source. Used under that source's own lock.
+class WaitList {
+ public:
+  void add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+  void remove(const Waiter* w);
+  // Wakes every subscribed waiter and forgets them.
+  void wake_all();
+  // Wakes the first waiter that is not awake yet (and forgets those that are).
+  void wake_one();
+  bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+struct CancelWaiter {
+  std::weak_ptr<Waiter> waiter;
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (auto w = waiter.lock()) w->fire(asio::error::operation_aborted);
+  }
+};
+
+// Seeds the generator of one `select` when the caller gives none.
+std::uint_fast32_t random_seed();
+
+}  // namespace detail
+
+// Waits until one of the sources may be ready; takes nothing. Throws
+// boost::system::system_error(operation_aborted) when the wait is cancelled.
+template <class... S>
+asio::awaitable<void> wait_ready(S&... sources) {
+  auto waiter = std::make_shared<detail::Waiter>();
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        waiter->arm(std::move(handler));
+        // The slot handler is left in place after completion: it holds the waiter
+        // weakly and firing twice does nothing, so a late cancellation is harmless.
+        if (slot.is_connected()) slot.template emplace<detail::CancelWaiter>(detail::CancelWaiter{waiter});
+        (sources.subscribe(waiter), ...);
+      },
+      token);
+  (sources.unsubscribe(waiter.get()), ...);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+// Waits for one source and takes its value.
+template <class S>
+asio::awaitable<typename S::value_type> wait(S& source) {
+  for (;;) {
+    if (auto v = source.try_take()) co_return std::move(*v);
+    co_await wait_ready(source);
+  }
+}
+
+// Waits for the first of several sources and takes one value from it. Whenever more than
+// one is ready, the one looked at first is drawn from `rng` on every pass, so no source
+// can starve the others. The result's index tells which source it came from. A cancelled
+// select takes nothing from any source.
+template <class Rng, class... S>
+  requires(sizeof...(S) >= 2)
+asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S&... sources) {
+  using Result = std::variant<typename S::value_type...>;
+  constexpr std::size_t n = sizeof...(S);
+  for (;;) {
+    std::array<std::size_t, n> order;
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+    std::optional<Result> out;
+    auto tuple = std::tie(sources...);
+    auto try_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+      if (auto v = std::get<I>(tuple).try_take()) out.emplace(std::in_place_index<I>, std::move(*v));
+    };
+    for (std::size_t which : order) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((which == I ? try_one(std::integral_constant<std::size_t, I>{}) : void()), ...);
+      }(std::index_sequence_for<S...>{});
+      if (out) co_return std::move(*out);
+    }
+    co_await wait_ready(sources...);
+  }
+}
+
+template <class... S>
+  requires(sizeof...(S) >= 2)
+asio::awaitable<std::variant<typename S::value_type...>> select(S&... sources) {
+  // A generator of this wait's own: the coroutine may move between threads.
+  std::minstd_rand rng(detail::random_seed());
+  co_return co_await select_with(rng, sources...);
+}
+
+}  // namespace vokari::rt
