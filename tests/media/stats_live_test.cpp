@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "media/peer_connection_rtp.h"
 #include "media/rtp.h"
 #include "media/stats/stats.h"
 #include "media/stats_json.h"
@@ -158,17 +159,16 @@ class LiveCall {
       ADD_FAILURE() << "not connected";
       return;
     }
-    // The binding's senders and receivers, each keeping its peer connection.
-    auto owner_a = std::make_shared<const PeerConnection>(pair.a);
-    for (auto& t : pair.a.native().GetTransceivers()) {
-      const bool audio = t->media_type() == cricket::MEDIA_TYPE_AUDIO;
-      (audio ? audio_tx : video_tx).emplace(RtpTransceiver(t, owner_a).sender());
+    // The binding's senders and receivers, as the connection lists them: each keeps its
+    // peer connection.
+    for (const auto& t : peer_connection_transceivers(pair.a)) {
+      const bool audio = t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      (audio ? audio_tx : video_tx).emplace(t.sender());
     }
-    auto owner_b = std::make_shared<const PeerConnection>(pair.b);
-    for (auto& t : pair.b.native().GetTransceivers()) {
-      const bool audio = t->media_type() == cricket::MEDIA_TYPE_AUDIO;
-      (audio ? audio_rx : video_rx).emplace(RtpTransceiver(t, owner_b).receiver());
-      (audio ? audio_receiver : video_receiver) = t->receiver();
+    for (const auto& t : peer_connection_transceivers(pair.b)) {
+      const bool audio = t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      (audio ? audio_rx : video_rx).emplace(t.receiver());
+      (audio ? audio_receiver : video_receiver) = t.receiver().handle();
     }
     connected = audio_receiver && video_receiver && audio_tx && video_tx && audio_rx && video_rx;
   }
