@@ -3,6 +3,15 @@
 #include "api/peer_connection_interface.h"
 
 namespace vokari::media {
+namespace {
+
+// What the senders, receivers and transceivers made here keep: their connection, through
+// which their statistics are requested.
+std::shared_ptr<const PeerConnection> owner_of(const PeerConnection& pc) {
+  return std::make_shared<const PeerConnection>(pc);
+}
+
+}  // namespace
 
 std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const PeerConnection& pc,
                                                                         MediaStreamTrack track,
@@ -12,14 +21,14 @@ std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const Pe
   if (const auto* v = track.video()) handle = v->handle();
   auto added = pc.native().AddTransceiver(std::move(handle), rtp_transceiver_init_to_native(init));
   if (!added.ok()) return std::unexpected(rtc_error_from_native(added.error()));
-  return RtpTransceiver(added.MoveValue());
+  return RtpTransceiver(added.MoveValue(), owner_of(pc));
 }
 
 std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(
     const PeerConnection& pc, MediaType type, const RtpTransceiverInit& init) {
   auto added = pc.native().AddTransceiver(media_type_to_native(type), rtp_transceiver_init_to_native(init));
   if (!added.ok()) return std::unexpected(rtc_error_from_native(added.error()));
-  return RtpTransceiver(added.MoveValue());
+  return RtpTransceiver(added.MoveValue(), owner_of(pc));
 }
 
 std::expected<void, RtcError> peer_connection_remove_track(const PeerConnection& pc, const RtpSender& sender) {
@@ -30,13 +39,15 @@ std::expected<void, RtcError> peer_connection_remove_track(const PeerConnection&
 
 std::vector<RtpSender> peer_connection_senders(const PeerConnection& pc) {
   std::vector<RtpSender> out;
-  for (auto& s : pc.native().GetSenders()) out.emplace_back(s);
+  auto owner = owner_of(pc);
+  for (auto& s : pc.native().GetSenders()) out.emplace_back(s, owner);
   return out;
 }
 
 std::vector<RtpTransceiver> peer_connection_transceivers(const PeerConnection& pc) {
   std::vector<RtpTransceiver> out;
-  for (auto& t : pc.native().GetTransceivers()) out.emplace_back(t);
+  auto owner = owner_of(pc);
+  for (auto& t : pc.native().GetTransceivers()) out.emplace_back(t, owner);
   return out;
 }
 

@@ -208,7 +208,9 @@ webrtc::RtpCodecCapability rtp_codec_capability_to_native(const RtpCodecCapabili
 
 // Sender.
 
-RtpSender::RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : sender_(std::move(sender)) {
+RtpSender::RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                     std::shared_ptr<const PeerConnection> owner)
+    : sender_(std::move(sender)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpSenderInterface& RtpSender::native() const {
@@ -242,8 +244,9 @@ std::string RtpSender::debug_string() const {
 
 // Receiver.
 
-RtpReceiver::RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
-    : receiver_(std::move(receiver)) {
+RtpReceiver::RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                         std::shared_ptr<const PeerConnection> owner)
+    : receiver_(std::move(receiver)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpReceiverInterface& RtpReceiver::native() const {
@@ -277,8 +280,9 @@ std::string RtpReceiver::debug_string() const {
 
 // Transceiver.
 
-RtpTransceiver::RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
-    : transceiver_(std::move(transceiver)) {
+RtpTransceiver::RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+                               std::shared_ptr<const PeerConnection> owner)
+    : transceiver_(std::move(transceiver)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpTransceiverInterface& RtpTransceiver::native() const {
@@ -295,8 +299,8 @@ std::optional<std::string> RtpTransceiver::mid() const {
   return *m;
 }
 RtpTransceiverDirection RtpTransceiver::direction() const { return direction_from_native(native().direction()); }
-RtpSender RtpTransceiver::sender() const { return RtpSender(native().sender()); }
-RtpReceiver RtpTransceiver::receiver() const { return RtpReceiver(native().receiver()); }
+RtpSender RtpTransceiver::sender() const { return RtpSender(native().sender(), owner_); }
+RtpReceiver RtpTransceiver::receiver() const { return RtpReceiver(native().receiver(), owner_); }
 std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
     const std::vector<RtpCodecCapability>& codecs) const {
   std::vector<webrtc::RtpCodecCapability> native_codecs;

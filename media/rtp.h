@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,9 +118,16 @@ RtpCapabilities rtp_capabilities_from_native(const webrtc::RtpCapabilities& nati
 webrtc::RtpCodecCapability rtp_codec_capability_to_native(const RtpCodecCapability& capability);
 cricket::MediaType media_type_to_native(MediaType type);
 
+class PeerConnection;
+
+// Senders, receivers and transceivers keep the peer connection they belong to: this
+// library has no statistics request on a sender or receiver, only the connection's
+// GetStats(sender|receiver) (see media/stats_request.h). Whoever makes them from a
+// connection passes it as `owner`; a transceiver hands it on to its sender and receiver.
 class RtpSender {
  public:
-  explicit RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
+  explicit RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                     std::shared_ptr<const PeerConnection> owner = nullptr);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
   std::expected<void, RtcError> set_parameters(const RtpParameters& parameters) const;
@@ -129,30 +137,38 @@ class RtpSender {
   // RtpSender { cname: "..." }
   std::string debug_string() const;
   const rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
+  // The peer connection this sender belongs to; null when it was made without one.
+  const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
 
  private:
   webrtc::RtpSenderInterface& native() const;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+  std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpReceiver {
  public:
-  explicit RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+  explicit RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                       std::shared_ptr<const PeerConnection> owner = nullptr);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
   std::vector<MediaStream> streams() const;
   void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
   std::string debug_string() const;
   const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
+  // The peer connection this receiver belongs to; null when it was made without one.
+  const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
 
  private:
   webrtc::RtpReceiverInterface& native() const;
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpTransceiver {
  public:
-  explicit RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
+  explicit RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+                          std::shared_ptr<const PeerConnection> owner = nullptr);
   // None when the library has no mid yet, or an empty one.
   std::optional<std::string> mid() const;
   RtpTransceiverDirection direction() const;
@@ -166,6 +182,7 @@ class RtpTransceiver {
  private:
   webrtc::RtpTransceiverInterface& native() const;
   rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  std::shared_ptr<const PeerConnection> owner_;
 };
 
 }  // namespace vokari::media

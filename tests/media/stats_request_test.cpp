@@ -1,0 +1,71 @@
+// The completion of a statistics request, without a connection.
+#include <gtest/gtest.h>
+
+#include <api/stats/rtc_stats_collector_callback.h>
+#include <api/stats/rtc_stats_report.h>
+#include <api/stats/rtcstats_objects.h>
+
+#include <future>
+
+#include "media/stats_request.h"
+
+namespace vokari::media {
+namespace {
+
+TEST(StatsRequest, EmptyTextGivesAnEmptyList) {
+  auto r = stats_result_from_json("");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(StatsRequest, UnreadableReportIsAnError) {
+  auto r = stats_result_from_json(R"([{"type":"data-channel","label":"a"b"}])");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_type, RtcErrorType::Internal);
+  EXPECT_NE(r.error().message.find("statistics report not readable"), std::string::npos);
+}
+
+TEST(StatsRequest, ReportIsReadInOrder) {
+  std::optional<StatsResult> got;
+  auto completion = detail::make_stats_completion([&](StatsResult r) { got = std::move(r); });
+  auto report = webrtc::RTCStatsReport::Create(5);
+  report->AddStats(std::make_unique<webrtc::RTCTransportStats>("T1", 5));
+  report->AddStats(std::make_unique<webrtc::RTCCodecStats>("C1", 5));
+  completion->OnStatsDelivered(report);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  ASSERT_EQ((*got)->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<stats::CodecStats>((**got)[0]));  // listed by id
+  EXPECT_TRUE(std::holds_alternative<stats::TransportStats>((**got)[1]));
+  completion = nullptr;  // answered once: releasing it says nothing more
+  EXPECT_EQ((*got)->size(), 2u);
+}
+
+TEST(StatsRequest, ReleasedUnansweredIsCancelled) {
+  int calls = 0;
+  std::optional<StatsResult> got;
+  auto completion = detail::make_stats_completion([&](StatsResult r) {
+    ++calls;
+    got = std::move(r);
+  });
+  completion = nullptr;
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), (RtcError{RtcErrorType::Internal, "get_stats cancelled"}));
+}
+
+TEST(StatsRequest, AnswerAfterTheWaiterWentIsDropped) {
+  std::optional<std::future<StatsResult>> waiter;
+  auto promise = std::make_shared<std::promise<StatsResult>>();
+  waiter = promise->get_future();
+  auto completion = detail::make_stats_completion(
+      [promise](StatsResult r) { promise->set_value(std::move(r)); });
+  waiter.reset();  // the waiting side is gone
+  completion->OnStatsDelivered(webrtc::RTCStatsReport::Create(1));
+  completion = nullptr;
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vokari::media
