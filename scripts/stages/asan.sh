@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The media binding's test executables under AddressSanitizer (with leak checks) and
-# UndefinedBehaviorSanitizer, in their own build folder. Fails on any finding.
+# The media binding's and the statistics model's test executables under AddressSanitizer
+# (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
+# finding.
 # Only the executables listed here are built; add further media test executables to
 # the list as they appear.
 set -euo pipefail
@@ -19,6 +20,8 @@ targets=(
   media_crypt_test
   media_cryptor_test
   media_crypt_loopback_test
+  stats_test
+  stats_json_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
