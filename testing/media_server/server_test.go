@@ -19,6 +19,7 @@ import (
 	"os"
 	"os/exec"
 	"strings"
+	"syscall"
 	"testing"
 	"time"
 
@@ -492,6 +493,8 @@ func TestBinaryWithTLS(t *testing.T) {
 	_ = os.WriteFile(secretFile, []byte("file secret\n"), 0o600)
 
 	cmd := exec.Command(bin, "-cert", certFile, "-key", keyFile, "-secret-file", secretFile)
+	// The server goes with the test binary, even when a timeout or a crash ends it.
+	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
 	out, err := cmd.StdoutPipe()
 	if err != nil {
 		t.Fatal(err)

@@ -2,7 +2,7 @@
 // Starts Xvfb on a free display (-displayfd) and, when asked, openbox on it; stops both.
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace vokari::testing {
 
@@ -54,16 +52,21 @@ class XDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  // The child gets SIGTERM when this process ends, even by a crash or a kill from the
+  // test runner, so no Xvfb or openbox is left behind (SIGTERM lets Xvfb remove its
+  // lock file). Only async-signal-safe calls run between fork and exec.
   static pid_t spawn(const std::vector<std::string>& args, int close_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+      if (close_fd >= 0) close(close_fd);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
     return pid;
   }
 

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,17 +55,21 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   write_file(dir_ + "/key.pem", leaf.key_pem);
   write_file(dir_ + "/secret", random_hex(32));
 
+  // Close-on-exec, so no other child started meanwhile holds the pipe open.
   int out[2];
-  if (pipe(out) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return;
   }
+  // Everything the child needs is made before the fork: other threads may hold the
+  // allocator's lock at that moment, so the child only makes async-signal-safe calls.
+  const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", secret = dir_ + "/secret";
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The server goes with this process, even when a test crashes or is killed.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", secret = dir_ + "/secret";
     execl(bin, bin, "-listen", "127.0.0.1:0", "-control", "127.0.0.1:0", "-secret-file", secret.c_str(), "-cert",
           cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
