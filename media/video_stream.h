@@ -1,0 +1,39 @@
+#pragma once
+// The decoded frames of one video track as a sequence a consumer polls. A sink on the
+// track wraps every frame, attaches the metadata its packet trailer carried, and queues
+// it: queue size none or 0 unbounded, 1 the latest frame only, N a ring of the newest N.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "media/frame_queue.h"
+#include "media/media_track.h"
+#include "media/video_frame.h"
+
+namespace vokari::media {
+
+class NativeVideoStream {
+ public:
+  NativeVideoStream(const RtcVideoTrack& track, std::optional<uint32_t> queue_size);
+  // Closes the stream: the sink is detached from the track before it goes.
+  ~NativeVideoStream();
+  NativeVideoStream(const NativeVideoStream&) = delete;
+  NativeVideoStream& operator=(const NativeVideoStream&) = delete;
+
+  Poll<VideoFrame> poll_next(const Waker& waker);
+  // Blocking form for threads; none at the end of the stream or on timeout.
+  std::optional<VideoFrame> wait_next(std::chrono::milliseconds timeout);
+  // Detaches the sink, ends the stream, wakes the consumer, drops queued frames.
+  // Closing twice is harmless.
+  void close();
+  uint64_t dropped() const;
+
+  struct Sink;
+
+ private:
+  RtcVideoTrack track_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace vokari::media

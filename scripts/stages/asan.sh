@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The media binding's test executables under AddressSanitizer (with leak checks) and
+# UndefinedBehaviorSanitizer, in their own build folder. Fails on any finding.
+# Only the executables listed here are built; add further media test executables to
+# the list as they appear.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+targets=(
+  media_binding_test
+  media_peer_connection_test
+)
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVOKARI_SANITIZE=address,undefined -DVOKARI_BENCH=OFF >/dev/null
+cmake --build build-asan --target "${targets[@]}"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for t in "${targets[@]}"; do
+  exe=$(find build-asan -type f -name "$t" -perm -u+x | head -n 1)
+  if [ -z "$exe" ]; then
+    echo "asan: $t was not built" >&2
+    exit 1
+  fi
+  echo "== asan: $t"
+  if ! "$exe" --gtest_brief=1; then
+    echo "asan: $t failed" >&2
+    status=1
+  fi
+done
+exit $status

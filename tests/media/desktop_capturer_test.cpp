@@ -1,0 +1,119 @@
+#include "media/desktop_capturer.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/media/x_display.h"
+
+namespace vokari::media {
+namespace {
+
+class DesktopCaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new testing::XDisplay(true); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  static testing::XDisplay* display_;
+};
+testing::XDisplay* DesktopCaptureTest::display_ = nullptr;
+
+std::optional<DesktopFrame> capture_one(DesktopCapturer& capturer,
+                                        std::optional<DesktopSource> source) {
+  std::optional<DesktopFrame> got;
+  int calls = 0;
+  capturer.start_capture(std::move(source), [&](CaptureResult r) {
+    ++calls;
+    if (auto* f = std::get_if<DesktopFrame>(&r)) got.emplace(std::move(*f));
+  });
+  // The first request of a capturer may report a temporary error while it sets up.
+  for (int attempt = 0; attempt < 50 && !got; ++attempt) {
+    int before = calls;
+    capturer.capture_frame();
+    EXPECT_EQ(calls, before + 1) << "the callback runs inside capture_frame";
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
+}
+
+TEST_F(DesktopCaptureTest, ListsAndCapturesTheScreen) {
+  ASSERT_TRUE(display_->ok());
+  auto capturer = DesktopCapturer::create({.source_type = 0});
+  ASSERT_TRUE(capturer.has_value());
+  std::vector<DesktopSource> screens = capturer->source_list();
+  ASSERT_FALSE(screens.empty());
+  auto frame = capture_one(*capturer, screens.front());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width(), 640);
+  EXPECT_EQ(frame->height(), 480);
+  EXPECT_GE(frame->stride(), 640u * 4);
+  EXPECT_EQ(frame->data().size(), std::size_t{frame->stride()} * 480);
+  // Starting with no source captures the default one.
+  auto other = DesktopCapturer::create({.source_type = 0});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(capture_one(*other, std::nullopt).has_value());
+}
+
+TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
+  ASSERT_TRUE(display_->ok());
+  Display* x = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(x, nullptr);
+  Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0,
+                                 WhitePixel(x, DefaultScreen(x)));
+  XStoreName(x, w, "ventana de prueba");
+  // A window mapped while the window manager is still starting may never be managed:
+  // map it again until the manager has taken it (WM_STATE set).
+  Atom wm_state = XInternAtom(x, "WM_STATE", False);
+  auto managed = [&] {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, w, wm_state, 0, 2, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return count > 0;
+  };
+  auto map_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!managed() && std::chrono::steady_clock::now() < map_deadline) {
+    XUnmapWindow(x, w);
+    XMapWindow(x, w);
+    XSync(x, False);
+    for (int i = 0; i < 25 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(managed()) << "the window manager took the window";
+
+  auto capturer = DesktopCapturer::create({.source_type = 1});
+  ASSERT_TRUE(capturer.has_value());
+  std::optional<DesktopSource> ours;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ours && std::chrono::steady_clock::now() < deadline) {
+    for (auto& s : capturer->source_list())
+      if (s.title == "ventana de prueba") ours = s;
+    if (!ours) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ours.has_value()) << "our window is in the list";
+  auto frame = capture_one(*capturer, ours);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width(), 200);
+  EXPECT_EQ(frame->height(), 120);
+  // A white window: B, G, R all 255.
+  EXPECT_EQ(frame->data()[0], 255);
+  EXPECT_EQ(frame->data()[1], 255);
+  EXPECT_EQ(frame->data()[2], 255);
+  XDestroyWindow(x, w);
+  XCloseDisplay(x);
+}
+
+TEST(DesktopCapture, UnknownSourceTypeGivesNoCapturer) {
+  EXPECT_FALSE(DesktopCapturer::create({.source_type = 3}).has_value());
+  EXPECT_FALSE(DesktopCapturer::create({.source_type = 2}).has_value());
+}
+
+}  // namespace
+}  // namespace vokari::media

@@ -1,0 +1,27 @@
+#pragma once
+// An encoded frame as the media library hands it to a frame transformer.
+
+#include <vector>
+
+#include "api/frame_transformer_interface.h"
+
+namespace vokari::testing {
+
+class FakeFrame : public webrtc::TransformableFrameInterface {
+ public:
+  FakeFrame(std::vector<uint8_t> data, uint32_t timestamp, uint32_t ssrc = 1)
+      : data_(std::move(data)), timestamp_(timestamp), ssrc_(ssrc) {}
+  rtc::ArrayView<const uint8_t> GetData() const override { return data_; }
+  void SetData(rtc::ArrayView<const uint8_t> data) override { data_.assign(data.begin(), data.end()); }
+  uint8_t GetPayloadType() const override { return 96; }
+  uint32_t GetSsrc() const override { return ssrc_; }
+  uint32_t GetTimestamp() const override { return timestamp_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  uint32_t timestamp_;
+  uint32_t ssrc_;
+};
+
+}  // namespace vokari::testing

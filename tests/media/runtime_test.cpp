@@ -1,0 +1,110 @@
+// MediaRuntime sharing and release, and the media library's log reaching the facade.
+#include <gtest/gtest.h>
+
+#include <rtc_base/logging.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "media/runtime.h"
+#include "utils/log.h"
+
+namespace vokari::media {
+namespace {
+
+// Captures the messages of one logger at debug level for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view module)
+      : logger_(log::logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)),
+        old_level_(log::level()) {
+    sink_->set_pattern("%v");
+    logger_.sinks().push_back(sink_);
+    log::set_level(log::Level::Debug);
+  }
+  ~LogCapture() {
+    auto& sinks = logger_.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    log::set_level(old_level_);
+  }
+  std::vector<std::string> lines() const {
+    auto l = sink_->last_formatted();
+    for (auto& s : l) s = std::string(trim_log_line(s));
+    return l;
+  }
+  long count(std::string_view line) const {
+    auto l = lines();
+    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s == line; });
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  log::Level old_level_;
+};
+
+TEST(MediaRuntimeTest, HoldersShareOneFactoryAndTheNextUseMakesANewOne) {
+  LogCapture capture("media");
+  {
+    auto first = media_runtime_instance();
+    auto second = media_runtime_instance();
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(&first->factory().native(), &second->factory().native());
+    EXPECT_EQ(capture.count("MediaRuntime::new()"), 1);
+    first.reset();
+    EXPECT_EQ(capture.count("MediaRuntime::drop()"), 0);  // still held
+    auto pc = second->factory().create_peer_connection({});
+    EXPECT_TRUE(pc);
+  }
+  EXPECT_EQ(capture.count("MediaRuntime::drop()"), 1);
+  auto again = media_runtime_instance();
+  EXPECT_EQ(capture.count("MediaRuntime::new()"), 2);
+  EXPECT_TRUE(again->factory().create_peer_connection({}));
+  again.reset();
+  EXPECT_EQ(capture.count("MediaRuntime::drop()"), 2);
+}
+
+TEST(MediaRuntimeTest, ConcurrentFirstUsesMakeOneRuntime) {
+  LogCapture capture("media");
+  std::vector<std::shared_ptr<MediaRuntime>> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = media_runtime_instance(); });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(capture.count("MediaRuntime::new()"), 1);
+}
+
+TEST(LogSinkTest, OneTrailingLineBreakIsCut) {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"abc\r\n", "abc"}, {"abc\n\n", "abc\n"}, {"abc\r", "abc\r"}, {"abc", "abc"},
+      {"", ""},           {"\n", ""},           {"a\nb\n", "a\nb"},
+  };
+  for (auto [in, out] : table) EXPECT_EQ(trim_log_line(in), out) << ::testing::PrintToString(std::string(in));
+}
+
+TEST(LogSinkTest, LibraryWarningsReachTheFacadeButInfoNeverDoes) {
+  log_sink_init();
+  log_sink_init();  // idempotent
+  LogCapture capture("libwebrtc");
+  RTC_LOG(LS_WARNING) << "probe warning";
+  RTC_LOG(LS_INFO) << "probe info pwd:secret";
+  auto lines = capture.lines();
+  auto has = [&](std::string_view needle) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("probe warning"));
+  EXPECT_FALSE(has("pwd:secret"));
+}
+
+TEST(LogSinkTest, NothingIsLoggedAboveDebugLevel) {
+  LogCapture capture("libwebrtc");
+  log::set_level(log::Level::Info);
+  log_sink_forward_line("hidden\n");
+  log::set_level(log::Level::Debug);
+  log_sink_forward_line("shown\r\n");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"shown"});
+}
+
+}  // namespace
+}  // namespace vokari::media

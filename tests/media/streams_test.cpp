@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <cmath>
+
+#include "api/video/i420_buffer.h"
+#include "pc/media_stream.h"
+#include "media/audio_stream.h"
+#include "media/video_stream.h"
+#include "tests/media/fake_frame.h"
+#include "tests/media/fake_tracks.h"
+#include "utils/log.h"
+
+namespace vokari::media {
+namespace {
+
+using testing::FakeAudioTrack;
+using testing::FakeVideoTrack;
+
+// Collects the warnings of one logger.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& logger)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), logger_(log::logger(logger)) {
+    sink_->set_pattern("%v");
+    logger_.sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+  std::vector<std::string> lines() {
+    auto out = sink_->last_formatted();
+    for (auto& l : out)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::logger& logger_;
+};
+
+webrtc::VideoFrame frame_of_width(int width, uint32_t rtp_timestamp = 0) {
+  return webrtc::VideoFrame::Builder()
+      .set_video_frame_buffer(webrtc::I420Buffer::Create(width, 2))
+      .set_timestamp_us(1000 + width)
+      .set_timestamp_rtp(rtp_timestamp)
+      .set_rotation(webrtc::kVideoRotation_90)
+      .build();
+}
+
+uint32_t width_of(const Poll<VideoFrame>& p) {
+  return std::get<VideoFrame>(p).buffer->width();
+}
+
+TEST(VideoStream, QueuePoliciesAndDropCounts) {
+  struct Case {
+    std::optional<uint32_t> queue_size;
+    std::vector<uint32_t> expect;  // widths polled after frames 2, 4, 6 arrived
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {std::nullopt, {2, 4, 6}, 0},
+      {0, {2, 4, 6}, 0},
+      {1, {6}, 2},     // latest frame only
+      {2, {4, 6}, 1},  // ring of two
+  };
+  auto track = rtc::make_ref_counted<FakeVideoTrack>();
+  for (const Case& c : cases) {
+    LogCapture log("libwebrtc::imp::video_stream");
+    NativeVideoStream stream(RtcVideoTrack(track), c.queue_size);
+    for (int w : {2, 4, 6}) track->deliver(frame_of_width(w));
+    std::vector<uint32_t> got;
+    for (auto p = stream.poll_next({}); std::holds_alternative<VideoFrame>(p); p = stream.poll_next({}))
+      got.push_back(width_of(p));
+    EXPECT_EQ(got, c.expect);
+    EXPECT_EQ(stream.dropped(), c.dropped);
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.size(), c.dropped ? 1u : 0u);
+    if (c.dropped)
+      EXPECT_EQ(lines[0], "native video stream queue overflow; dropped 1 queued frames");
+  }
+  EXPECT_TRUE(track->sinks.empty()) << "every stream detached its sink when it went";
+}
+
+TEST(VideoStream, WarnsOnTheFirstAndEveryHundredthDrop) {
+  auto track = rtc::make_ref_counted<FakeVideoTrack>();
+  LogCapture log("libwebrtc::imp::video_stream");
+  NativeVideoStream stream(RtcVideoTrack(track), 1);
+  for (int i = 0; i < 202; ++i) track->deliver(frame_of_width(2));
+  EXPECT_EQ(stream.dropped(), 201u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "native video stream queue overflow; dropped 100 queued frames");
+  EXPECT_EQ(lines[2], "native video stream queue overflow; dropped 200 queued frames");
+}
+
+TEST(VideoStream, FramesCarryRotationTimestampAndTrailerMetadata) {
+  auto track = rtc::make_ref_counted<FakeVideoTrack>();
+  RtcVideoTrack wrapped(track);
+  PacketTrailerHandler handler = PacketTrailerHandler::detached(FrameDirection::Receive);
+  std::vector<FrameTimingRecord> timings;
+  handler.set_receive_callback([&](const FrameTimingRecord& r) { timings.push_back(r); });
+  wrapped.set_packet_trailer_handler(handler);
+  RtcVideoTrack copy = wrapped;
+  EXPECT_TRUE(copy.packet_trailer_handler().has_value()) << "copies share the cell";
+  EXPECT_FALSE(RtcVideoTrack(track).packet_trailer_handler().has_value());
+
+  // A received frame whose trailer said: user timestamp 0, frame id 5, no payload.
+  std::vector<uint8_t> data = {1};
+  append_trailer(data, {true, 0, 5, {}});
+  testing::FakeFrame arriving(data, 777);
+  handler.chain()->run_stages(arriving);
+
+  NativeVideoStream stream(copy, std::nullopt);
+  track->deliver(frame_of_width(2, 777));
+  track->deliver(frame_of_width(4, 778));
+  auto first = std::get<VideoFrame>(stream.poll_next({}));
+  EXPECT_EQ(first.rotation, VideoRotation::Rotation90);
+  EXPECT_EQ(first.timestamp_us, 1002);
+  ASSERT_TRUE(first.frame_metadata.has_value());
+  EXPECT_EQ(*first.frame_metadata, (FrameMetadata{std::nullopt, 5u, std::nullopt}));
+  auto second = std::get<VideoFrame>(stream.poll_next({}));
+  EXPECT_FALSE(second.frame_metadata.has_value());
+  ASSERT_FALSE(timings.empty());
+  EXPECT_EQ(timings.back().stage, 2);
+  EXPECT_EQ(timings.back().frame_id, 5u);
+}
+
+TEST(VideoStream, WakerAndClose) {
+  auto track = rtc::make_ref_counted<FakeVideoTrack>();
+  NativeVideoStream stream(RtcVideoTrack(track), 1);
+  int woken = 0;
+  EXPECT_TRUE(std::holds_alternative<Pending>(stream.poll_next([&] { ++woken; })));
+  track->deliver(frame_of_width(2));
+  track->deliver(frame_of_width(4));
+  EXPECT_EQ(woken, 1) << "the stored waker is woken once";
+  stream.close();
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(stream.poll_next({})))
+      << "queued frames are gone after close";
+  EXPECT_TRUE(track->sinks.empty());
+  stream.close();  // harmless
+
+  NativeVideoStream waiting(RtcVideoTrack(track), std::nullopt);
+  bool ended = false;
+  std::thread reader([&] { ended = !waiting.wait_next(std::chrono::seconds(30)).has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waiting.close();
+  reader.join();
+  EXPECT_TRUE(ended);
+}
+
+std::vector<int16_t> tone(int rate, int channels, int frames, double hz, int offset) {
+  std::vector<int16_t> out(frames * channels);
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < channels; ++c)
+      out[f * channels + c] =
+          static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (offset + f) / rate));
+  return out;
+}
+
+TEST(AudioStream, ConvertsToTheRateAndChannelsAsked) {
+  auto track = rtc::make_ref_counted<FakeAudioTrack>();
+  NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, std::nullopt);
+  for (int i = 0; i < 5; ++i) {
+    auto mono = tone(16000, 1, 160, 440, i * 160);
+    track->deliver(mono.data(), 16000, 1, 160);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto f = stream.wait_next(std::chrono::seconds(1));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sample_rate, 48000u);
+    EXPECT_EQ(f->num_channels, 2u);
+    EXPECT_EQ(f->samples_per_channel, 480u);
+    EXPECT_EQ(f->data.size(), 960u);
+    EXPECT_EQ(f->data[100], f->data[101]) << "both channels carry the mono signal";
+  }
+  // Stereo to mono averages.
+  NativeAudioStream mono(RtcAudioTrack(track), 48000, 1, 0);
+  std::vector<int16_t> lr = {100, 300, 100, 300};
+  track->deliver(lr.data(), 48000, 2, 2);
+  auto f = mono.wait_next(std::chrono::seconds(1));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->data, (std::vector<int16_t>{200, 200}));
+}
+
+TEST(AudioStream, BoundedKeepsTheNewestFramesAndNeverLosesAfterARead) {
+  auto track = rtc::make_ref_counted<FakeAudioTrack>();
+  LogCapture log("media.audio_stream");
+  NativeAudioStream stream(RtcAudioTrack(track), 48000, 1, 3);
+  for (int16_t i = 1; i <= 5; ++i) {
+    std::vector<int16_t> f(480, i);
+    track->deliver(f.data(), 48000, 1, 480);
+  }
+  EXPECT_EQ(stream.dropped(), 2u);
+  std::vector<int16_t> got;
+  while (auto f = stream.wait_next(std::chrono::milliseconds(0))) got.push_back(f->data[0]);
+  EXPECT_EQ(got, (std::vector<int16_t>{3, 4, 5}));
+  EXPECT_EQ(log.lines().size(), 1u);
+  // A frame arriving right after the reader emptied the ring is stored, not dropped.
+  std::vector<int16_t> f(480, 9);
+  track->deliver(f.data(), 48000, 1, 480);
+  auto next = stream.wait_next(std::chrono::seconds(1));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->data[0], 9);
+}
+
+TEST(AudioStream, DroppingTheStreamDetachesItsSink) {
+  auto track = rtc::make_ref_counted<FakeAudioTrack>();
+  {
+    NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, 50);
+    EXPECT_EQ(track->sinks.size(), 1u);
+  }
+  EXPECT_TRUE(track->sinks.empty());
+}
+
+TEST(AudioSource, TenMillisecondRuleAndItsTexts) {
+  NativeAudioSource mono({}, 48000, 1, 0);
+  NativeAudioSource stereo({}, 48000, 2, 0);
+  std::vector<int16_t> s480(480), s479(479), s960(960), s961(961);
+  EXPECT_TRUE(mono.capture_frame({s480, 48000, 1, 480}).has_value());
+  struct Case {
+    NativeAudioSource* source;
+    std::vector<int16_t>* data;
+    uint32_t rate;
+    uint32_t channels;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&mono, &s479, 48000, 1, "direct capture requires 10ms frames: got 479 frames, expected 480"},
+      {&mono, &s960, 48000, 1, "direct capture requires 10ms frames: got 960 frames, expected 480"},
+      {&stereo, &s961, 48000, 2, "frame.data length not divisible by channel count"},
+      {&mono, &s480, 44100, 1, "sample_rate and num_channels don't match"},
+      {&mono, &s480, 48000, 2, "sample_rate and num_channels don't match"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.source->capture_frame({*c.data, c.rate, c.channels, 0});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error_type, RtcErrorType::InvalidState);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(AudioSource, DeliversPushedFramesToItsSinks) {
+  NativeAudioSource source({}, 48000, 2, 0);
+  auto track = rtc::make_ref_counted<FakeAudioTrack>();
+  NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, std::nullopt);
+  source.handle()->AddSink(&stream.sink());
+  auto t = tone(48000, 2, 480, 440, 0);
+  ASSERT_TRUE(source.capture_frame({t, 48000, 2, 480}).has_value());
+  auto f = stream.wait_next(std::chrono::seconds(1));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->data, t);
+  source.handle()->RemoveSink(&stream.sink());
+
+  // Buffered mode takes any whole number of sample groups and delivers 10 ms frames.
+  NativeAudioSource buffered({}, 48000, 1, 100);
+  buffered.handle()->AddSink(&stream.sink());
+  std::vector<int16_t> part(300);
+  ASSERT_TRUE(buffered.capture_frame({part, 48000, 1, 300}).has_value());
+  EXPECT_FALSE(stream.wait_next(std::chrono::milliseconds(0)).has_value());
+  ASSERT_TRUE(buffered.capture_frame({part, 48000, 1, 300}).has_value());
+  auto g = stream.wait_next(std::chrono::seconds(1));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->samples_per_channel, 480u);
+  buffered.handle()->RemoveSink(&stream.sink());
+}
+
+}  // namespace
+}  // namespace vokari::media
+
+namespace vokari::media {
+namespace {
+
+TEST(Tracks, WrapByKindAndReadLive) {
+  auto video = rtc::make_ref_counted<FakeVideoTrack>();
+  MediaStreamTrack v = MediaStreamTrack::from_native(video);
+  ASSERT_NE(v.video(), nullptr);
+  EXPECT_EQ(v.debug_string(), R"(Video(RtcVideoTrack { id: "pista", enabled: true, state: Live }))");
+  v.set_enabled(false);
+  EXPECT_FALSE(v.enabled());
+  video->state_ = webrtc::MediaStreamTrackInterface::kEnded;
+  EXPECT_EQ(v.state(), TrackState::Ended);
+  auto audio = rtc::make_ref_counted<FakeAudioTrack>();
+  MediaStreamTrack a = MediaStreamTrack::from_native(audio);
+  ASSERT_NE(a.audio(), nullptr);
+  EXPECT_EQ(a.id(), "pista");
+}
+
+TEST(TracksDeathTest, UnknownKindStops) {
+  struct Odd : testing::FakeTrackBase<webrtc::VideoTrackInterface> {
+    Odd() : FakeTrackBase("Audio") {}
+    webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
+    void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*, const rtc::VideoSinkWants&) override {}
+    void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override {}
+  };
+  auto odd = rtc::make_ref_counted<Odd>();
+  EXPECT_DEATH(MediaStreamTrack::from_native(odd), "unknown track kind");
+}
+
+TEST(Tracks, MediaStreamListsItsTracks) {
+  auto stream = webrtc::MediaStream::Create("corriente");
+  stream->AddTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface>(rtc::make_ref_counted<FakeAudioTrack>()));
+  MediaStream wrapped(stream);
+  EXPECT_EQ(wrapped.id(), "corriente");
+  EXPECT_EQ(wrapped.audio_tracks().size(), 1u);
+  EXPECT_TRUE(wrapped.video_tracks().empty());
+  EXPECT_EQ(wrapped.debug_string(),
+            R"(MediaStream { id: "corriente", audio_tracks: [RtcAudioTrack { id: "pista", enabled: true, state: Live }], video_tracks: [] })");
+}
+
+}  // namespace
+}  // namespace vokari::media
