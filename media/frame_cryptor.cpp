@@ -1,0 +1,351 @@
+#include "media/frame_cryptor.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "api/frame_transformer_interface.h"
+#include "api/rtp_parameters.h"
+#include "api/rtp_receiver_interface.h"
+#include "api/rtp_sender_interface.h"
+#include "media/packet_trailer.h"
+#include "rtc_base/thread.h"
+#include "utils/fault.h"
+#include "utils/log.h"
+
+namespace vokari::media {
+namespace {
+
+spdlog::logger& logger() { return log::logger("media.crypt"); }
+
+void check_handle(const void* handle, std::string_view type_name) {
+  if (handle == nullptr) fault_stop(std::string("read through an empty shared handle: ") + std::string(type_name));
+}
+
+const std::shared_ptr<KeyRing>& keys_of(const KeyProvider& provider) {
+  check_handle(provider.handle.get(), "KeyProvider");
+  return provider.handle;
+}
+
+}  // namespace
+
+// ---- key provider -----------------------------------------------------------------------
+
+KeyProvider key_provider_with_shared_key(const KeyProviderOptions& options, ByteView key) {
+  KeyProvider provider{std::make_shared<KeyRing>(options)};
+  provider.handle->set_shared_key(0, key);
+  return provider;
+}
+
+bool key_provider_set_shared_key(const KeyProvider& provider, std::int32_t index, ByteView key) {
+  return keys_of(provider)->set_shared_key(index, key);
+}
+
+std::optional<Bytes> key_provider_ratchet_shared_key(const KeyProvider& provider, std::int32_t index) {
+  return keys_of(provider)->ratchet_shared_key(index);
+}
+
+std::optional<Bytes> key_provider_export_shared_key(const KeyProvider& provider, std::int32_t index) {
+  return keys_of(provider)->export_shared_key(index);
+}
+
+std::int32_t key_provider_current_key_index(const KeyProvider& provider) {
+  return keys_of(provider)->current_key_index();
+}
+
+void key_provider_set_sif_trailer(const KeyProvider& provider, ByteView trailer) {
+  keys_of(provider)->set_sif_trailer(trailer);
+}
+
+// ---- observer ---------------------------------------------------------------------------
+
+void FrameCryptorObserver::set_handler(std::optional<FrameCryptorStateHandler> handler) {
+  std::lock_guard lock(mutex_);
+  auto old = std::exchange(handler_, std::move(handler));
+  old.reset();  // destroyed under the lock, like every handler slot
+}
+
+void FrameCryptorObserver::state_changed(const std::string& participant_identity, int code) {
+  std::lock_guard lock(mutex_);
+  if (!handler_ || !*handler_) return;
+  if (code < 0 || code > 6) fault_stop("unknown frame cyrptor FrameCryptionState");
+  (*handler_)(participant_identity, static_cast<FrameCryptionState>(code));
+}
+
+// ---- the cryptor stage ------------------------------------------------------------------
+
+class FrameCryptorStage final : public FrameTransformStage,
+                                public std::enable_shared_from_this<FrameCryptorStage> {
+ public:
+  FrameCryptorStage(std::string identity, FrameDirection direction, bool audio,
+                    std::shared_ptr<KeyRing> keys)
+      : identity_(std::move(identity)),
+        direction_(direction),
+        audio_(audio),
+        keys_(std::move(keys)),
+        observer_(std::make_shared<FrameCryptorObserver>()) {}
+
+  bool transform(webrtc::TransformableFrameInterface& frame, FrameDirection) override {
+    return direction_ == FrameDirection::Send ? encrypt(frame) : decrypt(frame);
+  }
+
+  void set_enabled(bool on) { enabled_.store(on); }
+  bool enabled() const { return enabled_.load(); }
+  void set_key_index(std::uint8_t index) { key_index_.store(index); }
+  std::uint8_t key_index() const { return key_index_.load(); }
+  const std::string& identity() const { return identity_; }
+  const std::shared_ptr<FrameCryptorObserver>& observer() const { return observer_; }
+
+  void set_codec(std::uint8_t payload_type, FrameCodec codec) {
+    std::lock_guard lock(codecs_mutex_);
+    codecs_[payload_type] = codec;
+  }
+
+  void set_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
+    std::lock_guard lock(codecs_mutex_);
+    apply_codecs(codecs);
+  }
+
+  using CodecsCallback = std::function<void(const std::vector<webrtc::RtpCodecParameters>&)>;
+  // How the stage reads the negotiated codecs later: the function must not block the
+  // calling (media library) thread; it calls back from elsewhere.
+  void set_refresh(std::function<void(CodecsCallback)> refresh) {
+    std::lock_guard lock(codecs_mutex_);
+    refresh_ = std::move(refresh);
+  }
+
+ private:
+  // The codec of a frame. Audio frames all keep one byte clear and H.264 frames are
+  // recognised by their start codes; other video needs the negotiated payload types.
+  // A payload type not known yet asks for the negotiated codecs once and the frame is
+  // dropped meanwhile (both sides must split it alike). If the codecs read afterwards still
+  // lack it, it keeps the VP8 rule.
+  std::optional<FrameCodec> codec_of(std::uint8_t payload_type, ByteView frame) {
+    if (audio_) return FrameCodec::Audio;
+    if (looks_like_annex_b(frame)) return FrameCodec::H264;
+    std::lock_guard lock(codecs_mutex_);
+    if (auto it = codecs_.find(payload_type); it != codecs_.end()) return it->second;
+    if (!refresh_ || refreshed_.contains(payload_type)) return FrameCodec::OtherVideo;
+    if (!refreshing_) {
+      refreshing_ = true;
+      refresh_([this, weak = weak_from_this()](const std::vector<webrtc::RtpCodecParameters>& codecs) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(codecs_mutex_);
+        apply_codecs(codecs);
+        refreshed_.insert(pending_.begin(), pending_.end());
+        pending_.clear();
+        refreshing_ = false;
+      });
+    }
+    pending_.insert(payload_type);
+    return std::nullopt;
+  }
+
+  void apply_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
+    for (const auto& c : codecs)
+      if (c.payload_type >= 0 && c.payload_type < 128)
+        codecs_[static_cast<std::uint8_t>(c.payload_type)] = frame_codec_from_name(c.name, audio_);
+  }
+
+  // Reports a state when it differs from the last one reported (every frame would be too
+  // many reports); KeyRatcheted is reported every time a ratchet was followed.
+  void report(FrameCryptionState state) {
+    const int code = static_cast<int>(state);
+    if (state != FrameCryptionState::KeyRatcheted && last_state_.exchange(code) == code) return;
+    if (state == FrameCryptionState::KeyRatcheted) last_state_.store(code);
+    observer_->state_changed(identity_, code);
+  }
+
+  bool encrypt(webrtc::TransformableFrameInterface& frame) {
+    if (!enabled_.load()) return true;
+    auto data = frame.GetData();
+    ByteView view(data.data(), data.size());
+    auto codec = codec_of(frame.GetPayloadType(), view);
+    if (!codec) return false;
+    auto out = encrypt_frame(*keys_, ivs_, *codec, key_index_.load(), view);
+    if (!out) {
+      // Never send the frame in the clear while encryption is on.
+      if (dropped_++ % 100 == 0)
+        logger().warn("frame of {} not encrypted ({}), dropped", identity_, out.error().reason);
+      report(out.error().state);
+      return false;
+    }
+    frame.SetData(*out);
+    report(FrameCryptionState::Ok);
+    return true;
+  }
+
+  bool decrypt(webrtc::TransformableFrameInterface& frame) {
+    if (!enabled_.load()) return true;
+    auto data = frame.GetData();
+    ByteView view(data.data(), data.size());
+    if (keys_->has_sif_trailer(view)) {
+      // A frame the media server made itself: it cannot know the key, so in an encrypted
+      // room its frames are refused.
+      if (injected_++ % 100 == 0) logger().warn("frame injected by the media server dropped");
+      return false;
+    }
+    auto codec = codec_of(frame.GetPayloadType(), view);
+    if (!codec) return false;
+    auto out = decrypt_frame(*keys_, *codec, view);
+    if (!out) {
+      if (dropped_++ % 100 == 0)
+        logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
+      report(out.error().state);
+      return false;
+    }
+    frame.SetData(out->data);
+    report(out->ratcheted ? FrameCryptionState::KeyRatcheted : FrameCryptionState::Ok);
+    return true;
+  }
+
+  const std::string identity_;
+  const FrameDirection direction_;
+  const bool audio_;
+  const std::shared_ptr<KeyRing> keys_;
+  const std::shared_ptr<FrameCryptorObserver> observer_;
+  IvSequence ivs_;
+  std::atomic<bool> enabled_{true};
+  std::atomic<std::uint8_t> key_index_{0};
+  std::atomic<int> last_state_{static_cast<int>(FrameCryptionState::New)};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> injected_{0};
+  std::mutex codecs_mutex_;
+  std::map<std::uint8_t, FrameCodec> codecs_;
+  std::function<void(CodecsCallback)> refresh_;
+  bool refreshing_ = false;
+  std::set<std::uint8_t> pending_;
+  std::set<std::uint8_t> refreshed_;
+};
+
+// ---- frame cryptor ----------------------------------------------------------------------
+
+FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage,
+                           std::shared_ptr<FrameTransformerChain> chain)
+    : stage_(std::move(stage)), chain_(std::move(chain)) {
+  chain_->set_stage(FrameStageSlot::Cryptor, stage_);
+}
+
+namespace {
+
+// Reads the codecs on the signaling thread (where the sender's and receiver's calls run
+// without blocking a thread of the media library) and hands them to `done` there.
+template <class Handle>
+std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(rtc::Thread* signaling,
+                                                                  rtc::scoped_refptr<Handle> handle) {
+  if (signaling == nullptr) return {};
+  return [signaling, handle](FrameCryptorStage::CodecsCallback done) {
+    signaling->PostTask([handle, done = std::move(done)] { done(handle->GetParameters().codecs); });
+  };
+}
+
+}  // namespace
+
+FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
+                                      EncryptionAlgorithm,
+                                      const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
+                                      const KeyProvider& key_provider) {
+  check_handle(sender.get(), "RtpSender");
+  const bool audio = sender->media_type() == cricket::MEDIA_TYPE_AUDIO;
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), FrameDirection::Send,
+                                                   audio, keys_of(key_provider));
+  stage->set_codecs(sender->GetParameters().codecs);
+  stage->set_refresh(codec_reader(signaling_thread, sender));
+  FrameCryptor cryptor(stage, FrameTransformerChain::for_sender(sender));
+  cryptor.refresh_ = [weak = std::weak_ptr(stage), sender] {
+    if (auto s = weak.lock()) s->set_codecs(sender->GetParameters().codecs);
+  };
+  return cryptor;
+}
+
+FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
+                                        EncryptionAlgorithm,
+                                        const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
+                                        const KeyProvider& key_provider) {
+  check_handle(receiver.get(), "RtpReceiver");
+  const bool audio = receiver->media_type() == cricket::MEDIA_TYPE_AUDIO;
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity),
+                                                   FrameDirection::Receive, audio, keys_of(key_provider));
+  stage->set_codecs(receiver->GetParameters().codecs);
+  stage->set_refresh(codec_reader(signaling_thread, receiver));
+  FrameCryptor cryptor(stage, FrameTransformerChain::for_receiver(receiver));
+  cryptor.refresh_ = [weak = std::weak_ptr(stage), receiver] {
+    if (auto s = weak.lock()) s->set_codecs(receiver->GetParameters().codecs);
+  };
+  return cryptor;
+}
+
+FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
+                                    const KeyProvider& key_provider) {
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), direction, audio,
+                                                   keys_of(key_provider));
+  return FrameCryptor(stage, FrameTransformerChain::detached(direction));
+}
+
+void FrameCryptor::set_enabled(bool enabled) {
+  check_handle(stage_.get(), "FrameCryptor");
+  if (enabled && refresh_) refresh_();
+  stage_->set_enabled(enabled);
+}
+
+bool FrameCryptor::enabled() const {
+  check_handle(stage_.get(), "FrameCryptor");
+  return stage_->enabled();
+}
+
+void FrameCryptor::set_key_index(std::uint8_t index) {
+  check_handle(stage_.get(), "FrameCryptor");
+  stage_->set_key_index(index);
+}
+
+std::uint8_t FrameCryptor::key_index() const {
+  check_handle(stage_.get(), "FrameCryptor");
+  return stage_->key_index();
+}
+
+void FrameCryptor::set_packet_trailer_handler(const PacketTrailerHandler& handler) {
+  check_handle(stage_.get(), "FrameCryptor");
+  const auto& theirs = handler.chain();
+  check_handle(theirs.get(), "PacketTrailerHandler");
+  // A handler made for the same sender or receiver already sits on this chain.
+  if (theirs == chain_) return;
+  chain_->set_stage(FrameStageSlot::Trailer, theirs->stage(FrameStageSlot::Trailer));
+}
+
+void FrameCryptor::set_state_handler(std::optional<FrameCryptorStateHandler> handler) {
+  check_handle(stage_.get(), "FrameCryptor");
+  stage_->observer()->set_handler(std::move(handler));
+}
+
+void FrameCryptor::set_codec(std::uint8_t payload_type, FrameCodec codec) {
+  check_handle(stage_.get(), "FrameCryptor");
+  stage_->set_codec(payload_type, codec);
+}
+
+const std::string& FrameCryptor::participant_identity() const {
+  check_handle(stage_.get(), "FrameCryptor");
+  return stage_->identity();
+}
+
+// ---- data-packet cryptor ----------------------------------------------------------------
+
+DataPacketCryptor data_packet_cryptor_new(EncryptionAlgorithm algorithm, const KeyProvider& provider) {
+  return DataPacketCryptor{std::make_shared<DataPacketCipher>(algorithm, keys_of(provider))};
+}
+
+std::expected<EncryptedPayload, std::string> data_packet_cryptor_encrypt(
+    const DataPacketCryptor& cryptor, std::string_view participant_identity, std::uint32_t key_index,
+    ByteView payload) {
+  check_handle(cryptor.handle.get(), "DataPacketCryptor");
+  return cryptor.handle->encrypt(participant_identity, key_index, payload);
+}
+
+std::expected<Bytes, std::string> data_packet_cryptor_decrypt(const DataPacketCryptor& cryptor,
+                                                              std::string_view participant_identity,
+                                                              const EncryptedPayload& payload) {
+  check_handle(cryptor.handle.get(), "DataPacketCryptor");
+  return cryptor.handle->decrypt(participant_identity, payload);
+}
+
+}  // namespace vokari::media

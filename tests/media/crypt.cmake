@@ -1,0 +1,9 @@
+# Frame and data-packet encryption: format, keys and ciphers (no peer connection).
+vokari_test(media_crypt_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_crypto_test.cpp
+  DEPS vokari_media
+  LABELS media)
+vokari_test(media_cryptor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_cryptor_test.cpp
+  DEPS vokari_media
+  LABELS media)

@@ -1,0 +1,305 @@
+// End-to-end encryption between two peer connections over the loopback interface: the
+// sender's cryptor encrypts every encoded frame, the receiver's decrypts it before the
+// decoder, and the decoded media is observed at the remote track's sink.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "api/media_stream_interface.h"
+#include "api/notifier.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/video/i420_buffer.h"
+#include "media/base/adapted_video_track_source.h"
+#include "media/frame_cryptor.h"
+#include "rtc_base/time_utils.h"
+#include "tests/media/loopback.h"
+
+namespace vokari::media {
+namespace {
+
+using testing::EventLog;
+using testing::LoopbackPair;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A camera stand-in: moving bars at 30 frames per second.
+class PatternSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  PatternSource() : rtc::AdaptedVideoTrackSource(1) {}
+  ~PatternSource() override { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      int n = 0;
+      while (!stopping_) {
+        push(n++);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+
+ private:
+  void push(int n) {
+    constexpr int w = 320, h = 240;
+    auto buffer = webrtc::I420Buffer::Create(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<std::uint8_t>(((x + 4 * n) / 16 % 2) * 200 + y / 8);
+    for (int y = 0; y < h / 2; ++y)
+      for (int x = 0; x < w / 2; ++x) {
+        buffer->MutableDataU()[y * buffer->StrideU() + x] = static_cast<std::uint8_t>(128 + (x + n) % 40);
+        buffer->MutableDataV()[y * buffer->StrideV() + x] = static_cast<std::uint8_t>(128 - (y + n) % 40);
+      }
+    OnFrame(webrtc::VideoFrame::Builder()
+                .set_video_frame_buffer(buffer)
+                .set_timestamp_us(rtc::TimeMicros())
+                .build());
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A microphone stand-in: a 440 Hz tone pushed in 10 ms frames from one thread.
+class ToneSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
+ public:
+  ~ToneSource() override { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      std::int16_t samples[480];
+      std::uint64_t t = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stopping_) {
+        for (auto& s : samples) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * (t++) / 48000.0));
+        {
+          std::lock_guard lock(mutex_);
+          for (auto* sink : sinks_) sink->OnData(samples, 16, 48000, 1, 480);
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  void AddSink(webrtc::AudioTrackSinkInterface* sink) override {
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(sink);
+  }
+  void RemoveSink(webrtc::AudioTrackSinkInterface* sink) override {
+    std::lock_guard lock(mutex_);
+    std::erase(sinks_, sink);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class CountingVideoSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame&) override { frames.push(1); }
+  EventLog<int> frames;
+};
+
+// Counts remote audio frames that carry sound (the decoder conceals lost frames with
+// near silence).
+class LoudnessSink : public webrtc::AudioTrackSinkInterface {
+ public:
+  void OnData(const void* data, int bits, int, size_t channels, size_t frames) override {
+    if (bits != 16) return;
+    const auto* s = static_cast<const std::int16_t*>(data);
+    double energy = 0;
+    for (size_t i = 0; i < frames * channels; ++i) energy += double(s[i]) * s[i];
+    if (frames > 0 && std::sqrt(energy / double(frames * channels)) > 1000) loud.push(1);
+  }
+  EventLog<int> loud;
+};
+
+class StateLog {
+ public:
+  FrameCryptorStateHandler handler() {
+    return [this](const std::string& who, FrameCryptionState s) { log.push({who, s}); };
+  }
+  bool wait_for(FrameCryptionState s) {
+    return log.wait_until([s](const auto& v) {
+      return std::any_of(v.begin(), v.end(), [s](const auto& e) { return e.second == s; });
+    });
+  }
+  bool seen(FrameCryptionState s) const {
+    auto v = log.items();
+    return std::any_of(v.begin(), v.end(), [s](const auto& e) { return e.second == s; });
+  }
+  EventLog<std::pair<std::string, FrameCryptionState>> log;
+};
+
+// Counts the frames a chain hands on (it sits in the trailer slot of a test chain).
+class CountingStage : public FrameTransformStage {
+ public:
+  bool transform(webrtc::TransformableFrameInterface&, FrameDirection) override {
+    frames.push(1);
+    return true;
+  }
+  EventLog<int> frames;
+};
+
+void prefer_codec(webrtc::RtpTransceiverInterface& transceiver, webrtc::PeerConnectionFactoryInterface& factory,
+                  cricket::MediaType type, const std::string& name) {
+  auto caps = factory.GetRtpSenderCapabilities(type);
+  std::vector<webrtc::RtpCodecCapability> chosen;
+  for (const auto& c : caps.codecs) {
+    if (c.name != name) continue;
+    if (name == "H264") {
+      auto mode = c.parameters.find("packetization-mode");
+      if (mode == c.parameters.end() || mode->second != "1") continue;
+    }
+    chosen.push_back(c);
+    break;
+  }
+  ASSERT_FALSE(chosen.empty()) << name;
+  ASSERT_TRUE(transceiver.SetCodecPreferences(chosen).ok());
+}
+
+// One call from a to b with one encrypted track.
+class EncryptedCall {
+ public:
+  EncryptedCall(cricket::MediaType type, const std::string& codec, const Bytes& send_key, const Bytes& recv_key)
+      : type_(type),
+        send_keys(key_provider_with_shared_key(default_key_provider_options(), send_key)),
+        recv_keys(key_provider_with_shared_key(default_key_provider_options(), recv_key)) {
+    auto& factory = pair.factory.native();
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {"s"};
+    if (type == cricket::MEDIA_TYPE_VIDEO) {
+      video_source = rtc::make_ref_counted<PatternSource>();
+      auto track = factory.CreateVideoTrack("v", video_source.get());
+      auto t = pair.a.native().AddTransceiver(track, init);
+      EXPECT_TRUE(t.ok());
+      transceiver = t.value();
+    } else {
+      audio_source = rtc::make_ref_counted<ToneSource>();
+      auto track = factory.CreateAudioTrack("a", audio_source.get());
+      auto t = pair.a.native().AddTransceiver(track, init);
+      EXPECT_TRUE(t.ok());
+      transceiver = t.value();
+    }
+    prefer_codec(*transceiver, factory, type, codec);
+    // The sender encrypts from its first frame on.
+    sender.emplace(FrameCryptor::for_sender("ana", EncryptionAlgorithm::AesGcm, transceiver->sender(), send_keys));
+    sender->set_state_handler(sender_states.handler());
+    sent = std::make_shared<CountingStage>();
+  }
+
+  bool start() {
+    if (!pair.negotiate()) return false;
+    for (const auto& t : pair.b.native().GetTransceivers()) {
+      if (t->media_type() != type_) continue;
+      receiver_handle = t->receiver();
+    }
+    if (!receiver_handle) return false;
+    receiver.emplace(FrameCryptor::for_receiver("ana", EncryptionAlgorithm::AesGcm, receiver_handle, recv_keys));
+    receiver->set_state_handler(receiver_states.handler());
+    auto track = receiver_handle->track();
+    if (type_ == cricket::MEDIA_TYPE_VIDEO) {
+      static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(&video_sink, rtc::VideoSinkWants());
+      video_source->start();
+    } else {
+      static_cast<webrtc::AudioTrackInterface*>(track.get())->AddSink(&audio_sink);
+      audio_source->start();
+    }
+    return pair.wait_connected();
+  }
+
+  ~EncryptedCall() {
+    if (video_source) video_source->stop();
+    if (audio_source) audio_source->stop();
+    if (receiver_handle) {
+      auto track = receiver_handle->track();
+      if (type_ == cricket::MEDIA_TYPE_VIDEO)
+        static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(&video_sink);
+      else
+        static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(&audio_sink);
+    }
+    pair.a.native().Close();
+    pair.b.native().Close();
+  }
+
+  LoopbackPair pair;
+  cricket::MediaType type_;
+  KeyProvider send_keys;
+  KeyProvider recv_keys;
+  rtc::scoped_refptr<PatternSource> video_source;
+  rtc::scoped_refptr<ToneSource> audio_source;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_handle;
+  std::optional<FrameCryptor> sender;
+  std::optional<FrameCryptor> receiver;
+  StateLog sender_states;
+  StateLog receiver_states;
+  std::shared_ptr<CountingStage> sent;
+  CountingVideoSink video_sink;
+  LoudnessSink audio_sink;
+};
+
+class SameKeyVideo : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SameKeyVideo, DecodesEndToEnd) {
+  EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, GetParam(), bytes_of("media key"), bytes_of("media key"));
+  ASSERT_TRUE(call.start());
+  EXPECT_TRUE(call.video_sink.frames.wait_for_count(15)) << "decoded frames: " << call.video_sink.frames.items().size();
+  EXPECT_TRUE(call.sender_states.seen(FrameCryptionState::Ok));
+  EXPECT_TRUE(call.receiver_states.seen(FrameCryptionState::Ok));
+  EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::DecryptionFailed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SameKeyVideo, ::testing::Values("VP8", "H264", "VP9"));
+
+TEST(EncryptedAudio, OpusDecodesEndToEnd) {
+  EncryptedCall call(cricket::MEDIA_TYPE_AUDIO, "opus", bytes_of("media key"), bytes_of("media key"));
+  ASSERT_TRUE(call.start());
+  EXPECT_TRUE(call.audio_sink.loud.wait_for_count(50));
+  EXPECT_TRUE(call.receiver_states.seen(FrameCryptionState::Ok));
+}
+
+TEST(EncryptedVideo, DifferentKeyDecodesNothingAndReportsTheFailure) {
+  EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", bytes_of("media key"), bytes_of("another key"));
+  call.sender->chain()->set_stage(FrameStageSlot::Trailer, call.sent);
+  ASSERT_TRUE(call.start());
+  ASSERT_TRUE(call.receiver_states.wait_for(FrameCryptionState::DecryptionFailed));
+  // Well after the failure was reported, dozens of frames have been sent and none decoded.
+  ASSERT_TRUE(call.sent->frames.wait_for_count(60));
+  EXPECT_EQ(call.video_sink.frames.items().size(), 0u);
+  EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::Ok));
+}
+
+TEST(EncryptedVideo, ReceiverFollowsARatchetedSender) {
+  EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", bytes_of("media key"), bytes_of("media key"));
+  ASSERT_TRUE(call.start());
+  ASSERT_TRUE(call.video_sink.frames.wait_for_count(10));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(key_provider_ratchet_shared_key(call.send_keys, 0));
+  ASSERT_TRUE(call.receiver_states.wait_for(FrameCryptionState::KeyRatcheted));
+  const auto before = call.video_sink.frames.items().size();
+  EXPECT_TRUE(call.video_sink.frames.wait_for_count(before + 15));
+  EXPECT_EQ(key_provider_export_shared_key(call.recv_keys, 0), key_provider_export_shared_key(call.send_keys, 0));
+}
+
+}  // namespace
+}  // namespace vokari::media

@@ -1,0 +1,613 @@
+#include "media/frame_crypto.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common_video/h264/h264_common.h"
+#include "common_video/h264/pps_parser.h"
+#include "common_video/h264/sps_parser.h"
+
+namespace vokari::media {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::shared_ptr<KeyRing> ring_with(std::string_view key, KeyProviderOptions options = default_key_provider_options()) {
+  auto ring = std::make_shared<KeyRing>(std::move(options));
+  EXPECT_TRUE(ring->set_shared_key(0, bytes_of(key)));
+  return ring;
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// ---- primitives -------------------------------------------------------------------------
+
+TEST(CryptPrimitives, HkdfMatchesTheReferenceVector) {
+  // RFC 5869, test case 1.
+  Bytes ikm(22, 0x0b);
+  Bytes salt = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
+  const char info[] = "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9";
+  Bytes okm = hkdf_sha256(ikm, salt, std::string_view(info, 10), 42);
+  const Bytes expected = {0x3c, 0xb2, 0x5f, 0x25, 0xfa, 0xac, 0xd5, 0x7a, 0x90, 0x43, 0x4f,
+                          0x64, 0xd0, 0x36, 0x2f, 0x2a, 0x2d, 0x2d, 0x0a, 0x90, 0xcf, 0x1a,
+                          0x5a, 0x4c, 0x5d, 0xb0, 0x2d, 0x56, 0xec, 0xc4, 0xc5, 0xbf, 0x34,
+                          0x00, 0x72, 0x08, 0xd5, 0xb8, 0x87, 0x18, 0x58, 0x65};
+  EXPECT_EQ(okm, expected);
+}
+
+TEST(CryptPrimitives, GcmAuthenticatesCiphertextAndAssociatedData) {
+  AesKey key{};
+  key[0] = 1;
+  Bytes iv(12, 7), aad = bytes_of("header"), pt = bytes_of("the payload");
+  Bytes sealed;
+  ASSERT_TRUE(gcm_seal(key, iv, aad, pt, sealed));
+  ASSERT_EQ(sealed.size(), pt.size() + kTagLength);
+  Bytes out;
+  ASSERT_TRUE(gcm_open(key, iv, aad, sealed, out));
+  EXPECT_EQ(out, pt);
+  Bytes bad_aad = bytes_of("Header");
+  out.clear();
+  EXPECT_FALSE(gcm_open(key, iv, bad_aad, sealed, out));
+  EXPECT_TRUE(out.empty());
+  sealed[0] ^= 1;
+  EXPECT_FALSE(gcm_open(key, iv, aad, sealed, out));
+}
+
+TEST(CryptPrimitives, DefaultOptionsAreTheRoomOptions) {
+  KeyProviderOptions o = default_key_provider_options();
+  EXPECT_EQ(o.ratchet_salt.size(), 20u);
+  EXPECT_EQ(o.ratchet_window_size, 16);
+  EXPECT_EQ(o.failure_tolerance, -1);
+  EXPECT_EQ(o.key_ring_size, 16);
+  EXPECT_FALSE(o.discard_frame_when_cryptor_not_ready);
+  EXPECT_EQ(encryption_algorithm_from_code(7), EncryptionAlgorithm::AesGcm);
+  EXPECT_EQ(encryption_algorithm_from_code(1), EncryptionAlgorithm::AesCbc);
+}
+
+// ---- key ring ---------------------------------------------------------------------------
+
+TEST(KeyRing, SetKeyRefusesIndicesOutsideTheRingAndEmptyKeys) {
+  KeyRing ring(default_key_provider_options());
+  EXPECT_FALSE(ring.set_shared_key(-1, bytes_of("k")));
+  EXPECT_FALSE(ring.set_shared_key(16, bytes_of("k")));
+  EXPECT_FALSE(ring.set_shared_key(0, {}));
+  EXPECT_FALSE(ring.key(0).has_value());
+  EXPECT_TRUE(ring.set_shared_key(15, bytes_of("k")));
+  EXPECT_EQ(ring.current_key_index(), 15);
+  EXPECT_FALSE(ring.ratchet_shared_key(3).has_value());
+}
+
+TEST(KeyRing, KeysDependOnMaterialAndSaltAndRatchetTheSameEverywhere) {
+  auto a = ring_with("media key");
+  auto b = ring_with("media key");
+  EXPECT_EQ(a->key(0)->aes_key, b->key(0)->aes_key);
+  EXPECT_NE(a->key(0)->aes_key, ring_with("other key")->key(0)->aes_key);
+  KeyProviderOptions salted = default_key_provider_options();
+  salted.ratchet_salt = bytes_of("another-salt-2020202");
+  EXPECT_NE(a->key(0)->aes_key, ring_with("media key", salted)->key(0)->aes_key);
+
+  auto r1 = a->ratchet_shared_key(0);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->size(), 32u);
+  EXPECT_EQ(*r1, *b->ratchet_shared_key(0));
+  EXPECT_EQ(a->key(0)->aes_key, b->key(0)->aes_key);
+  EXPECT_EQ(*a->export_shared_key(0), *r1);
+}
+
+TEST(KeyRing, SifTrailerIsRecognisedOnlyAtTheEnd) {
+  KeyRing ring(default_key_provider_options());
+  Bytes frame = bytes_of("payload-TRAILER");
+  EXPECT_FALSE(ring.has_sif_trailer(frame));
+  ring.set_sif_trailer(bytes_of("TRAILER"));
+  EXPECT_TRUE(ring.has_sif_trailer(frame));
+  EXPECT_FALSE(ring.has_sif_trailer(bytes_of("TRAILER-payload")));
+  EXPECT_FALSE(ring.has_sif_trailer(bytes_of("AILER")));
+}
+
+// ---- layout -----------------------------------------------------------------------------
+
+TEST(FrameLayout, ParserRefusals) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  auto good = encrypt_frame(*ring, ivs, FrameCodec::Audio, 0, bytes_of("opus frame"));
+  ASSERT_TRUE(good);
+  ASSERT_EQ(good->size(), 10 + kFrameTrailerLength);
+  EXPECT_EQ((*good)[good->size() - 2], 12);
+  EXPECT_EQ((*good)[good->size() - 1], 0);
+
+  struct Case {
+    const char* name;
+    Bytes frame;
+    LayoutError error;
+  };
+  Bytes bad_iv = *good;
+  bad_iv[bad_iv.size() - 2] = 16;
+  Bytes bad_index = *good;
+  bad_index[bad_index.size() - 1] = 16;
+  const Case cases[] = {
+      {"short", Bytes(kFrameTrailerLength - 1, 12), LayoutError::ShortFrame},
+      {"empty", Bytes{}, LayoutError::ShortFrame},
+      {"iv length 16", bad_iv, LayoutError::BadIvLength},
+      {"key index beyond the ring", bad_index, LayoutError::UnknownKeyIndex},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_frame_layout(c.frame, 1, ring->ring_size());
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error(), c.error) << c.name;
+    auto dec = decrypt_frame(*ring, FrameCodec::Audio, c.frame);
+    ASSERT_FALSE(dec) << c.name;
+    EXPECT_EQ(dec.error().state, FrameCryptionState::DecryptionFailed) << c.name;
+    EXPECT_EQ(dec.error().reason, to_string(c.error)) << c.name;
+  }
+  auto parsed = parse_frame_layout(*good, 1, ring->ring_size());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->header.size(), 1u);
+  EXPECT_EQ(parsed->sealed.size(), 9 + kTagLength);
+}
+
+TEST(FrameLayout, CodecHeadersStayClearAndRoundTrip) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  Bytes vp8_key = random_bytes(500, 1);
+  vp8_key[0] &= 0xfe;
+  Bytes vp8_delta = random_bytes(500, 2);
+  vp8_delta[0] |= 0x01;
+  struct Case {
+    const char* name;
+    FrameCodec codec;
+    Bytes frame;
+    std::size_t clear;
+  };
+  const Case cases[] = {
+      {"opus", FrameCodec::Audio, random_bytes(120, 3), 1},
+      {"vp8 key", FrameCodec::Vp8, vp8_key, 10},
+      {"vp8 delta", FrameCodec::Vp8, vp8_delta, 3},
+      {"vp8 shorter than its header", FrameCodec::Vp8, Bytes{0x10, 0x02, 0x00, 0x9d, 0x01}, 5},
+      {"vp9", FrameCodec::Vp9, random_bytes(300, 4), 0},
+      {"empty audio", FrameCodec::Audio, Bytes{}, 0},
+  };
+  for (const Case& c : cases) {
+    auto enc = encrypt_frame(*ring, ivs, c.codec, 0, c.frame);
+    ASSERT_TRUE(enc) << c.name;
+    ASSERT_EQ(enc->size(), c.frame.size() + kFrameTrailerLength) << c.name;
+    EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.begin() + c.clear, enc->begin())) << c.name;
+    if (c.frame.size() > c.clear + 8) {
+      EXPECT_FALSE(std::equal(c.frame.begin() + c.clear, c.frame.end(), enc->begin() + c.clear))
+          << c.name;
+    }
+    auto dec = decrypt_frame(*ring, c.codec, *enc);
+    ASSERT_TRUE(dec) << c.name << ": " << dec.error().reason;
+    EXPECT_EQ(dec->data, c.frame) << c.name;
+    EXPECT_FALSE(dec->ratcheted);
+    if (c.clear > 0) {
+      Bytes tampered = *enc;
+      tampered[0] ^= 0x40;  // clear header bytes are authenticated
+      auto bad = decrypt_frame(*ring, c.codec, tampered);
+      ASSERT_FALSE(bad) << c.name;
+      EXPECT_EQ(bad.error().state, FrameCryptionState::DecryptionFailed);
+    }
+  }
+}
+
+TEST(FrameLayout, WrongOrMissingKeyIsReported) {
+  auto sender = ring_with("right key");
+  auto other = ring_with("wrong key");
+  KeyRing empty(default_key_provider_options());
+  IvSequence ivs;
+  auto enc = encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, random_bytes(80, 5));
+  ASSERT_TRUE(enc);
+  auto bad = decrypt_frame(*other, FrameCodec::Audio, *enc);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().state, FrameCryptionState::DecryptionFailed);
+  auto missing = decrypt_frame(empty, FrameCodec::Audio, *enc);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().state, FrameCryptionState::MissingKey);
+  // A sender without a key has nothing to send: the frame is refused, never passed clear.
+  auto refused = encrypt_frame(empty, ivs, FrameCodec::Audio, 0, random_bytes(80, 5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().state, FrameCryptionState::MissingKey);
+}
+
+TEST(FrameLayout, IvsOfOneCryptorNeverRepeat) {
+  IvSequence a, b;
+  auto a1 = a.next(), a2 = a.next(), b1 = b.next();
+  EXPECT_TRUE(std::equal(a1.begin(), a1.begin() + 4, a2.begin()));
+  EXPECT_NE(a1, a2);
+  std::uint64_t c1 = 0, c2 = 0;
+  for (int i = 4; i < 12; ++i) {
+    c1 = (c1 << 8) | a1[i];
+    c2 = (c2 << 8) | a2[i];
+  }
+  EXPECT_EQ(c2, c1 + 1);
+  EXPECT_LT(c1, std::uint64_t{1} << 32);
+  EXPECT_NE(a1, b1);
+}
+
+TEST(FrameLayout, ReceiverFollowsARatchetWithinTheWindow) {
+  auto sender = ring_with("k");
+  auto receiver = ring_with("k");
+  IvSequence ivs;
+  for (int i = 0; i < 5; ++i) sender->ratchet_shared_key(0);
+  Bytes frame = random_bytes(200, 6);
+  auto enc = encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame);
+  auto dec = decrypt_frame(*receiver, FrameCodec::Audio, *enc);
+  ASSERT_TRUE(dec);
+  EXPECT_TRUE(dec->ratcheted);
+  EXPECT_EQ(dec->data, frame);
+  // The receiver adopted the ratcheted key: the next frame opens directly.
+  auto next = decrypt_frame(*receiver, FrameCodec::Audio,
+                            *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->ratcheted);
+  EXPECT_EQ(*receiver->export_shared_key(0), *sender->export_shared_key(0));
+
+  // Beyond the window the receiver cannot follow.
+  for (int i = 0; i < 17; ++i) sender->ratchet_shared_key(0);
+  auto far = decrypt_frame(*receiver, FrameCodec::Audio,
+                           *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().state, FrameCryptionState::DecryptionFailed);
+}
+
+TEST(FrameLayout, FailureToleranceDisablesTheKeyUntilItIsSetAgain) {
+  KeyProviderOptions o = default_key_provider_options();
+  o.failure_tolerance = 2;
+  o.ratchet_window_size = 0;
+  auto receiver = ring_with("k", o);
+  auto sender = ring_with("other");
+  IvSequence ivs;
+  auto enc = *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, random_bytes(50, 7));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state,
+              FrameCryptionState::DecryptionFailed);
+  EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state,
+            FrameCryptionState::MissingKey);
+  receiver->set_shared_key(0, bytes_of("other"));
+  EXPECT_TRUE(decrypt_frame(*receiver, FrameCodec::Audio, enc));
+}
+
+// ---- H.264 ------------------------------------------------------------------------------
+
+class BitWriter {
+ public:
+  void bit(int b) {
+    cur_ = static_cast<std::uint8_t>((cur_ << 1) | (b & 1));
+    if (++n_ == 8) flush();
+  }
+  void bits(std::uint32_t v, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((v >> i) & 1);
+  }
+  void ue(std::uint32_t v) {
+    std::uint64_t x = std::uint64_t{v} + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    bits(0, len);
+    bits(static_cast<std::uint32_t>(x), len + 1);
+  }
+  void raw(ByteView b) {
+    for (auto x : b) bits(x, 8);
+  }
+  Bytes rbsp() {
+    bit(1);
+    while (n_ != 0) bit(0);
+    return out_;
+  }
+
+ private:
+  void flush() {
+    out_.push_back(cur_);
+    cur_ = 0;
+    n_ = 0;
+  }
+  Bytes out_;
+  std::uint8_t cur_ = 0;
+  int n_ = 0;
+};
+
+// RBSP to NAL payload with emulation prevention.
+Bytes to_nal(std::uint8_t header, const Bytes& rbsp) {
+  Bytes out{header};
+  int zeros = 0;
+  for (auto b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+Bytes sps_nal() {
+  BitWriter w;
+  w.bits(66, 8);
+  w.bits(0xc0, 8);
+  w.bits(30, 8);
+  w.ue(0);   // sps id
+  w.ue(0);   // log2_max_frame_num_minus4
+  w.ue(2);   // pic_order_cnt_type
+  w.ue(1);   // max_num_ref_frames
+  w.bit(0);  // gaps
+  w.ue(19);  // 320 pixels
+  w.ue(14);  // 240 pixels
+  w.bit(1);  // frame_mbs_only
+  w.bit(1);  // direct_8x8
+  w.bit(0);  // cropping
+  w.bit(0);  // vui
+  return to_nal(0x67, w.rbsp());
+}
+
+Bytes pps_nal(std::uint32_t pps_id) {
+  BitWriter w;
+  w.ue(pps_id);
+  w.ue(0);
+  w.bit(0);
+  w.bit(0);
+  w.ue(0);
+  w.ue(0);
+  w.ue(0);
+  w.bit(0);
+  w.bits(0, 2);
+  w.ue(0);
+  w.ue(0);
+  w.ue(0);
+  w.bit(1);
+  w.bit(0);
+  w.bit(0);
+  return to_nal(0x68, w.rbsp());
+}
+
+// A slice whose data is full of zeros and start-code-like runs, escaped as an encoder
+// would escape it.
+Bytes slice_nal(std::uint8_t header, std::uint32_t first_mb, std::uint32_t pps_id, std::size_t size,
+                std::uint32_t seed) {
+  BitWriter w;
+  w.ue(first_mb);
+  w.ue(7);
+  w.ue(pps_id);
+  Bytes data = random_bytes(size, seed);
+  for (std::size_t i = 0; i + 4 < data.size(); i += 7) {
+    data[i] = 0;
+    data[i + 1] = 0;
+    data[i + 2] = static_cast<std::uint8_t>(i % 4);
+  }
+  w.raw(data);
+  return to_nal(header, w.rbsp());
+}
+
+Bytes annex_b(std::initializer_list<Bytes> nals, bool long_codes = true) {
+  Bytes out;
+  for (const Bytes& n : nals) {
+    if (long_codes) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+bool has_start_code_pattern(ByteView b) {
+  for (std::size_t i = 0; i + 2 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] <= 2) return true;
+  return false;
+}
+
+TEST(H264Escaping, RegionsWithStartCodePatternsRoundTrip) {
+  const Bytes crafted[] = {
+      {0, 0, 1},
+      {0, 0, 0, 1},
+      {0, 0, 3},
+      {0, 0},
+      {0},
+      {3},
+      {0, 0, 3, 0, 0, 3},
+      {1, 2, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 3, 0},
+      {0x55, 0, 0, 1, 0x55},
+  };
+  for (int zeros = 0; zeros <= 2; ++zeros) {
+    for (const Bytes& raw : crafted) {
+      Bytes context(static_cast<std::size_t>(zeros), 0);
+      Bytes escaped = context;
+      escape_region(escaped, raw, zeros);
+      EXPECT_FALSE(has_start_code_pattern(escaped)) << "zeros " << zeros;
+      EXPECT_NE(escaped.back(), 0);
+      auto back = unescape_region(ByteView(escaped).subspan(context.size()), zeros);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, raw);
+    }
+    // Dense random regions of small byte values.
+    std::mt19937 rng(static_cast<unsigned>(zeros));
+    for (int round = 0; round < 200; ++round) {
+      Bytes raw(rng() % 40);
+      for (auto& b : raw) b = static_cast<std::uint8_t>(rng() % 5);
+      Bytes escaped(static_cast<std::size_t>(zeros), 0);
+      escape_region(escaped, raw, zeros);
+      ASSERT_FALSE(has_start_code_pattern(escaped));
+      auto back = unescape_region(ByteView(escaped).subspan(static_cast<std::size_t>(zeros)), zeros);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(*back, raw);
+    }
+  }
+  // What the writer never produces is refused.
+  EXPECT_FALSE(unescape_region(Bytes{0, 0, 1, 5}, 0));
+  EXPECT_FALSE(unescape_region(Bytes{5, 0}, 0));
+  EXPECT_FALSE(unescape_region(Bytes{0, 0, 3, 9}, 0));
+  EXPECT_FALSE(unescape_region(Bytes{1, 3}, 2));
+}
+
+TEST(H264Escaping, SliceClearPartEndsAfterThePictureParameterSetId) {
+  // first_mb_in_slice with 23 leading zero bits: the clear part spans an emulation-
+  // prevention byte.
+  Bytes nal = {0x65, 0x00, 0x00, 0x03, 0x01, 0xff, 0xff, 0xff, 0x80, 0x12, 0x34};
+  EXPECT_EQ(slice_clear_length(nal), 9u);
+  Bytes simple = slice_nal(0x41, 0, 3, 50, 1);
+  // first_mb 0 ('1'), slice_type 7 ('0001000'), pps 3 ('00100') = 13 bits: two bytes.
+  EXPECT_EQ(slice_clear_length(simple), 3u);
+  EXPECT_FALSE(slice_clear_length(Bytes{0x65}));
+  EXPECT_FALSE(slice_clear_length(Bytes{0x65, 0x00, 0x00}));
+  EXPECT_FALSE(slice_clear_length(sps_nal()));
+}
+
+TEST(H264Frames, EncryptedFrameKeepsItsStructureForTheLibrary) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  const Bytes sps = sps_nal(), pps = pps_nal(0);
+  const Bytes frames[] = {
+      annex_b({sps, pps, slice_nal(0x65, 0, 0, 3000, 11)}),
+      annex_b({Bytes{0x09, 0xf0}, sps, pps, slice_nal(0x65, 0, 0, 900, 12), slice_nal(0x65, 40, 0, 900, 13)},
+              false),
+      annex_b({slice_nal(0x41, 0, 0, 20, 14)}),
+      annex_b({Bytes{0x06, 0x05, 0x01, 0x00, 0x80}, slice_nal(0x41, 0, 0, 1, 15)}),
+  };
+  int patterns_escaped = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const Bytes& frame : frames) {
+      auto enc = encrypt_frame(*ring, ivs, FrameCodec::H264, 0, frame);
+      ASSERT_TRUE(enc) << enc.error().reason;
+      const auto before = webrtc::H264::FindNaluIndices(frame.data(), frame.size());
+      const auto after = webrtc::H264::FindNaluIndices(enc->data(), enc->size());
+      ASSERT_EQ(before.size(), after.size());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        const std::uint8_t* a = frame.data() + before[i].payload_start_offset;
+        const std::uint8_t* b = enc->data() + after[i].payload_start_offset;
+        const auto type = webrtc::H264::ParseNaluType(a[0]);
+        ASSERT_EQ(type, webrtc::H264::ParseNaluType(b[0]));
+        if (type == webrtc::H264::kSps) {
+          auto s = webrtc::SpsParser::ParseSps(b + 1, after[i].payload_size - 1);
+          ASSERT_TRUE(s);
+          EXPECT_EQ(s->width, 320u);
+          EXPECT_EQ(s->height, 240u);
+        } else if (type == webrtc::H264::kIdr || type == webrtc::H264::kSlice) {
+          auto pps_id = webrtc::PpsParser::ParsePpsIdFromSlice(b + 1, after[i].payload_size - 1);
+          ASSERT_TRUE(pps_id);
+          EXPECT_EQ(*pps_id, 0u);
+          ByteView region(b, after[i].payload_size);
+          EXPECT_FALSE(has_start_code_pattern(region));
+          ByteView raw_cipher = region.subspan(*slice_clear_length(region));
+          if (unescape_region(raw_cipher, 0)->size() != raw_cipher.size()) ++patterns_escaped;
+        } else {
+          ASSERT_EQ(before[i].payload_size, after[i].payload_size);
+          EXPECT_TRUE(std::equal(a, a + before[i].payload_size, b));
+        }
+      }
+      auto dec = decrypt_frame(*ring, FrameCodec::H264, *enc);
+      ASSERT_TRUE(dec) << dec.error().reason;
+      EXPECT_EQ(dec->data, frame);
+      // The same result whatever codec the payload type claimed.
+      EXPECT_EQ(decrypt_frame(*ring, FrameCodec::Vp8, *enc)->data, frame);
+    }
+  }
+  // Start-code patterns, zeros and 03 bytes do occur in the ciphertext and were escaped.
+  EXPECT_GT(patterns_escaped, 0);
+}
+
+TEST(H264Frames, RefusalsAndAuthentication) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  const Bytes frame = annex_b({sps_nal(), pps_nal(0), slice_nal(0x65, 0, 0, 400, 21)});
+
+  // Nothing to encrypt, or an unreadable slice header: refused rather than sent clear.
+  auto no_slice = encrypt_frame(*ring, ivs, FrameCodec::H264, 0, annex_b({sps_nal(), pps_nal(0)}));
+  ASSERT_FALSE(no_slice);
+  EXPECT_EQ(no_slice.error().state, FrameCryptionState::EncryptionFailed);
+  EXPECT_FALSE(encrypt_frame(*ring, ivs, FrameCodec::H264, 0, annex_b({Bytes{0x65, 0x00}})));
+  EXPECT_FALSE(encrypt_frame(*ring, ivs, FrameCodec::H264, 0, bytes_of("not annex b")));
+
+  auto enc = *encrypt_frame(*ring, ivs, FrameCodec::H264, 0, frame);
+  // A clear parameter set is authenticated.
+  Bytes tampered = enc;
+  tampered[8] ^= 0x01;
+  EXPECT_FALSE(decrypt_frame(*ring, FrameCodec::H264, tampered));
+  // Several slices share one tag.
+  const Bytes two = annex_b({slice_nal(0x41, 0, 0, 300, 22), slice_nal(0x41, 9, 0, 300, 23)});
+  auto enc2 = *encrypt_frame(*ring, ivs, FrameCodec::H264, 0, two);
+  EXPECT_TRUE(decrypt_frame(*ring, FrameCodec::H264, enc2));
+  // The clear plaintext of an unencrypted frame is no encrypted frame.
+  auto plain = decrypt_frame(*ring, FrameCodec::H264, frame);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().state, FrameCryptionState::DecryptionFailed);
+
+  // Tail refusals inside the last slice: IV length and key index bytes.
+  Bytes last_byte = enc;
+  // The frame's last bytes are: ... IV, 12, key index (0), then the escaping's final 03.
+  ASSERT_EQ(last_byte.back(), 3);
+  ASSERT_EQ(last_byte[last_byte.size() - 2], 0);
+  last_byte[last_byte.size() - 2] = 16;  // key index 16: outside the ring
+  last_byte.pop_back();
+  auto unknown = decrypt_frame(*ring, FrameCodec::H264, last_byte);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().reason, to_string(LayoutError::UnknownKeyIndex));
+  Bytes bad_iv = enc;
+  bad_iv[bad_iv.size() - 3] = 13;
+  auto iv = decrypt_frame(*ring, FrameCodec::H264, bad_iv);
+  ASSERT_FALSE(iv);
+  EXPECT_EQ(iv.error().reason, to_string(LayoutError::BadIvLength));
+  Bytes short_frame = annex_b({Bytes{0x41, 0x9a, 0x01, 0x02}});
+  auto s = decrypt_frame(*ring, FrameCodec::H264, short_frame);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().reason, to_string(LayoutError::ShortFrame));
+}
+
+// ---- data packets -----------------------------------------------------------------------
+
+TEST(DataPackets, RoundTripAndFailureTexts) {
+  auto keys = ring_with("media key");
+  DataPacketCipher cipher(EncryptionAlgorithm::AesGcm, keys);
+  const Bytes payload = bytes_of("hola a todos");
+  auto enc = cipher.encrypt("ana", 0, payload);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(enc->key_index, 0u);
+  EXPECT_EQ(enc->iv.size(), 12u);
+  EXPECT_EQ(enc->data.size(), payload.size() + kTagLength);
+  EXPECT_NE(cipher.encrypt("ana", 0, payload)->iv, enc->iv);
+  auto dec = cipher.decrypt("ana", *enc);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(*dec, payload);
+
+  DataPacketCipher other(EncryptionAlgorithm::AesGcm, ring_with("different key"));
+  auto wrong = other.decrypt("ana", *enc);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error(), StartsWith("Decryption failed: "));
+
+  EncryptedPayload long_iv = *enc;
+  long_iv.iv.resize(16);
+  EXPECT_THAT(cipher.decrypt("ana", long_iv).error(), StartsWith("Decryption failed: "));
+  EncryptedPayload far = *enc;
+  far.key_index = 300;
+  EXPECT_THAT(cipher.decrypt("ana", far).error(), StartsWith("Decryption failed: "));
+  EXPECT_THAT(cipher.encrypt("ana", 300, payload).error(), StartsWith("Encryption failed: "));
+  EXPECT_THAT(cipher.encrypt("ana", 3, payload).error(), StartsWith("Encryption failed: "));
+
+  // A ratcheted sender is followed.
+  auto sender_keys = ring_with("media key");
+  sender_keys->ratchet_shared_key(0);
+  DataPacketCipher sender(EncryptionAlgorithm::AesGcm, sender_keys);
+  EXPECT_EQ(*cipher.decrypt("ana", *sender.encrypt("ana", 0, payload)), payload);
+}
+
+TEST(DataPackets, DataTrackFrameChecks) {
+  EncryptedPayload p{bytes_of("ct"), Bytes(12, 1), 255};
+  auto ok = data_track_frame_from_payload(p);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->key_index, 255);
+  EXPECT_EQ(ok->payload, bytes_of("ct"));
+
+  p.iv.resize(16);
+  EXPECT_EQ(data_track_frame_from_payload(p).error(), "unexpected IV length: 16");
+  p.iv.resize(12);
+  p.key_index = 256;
+  EXPECT_THAT(data_track_frame_from_payload(p).error(), StartsWith("key index out of range: "));
+}
+
+}  // namespace
+}  // namespace vokari::media

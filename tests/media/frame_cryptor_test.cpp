@@ -1,0 +1,188 @@
+// Frame cryptors on frame transformer chains that are not installed on a peer
+// connection: the stages see frames as the media library would hand them over.
+#include "media/frame_cryptor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/capture_key.h"
+#include "media/packet_trailer.h"
+#include "tests/media/fake_frame.h"
+
+namespace vokari::media {
+namespace {
+
+using ::testing::StartsWith;
+using vokari::testing::FakeFrame;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct StateLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, FrameCryptionState>> items;
+  FrameCryptorStateHandler handler() {
+    return [this](const std::string& who, FrameCryptionState s) {
+      std::lock_guard lock(mutex);
+      items.emplace_back(who, s);
+    };
+  }
+  std::vector<FrameCryptionState> states() {
+    std::lock_guard lock(mutex);
+    std::vector<FrameCryptionState> out;
+    for (auto& [who, s] : items) out.push_back(s);
+    return out;
+  }
+};
+
+TEST(FrameCryptorObserver, ReportsReachTheHandlerOnlyWhenOneIsInstalled) {
+  FrameCryptorObserver observer;
+  observer.state_changed("ana", 9);  // no handler: dropped, the code is not examined
+  StateLog log;
+  observer.set_handler(log.handler());
+  observer.state_changed("ana", 4);
+  ASSERT_EQ(log.items.size(), 1u);
+  EXPECT_EQ(log.items[0].first, "ana");
+  EXPECT_EQ(log.items[0].second, FrameCryptionState::MissingKey);
+  observer.set_handler(std::nullopt);
+  observer.state_changed("ana", 1);
+  EXPECT_EQ(log.items.size(), 1u);
+}
+
+TEST(FrameCryptorObserverDeathTest, CodeAboveSixWithAHandlerIsAFaultStop) {
+  EXPECT_DEATH(
+      {
+        FrameCryptorObserver observer;
+        observer.set_handler([](const std::string&, FrameCryptionState) {});
+        observer.state_changed("ana", 7);
+      },
+      "unknown frame cyrptor FrameCryptionState");
+}
+
+TEST(FrameCryptor, AudioRoundTripWithPacketTrailersInside) {
+  auto keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"));
+  FrameCryptor sender = FrameCryptor::detached("ana", FrameDirection::Send, true, keys);
+  FrameCryptor receiver = FrameCryptor::detached("ana", FrameDirection::Receive, true, keys);
+  PacketTrailerHandler send_trailer = PacketTrailerHandler::detached(FrameDirection::Send);
+  PacketTrailerHandler recv_trailer = PacketTrailerHandler::detached(FrameDirection::Receive);
+  sender.set_packet_trailer_handler(send_trailer);
+  receiver.set_packet_trailer_handler(recv_trailer);
+
+  send_trailer.keep_for_capture(capture_key_from_ntp_ms(500), {true, 77, 5, {0x01}});
+  const Bytes opus = {0xfc, 0x11, 0x22, 0x33, 0x44, 0x55};
+  FakeFrame frame(opus, 0x100);
+  {
+    ScopedCaptureKey key(capture_key_from_ntp_ms(500));
+    ASSERT_TRUE(sender.chain()->run_stages(frame));
+  }
+  // Opus keeps its first byte clear; the trailer travels inside the encryption.
+  EXPECT_EQ(frame.data()[0], 0xfc);
+  EXPECT_EQ(frame.data()[frame.data().size() - 2], 12);
+  EXPECT_FALSE(parse_trailer(frame.data()).has_value());
+
+  FakeFrame arriving(frame.data(), 0x100);
+  ASSERT_TRUE(receiver.chain()->run_stages(arriving));
+  EXPECT_EQ(arriving.data(), opus);
+  auto meta = recv_trailer.lookup(0x100);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->user_timestamp, 77u);
+  EXPECT_EQ(meta->frame_id, 5u);
+}
+
+TEST(FrameCryptor, DisabledPassesClearAndEnabledWithoutKeyDrops) {
+  KeyProvider empty{std::make_shared<KeyRing>(default_key_provider_options())};
+  FrameCryptor sender = FrameCryptor::detached("ana", FrameDirection::Send, true, empty);
+  StateLog log;
+  sender.set_state_handler(log.handler());
+  const Bytes opus = {0xfc, 1, 2, 3};
+
+  FakeFrame frame(opus, 1);
+  EXPECT_FALSE(sender.chain()->run_stages(frame)) << "no key: the frame must not leave";
+  EXPECT_EQ(log.states(), std::vector{FrameCryptionState::MissingKey});
+  FakeFrame again(opus, 2);
+  EXPECT_FALSE(sender.chain()->run_stages(again));
+  EXPECT_EQ(log.states().size(), 1u) << "a state is reported when it changes";
+
+  sender.set_enabled(false);
+  FakeFrame clear(opus, 3);
+  ASSERT_TRUE(sender.chain()->run_stages(clear));
+  EXPECT_EQ(clear.data(), opus);
+
+  key_provider_set_shared_key(empty, 0, bytes_of("k"));
+  sender.set_enabled(true);
+  FakeFrame sealed(opus, 4);
+  ASSERT_TRUE(sender.chain()->run_stages(sealed));
+  EXPECT_EQ(sealed.data().size(), opus.size() + kFrameTrailerLength);
+  EXPECT_EQ(log.states().back(), FrameCryptionState::Ok);
+
+  // A sender set to a key index the ring does not hold drops as well.
+  sender.set_key_index(3);
+  FakeFrame other_index(opus, 5);
+  EXPECT_FALSE(sender.chain()->run_stages(other_index));
+  EXPECT_EQ(log.states().back(), FrameCryptionState::MissingKey);
+}
+
+TEST(FrameCryptor, ReceiverReportsFailuresRatchetsAndDropsInjectedFrames) {
+  auto send_keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("k"));
+  auto recv_keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("k"));
+  FrameCryptor sender = FrameCryptor::detached("ana", FrameDirection::Send, false, send_keys);
+  FrameCryptor receiver = FrameCryptor::detached("ana", FrameDirection::Receive, false, recv_keys);
+  sender.set_codec(96, FrameCodec::Vp8);
+  receiver.set_codec(96, FrameCodec::Vp8);
+  StateLog log;
+  receiver.set_state_handler(log.handler());
+  const Bytes vp8 = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xf0, 0x00, 0xaa, 0xbb, 0xcc};
+
+  auto send = [&](std::uint32_t ts) {
+    FakeFrame f(vp8, ts);
+    EXPECT_TRUE(sender.chain()->run_stages(f));
+    return f.data();
+  };
+  auto receive = [&](const Bytes& data) {
+    FakeFrame f(data, 1);
+    bool ok = receiver.chain()->run_stages(f);
+    if (ok) {
+      EXPECT_EQ(f.data(), vp8);
+    }
+    return ok;
+  };
+
+  EXPECT_TRUE(receive(send(1)));
+  key_provider_ratchet_shared_key(send_keys, 0);
+  key_provider_ratchet_shared_key(send_keys, 0);
+  EXPECT_TRUE(receive(send(2)));
+  EXPECT_TRUE(receive(send(3)));
+  key_provider_set_shared_key(send_keys, 0, bytes_of("another key"));
+  EXPECT_FALSE(receive(send(4)));
+  EXPECT_FALSE(receive(send(5)));
+  EXPECT_EQ(log.states(), (std::vector{FrameCryptionState::Ok, FrameCryptionState::KeyRatcheted,
+                                       FrameCryptionState::Ok, FrameCryptionState::DecryptionFailed}));
+
+  // Frames the server injects end with its trailer: dropped while decryption is on.
+  key_provider_set_sif_trailer(recv_keys, bytes_of("SIF!"));
+  Bytes injected = vp8;
+  for (char c : std::string_view("SIF!")) injected.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_FALSE(receive(injected));
+  receiver.set_enabled(false);
+  FakeFrame passes(injected, 9);
+  EXPECT_TRUE(receiver.chain()->run_stages(passes));
+}
+
+TEST(DataPacketCryptor, RoundTripWithTheProviderAndAWrongKey) {
+  auto keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"));
+  auto cryptor = data_packet_cryptor_new(EncryptionAlgorithm::AesGcm, keys);
+  auto enc = data_packet_cryptor_encrypt(cryptor, "ana", 0, bytes_of("hola"));
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(enc->key_index, 0u);
+  EXPECT_EQ(*data_packet_cryptor_decrypt(cryptor, "ana", *enc), bytes_of("hola"));
+
+  auto other = data_packet_cryptor_new(
+      EncryptionAlgorithm::AesGcm,
+      key_provider_with_shared_key(default_key_provider_options(), bytes_of("other key")));
+  auto wrong = data_packet_cryptor_decrypt(other, "ana", *enc);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error(), StartsWith("Decryption failed: "));
+  EXPECT_EQ(key_provider_current_key_index(keys), 0);
+}
+
+}  // namespace
+}  // namespace vokari::media
