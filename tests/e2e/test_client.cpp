@@ -290,6 +290,7 @@ void TestClient::dispatch_loop() {
 }
 
 void TestClient::handle(const pb::SignalResponse& r) {
+  lg().debug("{}: response {}", options_.label, rtc::describe(r));
   switch (r.message_case()) {
     case pb::SignalResponse::kAnswer:
       on_answer(r.answer());
@@ -341,7 +342,14 @@ bool TestClient::set_remote(Pc& pc, media::SdpType type, const std::string& sdp)
 
 std::optional<pb::SessionDescription> TestClient::make_publisher_offer() {
   std::lock_guard neg(publisher_->mutex);
-  auto offer = await_result<media::SdpResult>([&](auto done) { publisher_->pc.create_offer({}, std::move(done)); });
+  // The binding hands these flags to the media library as 1 or 0, never as "not set", and
+  // 0 turns every receive section of that kind inactive. With one connection the client
+  // receives on its offers' sections, so it asks for both kinds (a section of each kind is
+  // added when none receives yet); the publisher of two connections only sends.
+  media::OfferOptions options;
+  options.offer_to_receive_audio = options.offer_to_receive_video = options_.single_pc;
+  auto offer =
+      await_result<media::SdpResult>([&](auto done) { publisher_->pc.create_offer(options, std::move(done)); });
   if (!offer || !*offer) {
     ADD_FAILURE() << options_.label << ": create_offer failed";
     return std::nullopt;
@@ -378,7 +386,24 @@ void TestClient::renegotiate() {
 void TestClient::on_answer(const pb::SessionDescription& answer) {
   {
     std::lock_guard neg(publisher_->mutex);
-    set_remote(*publisher_, media::SdpType::Answer, answer.sdp());
+    if (set_remote(*publisher_, media::SdpType::Answer, answer.sdp()) && options_.single_pc) {
+      // With one connection a forwarded track may arrive on a section that received
+      // before (the track event fired then, for the server's placeholder): the answer's
+      // mid_to_track_id names what each section carries now.
+      for (const auto& [mid, track_sid] : answer.mid_to_track_id()) {
+        for (const auto& t : publisher_->pc.native().GetTransceivers()) {
+          if (t->mid() != mid) continue;
+          auto receiver = t->receiver();
+          auto stream_ids = receiver->stream_ids();
+          RemoteTrack rt;
+          rt.stream_id = stream_ids.empty() ? std::string() : stream_ids.front();
+          rt.track_id = track_sid;
+          rt.receiver = receiver;
+          rt.track = receiver->track();
+          add_remote_track(std::move(rt));
+        }
+      }
+    }
   }
   bool again = false;
   {
@@ -449,14 +474,32 @@ void TestClient::on_media_sections(const pb::MediaSectionsRequirement& req) {
 }
 
 void TestClient::on_track(media::TrackEvent e) {
+  // With one connection the answer's mid_to_track_id names the tracks (the receivers'
+  // own track ids were made when this client offered the sections).
+  if (options_.single_pc) return;
   RemoteTrack t;
   if (!e.streams.empty()) t.stream_id = e.streams.front()->id();
   t.track_id = e.track->id();
   t.receiver = e.receiver;
   t.track = e.track;
-  if (keys_) {
+  add_remote_track(std::move(t));
+}
+
+void TestClient::add_remote_track(RemoteTrack t) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!seen_tracks_.insert({t.receiver.get(), t.track_id}).second) return;
+  }
+  bool needs_cryptor = false;
+  {
+    std::lock_guard lock(mutex_);
+    needs_cryptor = keys_ && decrypting_.insert(t.receiver.get()).second;
+  }
+  if (needs_cryptor) {
+    // One cryptor per receiver; with a shared key the participant it names does not
+    // change which key decrypts.
     auto cryptor = media::FrameCryptor::for_receiver(factory_.signaling_thread(), identity_of(t.publisher_sid()),
-                                                     media::EncryptionAlgorithm::AesGcm, e.receiver, *keys_);
+                                                     media::EncryptionAlgorithm::AesGcm, t.receiver, *keys_);
     cryptor.set_state_handler([this](const std::string&, media::FrameCryptionState s) { receive_states.push(s); });
     std::lock_guard lock(mutex_);
     cryptors_.push_back(std::move(cryptor));

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,7 @@ class TestClient {
   void on_trickle(const pb::TrickleRequest& trickle);
   void on_media_sections(const pb::MediaSectionsRequirement& req);
   void on_track(media::TrackEvent e);
+  void add_remote_track(RemoteTrack t);
   void on_channel_message(const std::string& label, const media::DataBuffer& buffer);
   void watch_channel(const media::DataChannel& channel);
   // A new publisher offer, or one more after the answer of the offer in flight.
@@ -224,6 +226,8 @@ class TestClient {
   std::map<std::string, media::DataChannel> own_channels_;  // by label
   std::vector<media::DataChannel> server_channels_;         // opened by the server
   std::vector<media::FrameCryptor> cryptors_;
+  std::set<std::pair<const void*, std::string>> seen_tracks_;  // receiver, track id
+  std::set<const void*> decrypting_;                          // receivers with a cryptor
   std::vector<std::unique_ptr<TonePusher>> tones_;
   std::vector<media::RtcAudioTrack> local_tracks_;
 };
