@@ -205,17 +205,25 @@ void MediaRoom::different_keys_do_not_decode() {
   ASSERT_TRUE(track_sid);
   auto at_b = b.wait_track_from(a.sid());
   ASSERT_TRUE(at_b);
-  AudioListener listener(*at_b);
   ASSERT_TRUE(b.wait_receive_state(FrameCryptionState::DecryptionFailed));
+  // The receiver's cryptor is installed when the track is announced to the client; the
+  // server may forward a few packets before that (with one connection it starts on the
+  // section before the client has the answer). Those may still be played out for a
+  // moment: a second of audio passes before the listening starts.
+  AudioListener listener(*at_b);
+  auto forwarded_past = [&](std::int64_t n) {
+    auto next_look = std::chrono::steady_clock::now();
+    return [&, n, next_look]() mutable {
+      if (std::chrono::steady_clock::now() < next_look) return false;
+      next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      return forwarded_to(server, b.sid(), *track_sid) >= n;
+    };
+  };
+  listener.count_loud(forwarded_past(forwarded_to(server, b.sid(), *track_sid) + 50));
   // While the server forwards another 150 packets (three seconds of audio), nothing loud
   // comes out of B's decoder.
   const std::int64_t start = forwarded_to(server, b.sid(), *track_sid);
-  auto next_look = std::chrono::steady_clock::now();
-  const int loud = listener.count_loud([&] {
-    if (std::chrono::steady_clock::now() < next_look) return false;
-    next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    return forwarded_to(server, b.sid(), *track_sid) >= start + 150;
-  });
+  const int loud = listener.count_loud(forwarded_past(start + 150));
   EXPECT_GE(forwarded_to(server, b.sid(), *track_sid), start + 150) << "the server stopped forwarding";
   EXPECT_EQ(loud, 0);
   EXPECT_FALSE(b.receive_state_seen(FrameCryptionState::Ok));

@@ -485,25 +485,27 @@ void TestClient::on_track(media::TrackEvent e) {
   add_remote_track(std::move(t));
 }
 
+void TestClient::install_receive_cryptor(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
+                                         const std::string& publisher_identity) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!keys_ || !decrypting_.insert(receiver.get()).second) return;
+  }
+  // One cryptor per receiver; with a shared key the participant it names does not change
+  // which key decrypts.
+  auto cryptor = media::FrameCryptor::for_receiver(factory_.signaling_thread(), publisher_identity,
+                                                   media::EncryptionAlgorithm::AesGcm, receiver, *keys_);
+  cryptor.set_state_handler([this](const std::string&, media::FrameCryptionState s) { receive_states.push(s); });
+  std::lock_guard lock(mutex_);
+  cryptors_.push_back(std::move(cryptor));
+}
+
 void TestClient::add_remote_track(RemoteTrack t) {
   {
     std::lock_guard lock(mutex_);
     if (!seen_tracks_.insert({t.receiver.get(), t.track_id}).second) return;
   }
-  bool needs_cryptor = false;
-  {
-    std::lock_guard lock(mutex_);
-    needs_cryptor = keys_ && decrypting_.insert(t.receiver.get()).second;
-  }
-  if (needs_cryptor) {
-    // One cryptor per receiver; with a shared key the participant it names does not
-    // change which key decrypts.
-    auto cryptor = media::FrameCryptor::for_receiver(factory_.signaling_thread(), identity_of(t.publisher_sid()),
-                                                     media::EncryptionAlgorithm::AesGcm, t.receiver, *keys_);
-    cryptor.set_state_handler([this](const std::string&, media::FrameCryptionState s) { receive_states.push(s); });
-    std::lock_guard lock(mutex_);
-    cryptors_.push_back(std::move(cryptor));
-  }
+  install_receive_cryptor(t.receiver, identity_of(t.publisher_sid()));
   lg().info("{}: remote track {} of stream {}", options_.label, t.track_id, t.stream_id);
   tracks.push(std::move(t));
 }

@@ -189,6 +189,8 @@ class TestClient {
   void on_media_sections(const pb::MediaSectionsRequirement& req);
   void on_track(media::TrackEvent e);
   void add_remote_track(RemoteTrack t);
+  void install_receive_cryptor(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
+                               const std::string& publisher_identity);
   void on_channel_message(const std::string& label, const media::DataBuffer& buffer);
   void watch_channel(const media::DataChannel& channel);
   // A new publisher offer, or one more after the answer of the offer in flight.
