@@ -271,6 +271,8 @@ bool TestClient::join() {
 void TestClient::dispatch_loop() {
   for (;;) {
     auto f = asio::co_spawn(pool_, events_->recv(), asio::use_future);
+    while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+      if (stopping_) return;  // the pending receive ends with the pool
     std::optional<rtc::SignalEvent> ev;
     try {
       ev = f.get();
@@ -574,12 +576,15 @@ std::optional<std::string> TestClient::publish_tone(double hz) {
     }
     transceiver = added.value();
   }
+  // Made outside the client's lock: the cryptor reads the sender's parameters on the
+  // signalling thread, whose handlers take that lock.
+  std::optional<media::FrameCryptor> cryptor;
+  if (keys_)
+    cryptor.emplace(media::FrameCryptor::for_sender(factory_.signaling_thread(), identity_,
+                                                    media::EncryptionAlgorithm::AesGcm, transceiver->sender(), *keys_));
   {
     std::lock_guard lock(mutex_);
-    if (keys_)
-      cryptors_.push_back(media::FrameCryptor::for_sender(factory_.signaling_thread(), identity_,
-                                                          media::EncryptionAlgorithm::AesGcm, transceiver->sender(),
-                                                          *keys_));
+    if (cryptor) cryptors_.push_back(std::move(*cryptor));
     local_tracks_.push_back(track);
     tones_.push_back(std::make_unique<TonePusher>(source, hz));
   }
@@ -691,13 +696,16 @@ void TestClient::close_all() {
     if (closed_) return;
     closed_ = true;
   }
+  std::vector<std::unique_ptr<TonePusher>> tones;
   {
     std::lock_guard lock(mutex_);
-    tones_.clear();
+    tones.swap(tones_);
   }
+  tones.clear();
   if (signal_) {
     if (!block(pool_, signal_->close())) lg().warn("{}: signalling close did not finish", options_.label);
   }
+  stopping_ = true;
   if (dispatcher_.joinable()) dispatcher_.join();
   for (Pc* pc : {publisher_.get(), subscriber_.get()}) {
     if (pc == nullptr) continue;
@@ -706,10 +714,15 @@ void TestClient::close_all() {
     pc->pc.set_on_data_channel(nullptr);
     pc->pc.close();
   }
-  std::lock_guard lock(mutex_);
+  std::vector<media::DataChannel> server_channels;
+  std::vector<media::FrameCryptor> cryptors;
+  {
+    std::lock_guard lock(mutex_);
+    server_channels.swap(server_channels_);
+    cryptors.swap(cryptors_);
+  }
   for (auto& [label, ch] : own_channels_) ch.set_on_message(nullptr);
-  for (auto& ch : server_channels_) ch.set_on_message(nullptr);
-  cryptors_.clear();
+  for (auto& ch : server_channels) ch.set_on_message(nullptr);
 }
 
 }  // namespace vokari::e2e

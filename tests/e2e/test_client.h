@@ -212,6 +212,7 @@ class TestClient {
   std::shared_ptr<vokari::rtc::SignalClient> signal_;
   std::optional<vokari::rt::QueueReceiver<vokari::rtc::SignalEvent>> events_;
   std::thread dispatcher_;
+  std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;  // the fields below
   pb::JoinResponse join_;
