@@ -8,7 +8,10 @@
 #include "api/rtp_parameters.h"
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"
+#include "media/base.h"
+#include "media/factory.h"
 #include "media/packet_trailer.h"
+#include "media/rtp.h"
 #include "rtc_base/thread.h"
 #include "utils/fault.h"
 #include "utils/log.h"
@@ -19,7 +22,7 @@ namespace {
 spdlog::logger& logger() { return log::logger("media.crypt"); }
 
 void check_handle(const void* handle, std::string_view type_name) {
-  if (handle == nullptr) fault_stop(std::string("read through an empty shared handle: ") + std::string(type_name));
+  if (handle == nullptr) fault_null_shared(type_name);
 }
 
 const std::shared_ptr<KeyRing>& keys_of(const KeyProvider& provider) {
@@ -252,11 +255,7 @@ FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string
                                                    audio, keys_of(key_provider));
   stage->set_codecs(sender->GetParameters().codecs);
   stage->set_refresh(codec_reader(signaling_thread, sender));
-  FrameCryptor cryptor(stage, FrameTransformerChain::for_sender(sender));
-  cryptor.refresh_ = [weak = std::weak_ptr(stage), sender] {
-    if (auto s = weak.lock()) s->set_codecs(sender->GetParameters().codecs);
-  };
-  return cryptor;
+  return FrameCryptor(stage, FrameTransformerChain::for_sender(sender));
 }
 
 FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
@@ -269,11 +268,7 @@ FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::stri
                                                    FrameDirection::Receive, audio, keys_of(key_provider));
   stage->set_codecs(receiver->GetParameters().codecs);
   stage->set_refresh(codec_reader(signaling_thread, receiver));
-  FrameCryptor cryptor(stage, FrameTransformerChain::for_receiver(receiver));
-  cryptor.refresh_ = [weak = std::weak_ptr(stage), receiver] {
-    if (auto s = weak.lock()) s->set_codecs(receiver->GetParameters().codecs);
-  };
-  return cryptor;
+  return FrameCryptor(stage, FrameTransformerChain::for_receiver(receiver));
 }
 
 FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
@@ -285,7 +280,6 @@ FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirec
 
 void FrameCryptor::set_enabled(bool enabled) {
   check_handle(stage_.get(), "FrameCryptor");
-  if (enabled && refresh_) refresh_();
   stage_->set_enabled(enabled);
 }
 
@@ -326,6 +320,30 @@ void FrameCryptor::set_codec(std::uint8_t payload_type, FrameCodec codec) {
 const std::string& FrameCryptor::participant_identity() const {
   check_handle(stage_.get(), "FrameCryptor");
   return stage_->identity();
+}
+
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
+                                          std::string participant_identity, EncryptionAlgorithm algorithm,
+                                          const RtpSender& sender, const KeyProvider& key_provider) {
+  return FrameCryptor::for_sender(factory.signaling_thread(), std::move(participant_identity), algorithm,
+                                  sender.handle(), key_provider);
+}
+
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
+                                            std::string participant_identity, EncryptionAlgorithm algorithm,
+                                            const RtpReceiver& receiver, const KeyProvider& key_provider) {
+  return FrameCryptor::for_receiver(factory.signaling_thread(), std::move(participant_identity), algorithm,
+                                    receiver.handle(), key_provider);
+}
+
+void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled) { cryptor.set_enabled(enabled); }
+
+void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler) {
+  cryptor.set_packet_trailer_handler(handler);
+}
+
+void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler) {
+  cryptor.set_state_handler(std::move(handler));
 }
 
 // ---- data-packet cryptor ----------------------------------------------------------------

@@ -84,10 +84,10 @@ class FrameCryptor {
  public:
   // A cryptor in the frame transform of the sender (encrypting) or receiver
   // (decrypting), created enabled. The payload types of the negotiated codecs are read
-  // from the sender's or receiver's parameters now and on set_enabled; a video frame with
-  // a payload type not known yet makes the cryptor read them again on the signaling
-  // thread (the frame is dropped meanwhile). Without a signaling thread an unknown
-  // payload type keeps the VP8 rule.
+  // from the sender's or receiver's parameters now; a video frame with a payload type not
+  // known yet makes the cryptor read them again on the signaling thread (the frame is
+  // dropped meanwhile). Without a signaling thread an unknown payload type keeps the VP8
+  // rule.
   static FrameCryptor for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
                                  EncryptionAlgorithm algorithm,
                                  const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
@@ -121,9 +121,23 @@ class FrameCryptor {
 
   std::shared_ptr<FrameCryptorStage> stage_;
   std::shared_ptr<FrameTransformerChain> chain_;
-  // Reads the negotiated codecs of the sender or receiver again.
-  std::function<void()> refresh_;
 };
+
+// The binding's operations on frame cryptors, over the factory and RTP objects of the
+// binding (the factory gives the signaling thread on which codecs are read again).
+class PeerConnectionFactory;
+class RtpSender;
+class RtpReceiver;
+
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
+                                          std::string participant_identity, EncryptionAlgorithm algorithm,
+                                          const RtpSender& sender, const KeyProvider& key_provider);
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
+                                            std::string participant_identity, EncryptionAlgorithm algorithm,
+                                            const RtpReceiver& receiver, const KeyProvider& key_provider);
+void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled);
+void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler);
+void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler);
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 

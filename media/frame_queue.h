@@ -43,10 +43,11 @@ class FrameQueue {
 
   // Producer side. Returns false when the queue is closed (the item is dropped).
   bool push(T item) {
-    if (closed_.load()) return false;
     uint64_t dropped_now = 0;
     {
       std::unique_lock lock(mutex_);
+      // Checked under the lock: nothing is queued after close emptied the queue.
+      if (closed_.load()) return false;
       if (capacity_ != 0 && items_.size() >= capacity_) {
         // Dropped under the lock: releasing an item takes no lock of ours.
         items_.pop_front();
@@ -90,12 +91,14 @@ class FrameQueue {
 
   // Ends the stream: wakes the waiting consumer, drops every queued item.
   void close() {
-    closed_.store(true);
-    wake();
     std::deque<T> gone;
-    std::lock_guard lock(mutex_);
-    gone.swap(items_);
-  }
+    {
+      std::lock_guard lock(mutex_);
+      closed_.store(true);
+      gone.swap(items_);
+    }
+    wake();
+  }  // queued items are released here, outside the lock
 
   bool closed() const { return closed_.load(); }
   uint64_t dropped() const { return dropped_.load(); }

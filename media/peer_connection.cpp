@@ -180,6 +180,10 @@ class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
   OnceCallback<VoidResult> once_;
 };
 
+}  // namespace
+
+namespace detail {
+
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions offer_options(const OfferOptions& o) {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions n;
   n.offer_to_receive_video = o.offer_to_receive_video ? 1 : 0;
@@ -206,7 +210,7 @@ webrtc::PeerConnectionInterface::RTCOfferAnswerOptions answer_options(const Answ
   return n;
 }
 
-}  // namespace
+}  // namespace detail
 
 // --- PeerConnection ---------------------------------------------------------------------
 
@@ -280,13 +284,13 @@ void PeerConnection::close() const { native().Close(); }
 void PeerConnection::create_offer(const OfferOptions& options, SdpCallback done) const {
   auto& pc = native();
   auto observer = rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_offer");
-  pc.CreateOffer(observer.get(), offer_options(options));
+  pc.CreateOffer(observer.get(), detail::offer_options(options));
 }
 
 void PeerConnection::create_answer(const AnswerOptions& options, SdpCallback done) const {
   auto& pc = native();
   auto observer = rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_answer");
-  pc.CreateAnswer(observer.get(), answer_options(options));
+  pc.CreateAnswer(observer.get(), detail::answer_options(options));
 }
 
 void PeerConnection::set_local_description(SessionDescription desc, VoidCallback done) const {

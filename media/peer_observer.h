@@ -91,6 +91,10 @@ class OnceCallback {
   std::string_view operation_;
 };
 
+// The offer/answer options as the media library takes them.
+webrtc::PeerConnectionInterface::RTCOfferAnswerOptions offer_options(const OfferOptions& options);
+webrtc::PeerConnectionInterface::RTCOfferAnswerOptions answer_options(const AnswerOptions& options);
+
 // The configuration as the media library takes it (also used by set_configuration).
 void apply_configuration(const RtcConfiguration& config, webrtc::PeerConnectionInterface::RTCConfiguration& out);
 

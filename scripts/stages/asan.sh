@@ -9,6 +9,16 @@ cd "$(dirname "$0")/../.."
 targets=(
   media_binding_test
   media_peer_connection_test
+  media_video_test
+  media_trailer_test
+  media_streams_test
+  media_rtp_test
+  media_apm_test
+  media_capture_test
+  media_loopback_test
+  media_crypt_test
+  media_cryptor_test
+  media_crypt_loopback_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -5,6 +5,6 @@
 #include <string_view>
 
 namespace vokari::testing {
-inline constexpr std::string_view kOpenRoomLabel = "Vokari open room v01";
+inline constexpr std::string_view kOpenRoomLabel = "vokari-open-room-req";
 static_assert(kOpenRoomLabel.size() == 20);
 }  // namespace vokari::testing

@@ -3,9 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -25,7 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 namespace {
 
@@ -196,7 +195,7 @@ struct SignalServer::Impl {
     co_await c->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     beast::get_lowest_layer(c->ws).expires_never();
-    c->ws.read_message_max(64u << 20);
+    c->ws.read_message_max(1u << 20);
     c->ws.auto_fragment(false);
     c->peer = next_peer++;
     const std::uint32_t peer = c->peer;

@@ -455,6 +455,28 @@ TEST(ConfigurationTest, ConvertedForTheMediaLibrary) {
   EXPECT_EQ(out.continual_gathering_policy, Native::GATHER_CONTINUALLY);
 }
 
+TEST(ConfigurationTest, OfferAndAnswerOptions) {
+  auto off = detail::offer_options(OfferOptions{});
+  EXPECT_EQ(off.offer_to_receive_audio, 0);
+  EXPECT_EQ(off.offer_to_receive_video, 0);
+  EXPECT_FALSE(off.ice_restart);
+  auto on = detail::offer_options(OfferOptions{true, true, true});
+  EXPECT_EQ(on.offer_to_receive_audio, 1);
+  EXPECT_EQ(on.offer_to_receive_video, 1);
+  EXPECT_TRUE(on.ice_restart);
+  auto answer = detail::answer_options(AnswerOptions{});
+  EXPECT_EQ(answer.offer_to_receive_audio, -1);
+  EXPECT_EQ(answer.offer_to_receive_video, -1);
+  EXPECT_FALSE(answer.ice_restart);
+  for (const auto& o : {off, on, answer}) {
+    EXPECT_TRUE(o.voice_activity_detection);
+    EXPECT_TRUE(o.use_rtp_mux);
+    EXPECT_FALSE(o.raw_packetization_for_video);
+    EXPECT_EQ(o.num_simulcast_layers, 1);
+    EXPECT_FALSE(o.use_obsolete_sctp_sdp);
+  }
+}
+
 TEST(FactoryTest, FieldTrials) {
   EXPECT_EQ(field_trials_text({}), "WebRTC-IceHandshakeDtls/Enabled/");
   FactoryOptions zero;

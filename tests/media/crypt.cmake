@@ -7,3 +7,8 @@ vokari_test(media_cryptor_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_cryptor_test.cpp
   DEPS vokari_media
   LABELS media)
+vokari_test(media_crypt_loopback_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crypt_loopback_test.cpp
+  DEPS vokari_media
+  LABELS media
+  TIMEOUT 240)

@@ -9,10 +9,18 @@
 
 #include "api/media_stream_interface.h"
 #include "api/notifier.h"
+#include "api/peer_connection_interface.h"
 #include "api/rtp_transceiver_interface.h"
 #include "api/video/i420_buffer.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_encoder.h"
 #include "media/base/adapted_video_track_source.h"
 #include "media/frame_cryptor.h"
+#include "media/packet_trailer.h"
+#include "media/rtp.h"
+#include "media/video_source.h"
+#include "media/video_stream.h"
+#include "modules/video_coding/include/video_codec_interface.h"
 #include "rtc_base/time_utils.h"
 #include "tests/media/loopback.h"
 
@@ -203,7 +211,7 @@ class EncryptedCall {
     }
     prefer_codec(*transceiver, factory, type, codec);
     // The sender encrypts from its first frame on.
-    sender.emplace(FrameCryptor::for_sender("ana", EncryptionAlgorithm::AesGcm, transceiver->sender(), send_keys));
+    sender.emplace(FrameCryptor::for_sender(pair.factory.signaling_thread(), "ana", EncryptionAlgorithm::AesGcm, transceiver->sender(), send_keys));
     sender->set_state_handler(sender_states.handler());
     sent = std::make_shared<CountingStage>();
   }
@@ -215,7 +223,7 @@ class EncryptedCall {
       receiver_handle = t->receiver();
     }
     if (!receiver_handle) return false;
-    receiver.emplace(FrameCryptor::for_receiver("ana", EncryptionAlgorithm::AesGcm, receiver_handle, recv_keys));
+    receiver.emplace(FrameCryptor::for_receiver(pair.factory.signaling_thread(), "ana", EncryptionAlgorithm::AesGcm, receiver_handle, recv_keys));
     receiver->set_state_handler(receiver_states.handler());
     auto track = receiver_handle->track();
     if (type_ == cricket::MEDIA_TYPE_VIDEO) {
@@ -290,6 +298,17 @@ TEST(EncryptedVideo, DifferentKeyDecodesNothingAndReportsTheFailure) {
   EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::Ok));
 }
 
+TEST(EncryptedVideo, SenderWithoutAKeySendsNothing) {
+  EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", Bytes{}, bytes_of("media key"));
+  call.sender->chain()->set_stage(FrameStageSlot::Trailer, call.sent);
+  ASSERT_TRUE(call.start());
+  ASSERT_TRUE(call.sender_states.wait_for(FrameCryptionState::MissingKey));
+  // Dozens of encoded frames reached the cryptor; none left in the clear.
+  ASSERT_TRUE(call.sent->frames.wait_for_count(60));
+  EXPECT_EQ(call.video_sink.frames.items().size(), 0u);
+  EXPECT_TRUE(call.receiver_states.log.items().empty());
+}
+
 TEST(EncryptedVideo, ReceiverFollowsARatchetedSender) {
   EncryptedCall call(cricket::MEDIA_TYPE_VIDEO, "VP8", bytes_of("media key"), bytes_of("media key"));
   ASSERT_TRUE(call.start());
@@ -300,6 +319,230 @@ TEST(EncryptedVideo, ReceiverFollowsARatchetedSender) {
   EXPECT_TRUE(call.video_sink.frames.wait_for_count(before + 15));
   EXPECT_EQ(key_provider_export_shared_key(call.recv_keys, 0), key_provider_export_shared_key(call.send_keys, 0));
 }
+
+// ---- sources of the binding: pre-encoded access units and frame metadata ----------------
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+struct EncodedUnit {
+  Bytes data;
+  bool key = false;
+};
+
+// Access units from the library's own encoder, standing in for a hardware encoder.
+std::vector<EncodedUnit> pre_encode(const std::string& codec, int count) {
+  struct Collect : webrtc::EncodedImageCallback {
+    Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+      units.push_back({Bytes(image.data(), image.data() + image.size()),
+                       image._frameType == webrtc::VideoFrameType::kVideoFrameKey});
+      return Result(Result::OK);
+    }
+    std::vector<EncodedUnit> units;
+  } collect;
+  auto factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  webrtc::SdpVideoFormat format(codec);
+  webrtc::VideoCodec settings;
+  if (codec == "H264") {
+    format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
+                         {"level-asymmetry-allowed", "1"}};
+    settings.codecType = webrtc::kVideoCodecH264;
+    *settings.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+  } else {
+    settings.codecType = webrtc::kVideoCodecVP8;
+    *settings.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+  }
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.startBitrate = 500;
+  settings.maxBitrate = 1000;
+  settings.minBitrate = 100;
+  settings.maxFramerate = 30;
+  auto encoder = factory->CreateVideoEncoder(format);
+  EXPECT_TRUE(encoder);
+  webrtc::VideoEncoder::Settings s(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
+  EXPECT_EQ(encoder->InitEncode(&settings, s), 0);
+  encoder->RegisterEncodeCompleteCallback(&collect);
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, 500000);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+  for (int i = 0; i < count; ++i) {
+    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<std::uint8_t>(x + y + i * 4);
+    std::vector<webrtc::VideoFrameType> types = {i % 30 == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                             : webrtc::VideoFrameType::kVideoFrameDelta};
+    encoder->Encode(webrtc::VideoFrame::Builder()
+                        .set_video_frame_buffer(buffer)
+                        .set_timestamp_rtp(static_cast<std::uint32_t>(i * 3000))
+                        .build(),
+                    &types);
+  }
+  encoder->Release();
+  return collect.units;
+}
+
+// The shape a hardware encoder gives its access units: an access-unit delimiter and an
+// SEI message first, three-byte start codes throughout.
+EncodedUnit reshape_like_hardware(const EncodedUnit& unit) {
+  EncodedUnit out{{0, 0, 1, 0x09, 0xf0}, unit.key};
+  // SEI, user data unregistered: a 16-byte identifier and 13 bytes of data.
+  Bytes sei = {0x06, 0x05, 0x1d};
+  for (int i = 0; i < 16; ++i) sei.push_back(static_cast<std::uint8_t>(0x10 + i));
+  for (char c : std::string_view("vokari\x01\x02\x03\x04\x05\x06\x07")) sei.push_back(static_cast<std::uint8_t>(c));
+  sei.push_back(0x80);
+  out.data.insert(out.data.end(), {0, 0, 1});
+  out.data.insert(out.data.end(), sei.begin(), sei.end());
+  for (const NalUnit& u : find_nal_units(unit.data)) {
+    out.data.insert(out.data.end(), {0, 0, 1});
+    out.data.insert(out.data.end(), unit.data.begin() + static_cast<std::ptrdiff_t>(u.payload),
+                    unit.data.begin() + static_cast<std::ptrdiff_t>(u.end));
+  }
+  return out;
+}
+
+I420Buffer raw_frame(int i) {
+  I420Buffer b = I420Buffer::create(kWidth, kHeight, kWidth, kWidth / 2, kWidth / 2);
+  I420Planes p = b.planes();
+  for (std::size_t k = 0; k < p.y.size(); ++k) p.y[k] = static_cast<std::uint8_t>(k + i * 3);
+  std::fill(p.u.begin(), p.u.end(), 128);
+  std::fill(p.v.begin(), p.v.end(), 128);
+  return b;
+}
+
+FrameMetadata metadata_of(std::uint32_t n) {
+  return FrameMetadata{1000 + n, n, std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), 0, 0, 1, 0xee}};
+}
+
+class Pusher {
+ public:
+  Pusher(NativeVideoSource source, std::vector<EncodedUnit> units, EncodedVideoCodec codec)
+      : thread_([this, source, units = std::move(units), codec] {
+          for (std::uint32_t n = 1; !stop_; ++n) {
+            if (units.empty()) {
+              source.capture_frame(I420VideoFrame{VideoRotation::Rotation0, 0, metadata_of(n), raw_frame(static_cast<int>(n))});
+            } else {
+              const EncodedUnit& u = units[(n - 1) % units.size()];
+              source.capture_encoded_frame({metadata_of(n), u.data, 0, kWidth, kHeight, u.key, codec});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));  // pacing only
+          }
+        }) {}
+  ~Pusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A video call through the binding's source, RTP objects and packet-trailer handlers,
+// with a cryptor on each side.
+struct EncryptedSourceCall {
+  explicit EncryptedSourceCall(const std::string& codec)
+      : keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))),
+        far_keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))) {
+    track = pair.factory.native().CreateVideoTrack(create_random_id(), source.handle().get());
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    auto added = pair.a.native().AddTransceiver(track, init);
+    EXPECT_TRUE(added.ok());
+    transceiver.emplace(added.value());
+    prefer_codec(*transceiver->handle(), pair.factory.native(), cricket::MEDIA_TYPE_VIDEO, codec);
+    send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender().handle()));
+    source.set_packet_trailer_handler(*send_trailer);
+    sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
+                                                transceiver->sender(), keys));
+    frame_cryptor_set_packet_trailer_handler(*sender, *send_trailer);
+    frame_cryptor_set_state_handler(*sender, sender_states.handler());
+    pair.b.set_on_track([this](TrackEvent e) { tracks.push(std::move(e)); });
+  }
+
+  bool connect() {
+    if (!pair.negotiate()) return false;
+    if (!tracks.wait_for_count(1)) return false;
+    TrackEvent e = tracks.items().front();
+    receiver.emplace(e.receiver);
+    MediaStreamTrack remote_track = MediaStreamTrack::from_native(e.track);
+    if (remote_track.video() == nullptr) return false;
+    remote.emplace(*remote_track.video());
+    PacketTrailerHandler recv_trailer = PacketTrailerHandler::for_receiver(receiver->handle());
+    remote->set_packet_trailer_handler(recv_trailer);
+    decryptor.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
+                                                     *receiver, far_keys));
+    frame_cryptor_set_packet_trailer_handler(*decryptor, recv_trailer);
+    frame_cryptor_set_state_handler(*decryptor, receiver_states.handler());
+    return pair.wait_connected();
+  }
+
+  LoopbackPair pair;
+  KeyProvider keys;
+  KeyProvider far_keys;
+  NativeVideoSource source{{kWidth, kHeight}, false};
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> track;
+  std::optional<RtpTransceiver> transceiver;
+  std::optional<PacketTrailerHandler> send_trailer;
+  std::optional<FrameCryptor> sender;
+  EventLog<TrackEvent> tracks;
+  std::optional<RtpReceiver> receiver;
+  std::optional<RtcVideoTrack> remote;
+  std::optional<FrameCryptor> decryptor;
+  StateLog sender_states;
+  StateLog receiver_states;
+};
+
+// Frames decode (they reach the stream) and carry the metadata pushed with them.
+void expect_frames_with_metadata(NativeVideoStream& stream, int wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  int with_metadata = 0, frames = 0;
+  while (std::chrono::steady_clock::now() < deadline && with_metadata < wanted) {
+    auto frame = stream.wait_next(std::chrono::seconds(1));
+    if (!frame) continue;
+    ++frames;
+    if (!frame->frame_metadata || !frame->frame_metadata->frame_id) continue;
+    const std::uint32_t n = *frame->frame_metadata->frame_id;
+    EXPECT_EQ(*frame->frame_metadata, metadata_of(n));
+    ++with_metadata;
+  }
+  EXPECT_GE(with_metadata, wanted) << frames << " frames arrived";
+}
+
+struct SourceCase {
+  const char* codec;
+  bool preencoded;
+};
+
+class EncryptedSource : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(EncryptedSource, FramesDecodeWithTheirMetadata) {
+  const SourceCase c = GetParam();
+  EncryptedSourceCall call(c.codec);
+  ASSERT_TRUE(call.connect());
+  NativeVideoStream stream(*call.remote, 1);
+  std::vector<EncodedUnit> units;
+  const bool h264 = std::string(c.codec) == "H264";
+  if (c.preencoded) {
+    units = pre_encode(c.codec, 60);
+    ASSERT_FALSE(units.empty());
+    if (h264)
+      for (auto& u : units) u = reshape_like_hardware(u);
+  }
+  Pusher pusher(call.source, units, h264 ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8);
+  expect_frames_with_metadata(stream, 10);
+  EXPECT_TRUE(call.receiver_states.seen(FrameCryptionState::Ok));
+  EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::DecryptionFailed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncryptedSource,
+                         ::testing::Values(SourceCase{"VP8", false}, SourceCase{"H264", false},
+                                           SourceCase{"H264", true}, SourceCase{"VP8", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.codec) + (info.param.preencoded ? "_preencoded" : "_raw");
+                         });
 
 }  // namespace
 }  // namespace vokari::media

@@ -16,6 +16,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "media/audio_stream.h"
 #include "media/local_tracks.h"
+#include "media/peer_connection_rtp.h"
 #include "media/packet_trailer.h"
 #include "media/rtp.h"
 #include "media/video_encoder.h"
@@ -136,11 +137,9 @@ class Pusher {
 struct VideoCall {
   explicit VideoCall(const std::string& codec) {
     local.emplace(create_video_track(pair.factory, create_random_id(), source));
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    auto added = pair.a.native().AddTransceiver(local->handle(), init);
-    EXPECT_TRUE(added.ok());
-    transceiver.emplace(added.value());
+    auto added = peer_connection_add_transceiver(pair.a, *local, {RtpTransceiverDirection::SendOnly, {}, {}});
+    EXPECT_TRUE(added.has_value());
+    transceiver.emplace(*added);
     RtpCapabilities caps = rtp_capabilities(pair.factory, MediaType::Video);
     std::vector<RtpCodecCapability> wanted;
     for (const auto& c : caps.codecs)
@@ -297,6 +296,28 @@ TEST(RtpLoopback, CodecPreferencesRefuseCodecsNotInTheCapabilities) {
   RtpCapabilities caps = rtp_capabilities_from_native(
       pair.factory.native().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
   EXPECT_TRUE(transceiver.set_codec_preferences(caps.codecs).has_value());
+}
+
+TEST(RtpLoopback, TransceiversSendersAndRemovingATrack) {
+  LoopbackPair pair;
+  NativeVideoSource source({kWidth, kHeight}, false);
+  RtcVideoTrack track = create_video_track(pair.factory, create_random_id(), source);
+  RtpEncodingParameters layer;
+  layer.max_bitrate = 800000;
+  auto video = peer_connection_add_transceiver(pair.a, track, {RtpTransceiverDirection::SendOnly, {"flujo"}, {layer}});
+  ASSERT_TRUE(video.has_value());
+  auto audio = peer_connection_add_transceiver_for_media(pair.a, MediaType::Audio,
+                                                         {RtpTransceiverDirection::RecvOnly, {}, {}});
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_EQ(video->sender().parameters().encodings.at(0).max_bitrate, 800000);
+  EXPECT_EQ(peer_connection_transceivers(pair.a).size(), 2u);
+  std::vector<RtpSender> senders = peer_connection_senders(pair.a);
+  ASSERT_EQ(senders.size(), 2u);
+  ASSERT_TRUE(senders[0].track().has_value());
+  EXPECT_EQ(senders[0].track()->id(), track.id());
+  EXPECT_TRUE(peer_connection_remove_track(pair.a, senders[0]).has_value());
+  EXPECT_FALSE(senders[0].track().has_value());
 }
 
 TEST(RtpLoopback, EncoderBackendReachesTheEncoderChoice) {

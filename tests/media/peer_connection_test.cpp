@@ -303,8 +303,9 @@ int spawn_and_wait(std::vector<std::string> args) {
 // The same scenario in a network namespace that has only the loopback interface, as
 // the media tests of a machine without network run.
 TEST(Loopback, InNamespaceWithOnlyLoopback) {
+  constexpr int kNoLoopback = 77;
   if (std::getenv("VOKARI_NETNS_CHILD") != nullptr) {
-    ASSERT_TRUE(loopback_up());
+    if (!loopback_up()) std::_Exit(kNoLoopback);  // the namespace may not allow it
     run_loopback_scenario();
     return;
   }
@@ -316,6 +317,7 @@ TEST(Loopback, InNamespaceWithOnlyLoopback) {
   const int rc =
       spawn_and_wait({"unshare", "-rn", self, "--gtest_filter=Loopback.InNamespaceWithOnlyLoopback"});
   ::unsetenv("VOKARI_NETNS_CHILD");
+  if (rc == kNoLoopback) GTEST_SKIP() << "the loopback interface cannot be brought up in a new namespace here";
   EXPECT_EQ(rc, 0);
 }
 

@@ -76,8 +76,9 @@ TEST(VideoStream, QueuePoliciesAndDropCounts) {
     EXPECT_EQ(stream.dropped(), c.dropped);
     const auto lines = log.lines();
     EXPECT_EQ(lines.size(), c.dropped ? 1u : 0u);
-    if (c.dropped)
+    if (c.dropped) {
       EXPECT_EQ(lines[0], "native video stream queue overflow; dropped 1 queued frames");
+    }
   }
   EXPECT_TRUE(track->sinks.empty()) << "every stream detached its sink when it went";
 }
@@ -306,6 +307,61 @@ TEST(Tracks, MediaStreamListsItsTracks) {
   EXPECT_TRUE(wrapped.video_tracks().empty());
   EXPECT_EQ(wrapped.debug_string(),
             R"(MediaStream { id: "corriente", audio_tracks: [RtcAudioTrack { id: "pista", enabled: true, state: Live }], video_tracks: [] })");
+}
+
+}  // namespace
+}  // namespace vokari::media
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "media/stream_async.h"
+
+namespace vokari::media {
+namespace {
+
+TEST(StreamsAsync, AwaitsFramesAndTheEndOfTheStream) {
+  namespace asio = boost::asio;
+  auto video_track = rtc::make_ref_counted<FakeVideoTrack>();
+  auto audio_track = rtc::make_ref_counted<FakeAudioTrack>();
+  NativeVideoStream video(RtcVideoTrack(video_track), 1);
+  NativeAudioStream audio(RtcAudioTrack(audio_track), 48000, 1, 10);
+  asio::io_context io;
+  std::vector<uint32_t> widths;
+  std::vector<std::size_t> sizes;
+  bool video_ended = false;
+  std::atomic<bool> got_video{false};
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto f = co_await async_next(video, asio::use_awaitable)) {
+      widths.push_back(f->buffer->width());
+      got_video = true;
+    }
+    video_ended = true;
+  }, asio::detached);
+  auto audio_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto f = co_await async_next(audio, asio::use_awaitable);
+    if (f) sizes.push_back(f->data.size());
+  }, asio::use_future);
+  std::thread runner([&] { io.run(); });
+
+  // Frames come from a thread of their own, as from the media library.
+  std::thread producer([&] {
+    std::vector<int16_t> samples(480, 1);
+    audio_track->deliver(samples.data(), 48000, 1, 480);
+    video_track->deliver(frame_of_width(2));
+  });
+  producer.join();
+  ASSERT_EQ(audio_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Wait until the video coroutine took the frame, then end its stream.
+  for (int i = 0; i < 3000 && !got_video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  video.close();
+  runner.join();
+  EXPECT_EQ(widths, std::vector<uint32_t>{2});
+  EXPECT_TRUE(video_ended);
+  EXPECT_EQ(sizes, std::vector<std::size_t>{480});
 }
 
 }  // namespace
