@@ -393,9 +393,9 @@ void TestClient::on_answer(const pb::SessionDescription& answer) {
       // before (the track event fired then, for the server's placeholder): the answer's
       // mid_to_track_id names what each section carries now.
       for (const auto& [mid, track_sid] : answer.mid_to_track_id()) {
-        for (const auto& t : publisher_->pc.native().GetTransceivers()) {
-          if (t->mid() != mid) continue;
-          auto receiver = t->receiver();
+        for (const auto& t : media::peer_connection_transceivers(publisher_->pc)) {
+          if (t.mid() != mid) continue;
+          auto receiver = t.receiver().handle();
           auto stream_ids = receiver->stream_ids();
           RemoteTrack rt;
           rt.stream_id = stream_ids.empty() ? std::string() : stream_ids.front();
@@ -461,16 +461,14 @@ void TestClient::on_trickle(const pb::TrickleRequest& trickle) {
 }
 
 void TestClient::on_media_sections(const pb::MediaSectionsRequirement& req) {
-  // The binding has no operation of its own for a receive-only transceiver yet.
   media::RtpTransceiverInit init;
   init.direction = media::RtpTransceiverDirection::RecvOnly;
-  const auto native = media::rtp_transceiver_init_to_native(init);
   {
     std::lock_guard neg(publisher_->mutex);
     for (std::uint32_t i = 0; i < req.num_audios(); ++i)
-      EXPECT_TRUE(publisher_->pc.native().AddTransceiver(cricket::MEDIA_TYPE_AUDIO, native).ok());
+      EXPECT_TRUE(media::peer_connection_add_transceiver_for_media(publisher_->pc, media::MediaType::Audio, init));
     for (std::uint32_t i = 0; i < req.num_videos(); ++i)
-      EXPECT_TRUE(publisher_->pc.native().AddTransceiver(cricket::MEDIA_TYPE_VIDEO, native).ok());
+      EXPECT_TRUE(media::peer_connection_add_transceiver_for_media(publisher_->pc, media::MediaType::Video, init));
   }
   renegotiate();
 }
@@ -562,26 +560,25 @@ std::optional<std::string> TestClient::publish_tone(double hz) {
   for (const auto& r : responses.items())
     if (r.has_track_published() && r.track_published().cid() == cid) track_sid = r.track_published().track().sid();
 
-  // The binding has no operation of its own for adding a transceiver yet.
   media::RtpTransceiverInit init;
   init.direction = media::RtpTransceiverDirection::SendOnly;
   init.stream_ids = {media::create_random_id()};
-  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  std::optional<media::RtpTransceiver> transceiver;
   {
     std::lock_guard neg(publisher_->mutex);
-    auto added = publisher_->pc.native().AddTransceiver(track.handle(), media::rtp_transceiver_init_to_native(init));
-    if (!added.ok()) {
-      ADD_FAILURE() << options_.label << ": AddTransceiver failed: " << added.error().message();
+    auto added = media::peer_connection_add_transceiver(publisher_->pc, media::MediaStreamTrack(track), init);
+    if (!added) {
+      ADD_FAILURE() << options_.label << ": adding the transceiver failed: " << media::to_string(added.error());
       return std::nullopt;
     }
-    transceiver = added.value();
+    transceiver = std::move(*added);
   }
   // Made outside the client's lock: the cryptor reads the sender's parameters on the
   // signalling thread, whose handlers take that lock.
   std::optional<media::FrameCryptor> cryptor;
   if (keys_)
     cryptor.emplace(media::FrameCryptor::for_sender(factory_.signaling_thread(), identity_,
-                                                    media::EncryptionAlgorithm::AesGcm, transceiver->sender(), *keys_));
+                                                    media::EncryptionAlgorithm::AesGcm, transceiver->sender().handle(), *keys_));
   {
     std::lock_guard lock(mutex_);
     if (cryptor) cryptors_.push_back(std::move(*cryptor));

@@ -39,6 +39,7 @@
 #include "media/local_tracks.h"
 #include "media/media_track.h"
 #include "media/peer_connection.h"
+#include "media/peer_connection_rtp.h"
 #include "media/rtp.h"
 #include "tests/media/loopback.h"
 #include "rtc_engine/signal/signal_client.h"
