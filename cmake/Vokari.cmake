@@ -65,6 +65,12 @@ function(vokari_test name)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
+    # The discovered tests' property list cannot carry a list value: a second label would
+    # silently swallow the properties after it. Give further labels to the folder instead.
+    list(LENGTH A_LABELS n_labels)
+    if(n_labels GREATER 1)
+      message(FATAL_ERROR "vokari_test(${name}): one label at most; set the folder's LABELS property for more")
+    endif()
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   if(A_ENV)

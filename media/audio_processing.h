@@ -39,7 +39,7 @@ class AudioProcessingModule {
 
  private:
   webrtc::AudioProcessing& checked();
-  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  ::rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
 };
 
 }  // namespace vokari::media

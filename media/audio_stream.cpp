@@ -49,7 +49,7 @@ class NativeAudioSource::Source : public webrtc::Notifier<webrtc::AudioSourceInt
 
 NativeAudioSource::NativeAudioSource(AudioSourceOptions options, uint32_t sample_rate,
                                      uint32_t num_channels, uint32_t queue_size)
-    : source_(rtc::make_ref_counted<Source>(options)),
+    : source_(::rtc::make_ref_counted<Source>(options)),
       sample_rate_(sample_rate),
       num_channels_(num_channels),
       queue_size_(queue_size) {
@@ -62,7 +62,7 @@ NativeAudioSource::~NativeAudioSource() = default;
 NativeAudioSource::NativeAudioSource(const NativeAudioSource&) = default;
 NativeAudioSource& NativeAudioSource::operator=(const NativeAudioSource&) = default;
 
-rtc::scoped_refptr<webrtc::AudioSourceInterface> NativeAudioSource::handle() const {
+::rtc::scoped_refptr<webrtc::AudioSourceInterface> NativeAudioSource::handle() const {
   if (!source_) fault_null_shared("AudioTrackSource");
   return source_;
 }

@@ -59,12 +59,12 @@ class NativeAudioSource {
   uint32_t sample_rate() const { return sample_rate_; }
   uint32_t num_channels() const { return num_channels_; }
   // The media library's source, for the factory's track constructor.
-  rtc::scoped_refptr<webrtc::AudioSourceInterface> handle() const;
+  ::rtc::scoped_refptr<webrtc::AudioSourceInterface> handle() const;
 
   class Source;
 
  private:
-  rtc::scoped_refptr<Source> source_;
+  ::rtc::scoped_refptr<Source> source_;
   uint32_t sample_rate_;
   uint32_t num_channels_;
   uint32_t queue_size_;

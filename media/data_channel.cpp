@@ -72,7 +72,7 @@ namespace detail {
 
 class DataChannelCore final : public webrtc::DataChannelObserver {
  public:
-  DataChannelCore(rtc::scoped_refptr<webrtc::DataChannelInterface> native,
+  DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                   std::shared_ptr<const void> keepalive)
       : native_(std::move(native)), keepalive_(std::move(keepalive)) {
     if (!native_) fault_null_shared("DataChannel");
@@ -110,13 +110,13 @@ class DataChannelCore final : public webrtc::DataChannelObserver {
   HandlerSlot<std::uint64_t> buffered_slot;
 
  private:
-  rtc::scoped_refptr<webrtc::DataChannelInterface> native_;
+  ::rtc::scoped_refptr<webrtc::DataChannelInterface> native_;
   std::shared_ptr<const void> keepalive_;
 };
 
 }  // namespace detail
 
-DataChannel data_channel_from_native(rtc::scoped_refptr<webrtc::DataChannelInterface> native,
+DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                                      std::shared_ptr<const void> keepalive) {
   return DataChannel(std::make_shared<detail::DataChannelCore>(std::move(native), std::move(keepalive)));
 }
@@ -134,7 +134,7 @@ std::expected<void, DataChannelError> DataChannel::send(std::span<const std::uin
   if (!binary) {
     if (auto ok = check_utf8(data); !ok) return ok;
   }
-  webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
+  webrtc::DataBuffer buffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
   if (!n.Send(buffer)) return std::unexpected(DataChannelError{DataChannelError::Kind::Send, 0, std::nullopt});
   return {};
 }

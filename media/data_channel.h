@@ -87,7 +87,7 @@ class DataChannel {
   bool empty() const { return core_ == nullptr; }
 
  private:
-  friend DataChannel data_channel_from_native(rtc::scoped_refptr<webrtc::DataChannelInterface>,
+  friend DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface>,
                                               std::shared_ptr<const void>);
   explicit DataChannel(std::shared_ptr<detail::DataChannelCore> core) : core_(std::move(core)) {}
   detail::DataChannelCore& core() const;
@@ -98,7 +98,7 @@ class DataChannel {
 // at once; notifications that arrive before a handler is installed are dropped. The
 // record is unregistered when the last DataChannel copy goes, so the library never calls
 // into a destroyed observer. `keepalive` holds what the channel's threads depend on.
-DataChannel data_channel_from_native(rtc::scoped_refptr<webrtc::DataChannelInterface> native,
+DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                                      std::shared_ptr<const void> keepalive = nullptr);
 
 // The operations under their free-function names.

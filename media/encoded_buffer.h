@@ -20,7 +20,7 @@ class EncodedAccessUnitBuffer : public webrtc::VideoFrameBuffer {
   int width() const override { return width_; }
   int height() const override { return height_; }
   // Its pixels are not known here: a black picture of its size.
-  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
+  ::rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override;
 
   const std::vector<uint8_t>& data() const { return data_; }
   bool key_frame() const { return key_frame_; }

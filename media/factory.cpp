@@ -204,14 +204,14 @@ struct FactoryCore {
   FactoryCore() { ++g_factories_alive; }
 
   // Declared first, destroyed last: everything below runs on these threads.
-  std::unique_ptr<rtc::Thread> network_thread;
-  std::unique_ptr<rtc::Thread> worker_thread;
-  std::unique_ptr<rtc::Thread> signaling_thread;
-  rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device;
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> native;
+  std::unique_ptr<::rtc::Thread> network_thread;
+  std::unique_ptr<::rtc::Thread> worker_thread;
+  std::unique_ptr<::rtc::Thread> signaling_thread;
+  ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> native;
 
   bool runs_on_own_thread() const {
-    rtc::Thread* current = rtc::Thread::Current();
+    ::rtc::Thread* current = ::rtc::Thread::Current();
     return current != nullptr &&
            (current == network_thread.get() || current == worker_thread.get() || current == signaling_thread.get());
   }
@@ -261,18 +261,18 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
       delete c;
     }
   });
-  core->network_thread = rtc::Thread::CreateWithSocketServer();
+  core->network_thread = ::rtc::Thread::CreateWithSocketServer();
   core->network_thread->SetName("medios-red", nullptr);
   core->network_thread->Start();
-  core->worker_thread = rtc::Thread::Create();
+  core->worker_thread = ::rtc::Thread::Create();
   core->worker_thread->SetName("medios-trabajo", nullptr);
   core->worker_thread->Start();
-  core->signaling_thread = rtc::Thread::Create();
+  core->signaling_thread = ::rtc::Thread::Create();
   core->signaling_thread->SetName("medios-senal", nullptr);
   core->signaling_thread->Start();
 
   core->audio_device = core->worker_thread->BlockingCall(
-      [] { return rtc::scoped_refptr<webrtc::AudioDeviceModule>(rtc::make_ref_counted<PlayoutOnlyAudioDevice>()); });
+      [] { return ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(::rtc::make_ref_counted<PlayoutOnlyAudioDevice>()); });
 
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = core->network_thread.get();
@@ -283,7 +283,7 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.trials = std::make_unique<FieldTrials>(field_trials_text(options));
   if (options.loopback_only) {
-    auto manager = std::make_unique<rtc::BasicNetworkManager>(core->network_thread->socketserver());
+    auto manager = std::make_unique<::rtc::BasicNetworkManager>(core->network_thread->socketserver());
     manager->set_network_ignore_list(non_loopback_interfaces());
     deps.network_manager = std::move(manager);
   }
@@ -318,12 +318,12 @@ detail::FactoryCore& PeerConnectionFactory::core() const {
 }
 
 webrtc::PeerConnectionFactoryInterface& PeerConnectionFactory::native() const { return *core().native; }
-rtc::scoped_refptr<webrtc::AudioDeviceModule> PeerConnectionFactory::audio_device() const {
+::rtc::scoped_refptr<webrtc::AudioDeviceModule> PeerConnectionFactory::audio_device() const {
   return core().audio_device;
 }
-rtc::Thread* PeerConnectionFactory::signaling_thread() const { return core().signaling_thread.get(); }
-rtc::Thread* PeerConnectionFactory::worker_thread() const { return core().worker_thread.get(); }
-rtc::Thread* PeerConnectionFactory::network_thread() const { return core().network_thread.get(); }
+::rtc::Thread* PeerConnectionFactory::signaling_thread() const { return core().signaling_thread.get(); }
+::rtc::Thread* PeerConnectionFactory::worker_thread() const { return core().worker_thread.get(); }
+::rtc::Thread* PeerConnectionFactory::network_thread() const { return core().network_thread.get(); }
 std::shared_ptr<const void> PeerConnectionFactory::keepalive() const { return std::shared_ptr<const void>(core_); }
 
 std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_connection(RtcConfiguration config) const {
@@ -342,13 +342,13 @@ std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_conne
   return PeerConnection(std::move(core));
 }
 
-std::string create_random_id() { return rtc::CreateRandomUuid(); }
+std::string create_random_id() { return ::rtc::CreateRandomUuid(); }
 
 // --- log sink -------------------------------------------------------------------------------
 
 namespace {
 
-class ForwardingLogSink final : public rtc::LogSink {
+class ForwardingLogSink final : public ::rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override { log_sink_forward_line(message); }
 };
@@ -373,9 +373,9 @@ void log_sink_init() {
   std::lock_guard lock(mutex);
   if (sink != nullptr) return;
   sink = new ForwardingLogSink();
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
-  rtc::LogMessage::SetLogToStderr(false);
-  rtc::LogMessage::AddLogToStream(sink, rtc::LS_WARNING);
+  ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
+  ::rtc::LogMessage::SetLogToStderr(false);
+  ::rtc::LogMessage::AddLogToStream(sink, ::rtc::LS_WARNING);
 }
 
 }  // namespace vokari::media

@@ -56,10 +56,10 @@ class PeerConnectionFactory {
 
   webrtc::PeerConnectionFactoryInterface& native() const;
   // The playout-only audio device: it pulls 10 ms of playout every 10 ms and never records.
-  rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
-  rtc::Thread* signaling_thread() const;
-  rtc::Thread* worker_thread() const;
-  rtc::Thread* network_thread() const;
+  ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
+  ::rtc::Thread* signaling_thread() const;
+  ::rtc::Thread* worker_thread() const;
+  ::rtc::Thread* network_thread() const;
   // Objects made from the factory hold this to keep its threads alive.
   std::shared_ptr<const void> keepalive() const;
   bool empty() const { return core_ == nullptr; }

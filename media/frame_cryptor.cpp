@@ -235,8 +235,8 @@ namespace {
 // Reads the codecs on the signaling thread (where the sender's and receiver's calls run
 // without blocking a thread of the media library) and hands them to `done` there.
 template <class Handle>
-std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(rtc::Thread* signaling,
-                                                                  rtc::scoped_refptr<Handle> handle) {
+std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(::rtc::Thread* signaling,
+                                                                  ::rtc::scoped_refptr<Handle> handle) {
   if (signaling == nullptr) return {};
   return [signaling, handle](FrameCryptorStage::CodecsCallback done) {
     signaling->PostTask([handle, done = std::move(done)] { done(handle->GetParameters().codecs); });
@@ -245,9 +245,9 @@ std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(rtc::Thread*
 
 }  // namespace
 
-FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
+FrameCryptor FrameCryptor::for_sender(::rtc::Thread* signaling_thread, std::string participant_identity,
                                       EncryptionAlgorithm,
-                                      const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
+                                      const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
                                       const KeyProvider& key_provider) {
   check_handle(sender.get(), "RtpSender");
   const bool audio = sender->media_type() == cricket::MEDIA_TYPE_AUDIO;
@@ -258,9 +258,9 @@ FrameCryptor FrameCryptor::for_sender(rtc::Thread* signaling_thread, std::string
   return FrameCryptor(stage, FrameTransformerChain::for_sender(sender));
 }
 
-FrameCryptor FrameCryptor::for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
+FrameCryptor FrameCryptor::for_receiver(::rtc::Thread* signaling_thread, std::string participant_identity,
                                         EncryptionAlgorithm,
-                                        const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
+                                        const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
                                         const KeyProvider& key_provider) {
   check_handle(receiver.get(), "RtpReceiver");
   const bool audio = receiver->media_type() == cricket::MEDIA_TYPE_AUDIO;

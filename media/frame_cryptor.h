@@ -88,13 +88,13 @@ class FrameCryptor {
   // known yet makes the cryptor read them again on the signaling thread (the frame is
   // dropped meanwhile). Without a signaling thread an unknown payload type keeps the VP8
   // rule.
-  static FrameCryptor for_sender(rtc::Thread* signaling_thread, std::string participant_identity,
+  static FrameCryptor for_sender(::rtc::Thread* signaling_thread, std::string participant_identity,
                                  EncryptionAlgorithm algorithm,
-                                 const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
+                                 const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
                                  const KeyProvider& key_provider);
-  static FrameCryptor for_receiver(rtc::Thread* signaling_thread, std::string participant_identity,
+  static FrameCryptor for_receiver(::rtc::Thread* signaling_thread, std::string participant_identity,
                                    EncryptionAlgorithm algorithm,
-                                   const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
+                                   const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
                                    const KeyProvider& key_provider);
   // A cryptor on a chain of its own (not installed anywhere); tests drive the chain.
   static FrameCryptor detached(std::string participant_identity, FrameDirection direction,

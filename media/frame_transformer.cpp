@@ -21,9 +21,9 @@ class Adapter : public webrtc::FrameTransformerInterface {
   explicit Adapter(std::shared_ptr<ChainImpl> chain) : chain_(std::move(chain)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override;
   void RegisterTransformedFrameCallback(
-      rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override;
+      ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override;
   void RegisterTransformedFrameSinkCallback(
-      rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) override;
+      ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) override;
   void UnregisterTransformedFrameCallback() override;
   void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
 
@@ -66,9 +66,9 @@ class ChainImpl final : public FrameTransformerChain,
     return true;
   }
 
-  rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() override {
+  ::rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() override {
     std::lock_guard lock(mutex_);
-    if (!adapter_) adapter_ = rtc::make_ref_counted<Adapter>(shared_from_this());
+    if (!adapter_) adapter_ = ::rtc::make_ref_counted<Adapter>(shared_from_this());
     // The adapter keeps the chain alive, and the chain must not keep the adapter (that
     // would be a cycle): hand out the reference and forget it.
     return std::exchange(adapter_, nullptr);
@@ -76,7 +76,7 @@ class ChainImpl final : public FrameTransformerChain,
 
   void transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
     if (!run_stages(*frame)) return;
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
     {
       std::lock_guard lock(mutex_);
       auto it = sink_callbacks_.find(frame->GetSsrc());
@@ -85,17 +85,17 @@ class ChainImpl final : public FrameTransformerChain,
     if (callback) callback->OnTransformedFrame(std::move(frame));
   }
 
-  void register_callback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb) {
+  void register_callback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb) {
     std::lock_guard lock(mutex_);
     callback_ = std::move(cb);
   }
-  void register_sink_callback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb,
+  void register_sink_callback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb,
                               uint32_t ssrc) {
     std::lock_guard lock(mutex_);
     sink_callbacks_[ssrc] = std::move(cb);
   }
   void unregister_callback() {
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> old;
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> old;
     std::lock_guard lock(mutex_);
     old = std::move(callback_);
   }
@@ -107,20 +107,20 @@ class ChainImpl final : public FrameTransformerChain,
  private:
   mutable std::mutex mutex_;
   std::array<std::shared_ptr<FrameTransformStage>, 2> stages_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sink_callbacks_;
-  rtc::scoped_refptr<Adapter> adapter_;
+  ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+  std::map<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sink_callbacks_;
+  ::rtc::scoped_refptr<Adapter> adapter_;
 };
 
 void Adapter::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
   chain_->transform(std::move(frame));
 }
 void Adapter::RegisterTransformedFrameCallback(
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
   chain_->register_callback(std::move(callback));
 }
 void Adapter::RegisterTransformedFrameSinkCallback(
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) {
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) {
   chain_->register_sink_callback(std::move(callback), ssrc);
 }
 void Adapter::UnregisterTransformedFrameCallback() { chain_->unregister_callback(); }
@@ -158,17 +158,17 @@ std::shared_ptr<FrameTransformerChain> chain_for(const void* key, FrameDirection
 }  // namespace
 
 std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_sender(
-    const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
   return chain_for(sender.get(), FrameDirection::Send,
-                   [&](rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
+                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
                      sender->SetEncoderToPacketizerFrameTransformer(std::move(t));
                    });
 }
 
 std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_receiver(
-    const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
+    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
   return chain_for(receiver.get(), FrameDirection::Receive,
-                   [&](rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
+                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
                      receiver->SetDepacketizerToDecoderFrameTransformer(std::move(t));
                    });
 }

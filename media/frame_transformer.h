@@ -44,9 +44,9 @@ class FrameTransformerChain {
   // library's object, later calls return the same chain while it is alive. A chain
   // lives as long as its sender or receiver (or any holder) keeps it.
   static std::shared_ptr<FrameTransformerChain> for_sender(
-      const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
+      const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
   static std::shared_ptr<FrameTransformerChain> for_receiver(
-      const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
+      const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
 
   // A chain that is not installed anywhere; tests drive it with transform() directly.
   static std::shared_ptr<FrameTransformerChain> detached(FrameDirection direction);
@@ -63,7 +63,7 @@ class FrameTransformerChain {
   virtual bool run_stages(webrtc::TransformableFrameInterface& frame) = 0;
 
   // The media library's side of the chain (what is installed on the sender/receiver).
-  virtual rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() = 0;
+  virtual ::rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() = 0;
 
  protected:
   explicit FrameTransformerChain(FrameDirection direction) : direction_(direction) {}

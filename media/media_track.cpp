@@ -23,7 +23,7 @@ std::string_view to_string(TrackState state) {
   return state == TrackState::Live ? "Live" : "Ended";
 }
 
-RtcAudioTrack::RtcAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface> track)
+RtcAudioTrack::RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track)
     : track_(std::move(track)) {
   native();
 }
@@ -37,7 +37,7 @@ void RtcAudioTrack::set_enabled(bool enabled) const { native().set_enabled(enabl
 TrackState RtcAudioTrack::state() const { return state_from_native(native().state()); }
 std::string RtcAudioTrack::debug_string() const { return track_debug("RtcAudioTrack", *this); }
 
-RtcVideoTrack::RtcVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface> track)
+RtcVideoTrack::RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track)
     : track_(std::move(track)), cell_(std::make_shared<MediaHandleCell<PacketTrailerHandler>>()) {
   native();
 }
@@ -60,15 +60,15 @@ RtcVideoTrack::Resolution RtcVideoTrack::source_resolution() const {
 }
 
 MediaStreamTrack MediaStreamTrack::from_native(
-    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+    ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
   if (!track) fault_null_shared("MediaStreamTrack");
   const std::string kind = track->kind();
   if (kind == webrtc::MediaStreamTrackInterface::kAudioKind) {
-    return RtcAudioTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+    return RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(track.get())));
   }
   if (kind == webrtc::MediaStreamTrackInterface::kVideoKind) {
-    return RtcVideoTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+    return RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface>(
         static_cast<webrtc::VideoTrackInterface*>(track.get())));
   }
   fault_enum("unknown track kind");
@@ -91,7 +91,7 @@ std::string MediaStreamTrack::debug_string() const {
   return "Video(" + video()->debug_string() + ")";
 }
 
-MediaStream::MediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream)
+MediaStream::MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream)
     : stream_(std::move(stream)) {
   native();
 }

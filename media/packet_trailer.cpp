@@ -22,7 +22,7 @@ constexpr std::size_t kTableLimit = 512;
 
 thread_local std::optional<uint32_t> t_capture_key;
 
-uint64_t now_us() { return static_cast<uint64_t>(rtc::TimeMicros()); }
+uint64_t now_us() { return static_cast<uint64_t>(::rtc::TimeMicros()); }
 
 }  // namespace
 
@@ -242,11 +242,11 @@ PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core,
     : core_(std::move(core)), chain_(std::move(chain)) {}
 
 PacketTrailerHandler PacketTrailerHandler::for_sender(
-    const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
   return attach(FrameTransformerChain::for_sender(sender));
 }
 PacketTrailerHandler PacketTrailerHandler::for_receiver(
-    const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
+    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
   return attach(FrameTransformerChain::for_receiver(receiver));
 }
 PacketTrailerHandler PacketTrailerHandler::detached(FrameDirection direction) {

@@ -69,9 +69,9 @@ using FrameTimingCallback = std::function<void(const FrameTimingRecord&)>;
 // The sender's or receiver's trailer step. Copies share one handler.
 class PacketTrailerHandler {
  public:
-  static PacketTrailerHandler for_sender(const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
+  static PacketTrailerHandler for_sender(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
   static PacketTrailerHandler for_receiver(
-      const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
+      const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
   // A handler on a chain of its own (not installed on any sender or receiver).
   static PacketTrailerHandler detached(FrameDirection direction);
 

@@ -77,9 +77,9 @@ PeerObserver::~PeerObserver() {
 void PeerObserver::OnSignalingChange(Native::SignalingState s) {
   signaling.deliver([&] { return std::tuple{signaling_state_from_code(static_cast<int>(s))}; });
 }
-void PeerObserver::OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
-void PeerObserver::OnRemoveStream(rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
-void PeerObserver::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+void PeerObserver::OnAddStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
+void PeerObserver::OnRemoveStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
+void PeerObserver::OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   data_channel.deliver([&] { return std::tuple{data_channel_from_native(std::move(channel), keepalive_)}; });
 }
 void PeerObserver::OnRenegotiationNeeded() {}
@@ -108,9 +108,9 @@ void PeerObserver::OnIceCandidateError(const std::string& address, int port, con
 void PeerObserver::OnIceCandidatesRemoved(const std::vector<cricket::Candidate>&) {}
 void PeerObserver::OnIceConnectionReceivingChange(bool) {}
 void PeerObserver::OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent&) {}
-void PeerObserver::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface>,
-                              const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {}
-void PeerObserver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+void PeerObserver::OnAddTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface>,
+                              const std::vector<::rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {}
+void PeerObserver::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
   track.deliver([&] {
     TrackEvent event;
     event.receiver = transceiver->receiver();
@@ -125,7 +125,7 @@ void PeerObserver::OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> t
     return std::tuple{std::move(event)};
   });
 }
-void PeerObserver::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface>) {}
+void PeerObserver::OnRemoveTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface>) {}
 void PeerObserver::OnInterestingUsage(int) {}
 
 PeerConnectionCore::~PeerConnectionCore() {
@@ -283,26 +283,26 @@ void PeerConnection::close() const { native().Close(); }
 
 void PeerConnection::create_offer(const OfferOptions& options, SdpCallback done) const {
   auto& pc = native();
-  auto observer = rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_offer");
+  auto observer = ::rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_offer");
   pc.CreateOffer(observer.get(), detail::offer_options(options));
 }
 
 void PeerConnection::create_answer(const AnswerOptions& options, SdpCallback done) const {
   auto& pc = native();
-  auto observer = rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_answer");
+  auto observer = ::rtc::make_ref_counted<CreateSdpObserver>(std::move(done), "create_answer");
   pc.CreateAnswer(observer.get(), detail::answer_options(options));
 }
 
 void PeerConnection::set_local_description(SessionDescription desc, VoidCallback done) const {
   auto& pc = native();
   auto native_desc = desc.release();
-  pc.SetLocalDescription(std::move(native_desc), rtc::make_ref_counted<SetLocalObserver>(std::move(done)));
+  pc.SetLocalDescription(std::move(native_desc), ::rtc::make_ref_counted<SetLocalObserver>(std::move(done)));
 }
 
 void PeerConnection::set_remote_description(SessionDescription desc, VoidCallback done) const {
   auto& pc = native();
   auto native_desc = desc.release();
-  pc.SetRemoteDescription(std::move(native_desc), rtc::make_ref_counted<SetRemoteObserver>(std::move(done)));
+  pc.SetRemoteDescription(std::move(native_desc), ::rtc::make_ref_counted<SetRemoteObserver>(std::move(done)));
 }
 
 void PeerConnection::add_ice_candidate(IceCandidate candidate, VoidCallback done) const {

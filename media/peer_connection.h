@@ -87,10 +87,10 @@ std::string debug_string(const IceCandidateError& e);
 
 // A remote track arrived: the transceiver's receiver, the receiver's streams and track.
 struct TrackEvent {
-  rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
-  std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>> streams;
-  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
-  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
+  std::vector<::rtc::scoped_refptr<webrtc::MediaStreamInterface>> streams;
+  ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
 };
 
 // --- results of the asynchronous operations --------------------------------------------

@@ -16,7 +16,7 @@ std::shared_ptr<const PeerConnection> owner_of(const PeerConnection& pc) {
 std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const PeerConnection& pc,
                                                                         MediaStreamTrack track,
                                                                         const RtpTransceiverInit& init) {
-  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> handle;
+  ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> handle;
   if (const auto* a = track.audio()) handle = a->handle();
   if (const auto* v = track.video()) handle = v->handle();
   auto added = pc.native().AddTransceiver(std::move(handle), rtp_transceiver_init_to_native(init));

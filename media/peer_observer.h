@@ -28,9 +28,9 @@ class PeerObserver final : public webrtc::PeerConnectionObserver {
   HandlerSlot<TrackEvent> track;                       // 8
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
-  void OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
-  void OnRemoveStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) override;
+  void OnAddStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
+  void OnRemoveStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
+  void OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) override;
   void OnRenegotiationNeeded() override;
   void OnNegotiationNeededEvent(uint32_t event_id) override;
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
@@ -43,10 +43,10 @@ class PeerObserver final : public webrtc::PeerConnectionObserver {
   void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) override;
   void OnIceConnectionReceivingChange(bool receiving) override;
   void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override;
-  void OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                  const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>& streams) override;
-  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
-  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override;
+  void OnAddTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                  const std::vector<::rtc::scoped_refptr<webrtc::MediaStreamInterface>>& streams) override;
+  void OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override;
+  void OnRemoveTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override;
   void OnInterestingUsage(int usage_pattern) override;
 
  private:
@@ -63,7 +63,7 @@ struct PeerConnectionCore {
 
   std::shared_ptr<const void> keepalive;  // the factory, with its threads
   std::shared_ptr<PeerObserver> observer;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> native;
+  ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> native;
 };
 
 // Holds a completion callback; answers the Internal error "<operation> cancelled" if the

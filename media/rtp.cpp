@@ -208,7 +208,7 @@ webrtc::RtpCodecCapability rtp_codec_capability_to_native(const RtpCodecCapabili
 
 // Sender.
 
-RtpSender::RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+RtpSender::RtpSender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                      std::shared_ptr<const PeerConnection> owner)
     : sender_(std::move(sender)), owner_(std::move(owner)) {
   native();
@@ -217,7 +217,7 @@ webrtc::RtpSenderInterface& RtpSender::native() const {
   if (!sender_) fault_null_shared("RtpSender");
   return *sender_;
 }
-const rtc::scoped_refptr<webrtc::RtpSenderInterface>& RtpSender::handle() const {
+const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& RtpSender::handle() const {
   native();
   return sender_;
 }
@@ -244,7 +244,7 @@ std::string RtpSender::debug_string() const {
 
 // Receiver.
 
-RtpReceiver::RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+RtpReceiver::RtpReceiver(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                          std::shared_ptr<const PeerConnection> owner)
     : receiver_(std::move(receiver)), owner_(std::move(owner)) {
   native();
@@ -253,7 +253,7 @@ webrtc::RtpReceiverInterface& RtpReceiver::native() const {
   if (!receiver_) fault_null_shared("RtpReceiver");
   return *receiver_;
 }
-const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& RtpReceiver::handle() const {
+const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& RtpReceiver::handle() const {
   native();
   return receiver_;
 }
@@ -280,7 +280,7 @@ std::string RtpReceiver::debug_string() const {
 
 // Transceiver.
 
-RtpTransceiver::RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+RtpTransceiver::RtpTransceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
                                std::shared_ptr<const PeerConnection> owner)
     : transceiver_(std::move(transceiver)), owner_(std::move(owner)) {
   native();
@@ -289,7 +289,7 @@ webrtc::RtpTransceiverInterface& RtpTransceiver::native() const {
   if (!transceiver_) fault_null_shared("RtpTransceiver");
   return *transceiver_;
 }
-const rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& RtpTransceiver::handle() const {
+const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& RtpTransceiver::handle() const {
   native();
   return transceiver_;
 }

@@ -126,7 +126,7 @@ class PeerConnection;
 // connection passes it as `owner`; a transceiver hands it on to its sender and receiver.
 class RtpSender {
  public:
-  explicit RtpSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+  explicit RtpSender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                      std::shared_ptr<const PeerConnection> owner = nullptr);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
@@ -136,38 +136,38 @@ class RtpSender {
   void set_video_encoder_backend(uint8_t code) const;
   // RtpSender { cname: "..." }
   std::string debug_string() const;
-  const rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
+  const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
   // The peer connection this sender belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
 
  private:
   webrtc::RtpSenderInterface& native() const;
-  rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpReceiver {
  public:
-  explicit RtpReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+  explicit RtpReceiver(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                        std::shared_ptr<const PeerConnection> owner = nullptr);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
   std::vector<MediaStream> streams() const;
   void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
   std::string debug_string() const;
-  const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
+  const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
   // The peer connection this receiver belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
 
  private:
   webrtc::RtpReceiverInterface& native() const;
-  rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpTransceiver {
  public:
-  explicit RtpTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+  explicit RtpTransceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
                           std::shared_ptr<const PeerConnection> owner = nullptr);
   // None when the library has no mid yet, or an empty one.
   std::optional<std::string> mid() const;
@@ -177,11 +177,11 @@ class RtpTransceiver {
   std::expected<void, RtcError> set_codec_preferences(
       const std::vector<RtpCodecCapability>& codecs) const;
   std::string debug_string() const;
-  const rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
+  const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
 
  private:
   webrtc::RtpTransceiverInterface& native() const;
-  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 

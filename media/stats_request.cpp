@@ -25,7 +25,7 @@ class StatsCompletion : public webrtc::RTCStatsCollectorCallback {
     }
   }
 
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+  void OnStatsDelivered(const ::rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
     StatsCallback done = std::exchange(done_, nullptr);
     if (!done) return;
     done(report ? stats_result_from_json(stats_report_to_json(*report)) : StatsResult{});
@@ -37,9 +37,9 @@ class StatsCompletion : public webrtc::RTCStatsCollectorCallback {
 
 }  // namespace
 
-rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> detail::make_stats_completion(
+::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> detail::make_stats_completion(
     StatsCallback done) {
-  return rtc::make_ref_counted<StatsCompletion>(std::move(done));
+  return ::rtc::make_ref_counted<StatsCompletion>(std::move(done));
 }
 
 StatsResult stats_result_from_json(std::string_view json) {
@@ -55,7 +55,7 @@ StatsResult stats_result_from_json(std::string_view json) {
 }
 
 void request_sender_stats(const PeerConnection& owner,
-                          rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                           StatsCallback done) {
   if (!sender) fault_null_shared("RtpSender");
   owner.native().GetStats(std::move(sender),
@@ -63,7 +63,7 @@ void request_sender_stats(const PeerConnection& owner,
 }
 
 void request_receiver_stats(const PeerConnection& owner,
-                            rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                             StatsCallback done) {
   if (!receiver) fault_null_shared("RtpReceiver");
   owner.native().GetStats(std::move(receiver),

@@ -42,10 +42,10 @@ void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done);
 
 // The statistics of one sender or receiver of `owner`.
 void request_sender_stats(const PeerConnection& owner,
-                          rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                           StatsCallback done);
 void request_receiver_stats(const PeerConnection& owner,
-                            rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                             StatsCallback done);
 
 // What a completion makes of the report's JSON: an empty text gives an empty list without
@@ -55,7 +55,7 @@ StatsResult stats_result_from_json(std::string_view json);
 namespace detail {
 // The completion a request hands to the library: it answers `done` once, with the report
 // it is given or, when the library releases it unanswered, with "get_stats cancelled".
-rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> make_stats_completion(StatsCallback done);
+::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> make_stats_completion(StatsCallback done);
 }  // namespace detail
 
 }  // namespace vokari::media

@@ -42,7 +42,7 @@ const char* video_buffer_type_name(VideoBufferType type) {
 }
 
 VideoBuffer::VideoBuffer(VideoBufferType type,
-                         rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
+                         ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
     : type_(type), handle_(std::move(handle)) {
   if (!handle_) null_buffer(type_);
 }
@@ -52,7 +52,7 @@ const webrtc::VideoFrameBuffer& VideoBuffer::checked() const {
   return *handle_;
 }
 
-rtc::scoped_refptr<webrtc::VideoFrameBuffer> VideoBuffer::native_handle() const {
+::rtc::scoped_refptr<webrtc::VideoFrameBuffer> VideoBuffer::native_handle() const {
   checked();
   return handle_;
 }
@@ -62,15 +62,15 @@ I420Buffer VideoBuffer::to_i420() const {
   if (type_ == VideoBufferType::I420) {
     const webrtc::I420BufferInterface* source = buffer.GetI420();
     if (source == nullptr) null_buffer(type_);
-    rtc::scoped_refptr<webrtc::I420Buffer> copy = webrtc::I420Buffer::Copy(*source);
+    ::rtc::scoped_refptr<webrtc::I420Buffer> copy = webrtc::I420Buffer::Copy(*source);
     if (!copy) null_buffer(VideoBufferType::I420);
     return I420Buffer(copy);
   }
   // ToI420 is not const in the media library, though it only reads the source.
-  rtc::scoped_refptr<webrtc::I420BufferInterface> converted =
+  ::rtc::scoped_refptr<webrtc::I420BufferInterface> converted =
       const_cast<webrtc::VideoFrameBuffer&>(buffer).ToI420();
   if (!converted) null_buffer(VideoBufferType::I420);
-  return I420Buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer>(converted));
+  return I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(converted));
 }
 
 void VideoBuffer::to_argb(VideoFormatType format, std::span<uint8_t> dst,
@@ -115,7 +115,7 @@ VOKARI_AS(as_i210, I210Buffer, I210)
 VOKARI_AS(as_nv12, NV12Buffer, NV12)
 #undef VOKARI_AS
 
-I420Buffer::I420Buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
+I420Buffer::I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
     : VideoBuffer(VideoBufferType::I420, std::move(handle)) {
   if (handle_->GetI420() == nullptr) null_buffer(type_);
 }
@@ -131,11 +131,11 @@ I420Buffer I420Buffer::create(uint32_t width, uint32_t height, uint32_t stride_y
   constexpr uint32_t kMax = std::numeric_limits<int32_t>::max();
   if (width > kMax || height > kMax || stride_y > kMax || stride_u > kMax || stride_v > kMax)
     fault_stop("i420 buffer size does not fit a signed 32-bit value");
-  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(
+  ::rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(
       static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride_y),
       static_cast<int>(stride_u), static_cast<int>(stride_v));
   if (!buffer) null_buffer(VideoBufferType::I420);
-  return I420Buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer));
+  return I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer));
 }
 
 I420Strides I420Buffer::strides() const {
@@ -157,7 +157,7 @@ I420Planes I420Buffer::planes() const {
 }
 
 std::unique_ptr<VideoBuffer> video_buffer_from_native(
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
+    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
   if (!buffer) null_buffer(VideoBufferType::Native);
   using T = webrtc::VideoFrameBuffer::Type;
   switch (buffer->type()) {

@@ -68,7 +68,7 @@ class VideoBuffer {
   VideoBuffer& operator=(const VideoBuffer&) = delete;
 
   // The buffer as the media library's generic frame buffer (one more reference).
-  rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle() const;
+  ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle() const;
 
   // The pixels as I420: a fresh copy for an I420 buffer, the media library's conversion
   // for every other kind (treat that one as read-only).
@@ -94,13 +94,13 @@ class VideoBuffer {
   const NV12Buffer* as_nv12() const;
 
  protected:
-  VideoBuffer(VideoBufferType type, rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
+  VideoBuffer(VideoBufferType type, ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   VideoBuffer(VideoBuffer&&) noexcept = default;
   VideoBuffer& operator=(VideoBuffer&&) noexcept = default;
   const webrtc::VideoFrameBuffer& checked() const;
 
   VideoBufferType type_;
-  rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle_;
+  ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle_;
 };
 
 const char* video_buffer_type_name(VideoBufferType type);
@@ -108,7 +108,7 @@ const char* video_buffer_type_name(VideoBufferType type);
 #define VOKARI_SIMPLE_BUFFER(Name, Kind)                                              \
   class Name final : public VideoBuffer {                                             \
    public:                                                                            \
-    explicit Name(rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)                \
+    explicit Name(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)                \
         : VideoBuffer(VideoBufferType::Kind, std::move(handle)) {}                    \
     Name(Name&&) noexcept = default;                                                  \
     Name& operator=(Name&&) noexcept = default;                                       \
@@ -132,7 +132,7 @@ struct I420Planes {
 class I420Buffer final : public VideoBuffer {
  public:
   // Takes a reference to an I420 buffer of the media library.
-  explicit I420Buffer(rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
+  explicit I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   I420Buffer(I420Buffer&&) noexcept = default;
   I420Buffer& operator=(I420Buffer&&) noexcept = default;
 
@@ -153,7 +153,7 @@ class I420Buffer final : public VideoBuffer {
 // Wraps a buffer handed over by the media library by its kind. A kind unknown to this
 // build stops the program ("internal error: entered unreachable code").
 std::unique_ptr<VideoBuffer> video_buffer_from_native(
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer);
+    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer);
 
 // A frame: rotation, microsecond timestamp, optional metadata and a buffer. Frames the
 // system pushes carry an I420Buffer; received frames carry any kind.

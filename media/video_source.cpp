@@ -20,13 +20,13 @@ int64_t wall_clock_us() {
   return us < 0 ? 0 : us;
 }
 
-rtc::scoped_refptr<webrtc::I420BufferInterface> EncodedAccessUnitBuffer::ToI420() {
+::rtc::scoped_refptr<webrtc::I420BufferInterface> EncodedAccessUnitBuffer::ToI420() {
   auto black = webrtc::I420Buffer::Create(width_ > 0 ? width_ : 1, height_ > 0 ? height_ : 1);
   webrtc::I420Buffer::SetBlack(black.get());
   return black;
 }
 
-class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
+class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
  public:
   Source(VideoResolution resolution, bool screencast)
       : resolution_(resolution), screencast_(screencast) {}
@@ -44,7 +44,7 @@ class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
     if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
       return false;
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.buffer.native_handle();
+    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.buffer.native_handle();
     if (out_w != width || out_h != height || crop_w != width || crop_h != height) {
       auto scaled = webrtc::I420Buffer::Create(out_w, out_h);
       scaled->CropAndScaleFrom(*buffer->GetI420(), crop_x, crop_y, crop_w, crop_h);
@@ -62,7 +62,7 @@ class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
                     &crop_y))
       return false;
     // An access unit cannot be scaled: it goes on at its coded size.
-    auto buffer = rtc::make_ref_counted<EncodedAccessUnitBuffer>(
+    auto buffer = ::rtc::make_ref_counted<EncodedAccessUnitBuffer>(
         std::vector<uint8_t>(frame.data.begin(), frame.data.end()), frame.width, frame.height,
         frame.is_keyframe, frame.codec);
     deliver(buffer, time_us, 0, metadata_record(frame.frame_metadata));
@@ -82,7 +82,7 @@ class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
 
  private:
   // Called under mutex_.
-  void deliver(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int64_t time_us, int rotation,
+  void deliver(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int64_t time_us, int rotation,
                FrameMetadataRecord record) {
     // The NTP capture time decides the RTP timestamp the encoder sees; strictly
     // increasing, because the library drops a frame whose NTP time is not newer.
@@ -108,7 +108,7 @@ class NativeVideoSource::Source : public rtc::AdaptedVideoTrackSource {
 };
 
 NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screencast)
-    : source_(rtc::make_ref_counted<Source>(resolution, is_screencast)) {}
+    : source_(::rtc::make_ref_counted<Source>(resolution, is_screencast)) {}
 
 NativeVideoSource::~NativeVideoSource() = default;
 NativeVideoSource::NativeVideoSource(const NativeVideoSource&) = default;
@@ -132,7 +132,7 @@ void NativeVideoSource::set_packet_trailer_handler(std::optional<PacketTrailerHa
 VideoResolution NativeVideoSource::resolution() const { return source_->resolution(); }
 std::optional<PushedFrameInfo> NativeVideoSource::last_pushed() const { return source_->last_pushed(); }
 
-rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> NativeVideoSource::handle() const {
+::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> NativeVideoSource::handle() const {
   if (!source_) fault_null_shared("VideoTrackSource");
   return source_;
 }

@@ -55,12 +55,12 @@ class NativeVideoSource {
   std::optional<PushedFrameInfo> last_pushed() const;
 
   // The media library's source, for the factory's track constructor.
-  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
+  ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
 
   class Source;
 
  private:
-  rtc::scoped_refptr<Source> source_;
+  ::rtc::scoped_refptr<Source> source_;
 };
 
 // The current wall-clock time in microseconds since 1970 (before 1970: 0).

@@ -7,7 +7,7 @@
 
 namespace vokari::media {
 
-struct NativeVideoStream::Sink final : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
   Sink(std::size_t capacity, std::optional<PacketTrailerHandler> handler)
       : queue(capacity, "libwebrtc::imp::video_stream",
               "native video stream queue overflow; dropped {} queued frames"),
@@ -41,7 +41,7 @@ struct NativeVideoStream::Sink final : rtc::VideoSinkInterface<webrtc::VideoFram
 NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::optional<uint32_t> queue_size)
     : track_(track),
       sink_(std::make_shared<Sink>(queue_size.value_or(0), track.packet_trailer_handler())) {
-  track_.native().AddOrUpdateSink(sink_.get(), rtc::VideoSinkWants());
+  track_.native().AddOrUpdateSink(sink_.get(), ::rtc::VideoSinkWants());
 }
 
 NativeVideoStream::~NativeVideoStream() { close(); }

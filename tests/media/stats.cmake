@@ -6,10 +6,10 @@ find_package(nlohmann_json 3.10 REQUIRED)
 vokari_test(stats_json_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stats_json_test.cpp ${CMAKE_CURRENT_LIST_DIR}/stats_request_test.cpp
   DEPS vokari_media vokari_stats
-  LABELS stats media)
+  LABELS stats)
 
 vokari_test(stats_live_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stats_live_test.cpp
   DEPS vokari_media vokari_stats nlohmann_json::nlohmann_json
-  LABELS stats media
+  LABELS stats
   TIMEOUT 300)
