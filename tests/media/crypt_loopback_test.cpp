@@ -23,12 +23,18 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "rtc_base/time_utils.h"
 #include "tests/media/loopback.h"
+#include "tests/media/pre_encode.h"
 
 namespace vokari::media {
 namespace {
 
 using testing::EventLog;
+using testing::EncodedUnit;
+using testing::kHeight;
+using testing::kWidth;
 using testing::LoopbackPair;
+using testing::pre_encode;
+using testing::Pusher;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -322,68 +328,6 @@ TEST(EncryptedVideo, ReceiverFollowsARatchetedSender) {
 
 // ---- sources of the binding: pre-encoded access units and frame metadata ----------------
 
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-struct EncodedUnit {
-  Bytes data;
-  bool key = false;
-};
-
-// Access units from the library's own encoder, standing in for a hardware encoder.
-std::vector<EncodedUnit> pre_encode(const std::string& codec, int count) {
-  struct Collect : webrtc::EncodedImageCallback {
-    Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
-      units.push_back({Bytes(image.data(), image.data() + image.size()),
-                       image._frameType == webrtc::VideoFrameType::kVideoFrameKey});
-      return Result(Result::OK);
-    }
-    std::vector<EncodedUnit> units;
-  } collect;
-  auto factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  webrtc::SdpVideoFormat format(codec);
-  webrtc::VideoCodec settings;
-  if (codec == "H264") {
-    format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
-                         {"level-asymmetry-allowed", "1"}};
-    settings.codecType = webrtc::kVideoCodecH264;
-    *settings.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  } else {
-    settings.codecType = webrtc::kVideoCodecVP8;
-    *settings.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
-  }
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.startBitrate = 500;
-  settings.maxBitrate = 1000;
-  settings.minBitrate = 100;
-  settings.maxFramerate = 30;
-  auto encoder = factory->CreateVideoEncoder(format);
-  EXPECT_TRUE(encoder);
-  webrtc::VideoEncoder::Settings s(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
-  EXPECT_EQ(encoder->InitEncode(&settings, s), 0);
-  encoder->RegisterEncodeCompleteCallback(&collect);
-  webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, 500000);
-  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
-  for (int i = 0; i < count; ++i) {
-    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
-    webrtc::I420Buffer::SetBlack(buffer.get());
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<std::uint8_t>(x + y + i * 4);
-    std::vector<webrtc::VideoFrameType> types = {i % 30 == 0 ? webrtc::VideoFrameType::kVideoFrameKey
-                                                             : webrtc::VideoFrameType::kVideoFrameDelta};
-    encoder->Encode(webrtc::VideoFrame::Builder()
-                        .set_video_frame_buffer(buffer)
-                        .set_timestamp_rtp(static_cast<std::uint32_t>(i * 3000))
-                        .build(),
-                    &types);
-  }
-  encoder->Release();
-  return collect.units;
-}
-
 // The shape a hardware encoder gives its access units: an access-unit delimiter and an
 // SEI message first, three-byte start codes throughout.
 EncodedUnit reshape_like_hardware(const EncodedUnit& unit) {
@@ -403,42 +347,9 @@ EncodedUnit reshape_like_hardware(const EncodedUnit& unit) {
   return out;
 }
 
-I420Buffer raw_frame(int i) {
-  I420Buffer b = I420Buffer::create(kWidth, kHeight, kWidth, kWidth / 2, kWidth / 2);
-  I420Planes p = b.planes();
-  for (std::size_t k = 0; k < p.y.size(); ++k) p.y[k] = static_cast<std::uint8_t>(k + i * 3);
-  std::fill(p.u.begin(), p.u.end(), 128);
-  std::fill(p.v.begin(), p.v.end(), 128);
-  return b;
-}
-
 FrameMetadata metadata_of(std::uint32_t n) {
   return FrameMetadata{1000 + n, n, std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), 0, 0, 1, 0xee}};
 }
-
-class Pusher {
- public:
-  Pusher(NativeVideoSource source, std::vector<EncodedUnit> units, EncodedVideoCodec codec)
-      : thread_([this, source, units = std::move(units), codec] {
-          for (std::uint32_t n = 1; !stop_; ++n) {
-            if (units.empty()) {
-              source.capture_frame(I420VideoFrame{VideoRotation::Rotation0, 0, metadata_of(n), raw_frame(static_cast<int>(n))});
-            } else {
-              const EncodedUnit& u = units[(n - 1) % units.size()];
-              source.capture_encoded_frame({metadata_of(n), u.data, 0, kWidth, kHeight, u.key, codec});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));  // pacing only
-          }
-        }) {}
-  ~Pusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A video call through the binding's source, RTP objects and packet-trailer handlers,
 // with a cryptor on each side.
@@ -531,7 +442,7 @@ TEST_P(EncryptedSource, FramesDecodeWithTheirMetadata) {
     if (h264)
       for (auto& u : units) u = reshape_like_hardware(u);
   }
-  Pusher pusher(call.source, units, h264 ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8);
+  Pusher pusher(call.source, units, h264 ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8, metadata_of);
   expect_frames_with_metadata(stream, 10);
   EXPECT_TRUE(call.receiver_states.seen(FrameCryptionState::Ok));
   EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::DecryptionFailed));

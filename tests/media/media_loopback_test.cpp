@@ -24,114 +24,22 @@
 #include "media/video_stream.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "tests/media/loopback.h"
+#include "tests/media/pre_encode.h"
 
 namespace vokari::media {
 namespace {
 
 using testing::EventLog;
+using testing::EncodedUnit;
+using testing::kHeight;
+using testing::kWidth;
 using testing::LoopbackPair;
-
-constexpr int kWidth = 320;
-constexpr int kHeight = 240;
-
-struct EncodedUnit {
-  std::vector<uint8_t> data;
-  bool key = false;
-};
-
-// Access units made by the media library's own encoders, standing in for a hardware
-// encoder: a key unit every 30.
-std::vector<EncodedUnit> pre_encode(const std::string& codec, int count) {
-  struct Collect : webrtc::EncodedImageCallback {
-    Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
-      units.push_back({std::vector<uint8_t>(image.data(), image.data() + image.size()),
-                       image._frameType == webrtc::VideoFrameType::kVideoFrameKey});
-      return Result(Result::OK);
-    }
-    std::vector<EncodedUnit> units;
-  } collect;
-  auto factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  webrtc::SdpVideoFormat format(codec);
-  webrtc::VideoCodec settings;
-  if (codec == "H264") {
-    format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
-                         {"level-asymmetry-allowed", "1"}};
-    settings.codecType = webrtc::kVideoCodecH264;
-    *settings.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  } else {
-    settings.codecType = webrtc::kVideoCodecVP8;
-    *settings.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
-  }
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.startBitrate = 500;
-  settings.maxBitrate = 1000;
-  settings.minBitrate = 100;
-  settings.maxFramerate = 30;
-  auto encoder = factory->CreateVideoEncoder(format);
-  EXPECT_TRUE(encoder);
-  webrtc::VideoEncoder::Settings s(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
-  EXPECT_EQ(encoder->InitEncode(&settings, s), 0);
-  encoder->RegisterEncodeCompleteCallback(&collect);
-  webrtc::VideoBitrateAllocation allocation;
-  allocation.SetBitrate(0, 0, 500000);
-  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
-  for (int i = 0; i < count; ++i) {
-    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
-    webrtc::I420Buffer::SetBlack(buffer.get());
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<uint8_t>(x + y + i * 4);
-    std::vector<webrtc::VideoFrameType> types = {i % 30 == 0 ? webrtc::VideoFrameType::kVideoFrameKey
-                                                             : webrtc::VideoFrameType::kVideoFrameDelta};
-    encoder->Encode(webrtc::VideoFrame::Builder()
-                        .set_video_frame_buffer(buffer)
-                        .set_timestamp_rtp(static_cast<uint32_t>(i * 3000))
-                        .build(),
-                    &types);
-  }
-  encoder->Release();
-  return collect.units;
-}
-
-I420Buffer raw_frame(int i) {
-  I420Buffer b = I420Buffer::create(kWidth, kHeight, kWidth, kWidth / 2, kWidth / 2);
-  I420Planes p = b.planes();
-  for (std::size_t k = 0; k < p.y.size(); ++k) p.y[k] = static_cast<uint8_t>(k + i * 3);
-  std::fill(p.u.begin(), p.u.end(), 128);
-  std::fill(p.v.begin(), p.v.end(), 128);
-  return b;
-}
+using testing::pre_encode;
+using testing::Pusher;
 
 FrameMetadata metadata_of(uint32_t n) {
   return FrameMetadata{1000 + n, n, std::vector<uint8_t>{static_cast<uint8_t>(n), 0xee}};
 }
-
-// Pushes frames at 30 per second from its own thread until it goes.
-class Pusher {
- public:
-  Pusher(NativeVideoSource source, std::vector<EncodedUnit> units, EncodedVideoCodec codec)
-      : thread_([this, source, units = std::move(units), codec] {
-          for (uint32_t n = 1; !stop_; ++n) {
-            if (units.empty()) {
-              source.capture_frame(I420VideoFrame{VideoRotation::Rotation0, 0, metadata_of(n), raw_frame(n)});
-            } else {
-              const EncodedUnit& u = units[(n - 1) % units.size()];
-              source.capture_encoded_frame(
-                  {metadata_of(n), u.data, 0, kWidth, kHeight, u.key, codec});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(33));  // pacing only
-          }
-        }) {}
-  ~Pusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One video call from a to b with the chosen codec.
 struct VideoCall {
@@ -212,7 +120,7 @@ TEST_P(VideoLoopback, FramesArriveInALatestFrameStreamWithTheirMetadata) {
     ASSERT_TRUE(units.front().key);
   }
   Pusher pusher(call.source, units,
-                std::string(c.codec) == "H264" ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8);
+                std::string(c.codec) == "H264" ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8, metadata_of);
   expect_frame_with_metadata(stream);
   const auto size = call.local->source_resolution();
   EXPECT_EQ(size.width, static_cast<uint32_t>(kWidth));
@@ -233,7 +141,7 @@ TEST(VideoLoopbackPolicies, LatestBoundedAndUnboundedStreamsOnOneTrack) {
   NativeVideoStream bounded(*call.remote, 3);
   NativeVideoStream unbounded(*call.remote, std::nullopt);
   {
-    Pusher pusher(call.source, {}, EncodedVideoCodec::VP8);
+    Pusher pusher(call.source, {}, EncodedVideoCodec::VP8, metadata_of);
     // Nobody polls the latest-frame and bounded streams while ten frames arrive.
     for (int got = 0; got < 10;) {
       ASSERT_TRUE(unbounded.wait_next(testing::kWait).has_value());
@@ -329,7 +237,7 @@ TEST(RtpLoopback, EncoderBackendReachesTheEncoderChoice) {
   {
     VideoCall call("VP8");
     ASSERT_TRUE(call.connect());
-    Pusher pusher(call.source, {}, EncodedVideoCodec::VP8);
+    Pusher pusher(call.source, {}, EncodedVideoCodec::VP8, metadata_of);
     ASSERT_TRUE(backends.wait_for_count(1)) << "an encoder is made once frames flow";
     call.transceiver->sender().set_video_encoder_backend(6);
     EXPECT_TRUE(backends.wait_for_value("preencoded"));
