@@ -50,14 +50,6 @@ std::string text_of(const media::Bytes& b) { return std::string(b.begin(), b.end
 
 }  // namespace
 
-std::string random_hex(std::size_t chars) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string s;
-  for (std::size_t i = 0; i < chars; ++i) s.push_back(hex[rd() & 15]);
-  return s;
-}
-
 // --- audio ----------------------------------------------------------------------------
 
 TonePusher::TonePusher(media::NativeAudioSource source, double hz) : source_(std::move(source)) {

@@ -53,7 +53,7 @@ using media::testing::EventLog;
 // Generous limits: CI may run this on two busy cores next to other tests.
 inline constexpr std::chrono::seconds kWait{45};
 
-std::string random_hex(std::size_t chars);
+using ::vokari::testing::random_hex;
 
 struct ClientOptions {
   std::string label = "client";  // for log lines and failure texts

@@ -23,18 +23,6 @@
 namespace vokari::testing {
 namespace {
 
-std::string random_hex(std::size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes; ++i) {
-    unsigned v = rd() & 0xff;
-    out.push_back(hex[v >> 4]);
-    out.push_back(hex[v & 15]);
-  }
-  return out;
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
@@ -42,18 +30,26 @@ void write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+std::string random_hex(std::size_t chars) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string s;
+  for (std::size_t i = 0; i < chars; ++i) s.push_back(hex[rd() & 15]);
+  return s;
+}
+
 MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses) {
   const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
   if (bin == nullptr || !std::filesystem::exists(bin)) {
     ADD_FAILURE() << "the test media server is not built (VOKARI_MEDIA_SERVER)";
     return;
   }
-  dir_ = (std::filesystem::temp_directory_path() / ("vokari-media-" + random_hex(6))).string();
+  dir_ = (std::filesystem::temp_directory_path() / ("vokari-media-" + random_hex(12))).string();
   std::filesystem::create_directories(dir_);
   auto leaf = ca_.issue_server(dns_names, ip_addresses);
   write_file(dir_ + "/cert.pem", leaf.cert_pem);
   write_file(dir_ + "/key.pem", leaf.key_pem);
-  write_file(dir_ + "/secret", random_hex(32));
+  write_file(dir_ + "/secret", random_hex(64));
 
   // Close-on-exec, so no other child started meanwhile holds the pipe open.
   int out[2];

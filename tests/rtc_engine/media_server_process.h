@@ -13,6 +13,10 @@
 
 namespace vokari::testing {
 
+// `chars` random hexadecimal digits (lower case), for names, identities and secrets that
+// must not clash between runs.
+std::string random_hex(std::size_t chars);
+
 class MediaServerProcess {
  public:
   // Starts the server whose certificate names `dns_names` and `ip_addresses`. Fails the

@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = boost::asio;
 
-std::string random_hex(std::size_t chars) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string s;
-  for (std::size_t i = 0; i < chars; ++i) s.push_back(hex[rd() & 15]);
-  return s;
-}
+using ::vokari::testing::random_hex;
 
 pb::SignalRequest mute(const std::string& sid) {
   pb::SignalRequest r;
