@@ -29,6 +29,7 @@
 #include "media/stats_json.h"
 #include "media/stats_request.h"
 #include "tests/media/loopback.h"
+#include "tests/stats/all_of.h"
 
 namespace vokari::media {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using namespace vokari::stats;
 using testing::await_result;
 using testing::LoopbackPair;
+using vokari::stats::testing::all_of;
 
 // --- local media pushed into the sender ------------------------------------------------
 
@@ -230,15 +232,6 @@ class LiveCall {
   DataChannel channel_;
   std::jthread pump_;
 };
-
-template <class R>
-std::vector<R> all_of(const std::vector<RtcStats>& list) {
-  std::vector<R> out;
-  for (const auto& s : list) {
-    if (auto* r = std::get_if<R>(&s)) out.push_back(*r);
-  }
-  return out;
-}
 
 // Polls (a wait, not an assertion) until `ready` holds for the stats, or 60 s passed.
 template <class Get, class Ready>

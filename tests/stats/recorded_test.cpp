@@ -11,9 +11,12 @@
 #include <sstream>
 
 #include "media/stats/stats.h"
+#include "tests/stats/all_of.h"
 
 namespace vokari::stats {
 namespace {
+
+using testing::all_of;
 
 const std::filesystem::path kData = VOKARI_STATS_DATA_DIR;
 
@@ -37,15 +40,6 @@ std::vector<RtcStats> read_file(const std::string& name) {
     EXPECT_EQ(stats_type_of((*r)[i]), elements[i].at("type").get<std::string>()) << name << " " << i;
   }
   return std::move(*r);
-}
-
-template <class R>
-std::vector<R> all_of(const std::vector<RtcStats>& list) {
-  std::vector<R> out;
-  for (const auto& s : list) {
-    if (auto* r = std::get_if<R>(&s)) out.push_back(*r);
-  }
-  return out;
 }
 
 template <class R>
