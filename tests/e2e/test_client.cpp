@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <future>
-#include <random>
 
 #include "utils/fault.h"
 #include "utils/log.h"

@@ -6,7 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
-#include <random>
 #include <thread>
 
 #include "rtc_engine/signal/signal_client.h"
