@@ -167,7 +167,7 @@ std::vector<std::unique_ptr<webrtc::RTCStats>> every_library_object() {
   all.push_back(std::make_unique<webrtc::RTCRemoteIceCandidateStats>("a", 1));
   all.push_back(std::make_unique<webrtc::RTCCertificateStats>("a", 1));
   all.push_back(std::make_unique<webrtc::RTCMediaStreamStats>("a", 1));
-  all.push_back(std::make_unique<webrtc::RTCMediaStreamTrackStats>("a", 1, "audio"));
+  all.push_back(std::make_unique<webrtc::RTCMediaStreamTrackStats>("a", 1, webrtc::RTCMediaStreamTrackKind::kAudio));
   for (auto& s : all) fill_every_member(*s);
   return all;
 }
