@@ -184,31 +184,17 @@ class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
 
 namespace detail {
 
+// The library's defaults are the binding's for every field the options do not name
+// (voice activity detection, one RTP bundle, one simulcast layer); an answer takes them all.
 webrtc::PeerConnectionInterface::RTCOfferAnswerOptions offer_options(const OfferOptions& o) {
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions n;
   n.offer_to_receive_video = o.offer_to_receive_video ? 1 : 0;
   n.offer_to_receive_audio = o.offer_to_receive_audio ? 1 : 0;
-  n.voice_activity_detection = true;
   n.ice_restart = o.ice_restart;
-  n.use_rtp_mux = true;
-  n.raw_packetization_for_video = false;
-  n.num_simulcast_layers = 1;
-  n.use_obsolete_sctp_sdp = false;
   return n;
 }
 
-webrtc::PeerConnectionInterface::RTCOfferAnswerOptions answer_options(const AnswerOptions&) {
-  webrtc::PeerConnectionInterface::RTCOfferAnswerOptions n;
-  n.offer_to_receive_video = webrtc::PeerConnectionInterface::RTCOfferAnswerOptions::kUndefined;
-  n.offer_to_receive_audio = webrtc::PeerConnectionInterface::RTCOfferAnswerOptions::kUndefined;
-  n.voice_activity_detection = true;
-  n.ice_restart = false;
-  n.use_rtp_mux = true;
-  n.raw_packetization_for_video = false;
-  n.num_simulcast_layers = 1;
-  n.use_obsolete_sctp_sdp = false;
-  return n;
-}
+webrtc::PeerConnectionInterface::RTCOfferAnswerOptions answer_options(const AnswerOptions&) { return {}; }
 
 }  // namespace detail
 
