@@ -231,25 +231,29 @@ std::expected<DataChannel, RtcError> PeerConnection::create_data_channel(std::st
   return data_channel_from_native(result.MoveValue(), c.keepalive);
 }
 
-std::optional<SessionDescription> PeerConnection::local_description() const {
-  auto& pc = native();
-  // The accessor must run on the signalling thread; the copy is made there too.
+namespace {
+
+// A copy of one of the connection's descriptions. The accessor must run on the signalling
+// thread; the copy is made there too.
+std::optional<SessionDescription> description_copy(
+    webrtc::PeerConnectionInterface& pc,
+    const webrtc::SessionDescriptionInterface* (webrtc::PeerConnectionInterface::*which)() const) {
   std::unique_ptr<webrtc::SessionDescriptionInterface> copy;
   pc.signaling_thread()->BlockingCall([&] {
-    if (auto* d = pc.local_description()) copy = d->Clone();
+    if (auto* d = (pc.*which)()) copy = d->Clone();
   });
   if (!copy) return std::nullopt;
   return SessionDescription(std::move(copy));
 }
 
+}  // namespace
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+  return description_copy(native(), &webrtc::PeerConnectionInterface::local_description);
+}
+
 std::optional<SessionDescription> PeerConnection::remote_description() const {
-  auto& pc = native();
-  std::unique_ptr<webrtc::SessionDescriptionInterface> copy;
-  pc.signaling_thread()->BlockingCall([&] {
-    if (auto* d = pc.remote_description()) copy = d->Clone();
-  });
-  if (!copy) return std::nullopt;
-  return SessionDescription(std::move(copy));
+  return description_copy(native(), &webrtc::PeerConnectionInterface::remote_description);
 }
 
 SignalingState PeerConnection::signaling_state() const {
