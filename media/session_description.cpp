@@ -100,18 +100,18 @@ std::string IceCandidate::to_string() const {
   return out;
 }
 
-std::unique_ptr<webrtc::IceCandidateInterface> IceCandidate::native_copy() const {
-  const auto& n = native();
+namespace {
+std::unique_ptr<webrtc::IceCandidateInterface> copy_native(const webrtc::IceCandidateInterface& n) {
   return webrtc::CreateIceCandidate(n.sdp_mid(), n.sdp_mline_index(), n.candidate());
 }
+}  // namespace
 
-IceCandidate IceCandidate::clone() const {
-  return IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface>(native_copy()));
-}
+std::unique_ptr<webrtc::IceCandidateInterface> IceCandidate::native_copy() const { return copy_native(native()); }
+
+IceCandidate IceCandidate::clone() const { return copy_of(native()); }
 
 IceCandidate IceCandidate::copy_of(const webrtc::IceCandidateInterface& native) {
-  return IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface>(
-      webrtc::CreateIceCandidate(native.sdp_mid(), native.sdp_mline_index(), native.candidate())));
+  return IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface>(copy_native(native)));
 }
 
 std::string IceCandidate::debug_string() const {
