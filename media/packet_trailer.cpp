@@ -178,13 +178,15 @@ struct PacketTrailerHandler::Core : FrameTransformStage {
                                  frame.GetData().begin() + parsed->content_size);
     frame.SetData(content);
     report_receive(0, parsed->record.user_timestamp, parsed->record.frame_id);
-    {
-      std::lock_guard lock(mutex);
-      table[frame.GetTimestamp()] = std::move(parsed->record);
-      while (table.size() > kTableLimit) table.erase(table.begin());
-    }
+    remember(frame.GetTimestamp(), std::move(parsed->record));
     report_receive(1, 0, 0);
     return true;
+  }
+
+  void remember(uint32_t key, FrameMetadataRecord record) {
+    std::lock_guard lock(mutex);
+    table[key] = std::move(record);
+    while (table.size() > kTableLimit) table.erase(table.begin());
   }
 
   FrameMetadataRecord take_pending(uint32_t key) {
@@ -197,25 +199,24 @@ struct PacketTrailerHandler::Core : FrameTransformStage {
     return it->second;
   }
 
-  void report_send(uint8_t stage, const FrameMetadataRecord& r) {
+  void report(const std::shared_ptr<FrameTimingCallback>& slot, uint8_t stage,
+              uint64_t user_timestamp, uint32_t frame_id) {
     std::shared_ptr<FrameTimingCallback> cb;
     {
       std::lock_guard lock(callback_mutex);
-      cb = send_callback;
+      cb = slot;
     }
-    if (cb) (*cb)(FrameTimingRecord{stage, now_us(), r.user_timestamp,
-                                    r.frame_id ? std::optional(r.frame_id) : std::nullopt});
+    if (cb) (*cb)(FrameTimingRecord{stage, now_us(), user_timestamp,
+                                    frame_id ? std::optional(frame_id) : std::nullopt});
+  }
+
+  void report_send(uint8_t stage, const FrameMetadataRecord& r) {
+    report(send_callback, stage, r.user_timestamp, r.frame_id);
   }
 
   void report_receive(uint32_t stage, uint64_t user_timestamp, uint32_t frame_id) {
-    std::shared_ptr<FrameTimingCallback> cb;
-    {
-      std::lock_guard lock(callback_mutex);
-      cb = receive_callback;
-    }
-    if (cb) (*cb)(FrameTimingRecord{static_cast<uint8_t>(stage > 1 ? 2 : stage), now_us(),
-                                    user_timestamp,
-                                    frame_id ? std::optional(frame_id) : std::nullopt});
+    report(receive_callback, static_cast<uint8_t>(stage > 1 ? 2 : stage), user_timestamp,
+           frame_id);
   }
 
   std::atomic<bool> enabled{true};
@@ -281,10 +282,7 @@ void PacketTrailerHandler::report(uint32_t stage, uint64_t user_timestamp, uint3
 
 void PacketTrailerHandler::keep_for_capture(uint32_t capture_key, const FrameMetadataRecord& record) {
   core_->report_send(0, record);
-  if (!record.has_metadata) return;
-  std::lock_guard lock(core_->mutex);
-  core_->table[capture_key] = record;
-  while (core_->table.size() > kTableLimit) core_->table.erase(core_->table.begin());
+  if (record.has_metadata) core_->remember(capture_key, record);
 }
 
 const std::shared_ptr<FrameTransformerChain>& PacketTrailerHandler::chain() const {

@@ -14,15 +14,10 @@ struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFr
         trailer(std::move(handler)) {}
 
   void OnFrame(const webrtc::VideoFrame& native) override {
-    std::optional<PacketTrailerHandler> handler;
-    {
-      std::lock_guard lock(mutex);
-      handler = trailer;
-    }
     VideoFrame frame;
-    if (handler) {
-      if (auto found = handler->lookup(native.timestamp())) {
-        handler->report(2, found->user_timestamp, found->frame_id);
+    if (trailer) {
+      if (auto found = trailer->lookup(native.timestamp())) {
+        trailer->report(2, found->user_timestamp, found->frame_id);
         frame.frame_metadata =
             metadata_from_record(found->user_timestamp, found->frame_id, found->payload);
       }
@@ -34,7 +29,7 @@ struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFr
   }
 
   FrameQueue<VideoFrame> queue;
-  std::mutex mutex;
+  // Fixed at construction; the handler locks its own table.
   std::optional<PacketTrailerHandler> trailer;
 };
 
