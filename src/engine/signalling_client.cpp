@@ -150,7 +150,9 @@ asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events
   asio::co_spawn(ex, read_loop(conn, std::move(in_tx)), asio::detached);
   rt::Interval keep_alive(clock, kSignalKeepAlive);
 
-  for (;;) {
+  // Runs until the engine closes the queue (a clean close) or the connection is lost.
+  bool lost = false;
+  while (!lost) {
     auto next = co_await rt::select(outbound, in_rx, keep_alive);
     switch (next.index()) {
       case 0: {
@@ -162,32 +164,25 @@ asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events
           conn->abort();
           co_return;
         }
-        if (!co_await write_message(*conn, *message)) {
-          conn->abort();
-          events.send(SignalClosed{});
-          co_return;
-        }
+        lost = !co_await write_message(*conn, *message);
         break;
       }
       case 1: {
         auto& message = std::get<1>(next);
         if (!message) {  // the stream ended or reading failed
-          conn->abort();
-          events.send(SignalClosed{});
-          co_return;
+          lost = true;
+          break;
         }
         events.send(Server{std::move(*message)});
         break;
       }
       case 2:
-        if (!co_await write_message(*conn, Ping{})) {
-          conn->abort();
-          events.send(SignalClosed{});
-          co_return;
-        }
+        lost = !co_await write_message(*conn, Ping{});
         break;
     }
   }
+  conn->abort();
+  events.send(SignalClosed{});
 }
 
 }  // namespace
