@@ -178,6 +178,7 @@ void screen_path(ShareSession& s) {
 
 void window_path(ShareSession& s) {
   ShareSenderInputs& in = s.in_;
+  if (!in.windows) return s.fail(kShareWindowRefused);  // no windowing system to capture from
   platform::WindowSystem& windows = *in.windows;
   const uint64_t window = in.choice.id;
   auto started = windows.start_capture(window, false);

@@ -131,7 +131,7 @@ struct ShareSenderInputs {
   std::shared_ptr<ShareReports> reports;
   std::shared_ptr<ShareVideoOutput> video;
   picker::CapturerFactory capturers = picker::media_capturer;
-  std::shared_ptr<platform::WindowSystem> windows;
+  std::shared_ptr<platform::WindowSystem> windows;  // window shares fail without one
   hwenc::ShareEncoderPipeline::Candidates encoders = hwenc::default_candidates;
   std::shared_ptr<ShareClock> clock = std::make_shared<SystemShareClock>();
 };
