@@ -158,11 +158,6 @@ struct NullVideo final : engine::ShareVideoOutput {
   bool take_keyframe_request() override { return false; }
   int64_t raw = 0, units = 0;
 };
-struct InstantClock final : engine::ShareClock {
-  Time now() const override { return now_; }
-  void sleep_for(std::chrono::microseconds d) override { now_ += d; }
-  Time now_{};
-};
 struct ScriptedFrames final : picker::ScreenCapturer {
   ScriptedFrames(benchmark::State& s, std::atomic<bool>& stop) : state(s), stop(stop) {}
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{1, ""}}; }
@@ -195,7 +190,7 @@ void run_sender(benchmark::State& state, bool hardware) {
   in.reports = std::make_shared<NullReports>();
   auto video = std::make_shared<NullVideo>();
   in.video = video;
-  in.clock = std::make_shared<InstantClock>();
+  in.clock = std::make_shared<ManualThreadClock>();
   in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
   std::atomic<bool>& stop = *in.stop;
   in.capturers = [&state, &stop](picker::CaptureKind) { return std::make_unique<ScriptedFrames>(state, stop); };

@@ -9,7 +9,7 @@
 namespace vokari::engine {
 
 using namespace std::chrono_literals;
-using Time = ShareClock::Time;
+using Time = ThreadClock::Time;
 
 void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) { raw_.capture_frame(frame); }
 
@@ -135,7 +135,7 @@ class ShareSession {
   }
 
   ShareSenderInputs& in_;
-  ShareClock& clock_;
+  ThreadClock& clock_;
   const Time start_;
   hwenc::ShareEncoderPipeline pipeline_;
   std::optional<Time> last_preview_;

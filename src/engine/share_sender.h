@@ -22,6 +22,7 @@
 #include "src/hwenc/share_pipeline.h"
 #include "src/picker/screen_capture.h"
 #include "src/picker/share_source.h"
+#include "utils/thread_clock.h"
 
 namespace vokari::engine {
 
@@ -104,21 +105,6 @@ class MediaShareOutput final : public ShareVideoOutput {
   media::NativeVideoSource encoded_;
 };
 
-// Time as the sending thread keeps it; tests move it by hand.
-class ShareClock {
- public:
-  using Time = std::chrono::steady_clock::time_point;
-  virtual ~ShareClock() = default;
-  virtual Time now() const = 0;
-  virtual void sleep_for(std::chrono::microseconds d) = 0;
-};
-
-class SystemShareClock final : public ShareClock {
- public:
-  Time now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 // Everything the thread takes when it starts.
 struct ShareSenderInputs {
   picker::ShareChoice choice;
@@ -133,7 +119,7 @@ struct ShareSenderInputs {
   picker::CapturerFactory capturers = picker::media_capturer;
   std::shared_ptr<platform::WindowSystem> windows;  // window shares fail without one
   hwenc::ShareEncoderPipeline::Candidates encoders = hwenc::default_candidates;
-  std::shared_ptr<ShareClock> clock = std::make_shared<SystemShareClock>();
+  std::shared_ptr<ThreadClock> clock = std::make_shared<SystemThreadClock>();
 };
 
 // The thread body; returns when the stop flag is set or a fatal problem was reported.

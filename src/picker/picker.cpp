@@ -49,17 +49,6 @@ std::map<PreviewKey, std::shared_ptr<const PickerPreview>> LockedPickerState::pr
 
 namespace {
 
-class SystemPickerClock final : public PickerClock {
- public:
-  Time now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::microseconds d) override { std::this_thread::sleep_for(d); }
-};
-
-PickerClock& clock_of(PickerContext& ctx) {
-  if (!ctx.clock) ctx.clock = std::make_shared<SystemPickerClock>();
-  return *ctx.clock;
-}
-
 bool stopped(const PickerContext& ctx) { return ctx.stop->load(); }
 
 bool blank(const std::string& text) {
@@ -139,7 +128,7 @@ std::expected<std::shared_ptr<const PickerPreview>, std::string> on_picker_windo
 }
 
 void window_preview_round(PickerContext& ctx, bool& first_round) {
-  PickerClock& clock = clock_of(ctx);
+  ThreadClock& clock = *ctx.clock;
   const bool windows_tab = ctx.state->windows_tab();
   std::vector<ShareSource> windows;
   for (ShareSource& s : ctx.state->sources())
@@ -176,7 +165,7 @@ void window_preview_round(PickerContext& ctx, bool& first_round) {
 }
 
 void screen_preview_thread(PickerContext ctx) {
-  PickerClock& clock = clock_of(ctx);
+  ThreadClock& clock = *ctx.clock;
   ScreenCapturers capturers;
   while (!stopped(ctx)) {
     const auto start = clock.now();
@@ -192,7 +181,6 @@ void window_preview_thread(PickerContext ctx) {
 }
 
 void source_list_thread(PickerContext ctx) {
-  clock_of(ctx);
   std::thread screens = named_thread("previas-pantalla", &screen_preview_thread, ctx);
   std::thread windows = named_thread("previas-ventana", &window_preview_thread, ctx);
   while (!stopped(ctx)) {

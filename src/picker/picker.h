@@ -18,6 +18,7 @@
 #include "platform/x11/window_capture.h"
 #include "src/picker/screen_capture.h"
 #include "src/picker/share_source.h"
+#include "utils/thread_clock.h"
 
 namespace vokari::picker {
 
@@ -67,15 +68,6 @@ class LockedPickerState final : public PickerState {
   bool windows_tab_ = false;
 };
 
-// Waiting as the picker threads do; tests make it instant.
-class PickerClock {
- public:
-  using Time = std::chrono::steady_clock::time_point;
-  virtual ~PickerClock() = default;
-  virtual Time now() const = 0;
-  virtual void sleep_for(std::chrono::microseconds d) = 0;
-};
-
 struct PickerContext {
   std::shared_ptr<PickerState> state;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -83,7 +75,7 @@ struct PickerContext {
   std::shared_ptr<platform::WindowSystem> windows;  // none: windows get no thumbnails
   // Windows kept out of captures (our own); never listed.
   std::function<bool(uint64_t window)> excluded;
-  std::shared_ptr<PickerClock> clock;  // none: the system's
+  std::shared_ptr<ThreadClock> clock = std::make_shared<SystemThreadClock>();
 };
 
 // One list refresh: screens "Pantalla 1" ..., then the windows worth listing.

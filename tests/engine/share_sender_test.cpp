@@ -9,21 +9,6 @@ namespace vokari::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = ShareClock::Time;
-
-class FakeClock final : public ShareClock {
- public:
-  Time now() const override { return now_; }
-  void sleep_for(std::chrono::microseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-  }
-  void advance(std::chrono::microseconds d) { now_ += d; }
-  std::vector<std::chrono::microseconds> sleeps;
-
- private:
-  Time now_ = Time(100s);
-};
 
 struct Reports final : ShareReports {
   void set_status(const std::string& t) override { statuses.push_back(t); }
@@ -81,7 +66,7 @@ struct Fixture {
   ShareSenderInputs in;
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
   std::shared_ptr<Video> video = std::make_shared<Video>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ManualThreadClock> clock = std::make_shared<ManualThreadClock>();
 };
 
 class ScriptedScreen final : public picker::ScreenCapturer {

@@ -10,19 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock final : public PickerClock {
- public:
-  Time now() const override { return now_; }
-  void sleep_for(std::chrono::microseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-  }
-  std::vector<std::chrono::microseconds> sleeps;
-
- private:
-  Time now_ = Time(50s);
-};
-
 // Desktop capturers over a fixed world of screens and windows.
 struct World {
   std::vector<CaptureSourceInfo> screens, windows;
@@ -101,7 +88,7 @@ struct Fixture {
   std::shared_ptr<World> world = std::make_shared<World>();
   std::shared_ptr<LockedPickerState> state = std::make_shared<LockedPickerState>();
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ManualThreadClock> clock = std::make_shared<ManualThreadClock>();
   PickerContext ctx;
 };
 

@@ -41,6 +41,14 @@ std::vector<long> extents(const testing::XWindow& w) {
   return out;
 }
 
+// The client's top-left corner on the root window.
+std::pair<int, int> client_origin(const testing::XWindow& w) {
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(w.display(), w.id(), DefaultRootWindow(w.display()), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
 Bgr pixel(const WindowPixels& p, uint32_t x, uint32_t y) {
   const uint8_t* q = &p.pixels[y * p.stride + x * 4];
   return {q[0], q[1], q[2]};
@@ -56,9 +64,7 @@ TEST_F(X11WindowsTest, WindowFacts) {
   EXPECT_EQ(windows->owner_pid(w.id()), static_cast<uint32_t>(getpid()));
   EXPECT_FALSE(windows->minimised(w.id()));
   // The frame's corner lies left of and above the client by the decoration's extents.
-  int x = 0, y = 0;
-  Window child;
-  XTranslateCoordinates(w.display(), w.id(), DefaultRootWindow(w.display()), 0, 0, &x, &y, &child);
+  const auto [x, y] = client_origin(w);
   const auto [left, top] = windows->frame_origin(w.id());
   EXPECT_LE(left, x);
   EXPECT_LT(top, y) << "openbox draws a title bar";
@@ -84,9 +90,7 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   EXPECT_FALSE(s.current().has_value());
 
   const auto [left, top] = windows->frame_origin(w.id());
-  int x = 0, y = 0;
-  Window child;
-  XTranslateCoordinates(w.display(), w.id(), DefaultRootWindow(w.display()), 0, 0, &x, &y, &child);
+  const auto [x, y] = client_origin(w);
   const uint32_t dx = static_cast<uint32_t>(x - left), dy = static_cast<uint32_t>(y - top);
   const std::vector<long> e = extents(w);
   ASSERT_EQ(e.size(), 4u);
