@@ -48,7 +48,8 @@ const std::vector<std::vector<uint8_t>>& frames() {
     for (int i = 0; i < kFrames; ++i) {
       std::vector<uint8_t> f = base;
       for (uint32_t y = 200; y < 400; ++y)
-        for (uint32_t x = 100 + 20u * i; x < 500 + 20u * i; ++x) f[(std::size_t{y} * kW + x) * 4 + 1] ^= 0x5a;
+        for (uint32_t x = 100 + 20u * i; x < 500 + 20u * i; ++x)
+          f[(std::size_t{y} * kW + x) * 4 + 1] ^= 0x5a;
       out.push_back(std::move(f));
     }
     return out;
@@ -106,8 +107,8 @@ void BM_BareX264(benchmark::State& state) {
     frame->width = kW;
     frame->height = kH;
     av_frame_get_buffer(frame, 0);
-    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW,
-                       kH);
+    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1],
+                       frame->linesize[1], kW, kH);
     nv12.push_back(frame);
   }
   AVPacket* pkt = av_packet_alloc();
@@ -121,7 +122,8 @@ void BM_BareX264(benchmark::State& state) {
       av_packet_unref(pkt);
     }
   }
-  state.counters["kbit_per_frame"] = benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
+  state.counters["kbit_per_frame"] =
+      benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
   av_packet_free(&pkt);
   for (AVFrame* f : nv12) av_frame_free(&f);
   avcodec_free_context(&ctx);
@@ -130,7 +132,8 @@ BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Our encoder: BGRA in, conversion into its ring, polled events, packets out.
 void BM_HwEncoder(benchmark::State& state) {
-  auto encoder = hwenc::HwEncoder::create(kW, kH, kFps, kBitrate, hwenc::libav_candidates({"libx264"}, std::nullopt));
+  auto encoder = hwenc::HwEncoder::create(kW, kH, kFps, kBitrate,
+                                          hwenc::libav_candidates({"libx264"}, std::nullopt));
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   frames();
   int64_t n = 0;
@@ -161,7 +164,9 @@ struct NullVideo final : engine::ShareVideoOutput {
 struct ScriptedFrames final : picker::ScreenCapturer {
   ScriptedFrames(benchmark::State& s, std::atomic<bool>& stop) : state(s), stop(stop) {}
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{1, ""}}; }
-  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { callback = std::move(cb); }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
+    callback = std::move(cb);
+  }
   void capture_frame() override {
     // One benchmark iteration per captured frame.
     if (!state.KeepRunning()) {
@@ -193,15 +198,21 @@ void run_sender(benchmark::State& state, bool hardware) {
   in.clock = std::make_shared<ManualThreadClock>();
   in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
   std::atomic<bool>& stop = *in.stop;
-  in.capturers = [&state, &stop](picker::CaptureKind) { return std::make_unique<ScriptedFrames>(state, stop); };
+  in.capturers = [&state, &stop](picker::CaptureKind) {
+    return std::make_unique<ScriptedFrames>(state, stop);
+  };
   engine::share_sender_thread(in);
   state.counters["sent"] = static_cast<double>(hardware ? video->units : video->raw);
 }
 
-void BM_SenderHardwarePath(benchmark::State& state) { run_sender(state, true); }
+void BM_SenderHardwarePath(benchmark::State& state) {
+  run_sender(state, true);
+}
 BENCHMARK(BM_SenderHardwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
-void BM_SenderSoftwarePath(benchmark::State& state) { run_sender(state, false); }
+void BM_SenderSoftwarePath(benchmark::State& state) {
+  run_sender(state, false);
+}
 BENCHMARK(BM_SenderSoftwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace

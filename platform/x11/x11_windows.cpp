@@ -17,7 +17,9 @@ namespace {
 
 // Xlib's default error handler ends the process; a window can vanish between any two
 // requests. Failures are seen in the results of the calls instead.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 void install_error_handler() {
   static std::once_flag once;
@@ -43,10 +45,11 @@ std::vector<long> long_property(Display* d, Window w, const char* name, Atom typ
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, type, &actual_type, &format, &items,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, type, &actual_type,
+                         &format, &items, &after, &data) == Success &&
       data != nullptr) {
-    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+    if (format == 32)
+      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
     XFree(data);
   }
   return out;
@@ -86,7 +89,8 @@ class X11Session final : public WindowCaptureSession {
   std::expected<void, std::string> begin() {
     bind(frame_);
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d_.get(), frame_, &attrs) == 0) return std::unexpected(std::string("la ventana no existe"));
+    if (XGetWindowAttributes(d_.get(), frame_, &attrs) == 0)
+      return std::unexpected(std::string("la ventana no existe"));
     pool_width_ = static_cast<uint32_t>(attrs.width);
     pool_height_ = static_cast<uint32_t>(attrs.height);
     return {};
@@ -130,7 +134,8 @@ class X11Session final : public WindowCaptureSession {
     }
 
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d_.get(), frame_, &attrs) == 0) return std::unexpected(std::string("la ventana no existe"));
+    if (XGetWindowAttributes(d_.get(), frame_, &attrs) == 0)
+      return std::unexpected(std::string("la ventana no existe"));
     // An unmapped (minimised) window has no picture to give.
     if (attrs.map_state != IsViewable) return false;
     const uint32_t width = static_cast<uint32_t>(std::max(attrs.width, 1));
@@ -178,7 +183,9 @@ class X11Session final : public WindowCaptureSession {
     if (image_ == nullptr) return std::nullopt;
     const std::size_t length = std::size_t(image_->bytes_per_line) * std::size_t(image_->height);
     return WindowPixels{{reinterpret_cast<const uint8_t*>(image_->data), length},
-                        static_cast<uint32_t>(image_->bytes_per_line), crop_width_, crop_height_};
+                        static_cast<uint32_t>(image_->bytes_per_line),
+                        crop_width_,
+                        crop_height_};
   }
 
   std::expected<std::optional<WindowPixels>, std::string> to_staging() override {
@@ -221,10 +228,11 @@ class X11Session final : public WindowCaptureSession {
 
 class X11Windows final : public WindowSystem {
  public:
-  X11Windows(DisplayPtr d, std::optional<std::string> name) : d_(std::move(d)), name_(std::move(name)) {}
+  X11Windows(DisplayPtr d, std::optional<std::string> name)
+      : d_(std::move(d)), name_(std::move(name)) {}
 
-  std::expected<std::unique_ptr<WindowCaptureSession>, std::string> start_capture(uint64_t window,
-                                                                                 bool /*cursor: never drawn*/) override {
+  std::expected<std::unique_ptr<WindowCaptureSession>, std::string> start_capture(
+      uint64_t window, bool /*cursor: never drawn*/) override {
     DisplayPtr d = open_display(name_);
     if (!d) return std::unexpected(std::string("sin pantalla X"));
     int damage_event = 0, damage_error = 0, composite_event = 0, composite_error = 0;
@@ -233,7 +241,8 @@ class X11Windows final : public WindowSystem {
       return std::unexpected(std::string("sin extensiones de composición"));
     const Window client = static_cast<Window>(window);
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d.get(), client, &attrs) == 0) return std::unexpected(std::string("la ventana no existe"));
+    if (XGetWindowAttributes(d.get(), client, &attrs) == 0)
+      return std::unexpected(std::string("la ventana no existe"));
     const Window frame = top_level(d.get(), client);
     auto session = std::make_unique<X11Session>(std::move(d), client, frame, damage_event);
     if (auto r = session->begin(); !r) return std::unexpected(std::move(r.error()));
@@ -261,7 +270,8 @@ class X11Windows final : public WindowSystem {
 
   uint32_t owner_pid(uint64_t window) override {
     std::lock_guard lock(mutex_);
-    std::vector<long> pid = long_property(d_.get(), static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL, 1);
+    std::vector<long> pid =
+        long_property(d_.get(), static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL, 1);
     return pid.empty() ? 0 : static_cast<uint32_t>(pid[0]);
   }
 
@@ -288,7 +298,8 @@ std::shared_ptr<WindowSystem> x11_window_system(const std::optional<std::string>
   DisplayPtr d = open_display(display_name);
   if (!d) return nullptr;
   int event = 0, error = 0;
-  if (!XDamageQueryExtension(d.get(), &event, &error) || !XCompositeQueryExtension(d.get(), &event, &error))
+  if (!XDamageQueryExtension(d.get(), &event, &error) ||
+      !XCompositeQueryExtension(d.get(), &event, &error))
     return nullptr;
   return std::make_shared<X11Windows>(std::move(d), display_name);
 }

@@ -11,7 +11,9 @@ namespace vokari::engine {
 using namespace std::chrono_literals;
 using Time = ThreadClock::Time;
 
-void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) { raw_.capture_frame(frame); }
+void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) {
+  raw_.capture_frame(frame);
+}
 
 void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, uint32_t height) {
   media::EncodedVideoFrame frame;
@@ -27,8 +29,12 @@ void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, 
 // The binding's pre-encoded source reports neither a bandwidth target nor key-frame
 // requests yet: the rate control keeps its own target and the encoder's periodic key
 // frames serve receivers.
-std::optional<uint32_t> MediaShareOutput::bitrate_target() { return std::nullopt; }
-bool MediaShareOutput::take_keyframe_request() { return false; }
+std::optional<uint32_t> MediaShareOutput::bitrate_target() {
+  return std::nullopt;
+}
+bool MediaShareOutput::take_keyframe_request() {
+  return false;
+}
 
 namespace {
 
@@ -38,7 +44,8 @@ class ShareSession {
       : in_(in),
         clock_(*in.clock),
         start_(clock_.now()),
-        pipeline_(in.bitrate_cap, *in.configured_fps, *in.video, *in.reports, in.encoders, start_) {}
+        pipeline_(in.bitrate_cap, *in.configured_fps, *in.video, *in.reports, in.encoders, start_) {
+  }
 
   bool stopped() const { return in_.stop->load(); }
   bool active() const { return in_.share_active->load(); }
@@ -55,12 +62,14 @@ class ShareSession {
     in_.reports->set_status(last_status_);
   }
 
-  bool preview_due() const { return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval; }
+  bool preview_due() const {
+    return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval;
+  }
   bool has_preview() const { return last_preview_.has_value(); }
 
   // The sending step for a picture in memory.
-  void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height,
-                   int32_t left, int32_t top) {
+  void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
+                   uint32_t height, int32_t left, int32_t top) {
     if (width == 0 || height == 0) return;
     if (!active()) {
       if (preview_due()) self_preview(pixels, length, stride, width, height);
@@ -71,22 +80,26 @@ class ShareSession {
     const uint32_t even_w = width & ~1u;
     const uint32_t even_h = height & ~1u;
     if (hardware()) {
-      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w, even_h, ts);
+      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w,
+             even_h, ts);
     } else if (even_w > 0 && even_h > 0) {
-      media::I420Buffer buffer = media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
+      media::I420Buffer buffer =
+          media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
       media::I420Planes planes = buffer.planes();
       const media::I420Strides strides = buffer.strides();
-      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u, planes.v, strides.v,
-                            static_cast<int32_t>(even_w), static_cast<int32_t>(even_h));
-      in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt, std::move(buffer)});
+      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u,
+                            planes.v, strides.v, static_cast<int32_t>(even_w),
+                            static_cast<int32_t>(even_h));
+      in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt,
+                                                std::move(buffer)});
       ++frames_;
     }
     if (preview_due()) self_preview(pixels, length, stride, width, height);
   }
 
   // Rate control, encoder (re)made for this input and size, encode and delivery.
-  void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w, uint32_t even_h,
-              int64_t ts) {
+  void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w,
+              uint32_t even_h, int64_t ts) {
     const hwenc::RateDecision decision = pipeline_.rate_control(clock_.now(), even_w, even_h);
     if (decision == hwenc::RateDecision::Skip) {
       ++frames_;
@@ -101,12 +114,15 @@ class ShareSession {
     if (pipeline_.deliver(std::move(result), even_w, even_h, clock_.now())) ++frames_;
   }
 
-  void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height) {
+  void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
+                    uint32_t height) {
     const Time now = clock_.now();
     double seconds = 1.0;
-    if (last_preview_) seconds = std::max(std::chrono::duration<double>(now - *last_preview_).count(), 0.01);
-    ShareSelfPreview preview{width, height, static_cast<float>(frames_ / seconds),
-                             picker::make_thumbnail(pixels, length, stride, width, height, kSelfPreviewWidth)};
+    if (last_preview_)
+      seconds = std::max(std::chrono::duration<double>(now - *last_preview_).count(), 0.01);
+    ShareSelfPreview preview{
+        width, height, static_cast<float>(frames_ / seconds),
+        picker::make_thumbnail(pixels, length, stride, width, height, kSelfPreviewWidth)};
     in_.reports->set_preview(preview);
     frames_ = 0;
     last_preview_ = now;
@@ -116,7 +132,8 @@ class ShareSession {
   void pace_frame(Time& deadline) {
     if (active()) {
       const uint32_t fps = in_.configured_fps->load();
-      const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / fps);
+      const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000)
+                                   : std::chrono::microseconds(1'000'000 / fps);
       deadline += period;
       const Time now = clock_.now();
       if (deadline > now) {
@@ -148,7 +165,8 @@ void screen_path(ShareSession& s) {
   std::unique_ptr<picker::ScreenCapturer> capturer = in.capturers(picker::CaptureKind::Screens);
   if (!capturer) return s.fail(kShareScreenRefused);
   bool listed = false;
-  for (const picker::CaptureSourceInfo& source : capturer->source_list()) listed |= source.id == in.choice.id;
+  for (const picker::CaptureSourceInfo& source : capturer->source_list())
+    listed |= source.id == in.choice.id;
   if (!listed) return s.fail(kShareScreenGone);
 
   uint32_t errors = 0;
@@ -158,8 +176,9 @@ void screen_path(ShareSession& s) {
       errors = 0;
       last_frame = s.clock_.now();
       if (frame->width > 0 && frame->height > 0)
-        s.share_frame(frame->pixels.data(), frame->pixels.size(), frame->stride, static_cast<uint32_t>(frame->width),
-                      static_cast<uint32_t>(frame->height), frame->left, frame->top);
+        s.share_frame(frame->pixels.data(), frame->pixels.size(), frame->stride,
+                      static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height),
+                      frame->left, frame->top);
     } else if (std::get<picker::CaptureFailure>(result) == picker::CaptureFailure::Permanent) {
       ++errors;
     }
@@ -225,10 +244,11 @@ void window_path(ShareSession& s) {
         if (!s.active()) {
           from_staging(left, top, false);
         } else if (s.hardware() && current && (new_frame || stale)) {
-          in.area->set({left, top, static_cast<int32_t>(current->width), static_cast<int32_t>(current->height)});
+          in.area->set({left, top, static_cast<int32_t>(current->width),
+                        static_cast<int32_t>(current->height)});
           const int64_t ts = s.timestamp_us();
-          s.encode(hwenc::EncoderInput::CaptureFrames, {current->pixels, current->stride, current->width,
-                                                        current->height},
+          s.encode(hwenc::EncoderInput::CaptureFrames,
+                   {current->pixels, current->stride, current->width, current->height},
                    current->width & ~1u, current->height & ~1u, ts);
           if (s.preview_due()) from_staging(left, top, true);
         } else if (stale || !s.hardware() || new_frame) {

@@ -95,7 +95,8 @@ void window_preview_round(PickerContext& ctx, bool& first_round);
 
 // A screen capturer's frame callback for the picker: a thumbnail of a good frame goes
 // into the slot, replacing what is there.
-void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot, const ScreenCaptureResult& result);
+void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot,
+                         const ScreenCaptureResult& result);
 
 // The session's current frame as a 640-pixel thumbnail, or none; an error when it could
 // not be read.
@@ -111,7 +112,8 @@ void window_preview_thread(PickerContext ctx);
 // handle's destructor after the flag is set.
 class PickerThreads {
  public:
-  PickerThreads(PickerContext ctx, std::function<void(std::shared_ptr<std::atomic<bool>>)> audio_apps = {});
+  PickerThreads(PickerContext ctx,
+                std::function<void(std::shared_ptr<std::atomic<bool>>)> audio_apps = {});
   ~PickerThreads();
   PickerThreads(const PickerThreads&) = delete;
   PickerThreads& operator=(const PickerThreads&) = delete;

@@ -32,7 +32,9 @@ struct Video final : ShareVideoOutput {
   void push_raw(const media::I420VideoFrame& f) override {
     raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us});
   }
-  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override { units.push_back({p.key, w, h}); }
+  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
+    units.push_back({p.key, w, h});
+  }
   std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
   bool take_keyframe_request() override { return false; }
   std::vector<Raw> raw;
@@ -44,7 +46,7 @@ struct Video final : ShareVideoOutput {
 struct Step {
   enum Kind { Frame, Permanent, Temporary } kind = Frame;
   int32_t width = 64, height = 64, left = 0, top = 0;
-  std::chrono::microseconds work{0};     // time the capture call takes
+  std::chrono::microseconds work{0};  // time the capture call takes
   std::function<void()> action = {};  // runs inside the capture call
 };
 
@@ -73,7 +75,9 @@ class ScriptedScreen final : public picker::ScreenCapturer {
  public:
   ScriptedScreen(std::deque<Step> steps, Fixture& f) : steps_(std::move(steps)), f_(f) {}
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{3, ""}, {7, ""}}; }
-  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { cb_ = std::move(cb); }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
+    cb_ = std::move(cb);
+  }
   void capture_frame() override {
     if (steps_.empty()) {
       f_.in.stop->store(true);
@@ -88,7 +92,8 @@ class ScriptedScreen final : public picker::ScreenCapturer {
       pixels_.assign(std::size_t(s.width) * 4 * s.height, 128);
       cb_(picker::FrameView{pixels_, uint32_t(s.width) * 4, s.width, s.height, s.left, s.top});
     } else {
-      cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent : picker::CaptureFailure::Temporary);
+      cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent
+                                    : picker::CaptureFailure::Temporary);
     }
   }
 
@@ -101,7 +106,8 @@ class ScriptedScreen final : public picker::ScreenCapturer {
 
 void script_screen(Fixture& f, std::deque<Step> steps) {
   auto shared = std::make_shared<std::deque<Step>>(std::move(steps));
-  f.in.capturers = [&f, shared](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
+  f.in.capturers = [&f,
+                    shared](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
     EXPECT_EQ(kind, picker::CaptureKind::Screens);
     return std::make_unique<ScriptedScreen>(std::move(*shared), f);
   };
@@ -145,8 +151,14 @@ TEST(ShareSenderScreen, PermanentErrorsInARow) {
   } cases[] = {
       {"two are tolerated", {frame, permanent, permanent, frame}, false, 2},
       {"the third ends the share", {frame, permanent, permanent, permanent, frame}, true, 1},
-      {"a good frame resets the count", {permanent, permanent, frame, permanent, permanent, frame}, false, 2},
-      {"temporary errors are not counted", {permanent, temporary, permanent, temporary, temporary, frame}, false, 1},
+      {"a good frame resets the count",
+       {permanent, permanent, frame, permanent, permanent, frame},
+       false,
+       2},
+      {"temporary errors are not counted",
+       {permanent, temporary, permanent, temporary, temporary, frame},
+       false,
+       1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,8 +217,8 @@ TEST(ShareSenderScreen, PacingByDeadlinesWithoutCatchUp) {
   script_screen(f, {frame, frame, slow, frame, to_60, frame});
   f.run();
   // The last sleep follows the pass that ends the script.
-  const std::vector<std::chrono::microseconds> want = {33'333us, 33'333us, /* late: none */ 33'333us, 16'666us,
-                                                       16'666us, 16'666us};
+  const std::vector<std::chrono::microseconds> want = {
+      33'333us, 33'333us, /* late: none */ 33'333us, 16'666us, 16'666us, 16'666us};
   EXPECT_EQ(f.clock->sleeps, want);
   // Timestamps are microseconds since the thread started.
   ASSERT_EQ(f.video->raw.size(), 6u);
@@ -256,7 +268,8 @@ TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
   after.action = [&] { f.in.hardware_encoding->store(false); };  // what the engine does
   script_screen(f, {small, after});
   f.run();
-  EXPECT_EQ(f.reports->encoder_failures, std::vector<std::string>{std::string(hwenc::kTooSmallText)});
+  EXPECT_EQ(f.reports->encoder_failures,
+            std::vector<std::string>{std::string(hwenc::kTooSmallText)});
   EXPECT_TRUE(f.reports->failures.empty());
   EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
 }
@@ -309,8 +322,8 @@ class ScriptedWindows final : public platform::WindowSystem {
     bool has_frame_ = false;
   };
 
-  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(uint64_t,
-                                                                                           bool cursor) override {
+  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(
+      uint64_t, bool cursor) override {
     EXPECT_FALSE(cursor);
     if (!s_->start_ok) return std::unexpected(std::string("no"));
     return std::make_unique<Session>(*this);
@@ -383,7 +396,8 @@ TEST(ShareSenderWindow, MinimisedStatusComesAndGoes) {
   s->next = {true, false, false, false};
   s->on_pass = [&](int pass) { s->minimised = pass == 1 || pass == 2; };
   f.run();
-  EXPECT_EQ(f.reports->statuses, (std::vector<std::string>{std::string(kShareWindowMinimised), ""}));
+  EXPECT_EQ(f.reports->statuses,
+            (std::vector<std::string>{std::string(kShareWindowMinimised), ""}));
 }
 
 TEST(ShareSenderWindow, UnchangedWindowIsResentAtThePreviewRate) {
