@@ -49,6 +49,12 @@ class WindowSystem {
   virtual uint32_t owner_pid(uint64_t window) = 0;
   // Top-left corner of the window's frame on the desktop; (0, 0) when unknown.
   virtual std::pair<int32_t, int32_t> frame_origin(uint64_t window) = 0;
+
+  // Keeping one of our own windows out of captures: the mark is recorded on the window
+  // itself; our window capture refuses a marked window and the picker does not list it.
+  // (Screen captures cannot leave it out on this system.)
+  virtual bool set_capture_excluded(uint64_t /*window*/, bool /*excluded*/) { return false; }
+  virtual bool capture_excluded(uint64_t /*window*/) { return false; }
 };
 
 }  // namespace vokari::platform

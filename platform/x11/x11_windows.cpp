@@ -79,6 +79,13 @@ Extents frame_extents(Display* d, Window w) {
   return {v[0], v[1], v[2], v[3]};
 }
 
+constexpr const char* kExcludedProperty = "_VOKARI_CAPTURE_EXCLUDED";
+
+bool excluded_on(Display* d, Window w) {
+  std::vector<long> v = long_property(d, w, kExcludedProperty, XA_CARDINAL, 1);
+  return !v.empty() && v[0] != 0;
+}
+
 class X11Session final : public WindowCaptureSession {
  public:
   X11Session(DisplayPtr display, Window client, Window frame, int damage_event)
@@ -243,6 +250,8 @@ class X11Windows final : public WindowSystem {
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d.get(), client, &attrs) == 0)
       return std::unexpected(std::string("la ventana no existe"));
+    if (excluded_on(d.get(), client))
+      return std::unexpected(std::string("ventana excluida de la captura"));
     const Window frame = top_level(d.get(), client);
     auto session = std::make_unique<X11Session>(std::move(d), client, frame, damage_event);
     if (auto r = session->begin(); !r) return std::unexpected(std::move(r.error()));
@@ -273,6 +282,27 @@ class X11Windows final : public WindowSystem {
     std::vector<long> pid =
         long_property(d_.get(), static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL, 1);
     return pid.empty() ? 0 : static_cast<uint32_t>(pid[0]);
+  }
+
+  bool set_capture_excluded(uint64_t window, bool excluded) override {
+    std::lock_guard lock(mutex_);
+    Display* d = d_.get();
+    const Window w = static_cast<Window>(window);
+    const Atom property = XInternAtom(d, kExcludedProperty, False);
+    if (excluded) {
+      long one = 1;
+      XChangeProperty(d, w, property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&one), 1);
+    } else {
+      XDeleteProperty(d, w, property);
+    }
+    XSync(d, False);
+    return excluded_on(d, w) == excluded;
+  }
+
+  bool capture_excluded(uint64_t window) override {
+    std::lock_guard lock(mutex_);
+    return excluded_on(d_.get(), static_cast<Window>(window));
   }
 
   std::pair<int32_t, int32_t> frame_origin(uint64_t window) override {

@@ -5,7 +5,8 @@
 // its pixmap is read into memory. A resize names a new pixmap (the "pool" is made again).
 // The owning process is _NET_WM_PID; minimised means WM_STATE iconic or
 // _NET_WM_STATE_HIDDEN; the frame's position comes from XTranslateCoordinates and
-// _NET_FRAME_EXTENTS.
+// _NET_FRAME_EXTENTS. A window kept out of captures carries the property
+// _VOKARI_CAPTURE_EXCLUDED (CARDINAL 1).
 
 #include <memory>
 #include <optional>

@@ -78,7 +78,7 @@ void source_list_round(PickerContext& ctx) {
   if (std::unique_ptr<ScreenCapturer> windows = ctx.capturers(CaptureKind::Windows)) {
     for (CaptureSourceInfo& w : windows->source_list()) {
       if (blank(w.title) || w.title == "Vokari" || w.title == "Program Manager") continue;
-      if (ctx.excluded && ctx.excluded(w.id)) continue;
+      if (ctx.windows && ctx.windows->capture_excluded(w.id)) continue;
       const uint32_t pid = ctx.windows ? ctx.windows->owner_pid(w.id) : 0;
       const bool minimised = ctx.windows && ctx.windows->minimised(w.id);
       list.push_back({std::move(w.title), w.id, pid, true, minimised});

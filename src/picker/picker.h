@@ -72,9 +72,9 @@ struct PickerContext {
   std::shared_ptr<PickerState> state;
   std::shared_ptr<std::atomic<bool>> stop;
   CapturerFactory capturers = media_capturer;
-  std::shared_ptr<platform::WindowSystem> windows;  // none: windows get no thumbnails
-  // Windows kept out of captures (our own); never listed.
-  std::function<bool(uint64_t window)> excluded;
+  // Owners, minimised flags and window thumbnails; windows kept out of captures (our
+  // own) are not listed. None: windows get no thumbnails.
+  std::shared_ptr<platform::WindowSystem> windows;
   std::shared_ptr<ThreadClock> clock = std::make_shared<SystemThreadClock>();
 };
 

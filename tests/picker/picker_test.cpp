@@ -62,9 +62,10 @@ struct FakeWindows final : platform::WindowSystem {
   }
   bool exists(uint64_t) override { return true; }
   bool minimised(uint64_t id) override { return minimised_ids.contains(id); }
+  bool capture_excluded(uint64_t id) override { return excluded_ids.contains(id); }
   uint32_t owner_pid(uint64_t id) override { return static_cast<uint32_t>(id + 1000); }
   std::pair<int32_t, int32_t> frame_origin(uint64_t) override { return {0, 0}; }
-  std::set<uint64_t> minimised_ids;
+  std::set<uint64_t> minimised_ids, excluded_ids;
   std::vector<uint64_t> started;
   bool delivers = true;
   int closed = 0;
@@ -100,7 +101,7 @@ TEST(PickerSources, ScreensThenTheWindowsWorthListing) {
   f.world->windows = {{21, "Editor"},          {22, ""},        {23, "   "},  {24, "Vokari"},
                       {25, "Program Manager"}, {26, " Vokari"}, {27, "Mine"}, {28, "Hidden"}};
   f.windows->minimised_ids = {28};
-  f.ctx.excluded = [](uint64_t id) { return id == 27; };
+  f.windows->excluded_ids = {27};
   source_list_round(f.ctx);
   const std::vector<ShareSource> want = {
       {"Pantalla 1", 11, 0, false, false}, {"Pantalla 2", 12, 0, false, false},

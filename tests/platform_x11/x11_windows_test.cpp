@@ -149,6 +149,22 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   s.close();
 }
 
+TEST_F(X11WindowsTest, WindowKeptOutOfCapturesIsRefused) {
+  ASSERT_TRUE(display_->ok());
+  auto windows = x11_window_system(display_->name());
+  ASSERT_TRUE(windows);
+  testing::XWindow w(display_->name(), "propia", 120, 80, 0x102030);
+  ASSERT_TRUE(w.managed());
+  EXPECT_FALSE(windows->capture_excluded(w.id()));
+  ASSERT_TRUE(windows->set_capture_excluded(w.id(), true));
+  // Another connection (another thread of the program) sees the mark on the window.
+  auto other = x11_window_system(display_->name());
+  EXPECT_TRUE(other->capture_excluded(w.id()));
+  EXPECT_FALSE(other->start_capture(w.id(), false).has_value());
+  ASSERT_TRUE(windows->set_capture_excluded(w.id(), false));
+  EXPECT_TRUE(other->start_capture(w.id(), false).has_value());
+}
+
 TEST_F(X11WindowsTest, StartingOnAMissingWindowFails) {
   ASSERT_TRUE(display_->ok());
   auto windows = x11_window_system(display_->name());
