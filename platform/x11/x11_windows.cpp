@@ -3,8 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,6 +82,54 @@ Extents frame_extents(Display* d, Window w) {
   return {v[0], v[1], v[2], v[3]};
 }
 
+// An image whose pixels live in a shared-memory segment the server writes into.
+class ShmImage {
+ public:
+  static std::unique_ptr<ShmImage> create(Display* d, Visual* visual, int depth, uint32_t width,
+                                          uint32_t height) {
+    auto out = std::unique_ptr<ShmImage>(new ShmImage(d));
+    out->image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
+                                  &out->info_, width, height);
+    if (out->image_ == nullptr) return nullptr;
+    const std::size_t size = std::size_t(out->image_->bytes_per_line) * height;
+    out->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (out->info_.shmid < 0) return nullptr;
+    void* addr = shmat(out->info_.shmid, nullptr, 0);
+    // The segment goes away with its last attachment, even if this process dies.
+    shmctl(out->info_.shmid, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    out->info_.shmaddr = out->image_->data = static_cast<char*>(addr);
+    out->info_.readOnly = False;
+    if (!XShmAttach(d, &out->info_)) return nullptr;
+    out->attached_ = true;
+    XSync(d, False);
+    return out;
+  }
+  ~ShmImage() {
+    if (attached_) {
+      XShmDetach(d_, &info_);
+      XSync(d_, False);
+    }
+    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+  XImage* image() const { return image_; }
+  bool fits(uint32_t width, uint32_t height, int depth) const {
+    return image_->width == static_cast<int>(width) && image_->height == static_cast<int>(height) &&
+           image_->depth == depth;
+  }
+
+ private:
+  explicit ShmImage(Display* d) : d_(d) {}
+  Display* d_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
 constexpr const char* kExcludedProperty = "_VOKARI_CAPTURE_EXCLUDED";
 
 bool excluded_on(Display* d, Window w) {
@@ -89,7 +140,9 @@ bool excluded_on(Display* d, Window w) {
 class X11Session final : public WindowCaptureSession {
  public:
   X11Session(DisplayPtr display, Window client, Window frame, int damage_event)
-      : d_(std::move(display)), client_(client), frame_(frame), damage_event_(damage_event) {}
+      : d_(std::move(display)), client_(client), frame_(frame), damage_event_(damage_event) {
+    use_shm_ = XShmQueryExtension(d_.get());
+  }
 
   ~X11Session() override { close(); }
 
@@ -159,19 +212,21 @@ class X11Session final : public WindowCaptureSession {
         ++recreations_;
       }
     }
-    XImage* image = XGetImage(d_.get(), pixmap_, 0, 0, width, height, AllPlanes, ZPixmap);
+    XImage* image = read_pixmap(attrs, width, height);
     if (image == nullptr) {
       // The pixmap may be from before a size change that raced with this pass.
       XFreePixmap(d_.get(), pixmap_);
       pixmap_ = None;
       return std::unexpected(std::string("no se pudo leer la ventana"));
     }
+    const bool owned = shm_ == nullptr || image != shm_->image();
     if (image->bits_per_pixel != 32) {
-      XDestroyImage(image);
+      if (owned) XDestroyImage(image);
       return std::unexpected(std::string("formato de ventana no admitido"));
     }
-    if (image_ != nullptr) XDestroyImage(image_);
+    drop_image();
     image_ = image;
+    image_owned_ = owned;
     // The content: the client with the frame's decorations, never more than was read.
     const Extents e = frame_extents(d_.get(), client_);
     XWindowAttributes client;
@@ -185,6 +240,33 @@ class X11Session final : public WindowCaptureSession {
     copied_ = false;
     return true;
   }
+
+  // Reads the pixmap: into shared memory when the server offers it, else over the wire.
+  // Returns the session's shared image or a new image of its own; none on failure.
+  XImage* read_pixmap(const XWindowAttributes& attrs, uint32_t width, uint32_t height) {
+    if (use_shm_ && (shm_ == nullptr || !shm_->fits(width, height, attrs.depth))) {
+      if (shm_ != nullptr && image_ == shm_->image()) image_ = nullptr;
+      shm_ = ShmImage::create(d_.get(), attrs.visual, attrs.depth, width, height);
+      use_shm_ = shm_ != nullptr;
+    }
+    if (use_shm_ && XShmGetImage(d_.get(), pixmap_, shm_->image(), 0, 0, AllPlanes))
+      return shm_->image();
+    XImage* image = XGetImage(d_.get(), pixmap_, 0, 0, width, height, AllPlanes, ZPixmap);
+    // The plain read worked where the shared one failed: the segment is unusable here.
+    if (image != nullptr && use_shm_) {
+      if (image_ == shm_->image()) image_ = nullptr;
+      shm_.reset();
+      use_shm_ = false;
+    }
+    return image;
+  }
+
+  void drop_image() {
+    if (image_ != nullptr && image_owned_) XDestroyImage(image_);
+    image_ = nullptr;
+  }
+
+  bool uses_shared_memory() const { return use_shm_; }
 
   std::optional<WindowPixels> current() const override {
     if (image_ == nullptr) return std::nullopt;
@@ -209,8 +291,8 @@ class X11Session final : public WindowCaptureSession {
   void close() override {
     if (closed_) return;
     closed_ = true;
-    if (image_ != nullptr) XDestroyImage(image_);
-    image_ = nullptr;
+    drop_image();
+    shm_.reset();
     unbind();
     XSync(d_.get(), False);
   }
@@ -224,6 +306,9 @@ class X11Session final : public WindowCaptureSession {
   Damage damage_ = None;
   Pixmap pixmap_ = None;
   XImage* image_ = nullptr;
+  bool image_owned_ = false;
+  std::unique_ptr<ShmImage> shm_;
+  bool use_shm_ = true;
   std::vector<uint8_t> staging_;
   bool copied_ = false;
   bool closed_ = false;
@@ -337,6 +422,11 @@ std::shared_ptr<WindowSystem> x11_window_system(const std::optional<std::string>
 uint32_t x11_pool_recreations(const WindowCaptureSession& session) {
   const auto* x11 = dynamic_cast<const X11Session*>(&session);
   return x11 != nullptr ? x11->recreations() : 0;
+}
+
+bool x11_reads_shared_memory(const WindowCaptureSession& session) {
+  const auto* x11 = dynamic_cast<const X11Session*>(&session);
+  return x11 != nullptr && x11->uses_shared_memory();
 }
 
 }  // namespace vokari::platform

@@ -88,6 +88,7 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   ASSERT_TRUE(started.has_value()) << started.error();
   WindowCaptureSession& s = **started;
   EXPECT_FALSE(s.current().has_value());
+  const bool shared_memory = x11_reads_shared_memory(s);
 
   const auto [left, top] = windows->frame_origin(w.id());
   const auto [x, y] = client_origin(w);
@@ -142,6 +143,8 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
            pixel(*s.current(), dx + 290, dy + 140) == Bgr{0, 0xff, 0};
   }));
   EXPECT_GT(x11_pool_recreations(s), pools);
+  EXPECT_EQ(x11_reads_shared_memory(s), shared_memory) << "the segment follows the new size";
+  EXPECT_TRUE(shared_memory) << "the test server offers MIT-SHM";
 
   // A window that goes away makes the next take fail.
   w.destroy();
