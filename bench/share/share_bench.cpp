@@ -9,10 +9,12 @@
 #include <deque>
 
 #include "libyuv/convert_from_argb.h"
+#include "platform/x11/x11_windows.h"
 #include "src/engine/share_sender.h"
 #include "src/hwenc/h264_encoder.h"
 #include "src/picker/screen_capture.h"
 #include "tests/media/x_display.h"
+#include "tests/platform_x11/x_window.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,6 +71,26 @@ void BM_CaptureScreen(benchmark::State& state) {
   state.counters["frames"] = got;
 }
 BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1600 x 900 window whose content changes every frame, read through our window capture
+// (shared memory on this server). The change itself is one background fill by the server.
+void BM_CaptureWindow(benchmark::State& state) {
+  testing::XDisplay display(true, "1920x1080x24");
+  if (!display.ok()) return state.SkipWithError("no test display");
+  auto windows = platform::x11_window_system(display.name());
+  testing::XWindow w(display.name(), "medida", 1600, 900, 0x204060);
+  if (!windows || !w.managed()) return state.SkipWithError("no managed window");
+  auto session = windows->start_capture(w.id(), false);
+  if (!session) return state.SkipWithError(session.error().c_str());
+  int64_t n = 0, polls = 0;
+  for (auto _ : state) {
+    w.fill(++n % 2 ? 0x406080 : 0x204060);
+    while (!(*session)->next().value_or(false)) ++polls;
+  }
+  state.counters["shm"] = platform::x11_reads_shared_memory(**session);
+  state.counters["empty_polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CaptureWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareArgbToNV12(benchmark::State& state) {
   frames();
