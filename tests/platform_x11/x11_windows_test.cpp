@@ -17,7 +17,12 @@ class X11WindowsTest : public ::testing::Test {
     delete display_;
     display_ = nullptr;
   }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok());
+    windows_ = x11_window_system(display_->name());
+  }
   static testing::XDisplay* display_;
+  std::shared_ptr<WindowSystem> windows_;
 };
 testing::XDisplay* X11WindowsTest::display_ = nullptr;
 
@@ -55,42 +60,38 @@ Bgr pixel(const WindowPixels& p, uint32_t x, uint32_t y) {
 }
 
 TEST_F(X11WindowsTest, WindowFacts) {
-  ASSERT_TRUE(display_->ok());
-  auto windows = x11_window_system(display_->name());
-  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows_);
   testing::XWindow w(display_->name(), "hechos", 160, 90, 0x336699);
   ASSERT_TRUE(w.managed());
-  EXPECT_TRUE(windows->exists(w.id()));
-  EXPECT_EQ(windows->owner_pid(w.id()), static_cast<uint32_t>(getpid()));
-  EXPECT_FALSE(windows->minimised(w.id()));
+  EXPECT_TRUE(windows_->exists(w.id()));
+  EXPECT_EQ(windows_->owner_pid(w.id()), static_cast<uint32_t>(getpid()));
+  EXPECT_FALSE(windows_->minimised(w.id()));
   // The frame's corner lies left of and above the client by the decoration's extents.
   const auto [x, y] = client_origin(w);
-  const auto [left, top] = windows->frame_origin(w.id());
+  const auto [left, top] = windows_->frame_origin(w.id());
   EXPECT_LE(left, x);
   EXPECT_LT(top, y) << "openbox draws a title bar";
 
   w.iconify();
-  EXPECT_TRUE(eventually([&] { return windows->minimised(w.id()); }));
+  EXPECT_TRUE(eventually([&] { return windows_->minimised(w.id()); }));
   const uint64_t id = w.id();
   w.destroy();
-  EXPECT_FALSE(windows->exists(id));
-  EXPECT_FALSE(windows->minimised(id));
-  EXPECT_EQ(windows->owner_pid(id), 0u);
+  EXPECT_FALSE(windows_->exists(id));
+  EXPECT_FALSE(windows_->minimised(id));
+  EXPECT_EQ(windows_->owner_pid(id), 0u);
 }
 
 TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
-  ASSERT_TRUE(display_->ok());
-  auto windows = x11_window_system(display_->name());
-  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows_);
   testing::XWindow w(display_->name(), "captura", 200, 120, 0x3366cc);
   ASSERT_TRUE(w.managed());
-  auto started = windows->start_capture(w.id(), false);
+  auto started = windows_->start_capture(w.id(), false);
   ASSERT_TRUE(started.has_value()) << started.error();
   WindowCaptureSession& s = **started;
   EXPECT_FALSE(s.current().has_value());
   const bool shared_memory = x11_reads_shared_memory(s);
 
-  const auto [left, top] = windows->frame_origin(w.id());
+  const auto [left, top] = windows_->frame_origin(w.id());
   const auto [x, y] = client_origin(w);
   const uint32_t dx = static_cast<uint32_t>(x - left), dy = static_cast<uint32_t>(y - top);
   const std::vector<long> e = extents(w);
@@ -153,27 +154,23 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
 }
 
 TEST_F(X11WindowsTest, WindowKeptOutOfCapturesIsRefused) {
-  ASSERT_TRUE(display_->ok());
-  auto windows = x11_window_system(display_->name());
-  ASSERT_TRUE(windows);
+  ASSERT_TRUE(windows_);
   testing::XWindow w(display_->name(), "propia", 120, 80, 0x102030);
   ASSERT_TRUE(w.managed());
-  EXPECT_FALSE(windows->capture_excluded(w.id()));
-  ASSERT_TRUE(windows->set_capture_excluded(w.id(), true));
+  EXPECT_FALSE(windows_->capture_excluded(w.id()));
+  ASSERT_TRUE(windows_->set_capture_excluded(w.id(), true));
   // Another connection (another thread of the program) sees the mark on the window.
   auto other = x11_window_system(display_->name());
   EXPECT_TRUE(other->capture_excluded(w.id()));
   EXPECT_FALSE(other->start_capture(w.id(), false).has_value());
-  ASSERT_TRUE(windows->set_capture_excluded(w.id(), false));
+  ASSERT_TRUE(windows_->set_capture_excluded(w.id(), false));
   EXPECT_TRUE(other->start_capture(w.id(), false).has_value());
 }
 
 TEST_F(X11WindowsTest, StartingOnAMissingWindowFails) {
-  ASSERT_TRUE(display_->ok());
-  auto windows = x11_window_system(display_->name());
-  ASSERT_TRUE(windows);
-  EXPECT_FALSE(windows->start_capture(0x7ffffff0, false).has_value());
-  EXPECT_FALSE(windows->exists(0x7ffffff0));
+  ASSERT_TRUE(windows_);
+  EXPECT_FALSE(windows_->start_capture(0x7ffffff0, false).has_value());
+  EXPECT_FALSE(windows_->exists(0x7ffffff0));
 }
 
 }  // namespace
