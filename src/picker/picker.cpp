@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace vokari::picker {
@@ -59,11 +60,20 @@ bool blank(const std::string& text) {
                      [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-std::thread named_thread(const char* name, void (*body)(PickerContext), PickerContext ctx) {
-  return std::thread([name, body, ctx = std::move(ctx)]() mutable {
-    pthread_setname_np(pthread_self(), name);
-    body(std::move(ctx));
-  });
+// Starts a named thread; a thread that cannot be made is left out (an empty handle).
+std::thread named_thread(const char* name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+void join_started(std::thread& t) {
+  if (t.joinable()) t.join();
 }
 
 }  // namespace
@@ -193,32 +203,30 @@ void window_preview_thread(PickerContext ctx) {
 }
 
 void source_list_thread(PickerContext ctx) {
-  std::thread screens = named_thread("previas-pantalla", &screen_preview_thread, ctx);
-  std::thread windows = named_thread("previas-ventana", &window_preview_thread, ctx);
+  std::thread screens = named_thread("previas-pantalla", [ctx] { screen_preview_thread(ctx); });
+  std::thread windows = named_thread("previas-ventana", [ctx] { window_preview_thread(ctx); });
   while (!stopped(ctx)) {
     source_list_round(ctx);
     for (int i = 0; i < kListSleeps && !stopped(ctx); ++i) ctx.clock->sleep_for(kListSleep);
   }
-  screens.join();
-  windows.join();
+  join_started(screens);
+  join_started(windows);
 }
 
 PickerThreads::PickerThreads(PickerContext ctx,
                              std::function<void(std::shared_ptr<std::atomic<bool>>)> audio_apps)
     : stop_(std::make_shared<std::atomic<bool>>(false)) {
   ctx.stop = stop_;
-  threads_.push_back(named_thread("previas", &source_list_thread, std::move(ctx)));
+  threads_.push_back(named_thread("previas", [ctx = std::move(ctx)] { source_list_thread(ctx); }));
   if (audio_apps) {
-    threads_.emplace_back([audio_apps = std::move(audio_apps), stop = stop_] {
-      pthread_setname_np(pthread_self(), "medidor");
-      audio_apps(stop);
-    });
+    threads_.push_back(named_thread(
+        "medidor", [audio_apps = std::move(audio_apps), stop = stop_] { audio_apps(stop); }));
   }
 }
 
 PickerThreads::~PickerThreads() {
   stop_->store(true);
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_) join_started(t);
 }
 
 }  // namespace vokari::picker

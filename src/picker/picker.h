@@ -108,8 +108,8 @@ void screen_preview_thread(PickerContext ctx);
 void window_preview_thread(PickerContext ctx);
 
 // Starts "previas" (which starts the two preview threads) and, when given, "medidor" on
-// `audio_apps`; all share the returned stop flag. The threads are joined by the returned
-// handle's destructor after the flag is set.
+// `audio_apps`; all share the returned stop flag. A thread that cannot be started is left
+// out. The destructor sets the flag and joins the threads.
 class PickerThreads {
  public:
   PickerThreads(PickerContext ctx,
