@@ -22,6 +22,14 @@ targets=(
   media_crypt_loopback_test
   stats_test
   stats_json_test
+  hwenc_test
+  hwenc_encoder_test
+  share_sender_test
+  share_window_test
+  picker_test
+  picker_thumbnail_test
+  picker_display_test
+  platform_x11_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
