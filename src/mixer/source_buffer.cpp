@@ -52,8 +52,9 @@ StereoFrame SourceBuffer::next() {
   }
   if (!primed_) {
     // Not playing: the last sound decays to silence over 48 frames.
-    fade_gain_ = std::max(fade_gain_ - kFadeStep, 0.0f);
-    return {last_output_.left * fade_gain_, last_output_.right * fade_gain_};
+    if (fade_steps_ > 0) --fade_steps_;
+    const float gain = gain_of(fade_steps_);
+    return {last_output_.left * gain, last_output_.right * gain};
   }
 
   // Drift: steer the rate by how far the smoothed fill is from the target.
@@ -84,12 +85,13 @@ StereoFrame SourceBuffer::next() {
     fraction_ -= 1.0;
   }
 
-  const StereoFrame out{last_output_.left * fade_gain_, last_output_.right * fade_gain_};
+  const float gain = gain_of(fade_steps_);
+  const StereoFrame out{last_output_.left * gain, last_output_.right * gain};
   if (resync_pending_) {
-    fade_gain_ = std::max(fade_gain_ - kFadeStep, 0.0f);
-    if (fade_gain_ == 0.0f) resync();
-  } else {
-    fade_gain_ = std::min(fade_gain_ + kFadeStep, 1.0f);
+    if (fade_steps_ > 0) --fade_steps_;
+    if (fade_steps_ == 0) resync();
+  } else if (fade_steps_ < kFadeFrames) {
+    ++fade_steps_;
   }
   return out;
 }
@@ -106,7 +108,7 @@ void SourceBuffer::resync() {
   resync_pending_ = false;
   if (size_ > target_frames_) drop_front(size_ - target_frames_);
   smoothed_fill_ = static_cast<double>(target_frames_);
-  fade_gain_ = 0;
+  fade_steps_ = 0;
   if (size_ > 0) previous_frame_ = at(0);
   ++resyncs_;
 }

@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kVoiceTargetFrames = 1920;
 inline constexpr std::uint64_t kOtherTargetFrames = 4800;
 // Above this many buffered samples (500 ms) after a push the buffer is cut back.
 inline constexpr std::size_t kOverflowSamples = 48'000;
-// Steps of the fade gain per output frame.
-inline constexpr float kFadeStep = 1.0f / 48.0f;
+// A fade in or out takes 48 frames (1 ms): the gain moves by 1/48 per output frame.
+inline constexpr std::uint32_t kFadeFrames = 48;
 
 class SourceBuffer {
  public:
@@ -60,7 +60,7 @@ class SourceBuffer {
   double fraction() const { return fraction_; }
   double smoothed_fill() const { return smoothed_fill_; }
   double rate() const { return rate_; }
-  float fade_gain() const { return fade_gain_; }
+  float fade_gain() const { return gain_of(fade_steps_); }
   bool resync_pending() const { return resync_pending_; }
   std::uint64_t underruns() const { return underruns_; }
   std::uint64_t resyncs() const { return resyncs_; }
@@ -69,6 +69,7 @@ class SourceBuffer {
 
  private:
   const StereoFrame& at(std::size_t i) const { return ring_[(head_ + i) & mask_]; }
+  static float gain_of(std::uint32_t steps) { return static_cast<float>(steps) / kFadeFrames; }
   void drop_front(std::size_t n);
   void grow();
 
@@ -85,7 +86,9 @@ class SourceBuffer {
   double smoothed_fill_ = 0;
   double rate_ = 1.0;
   StereoFrame last_output_;
-  float fade_gain_ = 0;
+  // The fade gain in whole steps of 1/48 (0 .. 48), so that a fade ends on exactly 0 or
+  // 1 after 48 frames, which float steps of 1/48 miss by one frame.
+  std::uint32_t fade_steps_ = 0;
   bool resync_pending_ = false;
   std::uint64_t underruns_ = 0;
   std::uint64_t resyncs_ = 0;
