@@ -32,7 +32,8 @@ std::vector<std::vector<std::int16_t>> source_frames(std::size_t sources) {
   for (std::size_t s = 0; s < sources; ++s) {
     const double hz = 180.0 + 37.0 * static_cast<double>(s);
     for (std::size_t i = 0; i < kFrames; ++i) {
-      const double v = 6000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0 + static_cast<double>(s));
+      const double v =
+          6000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0 + static_cast<double>(s));
       out[s][2 * i] = out[s][2 * i + 1] = static_cast<std::int16_t>(v);
     }
   }
@@ -69,7 +70,8 @@ void BM_MixerBaselineCopy(benchmark::State& state) {
   std::vector<float> bus(kSamples, 0.25f);
   std::vector<float> out(kSamples);
   for (auto _ : state) {
-    for (std::size_t s = 0; s < sources; ++s) std::memcpy(staged[s].data(), input[s].data(), kSamples * sizeof(std::int16_t));
+    for (std::size_t s = 0; s < sources; ++s)
+      std::memcpy(staged[s].data(), input[s].data(), kSamples * sizeof(std::int16_t));
     std::memcpy(out.data(), bus.data(), kSamples * sizeof(float));
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(staged.data());

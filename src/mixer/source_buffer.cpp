@@ -24,7 +24,8 @@ constexpr std::size_t kSteadyBlock = 128;
 [[gnu::always_inline]] inline StereoFrame spline(float t, const StereoFrame& p0, const StereoFrame& p1,
                                                  const StereoFrame& p2, const StereoFrame& p3) {
   const auto one = [t](float q0, float q1, float q2, float q3) {
-    return q1 + 0.5f * t * ((q2 - q0) + t * ((2.0f * q0 - 5.0f * q1 + 4.0f * q2 - q3) + t * (3.0f * (q1 - q2) + q3 - q0)));
+    return q1 +
+           0.5f * t * ((q2 - q0) + t * ((2.0f * q0 - 5.0f * q1 + 4.0f * q2 - q3) + t * (3.0f * (q1 - q2) + q3 - q0)));
   };
   return {one(p0.left, p1.left, p2.left, p3.left), one(p0.right, p1.right, p2.right, p3.right)};
 }
@@ -127,8 +128,8 @@ void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
     // in one stretch of the ring that neither an underrun nor the early stop of the
     // advance can happen within the block (the advance takes at most two frames per
     // output frame from a fraction below 1).
-    if (s.primed && !s.resync_pending && s.fade_steps == kFadeFrames && s.fraction < 1.0 &&
-        s.size >= 2 * block + 3 && s.head + 2 * block + 3 <= f.mask + 1) {
+    if (s.primed && !s.resync_pending && s.fade_steps == kFadeFrames && s.fraction < 1.0 && s.size >= 2 * block + 3 &&
+        s.head + 2 * block + 3 <= f.mask + 1) {
       i += add_steady(s, f, bus + 2 * i, block, scale);
     } else {
       const StereoFrame out = step(s, f);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -298,11 +298,11 @@ TEST(Mixer, ReverseStreamGoesOutInTenMillisecondBlocks) {
   m.echo_reference().append(reference);
 
   std::vector<float> rendered(1440, 0.0f);
-  rendered[0] = 0.5f;    // + 0.25
-  rendered[1] = 0.75f;   // + 0.5: clamped to 1
-  rendered[2] = -0.5f;   // - 0.75: clamped to -1
-  rendered[3] = 0.0f;    // + 0.9
-  rendered[4] = 0.1f;    // the reference has run out
+  rendered[0] = 0.5f;   // + 0.25
+  rendered[1] = 0.75f;  // + 0.5: clamped to 1
+  rendered[2] = -0.5f;  // - 0.75: clamped to -1
+  rendered[3] = 0.0f;   // + 0.9
+  rendered[4] = 0.1f;   // the reference has run out
   rendered[1439] = -0.25f;
   std::vector<std::int16_t> pending;
   m.feed_reference(rendered, pending);

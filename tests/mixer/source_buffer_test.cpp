@@ -39,11 +39,11 @@ TEST(SourceBuffer, PrimesAtTargetAndDropsOnlyAboveOneAndAHalfTargets) {
     std::size_t left_after;  // buffered after the first output
   };
   const Case cases[] = {
-      {1919, false, 0, 1919},        // below target: nothing happens
-      {1920, true, 0, 1919},         // at target: plays at once
-      {2000, true, 0, 1999},         // up to 1.5 x target: nothing dropped
-      {2880, true, 0, 2879},         // exactly 1.5 x target: still kept
-      {2881, true, 961, 1919},       // above: cut to exactly the target
+      {1919, false, 0, 1919},   // below target: nothing happens
+      {1920, true, 0, 1919},    // at target: plays at once
+      {2000, true, 0, 1999},    // up to 1.5 x target: nothing dropped
+      {2880, true, 0, 2879},    // exactly 1.5 x target: still kept
+      {2881, true, 961, 1919},  // above: cut to exactly the target
       {3000, true, 1080, 1919},
   };
   for (const Case& c : cases) {
@@ -238,15 +238,15 @@ TEST(SourceBuffer, BlockMixingMatchesFrameByFrame) {
   std::vector<float> bus(960);
   double worst = 0.0;
   for (int call = 0; call < 3000; ++call) {
-    if (call == 1000) push_both(19'000);  // far behind: the smoothed fill starts a resync
-    if (call == 1500) push_both(23'000);  // overflow: fade out and cut
+    if (call == 1000) push_both(19'000);      // far behind: the smoothed fill starts a resync
+    if (call == 1500) push_both(23'000);      // overflow: fade out and cut
     if (call < 2000) push_both(jitter(rng));  // jittery arrivals; then nothing: an underrun
     std::ranges::fill(bus, 0.25f);
     block.add_next(bus.data(), 480, 2.0f);
     for (std::size_t i = 0; i < 480; ++i) {
       const StereoFrame f = single.next();
-      worst = std::max({worst, std::abs(bus[2 * i] - (0.25 + 2.0 * f.left)),
-                        std::abs(bus[2 * i + 1] - (0.25 + 2.0 * f.right))});
+      worst = std::max(
+          {worst, std::abs(bus[2 * i] - (0.25 + 2.0 * f.left)), std::abs(bus[2 * i + 1] - (0.25 + 2.0 * f.right))});
     }
   }
   EXPECT_LT(worst, 1e-6);

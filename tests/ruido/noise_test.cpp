@@ -90,7 +90,8 @@ TEST(NoiseProcessor, WithoutReductionTheOutputIsTheInputDelayed) {
       const double w = std::sin(std::numbers::pi * (static_cast<double>(n - 1024) + 0.5) / 1024.0);
       ASSERT_NEAR(output[n], input[n - 1024] * w * w, 1.5) << chunk << " at " << n;
     }
-    for (std::size_t n = 1536; n < input.size(); ++n) ASSERT_NEAR(output[n], input[n - 1024], 1) << chunk << " at " << n;
+    for (std::size_t n = 1536; n < input.size(); ++n)
+      ASSERT_NEAR(output[n], input[n - 1024], 1) << chunk << " at " << n;
   }
 }
 
@@ -112,7 +113,8 @@ TEST(NoiseProcessor, ReductionLowersSteadyNoiseAndKeepsALoudTone) {
 
   std::vector<std::int16_t> tone = white_noise(96'000, 1000, 13);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000.0));
+    tone[i] = static_cast<std::int16_t>(
+        tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000.0));
   }
   const auto loud = run(p, tone, true);
   EXPECT_GT(rms(loud, 48'000), 0.9 * 12'000 / std::sqrt(2.0));
@@ -251,9 +253,18 @@ TEST(NoiseProfile, TextIsShortestFixedNotationAndRoundTripsBitForBit) {
   EXPECT_FALSE(noise_profile_to_text(none).has_value());
 
   // Values across the whole single-precision range, written with exponents to load them.
-  std::vector<float> values = {0.0f, 2.0f, 0.000123f, 1.5f, 100.0f, std::numeric_limits<float>::max(),
-                               std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                               1e-30f, 123456.79f, 0.1f, 3e38f};
+  std::vector<float> values = {0.0f,
+                               2.0f,
+                               0.000123f,
+                               1.5f,
+                               100.0f,
+                               std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::denorm_min(),
+                               1e-30f,
+                               123456.79f,
+                               0.1f,
+                               3e38f};
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::uint32_t> bits(0, 0x7f7fffff);  // finite, non-negative
   while (values.size() < kBins) values.push_back(std::bit_cast<float>(bits(rng)));
