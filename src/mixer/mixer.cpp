@@ -114,30 +114,28 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
   auto it = sources_.find(key);
   if (it == sources_.end()) return;
   MixerSource& source = it->second;
-  // Converted in chunks on the stack, then appended as a block.
-  constexpr std::size_t kChunk = 256;
-  StereoFrame chunk[kChunk];
-  int peak = 0;
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t n = std::min(kChunk, frames - done);
-    const std::int16_t* group = samples.data() + done * c;
+  // Converted straight into the buffer.
+  source.buffer.append_in_place(frames, [&](StereoFrame* out, std::size_t first, std::size_t n) {
+    const std::int16_t* group = samples.data() + first * c;
     if (c == 2) {
       for (std::size_t f = 0; f < n; ++f) {
-        chunk[f] = {static_cast<float>(group[2 * f]) * kScale, static_cast<float>(group[2 * f + 1]) * kScale};
+        out[f] = {static_cast<float>(group[2 * f]) * kScale, static_cast<float>(group[2 * f + 1]) * kScale};
       }
-      for (std::size_t i = 0; i < 2 * n; ++i) peak = std::max(peak, std::abs(static_cast<int>(group[i])));
     } else {
       // One channel plays on both sides; from three or more the first two are used.
       const std::size_t second = c >= 2 ? 1 : 0;
       for (std::size_t f = 0; f < n; ++f) {
-        const int left = group[f * c];
-        const int right = group[f * c + second];
-        chunk[f] = {static_cast<float>(left) * kScale, static_cast<float>(right) * kScale};
-        peak = std::max({peak, std::abs(left), std::abs(right)});
+        out[f] = {static_cast<float>(group[f * c]) * kScale, static_cast<float>(group[f * c + second]) * kScale};
       }
     }
-    source.buffer.append({chunk, n});
-    done += n;
+  });
+  int peak = 0;
+  if (c <= 2) {
+    for (std::size_t i = 0; i < frames * c; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      peak = std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
+    }
   }
   source.peak = std::max(source.peak, static_cast<float>(peak) * kScale);
   source.buffer.limit_overflow();

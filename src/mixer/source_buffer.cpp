@@ -43,13 +43,9 @@ SourceBuffer::SourceBuffer(std::uint64_t target_frames)
       rate_per_excess_(target_frames > 0 ? kMaxRateDeviation / static_cast<double>(target_frames) : 0.0) {}
 
 void SourceBuffer::append(std::span<const StereoFrame> frames) {
-  while (s_.size + frames.size() > ring_.size()) grow();
-  const std::size_t mask = ring_.size() - 1;
-  const std::size_t tail = (s_.head + s_.size) & mask;
-  const std::size_t first = std::min(frames.size(), ring_.size() - tail);
-  std::memcpy(ring_.data() + tail, frames.data(), first * sizeof(StereoFrame));
-  std::memcpy(ring_.data(), frames.data() + first, (frames.size() - first) * sizeof(StereoFrame));
-  s_.size += frames.size();
+  append_in_place(frames.size(), [&](StereoFrame* out, std::size_t first, std::size_t n) {
+    std::memcpy(out, frames.data() + first, n * sizeof(StereoFrame));
+  });
 }
 
 void SourceBuffer::limit_overflow() {

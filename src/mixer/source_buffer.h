@@ -14,6 +14,7 @@
 //   b.limit_overflow();    // once after each push
 //   StereoFrame f = b.next();  // once per output frame
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,18 @@ class SourceBuffer {
   // Appends frames. Call `limit_overflow` once the whole push is in.
   void push(StereoFrame frame) { append({&frame, 1}); }
   void append(std::span<const StereoFrame> frames);
+  // Appends `count` frames that fill(StereoFrame* out, std::size_t first, std::size_t n)
+  // writes in place: frames first .. first + n - 1 of the push, in one or two calls
+  // (where the ring wraps).
+  template <class Fill>
+  void append_in_place(std::size_t count, Fill&& fill) {
+    while (s_.size + count > ring_.size()) grow();
+    const std::size_t tail = (s_.head + s_.size) & (ring_.size() - 1);
+    const std::size_t first = std::min(count, ring_.size() - tail);
+    fill(ring_.data() + tail, std::size_t{0}, first);
+    if (first < count) fill(ring_.data(), first, count - first);
+    s_.size += count;
+  }
   // The rule after a push: above 48,000 buffered samples, with no resync pending, a
   // playing buffer starts fading out towards a resync and an unprimed one is cut at once.
   void limit_overflow();
