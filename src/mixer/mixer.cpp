@@ -131,7 +131,13 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
   });
   int peak = 0;
   if (c <= 2) {
-    for (std::size_t i = 0; i < frames * c; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    std::int16_t high = 0;
+    std::int16_t low = 0;
+    for (std::size_t i = 0; i < frames * c; ++i) {
+      high = std::max(high, samples[i]);
+      low = std::min(low, samples[i]);
+    }
+    peak = std::max<int>(high, -static_cast<int>(low));
   } else {
     for (std::size_t f = 0; f < frames; ++f) {
       peak = std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vokari::mixer {
 
 namespace {
@@ -32,7 +36,13 @@ constexpr std::size_t kSteadyBlock = 128;
 
 // 1 + the drift correction, within 1 -/+ 0.002.
 [[gnu::always_inline]] inline double rate_for(double excess) {
+#if defined(__SSE2__)
+  const __m128d bounded = _mm_min_sd(_mm_max_sd(_mm_set_sd(excess), _mm_set_sd(-kMaxRateDeviation)),
+                                     _mm_set_sd(kMaxRateDeviation));
+  return 1.0 + _mm_cvtsd_f64(bounded);
+#else
   return 1.0 + std::min(std::max(excess, -kMaxRateDeviation), kMaxRateDeviation);
+#endif
 }
 
 }  // namespace
@@ -140,52 +150,95 @@ void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
 // `step` for the steady state: the same arithmetic without the checks that cannot fire.
 // Stops after the frame that sets `resync_pending`.
 std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::size_t frames, float scale) {
-  const StereoFrame* p = f.ring + s.head;
-  double size = static_cast<double>(s.size);
-  double fraction = s.fraction;
-  double smoothed = s.smoothed_fill;
-  double rate = s.rate;
-  StereoFrame previous = s.previous_frame;
-  StereoFrame last = s.last_output;
+  // Two passes. The first runs the drift control frame by frame (it is sequential) and
+  // notes where each output frame reads and at which fraction; the second interpolates
+  // all of them, which no longer depends from frame to frame. The smoothing is one
+  // multiply-add and the read position a running sum from which each whole frame passed
+  // is taken: the same values as `step` up to rounding, with shorter chains.
+  const StereoFrame* base = f.ring + s.head;
+  float t[kSteadyBlock];
+  std::uint32_t at[kSteadyBlock];  // frames consumed before each output frame
+
+  constexpr double kKeep = 1.0 - kFillSmoothing;
   const double target = static_cast<double>(f.target_frames);
   const double resync_above = target + kResyncExcessFrames;
-  bool resync_due = false;
-  // The smoothing as one multiply-add (the loop's longest dependency), and the read
-  // position as a running sum from which each whole frame passed is taken: the same
-  // values as `step` up to rounding, with shorter chains from frame to frame.
-  constexpr double kKeep = 1.0 - kFillSmoothing;
-  double position = fraction;  // fraction + frames consumed in this pass
+  double size = static_cast<double>(s.size);
+  double smoothed = s.smoothed_fill;
+  double rate = s.rate;
+  double position = s.fraction;  // fraction + frames consumed in this pass
   double passed = 0.0;
-  std::size_t i = 0;
-  while (i < frames && !resync_due) {
+  std::uint32_t consumed = 0;
+  bool resync_due = false;
+  std::size_t n = 0;
+  while (n < frames && !resync_due) {
     smoothed = smoothed * kKeep + size * kFillSmoothing;
     resync_due = smoothed > resync_above;
     rate = rate_for((smoothed - target) * f.rate_per_excess);
-    last = spline(static_cast<float>(position - passed), previous, p[0], p[1], p[2]);
+    t[n] = static_cast<float>(position - passed);
+    at[n] = consumed;
     position += rate;
-    while (position >= passed + 1.0) {
-      previous = *p++;
-      size -= 1.0;
-      passed += 1.0;
-    }
-    bus[2 * i] += last.left * scale;
-    bus[2 * i + 1] += last.right * scale;
-    ++i;
+    // Whole frames passed: 0, 1 or 2 (the fraction was below 1 and the rate is below 2).
+    const auto step = static_cast<std::uint32_t>(position - passed);
+    passed += step;
+    size -= step;
+    consumed += step;
+    ++n;
   }
-  fraction = position - passed;
-  const auto consumed = static_cast<std::size_t>(p - (f.ring + s.head));
+
+  // The frames read, behind the state's previous frame, in one stretch of plain floats:
+  // output frame j interpolates frames at[j] .. at[j] + 3 of `window`.
+  float window[2 * (2 * kSteadyBlock + 4)];
+  std::memcpy(window, &s.previous_frame, sizeof(StereoFrame));
+  std::memcpy(window + 2, base, (consumed + 3) * sizeof(StereoFrame));
+  const auto frame = [&](std::uint32_t k) { return StereoFrame{window[2 * k], window[2 * k + 1]}; };
+
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  // Two output frames per step, as (left, right, left, right) lanes, with the same
+  // single-precision operations in the same order as `spline`.
+  const auto pair = [&](std::uint32_t x, std::uint32_t y) {
+    const __m128d low = _mm_load_sd(reinterpret_cast<const double*>(window + 2 * x));
+    return _mm_castpd_ps(_mm_loadh_pd(low, reinterpret_cast<const double*>(window + 2 * y)));
+  };
+  const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
+  const __m128 five = _mm_set1_ps(5.0f), half = _mm_set1_ps(0.5f), gain = _mm_set1_ps(scale);
+  for (; j + 1 < n; j += 2) {
+    const std::uint32_t a = at[j];
+    const std::uint32_t b = at[j + 1];
+    const __m128 p0 = pair(a, b);
+    const __m128 p1 = pair(a + 1, b + 1);
+    const __m128 p2 = pair(a + 2, b + 2);
+    const __m128 p3 = pair(a + 3, b + 3);
+    const __m128 tt = _mm_setr_ps(t[j], t[j], t[j + 1], t[j + 1]);
+    const __m128 c1 = _mm_sub_ps(p2, p0);
+    const __m128 c2 =
+        _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, p0), _mm_mul_ps(five, p1)), _mm_mul_ps(four, p2)), p3);
+    const __m128 c3 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(three, _mm_sub_ps(p1, p2)), p3), p0);
+    const __m128 inner = _mm_add_ps(c1, _mm_mul_ps(tt, _mm_add_ps(c2, _mm_mul_ps(tt, c3))));
+    const __m128 out = _mm_add_ps(p1, _mm_mul_ps(_mm_mul_ps(half, tt), inner));
+    _mm_storeu_ps(bus + 2 * j, _mm_add_ps(_mm_loadu_ps(bus + 2 * j), _mm_mul_ps(out, gain)));
+  }
+#endif
+  for (; j < n; ++j) {
+    const std::uint32_t a = at[j];
+    const StereoFrame out = spline(t[j], frame(a), frame(a + 1), frame(a + 2), frame(a + 3));
+    bus[2 * j] += out.left * scale;
+    bus[2 * j + 1] += out.right * scale;
+  }
+
+  const std::uint32_t last = at[n - 1];
+  s.last_output = spline(t[n - 1], frame(last), frame(last + 1), frame(last + 2), frame(last + 3));
+  s.previous_frame = frame(consumed);
   s.head = (s.head + consumed) & f.mask;
   s.size -= consumed;
-  s.fraction = fraction;
+  s.fraction = position - passed;
   s.smoothed_fill = smoothed;
   s.rate = rate;
-  s.previous_frame = previous;
-  s.last_output = last;
   if (resync_due) {
     s.resync_pending = true;
     --s.fade_steps;  // from full gain: the fade-out's first step
   }
-  return i;
+  return n;
 }
 
 void SourceBuffer::resync(State& s, const Fixed& f) {
