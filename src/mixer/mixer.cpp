@@ -140,7 +140,8 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
     peak = std::max<int>(high, -static_cast<int>(low));
   } else {
     for (std::size_t f = 0; f < frames; ++f) {
-      peak = std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
+      peak =
+          std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
     }
   }
   source.peak = std::max(source.peak, static_cast<float>(peak) * kScale);

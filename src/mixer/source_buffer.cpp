@@ -37,8 +37,8 @@ constexpr std::size_t kSteadyBlock = 128;
 // 1 + the drift correction, within 1 -/+ 0.002.
 [[gnu::always_inline]] inline double rate_for(double excess) {
 #if defined(__SSE2__)
-  const __m128d bounded = _mm_min_sd(_mm_max_sd(_mm_set_sd(excess), _mm_set_sd(-kMaxRateDeviation)),
-                                     _mm_set_sd(kMaxRateDeviation));
+  const __m128d bounded =
+      _mm_min_sd(_mm_max_sd(_mm_set_sd(excess), _mm_set_sd(-kMaxRateDeviation)), _mm_set_sd(kMaxRateDeviation));
   return 1.0 + _mm_cvtsd_f64(bounded);
 #else
   return 1.0 + std::min(std::max(excess, -kMaxRateDeviation), kMaxRateDeviation);

@@ -145,17 +145,22 @@ TEST(NoiseProcessor, MeasurementAcceptsSteadyNoiseAfter562Frames) {
 }
 
 TEST(NoiseProcessor, MeasurementRejectsUnsteadyEnergy) {
-  // Alternating one-second stretches of two loudness levels: the 10th and 90th
-  // percentile frames sit in different stretches, `ratio` apart in amplitude.
+  // Louder stretches `ratio` times the amplitude: alternating seconds put the 10th and
+  // 90th percentile frames in different stretches; a single burst counts only when it
+  // covers more than a tenth of the frames.
   struct Case {
+    const char* what;
     double ratio;
+    std::size_t loud_from, loud_to;  // samples of one burst; 0, 0 alternates seconds
     NoiseProfileState state;
   };
   const Case cases[] = {
-      {1.0, NoiseProfileState::Valid},
-      {2.6, NoiseProfileState::Valid},      // 8.3 dB
-      {3.0, NoiseProfileState::Rejected},   // 9.5 dB
-      {10.0, NoiseProfileState::Rejected},  // speech or a knock
+      {"steady", 1.0, 0, 0, NoiseProfileState::Valid},
+      {"8.3 dB apart", 2.6, 0, 0, NoiseProfileState::Valid},
+      {"9.5 dB apart", 3.0, 0, 0, NoiseProfileState::Rejected},
+      {"speech half the time", 10.0, 0, 0, NoiseProfileState::Rejected},
+      {"a knock over a fifth of the time", 10.0, 48'000, 105'600, NoiseProfileState::Rejected},
+      {"a knock shorter than a tenth", 10.0, 48'000, 57'600, NoiseProfileState::Valid},
   };
   for (const Case& c : cases) {
     NoiseProcessor p;
@@ -166,17 +171,18 @@ TEST(NoiseProcessor, MeasurementRejectsUnsteadyEnergy) {
     p.start_measure();
     auto input = white_noise(300'000, 1000, 9);
     for (std::size_t i = 0; i < input.size(); ++i) {
-      if ((i / 48'000) % 2 == 1) input[i] = static_cast<std::int16_t>(std::lround(input[i] * c.ratio));
+      const bool loud = c.loud_to > 0 ? (i >= c.loud_from && i < c.loud_to) : (i / 48'000) % 2 == 1;
+      if (loud) input[i] = static_cast<std::int16_t>(std::lround(input[i] * c.ratio));
     }
     run(p, input, true);
     const NoiseProfileStatus s = p.take_pending_result();
-    EXPECT_EQ(s.state, c.state) << c.ratio;
+    EXPECT_EQ(s.state, c.state) << c.what;
     const std::vector<float> after(p.profile()->begin(), p.profile()->end());
     if (c.state == NoiseProfileState::Rejected) {
-      EXPECT_EQ(after, before) << c.ratio;
-      EXPECT_EQ(p.floor_gain(), floor_before) << c.ratio;
+      EXPECT_EQ(after, before) << c.what;
+      EXPECT_EQ(p.floor_gain(), floor_before) << c.what;
     } else {
-      EXPECT_NE(after, before) << c.ratio;
+      EXPECT_NE(after, before) << c.what;
     }
   }
 }
