@@ -67,10 +67,6 @@ void SourceBuffer::limit_overflow() {
   }
 }
 
-StereoFrame SourceBuffer::next() { return step(s_, fixed()); }
-
-void SourceBuffer::resync() { resync(s_, fixed()); }
-
 [[gnu::always_inline]] inline StereoFrame SourceBuffer::step(State& s, const Fixed& f) {
   const auto at = [&](std::size_t i) -> const StereoFrame& { return f.ring[(s.head + i) & f.mask]; };
   const auto drop_front = [&](std::size_t n) {
@@ -123,6 +119,10 @@ void SourceBuffer::resync() { resync(s_, fixed()); }
   }
   return out;
 }
+
+StereoFrame SourceBuffer::next() { return step(s_, fixed()); }
+
+void SourceBuffer::resync() { resync(s_, fixed()); }
 
 void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
   State s = s_;
