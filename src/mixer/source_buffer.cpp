@@ -177,34 +177,36 @@ std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::
     t[n] = static_cast<float>(position - passed);
     at[n] = consumed;
     position += rate;
-    // Whole frames passed: 0, 1 or 2 (the fraction was below 1 and the rate is below 2).
-    const auto step = static_cast<std::uint32_t>(position - passed);
-    passed += step;
-    size -= step;
-    consumed += step;
+    // Whole frames passed: 0, 1 or 2. A branch, well predicted (nearly always one), keeps
+    // this off the chain from frame to frame, where a conversion to integer would sit.
+    while (position >= passed + 1.0) {
+      passed += 1.0;
+      size -= 1.0;
+      ++consumed;
+    }
     ++n;
   }
 
-  // The frames read, behind the state's previous frame, in one stretch of plain floats:
-  // output frame j interpolates frames at[j] .. at[j] + 3 of `window`.
-  float window[2 * (2 * kSteadyBlock + 4)];
-  std::memcpy(window, &s.previous_frame, sizeof(StereoFrame));
-  std::memcpy(window + 2, base, (consumed + 3) * sizeof(StereoFrame));
-  const auto frame = [&](std::uint32_t k) { return StereoFrame{window[2 * k], window[2 * k + 1]}; };
-
+  // Output frame j interpolates from the frame before base[at[j]] (the state's previous
+  // frame while nothing has been consumed yet) to base[at[j] + 2].
   std::size_t j = 0;
+  for (; j < n && at[j] == 0; ++j) {
+    const StereoFrame out = spline(t[j], s.previous_frame, base[0], base[1], base[2]);
+    bus[2 * j] += out.left * scale;
+    bus[2 * j + 1] += out.right * scale;
+  }
 #if defined(__SSE2__)
   // Two output frames per step, as (left, right, left, right) lanes, with the same
   // single-precision operations in the same order as `spline`.
   const auto pair = [&](std::uint32_t x, std::uint32_t y) {
-    const __m128d low = _mm_load_sd(reinterpret_cast<const double*>(window + 2 * x));
-    return _mm_castpd_ps(_mm_loadh_pd(low, reinterpret_cast<const double*>(window + 2 * y)));
+    const __m128d low = _mm_load_sd(reinterpret_cast<const double*>(base + x));
+    return _mm_castpd_ps(_mm_loadh_pd(low, reinterpret_cast<const double*>(base + y)));
   };
   const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f);
   const __m128 five = _mm_set1_ps(5.0f), half = _mm_set1_ps(0.5f), gain = _mm_set1_ps(scale);
   for (; j + 1 < n; j += 2) {
-    const std::uint32_t a = at[j];
-    const std::uint32_t b = at[j + 1];
+    const std::uint32_t a = at[j] - 1;
+    const std::uint32_t b = at[j + 1] - 1;
     const __m128 p0 = pair(a, b);
     const __m128 p1 = pair(a + 1, b + 1);
     const __m128 p2 = pair(a + 2, b + 2);
@@ -221,14 +223,15 @@ std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::
 #endif
   for (; j < n; ++j) {
     const std::uint32_t a = at[j];
-    const StereoFrame out = spline(t[j], frame(a), frame(a + 1), frame(a + 2), frame(a + 3));
+    const StereoFrame out = spline(t[j], base[a - 1], base[a], base[a + 1], base[a + 2]);
     bus[2 * j] += out.left * scale;
     bus[2 * j + 1] += out.right * scale;
   }
 
   const std::uint32_t last = at[n - 1];
-  s.last_output = spline(t[n - 1], frame(last), frame(last + 1), frame(last + 2), frame(last + 3));
-  s.previous_frame = frame(consumed);
+  s.last_output =
+      spline(t[n - 1], last > 0 ? base[last - 1] : s.previous_frame, base[last], base[last + 1], base[last + 2]);
+  if (consumed > 0) s.previous_frame = base[consumed - 1];
   s.head = (s.head + consumed) & f.mask;
   s.size -= consumed;
   s.fraction = position - passed;
