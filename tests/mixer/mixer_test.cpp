@@ -171,6 +171,7 @@ TEST(Mixer, OnlyTheVoiceBusPassesTheSoftKnee) {
       {"non-voice is hard-clipped", false, 24'576, 2.0f, 1000, 1.0f},
       {"volume is clamped to 2", false, 8192, 5.0f, 1000, 0.5f},
       {"negative volume is clamped to 0", false, 8192, -1.0f, 1000, 0.0f},
+      {"a volume that is not a number mutes", true, 8192, std::numeric_limits<float>::quiet_NaN(), 1000, 0.0f},
   };
   for (const Case& c : cases) {
     Mixer m;
