@@ -62,8 +62,9 @@ struct MixerSource {
 };
 
 // The sound of every other program on the machine, captured by the echo-reference
-// thread and drained one sample per rendered sample. While nothing drains it (no
-// playout), it keeps only the newest `kMaxSamples`.
+// thread and drained one sample per rendered sample. It keeps only the newest
+// `kMaxSamples`, so it stays bounded while nothing drains it (no playout) and when the
+// capture clock runs ahead of the output's.
 class EchoReferenceQueue {
  public:
   static constexpr std::size_t kMaxSamples = 48'000;  // 500 ms of stereo
