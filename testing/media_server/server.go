@@ -3,7 +3,6 @@ package main
 import (
 	"crypto/rand"
 	"encoding/hex"
-	"io"
 	"log"
 	"net/http"
 	"strconv"
@@ -152,7 +151,6 @@ func (s *Server) SetLimits(l Limits) {
 func (s *Server) ConfigureHTTP(h *http.Server) {
 	h.ReadHeaderTimeout = s.limits.HandshakeTimeout
 	h.IdleTimeout = s.limits.IdleTimeout
-	h.ErrorLog = log.New(io.Discard, "", 0) // handshake failures of hostile clients are no news
 }
 
 func newID(prefix string) string {
