@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The media binding's and the statistics model's test executables under AddressSanitizer
-# (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
-# finding.
+# The media binding's and the statistics model's test executables, and the hostile-client
+# probes of the test signalling server, under AddressSanitizer (with leak checks) and
+# UndefinedBehaviorSanitizer, in their own build folder. Fails on any finding.
 # Only the executables listed here are built; add further media test executables to
 # the list as they appear.
 set -euo pipefail
@@ -22,6 +22,7 @@ targets=(
   media_crypt_loopback_test
   stats_test
   stats_json_test
+  signal_server_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
