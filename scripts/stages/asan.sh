@@ -2,6 +2,9 @@
 # The media binding's, the statistics model's and the local audio's test executables under AddressSanitizer
 # (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
 # finding.
+# The media binding's and the statistics model's test executables, and the hostile-client
+# probes of the test signalling server, under AddressSanitizer (with leak checks) and
+# UndefinedBehaviorSanitizer, in their own build folder. Fails on any finding.
 # Only the executables listed here are built; add further media test executables to
 # the list as they appear.
 set -euo pipefail
@@ -32,6 +35,7 @@ targets=(
   platform_x11_test
   mixer_test
   ruido_test
+  signal_server_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
