@@ -156,12 +156,15 @@ TEST(SignalServerBounds, AcceptBacksOffWhenOutOfDescriptors) {
   low.rlim_cur = open_now + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
+  // The client's socket exists before the table is filled, and connects only after, so the
+  // server cannot take the connection before it runs out of descriptors.
   asio::io_context ioc;
   tcp::socket client(ioc);
-  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room.server->port()));
+  client.open(tcp::v4());
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   const std::size_t failures_before = room.server->accept_failures();
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room.server->port()));
   std::this_thread::sleep_for(1s);
   const std::size_t failures = room.server->accept_failures() - failures_before;
   for (int fd : fillers) close(fd);
