@@ -325,14 +325,14 @@ boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> await_st
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> local_track_get_stats(const LocalTrack& track) {
+boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> local_track_get_stats(LocalTrack track) {
   auto transceiver = handle_of(track).transceiver();
   if (!transceiver) co_return std::unexpected(RoomError::internal("no transceiver found for track"));
   co_return co_await await_stats(
       [sender = transceiver->sender()](media::StatsCallback done) { rtp_sender_get_stats(sender, std::move(done)); });
 }
 
-boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> remote_track_get_stats(const RemoteTrack& track) {
+boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> remote_track_get_stats(RemoteTrack track) {
   auto transceiver = handle_of(track).transceiver();
   if (!transceiver) co_return std::unexpected(RoomError::internal("no transceiver found for track"));
   co_return co_await await_stats([receiver = transceiver->receiver()](media::StatsCallback done) {
