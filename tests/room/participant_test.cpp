@@ -1,4 +1,5 @@
 #include "room/participant/participant.h"
+#include "room/participant/remote_participants.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,41 @@ TEST_F(ParticipantTest, PublicationsDoNotKeepTheirParticipantAlive) {
   rarizur::TrackInfo muted = track_record("TR_a");
   muted.set_muted(true);
   EXPECT_TRUE(remote_publication_update_info(*publication, muted));
+}
+
+}  // namespace
+}  // namespace vokari::room
+
+namespace vokari::room {
+namespace {
+
+TEST(RemoteParticipants, SnapshotsAndEncryptionStateLookup) {
+  auto engine = std::make_shared<testing::FakeEngine>();
+  auto make = [&](const char* sid, const char* identity) {
+    rarizur::ParticipantInfo info;
+    info.set_sid(sid);
+    info.set_identity(identity);
+    return info;
+  };
+  auto me = new_local_participant(engine, make("PA_yo", "aa"), EncryptionType::Gcm);
+  auto other = new_remote_participant(engine, make("PA_el", "bb"), true);
+  ASSERT_TRUE(me && other);
+  RemoteParticipants remotes;
+  remotes.insert(*other);
+  auto snapshot = remotes.snapshot();
+
+  EXPECT_TRUE(participant_for_identity(*me, remotes, "aa")->local());
+  auto found = participant_for_identity(*me, remotes, "bb");
+  ASSERT_TRUE(found && found->remote());
+  EXPECT_TRUE(found->handle().same_as(*other));
+  EXPECT_FALSE(participant_for_identity(*me, remotes, "cc"));
+
+  EXPECT_TRUE(remotes.remove("bb"));
+  EXPECT_FALSE(remotes.remove("bb"));
+  EXPECT_FALSE(participant_for_identity(*me, remotes, "bb"));
+  // The snapshot taken before is unchanged and still shares the participant.
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_TRUE(snapshot.at("bb").same_as(*other));
 }
 
 }  // namespace

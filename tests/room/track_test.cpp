@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -268,6 +271,37 @@ TEST_F(TrackTest, LocalMuteChainReachesTheRoomAndTheServer) {
   track_set_muted(track, true);
   engine->run_tasks();
   EXPECT_TRUE(engine->sent.empty());
+}
+
+// Publication before track is the only lock order: the mute chain, which runs under the
+// track's handler lock, must not wait for the publication while an attach holds it and
+// waits for the track.
+TEST_F(TrackTest, MutingWhileAttachingDoesNotDeadlock) {
+  rarizur::ParticipantInfo info;
+  info.set_sid("PA_yo");
+  info.set_identity("yo");
+  auto me = new_local_participant(engine, info, EncryptionType::None);
+  ASSERT_TRUE(me);
+  std::atomic<int> reports = 0;
+  participant_handlers(*me).track_muted.set([&](Participant, TrackPublication) { ++reports; });
+  participant_handlers(*me).track_unmuted.set([&](Participant, TrackPublication) { ++reports; });
+  auto track = audio();
+  auto publication = new_local_publication(track_record("TR_srv"), track, {});
+  ASSERT_TRUE(publication);
+  publication_attach_track(*publication, Track(track));
+  participant_add_publication(*me, *publication);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> changes = 0;
+  std::thread muter([&] {
+    for (bool m = true; !stop; m = !m, ++changes) track_set_muted(track, m);
+  });
+  // Both sides overlap for a good while, however the threads are scheduled.
+  for (int i = 0; i < 3000 || changes < 3000; ++i) publication_attach_track(*publication, Track(track));
+  stop = true;
+  muter.join();
+  engine->run_tasks();
+  EXPECT_GT(reports.load(), 0);
 }
 
 TEST_F(TrackTest, RemoteSubscriptionWishAndTrack) {
