@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vokari::room {
 
@@ -31,6 +32,15 @@ EncryptionType encryption_type_from_code(int code);
 // A simulcast layer's quality from its rid: "q" (or an empty rid) Low, "h" Medium, any
 // other rid High.
 VideoQuality quality_from_rid(std::string_view rid);
+
+// The codes of a server list that lie in 0 to `highest`, in their order.
+template <class Code>
+std::vector<Code> codes_in_range(const auto& list, int highest) {
+  std::vector<Code> kept;
+  for (int code : list)
+    if (code >= 0 && code <= highest) kept.push_back(static_cast<Code>(code));
+  return kept;
+}
 
 // A server id: a text that is at least three characters long and begins with the prefix
 // of its kind. `parse` refuses anything else.

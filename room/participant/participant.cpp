@@ -91,10 +91,6 @@ std::vector<std::uint8_t> ParticipantHandle::capabilities() const {
   return core_->details.capabilities;
 }
 
-const ParticipantHandle& Participant::handle() const {
-  return std::visit([](const auto& p) -> const ParticipantHandle& { return p; }, value_);
-}
-
 detail::ParticipantHandlers& participant_handlers(const ParticipantHandle& participant) {
   return *participant.core()->handlers;
 }
@@ -105,13 +101,6 @@ detail::RemoteParticipantEvents& remote_participant_events(const RemoteParticipa
 // --- creation ------------------------------------------------------------------------------
 
 namespace {
-
-std::vector<std::uint8_t> codes_up_to(const auto& list, int highest) {
-  std::vector<std::uint8_t> kept;
-  for (int code : list)
-    if (code >= 0 && code <= highest) kept.push_back(static_cast<std::uint8_t>(code));
-  return kept;
-}
 
 std::optional<rarizur::ParticipantPermission> permission_of(const rarizur::ParticipantInfo& info) {
   if (!info.has_permission()) return std::nullopt;
@@ -131,8 +120,8 @@ std::expected<ParticipantDetails, std::string> details_from_info(const rarizur::
   d.attributes = Attributes(info.attributes().begin(), info.attributes().end());
   d.state = participant_state_from_code(info.state());
   d.kind = participant_kind_from_code(info.kind());
-  d.kind_details = codes_up_to(info.kind_details(), 5);
-  d.capabilities = codes_up_to(info.capabilities(), 2);
+  d.kind_details = codes_in_range<std::uint8_t>(info.kind_details(), 5);
+  d.capabilities = codes_in_range<std::uint8_t>(info.capabilities(), 2);
   d.permission = permission_of(info);
   d.joined_at_ms = info.joined_at_ms();
   d.client_protocol = info.client_protocol();
@@ -183,7 +172,7 @@ std::expected<void, std::string> participant_update_info(const Participant& part
   d.state = participant_state_from_code(info.state());
   d.disconnect_reason = disconnect_reason_from_code(info.disconnect_reason());
   d.kind = participant_kind_from_code(info.kind());
-  d.kind_details = codes_up_to(info.kind_details(), 5);
+  d.kind_details = codes_in_range<std::uint8_t>(info.kind_details(), 5);
   d.sid = info.sid();
   d.identity = info.identity();
   d.joined_at_ms = info.joined_at_ms();
@@ -205,7 +194,7 @@ std::expected<void, std::string> participant_update_info(const Participant& part
   if (permission_changed) fire(handlers.permission_changed, participant, d.permission);
 
   d.client_protocol = info.client_protocol();
-  d.capabilities = codes_up_to(info.capabilities(), 2);
+  d.capabilities = codes_in_range<std::uint8_t>(info.capabilities(), 2);
   return {};
 }
 
@@ -390,24 +379,30 @@ std::optional<LocalTrackPublication> local_get_publication(const LocalParticipan
   return *it->second.local();
 }
 
-std::map<std::string, RemoteTrackPublication> remote_track_publications(const RemoteParticipant& participant) {
-  std::map<std::string, RemoteTrackPublication> snapshot;
+namespace {
+
+// The publications of one side, copied under the read lock; an entry of the other side
+// breaks the participant's invariant.
+template <class Kind>
+std::map<std::string, Kind> publications_snapshot(const ParticipantHandle& participant) {
+  std::map<std::string, Kind> snapshot;
   std::shared_lock l(participant.core()->publications_lock);
   for (const auto& [sid, p] : participant.core()->publications) {
-    if (!p.remote()) fault_stop("local publication in a remote participant");
-    snapshot.emplace(sid, *p.remote());
+    const Kind* kind = std::get_if<Kind>(&p.value());
+    if (!kind) fault_stop("publication of the wrong side in a participant");
+    snapshot.emplace(sid, *kind);
   }
   return snapshot;
 }
 
+}  // namespace
+
+std::map<std::string, RemoteTrackPublication> remote_track_publications(const RemoteParticipant& participant) {
+  return publications_snapshot<RemoteTrackPublication>(participant);
+}
+
 std::map<std::string, LocalTrackPublication> local_track_publications(const LocalParticipant& participant) {
-  std::map<std::string, LocalTrackPublication> snapshot;
-  std::shared_lock l(participant.core()->publications_lock);
-  for (const auto& [sid, p] : participant.core()->publications) {
-    if (!p.local()) fault_stop("remote publication in a local participant");
-    snapshot.emplace(sid, *p.local());
-  }
-  return snapshot;
+  return publications_snapshot<LocalTrackPublication>(participant);
 }
 
 std::vector<std::pair<std::string, rarizur::TrackInfo>> local_tracks_for_sync_state(const LocalParticipant& participant) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "room/binding.h"
+#include "room/handle.h"
 #include "room/engine_link.h"
 #include "room/publication/publication.h"
 #include "room/track/track.h"
@@ -69,7 +70,7 @@ struct RemotePart;
 }  // namespace detail
 
 // What every participant handle offers.
-class ParticipantHandle {
+class ParticipantHandle : public SharedHandle<detail::ParticipantCore> {
  public:
   ParticipantDetails details() const;
   std::string sid() const;
@@ -81,13 +82,9 @@ class ParticipantHandle {
   // A copy of the capability codes, for the RPC transport.
   std::vector<std::uint8_t> capabilities() const;
 
-  const std::shared_ptr<detail::ParticipantCore>& core() const { return core_; }
-  bool same_as(const ParticipantHandle& other) const { return core_ == other.core_; }
 
  protected:
-  ParticipantHandle() = default;
-  explicit ParticipantHandle(std::shared_ptr<detail::ParticipantCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::ParticipantCore> core_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalParticipant : public ParticipantHandle {
@@ -111,18 +108,9 @@ class RemoteParticipant : public ParticipantHandle {
 };
 
 // Either kind: tag 0 local, tag 1 remote.
-class Participant {
+class Participant : public EitherSide<ParticipantHandle, LocalParticipant, RemoteParticipant> {
  public:
-  using Value = std::variant<LocalParticipant, RemoteParticipant>;
-  Participant(LocalParticipant p) : value_(std::move(p)) {}
-  Participant(RemoteParticipant p) : value_(std::move(p)) {}
-  const Value& value() const { return value_; }
-  const ParticipantHandle& handle() const;
-  const LocalParticipant* local() const { return std::get_if<LocalParticipant>(&value_); }
-  const RemoteParticipant* remote() const { return std::get_if<RemoteParticipant>(&value_); }
-
- private:
-  Value value_;
+  using EitherSide::EitherSide;
 };
 
 using Attributes = std::map<std::string, std::string>;

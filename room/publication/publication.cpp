@@ -39,20 +39,9 @@ bool RemoteTrackPublication::subscribed() const {
   return remote_->subscribed;
 }
 
-const PublicationHandle& TrackPublication::handle() const {
-  return std::visit([](const auto& p) -> const PublicationHandle& { return p; }, value_);
-}
-
 // --- conversions from a server record ------------------------------------------------------
 
 namespace {
-
-std::vector<std::uint32_t> codes_up_to(const auto& list, int highest) {
-  std::vector<std::uint32_t> kept;
-  for (int code : list)
-    if (code >= 0 && code <= highest) kept.push_back(static_cast<std::uint32_t>(code));
-  return kept;
-}
 
 // Every field the record decides, except `muted` and `track`.
 std::expected<void, std::string> apply_record(detail::PublicationInfo& info, const rarizur::TrackInfo& record) {
@@ -67,8 +56,8 @@ std::expected<void, std::string> apply_record(detail::PublicationInfo& info, con
   info.dimension = {record.width(), record.height()};
   info.mime_type = record.mime_type();
   info.simulcasted = track_info_simulcasted(record);
-  info.audio_features = codes_up_to(record.audio_features(), 6);
-  info.packet_trailer_features = codes_up_to(record.packet_trailer_features(), 2);
+  info.audio_features = codes_in_range<std::uint32_t>(record.audio_features(), 6);
+  info.packet_trailer_features = codes_in_range<std::uint32_t>(record.packet_trailer_features(), 2);
   return {};
 }
 

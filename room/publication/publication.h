@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "room/binding.h"
+#include "room/handle.h"
 #include "room/publish_options.h"
 #include "room/track/track.h"
 #include "room/types.h"
@@ -34,7 +35,7 @@ struct Dimension {
 };
 
 // What every publication handle offers; each read takes the read lock and copies.
-class PublicationHandle {
+class PublicationHandle : public SharedHandle<detail::PublicationCore> {
  public:
   std::string sid() const;
   std::string name() const;
@@ -50,13 +51,9 @@ class PublicationHandle {
   rarizur::TrackInfo proto_info() const;
   std::optional<Track> track() const;
 
-  const std::shared_ptr<detail::PublicationCore>& core() const { return core_; }
-  bool same_as(const PublicationHandle& other) const { return core_ == other.core_; }
 
  protected:
-  PublicationHandle() = default;
-  explicit PublicationHandle(std::shared_ptr<detail::PublicationCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::PublicationCore> core_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalTrackPublication : public PublicationHandle {
@@ -84,18 +81,9 @@ class RemoteTrackPublication : public PublicationHandle {
 };
 
 // Either kind of publication: tag 0 local, tag 1 remote.
-class TrackPublication {
+class TrackPublication : public EitherSide<PublicationHandle, LocalTrackPublication, RemoteTrackPublication> {
  public:
-  using Value = std::variant<LocalTrackPublication, RemoteTrackPublication>;
-  TrackPublication(LocalTrackPublication p) : value_(std::move(p)) {}
-  TrackPublication(RemoteTrackPublication p) : value_(std::move(p)) {}
-  const Value& value() const { return value_; }
-  const PublicationHandle& handle() const;
-  const LocalTrackPublication* local() const { return std::get_if<LocalTrackPublication>(&value_); }
-  const RemoteTrackPublication* remote() const { return std::get_if<RemoteTrackPublication>(&value_); }
-
- private:
-  Value value_;
+  using EitherSide::EitherSide;
 };
 
 // The muted and unmuted slots; the participant holding the publication fills them.

@@ -172,9 +172,7 @@ void enable_rtc_track(const LocalAudioTrack& track) { track.set_native_enabled(t
 std::expected<void, std::string> track_update_info(const TrackHandle& track, const rarizur::TrackInfo& info) {
   if (info.type() == rarizur::DATA) return std::unexpected("data tracks are not implemented yet");
   if (!TrackSid::parse(info.sid())) return std::unexpected("invalid track sid: " + media::quoted(info.sid()));
-  std::vector<std::uint32_t> features;
-  for (int f : info.audio_features())
-    if (f >= 0 && f <= 6) features.push_back(static_cast<std::uint32_t>(f));
+  std::vector<std::uint32_t> features = codes_in_range<std::uint32_t>(info.audio_features(), 6);
   auto& core = *track.core();
   std::unique_lock l(core.lock);
   core.state.kind = info.type() == rarizur::VIDEO ? TrackKind::Video : TrackKind::Audio;

@@ -19,6 +19,7 @@
 
 #include "room/binding.h"
 #include "room/error.h"
+#include "room/handle.h"
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/queue.h"
@@ -35,7 +36,7 @@ struct RemoteVideoPart;
 }  // namespace detail
 
 // What every track handle offers; each read takes the track's read lock and copies.
-class TrackHandle {
+class TrackHandle : public SharedHandle<detail::TrackCore> {
  public:
   std::string sid() const;
   std::string name() const;
@@ -50,13 +51,9 @@ class TrackHandle {
   void set_native_enabled(bool enabled) const;
   bool native_enabled() const;
 
-  const std::shared_ptr<detail::TrackCore>& core() const { return core_; }
-  bool same_as(const TrackHandle& other) const { return core_ == other.core_; }
 
  protected:
-  TrackHandle() = default;
-  explicit TrackHandle(std::shared_ptr<detail::TrackCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::TrackCore> core_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalAudioTrack : public TrackHandle {
