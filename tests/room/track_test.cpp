@@ -384,11 +384,11 @@ TEST_F(TrackTest, DynacastTurnsLayersOfARealSender) {
   video_track_store_layers(track, {{VideoQuality::Medium, false}});
   ASSERT_TRUE(refresh_publishing_layers(track));
   EXPECT_EQ(active(), "f+h-q-");
+  video_track_store_layers(track, {{VideoQuality::Medium, true}});
   video_track_set_transceiver(track, std::nullopt);
   video_track_set_transceiver(track, *transceiver);
-  video_track_store_layers(track, {});
-  video_track_set_transceiver(track, std::nullopt);
-  ASSERT_TRUE(refresh_publishing_layers(track));  // nothing stored: succeeds doing nothing
+  ASSERT_TRUE(refresh_publishing_layers(track));  // nothing stored any more: nothing done
+  EXPECT_EQ(active(), "f+h-q-");
   pc->close();
 }
 
@@ -423,6 +423,29 @@ TEST_F(TrackTest, RemoteTrailerHandlerReportsIntoTheTracksChannel) {
   auto got = rx.try_take();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->user_timestamp, 77u);
+}
+
+TEST_F(TrackTest, LocalTrailerHandlerGetsTheChannelHeldWhenAttached) {
+  auto track = video();
+  auto sender = PacketTrailerHandler::detached(media::FrameDirection::Send);
+  video_track_set_packet_trailer_handler(track, sender);  // no channel: no callback
+  EXPECT_TRUE(*video_track_packet_trailer_handler(track) == sender);
+
+  auto [tx, rx] = rt::make_queue<FrameTimingRecord>();
+  video_track_set_frame_metadata(track, tx);
+  auto second = PacketTrailerHandler::detached(media::FrameDirection::Send);
+  video_track_set_packet_trailer_handler(track, second);
+  EXPECT_TRUE(*video_track_packet_trailer_handler(track) == second);
+  media::FrameMetadataRecord record;
+  record.has_metadata = true;
+  record.user_timestamp = 9;
+  sender.keep_for_capture(1, record);
+  EXPECT_EQ(rx.size(), 0u);
+  second.keep_for_capture(1, record);
+  auto got = rx.try_take();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->stage, 0);
+  EXPECT_EQ((*got)->user_timestamp, 9u);
 }
 
 }  // namespace
