@@ -209,6 +209,26 @@ TEST_F(TrackTest, AttachTakesTheTrackSidAndDetachSilencesTheOldTrack) {
   EXPECT_EQ(reports, 1);
 }
 
+TEST_F(TrackTest, SyncStateListsOnlyPublicationsHoldingATrack) {
+  rarizur::ParticipantInfo info;
+  info.set_sid("PA_yo");
+  info.set_identity("yo");
+  auto me = new_local_participant(engine, info, EncryptionType::None);
+  ASSERT_TRUE(me);
+  auto voice = audio();
+  auto held = new_local_publication(track_record("TR_a"), voice, {});
+  auto gone = new_local_publication(track_record("TR_b"), audio(), {});
+  ASSERT_TRUE(held && gone);
+  publication_attach_track(*gone, std::nullopt);
+  participant_add_publication(*me, *held);
+  participant_add_publication(*me, *gone);
+  auto list = local_tracks_for_sync_state(*me);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].first, voice.native_id());
+  EXPECT_EQ(list[0].second.sid(), "TR_a");
+  EXPECT_EQ(local_track_publications(*me).size(), 2u);
+}
+
 TEST_F(TrackTest, TrackOfTheWrongSideStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the media library's threads are running
   auto local = new_local_publication(track_record("TR_a"), audio(), {});
