@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# The media binding's, the statistics model's and the local audio's test executables under AddressSanitizer
-# (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
-# finding.
-# The media binding's and the statistics model's test executables, and the hostile-client
-# probes of the test signalling server, under AddressSanitizer (with leak checks) and
-# UndefinedBehaviorSanitizer, in their own build folder. Fails on any finding.
-# Only the executables listed here are built; add further media test executables to
-# the list as they appear.
+# The project's test executables that matter most for memory safety (the media binding, the
+# statistics model, the room model, local media, and the hostile-client probes of the test
+# signalling server) under AddressSanitizer with leak checks and UndefinedBehaviorSanitizer, in
+# their own build folder. Fails on any finding. Only the executables listed here are built;
+# add new ones to the list as they appear.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -36,6 +33,9 @@ targets=(
   mixer_test
   ruido_test
   signal_server_test
+  room_video_encoding_test
+  room_model_test
+  room_track_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
