@@ -25,6 +25,8 @@ packages=(
   # display tests: X server, window manager, capture
   xvfb openbox x11-utils libx11-dev libxext-dev libxtst-dev libxcomposite-dev libxdamage-dev
   libxfixes-dev libxrandr-dev
+  # sound: PulseAudio client library; the tests start their own server and play tones with pacat
+  libpulse-dev pulseaudio pulseaudio-utils
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
 )

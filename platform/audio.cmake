@@ -1,0 +1,12 @@
+# Sound devices, loopback capture and the sound sessions of other programs, over PulseAudio.
+pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+target_sources(vokari_platform PRIVATE
+  audio/process_table.cpp
+  audio/pulse_info.cpp
+  audio/pulse_loop.cpp
+  audio/pulse_streams.cpp
+  audio/pulse_loopback.cpp
+  audio/pulse_sessions.cpp
+  audio/pulse_system.cpp
+  audio/thread.cpp)
+target_link_libraries(vokari_platform PRIVATE PkgConfig::LIBPULSE)
