@@ -1,0 +1,95 @@
+#pragma once
+// Scripted stand-ins for the sound system: streams that play back a list of steps and a
+// system that hands them out in order, recording what was asked of it.
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/audio/audio_system.h"
+
+namespace vokari::testing {
+
+using namespace platform::audio;
+
+// One capture wake-up: packets (an empty sample list with frames > 0 is a silent packet),
+// or a failure.
+struct CaptureStep {
+  std::vector<std::vector<float>> packets;
+  std::vector<std::size_t> silent_frames;  // silent packets after the others
+  std::optional<Error> failure;
+};
+
+class FakeCapture final : public CaptureStream {
+ public:
+  explicit FakeCapture(std::deque<CaptureStep> steps) : steps_(std::move(steps)) {}
+
+  std::expected<bool, Error> wait(std::chrono::milliseconds) override {
+    if (steps_.empty()) return false;
+    current_ = std::move(steps_.front());
+    steps_.pop_front();
+    if (current_.failure) return std::unexpected(*current_.failure);
+    return true;
+  }
+  std::expected<CapturePacket, Error> next_packet() override {
+    if (!current_.packets.empty()) {
+      held_ = std::move(current_.packets.front());
+      current_.packets.erase(current_.packets.begin());
+      return CapturePacket{held_, held_.size() / 2, false};
+    }
+    if (!current_.silent_frames.empty()) {
+      const std::size_t frames = current_.silent_frames.front();
+      current_.silent_frames.erase(current_.silent_frames.begin());
+      return CapturePacket{{}, frames, true};
+    }
+    return CapturePacket{};
+  }
+  void release() override {}
+
+ private:
+  std::deque<CaptureStep> steps_;
+  CaptureStep current_;
+  std::vector<float> held_;
+};
+
+// Render: each wake-up offers `free` frames, or fails.
+class FakeRender final : public RenderStream {
+ public:
+  FakeRender(std::size_t buffer_frames, std::deque<std::variant<std::size_t, Error>> wakeups,
+             std::vector<float>* written)
+      : buffer_frames_(buffer_frames), wakeups_(std::move(wakeups)), written_(written) {}
+
+  std::expected<bool, Error> wait(std::chrono::milliseconds) override {
+    free_ = 0;
+    if (wakeups_.empty()) return false;
+    auto next = std::move(wakeups_.front());
+    wakeups_.pop_front();
+    if (auto* error = std::get_if<Error>(&next)) return std::unexpected(*error);
+    free_ = std::get<std::size_t>(next);
+    return true;
+  }
+  std::size_t buffer_frames() const override { return buffer_frames_; }
+  std::expected<std::size_t, Error> free_frames() override { return free_; }
+  std::span<float> buffer(std::size_t frames) override {
+    scratch_.assign(frames * 2 + 6, -9.0f);  // room past the end must stay untouched
+    return scratch_;
+  }
+  std::expected<void, Error> commit(std::size_t frames) override {
+    written_->insert(written_->end(), scratch_.begin(), scratch_.begin() + frames * 2);
+    for (std::size_t i = frames * 2; i < scratch_.size(); ++i)
+      if (scratch_[i] != -9.0f) return std::unexpected(Error("written past the free room"));
+    return {};
+  }
+
+ private:
+  std::size_t buffer_frames_;
+  std::deque<std::variant<std::size_t, Error>> wakeups_;
+  std::vector<float>* written_;
+  std::size_t free_ = 0;
+  std::vector<float> scratch_;
+};
+
+}  // namespace vokari::testing
