@@ -6,6 +6,7 @@
 
 #include "media/audio_stream.h"
 #include "src/wasapi/microphone.h"
+#include "src/wasapi/playout.h"
 #include "src/wasapi/voice_source.h"
 
 namespace vokari::wasapi {
@@ -27,5 +28,23 @@ class MediaAudioSource final : public DirectAudioSource {
  private:
   media::NativeAudioSource source_;
 };
+
+// A remote track's stream as the receive loop reads it.
+class MediaRemoteStream final : public RemoteAudioStream {
+ public:
+  explicit MediaRemoteStream(media::NativeAudioStream& stream) : stream_(stream) {}
+  Status next(std::chrono::milliseconds timeout, Frame& frame) override;
+  uint64_t dropped() const override { return stream_.dropped(); }
+  void close() override { stream_.close(); }
+
+ private:
+  media::NativeAudioStream& stream_;
+};
+
+// Body of "audio-recibido": the track's audio at 48,000 Hz stereo through a queue of 50
+// frames into mixer source `key`, until `stop` is set or the track goes away; the
+// stream's sink is off the track when this returns.
+void remote_audio_thread(const media::RtcAudioTrack& track, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<mixer::Mixer> mixer, uint64_t key);
 
 }  // namespace vokari::wasapi

@@ -59,6 +59,44 @@ inline pid_t spawn_process(const std::vector<std::string>& args,
   return pid;
 }
 
+// Starts `args` outside this process's tree: an intermediate child starts it and ends at
+// once, so it is nobody's descendant here. It ends when stopped, when its input ends, or
+// when the sound server it plays to goes away.
+inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::string& input) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int in = open(input.c_str(), O_RDONLY);
+  const int null_out = open("/dev/null", O_WRONLY);
+  const pid_t middle = fork();
+  if (middle == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      dup2(in, STDIN_FILENO);
+      dup2(null_out, STDOUT_FILENO);
+      dup2(null_out, STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    (void)!write(fds[1], &pid, sizeof pid);
+    _exit(0);
+  }
+  close(fds[1]);
+  close(in);
+  close(null_out);
+  pid_t pid = -1;
+  if (read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(middle, &status, 0);
+  return pid;
+}
+
 inline void stop_process(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -77,6 +115,8 @@ class PulseServer {
     std::vector<Sink> sinks = {{"out"}, {"mic"}};
     // A capture device "microfono" that hears what is played into the sink "mic".
     bool microphone = true;
+    // Keep the sinks running (see below); only tests that play nothing may go without.
+    bool keep_running = true;
   };
 
   PulseServer() : PulseServer(Options{}) {}
@@ -90,15 +130,18 @@ class PulseServer {
     {
       std::ofstream script(dir_ + "/server.pa");
       // A null sink that nobody plays to sleeps in long blocks and answers a new stream only
-      // after up to 2 s; a muted low-latency loop of its own sound (no owning process) keeps
-      // each one running. Those are the server's first streams, numbered from 0.
-      for (const auto& sink : options.sinks)
+      // after up to 2 s; a low-latency loop from a silent source (no owning process) keeps
+      // each one running. The silent source is one more capture device.
+      if (options.keep_running)
+        script << "load-module module-null-source source_name=silencio rate=48000"
+                  " description=silencio\n";
+      for (const auto& sink : options.sinks) {
         script << "load-module module-null-sink sink_name=" << sink.name << " rate=" << sink.rate
-               << " sink_properties=device.description=" << sink.name << "\n"
-               << "load-module module-loopback source=" << sink.name << ".monitor sink=" << sink.name
-               << " latency_msec=10 source_dont_move=true sink_dont_move=true\n";
-      for (std::size_t i = 0; i < options.sinks.size(); ++i)
-        script << "set-sink-input-mute " << i << " 1\n";
+               << " sink_properties=device.description=" << sink.name << "\n";
+        if (options.keep_running)
+          script << "load-module module-loopback source=silencio sink=" << sink.name
+                 << " latency_msec=10 source_dont_move=true sink_dont_move=true\n";
+      }
       if (options.microphone)
         script << "load-module module-remap-source source_name=microfono master=mic.monitor"
                   " source_properties=device.description=Microfono\n"
@@ -124,8 +167,9 @@ class PulseServer {
     if (!accepts(socket)) return;
     setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     setenv("PULSE_COOKIE", (dir_ + "/cookie").c_str(), 1);
-    for (const auto& sink : options.sinks)
-      if (!wait_until_running(sink.name)) return;
+    if (options.keep_running)
+      for (const auto& sink : options.sinks)
+        if (!wait_until_running(sink.name)) return;
     server_ = "unix:" + socket;
   }
 
@@ -149,23 +193,36 @@ class PulseServer {
   class Player {
    public:
     Player() = default;
-    explicit Player(pid_t pid) : pid_(pid) {}
-    Player(Player&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Player(pid_t pid, bool orphan) : pid_(pid), orphan_(orphan) {}
+    Player(Player&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), orphan_(other.orphan_) {}
     Player& operator=(Player&& other) noexcept {
       stop();
       pid_ = std::exchange(other.pid_, -1);
+      orphan_ = other.orphan_;
       return *this;
     }
     ~Player() { stop(); }
-    void stop() { stop_process(pid_); }
+    void stop() {
+      if (orphan_ && pid_ > 0) {
+        kill(pid_, SIGTERM);
+        // Not our child: wait until it is gone.
+        for (int i = 0; i < 500 && kill(pid_, 0) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pid_ = -1;
+      }
+      stop_process(pid_);
+    }
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
    private:
     pid_t pid_ = -1;
+    bool orphan_ = false;
   };
 
+  // `outside` starts the player outside this process's tree (another program's sound).
   Player play_tone(const std::string& sink, double frequency, double seconds = 30,
-                   uint32_t rate = 48'000) {
+                   uint32_t rate = 48'000, bool outside = false) {
     const std::string file = dir_ + "/tone_" + std::to_string(static_cast<int>(frequency)) + "_" +
                              std::to_string(rate) + ".raw";
     if (!std::filesystem::exists(file)) {
@@ -181,10 +238,11 @@ class PulseServer {
           .write(reinterpret_cast<const char*>(samples.data()),
                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
     }
-    return Player(spawn_process({"pacat", "--playback", "--raw", "--device=" + sink,
-                                 "--format=float32le", "--channels=2", "--rate=" + std::to_string(rate),
-                                 "--latency-msec=20"},
-                                {}, file));
+    const std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + sink,
+                                           "--format=float32le", "--channels=2",
+                                           "--rate=" + std::to_string(rate), "--latency-msec=20"};
+    if (outside) return Player(spawn_orphan(args, file), true);
+    return Player(spawn_process(args, {}, file), false);
   }
 
  private:

@@ -53,9 +53,10 @@ TEST(PulseAudio, ListsEndpointsDefaultsAndRate) {
   ASSERT_TRUE(server.ok());
   auto system = pulse_audio_system();
 
-  // A sink's monitor is no microphone: only the real capture device is listed.
+  // A sink's monitor is no microphone: only the real capture devices are listed (the test
+  // server's silent source is one).
   EXPECT_EQ(system->list_endpoints(Flow::Capture),
-            (std::vector<Endpoint>{{"microfono", "Microfono"}}));
+            (std::vector<Endpoint>{{"silencio", "silencio"}, {"microfono", "Microfono"}}));
   EXPECT_EQ(system->list_endpoints(Flow::Render),
             (std::vector<Endpoint>{{"out", "out"}, {"mic", "mic"}}));
   EXPECT_EQ(system->default_endpoint(Flow::Capture), (Endpoint{"microfono", "Microfono"}));
@@ -68,7 +69,7 @@ TEST(PulseAudio, ListsEndpointsDefaultsAndRate) {
 }
 
 TEST(PulseAudio, WithoutMicrophoneThereIsNoCaptureEndpoint) {
-  PulseServer server({.sinks = {{"out", 44'100}}, .microphone = false});
+  PulseServer server({.sinks = {{"out", 44'100}}, .microphone = false, .keep_running = false});
   ASSERT_TRUE(server.ok());
   auto system = pulse_audio_system();
   EXPECT_TRUE(system->list_endpoints(Flow::Capture).empty());
