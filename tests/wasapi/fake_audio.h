@@ -2,10 +2,12 @@
 // Scripted stand-ins for the sound system: streams that play back a list of steps and a
 // system that hands them out in order, recording what was asked of it.
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -27,8 +29,11 @@ class FakeCapture final : public CaptureStream {
  public:
   explicit FakeCapture(std::deque<CaptureStep> steps) : steps_(std::move(steps)) {}
 
-  std::expected<bool, Error> wait(std::chrono::milliseconds) override {
-    if (steps_.empty()) return false;
+  std::expected<bool, Error> wait(std::chrono::milliseconds timeout) override {
+    if (steps_.empty()) {  // a quiet device: the wait times out
+      std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+      return false;
+    }
     current_ = std::move(steps_.front());
     steps_.pop_front();
     if (current_.failure) return std::unexpected(*current_.failure);
@@ -62,9 +67,12 @@ class FakeRender final : public RenderStream {
              std::vector<float>* written)
       : buffer_frames_(buffer_frames), wakeups_(std::move(wakeups)), written_(written) {}
 
-  std::expected<bool, Error> wait(std::chrono::milliseconds) override {
+  std::expected<bool, Error> wait(std::chrono::milliseconds timeout) override {
     free_ = 0;
-    if (wakeups_.empty()) return false;
+    if (wakeups_.empty()) {
+      std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+      return false;
+    }
     auto next = std::move(wakeups_.front());
     wakeups_.pop_front();
     if (auto* error = std::get_if<Error>(&next)) return std::unexpected(*error);
