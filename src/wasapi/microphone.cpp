@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/audio/push_to_talk_keys.h"
 #include "platform/audio/thread.h"
 
 namespace vokari::wasapi {
@@ -25,6 +26,21 @@ uint32_t thousandths(float peak) {
 }
 
 }  // namespace
+
+std::shared_ptr<PushToTalkKeys> display_push_to_talk_keys() {
+  class DisplayKeys final : public PushToTalkKeys {
+   public:
+    explicit DisplayKeys(std::unique_ptr<platform::audio::PushToTalkKeyReader> reader)
+        : reader_(std::move(reader)) {}
+    bool held() override { return reader_->held(); }
+
+   private:
+    std::unique_ptr<platform::audio::PushToTalkKeyReader> reader_;
+  };
+  auto reader = platform::audio::PushToTalkKeyReader::open();
+  if (!reader) return nullptr;
+  return std::make_shared<DisplayKeys>(std::move(reader));
+}
 
 int16_t downmix_sample(float left, float right) {
   const float mono = std::clamp((left + right) * 0.5f, -1.0f, 1.0f);

@@ -48,6 +48,10 @@ class PushToTalkKeys {
   virtual bool held() = 0;
 };
 
+// The display's key state; nothing without a display (push-to-talk then holds the
+// microphone silent). Used by one microphone thread at a time.
+std::shared_ptr<PushToTalkKeys> display_push_to_talk_keys();
+
 // Builds a processing module: echo cancellation and gain control as given, high-pass
 // filter on, noise suppression off.
 using ProcessorFactory =
