@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The media binding's and the statistics model's test executables under AddressSanitizer
+# The media binding's, the statistics model's and the local audio's test executables under AddressSanitizer
 # (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
 # finding.
 # Only the executables listed here are built; add further media test executables to
@@ -22,6 +22,8 @@ targets=(
   media_crypt_loopback_test
   stats_test
   stats_json_test
+  mixer_test
+  ruido_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -114,15 +114,37 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
   auto it = sources_.find(key);
   if (it == sources_.end()) return;
   MixerSource& source = it->second;
-  float peak = source.peak;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::int16_t* group = samples.data() + f * c;
-    const float left = static_cast<float>(group[0]) * kScale;
-    const float right = c >= 2 ? static_cast<float>(group[1]) * kScale : left;
-    source.buffer.push({left, right});
-    peak = std::max({peak, std::abs(left), std::abs(right)});
+  // Converted straight into the buffer.
+  source.buffer.append_in_place(frames, [&](StereoFrame* out, std::size_t first, std::size_t n) {
+    const std::int16_t* group = samples.data() + first * c;
+    if (c == 2) {
+      for (std::size_t f = 0; f < n; ++f) {
+        out[f] = {static_cast<float>(group[2 * f]) * kScale, static_cast<float>(group[2 * f + 1]) * kScale};
+      }
+    } else {
+      // One channel plays on both sides; from three or more the first two are used.
+      const std::size_t second = c >= 2 ? 1 : 0;
+      for (std::size_t f = 0; f < n; ++f) {
+        out[f] = {static_cast<float>(group[f * c]) * kScale, static_cast<float>(group[f * c + second]) * kScale};
+      }
+    }
+  });
+  int peak = 0;
+  if (c <= 2) {
+    std::int16_t high = 0;
+    std::int16_t low = 0;
+    for (std::size_t i = 0; i < frames * c; ++i) {
+      high = std::max(high, samples[i]);
+      low = std::min(low, samples[i]);
+    }
+    peak = std::max<int>(high, -static_cast<int>(low));
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      peak =
+          std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
+    }
   }
-  source.peak = peak;
+  source.peak = std::max(source.peak, static_cast<float>(peak) * kScale);
   source.buffer.limit_overflow();
 }
 

@@ -55,9 +55,9 @@ struct MixerSource {
       : buffer(is_voice ? kVoiceTargetFrames : kOtherTargetFrames), is_voice(is_voice) {}
 
   SourceBuffer buffer;
-  float volume = 1.0f;           // 0 .. 2
-  float peak = 0;                // highest |sample| pushed since the window last read it
-  bool is_voice;                 // takes the voice gain and the voice soft knee
+  float volume = 1.0f;               // 0 .. 2
+  float peak = 0;                    // highest |sample| pushed since the window last read it
+  bool is_voice;                     // takes the voice gain and the voice soft knee
   std::uint64_t dropped_frames = 0;  // as last reported by the source's receive thread
 };
 

@@ -14,8 +14,11 @@
 //   b.limit_overflow();    // once after each push
 //   StereoFrame f = b.next();  // once per output frame
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace vokari::mixer {
@@ -35,15 +38,37 @@ inline constexpr std::size_t kOverflowSamples = 48'000;
 // A fade in or out takes 48 frames (1 ms): the gain moves by 1/48 per output frame.
 inline constexpr std::uint32_t kFadeFrames = 48;
 
+namespace detail {
+// k / 48 for every fade step, exact.
+inline constexpr auto kFadeGains = [] {
+  std::array<float, kFadeFrames + 1> gains{};
+  for (std::uint32_t k = 0; k <= kFadeFrames; ++k) gains[k] = static_cast<float>(k) / static_cast<float>(kFadeFrames);
+  return gains;
+}();
+}  // namespace detail
+
 class SourceBuffer {
  public:
   // Empty, with room for 49,920 samples (520 ms); grows when full.
   explicit SourceBuffer(std::uint64_t target_frames);
 
-  // Appends one frame. Call `limit_overflow` once the whole push is in.
-  void push(StereoFrame frame);
+  // Appends frames. Call `limit_overflow` once the whole push is in.
+  void push(StereoFrame frame) { append({&frame, 1}); }
+  void append(std::span<const StereoFrame> frames);
+  // Appends `count` frames that fill(StereoFrame* out, std::size_t first, std::size_t n)
+  // writes in place: frames first .. first + n - 1 of the push, in one or two calls
+  // (where the ring wraps).
+  template <class Fill>
+  void append_in_place(std::size_t count, Fill&& fill) {
+    while (s_.size + count > ring_.size()) grow();
+    const std::size_t tail = (s_.head + s_.size) & (ring_.size() - 1);
+    const std::size_t first = std::min(count, ring_.size() - tail);
+    fill(ring_.data() + tail, std::size_t{0}, first);
+    if (first < count) fill(ring_.data(), first, count - first);
+    s_.size += count;
+  }
   // The rule after a push: above 48,000 buffered samples, with no resync pending, a
-  // playing buffer starts fading out towards a resync and a primed-less one is cut at once.
+  // playing buffer starts fading out towards a resync and an unprimed one is cut at once.
   void limit_overflow();
 
   // The next output frame (priming, underrun, drift, interpolation, fades).
@@ -53,45 +78,58 @@ class SourceBuffer {
   // Cuts the buffer back to its target and fades in from silence.
   void resync();
 
-  std::size_t buffered_frames() const { return size_; }
-  std::size_t buffered_samples() const { return 2 * size_; }
+  std::size_t buffered_frames() const { return s_.size; }
+  std::size_t buffered_samples() const { return 2 * s_.size; }
   std::uint64_t target_frames() const { return target_frames_; }
-  bool primed() const { return primed_; }
-  double fraction() const { return fraction_; }
-  double smoothed_fill() const { return smoothed_fill_; }
-  double rate() const { return rate_; }
-  float fade_gain() const { return gain_of(fade_steps_); }
-  bool resync_pending() const { return resync_pending_; }
-  std::uint64_t underruns() const { return underruns_; }
-  std::uint64_t resyncs() const { return resyncs_; }
-  StereoFrame previous_frame() const { return previous_frame_; }
-  StereoFrame last_output() const { return last_output_; }
+  bool primed() const { return s_.primed; }
+  double fraction() const { return s_.fraction; }
+  double smoothed_fill() const { return s_.smoothed_fill; }
+  double rate() const { return s_.rate; }
+  float fade_gain() const { return detail::kFadeGains[s_.fade_steps]; }
+  bool resync_pending() const { return s_.resync_pending; }
+  std::uint64_t underruns() const { return s_.underruns; }
+  std::uint64_t resyncs() const { return s_.resyncs; }
+  StereoFrame previous_frame() const { return s_.previous_frame; }
+  StereoFrame last_output() const { return s_.last_output; }
 
  private:
-  const StereoFrame& at(std::size_t i) const { return ring_[(head_ + i) & mask_]; }
-  static float gain_of(std::uint32_t steps) { return static_cast<float>(steps) / kFadeFrames; }
-  void drop_front(std::size_t n);
+  // Everything that changes per output frame, kept apart from the ring so that the
+  // mixing loop can hold it in registers.
+  struct State {
+    std::size_t head = 0;  // ring position of the oldest frame
+    std::size_t size = 0;  // buffered frames
+    bool primed = false;
+    double fraction = 0;
+    StereoFrame previous_frame;
+    double smoothed_fill = 0;
+    double rate = 1.0;
+    StereoFrame last_output;
+    // The fade gain in whole steps of 1/48 (0 .. 48), so that a fade ends on exactly 0
+    // or 1 after 48 frames, which float steps of 1/48 miss by one frame.
+    std::uint32_t fade_steps = 0;
+    bool resync_pending = false;
+    std::uint64_t underruns = 0;
+    std::uint64_t resyncs = 0;
+  };
+  // What a step reads but never changes.
+  struct Fixed {
+    const StereoFrame* ring;
+    std::size_t mask;
+    std::uint64_t target_frames;
+    double rate_per_excess;  // 0.002 / target
+  };
+
+  Fixed fixed() const { return {ring_.data(), ring_.size() - 1, target_frames_, rate_per_excess_}; }
+  static StereoFrame step(State& s, const Fixed& f);
+  static std::size_t add_steady(State& s, const Fixed& f, float* bus, std::size_t frames, float scale);
+  static void resync(State& s, const Fixed& f);
   void grow();
 
-  // Frames in a power-of-two ring; `head_` is the oldest.
+  // Frames in a power-of-two ring.
   std::vector<StereoFrame> ring_;
-  std::size_t mask_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-
   std::uint64_t target_frames_;
-  bool primed_ = false;
-  double fraction_ = 0;
-  StereoFrame previous_frame_;
-  double smoothed_fill_ = 0;
-  double rate_ = 1.0;
-  StereoFrame last_output_;
-  // The fade gain in whole steps of 1/48 (0 .. 48), so that a fade ends on exactly 0 or
-  // 1 after 48 frames, which float steps of 1/48 miss by one frame.
-  std::uint32_t fade_steps_ = 0;
-  bool resync_pending_ = false;
-  std::uint64_t underruns_ = 0;
-  std::uint64_t resyncs_ = 0;
+  double rate_per_excess_;
+  State s_;
 };
 
 }  // namespace vokari::mixer

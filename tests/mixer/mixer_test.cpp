@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vokari::mixer {
@@ -296,11 +298,11 @@ TEST(Mixer, ReverseStreamGoesOutInTenMillisecondBlocks) {
   m.echo_reference().append(reference);
 
   std::vector<float> rendered(1440, 0.0f);
-  rendered[0] = 0.5f;    // + 0.25
-  rendered[1] = 0.75f;   // + 0.5: clamped to 1
-  rendered[2] = -0.5f;   // - 0.75: clamped to -1
-  rendered[3] = 0.0f;    // + 0.9
-  rendered[4] = 0.1f;    // the reference has run out
+  rendered[0] = 0.5f;   // + 0.25
+  rendered[1] = 0.75f;  // + 0.5: clamped to 1
+  rendered[2] = -0.5f;  // - 0.75: clamped to -1
+  rendered[3] = 0.0f;   // + 0.9
+  rendered[4] = 0.1f;   // the reference has run out
   rendered[1439] = -0.25f;
   std::vector<std::int16_t> pending;
   m.feed_reference(rendered, pending);
@@ -368,6 +370,86 @@ TEST(Mixer, VoiceGainFromDecibels) {
       {std::numeric_limits<float>::infinity(), std::numeric_limits<std::uint32_t>::max()},
   };
   for (const Case& c : cases) EXPECT_EQ(voice_gain_from_db(c.db), c.gain) << c.db;
+}
+
+}  // namespace
+}  // namespace vokari::mixer
+
+namespace vokari::mixer {
+namespace {
+
+TEST(Mixer, ThreadsOfTheAudioPathsShareIt) {
+  // Every kind of caller at once, bounded in count; meant for the thread sanitizer,
+  // and a deadlock between the three locks would hang here.
+  Mixer m;
+  m.add_source(1, true);
+  m.add_source(2, false);
+  std::atomic<int> reverse_blocks{0};
+  class Counting final : public AudioProcessor {
+   public:
+    explicit Counting(std::atomic<int>& n) : n_(n) {}
+    bool set_stream_delay_ms(std::int32_t) override { return true; }
+    bool process_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override { return true; }
+    bool process_reverse_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override {
+      ++n_;
+      return true;
+    }
+
+   private:
+    std::atomic<int>& n_;
+  };
+
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // playout
+    std::vector<float> out(960);
+    std::vector<std::int16_t> pending;
+    for (int i = 0; i < kRounds; ++i) {
+      m.mix(out);
+      m.feed_reference(out, pending);
+    }
+  });
+  for (std::uint64_t key : {1, 2}) {
+    threads.emplace_back([&, key] {  // receive threads
+      const auto frame = constant_frames(480, 2, 3000);
+      for (int i = 0; i < kRounds; ++i) {
+        m.push_samples(key, frame, 2);
+        m.set_source_counter(key, static_cast<std::uint64_t>(i));
+      }
+    });
+  }
+  threads.emplace_back([&] {  // engine
+    for (int i = 0; i < kRounds; ++i) {
+      m.set_volume(1, 0.5f);
+      m.source_stats(2);
+      if (i % 50 == 0) {
+        m.add_source(3, true);
+        m.remove_source(3);
+      }
+    }
+  });
+  threads.emplace_back([&] {  // window
+    for (int i = 0; i < kRounds; ++i) {
+      m.take_level(1);
+      m.set_voice_gain(1000 + static_cast<std::uint32_t>(i));
+      if (i % 100 == 0) m.play_chime(i % 200 == 0);
+    }
+  });
+  threads.emplace_back([&] {  // echo reference and microphone
+    const std::vector<float> packet(960, 0.1f);
+    for (int i = 0; i < kRounds; ++i) {
+      m.echo_reference().append(packet);
+      if (i % 100 == 0) m.processing().replace(std::make_unique<Counting>(reverse_blocks));
+      m.processing().with([](std::unique_ptr<AudioProcessor>& p) {
+        std::vector<std::int16_t> chunk(480);
+        if (p) p->process_stream(chunk, 48'000, 1);
+      });
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(m.has_source(1));
+  EXPECT_FALSE(m.has_source(3));
+  EXPECT_EQ(m.source_stats(2).dropped_frames, static_cast<std::uint64_t>(kRounds - 1));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace vokari::mixer {
 namespace {
@@ -36,11 +39,11 @@ TEST(SourceBuffer, PrimesAtTargetAndDropsOnlyAboveOneAndAHalfTargets) {
     std::size_t left_after;  // buffered after the first output
   };
   const Case cases[] = {
-      {1919, false, 0, 1919},        // below target: nothing happens
-      {1920, true, 0, 1919},         // at target: plays at once
-      {2000, true, 0, 1999},         // up to 1.5 x target: nothing dropped
-      {2880, true, 0, 2879},         // exactly 1.5 x target: still kept
-      {2881, true, 961, 1919},       // above: cut to exactly the target
+      {1919, false, 0, 1919},   // below target: nothing happens
+      {1920, true, 0, 1919},    // at target: plays at once
+      {2000, true, 0, 1999},    // up to 1.5 x target: nothing dropped
+      {2880, true, 0, 2879},    // exactly 1.5 x target: still kept
+      {2881, true, 961, 1919},  // above: cut to exactly the target
       {3000, true, 1080, 1919},
   };
   for (const Case& c : cases) {
@@ -207,6 +210,51 @@ TEST(SourceBuffer, FillFarAboveTargetStartsAResync) {
   }
   EXPECT_EQ(b.resyncs(), 1u);
   EXPECT_EQ(b.buffered_frames(), 1920u);
+}
+
+}  // namespace
+}  // namespace vokari::mixer
+
+namespace vokari::mixer {
+namespace {
+
+TEST(SourceBuffer, BlockMixingMatchesFrameByFrame) {
+  // The mixing loop takes a faster path while a buffer plays steadily; it must give the
+  // frames `next` gives, through priming, fades, drift, a resync and an underrun.
+  SourceBuffer single(kVoiceTargetFrames);
+  SourceBuffer block(kVoiceTargetFrames);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> jitter(300, 660);
+  std::size_t pushed = 0;
+  const auto push_both = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++pushed) {
+      const float v = static_cast<float>(0.4 * std::sin(0.01 * static_cast<double>(pushed)));
+      single.push({v, 0.5f * v});
+      block.push({v, 0.5f * v});
+    }
+    single.limit_overflow();
+    block.limit_overflow();
+  };
+  std::vector<float> bus(960);
+  double worst = 0.0;
+  for (int call = 0; call < 3000; ++call) {
+    if (call == 1000) push_both(19'000);      // far behind: the smoothed fill starts a resync
+    if (call == 1500) push_both(23'000);      // overflow: fade out and cut
+    if (call < 2000) push_both(jitter(rng));  // jittery arrivals; then nothing: an underrun
+    std::ranges::fill(bus, 0.25f);
+    block.add_next(bus.data(), 480, 2.0f);
+    for (std::size_t i = 0; i < 480; ++i) {
+      const StereoFrame f = single.next();
+      worst = std::max(
+          {worst, std::abs(bus[2 * i] - (0.25 + 2.0 * f.left)), std::abs(bus[2 * i + 1] - (0.25 + 2.0 * f.right))});
+    }
+  }
+  EXPECT_LT(worst, 1e-6);
+  EXPECT_EQ(block.resyncs(), single.resyncs());
+  EXPECT_EQ(block.underruns(), single.underruns());
+  EXPECT_EQ(block.buffered_frames(), single.buffered_frames());
+  EXPECT_GE(single.resyncs(), 2u);
+  EXPECT_GE(single.underruns(), 1u);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST(NoiseProcessor, WithoutReductionTheOutputIsTheInputDelayed) {
       const double w = std::sin(std::numbers::pi * (static_cast<double>(n - 1024) + 0.5) / 1024.0);
       ASSERT_NEAR(output[n], input[n - 1024] * w * w, 1.5) << chunk << " at " << n;
     }
-    for (std::size_t n = 1536; n < input.size(); ++n) ASSERT_NEAR(output[n], input[n - 1024], 1) << chunk << " at " << n;
+    for (std::size_t n = 1536; n < input.size(); ++n)
+      ASSERT_NEAR(output[n], input[n - 1024], 1) << chunk << " at " << n;
   }
 }
 
@@ -112,7 +113,8 @@ TEST(NoiseProcessor, ReductionLowersSteadyNoiseAndKeepsALoudTone) {
 
   std::vector<std::int16_t> tone = white_noise(96'000, 1000, 13);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000.0));
+    tone[i] = static_cast<std::int16_t>(
+        tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000.0));
   }
   const auto loud = run(p, tone, true);
   EXPECT_GT(rms(loud, 48'000), 0.9 * 12'000 / std::sqrt(2.0));
@@ -143,17 +145,22 @@ TEST(NoiseProcessor, MeasurementAcceptsSteadyNoiseAfter562Frames) {
 }
 
 TEST(NoiseProcessor, MeasurementRejectsUnsteadyEnergy) {
-  // Alternating one-second stretches of two loudness levels: the 10th and 90th
-  // percentile frames sit in different stretches, `ratio` apart in amplitude.
+  // Louder stretches `ratio` times the amplitude: alternating seconds put the 10th and
+  // 90th percentile frames in different stretches; a single burst counts only when it
+  // covers more than a tenth of the frames.
   struct Case {
+    const char* what;
     double ratio;
+    std::size_t loud_from, loud_to;  // samples of one burst; 0, 0 alternates seconds
     NoiseProfileState state;
   };
   const Case cases[] = {
-      {1.0, NoiseProfileState::Valid},
-      {2.6, NoiseProfileState::Valid},      // 8.3 dB
-      {3.0, NoiseProfileState::Rejected},   // 9.5 dB
-      {10.0, NoiseProfileState::Rejected},  // speech or a knock
+      {"steady", 1.0, 0, 0, NoiseProfileState::Valid},
+      {"8.3 dB apart", 2.6, 0, 0, NoiseProfileState::Valid},
+      {"9.5 dB apart", 3.0, 0, 0, NoiseProfileState::Rejected},
+      {"speech half the time", 10.0, 0, 0, NoiseProfileState::Rejected},
+      {"a knock over a fifth of the time", 10.0, 48'000, 105'600, NoiseProfileState::Rejected},
+      {"a knock shorter than a tenth", 10.0, 48'000, 57'600, NoiseProfileState::Valid},
   };
   for (const Case& c : cases) {
     NoiseProcessor p;
@@ -164,17 +171,18 @@ TEST(NoiseProcessor, MeasurementRejectsUnsteadyEnergy) {
     p.start_measure();
     auto input = white_noise(300'000, 1000, 9);
     for (std::size_t i = 0; i < input.size(); ++i) {
-      if ((i / 48'000) % 2 == 1) input[i] = static_cast<std::int16_t>(std::lround(input[i] * c.ratio));
+      const bool loud = c.loud_to > 0 ? (i >= c.loud_from && i < c.loud_to) : (i / 48'000) % 2 == 1;
+      if (loud) input[i] = static_cast<std::int16_t>(std::lround(input[i] * c.ratio));
     }
     run(p, input, true);
     const NoiseProfileStatus s = p.take_pending_result();
-    EXPECT_EQ(s.state, c.state) << c.ratio;
+    EXPECT_EQ(s.state, c.state) << c.what;
     const std::vector<float> after(p.profile()->begin(), p.profile()->end());
     if (c.state == NoiseProfileState::Rejected) {
-      EXPECT_EQ(after, before) << c.ratio;
-      EXPECT_EQ(p.floor_gain(), floor_before) << c.ratio;
+      EXPECT_EQ(after, before) << c.what;
+      EXPECT_EQ(p.floor_gain(), floor_before) << c.what;
     } else {
-      EXPECT_NE(after, before) << c.ratio;
+      EXPECT_NE(after, before) << c.what;
     }
   }
 }
@@ -251,9 +259,18 @@ TEST(NoiseProfile, TextIsShortestFixedNotationAndRoundTripsBitForBit) {
   EXPECT_FALSE(noise_profile_to_text(none).has_value());
 
   // Values across the whole single-precision range, written with exponents to load them.
-  std::vector<float> values = {0.0f, 2.0f, 0.000123f, 1.5f, 100.0f, std::numeric_limits<float>::max(),
-                               std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),
-                               1e-30f, 123456.79f, 0.1f, 3e38f};
+  std::vector<float> values = {0.0f,
+                               2.0f,
+                               0.000123f,
+                               1.5f,
+                               100.0f,
+                               std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::denorm_min(),
+                               1e-30f,
+                               123456.79f,
+                               0.1f,
+                               3e38f};
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::uint32_t> bits(0, 0x7f7fffff);  // finite, non-negative
   while (values.size() < kBins) values.push_back(std::bit_cast<float>(bits(rng)));
