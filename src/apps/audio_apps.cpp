@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/audio/thread.h"
 
@@ -67,6 +68,7 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
                      const std::function<void(std::vector<AudioApp>)>& publish) {
   platform::audio::set_thread_name("medidor");
   struct Metered {
+    uint32_t session;
     std::string name;
     uint32_t pid;
     std::unique_ptr<platform::audio::PeakMeter> meter;
@@ -79,7 +81,8 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
     const auto now = std::chrono::steady_clock::now();
     if (!refreshed || now - *refreshed > kRefreshAfter) {
       refreshed = now;
-      metered.clear();  // meters go before a monitor that is replaced
+      // A session still there keeps its meter (a new one reads 0 until its first peak).
+      std::vector<Metered> previous = std::exchange(metered, {});
       if (!monitor) {
         if (auto opened = system.open_session_monitor()) monitor = std::move(*opened);
       }
@@ -92,11 +95,16 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
             const uint32_t app = top_level_app_pid(session.pid, table);
             const auto entry = table.find(app);
             if (app == own || entry == table.end()) continue;
-            if (auto meter = monitor->meter(session.id))
-              metered.push_back(Metered{entry->second.name, app, std::move(meter)});
+            const auto kept = std::ranges::find(previous, session.id, &Metered::session);
+            if (kept != previous.end() && kept->meter) {
+              metered.push_back(Metered{session.id, entry->second.name, app, std::move(kept->meter)});
+            } else if (auto meter = monitor->meter(session.id)) {
+              metered.push_back(Metered{session.id, entry->second.name, app, std::move(meter)});
+            }
           }
         } else {
-          monitor.reset();  // a broken connection: open a new one at the next refresh
+          previous.clear();  // meters go before the monitor that made them
+          monitor.reset();   // a broken connection: open a new one at the next refresh
         }
       }
     }

@@ -73,7 +73,9 @@ void MicPath::process_samples(std::span<const float> samples) {
 
 void MicPath::process_frame() {
   const Flags flags = read_flags();
-  const bool push_to_talk = context_.flags->push_to_talk.load();
+  // The key state is a round trip to the display: read it before taking the lock that
+  // the playout thread shares.
+  const bool gated = context_.flags->push_to_talk.load() && !(context_.keys && context_.keys->held());
   std::span<int16_t> frame(pending_);
 
   context_.mixer->processing().with([&](std::unique_ptr<mixer::AudioProcessor>& module) {
@@ -81,8 +83,7 @@ void MicPath::process_frame() {
       last_flags_ = flags;
       module = context_.make_processor(flags.echo_cancel, flags.leveling);
     }
-    if (push_to_talk && !(context_.keys && context_.keys->held()))
-      std::ranges::fill(frame, int16_t{0});
+    if (gated) std::ranges::fill(frame, int16_t{0});
     if (module) {
       (void)module->set_stream_delay_ms(kMicStreamDelayMs);
       (void)module->process_stream(frame, static_cast<int32_t>(kMicRate), 1);
