@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/pulse_loop.h"
@@ -109,30 +110,37 @@ class DeviceRender final : public RenderStream {
   std::vector<float> scratch_;
 };
 
+// A connection of the stream's own with the stream on it.
+std::expected<std::pair<std::unique_ptr<Loop>, pa_stream*>, Error> connect_own(
+    Direction direction, const std::optional<std::string>& id, const StreamFormat& format) {
+  auto loop = std::make_unique<Loop>();
+  if (auto r = loop->connect(format.name.empty() ? "vokari" : format.name); !r)
+    return std::unexpected(r.error());
+  auto stream = connect_stream(*loop, direction, id, format);
+  if (!stream) return std::unexpected(stream.error());
+  return std::pair{std::move(loop), *stream};
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CaptureStream>, Error> open_device_capture(
     const std::optional<std::string>& id, const StreamFormat& format) {
-  auto loop = std::make_unique<Loop>();
-  if (auto r = loop->connect(format.name.empty() ? "vokari" : format.name); !r)
-    return std::unexpected(r.error());
-  auto stream = connect_stream(*loop, Direction::Record, id, format);
-  if (!stream) return std::unexpected(stream.error());
-  return std::make_unique<DeviceCapture>(std::move(loop), *stream);
+  auto connected = connect_own(Direction::Record, id, format);
+  if (!connected) return std::unexpected(connected.error());
+  return std::make_unique<DeviceCapture>(std::move(connected->first), connected->second);
 }
 
 std::expected<std::unique_ptr<RenderStream>, Error> open_device_render(
     const std::optional<std::string>& id, const StreamFormat& format) {
-  auto loop = std::make_unique<Loop>();
-  if (auto r = loop->connect(format.name.empty() ? "vokari" : format.name); !r)
-    return std::unexpected(r.error());
-  auto stream = connect_stream(*loop, Direction::Playback, id, format);
-  if (!stream) return std::unexpected(stream.error());
+  auto connected = connect_own(Direction::Playback, id, format);
+  if (!connected) return std::unexpected(connected.error());
+  pa_stream* stream = connected->second;
   // What the server granted as the target length is the device buffer.
   std::size_t frames = static_cast<std::size_t>(format.buffer.count()) * format.rate / 1'000'000;
-  if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(*stream); attr && attr->tlength > 0)
+  if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream); attr && attr->tlength > 0)
     frames = attr->tlength / kFrameBytes;
-  return std::make_unique<DeviceRender>(std::move(loop), *stream, std::max<std::size_t>(frames, 1));
+  return std::make_unique<DeviceRender>(std::move(connected->first), stream,
+                                        std::max<std::size_t>(frames, 1));
 }
 
 }  // namespace vokari::platform::audio::pulse

@@ -59,10 +59,9 @@ std::expected<void, AudioError> render(const StreamLoop& loop, RenderStream& str
   return {};
 }
 
-}  // namespace
-
-void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
-                        const std::function<void(std::span<const float>)>& on_packet) {
+// Opens, runs and re-opens until the stop flag is set; `run` drives one opened stream.
+template <class Open, class Run>
+void keep_running(const StreamLoop& loop, const Open& open, const Run& run) {
   while (!stopped(loop)) {
     platform::audio::request_audio_priority();
     auto stream = open();
@@ -70,26 +69,23 @@ void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
       pause_after(loop, stream.error());
       continue;
     }
-    auto ran = drain(loop, **stream, on_packet);
+    auto ran = run(**stream);
     stream->reset();
     if (!ran) pause_after(loop, ran.error());
   }
 }
 
+}  // namespace
+
+void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
+                        const std::function<void(std::span<const float>)>& on_packet) {
+  keep_running(loop, open, [&](CaptureStream& stream) { return drain(loop, stream, on_packet); });
+}
+
 void run_render_stream(const StreamLoop& loop, const OpenRender& open,
                        const std::function<void(std::span<float>)>& fill,
                        const std::function<bool()>& reopen) {
-  while (!stopped(loop)) {
-    platform::audio::request_audio_priority();
-    auto stream = open();
-    if (!stream) {
-      pause_after(loop, stream.error());
-      continue;
-    }
-    auto ran = render(loop, **stream, fill, reopen);
-    stream->reset();
-    if (!ran) pause_after(loop, ran.error());
-  }
+  keep_running(loop, open, [&](RenderStream& stream) { return render(loop, stream, fill, reopen); });
 }
 
 }  // namespace vokari::wasapi

@@ -3,7 +3,9 @@
 // system that hands them out in order, recording what was asked of it.
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
+#include <numbers>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
+#include "src/wasapi/voice_source.h"
 
 namespace vokari::testing {
 
@@ -99,5 +102,45 @@ class FakeRender final : public RenderStream {
   std::size_t free_ = 0;
   std::vector<float> scratch_;
 };
+
+// A direct-mode source that keeps every pushed frame, and refuses them when told to.
+class RecordingSource final : public wasapi::DirectAudioSource {
+ public:
+  explicit RecordingSource(uint32_t rate = 48'000, uint32_t channels = 1)
+      : rate_(rate), channels_(channels) {}
+  uint32_t sample_rate() const override { return rate_; }
+  uint32_t num_channels() const override { return channels_; }
+  bool deliver(std::span<const int16_t> samples) override {
+    std::lock_guard lock(mutex);
+    frames.emplace_back(samples.begin(), samples.end());
+    return !refuse;
+  }
+  // Every frame so far, one after the other.
+  std::vector<int16_t> joined() {
+    std::lock_guard lock(mutex);
+    std::vector<int16_t> out;
+    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<int16_t>> frames;
+  bool refuse = false;
+
+ private:
+  uint32_t rate_, channels_;
+};
+
+// `frames` stereo frames of a 16-bit sine at 48,000 Hz, continuing from `phase`.
+inline std::vector<int16_t> stereo_tone16(std::size_t frames, double hz, std::size_t& phase,
+                                          double amplitude = 0.5) {
+  std::vector<int16_t> out;
+  for (std::size_t i = 0; i < frames; ++i, ++phase) {
+    const auto v = static_cast<int16_t>(32767 * amplitude *
+                                        std::sin(2 * std::numbers::pi * hz * phase / 48'000.0));
+    out.push_back(v);
+    out.push_back(v);
+  }
+  return out;
+}
 
 }  // namespace vokari::testing

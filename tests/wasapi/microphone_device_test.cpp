@@ -6,24 +6,14 @@
 #include "src/wasapi/media_glue.h"
 #include "src/wasapi/microphone.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingSource final : public DirectAudioSource {
- public:
-  uint32_t sample_rate() const override { return 48'000; }
-  uint32_t num_channels() const override { return 1; }
-  bool deliver(std::span<const int16_t> samples) override {
-    std::lock_guard lock(mutex);
-    frames.emplace_back(samples.begin(), samples.end());
-    return true;
-  }
-  std::mutex mutex;
-  std::vector<std::vector<int16_t>> frames;
-};
+using testing::RecordingSource;
 
 // A tone played into the microphone's sink reaches the voice source in exact 480-sample
 // frames, through the media library's processing module and the noise reducer.

@@ -9,27 +9,12 @@
 #include <fstream>
 #include <numbers>
 
+#include "tests/wasapi/fake_audio.h"
+
 namespace vokari::wasapi {
 namespace {
 
-// Records every pushed frame; refuses when told to.
-class RecordingSource final : public DirectAudioSource {
- public:
-  RecordingSource(uint32_t rate = 48'000, uint32_t channels = 1) : rate_(rate), channels_(channels) {}
-  uint32_t sample_rate() const override { return rate_; }
-  uint32_t num_channels() const override { return channels_; }
-  bool deliver(std::span<const int16_t> samples) override {
-    std::lock_guard lock(mutex);
-    frames.emplace_back(samples.begin(), samples.end());
-    return !refuse;
-  }
-  std::mutex mutex;
-  std::vector<std::vector<int16_t>> frames;
-  bool refuse = false;
-
- private:
-  uint32_t rate_, channels_;
-};
+using testing::RecordingSource;
 
 // Counts its builds; scales what it processes by `gain`.
 struct ProcessorLog {

@@ -8,6 +8,7 @@
 
 #include "platform/audio/process_table.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
 namespace {
@@ -16,15 +17,6 @@ using namespace std::chrono_literals;
 using testing::PulseServer;
 using testing::tone_level;
 
-std::vector<int16_t> tone16(std::size_t frames, double hz, std::size_t& phase, double amplitude = 0.5) {
-  std::vector<int16_t> out;
-  for (std::size_t i = 0; i < frames; ++i, ++phase) {
-    const auto v = static_cast<int16_t>(32767 * amplitude * std::sin(2 * std::numbers::pi * hz * phase / 48'000.0));
-    out.push_back(v);
-    out.push_back(v);
-  }
-  return out;
-}
 
 // Everything a device delivers in `duration`.
 std::vector<float> record(AudioSystem& system, const std::string& device, std::chrono::milliseconds duration) {
@@ -56,7 +48,7 @@ class Feeder {
           std::size_t phase = 0;
           auto next = std::chrono::steady_clock::now();
           while (!stop.stop_requested()) {
-            mixer.push_samples(key, tone16(480, hz, phase), 2);
+            mixer.push_samples(key, testing::stereo_tone16(480, hz, phase), 2);
             next += 10ms;
             std::this_thread::sleep_until(next);
           }
@@ -148,7 +140,7 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
     const std::size_t free = (*own)->free_frames().value_or(0);
     if (free == 0) continue;
     auto out = (*own)->buffer(free);
-    const auto samples = tone16(free, 1000, phase);
+    const auto samples = testing::stereo_tone16(free, 1000, phase);
     for (std::size_t i = 0; i < free * 2; ++i) out[i] = samples[i] / 32768.0f;
     ASSERT_TRUE((*own)->commit(free).has_value());
   }

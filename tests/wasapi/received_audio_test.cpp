@@ -6,21 +6,13 @@
 
 #include "src/wasapi/media_glue.h"
 #include "tests/media/fake_tracks.h"
+#include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<int16_t> tone16(std::size_t frames, double hz, std::size_t& phase) {
-  std::vector<int16_t> out;
-  for (std::size_t i = 0; i < frames; ++i, ++phase) {
-    const auto v = static_cast<int16_t>(16000 * std::sin(2 * std::numbers::pi * hz * phase / 48'000.0));
-    out.push_back(v);
-    out.push_back(v);
-  }
-  return out;
-}
 
 // Frames that came faster than they were read: the queue of 50 kept the newest and
 // counted 20 drops, which reach the mixer source; the stop flag ends the loop at the next
@@ -30,7 +22,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   media::NativeAudioStream stream(media::RtcAudioTrack(track), 48'000, 2, kRemoteQueueFrames);
   std::size_t phase = 0;
   for (int i = 0; i < 70; ++i) {
-    auto frame = tone16(480, 500, phase);
+    auto frame = testing::stereo_tone16(480, 500, phase);
     track->deliver(frame.data(), 48'000, 2, 480);
   }
   mixer::Mixer mixer;
@@ -44,7 +36,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
   EXPECT_GT(mixer.take_level(3), 0.4f);
   stop = true;
-  auto frame = tone16(480, 500, phase);
+  auto frame = testing::stereo_tone16(480, 500, phase);
   track->deliver(frame.data(), 48'000, 2, 480);  // dropped: the flag is set
   loop.join();
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);

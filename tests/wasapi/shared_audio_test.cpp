@@ -16,29 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform::audio;
 using Clock = std::chrono::steady_clock;
+using testing::RecordingSource;
 
-class RecordingSource final : public DirectAudioSource {
- public:
-  RecordingSource(uint32_t rate, uint32_t channels) : rate_(rate), channels_(channels) {}
-  uint32_t sample_rate() const override { return rate_; }
-  uint32_t num_channels() const override { return channels_; }
-  bool deliver(std::span<const int16_t> samples) override {
-    std::lock_guard lock(mutex);
-    frames.emplace_back(samples.begin(), samples.end());
-    return true;
-  }
-  std::vector<int16_t> joined() {
-    std::lock_guard lock(mutex);
-    std::vector<int16_t> out;
-    for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::vector<int16_t>> frames;
-
- private:
-  uint32_t rate_, channels_;
-};
 
 // Streams that never deliver; loopback answers at once, or never.
 class QuietSystem final : public AudioSystem {
