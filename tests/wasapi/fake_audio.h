@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
+#include "src/wasapi/microphone.h"
 #include "src/wasapi/voice_source.h"
 
 namespace vokari::testing {
@@ -141,6 +142,46 @@ inline std::vector<int16_t> stereo_tone16(std::size_t frames, double hz, std::si
     out.push_back(v);
   }
   return out;
+}
+
+// This process's own sound: a tone played on the default output from a thread of its
+// own until destroyed.
+class OwnTone {
+ public:
+  OwnTone(AudioSystem& system, double hz) {
+    StreamFormat format;
+    format.name = "propio";
+    auto stream = system.open_render(std::nullopt, format);
+    if (!stream) return;
+    thread_ = std::jthread([stream = std::move(*stream), hz](std::stop_token stop) {
+      std::size_t phase = 0;
+      while (!stop.stop_requested()) {
+        if (!stream->wait(std::chrono::milliseconds(5))) return;
+        const std::size_t free = stream->free_frames().value_or(0);
+        if (free == 0) continue;
+        auto out = stream->buffer(free);
+        const auto samples = stereo_tone16(free, hz, phase);
+        for (std::size_t i = 0; i < free * 2; ++i) out[i] = samples[i] / 32768.0f;
+        if (!stream->commit(free)) return;
+      }
+    });
+  }
+  bool ok() const { return thread_.joinable(); }
+
+ private:
+  std::jthread thread_;
+};
+
+// A microphone context with fresh flags, mixer, stop flag, noise reducer and meter.
+inline wasapi::MicContext fresh_mic_context(std::shared_ptr<wasapi::DirectAudioSource> voice) {
+  wasapi::MicContext context;
+  context.flags = std::make_shared<wasapi::MicFlags>();
+  context.mixer = std::make_shared<mixer::Mixer>();
+  context.stop = std::make_shared<std::atomic<bool>>(false);
+  context.noise = std::make_shared<wasapi::NoiseHolder>();
+  context.mic_level = std::make_shared<std::atomic<uint32_t>>(0);
+  context.voice = std::move(voice);
+  return context;
 }
 
 }  // namespace vokari::testing

@@ -21,13 +21,7 @@ TEST(MicrophoneDevice, ToneReachesTheVoiceSourceInExactFrames) {
   testing::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto voice = std::make_shared<RecordingSource>();
-  MicContext context;
-  context.flags = std::make_shared<MicFlags>();
-  context.mixer = std::make_shared<mixer::Mixer>();
-  context.stop = std::make_shared<std::atomic<bool>>(false);
-  context.noise = std::make_shared<NoiseHolder>();
-  context.mic_level = std::make_shared<std::atomic<uint32_t>>(0);
-  context.voice = voice;
+  MicContext context = testing::fresh_mic_context(voice);
   context.make_processor = media_processor_factory();
   auto stop = context.stop;
   auto mixer = context.mixer;

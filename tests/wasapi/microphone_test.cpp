@@ -52,12 +52,7 @@ struct Keys final : PushToTalkKeys {
 
 struct Fixture {
   explicit Fixture(float processor_gain = 1.0f) {
-    context.flags = std::make_shared<MicFlags>();
-    context.mixer = std::make_shared<mixer::Mixer>();
-    context.stop = std::make_shared<std::atomic<bool>>(false);
-    context.noise = std::make_shared<NoiseHolder>();
-    context.mic_level = std::make_shared<std::atomic<uint32_t>>(0);
-    context.voice = voice;
+    context = testing::fresh_mic_context(voice);
     context.keys = keys;
     context.publish_measurement = [this](const ruido::NoiseProfileStatus& s) { published.push_back(s); };
     context.make_processor = [this, processor_gain](bool echo, bool gain) {

@@ -126,24 +126,11 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
   mixer.processing().replace(std::make_unique<ReverseRecorder>(reverse));
   auto other = server.play_tone("out", 600, 30, 48'000, /*outside=*/true);
 
-  // Our own sound, played by this process.
-  StreamFormat format;
-  format.name = "propio";
-  auto own = system->open_render(std::nullopt, format);
-  ASSERT_TRUE(own.has_value());
+  testing::OwnTone own(*system, 1000);  // our own sound
+  ASSERT_TRUE(own.ok());
   std::atomic<bool> stop{false};
   std::jthread echo([&] { echo_reference_thread(stop, mixer, *system); });
-  std::size_t phase = 0;
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE((*own)->wait(5ms).has_value());
-    const std::size_t free = (*own)->free_frames().value_or(0);
-    if (free == 0) continue;
-    auto out = (*own)->buffer(free);
-    const auto samples = testing::stereo_tone16(free, 1000, phase);
-    for (std::size_t i = 0; i < free * 2; ++i) out[i] = samples[i] / 32768.0f;
-    ASSERT_TRUE((*own)->commit(free).has_value());
-  }
+  std::this_thread::sleep_for(1500ms);
   stop = true;
   echo.join();
   // Drain the queue through the reverse stream next to a silent render.

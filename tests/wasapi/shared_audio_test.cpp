@@ -239,22 +239,8 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
   auto system = pulse_audio_system();
   auto first = server.play_tone("out", 500, 30, 48'000, /*outside=*/true);
   auto second = server.play_tone("out", 1300, 30, 48'000, /*outside=*/true);
-  StreamFormat format;
-  format.name = "propio";
-  auto own = system->open_render(std::nullopt, format);
-  ASSERT_TRUE(own.has_value());
-  std::atomic<bool> playing{true};
-  std::jthread own_sound([&] {  // 900 Hz from this process
-    std::size_t phase = 0;
-    while (playing) {
-      if (!(*own)->wait(5ms)) return;
-      const std::size_t free = (*own)->free_frames().value_or(0);
-      auto out = (*own)->buffer(free);
-      for (std::size_t i = 0; i < free; ++i, ++phase)
-        out[2 * i] = out[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 900 * phase / 48'000.0));
-      if (free) (void)(*own)->commit(free);
-    }
-  });
+  testing::OwnTone own(*system, 900);  // our own sound
+  ASSERT_TRUE(own.ok());
 
   Calls calls;
   SharedAudio shared(system, std::make_shared<AudioChoices>(), recording_hooks(calls));
@@ -279,7 +265,6 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
     source->frames.clear();
   }
   EXPECT_GT(shared.level().exchange(0), 400u);
-  playing = false;
 }
 
 }  // namespace
