@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The asynchronous runtime primitives, the audio mixer and the audio device threads under
-# ThreadSanitizer. Builds
-# only their test programs in build-tsan/ and fails on any report.
+# ThreadSanitizer. Builds only their test programs in build-tsan/ and fails on any report.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
