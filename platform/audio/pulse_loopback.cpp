@@ -192,6 +192,9 @@ class LoopbackCapture final : public CaptureStream {
 
 std::expected<std::unique_ptr<CaptureStream>, Error> open_loopback(LoopbackTarget target,
                                                                    const StreamFormat& format) {
+  // One application's sound needs the application: a process that has ended has none.
+  if (!target.exclude && !read_process_table().contains(target.pid))
+    return std::unexpected(Error("el proceso " + std::to_string(target.pid) + " no existe"));
   auto capture = std::make_unique<LoopbackCapture>(target, format);
   if (auto r = capture->start(); !r) return std::unexpected(r.error());
   return capture;

@@ -151,6 +151,19 @@ TEST(PulseAudio, LoopbackIncludesOrExcludesOneProcessTree) {
   }
 }
 
+TEST(PulseAudio, LoopbackOfAnEndedProcessFails) {
+  PulseServer server;
+  ASSERT_TRUE(server.ok());
+  auto player = server.play_tone("out", 500);
+  const uint32_t ended = player.pid();
+  player.stop();
+  CaptureResult result;
+  pulse_audio_system()->activate_loopback({ended, false}, format(),
+                                          [&](CaptureResult r) { result = std::move(r); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "el proceso " + std::to_string(ended) + " no existe");
+}
+
 TEST(PulseAudio, LoopbackWithNothingPlayingGivesSilenceOnTime) {
   PulseServer server;
   ASSERT_TRUE(server.ok());

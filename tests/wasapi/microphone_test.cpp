@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <stdlib.h>
 
 #include "tests/wasapi/fake_audio.h"
 
@@ -211,6 +212,49 @@ TEST(Microphone, DirectPushRulesAndTheirTexts) {
   std::vector<int16_t> odd(961);
   EXPECT_EQ(audio_source_capture_frame(stereo, PcmFrame{odd, 48'000, 2, 480}).error(),
             "frame.data length not divisible by channel count");
+}
+
+// A finished measurement is published; an accepted one is also written to ruido.txt, a
+// rejected one leaves the file as it was.
+TEST(Microphone, FinishedMeasurementIsPublishedAndAcceptedOnesAreStored) {
+  char pattern[] = "/tmp/vokari-mic-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const auto file = folder / "ruido.txt";
+  struct Case {
+    bool steady;
+    ruido::NoiseProfileState state;
+  } cases[] = {{true, ruido::NoiseProfileState::Valid}, {false, ruido::NoiseProfileState::Rejected}};
+  for (const auto& c : cases) {
+    std::ofstream(file) << "anterior";
+    Fixture f;
+    f.context.data_folder = folder;
+    MicPath path(f.context);
+    path.start();
+    f.context.noise->processor.start_measure();
+    uint32_t noise = 1;
+    std::vector<float> packet(960);
+    for (int frame = 0; frame < 700 && f.published.empty(); ++frame) {
+      // Steady hiss, or hiss broken by loud knocks every half second.
+      const float loud = !c.steady && frame % 50 < 5 ? 0.8f : 0.01f;
+      for (std::size_t i = 0; i < 480; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        packet[2 * i] = packet[2 * i + 1] = loud * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+      }
+      path.process_samples(packet);
+    }
+    ASSERT_EQ(f.published.size(), 1u) << c.steady;
+    EXPECT_EQ(f.published[0].state, c.state);
+    std::ifstream in(file);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    if (c.steady) {
+      ruido::NoiseProcessor reader;
+      EXPECT_EQ(ruido::noise_profile_parse(reader, stored), f.published[0]);
+    } else {
+      EXPECT_EQ(stored, "anterior");
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Microphone, RefreshKeepsAShownMeasurement) {

@@ -63,6 +63,15 @@ struct Calls {
   std::vector<std::string> log;
   std::vector<std::string> statuses;
   std::vector<std::chrono::milliseconds> pauses;
+  void wait_for_pauses(std::size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (pauses.size() >= n) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   void add(std::string entry) {
     std::lock_guard lock(mutex);
     log.push_back(std::move(entry));
@@ -168,19 +177,30 @@ TEST(SharedAudio, ActivationThatNeverCompletesIsShownAndRetriedEverySecond) {
   hooks.activation_timeout = 20ms;
   SharedAudio shared(system, std::make_shared<AudioChoices>(), hooks);
   shared.set_shared_audio(SharedAudioMode::OneApp, 999'999);
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(calls.mutex);
-      if (calls.pauses.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  calls.wait_for_pauses(2);
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
   EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: Windows no abrió la captura de audio");
   EXPECT_EQ(calls.pauses[0], 1000ms);
   EXPECT_EQ(calls.pauses[1], 1000ms);
+}
+
+TEST(SharedAudio, AnEndedApplicationIsShownAndRetried) {
+  testing::PulseServer server;
+  ASSERT_TRUE(server.ok());
+  auto player = server.play_tone("out", 500);
+  const uint32_t ended = player.pid();
+  player.stop();
+  Calls calls;
+  SharedAudio shared(pulse_audio_system(), std::make_shared<AudioChoices>(), recording_hooks(calls));
+  shared.set_shared_audio(SharedAudioMode::OneApp, ended);
+  calls.wait_for_pauses(2);
+  shared.set_shared_audio(SharedAudioMode::None, 0);
+  std::lock_guard lock(calls.mutex);
+  ASSERT_GE(calls.statuses.size(), 2u);
+  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: el proceso " + std::to_string(ended) + " no existe");
+  EXPECT_EQ(calls.pauses[0], 1000ms);
 }
 
 // A pump on a clock that only moves when it sleeps (plus one 300 ms stall inside a push):
