@@ -27,6 +27,8 @@ packages=(
   libxfixes-dev libxrandr-dev
   # sound: PulseAudio client library; the tests start their own server and play tones with pacat
   libpulse-dev pulseaudio pulseaudio-utils
+  # our own H.264 encoder for sharing: FFmpeg's encoders (libx264, VA-API) and its decoder in tests
+  libavcodec-dev libavutil-dev
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
 )

@@ -24,6 +24,14 @@ targets=(
   stats_json_test
   mixer_test
   ruido_test
+  hwenc_test
+  hwenc_encoder_test
+  share_sender_test
+  share_window_test
+  picker_test
+  picker_thumbnail_test
+  picker_display_test
+  platform_x11_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
