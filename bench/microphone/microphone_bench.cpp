@@ -76,7 +76,8 @@ void BM_ProcessingModuleAlone(benchmark::State& state) {
   const auto packet = device_packet(480, phase);
   std::vector<int16_t> frame(480);
   for (auto _ : state) {
-    for (std::size_t i = 0; i < 480; ++i) frame[i] = downmix_sample(packet[2 * i], packet[2 * i + 1]);
+    for (std::size_t i = 0; i < 480; ++i)
+      frame[i] = downmix_sample(packet[2 * i], packet[2 * i + 1]);
     (void)module.set_stream_delay_ms(kMicStreamDelayMs);
     benchmark::DoNotOptimize(module.process_stream(frame, 48'000, 1));
   }

@@ -76,9 +76,9 @@ struct LoopbackTarget {
 };
 
 struct StreamFormat {
-  uint32_t rate = 48'000;                         // frames per second, stereo float
-  std::chrono::microseconds buffer{200'000};      // device buffer length
-  std::string name;                               // stream name shown by the system
+  uint32_t rate = 48'000;                     // frames per second, stereo float
+  std::chrono::microseconds buffer{200'000};  // device buffer length
+  std::string name;                           // stream name shown by the system
 };
 
 // One sound session of the default output: what one client of the sound system plays.

@@ -23,9 +23,8 @@ std::expected<void, Error> Loop::connect(const std::string& client_name) {
   if (!context_) return std::unexpected(Error("sin contexto de sonido"));
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(last_error());
-  return run_until(
-      [this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
-      Clock::now() + kRequestTimeout);
+  return run_until([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                   Clock::now() + kRequestTimeout);
 }
 
 std::expected<void, Error> Loop::iterate(std::chrono::microseconds timeout) {
@@ -42,8 +41,7 @@ std::expected<void, Error> Loop::run_until(const std::function<bool()>& done,
   while (!done()) {
     if (failed()) return std::unexpected(last_error());
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-      return std::unexpected(Error(pa_strerror(PA_ERR_TIMEOUT)));
+    if (left <= Clock::duration::zero()) return std::unexpected(Error(pa_strerror(PA_ERR_TIMEOUT)));
     if (auto r = iterate(std::chrono::duration_cast<std::chrono::microseconds>(left)); !r) return r;
   }
   return {};
@@ -51,9 +49,9 @@ std::expected<void, Error> Loop::run_until(const std::function<bool()>& done,
 
 std::expected<void, Error> Loop::finish(pa_operation* operation) {
   if (!operation) return std::unexpected(last_error());
-  auto r = run_until(
-      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-      Clock::now() + kRequestTimeout);
+  auto r =
+      run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                Clock::now() + kRequestTimeout);
   if (r && pa_operation_get_state(operation) != PA_OPERATION_DONE)
     r = std::unexpected(last_error());
   pa_operation_cancel(operation);
@@ -62,7 +60,8 @@ std::expected<void, Error> Loop::finish(pa_operation* operation) {
 }
 
 Error Loop::last_error() const {
-  return context_ ? Error(pa_strerror(pa_context_errno(context_))) : Error("sin conexión de sonido");
+  return context_ ? Error(pa_strerror(pa_context_errno(context_)))
+                  : Error("sin conexión de sonido");
 }
 
 bool Loop::failed() const {
@@ -123,9 +122,12 @@ std::expected<pa_stream*, Error> connect_stream(Loop& loop, Direction direction,
     return state != PA_STREAM_UNCONNECTED && state != PA_STREAM_CREATING;
   };
   std::expected<void, Error> waited;
-  if (result < 0) waited = std::unexpected(loop.last_error());
-  else waited = loop.run_until(ready, Clock::now() + kRequestTimeout);
-  if (waited && pa_stream_get_state(stream) != PA_STREAM_READY) waited = std::unexpected(loop.last_error());
+  if (result < 0)
+    waited = std::unexpected(loop.last_error());
+  else
+    waited = loop.run_until(ready, Clock::now() + kRequestTimeout);
+  if (waited && pa_stream_get_state(stream) != PA_STREAM_READY)
+    waited = std::unexpected(loop.last_error());
   if (!waited) {
     release_stream(stream);
     return std::unexpected(waited.error());

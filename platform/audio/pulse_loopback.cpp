@@ -42,9 +42,10 @@ struct Member {
       }
       pa_stream_drop(stream);
       if (member->samples.size() > member->capacity)
-        member->samples.erase(member->samples.begin(),
-                              member->samples.begin() +
-                                  static_cast<std::ptrdiff_t>(member->samples.size() - member->capacity));
+        member->samples.erase(
+            member->samples.begin(),
+            member->samples.begin() +
+                static_cast<std::ptrdiff_t>(member->samples.size() - member->capacity));
     }
   }
 };
@@ -166,8 +167,8 @@ class LoopbackCapture final : public CaptureStream {
       member->capacity = buffer_frames_ * 2;
       StreamFormat monitor_format = format_;
       monitor_format.buffer = std::chrono::milliseconds(200);
-      auto stream = connect_stream(loop_, Direction::Record, std::to_string(monitor), monitor_format,
-                                   input);
+      auto stream =
+          connect_stream(loop_, Direction::Record, std::to_string(monitor), monitor_format, input);
       // A stream that ended while it was being followed is simply not captured.
       if (!stream) continue;
       member->stream = *stream;

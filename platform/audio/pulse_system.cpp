@@ -78,6 +78,8 @@ class PulseAudioSystem final : public AudioSystem {
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
+std::shared_ptr<AudioSystem> pulse_audio_system() {
+  return std::make_shared<PulseAudioSystem>();
+}
 
 }  // namespace vokari::platform::audio

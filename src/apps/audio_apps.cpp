@@ -11,11 +11,13 @@
 namespace vokari::apps {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view text) {
@@ -28,7 +30,8 @@ std::string lowered(std::string_view text) {
 
 std::string app_name(std::string_view executable) {
   for (std::string_view ending : {".exe", ".EXE"})
-    if (executable.ends_with(ending)) return std::string(executable.substr(0, executable.size() - 4));
+    if (executable.ends_with(ending))
+      return std::string(executable.substr(0, executable.size() - 4));
   return std::string(executable);
 }
 
@@ -55,12 +58,13 @@ std::vector<AudioApp> build_app_list(const std::vector<SessionLevel>& sessions) 
   std::vector<AudioApp> rows;
   for (const auto& session : sessions) {
     auto row = std::ranges::find(rows, session.pid, &AudioApp::pid);
-    if (row == rows.end()) rows.push_back(AudioApp{session.name, session.pid, session.peak});
-    else row->level = std::max(row->level, session.peak);
+    if (row == rows.end())
+      rows.push_back(AudioApp{session.name, session.pid, session.peak});
+    else
+      row->level = std::max(row->level, session.peak);
   }
-  std::ranges::stable_sort(rows, [](const AudioApp& a, const AudioApp& b) {
-    return lowered(a.name) < lowered(b.name);
-  });
+  std::ranges::stable_sort(
+      rows, [](const AudioApp& a, const AudioApp& b) { return lowered(a.name) < lowered(b.name); });
   return rows;
 }
 
@@ -97,7 +101,8 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
             if (app == own || entry == table.end()) continue;
             const auto kept = std::ranges::find(previous, session.id, &Metered::session);
             if (kept != previous.end() && kept->meter) {
-              metered.push_back(Metered{session.id, entry->second.name, app, std::move(kept->meter)});
+              metered.push_back(
+                  Metered{session.id, entry->second.name, app, std::move(kept->meter)});
             } else if (auto meter = monitor->meter(session.id)) {
               metered.push_back(Metered{session.id, entry->second.name, app, std::move(meter)});
             }
@@ -113,8 +118,10 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
     for (const auto& m : metered) levels.push_back({m.name, m.pid, m.meter->peak().value_or(0.0f)});
     publish(build_app_list(levels));
 
-    if (monitor) monitor->pause(kRound);
-    else std::this_thread::sleep_for(kRound);
+    if (monitor)
+      monitor->pause(kRound);
+    else
+      std::this_thread::sleep_for(kRound);
   }
   metered.clear();
 }

@@ -9,18 +9,23 @@
 namespace vokari::wasapi {
 namespace {
 
-bool stopped(const StreamLoop& loop) { return loop.stop->load(std::memory_order_acquire); }
+bool stopped(const StreamLoop& loop) {
+  return loop.stop->load(std::memory_order_acquire);
+}
 
 void pause_after(const StreamLoop& loop, const AudioError& error) {
   log::logger("wasapi").debug("{}: {}; se reintenta", loop.name, error);
   if (loop.on_failure) loop.on_failure(error);
-  if (loop.sleep) loop.sleep(loop.retry_pause);
-  else std::this_thread::sleep_for(loop.retry_pause);
+  if (loop.sleep)
+    loop.sleep(loop.retry_pause);
+  else
+    std::this_thread::sleep_for(loop.retry_pause);
 }
 
 // Runs one opened capture stream until stop or failure.
-std::expected<void, AudioError> drain(const StreamLoop& loop, CaptureStream& stream,
-                                      const std::function<void(std::span<const float>)>& on_packet) {
+std::expected<void, AudioError> drain(
+    const StreamLoop& loop, CaptureStream& stream,
+    const std::function<void(std::span<const float>)>& on_packet) {
   std::vector<float> zeros;
   while (!stopped(loop)) {
     auto woke = stream.wait(kDeviceWakeUp);
@@ -85,7 +90,8 @@ void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
 void run_render_stream(const StreamLoop& loop, const OpenRender& open,
                        const std::function<void(std::span<float>)>& fill,
                        const std::function<bool()>& reopen) {
-  keep_running(loop, open, [&](RenderStream& stream) { return render(loop, stream, fill, reopen); });
+  keep_running(loop, open,
+               [&](RenderStream& stream) { return render(loop, stream, fill, reopen); });
 }
 
 }  // namespace vokari::wasapi

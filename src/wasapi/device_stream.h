@@ -18,7 +18,7 @@ namespace vokari::wasapi {
 inline constexpr std::chrono::milliseconds kDeviceWakeUp{200};
 
 struct StreamLoop {
-  std::string name;                      // the thread's name, for the log
+  std::string name;  // the thread's name, for the log
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds retry_pause{1000};
   // How the retry pause passes (tests count pauses instead of waiting them out).

@@ -16,7 +16,8 @@ ProcessorFactory media_processor_factory() {
 bool MediaAudioSource::deliver(std::span<const int16_t> samples) {
   const uint32_t channels = source_.num_channels();
   const auto per_channel = static_cast<uint32_t>(channels ? samples.size() / channels : 0);
-  return source_.capture_frame(media::AudioFrameView{samples, source_.sample_rate(), channels, per_channel})
+  return source_
+      .capture_frame(media::AudioFrameView{samples, source_.sample_rate(), channels, per_channel})
       .has_value();
 }
 

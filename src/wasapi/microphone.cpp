@@ -75,7 +75,8 @@ void MicPath::process_frame() {
   const Flags flags = read_flags();
   // The key state is a round trip to the display: read it before taking the lock that
   // the playout thread shares.
-  const bool gated = context_.flags->push_to_talk.load() && !(context_.keys && context_.keys->held());
+  const bool gated =
+      context_.flags->push_to_talk.load() && !(context_.keys && context_.keys->held());
   std::span<int16_t> frame(pending_);
 
   context_.mixer->processing().with([&](std::unique_ptr<mixer::AudioProcessor>& module) {
@@ -109,8 +110,7 @@ void MicPath::process_frame() {
     packet_peak_ = std::max(packet_peak_, std::abs(static_cast<float>(sample)) / 32768.0f);
 
   (void)audio_source_capture_frame(
-      *context_.voice,
-      PcmFrame{frame, kMicRate, 1, static_cast<uint32_t>(kMicFrameSamples)});
+      *context_.voice, PcmFrame{frame, kMicRate, 1, static_cast<uint32_t>(kMicFrameSamples)});
   pending_.clear();
 }
 
@@ -129,12 +129,12 @@ void mic_capture_thread(MicContext context, std::shared_ptr<AudioSystem> system,
   format.buffer = std::chrono::milliseconds(200);
   format.name = "microfono";
   run_capture_stream(
-      loop,
-      [&] { return open_capture_endpoint(*system, choices->input_device(), format); },
+      loop, [&] { return open_capture_endpoint(*system, choices->input_device(), format); },
       [&](std::span<const float> samples) { path.process_samples(samples); });
 }
 
-AudioSettings refresh_audio_settings(AudioSystem& system, const std::filesystem::path& data_folder) {
+AudioSettings refresh_audio_settings(AudioSystem& system,
+                                     const std::filesystem::path& data_folder) {
   AudioSettings settings;
   settings.input_devices = list_endpoints(system, Flow::Capture);
   settings.output_devices = list_endpoints(system, Flow::Render);

@@ -54,8 +54,8 @@ std::shared_ptr<PushToTalkKeys> display_push_to_talk_keys();
 
 // Builds a processing module: echo cancellation and gain control as given, high-pass
 // filter on, noise suppression off.
-using ProcessorFactory =
-    std::function<std::unique_ptr<mixer::AudioProcessor>(bool echo_cancellation, bool gain_control)>;
+using ProcessorFactory = std::function<std::unique_ptr<mixer::AudioProcessor>(
+    bool echo_cancellation, bool gain_control)>;
 
 // What the engine hands to a new microphone thread; all of it shared with the engine.
 struct MicContext {

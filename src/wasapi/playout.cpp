@@ -66,16 +66,14 @@ AudioThreads start_audio_threads(std::shared_ptr<std::atomic<bool>> stop,
                                  std::shared_ptr<AudioChoices> choices) {
   AudioThreads threads;
   try {
-    threads.echo_reference = std::jthread([stop, mixer, system] {
-      echo_reference_thread(*stop, *mixer, *system);
-    });
+    threads.echo_reference =
+        std::jthread([stop, mixer, system] { echo_reference_thread(*stop, *mixer, *system); });
   } catch (const std::system_error& e) {
     log::logger("wasapi").warn("sin referencia de eco: {}", e.what());
   }
   try {
-    threads.playout = std::jthread([stop, mixer, system, choices] {
-      playout_thread(*stop, *mixer, *system, *choices);
-    });
+    threads.playout = std::jthread(
+        [stop, mixer, system, choices] { playout_thread(*stop, *mixer, *system, *choices); });
   } catch (const std::system_error&) {
     fault_stop("hilo de audio");
   }

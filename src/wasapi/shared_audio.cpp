@@ -45,7 +45,8 @@ void mixer_read_shared(SharedAudioBuffer& shared, std::span<int16_t> out) {
 }
 
 PumpClock real_pump_clock() {
-  return PumpClock{[] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }};
+  return PumpClock{[] { return Clock::now(); },
+                   [](Clock::time_point t) { std::this_thread::sleep_until(t); }};
 }
 
 void audio_pump(SharedAudioBuffer& buffer, const std::atomic<bool>& stop, DirectAudioSource& source,
@@ -118,7 +119,8 @@ void shared_audio_capture_thread(const CaptureParams& p) {
   loop.retry_pause = std::chrono::seconds(1);
   loop.sleep = p.hooks.sleep;
   loop.on_failure = [&](const AudioError& error) {
-    if (p.hooks.set_share_status) p.hooks.set_share_status(std::string(kShareAudioFailureText) + error);
+    if (p.hooks.set_share_status)
+      p.hooks.set_share_status(std::string(kShareAudioFailureText) + error);
   };
   StreamFormat format;
   format.rate = p.rate;
@@ -177,7 +179,8 @@ void SharedAudio::set_shared_audio(SharedAudioMode mode, uint32_t pid) {
     retired_.push_back(std::move(running_));
   }
   // Threads that have already ended are joined here, at once; the others later.
-  std::erase_if(retired_, [](const auto& capture) { return capture->done->load(std::memory_order_acquire); });
+  std::erase_if(retired_,
+                [](const auto& capture) { return capture->done->load(std::memory_order_acquire); });
 
   if (hooks_.store_mode) hooks_.store_mode(mode, pid);
   silence_.clear();
@@ -194,10 +197,11 @@ void SharedAudio::set_shared_audio(SharedAudioMode mode, uint32_t pid) {
   }
 
   auto capture = std::make_shared<Capture>();
-  CaptureParams params{system_, choices_, source_, rate_, mode, pid, capture->stop, capture->done,
-                       level_, peak_, hooks_};
+  CaptureParams params{system_,       choices_,      source_, rate_, mode,  pid,
+                       capture->stop, capture->done, level_,  peak_, hooks_};
   try {
-    capture->thread = std::jthread([params = std::move(params)] { shared_audio_capture_thread(params); });
+    capture->thread =
+        std::jthread([params = std::move(params)] { shared_audio_capture_thread(params); });
     running_ = std::move(capture);
   } catch (const std::system_error& e) {
     log::logger("wasapi").warn("audio-compartido: {}", e.what());

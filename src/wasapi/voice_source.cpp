@@ -13,8 +13,8 @@ std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& s
   const std::size_t got = frame.data.size() / frame.num_channels;
   const std::size_t expected = frame.sample_rate / 100;
   if (got != expected)
-    return std::unexpected(fmt::format("direct capture requires 10ms frames: got {} frames, expected {}",
-                                       got, expected));
+    return std::unexpected(fmt::format(
+        "direct capture requires 10ms frames: got {} frames, expected {}", got, expected));
   if (!source.deliver(frame.data))
     return std::unexpected(std::string("failed to capture frame without buffering"));
   return {};

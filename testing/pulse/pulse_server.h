@@ -32,8 +32,8 @@ namespace vokari::testing {
 // Starts `args` with `env` added to this process's environment. The child ends with this
 // process (SIGTERM on its death); stdin comes from `input` when given, output goes away.
 inline pid_t spawn_process(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env = {},
-                           const std::string& input = {}, int output = -1) {
+                           const std::vector<std::string>& env = {}, const std::string& input = {},
+                           int output = -1) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
@@ -146,9 +146,11 @@ class PulseServer {
         script << "load-module module-remap-source source_name=microfono master=mic.monitor"
                   " source_properties=device.description=Microfono\n"
                   "set-default-source microfono\n";
-      if (!options.sinks.empty()) script << "set-default-sink " << options.sinks.front().name << "\n";
+      if (!options.sinks.empty())
+        script << "set-default-sink " << options.sinks.front().name << "\n";
       // Last, so that the socket's existence means everything above is in place.
-      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
+      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+             << "\n";
     }
     // The sinks keep the rate they were made with, whatever their streams play at.
     if (!options.sinks.empty()) {
@@ -160,7 +162,8 @@ class PulseServer {
     pid_ = spawn_process(
         {"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
          "--use-pid-file=no", "--disallow-exit", "--log-target=file:" + dir_ + "/server.log", "-v"},
-        {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/runtime", "XDG_CONFIG_HOME=" + dir_ + "/config"});
+        {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+         "XDG_CONFIG_HOME=" + dir_ + "/config"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && !accepts(socket))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,8 +197,7 @@ class PulseServer {
    public:
     Player() = default;
     Player(pid_t pid, bool orphan) : pid_(pid), orphan_(orphan) {}
-    Player(Player&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), orphan_(other.orphan_) {}
+    Player(Player&& other) noexcept : pid_(std::exchange(other.pid_, -1)), orphan_(other.orphan_) {}
     Player& operator=(Player&& other) noexcept {
       stop();
       pid_ = std::exchange(other.pid_, -1);
@@ -230,7 +232,8 @@ class PulseServer {
       const auto frames = static_cast<std::size_t>(seconds * rate);
       samples.reserve(frames * 2);
       for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
+        const auto v =
+            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
         samples.push_back(v);
         samples.push_back(v);
       }
@@ -238,9 +241,14 @@ class PulseServer {
           .write(reinterpret_cast<const char*>(samples.data()),
                  static_cast<std::streamsize>(samples.size() * sizeof(float)));
     }
-    const std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + sink,
-                                           "--format=float32le", "--channels=2",
-                                           "--rate=" + std::to_string(rate), "--latency-msec=20"};
+    const std::vector<std::string> args = {"pacat",
+                                           "--playback",
+                                           "--raw",
+                                           "--device=" + sink,
+                                           "--format=float32le",
+                                           "--channels=2",
+                                           "--rate=" + std::to_string(rate),
+                                           "--latency-msec=20"};
     if (outside) return Player(spawn_orphan(args, file), true);
     return Player(spawn_process(args, {}, file), false);
   }
@@ -251,10 +259,10 @@ class PulseServer {
   static bool wait_until_running(const std::string& sink) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid_t recorder = spawn_process({"pacat", "--record", "--raw", "--device=" + sink + ".monitor",
-                                    "--format=s16le", "--channels=2", "--rate=48000",
-                                    "--latency-msec=10"},
-                                   {}, {}, fds[1]);
+    pid_t recorder =
+        spawn_process({"pacat", "--record", "--raw", "--device=" + sink + ".monitor",
+                       "--format=s16le", "--channels=2", "--rate=48000", "--latency-msec=10"},
+                      {}, {}, fds[1]);
     close(fds[1]);
     pollfd ready{fds[0], POLLIN, 0};
     char byte = 0;

@@ -22,12 +22,11 @@ TEST(AudioApps, NamesLoseOnlyAnExactExeEnding) {
 
 TEST(AudioApps, TopLevelProcessOfSameNamedTree) {
   ProcessTable table = {
-      {1, {0, "systemd"}},
-      {100, {1, "browser"}},  {101, {100, "browser"}}, {102, {101, "Browser"}},  // case ignored
-      {103, {100, "helper"}},                                                   // another name
-      {200, {1, "shell"}},    {201, {200, "pacat"}},
-      {300, {300, "loop"}},                                                     // its own parent
-      {400, {999, "orphan"}},                                                   // parent unknown
+      {1, {0, "systemd"}},     {100, {1, "browser"}}, {101, {100, "browser"}},
+      {102, {101, "Browser"}},                                               // case ignored
+      {103, {100, "helper"}},                                                // another name
+      {200, {1, "shell"}},     {201, {200, "pacat"}}, {300, {300, "loop"}},  // its own parent
+      {400, {999, "orphan"}},                                                // parent unknown
   };
   // A chain of 20 same-named processes: 500 <- 501 <- ... <- 519.
   for (uint32_t pid = 500; pid < 520; ++pid) table[pid] = {pid == 500 ? 1u : pid - 1, "deep"};

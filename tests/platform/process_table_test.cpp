@@ -15,9 +15,9 @@ TEST(ProcessTable, ReadsThisProcessAndItsParent) {
 }
 
 TEST(ProcessTable, TreeMembershipFollowsParents) {
-  const ProcessTable table = {
-      {1, {0, "init"}}, {10, {1, "shell"}}, {11, {10, "player"}}, {12, {11, "player"}},
-      {20, {1, "other"}}, {30, {30, "loop"}}, {40, {41, "a"}}, {41, {40, "b"}}};
+  const ProcessTable table = {{1, {0, "init"}},     {10, {1, "shell"}}, {11, {10, "player"}},
+                              {12, {11, "player"}}, {20, {1, "other"}}, {30, {30, "loop"}},
+                              {40, {41, "a"}},      {41, {40, "b"}}};
   struct Case {
     uint32_t pid, root;
     bool inside;

@@ -34,8 +34,10 @@ std::vector<float> capture_for(CaptureStream& stream, std::chrono::milliseconds 
       auto packet = stream.next_packet();
       EXPECT_TRUE(packet.has_value());
       if (!packet || packet->frames == 0) break;
-      if (packet->silent) out.insert(out.end(), packet->frames * 2, 0.0f);
-      else out.insert(out.end(), packet->samples.begin(), packet->samples.end());
+      if (packet->silent)
+        out.insert(out.end(), packet->frames * 2, 0.0f);
+      else
+        out.insert(out.end(), packet->samples.begin(), packet->samples.end());
       stream.release();
     }
   }
@@ -43,7 +45,8 @@ std::vector<float> capture_for(CaptureStream& stream, std::chrono::milliseconds 
 }
 
 // The last `seconds` of a capture, where every source has settled.
-std::span<const float> tail(const std::vector<float>& samples, double seconds, uint32_t rate = 48'000) {
+std::span<const float> tail(const std::vector<float>& samples, double seconds,
+                            uint32_t rate = 48'000) {
   const auto n = std::min(samples.size(), static_cast<std::size_t>(seconds * rate) * 2);
   return std::span<const float>(samples).last(n);
 }
@@ -112,7 +115,8 @@ TEST(PulseAudio, RenderedToneIsHeardOnTheSinkMonitorAndMicrophoneHearsItsSink) {
     if (*free > 0) {
       auto out = (*speaker)->buffer(*free);
       for (std::size_t i = 0; i < *free; ++i, ++rendered)
-        out[2 * i] = out[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * rendered / 48'000.0));
+        out[2 * i] = out[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * rendered / 48'000.0));
       ASSERT_TRUE((*speaker)->commit(*free).has_value());
     }
     auto more = capture_for(**monitor, 1ms);

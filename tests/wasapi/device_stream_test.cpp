@@ -39,13 +39,15 @@ TEST(DeviceStream, CaptureRetriesAfterEachFailureAndHandsOnSilenceAsZeros) {
   std::vector<std::vector<float>> packets;
   auto open = [&]() -> std::expected<std::unique_ptr<CaptureStream>, AudioError> {
     switch (r.opens++) {
-      case 0: return std::unexpected(AudioError("no abre"));
-      case 1: return std::make_unique<FakeCapture>(std::deque<CaptureStep>{
-                  {{{0.5f, -0.5f}}, {}, {}}, {{}, {}, AudioError("desconectado")}});
-      default:
+      case 0:
+        return std::unexpected(AudioError("no abre"));
+      case 1:
         return std::make_unique<FakeCapture>(std::deque<CaptureStep>{
-            {{}, {}, {}},  // a wake-up without data
-            {{{0.25f, 0.25f, 0.75f, 0.75f}}, {3}, {}}});
+            {{{0.5f, -0.5f}}, {}, {}}, {{}, {}, AudioError("desconectado")}});
+      default:
+        return std::make_unique<FakeCapture>(
+            std::deque<CaptureStep>{{{}, {}, {}},  // a wake-up without data
+                                    {{{0.25f, 0.25f, 0.75f, 0.75f}}, {3}, {}}});
     }
   };
   run_capture_stream(r.loop(1000ms), open, [&](std::span<const float> samples) {
@@ -63,10 +65,13 @@ TEST(DeviceStream, CaptureRetriesAfterEachFailureAndHandsOnSilenceAsZeros) {
 TEST(DeviceStream, StopFlagEndsAtTheNextWakeUpWithoutOpeningAgain) {
   Recorder r;
   r.stop = true;
-  run_capture_stream(r.loop(1000ms), [&]() -> std::expected<std::unique_ptr<CaptureStream>, AudioError> {
-    ++r.opens;
-    return std::unexpected(AudioError("x"));
-  }, [](std::span<const float>) {});
+  run_capture_stream(
+      r.loop(1000ms),
+      [&]() -> std::expected<std::unique_ptr<CaptureStream>, AudioError> {
+        ++r.opens;
+        return std::unexpected(AudioError("x"));
+      },
+      [](std::span<const float>) {});
   EXPECT_EQ(r.opens, 0);
 }
 
@@ -81,14 +86,21 @@ TEST(DeviceStream, RenderFillsFreeRoomAndReopensOnGenerationChange) {
   auto open = [&]() -> std::expected<std::unique_ptr<RenderStream>, AudioError> {
     opened_generation = generation;
     switch (r.opens++) {
-      case 0: return std::make_unique<FakeRender>(960, std::deque<std::variant<std::size_t, AudioError>>{
-                  std::size_t{960}, std::size_t{0}, std::size_t{100}, std::size_t{5}},
-                  &written);
-      case 1: return std::make_unique<FakeRender>(960, std::deque<std::variant<std::size_t, AudioError>>{
-                  std::size_t{7}, AudioError("dispositivo retirado")}, &written);
+      case 0:
+        return std::make_unique<FakeRender>(
+            960,
+            std::deque<std::variant<std::size_t, AudioError>>{std::size_t{960}, std::size_t{0},
+                                                              std::size_t{100}, std::size_t{5}},
+            &written);
+      case 1:
+        return std::make_unique<FakeRender>(960,
+                                            std::deque<std::variant<std::size_t, AudioError>>{
+                                                std::size_t{7}, AudioError("dispositivo retirado")},
+                                            &written);
       default:
         r.stop = true;
-        return std::make_unique<FakeRender>(960, std::deque<std::variant<std::size_t, AudioError>>{}, &written);
+        return std::make_unique<FakeRender>(
+            960, std::deque<std::variant<std::size_t, AudioError>>{}, &written);
     }
   };
   auto fill = [&](std::span<float> out) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <numbers>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>

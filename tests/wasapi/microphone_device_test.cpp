@@ -58,7 +58,8 @@ TEST(MicrophoneDevice, RefreshListsDevicesAndReadsTheStoredProfile) {
   EXPECT_EQ(settings.default_input_name, "Microfono");
   EXPECT_EQ(settings.default_output_name, "out");
   EXPECT_EQ(settings.output_devices, (std::vector<AudioDevice>{{"out", "out"}, {"mic", "mic"}}));
-  EXPECT_EQ(settings.input_devices.size(), 2u);  // the test server's silent source and the microphone
+  EXPECT_EQ(settings.input_devices.size(),
+            2u);  // the test server's silent source and the microphone
 
   std::string profile;
   for (int i = 0; i < 513; ++i) profile += (i ? " " : "") + std::string("0.001");
@@ -67,7 +68,8 @@ TEST(MicrophoneDevice, RefreshListsDevicesAndReadsTheStoredProfile) {
   EXPECT_EQ(settings.file_status.state, ruido::NoiseProfileState::Valid);
 
   std::ofstream(folder / "ruido.txt") << "roto";
-  EXPECT_EQ(refresh_audio_settings(*system, folder).file_status.state, ruido::NoiseProfileState::None);
+  EXPECT_EQ(refresh_audio_settings(*system, folder).file_status.state,
+            ruido::NoiseProfileState::None);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using testing::PulseServer;
 using testing::tone_level;
 
-
 // Everything a device delivers in `duration`.
-std::vector<float> record(AudioSystem& system, const std::string& device, std::chrono::milliseconds duration) {
+std::vector<float> record(AudioSystem& system, const std::string& device,
+                          std::chrono::milliseconds duration) {
   StreamFormat format;
   format.name = "escucha";
   auto stream = system.open_capture(device, format);
@@ -32,8 +32,10 @@ std::vector<float> record(AudioSystem& system, const std::string& device, std::c
     for (;;) {
       auto packet = (*stream)->next_packet();
       if (!packet || packet->frames == 0) break;
-      if (packet->silent) out.insert(out.end(), packet->frames * 2, 0.0f);
-      else out.insert(out.end(), packet->samples.begin(), packet->samples.end());
+      if (packet->silent)
+        out.insert(out.end(), packet->frames * 2, 0.0f);
+      else
+        out.insert(out.end(), packet->samples.begin(), packet->samples.end());
       (*stream)->release();
     }
   }

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Frames that came faster than they were read: the queue of 50 kept the newest and
 // counted 20 drops, which reach the mixer source; the stop flag ends the loop at the next
 // frame and the stream is closed.

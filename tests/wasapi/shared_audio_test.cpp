@@ -18,7 +18,6 @@ using namespace platform::audio;
 using Clock = std::chrono::steady_clock;
 using testing::RecordingSource;
 
-
 // Streams that never deliver; loopback answers at once, or never.
 class QuietSystem final : public AudioSystem {
  public:
@@ -161,8 +160,9 @@ TEST(SharedAudio, OutputAt44100RemakesTheSourceAndSends441FrameChunks) {
   EXPECT_EQ(SharedAudioBuffer(48'000).buffer.target_frames(), 1920u);
 
   // Out-of-range or unreadable rates fall back to 48,000 Hz.
-  for (std::optional<uint32_t> rate : {std::optional<uint32_t>(7'999), std::optional<uint32_t>(192'001),
-                                       std::optional<uint32_t>()}) {
+  for (std::optional<uint32_t> rate :
+       {std::optional<uint32_t>(7'999), std::optional<uint32_t>(192'001),
+        std::optional<uint32_t>()}) {
     system->rate = rate;
     shared.set_shared_audio(SharedAudioMode::InputDevice, 0);
     EXPECT_EQ(shared.rate(), 48'000u);
@@ -181,7 +181,8 @@ TEST(SharedAudio, ActivationThatNeverCompletesIsShownAndRetriedEverySecond) {
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
-  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: Windows no abrió la captura de audio");
+  EXPECT_EQ(calls.statuses[0],
+            "No se pudo capturar el audio: Windows no abrió la captura de audio");
   EXPECT_EQ(calls.pauses[0], 1000ms);
   EXPECT_EQ(calls.pauses[1], 1000ms);
 }
@@ -193,13 +194,15 @@ TEST(SharedAudio, AnEndedApplicationIsShownAndRetried) {
   const uint32_t ended = player.pid();
   player.stop();
   Calls calls;
-  SharedAudio shared(pulse_audio_system(), std::make_shared<AudioChoices>(), recording_hooks(calls));
+  SharedAudio shared(pulse_audio_system(), std::make_shared<AudioChoices>(),
+                     recording_hooks(calls));
   shared.set_shared_audio(SharedAudioMode::OneApp, ended);
   calls.wait_for_pauses(2);
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
-  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: el proceso " + std::to_string(ended) + " no existe");
+  EXPECT_EQ(calls.statuses[0],
+            "No se pudo capturar el audio: el proceso " + std::to_string(ended) + " no existe");
   EXPECT_EQ(calls.pauses[0], 1000ms);
 }
 
@@ -230,11 +233,13 @@ TEST(SharedAudio, PumpKeepsAbsoluteDeadlinesAndRestartsAfterAStall) {
     if (pushes.size() == 3) now += 300ms;
     if (pushes.size() == 6) stop = true;
   });
-  PumpClock clock{[&] { return now; }, [&](Clock::time_point until) { now = std::max(now, until); }};
+  PumpClock clock{[&] { return now; },
+                  [&](Clock::time_point until) { now = std::max(now, until); }};
   SharedAudioBuffer buffer(48'000);
   audio_pump(buffer, stop, source, 48'000, clock);
   std::vector<std::chrono::milliseconds> at;
-  for (auto t : pushes) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
+  for (auto t : pushes)
+    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
   EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 30ms, 332ms, 342ms, 352ms}));
 }
 
@@ -242,9 +247,9 @@ TEST(SharedAudio, SilenceIsReportedAfterMoreThanSixSeconds) {
   SilenceWatch watch;
   const Clock::time_point t0{};
   EXPECT_FALSE(watch.tick(t0, 0, true));
-  EXPECT_FALSE(watch.tick(t0 + 6s, 0, true));        // exactly 6 s: not yet
+  EXPECT_FALSE(watch.tick(t0 + 6s, 0, true));  // exactly 6 s: not yet
   EXPECT_TRUE(watch.tick(t0 + 6100ms, 0, true));
-  EXPECT_FALSE(watch.tick(t0 + 6200ms, 1, true));    // any sound starts over
+  EXPECT_FALSE(watch.tick(t0 + 6200ms, 1, true));  // any sound starts over
   EXPECT_FALSE(watch.tick(t0 + 12s, 0, true));
   EXPECT_TRUE(watch.tick(t0 + 18100ms, 0, true));
   EXPECT_FALSE(watch.tick(t0 + 18200ms, 0, false));  // no capture: never silent
