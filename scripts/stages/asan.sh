@@ -24,6 +24,10 @@ targets=(
   stats_json_test
   mixer_test
   ruido_test
+  wasapi_test
+  apps_test
+  platform_audio_test
+  platform_keys_test
   hwenc_test
   hwenc_encoder_test
   share_sender_test
