@@ -22,6 +22,12 @@ targets=(
   media_crypt_loopback_test
   stats_test
   stats_json_test
+  mixer_test
+  ruido_test
+  wasapi_test
+  apps_test
+  platform_audio_test
+  platform_keys_test
   hwenc_test
   hwenc_encoder_test
   share_sender_test
@@ -30,8 +36,6 @@ targets=(
   picker_thumbnail_test
   picker_display_test
   platform_x11_test
-  mixer_test
-  ruido_test
   signal_server_test
   room_video_encoding_test
   room_model_test
