@@ -63,11 +63,13 @@ struct MixerSource {
 
 // The sound of every other program on the machine, captured by the echo-reference
 // thread and drained one sample per rendered sample. It keeps only the newest
-// `kMaxSamples`, so it stays bounded while nothing drains it (no playout) and when the
-// capture clock runs ahead of the output's.
+// `kMaxSamples`, two periods of the 20 ms output device: the queue drains only while
+// playout renders, so anything more would turn every playout gap (or a capture clock
+// running ahead of the output's) into a lasting offset between the reference and what is
+// heard, and a growing one.
 class EchoReferenceQueue {
  public:
-  static constexpr std::size_t kMaxSamples = 48'000;  // 500 ms of stereo
+  static constexpr std::size_t kMaxSamples = 2 * 2 * 960;  // two 20 ms periods of stereo
 
   void append(std::span<const float> samples);
   // A packet the device flagged silent: zeros keep the queue aligned with the output.

@@ -344,7 +344,10 @@ TEST(Mixer, ReverseBlocksAreDroppedWithoutOrDespiteAModule) {
   EXPECT_EQ(pending.size(), 60u);
 }
 
-TEST(Mixer, EchoReferenceKeepsOnlyTheNewestHalfSecond) {
+// A playout gap (nothing drains the queue) leaves at most two device periods behind, the
+// newest ones, instead of a lasting offset.
+TEST(Mixer, EchoReferenceKeepsOnlyTheNewestTwoDevicePeriods) {
+  EXPECT_EQ(EchoReferenceQueue::kMaxSamples, 3'840u);
   Mixer m;
   std::vector<float> samples(60'000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 7) / 10.0f;
@@ -354,8 +357,8 @@ TEST(Mixer, EchoReferenceKeepsOnlyTheNewestHalfSecond) {
 
   std::vector<std::int16_t> pending;
   m.feed_reference(std::vector<float>(1, 0.0f), pending);
-  // The oldest kept is sample 12,010 of the first packet.
-  EXPECT_EQ(pending[0], static_cast<std::int16_t>(samples[12'010] * 32'767.0f));
+  // The oldest kept is sample 56,170 of the first packet (60,010 − 3,840).
+  EXPECT_EQ(pending[0], static_cast<std::int16_t>(samples[56'170] * 32'767.0f));
 }
 
 TEST(Mixer, VoiceGainFromDecibels) {

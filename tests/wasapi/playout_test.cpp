@@ -132,12 +132,18 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
   ASSERT_TRUE(own.ok());
   std::atomic<bool> stop{false};
   std::jthread echo([&] { echo_reference_thread(stop, mixer, *system); });
-  std::this_thread::sleep_for(1500ms);
+  // Drain the queue through the reverse stream as a silent 20 ms render would: it keeps
+  // only two such periods.
+  std::vector<int16_t> pending;
+  const std::vector<float> silent_period(2 * 960, 0.0f);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto next = start; next < start + 1500ms;) {
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+    mixer.feed_reference(silent_period, pending);
+  }
   stop = true;
   echo.join();
-  // Drain the queue through the reverse stream next to a silent render.
-  std::vector<int16_t> pending;
-  mixer.feed_reference(std::vector<float>(mixer.echo_reference().size(), 0.0f), pending);
   ASSERT_GE(reverse.size(), 48'000u);
   const auto recent = std::span<const int16_t>(reverse).last(48'000);
   EXPECT_GT(tone_level(recent, 48'000, 600, 2), 0.3);
