@@ -26,7 +26,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+struct evp_cipher_ctx_st;
 
 namespace vokari::media {
 
@@ -90,7 +94,7 @@ bool gcm_open(const AesKey& key, ByteView iv, ByteView aad, ByteView sealed, Byt
 // ---- key ring ---------------------------------------------------------------------------
 
 // One slot's key: its material, the derived AES key and a generation number that changes
-// whenever the slot is set or ratcheted.
+// whenever the slot is set or ratcheted (unique within the process).
 struct SlotKey {
   Bytes material;
   AesKey aes_key{};
@@ -104,11 +108,67 @@ struct OpenResult {
   Bytes plaintext;
 };
 
+// One AES-256-GCM operation fed in pieces: all associated data first, then the text in
+// any number of chunks (the same result as one chunk), then the tag. It runs on a context
+// of the calling thread that keeps its key schedule between frames: only the IV changes.
+class GcmOperation {
+ public:
+  bool aad(ByteView data);
+  // Writes in.size() bytes to `out`.
+  bool update(ByteView in, std::uint8_t* out);
+  // Sealing: writes the 16-byte tag to `tag`.
+  bool finish_seal(std::uint8_t* tag);
+  // Opening: true when the text and associated data match `tag` (16 bytes).
+  bool finish_open(const std::uint8_t* tag);
+
+ private:
+  friend class KeyRing;
+  explicit GcmOperation(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+  evp_cipher_ctx_st* ctx_;
+};
+
+// A borrowed callable, for the operations that run a caller's steps without storing them.
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& f)  // NOLINT: implicit on purpose, like a function pointer
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// The steps of one AES-GCM operation; true when every step (the tag check included)
+// succeeded.
+using GcmSteps = FunctionRef<bool(GcmOperation&)>;
+
 // Shared-key mode: one key per slot for every participant. Thread-safe: cryptors on the
-// media library's threads read it while the room sets or ratchets keys.
+// media library's threads read it while the room sets or ratchets keys. Sealing and
+// opening a frame under a slot's current key take no lock and copy no key: each thread
+// keeps cipher contexts keyed once per key generation.
+//
+// A frame that no key opens costs one attempt under the slot's key; the ratchet window is
+// walked for the first such frame after the slot's key changed and then for every
+// kWindowRetryInterval-th, so frames made under a stale or foreign key cannot make the
+// receiver derive and try the whole window for each of them. The window's keys are derived
+// once per slot key.
 class KeyRing {
  public:
+  static constexpr std::uint64_t kWindowRetryInterval = 32;
+
   explicit KeyRing(KeyProviderOptions options);
+  ~KeyRing();
+  KeyRing(const KeyRing&) = delete;
+  KeyRing& operator=(const KeyRing&) = delete;
 
   const KeyProviderOptions& options() const { return options_; }
   int ring_size() const { return ring_size_; }
@@ -142,23 +202,36 @@ class KeyRing {
   // the failure tolerance.
   OpenResult open(std::uint32_t index, ByteView iv, ByteView aad, ByteView sealed);
 
+  // The two above with the caller's steps: `steps` runs once on a sealing operation
+  // started with the 12-byte `iv` under the key of `index`.
+  std::expected<void, OpenOutcome> seal_with(std::uint32_t index, ByteView iv, GcmSteps steps) const;
+  // `steps` runs on an opening operation under the key of `index` and, when it fails,
+  // again under each key the ratchet leads to (see open); each run must redo every step.
+  OpenOutcome open_with(std::uint32_t index, ByteView iv, GcmSteps steps);
+
   static AesKey derive_aes_key(ByteView material, ByteView salt);
   static Bytes ratchet_material(ByteView material, ByteView salt);
 
  private:
-  struct Slot {
-    std::optional<SlotKey> key;
-    int failures = 0;
-    bool disabled = false;
+  struct RatchetStep {
+    Bytes material;
+    AesKey aes_key{};
   };
+  using Window = std::vector<RatchetStep>;
+  struct Slot;
+
+  // Publishes the slot's usable generation to the lock-free readers (under mutex_).
+  static void publish(Slot& slot);
+  void install(Slot& slot, Bytes material, const AesKey& aes_key);
+  // The slot's current key keyed into one of the calling thread's contexts, or null.
+  evp_cipher_ctx_st* keyed_context(std::uint32_t index, bool seal, std::uint64_t& generation) const;
 
   const KeyProviderOptions options_;
   const int ring_size_;
   mutable std::mutex mutex_;
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[]> slots_;
   std::int32_t current_index_ = 0;
-  std::uint64_t next_generation_ = 1;
-  Bytes sif_trailer_;
+  std::atomic<std::shared_ptr<const Bytes>> sif_trailer_;
 };
 
 // ---- frame layout -----------------------------------------------------------------------
@@ -189,7 +262,6 @@ struct ParsedFrame {
 // keeps what fits (as the writer does for frames shorter than the header).
 std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length,
                                                            int ring_size);
-void write_frame_tail(Bytes& out, ByteView iv, std::uint8_t key_index);
 
 // ---- codecs -----------------------------------------------------------------------------
 
@@ -216,6 +288,8 @@ struct NalUnit {
 // NAL units of an Annex-B buffer, split exactly as the media library's packetizer splits
 // them (a zero byte before 00 00 01 belongs to the start code).
 std::vector<NalUnit> find_nal_units(ByteView buffer);
+// The same into `units` (cleared first), for callers that reuse the vector.
+void find_nal_units(ByteView buffer, std::vector<NalUnit>& units);
 
 // Bytes of a slice NAL unit (type 1 or 5, header included) up to and including the byte
 // that ends pic_parameter_set_id; nothing when the slice header cannot be read.
@@ -244,24 +318,30 @@ class IvSequence {
 
 struct FrameCryptError {
   FrameCryptionState state = FrameCryptionState::InternalError;
-  std::string reason;
+  std::string_view reason;  // a fixed text: reporting a failure allocates nothing
 };
 
-std::expected<Bytes, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs,
-                                                    FrameCodec codec, std::uint8_t key_index,
-                                                    ByteView frame);
+// Frame encryption and decryption write into `buffer`, a reusable buffer of the caller,
+// and return the part of it that holds the result; the buffer keeps its size and storage
+// between calls, so frames of a steady stream cost no allocation. The result stays valid
+// until the buffer is used again.
+std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs,
+                                                       FrameCodec codec, std::uint8_t key_index,
+                                                       ByteView frame, Bytes& buffer);
 
 struct DecryptedFrame {
-  Bytes data;
+  ByteView data;
   bool ratcheted = false;
 };
 std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec,
-                                                             ByteView frame);
+                                                             ByteView frame, Bytes& buffer);
 
 // The H.264 forms, used by the two above for Annex-B frames.
-std::expected<Bytes, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
-                                                         std::uint8_t key_index, ByteView frame);
-std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame);
+std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
+                                                            std::uint8_t key_index, ByteView frame,
+                                                            Bytes& buffer);
+std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame,
+                                                                  Bytes& buffer);
 
 // ---- data packets -----------------------------------------------------------------------
 

@@ -1,15 +1,43 @@
 // Frame encryption and decryption cost: 1080p-sized H.264 access units (a key frame with
-// parameter sets, a delta frame of four slices) and 20 ms Opus frames.
+// parameter sets, a delta frame of four slices) and 20 ms Opus frames, each beside the
+// bare AES-256-GCM call on the same bytes (one reused context, only the IV set per frame)
+// measured in the same run. Counters: `ratio` (ours / bare) and `allocs` (heap
+// allocations per frame, counted by this program's operator new).
+//
+// The cost of a frame that does not decrypt (a stale or foreign key) is measured beside a
+// good frame's: `ratio` there is bad / good.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "media/frame_crypto.h"
 
 namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// Every allocation of the program goes through these two, so malloc and free match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using vokari::media::Bytes;
+using vokari::media::ByteView;
 using vokari::media::FrameCodec;
+using Clock = std::chrono::steady_clock;
 
 Bytes noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -47,33 +75,92 @@ Bytes h264_delta_frame() {
 
 Bytes opus_frame() { return noise(160, 9); }
 
-std::shared_ptr<vokari::media::KeyRing> ring() {
+std::shared_ptr<vokari::media::KeyRing> ring(const char* key = "k") {
   auto r = std::make_shared<vokari::media::KeyRing>(vokari::media::default_key_provider_options());
-  Bytes key = noise(32, 7);
-  r->set_shared_key(0, key);
+  Bytes material = noise(32, static_cast<unsigned>(key[0]));
+  r->set_shared_key(0, material);
   return r;
+}
+
+// The bare library call: AES-256-GCM over `frame` with one reused context.
+class BareGcm {
+ public:
+  explicit BareGcm(bool seal) : seal_(seal) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    const std::uint8_t key[32] = {1, 2, 3};
+    EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key, nullptr, seal ? 1 : 0);
+  }
+  ~BareGcm() { EVP_CIPHER_CTX_free(ctx_); }
+  BareGcm(const BareGcm&) = delete;
+  BareGcm& operator=(const BareGcm&) = delete;
+
+  void run(ByteView in, std::uint8_t* out) {
+    ++iv_[11];
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv_, -1);
+    int len = 0;
+    EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size()));
+    if (!seal_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, tag_);
+    EVP_CipherFinal_ex(ctx_, out + len, &len);  // fails when opening: no matter
+    if (seal_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag_);
+  }
+
+ private:
+  bool seal_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::uint8_t iv_[12] = {};
+  std::uint8_t tag_[16] = {};
+};
+
+// Times `iterations` bare calls on `frame` (after warming up), in nanoseconds.
+double bare_ns(bool seal, const Bytes& frame, std::int64_t iterations) {
+  BareGcm bare(seal);
+  Bytes out(frame.size() + 64);
+  for (int i = 0; i < 16; ++i) bare.run(frame, out.data());
+  const auto t0 = Clock::now();
+  for (std::int64_t i = 0; i < iterations; ++i) {
+    bare.run(frame, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// Runs the timed loop of `state` over `step`, then sets `ratio` against the bare call on
+// `frame` and `allocs` per frame.
+template <class Step>
+void measure(benchmark::State& state, bool seal, const Bytes& frame, Step&& step) {
+  step();  // steady state: buffers and contexts exist
+  const std::uint64_t allocs_before = allocations.load();
+  const auto t0 = Clock::now();
+  for (auto _ : state) step();
+  const double ours = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  const double per_frame_allocs =
+      static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / bare_ns(seal, frame, state.iterations());
+  state.counters["allocs"] = per_frame_allocs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
 void encrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
-  for (auto _ : state) {
-    auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame);
+  Bytes buffer;
+  measure(state, true, frame, [&] {
+    auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
     benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+  });
 }
 
 void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
-  Bytes sealed = *vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame);
-  for (auto _ : state) {
-    auto out = vokari::media::decrypt_frame(*keys, codec, sealed);
+  Bytes buffer;
+  auto enc = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
+  const Bytes sealed(enc->begin(), enc->end());
+  measure(state, false, frame, [&] {
+    auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
     if (!out) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+  });
 }
 
 BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264);
@@ -82,6 +169,36 @@ BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec:
 BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
 BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio);
 BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio);
+
+// A stream of frames under a key the receiver cannot reach (default options: a window of
+// 16, no failure limit), against good frames of the same size.
+void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
+  auto receiver = ring("k");
+  auto stranger = ring("x");
+  vokari::media::IvSequence ivs;
+  Bytes buffer;
+  auto bad_enc = vokari::media::encrypt_frame(*stranger, ivs, codec, 0, frame, buffer);
+  const Bytes bad(bad_enc->begin(), bad_enc->end());
+  auto good_enc = vokari::media::encrypt_frame(*receiver, ivs, codec, 0, frame, buffer);
+  const Bytes good(good_enc->begin(), good_enc->end());
+  for (int i = 0; i < 64; ++i) (void)vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
+  const std::uint64_t allocs_before = allocations.load();
+  const auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto out = vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
+    if (out) state.SkipWithError("a foreign frame decrypted");
+  }
+  const double bad_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  state.counters["allocs"] =
+      static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
+  const auto t1 = Clock::now();
+  for (std::int64_t i = 0; i < state.iterations(); ++i)
+    benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer));
+  state.counters["ratio"] = bad_ns / std::chrono::duration<double, std::nano>(Clock::now() - t1).count();
+}
+
+BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio);
+BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
 
 }  // namespace
 

@@ -23,6 +23,26 @@ std::shared_ptr<KeyRing> ring_with(std::string_view key, KeyProviderOptions opti
   return ring;
 }
 
+// Owned copies of the results, for the checks below (each call has a fresh buffer).
+std::expected<Bytes, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs, FrameCodec codec,
+                                                    std::uint8_t key_index, ByteView frame) {
+  Bytes buffer;
+  auto out = media::encrypt_frame(keys, ivs, codec, key_index, frame, buffer);
+  if (!out) return std::unexpected(out.error());
+  return Bytes(out->begin(), out->end());
+}
+
+struct OwnedFrame {
+  Bytes data;
+  bool ratcheted = false;
+};
+std::expected<OwnedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec, ByteView frame) {
+  Bytes buffer;
+  auto out = media::decrypt_frame(keys, codec, frame, buffer);
+  if (!out) return std::unexpected(out.error());
+  return OwnedFrame{Bytes(out->data.begin(), out->data.end()), out->ratcheted};
+}
+
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -257,6 +277,29 @@ TEST(FrameLayout, ReceiverFollowsARatchetWithinTheWindow) {
                            *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().state, FrameCryptionState::DecryptionFailed);
+}
+
+// Frames under a key the window never reaches cost one attempt each: the window is walked
+// for the first failing frame of a key and then for every kWindowRetryInterval-th, so a
+// ratchet seen during a stretch of failures is followed at the next walk, not at once.
+TEST(FrameLayout, FailingFramesWalkTheWindowOnlyNowAndThen) {
+  auto receiver = ring_with("k");
+  auto sender = ring_with("k");
+  auto stranger = ring_with("foreign");
+  IvSequence ivs;
+  const Bytes frame = random_bytes(60, 8);
+  const Bytes foreign = *encrypt_frame(*stranger, ivs, FrameCodec::Audio, 0, frame);
+  ASSERT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, foreign).error().state, FrameCryptionState::DecryptionFailed);
+  sender->ratchet_shared_key(0);
+  const Bytes ratcheted = *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame);
+  std::uint64_t failed = 1;
+  while (!decrypt_frame(*receiver, FrameCodec::Audio, ratcheted)) ++failed;
+  EXPECT_EQ(failed, KeyRing::kWindowRetryInterval);
+  // Followed and adopted: the key works directly now, and foreign frames still fail.
+  auto next = decrypt_frame(*receiver, FrameCodec::Audio, ratcheted);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->ratcheted);
+  EXPECT_FALSE(decrypt_frame(*receiver, FrameCodec::Audio, foreign));
 }
 
 TEST(FrameLayout, FailureToleranceDisablesTheKeyUntilItIsSetAgain) {
@@ -556,6 +599,91 @@ TEST(H264Frames, RefusalsAndAuthentication) {
   auto s = decrypt_frame(*ring, FrameCodec::H264, short_frame);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().reason, to_string(LayoutError::ShortFrame));
+}
+
+// The frame written piece by piece in place equals the layout built the plain way: one
+// AES-GCM call over the slices' data with the per-unit lengths and clear bytes as
+// associated data, then each region escaped. Small slices make the rare escaped regions
+// (a final 00 or 03) occur many times.
+TEST(H264Frames, InPlaceWriterMatchesThePlainLayout) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  Bytes buffer;  // one buffer for every frame, as a cryptor uses it
+  int escaped_regions = 0;
+  for (std::uint32_t round = 0; round < 400; ++round) {
+    const Bytes frame = annex_b({Bytes{0x09, 0xf0}, slice_nal(0x41, 0, 0, 5 + round % 17, 100 + round),
+                                 slice_nal(0x41, 9, 0, 3 + round % 5, 900 + round), Bytes{0x0c, 0xff}});
+    auto enc = encrypt_frame(*ring, ivs, FrameCodec::H264, 0, frame, buffer);
+    ASSERT_TRUE(enc) << enc.error().reason;
+    const Bytes got(enc->begin(), enc->end());
+
+    const auto units = find_nal_units(frame);
+    ASSERT_EQ(units.size(), 4u);
+    Bytes aad, plain;
+    std::vector<std::size_t> clear(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const ByteView nal = ByteView(frame).subspan(units[i].payload, units[i].end - units[i].payload);
+      clear[i] = (nal[0] & 0x1f) == 1 ? *slice_clear_length(nal) : nal.size();
+      const std::size_t lengths[2] = {clear[i], nal.size() - clear[i]};
+      for (std::size_t v : lengths)
+        for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(v >> shift));
+      aad.insert(aad.end(), nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]));
+      plain.insert(plain.end(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]), nal.end());
+    }
+    // The IV is the only thing the writer chose: take it from the end of the last slice.
+    const auto got_units = find_nal_units(got);
+    ASSERT_EQ(got_units.size(), 4u);
+    const auto last_raw = unescape_region(
+        ByteView(got).subspan(got_units[2].payload + clear[2], got_units[2].end - got_units[2].payload - clear[2]), 0);
+    ASSERT_TRUE(last_raw);
+    const Bytes iv(last_raw->end() - 14, last_raw->end() - 2);
+    Bytes sealed;
+    ASSERT_TRUE(gcm_seal(ring->key(0)->aes_key, iv, aad, plain, sealed));
+    sealed.insert(sealed.end(), iv.begin(), iv.end());
+    sealed.insert(sealed.end(), {12, 0});
+
+    Bytes want;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const ByteView nal = ByteView(frame).subspan(units[i].payload, units[i].end - units[i].payload);
+      want.insert(want.end(), frame.begin() + static_cast<std::ptrdiff_t>(units[i].start_code),
+                  frame.begin() + static_cast<std::ptrdiff_t>(units[i].payload + clear[i]));
+      if (clear[i] == nal.size()) continue;
+      std::size_t len = i == 2 ? sealed.size() - taken : nal.size() - clear[i];
+      const std::size_t before = want.size();
+      escape_region(want, ByteView(sealed).subspan(taken, len), 0);
+      escaped_regions += want.size() != before + len;
+      taken += len;
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+
+    auto dec = decrypt_frame(*ring, FrameCodec::H264, got, buffer);
+    ASSERT_TRUE(dec) << dec.error().reason;
+    ASSERT_TRUE(std::equal(dec->data.begin(), dec->data.end(), frame.begin(), frame.end())) << "round " << round;
+  }
+  EXPECT_GT(escaped_regions, 400);  // every tail has escapes (IV counter, key index 0)
+}
+
+// A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
+TEST(FrameLayout, AReusedBufferGivesExactResults) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  Bytes enc_buffer, dec_buffer;
+  const std::size_t sizes[] = {4000, 60, 1, 2500, 160};
+  for (std::size_t n : sizes) {
+    for (FrameCodec codec : {FrameCodec::Audio, FrameCodec::H264}) {
+      const Bytes frame =
+          codec == FrameCodec::Audio ? random_bytes(n, static_cast<std::uint32_t>(n)) : annex_b({slice_nal(0x41, 0, 0, n, 7)});
+      auto enc = encrypt_frame(*ring, ivs, codec, 0, frame, enc_buffer);
+      ASSERT_TRUE(enc) << n;
+      if (codec == FrameCodec::Audio) {
+        EXPECT_EQ(enc->size(), n + kFrameTrailerLength);
+      }
+      auto dec = decrypt_frame(*ring, codec, *enc, dec_buffer);
+      ASSERT_TRUE(dec) << n;
+      EXPECT_EQ(Bytes(dec->data.begin(), dec->data.end()), frame) << n;
+    }
+  }
 }
 
 // ---- data packets -----------------------------------------------------------------------
