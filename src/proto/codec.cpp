@@ -111,15 +111,21 @@ Decoded<std::uint32_t> Reader::tag(std::uint32_t last) {
   return v;
 }
 
-Decoded<Bytes> Reader::bytes() {
+Decoded<ByteView> Reader::bytes_view() {
   auto n = count();
   if (!n) return std::unexpected(n.error());
   // A length the input cannot back fails before anything is reserved.
   if (*n > remaining()) return std::unexpected(DecodeError::Truncated);
   const auto len = static_cast<std::size_t>(*n);
-  Bytes out(data_.begin() + pos_, data_.begin() + pos_ + len);
+  const ByteView out = data_.subspan(pos_, len);
   pos_ += len;
   return out;
+}
+
+Decoded<Bytes> Reader::bytes() {
+  auto v = bytes_view();
+  if (!v) return std::unexpected(v.error());
+  return Bytes(v->begin(), v->end());
 }
 
 Decoded<std::string> Reader::text() {
@@ -134,7 +140,7 @@ Decoded<std::string> Reader::text() {
 }
 
 Decoded<Signature> Reader::signature() {
-  auto b = bytes();
+  auto b = bytes_view();
   if (!b) return std::unexpected(b.error());
   if (b->size() != 64) return std::unexpected(DecodeError::BadTag);
   Signature sig{};

@@ -133,6 +133,8 @@ class Reader {
     return out;
   }
   Decoded<Bytes> bytes();
+  // The same without a copy: a view into the input.
+  Decoded<ByteView> bytes_view();
   Decoded<std::string> text();
   Decoded<Signature> signature();
   // An optional's presence byte: false when absent, true when the value follows.

@@ -131,29 +131,39 @@ bool hkdf_sha256_expand(const Sha256Digest& prk, ByteView info, std::span<std::u
   return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
 }
 
-std::optional<Bytes> xchacha20poly1305_seal(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView plain) {
+bool xchacha20poly1305_seal_in_place(const Key32& key, const Nonce24& nonce, ByteView aad,
+                                     std::span<std::uint8_t> text) {
   ensure_sodium();
-  if (plain.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
+  constexpr std::size_t tag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (text.size() < tag || text.size() - tag > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
+  const std::size_t n = text.size() - tag;
+  unsigned long long tag_len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text.data(), text.data() + n, &tag_len, text.data(), n,
+                                                             aad.data(), aad.size(), nullptr, nonce.data(),
+                                                             key.data()) == 0;
+}
+
+bool xchacha20poly1305_open_to(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed,
+                               std::uint8_t* out) {
+  ensure_sodium();
+  constexpr std::size_t tag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (sealed.size() < tag) return false;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), sealed.size() - tag,
+                                                             sealed.data() + sealed.size() - tag, aad.data(),
+                                                             aad.size(), nonce.data(), key.data()) == 0;
+}
+
+std::optional<Bytes> xchacha20poly1305_seal(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView plain) {
   Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
-                                                 nullptr, nonce.data(), key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(len));
+  if (!plain.empty()) std::copy(plain.begin(), plain.end(), out.begin());
+  if (!xchacha20poly1305_seal_in_place(key, nonce, aad, out)) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> xchacha20poly1305_open(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed) {
-  ensure_sodium();
   if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::nullopt;
   Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                 aad.size(), nonce.data(), key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(len));
+  if (!xchacha20poly1305_open_to(key, nonce, aad, sealed, out.data())) return std::nullopt;
   return out;
 }
 
