@@ -1,21 +1,17 @@
 #include "media/frame_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/core_names.h>
-#include <openssl/params.h>
-#include <sys/random.h>
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "utils/fault.h"
+#include "utils/hkdf.h"
+#include "utils/secure_random.h"
 
 namespace vokari::media {
 
@@ -47,57 +43,6 @@ KeyProviderOptions default_key_provider_options() {
 }
 
 // ---- primitives -------------------------------------------------------------------------
-
-void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (done == out.size()) return;
-  if (std::FILE* f = std::fopen("/dev/urandom", "rb")) {
-    std::size_t n = std::fread(out.data() + done, 1, out.size() - done, f);
-    std::fclose(f);
-    if (n == out.size() - done) return;
-  }
-  fault_stop("no secure random source");
-}
-
-Bytes hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t length) {
-  Bytes out(length);
-  // Fetching the algorithm costs more than a derivation: once per process.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fault_stop("HKDF not available");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) fault_stop("HKDF not available");
-  char digest[] = "SHA256";
-  // OpenSSL refuses an empty key; HKDF treats an empty one like any other, but a slot never
-  // holds one (set_shared_key refuses it).
-  static const std::uint8_t kZero = 0;
-  OSSL_PARAM params[5];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  *p++ = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.empty() ? &kZero : ikm.data()),
-      ikm.empty() ? 1 : ikm.size());
-  if (!salt.empty())
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                             const_cast<std::uint8_t*>(salt.data()), salt.size());
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                           info.size());
-  *p = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) {
-    EVP_KDF_CTX_free(ctx);
-    fault_stop("HKDF derivation failed");
-  }
-  EVP_KDF_CTX_free(ctx);
-  return out;
-}
 
 namespace {
 
@@ -277,16 +222,22 @@ KeyRing::KeyRing(KeyProviderOptions options)
 
 KeyRing::~KeyRing() = default;
 
+namespace {
+
+ByteView label(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+}  // namespace
+
 AesKey KeyRing::derive_aes_key(ByteView material, ByteView salt) {
-  Bytes k = hkdf_sha256(material, salt, kFrameKeyLabel, 32);
   AesKey key;
-  std::copy(k.begin(), k.end(), key.begin());
-  std::fill(k.begin(), k.end(), 0);
+  if (!hkdf_sha256(salt, material, label(kFrameKeyLabel), key)) fault_stop("HKDF derivation failed");
   return key;
 }
 
 Bytes KeyRing::ratchet_material(ByteView material, ByteView salt) {
-  return hkdf_sha256(material, salt, kRatchetLabel, 32);
+  Bytes next(32);
+  if (!hkdf_sha256(salt, material, label(kRatchetLabel), next)) fault_stop("HKDF derivation failed");
+  return next;
 }
 
 void KeyRing::publish(Slot& slot) {
@@ -894,9 +845,9 @@ std::optional<Bytes> unescape_region(ByteView escaped, int zeros) {
 // ---- frame encryption -------------------------------------------------------------------
 
 IvSequence::IvSequence() {
-  fill_random(prefix_);
+  random_bytes(prefix_);
   std::array<std::uint8_t, 4> start{};
-  fill_random(start);
+  random_bytes(start);
   counter_.store((std::uint64_t{start[0]} << 24) | (std::uint64_t{start[1]} << 16) |
                  (std::uint64_t{start[2]} << 8) | std::uint64_t{start[3]});
 }
@@ -1191,7 +1142,7 @@ std::expected<EncryptedPayload, std::string> DataPacketCipher::encrypt(std::stri
                                                                        ByteView payload) {
   EncryptedPayload out;
   out.iv.resize(kIvLength);
-  fill_random(out.iv);
+  random_bytes(out.iv);
   out.key_index = key_index;
   auto sealed = keys_->seal(key_index, out.iv, {}, payload);
   if (!sealed) {

@@ -30,12 +30,14 @@
 #include <utility>
 #include <vector>
 
+#include "utils/bytes.h"
+
 struct evp_cipher_ctx_st;
 
 namespace vokari::media {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using ::vokari::Bytes;
+using ::vokari::ByteView;
 
 // Default ratchet salt of every client (20 ASCII characters); all clients of a room must
 // use the same value.
@@ -77,12 +79,6 @@ struct KeyProviderOptions {
 KeyProviderOptions default_key_provider_options();
 
 // ---- primitives -------------------------------------------------------------------------
-
-// Fills `out` from the system's secure random source; stops the program when none works.
-void fill_random(std::span<std::uint8_t> out);
-
-// HKDF-SHA256 with `length` bytes of output.
-Bytes hkdf_sha256(ByteView ikm, ByteView salt, std::string_view info, std::size_t length);
 
 using AesKey = std::array<std::uint8_t, 32>;
 

@@ -380,13 +380,13 @@ bool fill_ones(std::span<std::uint8_t> out) {
 
 TEST(Random, FallsBackToSecondSourceThenStops) {
   std::array<std::uint8_t, 8> buf{};
-  detail::random_bytes_from(buf, fail_fill, fill_ones);
+  secure_random::random_bytes_from(buf, fail_fill, fill_ones);
   EXPECT_EQ(buf[0], 1);
-  EXPECT_DEATH(detail::random_bytes_from(buf, fail_fill, fail_fill), "secure random source failed");
+  EXPECT_DEATH(secure_random::random_bytes_from(buf, fail_fill, fail_fill), "secure random source failed");
   // Both real sources work here and give different output each time.
   std::array<std::uint8_t, 32> a{}, b{};
-  ASSERT_TRUE(detail::fill_getrandom(a));
-  ASSERT_TRUE(detail::fill_urandom(b));
+  ASSERT_TRUE(secure_random::fill_getrandom(a));
+  ASSERT_TRUE(secure_random::fill_urandom(b));
   EXPECT_NE(a, b);
 }
 
