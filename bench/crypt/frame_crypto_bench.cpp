@@ -1,8 +1,10 @@
 // Frame encryption and decryption cost: 1080p-sized H.264 access units (a key frame with
 // parameter sets, a delta frame of four slices) and 20 ms Opus frames, each beside the
-// bare AES-256-GCM call on the same bytes (one reused context, only the IV set per frame)
-// measured in the same run. Counters: `ratio` (ours / bare) and `allocs` (heap
-// allocations per frame, counted by this program's operator new).
+// bare AES-256-GCM call on the same bytes (one reused context, only the IV set per frame;
+// an Opus frame's first byte as associated data) measured in the same run. Counters:
+// `ratio` (ours / bare, processor time of this program, so other load on the machine
+// weighs less) and `allocs` (heap allocations per frame, counted by this program's
+// operator new).
 //
 // The cost of a frame that does not decrypt (a stale or foreign key) is measured beside a
 // good frame's: `ratio` there is bad / good.
@@ -10,12 +12,12 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 #include <random>
 
-#include "media/frame_crypto.h"
+#include "media/e2ee/frame_cipher.h"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -37,7 +39,8 @@ namespace {
 using vokari::media::Bytes;
 using vokari::media::ByteView;
 using vokari::media::FrameCodec;
-using Clock = std::chrono::steady_clock;
+// Processor time of the program, in nanoseconds.
+double cpu_ns() { return static_cast<double>(std::clock()) * (1e9 / CLOCKS_PER_SEC); }
 
 Bytes noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -94,10 +97,11 @@ class BareGcm {
   BareGcm(const BareGcm&) = delete;
   BareGcm& operator=(const BareGcm&) = delete;
 
-  void run(ByteView in, std::uint8_t* out) {
+  void run(ByteView aad, ByteView in, std::uint8_t* out) {
     ++iv_[11];
     EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv_, -1);
     int len = 0;
+    if (!aad.empty()) EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
     EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size()));
     if (!seal_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, tag_);
     EVP_CipherFinal_ex(ctx_, out + len, &len);  // fails when opening: no matter
@@ -111,31 +115,34 @@ class BareGcm {
   std::uint8_t tag_[16] = {};
 };
 
-// Times `iterations` bare calls on `frame` (after warming up), in nanoseconds.
-double bare_ns(bool seal, const Bytes& frame, std::int64_t iterations) {
+// Times `iterations` bare calls on `frame` (after warming up), in nanoseconds; its first
+// `aad` bytes are associated data.
+double bare_ns(bool seal, const Bytes& frame, std::size_t aad, std::int64_t iterations) {
   BareGcm bare(seal);
   Bytes out(frame.size() + 64);
-  for (int i = 0; i < 16; ++i) bare.run(frame, out.data());
-  const auto t0 = Clock::now();
+  const ByteView head = ByteView(frame).first(aad), rest = ByteView(frame).subspan(aad);
+  for (int i = 0; i < 16; ++i) bare.run(head, rest, out.data());
+  const double t0 = cpu_ns();
   for (std::int64_t i = 0; i < iterations; ++i) {
-    bare.run(frame, out.data());
+    bare.run(head, rest, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  return cpu_ns() - t0;
 }
 
 // Runs the timed loop of `state` over `step`, then sets `ratio` against the bare call on
 // `frame` and `allocs` per frame.
 template <class Step>
-void measure(benchmark::State& state, bool seal, const Bytes& frame, Step&& step) {
+void measure(benchmark::State& state, bool seal, const Bytes& frame, FrameCodec codec, Step&& step) {
   step();  // steady state: buffers and contexts exist
   const std::uint64_t allocs_before = allocations.load();
-  const auto t0 = Clock::now();
+  const double t0 = cpu_ns();
   for (auto _ : state) step();
-  const double ours = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  const double ours = cpu_ns() - t0;
   const double per_frame_allocs =
       static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / bare_ns(seal, frame, state.iterations());
+  const std::size_t aad = codec == FrameCodec::Audio ? 1 : 0;
+  state.counters["ratio"] = ours / bare_ns(seal, frame, aad, state.iterations());
   state.counters["allocs"] = per_frame_allocs;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
@@ -144,7 +151,7 @@ void encrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
   Bytes buffer;
-  measure(state, true, frame, [&] {
+  measure(state, true, frame, codec, [&] {
     auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
     benchmark::DoNotOptimize(out);
   });
@@ -156,7 +163,7 @@ void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   Bytes buffer;
   auto enc = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
   const Bytes sealed(enc->begin(), enc->end());
-  measure(state, false, frame, [&] {
+  measure(state, false, frame, codec, [&] {
     auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
     if (!out) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(out);
@@ -183,18 +190,18 @@ void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
   const Bytes good(good_enc->begin(), good_enc->end());
   for (int i = 0; i < 64; ++i) (void)vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
   const std::uint64_t allocs_before = allocations.load();
-  const auto t0 = Clock::now();
+  const double t0 = cpu_ns();
   for (auto _ : state) {
     auto out = vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
     if (out) state.SkipWithError("a foreign frame decrypted");
   }
-  const double bad_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  const double bad_ns = cpu_ns() - t0;
   state.counters["allocs"] =
       static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
-  const auto t1 = Clock::now();
+  const double t1 = cpu_ns();
   for (std::int64_t i = 0; i < state.iterations(); ++i)
     benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer));
-  state.counters["ratio"] = bad_ns / std::chrono::duration<double, std::nano>(Clock::now() - t1).count();
+  state.counters["ratio"] = bad_ns / (cpu_ns() - t1);
 }
 
 BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio);

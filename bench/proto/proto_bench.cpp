@@ -6,11 +6,12 @@
 // - opening: XChaCha20-Poly1305 decryption and libsodium's Ed25519 verification;
 // - point decoding: libsodium's point addition of the key to itself (two decodings and
 //   one encoding).
+// Times are the program's processor time, so other load on the machine weighs less.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "src/proto/crypto.h"
 #include "src/proto/sealed.h"
@@ -19,7 +20,8 @@ using namespace vokari::proto;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of the program, in nanoseconds.
+double cpu_ns() { return static_cast<double>(std::clock()) * (1e9 / CLOCKS_PER_SEC); }
 
 struct Room {
   RoomKeys keys = derive_room_keys(RoomSecret{1});
@@ -49,12 +51,12 @@ Inside inside(const Room& room, const Bytes& sealed) {
 // Times the loop of `state` over `ours`, then as many calls of `bare`; sets `ratio`.
 template <class Ours, class Bare>
 void compare(benchmark::State& state, Ours&& ours, Bare&& bare) {
-  const auto t0 = Clock::now();
+  const double t0 = cpu_ns();
   for (auto _ : state) ours();
-  const double ours_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  const auto t1 = Clock::now();
+  const double ours_ns = cpu_ns() - t0;
+  const double t1 = cpu_ns();
   for (std::int64_t i = 0; i < state.iterations(); ++i) bare();
-  state.counters["ratio"] = ours_ns / std::chrono::duration<double, std::nano>(Clock::now() - t1).count();
+  state.counters["ratio"] = ours_ns / (cpu_ns() - t1);
 }
 
 void BM_Seal(benchmark::State& state) {

@@ -1,4 +1,5 @@
-#include "media/frame_crypto.h"
+#include "media/e2ee/data_packet_cipher.h"
+#include "media/e2ee/frame_cipher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

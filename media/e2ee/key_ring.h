@@ -1,19 +1,11 @@
 #pragma once
-// End-to-end encryption of media frames and data packets: the key ring with its
-// derivation and ratchet, the encrypted-frame layout, the per-codec clear headers and the
-// AES-GCM sealing. Nothing here sees the media library; the frame transformers that use it
-// live in frame_cryptor.h.
+// The key ring of end-to-end media encryption: per slot a shared key with its derivation
+// and ratchet, and AES-256-GCM under it.
 //
 // Key derivation. The key set at slot i is input keying material; the AES-256-GCM key is
 //   HKDF-SHA256(ikm = material, salt = ratchet salt, info = kFrameKeyLabel, 32 bytes).
 // Ratcheting a slot replaces its material with
 //   HKDF-SHA256(ikm = material, salt = ratchet salt, info = kRatchetLabel, 32 bytes).
-//
-// Encrypted frame: clear header bytes | ciphertext | 16-byte tag | 12-byte IV | IV length
-// (12) | key index. The clear header bytes are the associated data. H.264 (Annex B) frames
-// keep every start code, every non-slice NAL unit and the start of every slice header in
-// the clear; the encrypted parts are escaped so that they never hold a start-code pattern
-// (see encrypt_h264_frame).
 
 #include <array>
 #include <atomic>
@@ -23,8 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -47,8 +37,6 @@ inline constexpr std::string_view kRatchetLabel = "vokari e2ee key ratchet";
 
 inline constexpr std::size_t kIvLength = 12;
 inline constexpr std::size_t kTagLength = 16;
-// Tag, IV, IV-length byte and key-index byte.
-inline constexpr std::size_t kFrameTrailerLength = kTagLength + kIvLength + 2;
 inline constexpr int kMaxKeyRingSize = 256;
 
 // The cipher code of a cryptor: 0 AES-GCM, 1 AES-CBC. Any other code is taken as 0.
@@ -229,148 +217,5 @@ class KeyRing {
   std::int32_t current_index_ = 0;
   std::atomic<std::shared_ptr<const Bytes>> sif_trailer_;
 };
-
-// ---- frame layout -----------------------------------------------------------------------
-
-enum class LayoutError : std::uint8_t { ShortFrame, BadIvLength, UnknownKeyIndex };
-std::string_view to_string(LayoutError error);
-
-struct FrameTail {
-  ByteView iv;
-  std::uint8_t key_index = 0;
-};
-
-// Splits the last bytes of an encrypted frame (tag and everything after it excluded from
-// `body`): `sealed_end` is the size of the part before the IV (ciphertext and tag).
-struct ParsedTail {
-  FrameTail tail;
-  std::size_t sealed_end = 0;
-};
-std::expected<ParsedTail, LayoutError> parse_frame_tail(ByteView frame, int ring_size);
-
-// Generic layout: header | sealed | IV | 12 | key index.
-struct ParsedFrame {
-  ByteView header;
-  ByteView sealed;  // ciphertext and tag
-  FrameTail tail;
-};
-// `header_length` is the codec's clear header; a frame shorter than header plus trailer
-// keeps what fits (as the writer does for frames shorter than the header).
-std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length,
-                                                           int ring_size);
-
-// ---- codecs -----------------------------------------------------------------------------
-
-enum class FrameCodec : std::uint8_t { Audio, Vp8, Vp9, H264, Av1, OtherVideo };
-
-// FrameCodec from an RTP codec name ("opus", "VP8", "H264", ...; case-insensitive).
-FrameCodec frame_codec_from_name(std::string_view name, bool audio);
-
-// Whether the frame is H.264 in Annex B form (starts with a start code). Video frames
-// that do are handled as H.264 whatever their payload type says.
-bool looks_like_annex_b(ByteView frame);
-
-// Clear header of the codecs with a fixed one: Opus 1, VP8 10 on a key frame and 3 on a
-// delta frame, VP9 and others 0.
-std::size_t clear_header_length(FrameCodec codec, ByteView frame);
-
-// ---- H.264 ------------------------------------------------------------------------------
-
-struct NalUnit {
-  std::size_t start_code = 0;  // offset of the start code
-  std::size_t payload = 0;     // offset of the NAL header
-  std::size_t end = 0;         // one past the last byte of the NAL unit
-};
-// NAL units of an Annex-B buffer, split exactly as the media library's packetizer splits
-// them (a zero byte before 00 00 01 belongs to the start code).
-std::vector<NalUnit> find_nal_units(ByteView buffer);
-// The same into `units` (cleared first), for callers that reuse the vector.
-void find_nal_units(ByteView buffer, std::vector<NalUnit>& units);
-
-// Bytes of a slice NAL unit (type 1 or 5, header included) up to and including the byte
-// that ends pic_parameter_set_id; nothing when the slice header cannot be read.
-std::optional<std::size_t> slice_clear_length(ByteView nal);
-
-// Emulation prevention of an encrypted region that follows `preceding_zeros` (0..2) zero
-// bytes: a 03 goes after every 00 00 that is followed by a byte up to 03, and a final 03
-// is appended when the region's last byte is 00 or 03, so the region never ends in a zero
-// that a following start code could take.
-void escape_region(Bytes& out, ByteView raw, int preceding_zeros);
-std::optional<Bytes> unescape_region(ByteView escaped, int preceding_zeros);
-
-// ---- frame encryption -------------------------------------------------------------------
-
-// IVs of one cryptor: a random 4-byte prefix and an 8-byte big-endian frame counter that
-// starts at a random value below 2^32, so IVs never repeat under one key.
-class IvSequence {
- public:
-  IvSequence();
-  std::array<std::uint8_t, kIvLength> next();
-
- private:
-  std::array<std::uint8_t, 4> prefix_{};
-  std::atomic<std::uint64_t> counter_;
-};
-
-struct FrameCryptError {
-  FrameCryptionState state = FrameCryptionState::InternalError;
-  std::string_view reason;  // a fixed text: reporting a failure allocates nothing
-};
-
-// Frame encryption and decryption write into `buffer`, a reusable buffer of the caller,
-// and return the part of it that holds the result; the buffer keeps its size and storage
-// between calls, so frames of a steady stream cost no allocation. The result stays valid
-// until the buffer is used again.
-std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs,
-                                                       FrameCodec codec, std::uint8_t key_index,
-                                                       ByteView frame, Bytes& buffer);
-
-struct DecryptedFrame {
-  ByteView data;
-  bool ratcheted = false;
-};
-std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec,
-                                                             ByteView frame, Bytes& buffer);
-
-// The H.264 forms, used by the two above for Annex-B frames.
-std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
-                                                            std::uint8_t key_index, ByteView frame,
-                                                            Bytes& buffer);
-std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame,
-                                                                  Bytes& buffer);
-
-// ---- data packets -----------------------------------------------------------------------
-
-struct EncryptedPayload {
-  Bytes data;  // ciphertext and tag
-  Bytes iv;
-  std::uint32_t key_index = 0;
-};
-
-// Data packets: a fresh random 12-byte IV each, AES-GCM under the key of `key_index`.
-// Errors are the texts "Encryption failed: ..." and "Decryption failed: ...".
-class DataPacketCipher {
- public:
-  DataPacketCipher(EncryptionAlgorithm algorithm, std::shared_ptr<KeyRing> keys);
-  std::expected<EncryptedPayload, std::string> encrypt(std::string_view participant_identity,
-                                                       std::uint32_t key_index, ByteView payload);
-  std::expected<Bytes, std::string> decrypt(std::string_view participant_identity,
-                                            const EncryptedPayload& payload);
-
- private:
-  EncryptionAlgorithm algorithm_;
-  std::shared_ptr<KeyRing> keys_;
-};
-
-// A data-track frame as the data-track managers exchange it: IV of exactly 12 bytes and a
-// one-byte key index. Refuses other payloads with "unexpected IV length: N" and
-// "key index out of range: ...".
-struct DataTrackEncryptedFrame {
-  Bytes payload;
-  std::array<std::uint8_t, kIvLength> iv{};
-  std::uint8_t key_index = 0;
-};
-std::expected<DataTrackEncryptedFrame, std::string> data_track_frame_from_payload(
-    EncryptedPayload payload);
 
 }  // namespace vokari::media

@@ -1,0 +1,445 @@
+#include "media/e2ee/key_ring.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "utils/fault.h"
+#include "utils/hkdf.h"
+
+namespace vokari::media {
+
+EncryptionAlgorithm encryption_algorithm_from_code(int code) {
+  return code == 1 ? EncryptionAlgorithm::AesCbc : EncryptionAlgorithm::AesGcm;
+}
+
+std::string_view to_string(FrameCryptionState state) {
+  switch (state) {
+    case FrameCryptionState::New: return "New";
+    case FrameCryptionState::Ok: return "Ok";
+    case FrameCryptionState::EncryptionFailed: return "EncryptionFailed";
+    case FrameCryptionState::DecryptionFailed: return "DecryptionFailed";
+    case FrameCryptionState::MissingKey: return "MissingKey";
+    case FrameCryptionState::KeyRatcheted: return "KeyRatcheted";
+    case FrameCryptionState::InternalError: return "InternalError";
+  }
+  return "?";
+}
+
+KeyProviderOptions default_key_provider_options() {
+  KeyProviderOptions o;
+  o.ratchet_salt.assign(kDefaultRatchetSalt.begin(), kDefaultRatchetSalt.end());
+  o.ratchet_window_size = 16;
+  o.failure_tolerance = -1;
+  o.key_ring_size = 16;
+  o.discard_frame_when_cryptor_not_ready = false;
+  return o;
+}
+
+// ---- primitives -------------------------------------------------------------------------
+
+namespace {
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+bool gcm_seal(const AesKey& key, ByteView iv, ByteView aad, ByteView plaintext, Bytes& out) {
+  CipherCtx c;
+  if (c.ctx == nullptr) return false;
+  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
+    return false;
+  if (EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), iv.data()) != 1) return false;
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return false;
+  std::size_t base = out.size();
+  out.resize(base + plaintext.size() + kTagLength);
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(c.ctx, out.data() + base, &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1)
+    return false;
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(c.ctx, out.data() + base + plaintext.size(), &fin) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLength,
+                          out.data() + base + plaintext.size()) != 1)
+    return false;
+  return true;
+}
+
+bool gcm_open(const AesKey& key, ByteView iv, ByteView aad, ByteView sealed, Bytes& out) {
+  if (sealed.size() < kTagLength) return false;
+  std::size_t ct_len = sealed.size() - kTagLength;
+  CipherCtx c;
+  if (c.ctx == nullptr) return false;
+  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
+    return false;
+  if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), iv.data()) != 1) return false;
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return false;
+  std::size_t base = out.size();
+  out.resize(base + ct_len);
+  if (ct_len > 0 && EVP_DecryptUpdate(c.ctx, out.data() + base, &len, sealed.data(),
+                                      static_cast<int>(ct_len)) != 1) {
+    out.resize(base);
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLength,
+                          const_cast<std::uint8_t*>(sealed.data() + ct_len)) != 1) {
+    out.resize(base);
+    return false;
+  }
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(c.ctx, out.data() + base + ct_len, &fin) != 1) {
+    // Never hand out unauthenticated plaintext.
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), 0);
+    out.resize(base);
+    return false;
+  }
+  return true;
+}
+
+// ---- key ring ---------------------------------------------------------------------------
+
+namespace {
+
+int clamp_ring_size(std::int32_t size) {
+  if (size < 1) return 1;
+  if (size > kMaxKeyRingSize) return kMaxKeyRingSize;
+  return size;
+}
+
+// Generations are unique in the process, so a thread's cipher context keyed for one
+// generation can never be mistaken for another ring's key.
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// Cipher contexts of one thread: a few keyed contexts per direction, reused frame after
+// frame with a new IV only, and one for trying ratchet candidates.
+struct ThreadCiphers {
+  struct Entry {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    std::uint64_t generation = 0;
+  };
+  std::array<Entry, 4> seal{}, open{};
+  unsigned seal_next = 0, open_next = 0;
+  Entry trial{};
+
+  ThreadCiphers() = default;
+  ThreadCiphers(const ThreadCiphers&) = delete;
+  ThreadCiphers& operator=(const ThreadCiphers&) = delete;
+  ~ThreadCiphers() {
+    for (auto* set : {&seal, &open})
+      for (Entry& e : *set) EVP_CIPHER_CTX_free(e.ctx);
+    EVP_CIPHER_CTX_free(trial.ctx);
+  }
+};
+
+ThreadCiphers& thread_ciphers() {
+  thread_local ThreadCiphers ciphers;
+  return ciphers;
+}
+
+// Keys `e` for AES-256-GCM with a 12-byte IV (the mode's default length); its IV is set
+// per operation.
+EVP_CIPHER_CTX* key_context(ThreadCiphers::Entry& e, bool seal, const AesKey& key,
+                            std::uint64_t generation) {
+  e.generation = 0;
+  if (e.ctx == nullptr && (e.ctx = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
+  const int enc = seal ? 1 : 0;
+  if (EVP_CipherInit_ex(e.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CipherInit_ex(e.ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1)
+    return nullptr;
+  e.generation = generation;
+  return e.ctx;
+}
+
+bool start(EVP_CIPHER_CTX* ctx, ByteView iv) {
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1) == 1;
+}
+
+}  // namespace
+
+bool GcmOperation::aad(ByteView data) {
+  int len = 0;
+  return data.empty() ||
+         EVP_CipherUpdate(ctx_, nullptr, &len, data.data(), static_cast<int>(data.size())) == 1;
+}
+
+bool GcmOperation::update(ByteView in, std::uint8_t* out) {
+  int len = 0;
+  return in.empty() ||
+         EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1;
+}
+
+bool GcmOperation::finish_seal(std::uint8_t* tag) {
+  int len = 0;
+  std::uint8_t none[16];
+  return EVP_CipherFinal_ex(ctx_, none, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagLength, tag) == 1;
+}
+
+bool GcmOperation::finish_open(const std::uint8_t* tag) {
+  int len = 0;
+  std::uint8_t none[16];
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagLength, const_cast<std::uint8_t*>(tag)) == 1 &&
+         EVP_CipherFinal_ex(ctx_, none, &len) == 1;
+}
+
+struct KeyRing::Slot {
+  // Under the ring's mutex.
+  std::optional<SlotKey> key;
+  int failures = 0;
+  bool disabled = false;
+  std::uint64_t window_misses = 0;       // frames no key of the window opened, this key
+  std::shared_ptr<const Window> window;  // the keys the ratchet leads to, derived once
+  // Read without the lock: the generation of the usable key (0: none), and whether
+  // failures are counted (so a success must reset them).
+  std::atomic<std::uint64_t> live{0};
+  std::atomic<bool> failing{false};
+};
+
+KeyRing::KeyRing(KeyProviderOptions options)
+    : options_(std::move(options)),
+      ring_size_(clamp_ring_size(options_.key_ring_size)),
+      slots_(std::make_unique<Slot[]>(static_cast<std::size_t>(ring_size_))) {}
+
+KeyRing::~KeyRing() = default;
+
+namespace {
+
+ByteView label(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+}  // namespace
+
+AesKey KeyRing::derive_aes_key(ByteView material, ByteView salt) {
+  AesKey key;
+  if (!hkdf_sha256(salt, material, label(kFrameKeyLabel), key)) fault_stop("HKDF derivation failed");
+  return key;
+}
+
+Bytes KeyRing::ratchet_material(ByteView material, ByteView salt) {
+  Bytes next(32);
+  if (!hkdf_sha256(salt, material, label(kRatchetLabel), next)) fault_stop("HKDF derivation failed");
+  return next;
+}
+
+void KeyRing::publish(Slot& slot) {
+  slot.live.store(slot.key && !slot.disabled ? slot.key->generation : 0, std::memory_order_release);
+  slot.failing.store(slot.failures != 0, std::memory_order_relaxed);
+}
+
+void KeyRing::install(Slot& slot, Bytes material, const AesKey& aes_key) {
+  SlotKey k;
+  k.material = std::move(material);
+  k.aes_key = aes_key;
+  k.generation = next_generation();
+  slot.key = std::move(k);
+  slot.failures = 0;
+  slot.disabled = false;
+  slot.window_misses = 0;
+  slot.window.reset();
+  publish(slot);
+}
+
+bool KeyRing::set_shared_key(std::int32_t index, ByteView key) {
+  if (index < 0 || index >= ring_size_ || key.empty()) return false;
+  const AesKey aes_key = derive_aes_key(key, options_.ratchet_salt);
+  std::lock_guard lock(mutex_);
+  install(slots_[static_cast<std::size_t>(index)], Bytes(key.begin(), key.end()), aes_key);
+  current_index_ = index;
+  return true;
+}
+
+std::optional<Bytes> KeyRing::ratchet_shared_key(std::int32_t index) {
+  if (index < 0 || index >= ring_size_) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot.key) return std::nullopt;
+  Bytes material = ratchet_material(slot.key->material, options_.ratchet_salt);
+  const AesKey aes_key = derive_aes_key(material, options_.ratchet_salt);
+  install(slot, std::move(material), aes_key);
+  return slot.key->material;
+}
+
+std::optional<Bytes> KeyRing::export_shared_key(std::int32_t index) const {
+  if (index < 0 || index >= ring_size_) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot.key) return std::nullopt;
+  return slot.key->material;
+}
+
+std::int32_t KeyRing::current_key_index() const {
+  std::lock_guard lock(mutex_);
+  return current_index_;
+}
+
+void KeyRing::set_sif_trailer(ByteView trailer) {
+  sif_trailer_.store(std::make_shared<const Bytes>(trailer.begin(), trailer.end()));
+}
+
+Bytes KeyRing::sif_trailer() const {
+  auto t = sif_trailer_.load();
+  return t ? *t : Bytes{};
+}
+
+bool KeyRing::has_sif_trailer(ByteView frame) const {
+  const auto t = sif_trailer_.load();
+  if (!t || t->empty() || frame.size() < t->size()) return false;
+  return std::equal(t->begin(), t->end(), frame.end() - static_cast<std::ptrdiff_t>(t->size()));
+}
+
+std::optional<SlotKey> KeyRing::key(std::uint32_t index) const {
+  if (index >= static_cast<std::uint32_t>(ring_size_)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[index];
+  if (!slot.key || slot.disabled) return std::nullopt;
+  return slot.key;
+}
+
+EVP_CIPHER_CTX* KeyRing::keyed_context(std::uint32_t index, bool seal, std::uint64_t& generation) const {
+  Slot& slot = slots_[index];
+  generation = slot.live.load(std::memory_order_acquire);
+  if (generation == 0) return nullptr;
+  ThreadCiphers& t = thread_ciphers();
+  auto& set = seal ? t.seal : t.open;
+  for (auto& e : set)
+    if (e.generation == generation) return e.ctx;
+  // A key this thread has not used yet: key a context once, under the lock so the key
+  // read is the slot's current one.
+  std::lock_guard lock(mutex_);
+  if (!slot.key || slot.disabled) {
+    generation = 0;
+    return nullptr;
+  }
+  generation = slot.key->generation;
+  unsigned& next = seal ? t.seal_next : t.open_next;
+  auto& e = set[next++ % set.size()];
+  return key_context(e, seal, slot.key->aes_key, generation);
+}
+
+std::expected<void, OpenOutcome> KeyRing::seal_with(std::uint32_t index, ByteView iv, GcmSteps steps) const {
+  if (index >= static_cast<std::uint32_t>(ring_size_)) return std::unexpected(OpenOutcome::UnknownKeyIndex);
+  if (iv.size() != kIvLength) return std::unexpected(OpenOutcome::Failed);
+  std::uint64_t generation = 0;
+  EVP_CIPHER_CTX* ctx = keyed_context(index, true, generation);
+  if (ctx == nullptr)
+    return std::unexpected(generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed);
+  GcmOperation op(ctx);
+  if (!start(ctx, iv) || !steps(op)) return std::unexpected(OpenOutcome::Failed);
+  return {};
+}
+
+OpenOutcome KeyRing::open_with(std::uint32_t index, ByteView iv, GcmSteps steps) {
+  if (index >= static_cast<std::uint32_t>(ring_size_)) return OpenOutcome::UnknownKeyIndex;
+  if (iv.size() != kIvLength) return OpenOutcome::Failed;
+  Slot& slot = slots_[index];
+  std::uint64_t generation = 0;
+  EVP_CIPHER_CTX* ctx = keyed_context(index, false, generation);
+  if (ctx == nullptr) return generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed;
+  {
+    GcmOperation op(ctx);
+    if (start(ctx, iv) && steps(op)) {
+      if (slot.failing.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(mutex_);
+        if (slot.key && slot.key->generation == generation) {
+          slot.failures = 0;
+          publish(slot);
+        }
+      }
+      return OpenOutcome::Ok;
+    }
+  }
+
+  // The sender may have ratcheted: try the next keys of the chain within the window, for
+  // the first failing frame of this key and then for every kWindowRetryInterval-th.
+  std::shared_ptr<const Window> window;
+  {
+    std::lock_guard lock(mutex_);
+    if (!slot.key || slot.key->generation != generation) return OpenOutcome::Failed;  // replaced meanwhile
+    if (options_.ratchet_window_size > 0 && slot.window_misses++ % kWindowRetryInterval == 0) {
+      if (!slot.window) {
+        auto w = std::make_shared<Window>();
+        w->reserve(static_cast<std::size_t>(options_.ratchet_window_size));
+        Bytes material = slot.key->material;
+        for (int step = 0; step < options_.ratchet_window_size; ++step) {
+          material = ratchet_material(material, options_.ratchet_salt);
+          w->push_back(RatchetStep{material, derive_aes_key(material, options_.ratchet_salt)});
+        }
+        slot.window = std::move(w);
+      }
+      window = slot.window;
+    }
+  }
+  if (window) {
+    ThreadCiphers::Entry& trial = thread_ciphers().trial;
+    for (const RatchetStep& step : *window) {
+      EVP_CIPHER_CTX* c = key_context(trial, false, step.aes_key, 0);
+      if (c == nullptr) break;
+      GcmOperation op(c);
+      if (!start(c, iv) || !steps(op)) continue;
+      std::lock_guard lock(mutex_);
+      if (slot.key && slot.key->generation == generation) install(slot, step.material, step.aes_key);
+      return OpenOutcome::Ratcheted;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (slot.key && slot.key->generation == generation) {
+    ++slot.failures;
+    if (options_.failure_tolerance >= 0 && slot.failures > options_.failure_tolerance) slot.disabled = true;
+    publish(slot);
+  }
+  return OpenOutcome::Failed;
+}
+
+std::expected<void, OpenOutcome> KeyRing::seal_to(std::uint32_t index, ByteView iv, ByteView aad,
+                                                  ByteView plaintext, Bytes& out) const {
+  const std::size_t base = out.size();
+  out.resize(base + plaintext.size() + kTagLength);
+  auto r = seal_with(index, iv, [&](GcmOperation& op) {
+    return op.aad(aad) && op.update(plaintext, out.data() + base) &&
+           op.finish_seal(out.data() + base + plaintext.size());
+  });
+  if (!r) out.resize(base);
+  return r;
+}
+
+std::expected<Bytes, OpenOutcome> KeyRing::seal(std::uint32_t index, ByteView iv, ByteView aad,
+                                                ByteView plaintext) const {
+  Bytes out;
+  if (auto r = seal_to(index, iv, aad, plaintext, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+OpenResult KeyRing::open(std::uint32_t index, ByteView iv, ByteView aad, ByteView sealed) {
+  OpenResult result;
+  if (sealed.size() < kTagLength) {
+    // Nothing to authenticate; still counted like any frame that does not open.
+    sealed = {};
+  }
+  const std::size_t ct = sealed.empty() ? 0 : sealed.size() - kTagLength;
+  result.plaintext.resize(ct);
+  result.outcome = open_with(index, iv, [&](GcmOperation& op) {
+    return !sealed.empty() && op.aad(aad) && op.update(sealed.first(ct), result.plaintext.data()) &&
+           op.finish_open(sealed.data() + ct);
+  });
+  if (result.outcome != OpenOutcome::Ok && result.outcome != OpenOutcome::Ratcheted) {
+    // Never hand out unauthenticated plaintext.
+    std::fill(result.plaintext.begin(), result.plaintext.end(), 0);
+    result.plaintext.clear();
+  }
+  return result;
+}
+
+}  // namespace vokari::media
