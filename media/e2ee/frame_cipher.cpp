@@ -213,8 +213,9 @@ H264Scratch& h264_scratch() {
   return scratch;
 }
 
-// Fills `plan` with the NAL units of `frame`; false when a slice header is unreadable.
-bool plan_nal_units(ByteView frame, H264Scratch& s) {
+// Fills the plan with the NAL units of `frame`: its last slice, or `failure` when a slice
+// header is unreadable or there is no slice.
+std::expected<NalPlan*, FrameCryptError> plan_nal_units(ByteView frame, H264Scratch& s, FrameCryptionState failure) {
   find_nal_units(frame, s.units);
   s.plan.clear();
   for (const NalUnit& u : s.units) {
@@ -222,13 +223,15 @@ bool plan_nal_units(ByteView frame, H264Scratch& s) {
     ByteView nal = frame.subspan(u.payload, u.end - u.payload);
     if (!nal.empty() && is_slice(nal[0])) {
       auto clear = slice_clear_length(nal);
-      if (!clear) return false;
+      if (!clear) return std::unexpected(err(failure, "unreadable slice header"));
       p.clear = *clear;
       p.slice = true;
     }
     s.plan.push_back(p);
   }
-  return true;
+  const auto last = std::find_if(s.plan.rbegin(), s.plan.rend(), [](const NalPlan& p) { return p.slice; });
+  if (last == s.plan.rend()) return std::unexpected(err(failure, "no slice in the frame"));
+  return &*last;
 }
 
 ByteView nal_of(ByteView frame, const NalPlan& p) {
@@ -264,12 +267,9 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
                                                             std::uint8_t key_index, ByteView frame,
                                                             Bytes& buffer) {
   H264Scratch& s = h264_scratch();
-  if (!plan_nal_units(frame, s))
-    return std::unexpected(err(FrameCryptionState::EncryptionFailed, "unreadable slice header"));
-  const auto last_slice = std::find_if(s.plan.rbegin(), s.plan.rend(), [](const NalPlan& p) { return p.slice; });
-  if (last_slice == s.plan.rend())
-    return std::unexpected(err(FrameCryptionState::EncryptionFailed, "no slice in the frame"));
-  const NalPlan* const last = &*last_slice;
+  auto planned = plan_nal_units(frame, s, FrameCryptionState::EncryptionFailed);
+  if (!planned) return std::unexpected(planned.error());
+  const NalPlan* const last = *planned;
   write_h264_aad(frame, s.plan, s.aad, false);
 
   // Written in place as if nothing needed escaping (every NAL unit keeps its length, tag
@@ -328,12 +328,9 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
 std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame,
                                                                   Bytes& buffer) {
   H264Scratch& s = h264_scratch();
-  if (!plan_nal_units(frame, s))
-    return std::unexpected(err(FrameCryptionState::DecryptionFailed, "unreadable slice header"));
-  const auto last_slice = std::find_if(s.plan.rbegin(), s.plan.rend(), [](const NalPlan& p) { return p.slice; });
-  if (last_slice == s.plan.rend())
-    return std::unexpected(err(FrameCryptionState::DecryptionFailed, "no slice in the frame"));
-  NalPlan* const last = &*last_slice;
+  auto planned = plan_nal_units(frame, s, FrameCryptionState::DecryptionFailed);
+  if (!planned) return std::unexpected(planned.error());
+  NalPlan* const last = *planned;
 
   // The encrypted regions are read where they lie, skipping their emulation-prevention
   // bytes.

@@ -45,66 +45,46 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// One AES-256-GCM operation on a fresh context (any IV length).
+bool gcm_once(const AesKey& key, ByteView iv, bool seal, GcmSteps steps) {
+  CipherCtx c;
+  const int enc = seal ? 1 : 0;
+  if (c.ctx == nullptr || EVP_CipherInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key.data(), iv.data(), enc) != 1)
+    return false;
+  GcmOperation op(c.ctx);
+  return steps(op);
+}
+
 }  // namespace
 
 bool gcm_seal(const AesKey& key, ByteView iv, ByteView aad, ByteView plaintext, Bytes& out) {
-  CipherCtx c;
-  if (c.ctx == nullptr) return false;
-  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
-    return false;
-  if (EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), iv.data()) != 1) return false;
-  int len = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return false;
-  std::size_t base = out.size();
+  const std::size_t base = out.size();
   out.resize(base + plaintext.size() + kTagLength);
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(c.ctx, out.data() + base, &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1)
-    return false;
-  int fin = 0;
-  if (EVP_EncryptFinal_ex(c.ctx, out.data() + base + plaintext.size(), &fin) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLength,
-                          out.data() + base + plaintext.size()) != 1)
-    return false;
-  return true;
+  const bool ok = gcm_once(key, iv, true, [&](GcmOperation& op) {
+    return op.aad(aad) && op.update(plaintext, out.data() + base) &&
+           op.finish_seal(out.data() + base + plaintext.size());
+  });
+  if (!ok) out.resize(base);
+  return ok;
 }
 
 bool gcm_open(const AesKey& key, ByteView iv, ByteView aad, ByteView sealed, Bytes& out) {
   if (sealed.size() < kTagLength) return false;
-  std::size_t ct_len = sealed.size() - kTagLength;
-  CipherCtx c;
-  if (c.ctx == nullptr) return false;
-  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1)
-    return false;
-  if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), iv.data()) != 1) return false;
-  int len = 0;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return false;
-  std::size_t base = out.size();
+  const std::size_t ct_len = sealed.size() - kTagLength;
+  const std::size_t base = out.size();
   out.resize(base + ct_len);
-  if (ct_len > 0 && EVP_DecryptUpdate(c.ctx, out.data() + base, &len, sealed.data(),
-                                      static_cast<int>(ct_len)) != 1) {
-    out.resize(base);
-    return false;
-  }
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLength,
-                          const_cast<std::uint8_t*>(sealed.data() + ct_len)) != 1) {
-    out.resize(base);
-    return false;
-  }
-  int fin = 0;
-  if (EVP_DecryptFinal_ex(c.ctx, out.data() + base + ct_len, &fin) != 1) {
+  const bool ok = gcm_once(key, iv, false, [&](GcmOperation& op) {
+    return op.aad(aad) && op.update(sealed.first(ct_len), out.data() + base) &&
+           op.finish_open(sealed.data() + ct_len);
+  });
+  if (!ok) {
     // Never hand out unauthenticated plaintext.
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), 0);
     out.resize(base);
-    return false;
   }
-  return true;
+  return ok;
 }
 
 // ---- key ring ---------------------------------------------------------------------------

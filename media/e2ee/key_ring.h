@@ -105,9 +105,10 @@ class GcmOperation {
   // Opening: true when the text and associated data match `tag` (16 bytes).
   bool finish_open(const std::uint8_t* tag);
 
- private:
-  friend class KeyRing;
+  // On a context started with key and IV.
   explicit GcmOperation(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+
+ private:
   evp_cipher_ctx_st* ctx_;
 };
 
