@@ -97,51 +97,21 @@ int clamp_ring_size(std::int32_t size) {
   return size;
 }
 
-// Generations are unique in the process, so a thread's cipher context keyed for one
-// generation can never be mistaken for another ring's key.
+// Every key a slot holds gets a new generation; 0 stands for none.
 std::uint64_t next_generation() {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-// Cipher contexts of one thread: a few keyed contexts per direction, reused frame after
-// frame with a new IV only, and one for trying ratchet candidates.
-struct ThreadCiphers {
-  struct Entry {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    std::uint64_t generation = 0;
-  };
-  std::array<Entry, 4> seal{}, open{};
-  unsigned seal_next = 0, open_next = 0;
-  Entry trial{};
-
-  ThreadCiphers() = default;
-  ThreadCiphers(const ThreadCiphers&) = delete;
-  ThreadCiphers& operator=(const ThreadCiphers&) = delete;
-  ~ThreadCiphers() {
-    for (auto* set : {&seal, &open})
-      for (Entry& e : *set) EVP_CIPHER_CTX_free(e.ctx);
-    EVP_CIPHER_CTX_free(trial.ctx);
-  }
-};
-
-ThreadCiphers& thread_ciphers() {
-  thread_local ThreadCiphers ciphers;
-  return ciphers;
-}
-
-// Keys `e` for AES-256-GCM with a 12-byte IV (the mode's default length); its IV is set
-// per operation.
-EVP_CIPHER_CTX* key_context(ThreadCiphers::Entry& e, bool seal, const AesKey& key,
-                            std::uint64_t generation) {
-  e.generation = 0;
-  if (e.ctx == nullptr && (e.ctx = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
+// Keys `ctx` (made when null) for AES-256-GCM with a 12-byte IV, the mode's default
+// length; the IV is set per operation. Null when OpenSSL refuses.
+EVP_CIPHER_CTX* key_context(EVP_CIPHER_CTX*& ctx, bool seal, const AesKey& key) {
+  if (ctx == nullptr && (ctx = EVP_CIPHER_CTX_new()) == nullptr) return nullptr;
   const int enc = seal ? 1 : 0;
-  if (EVP_CipherInit_ex(e.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
-      EVP_CipherInit_ex(e.ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1)
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) != 1)
     return nullptr;
-  e.generation = generation;
-  return e.ctx;
+  return ctx;
 }
 
 bool start(EVP_CIPHER_CTX* ctx, ByteView iv) {
@@ -192,9 +162,9 @@ struct KeyRing::Slot {
 KeyRing::KeyRing(KeyProviderOptions options)
     : options_(std::move(options)),
       ring_size_(clamp_ring_size(options_.key_ring_size)),
-      slots_(std::make_unique<Slot[]>(static_cast<std::size_t>(ring_size_))) {}
-
-KeyRing::~KeyRing() = default;
+      slots_(std::make_unique<Slot[]>(static_cast<std::size_t>(ring_size_))),
+      seal_pool_(std::make_unique<ContextPool>()),
+      open_pool_(std::make_unique<ContextPool>()) {}
 
 namespace {
 
@@ -288,36 +258,74 @@ std::optional<SlotKey> KeyRing::key(std::uint32_t index) const {
   return slot.key;
 }
 
-EVP_CIPHER_CTX* KeyRing::keyed_context(std::uint32_t index, bool seal, std::uint64_t& generation) const {
+// Cipher contexts of one direction, keyed once per key generation and reused with a new
+// IV per operation. A thread takes one by its flag, without a lock; when all are taken,
+// the operation keys a context of its own. They are freed (and cleansed) with the ring.
+struct KeyRing::PoolEntry {
+  std::atomic<bool> busy{false};
+  EVP_CIPHER_CTX* ctx = nullptr;  // used by whoever holds `busy`
+  std::uint64_t generation = 0;   // of the key `ctx` is keyed with
+};
+
+struct KeyRing::ContextPool {
+  std::array<PoolEntry, 8> entries;
+
+  ContextPool() = default;
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
+  ~ContextPool() {
+    for (PoolEntry& e : entries) EVP_CIPHER_CTX_free(e.ctx);
+  }
+};
+
+KeyRing::~KeyRing() = default;
+
+KeyRing::Lease::~Lease() {
+  if (entry_ != nullptr) entry_->busy.store(false, std::memory_order_release);
+  EVP_CIPHER_CTX_free(own_);
+}
+
+bool KeyRing::lease(std::uint32_t index, bool seal, Lease& lease, std::uint64_t& generation) const {
   Slot& slot = slots_[index];
   generation = slot.live.load(std::memory_order_acquire);
-  if (generation == 0) return nullptr;
-  ThreadCiphers& t = thread_ciphers();
-  auto& set = seal ? t.seal : t.open;
-  for (auto& e : set)
-    if (e.generation == generation) return e.ctx;
-  // A key this thread has not used yet: key a context once, under the lock so the key
-  // read is the slot's current one.
+  if (generation == 0) return false;
+  ContextPool& pool = seal ? *seal_pool_ : *open_pool_;
+  for (auto& e : pool.entries) {
+    if (e.busy.exchange(true, std::memory_order_acquire)) continue;
+    lease.entry_ = &e;
+    if (e.generation == generation) {
+      lease.ctx_ = e.ctx;
+      return true;
+    }
+    break;
+  }
+  // A context not keyed for this key yet, or one of its own: keyed under the lock so the
+  // key read is the slot's current one.
   std::lock_guard lock(mutex_);
   if (!slot.key || slot.disabled) {
     generation = 0;
-    return nullptr;
+    return false;
   }
   generation = slot.key->generation;
-  unsigned& next = seal ? t.seal_next : t.open_next;
-  auto& e = set[next++ % set.size()];
-  return key_context(e, seal, slot.key->aes_key, generation);
+  if (lease.entry_ != nullptr) {
+    lease.entry_->generation = 0;
+    lease.ctx_ = key_context(lease.entry_->ctx, seal, slot.key->aes_key);
+    if (lease.ctx_ != nullptr) lease.entry_->generation = generation;
+  } else {
+    lease.ctx_ = key_context(lease.own_, seal, slot.key->aes_key);
+  }
+  return lease.ctx_ != nullptr;
 }
 
 std::expected<void, OpenOutcome> KeyRing::seal_with(std::uint32_t index, ByteView iv, GcmSteps steps) const {
   if (index >= static_cast<std::uint32_t>(ring_size_)) return std::unexpected(OpenOutcome::UnknownKeyIndex);
   if (iv.size() != kIvLength) return std::unexpected(OpenOutcome::Failed);
   std::uint64_t generation = 0;
-  EVP_CIPHER_CTX* ctx = keyed_context(index, true, generation);
-  if (ctx == nullptr)
+  Lease held;
+  if (!lease(index, true, held, generation))
     return std::unexpected(generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed);
-  GcmOperation op(ctx);
-  if (!start(ctx, iv) || !steps(op)) return std::unexpected(OpenOutcome::Failed);
+  GcmOperation op(held.ctx_);
+  if (!start(held.ctx_, iv) || !steps(op)) return std::unexpected(OpenOutcome::Failed);
   return {};
 }
 
@@ -326,11 +334,12 @@ OpenOutcome KeyRing::open_with(std::uint32_t index, ByteView iv, GcmSteps steps)
   if (iv.size() != kIvLength) return OpenOutcome::Failed;
   Slot& slot = slots_[index];
   std::uint64_t generation = 0;
-  EVP_CIPHER_CTX* ctx = keyed_context(index, false, generation);
-  if (ctx == nullptr) return generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed;
   {
-    GcmOperation op(ctx);
-    if (start(ctx, iv) && steps(op)) {
+    Lease held;
+    if (!lease(index, false, held, generation))
+      return generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed;
+    GcmOperation op(held.ctx_);
+    if (start(held.ctx_, iv) && steps(op)) {
       if (slot.failing.load(std::memory_order_relaxed)) {
         std::lock_guard lock(mutex_);
         if (slot.key && slot.key->generation == generation) {
@@ -363,9 +372,9 @@ OpenOutcome KeyRing::open_with(std::uint32_t index, ByteView iv, GcmSteps steps)
     }
   }
   if (window) {
-    ThreadCiphers::Entry& trial = thread_ciphers().trial;
+    CipherCtx trial;
     for (const RatchetStep& step : *window) {
-      EVP_CIPHER_CTX* c = key_context(trial, false, step.aes_key, 0);
+      EVP_CIPHER_CTX* c = key_context(trial.ctx, false, step.aes_key);
       if (c == nullptr) break;
       GcmOperation op(c);
       if (!start(c, iv) || !steps(op)) continue;

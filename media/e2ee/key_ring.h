@@ -138,8 +138,9 @@ using GcmSteps = FunctionRef<bool(GcmOperation&)>;
 
 // Shared-key mode: one key per slot for every participant. Thread-safe: cryptors on the
 // media library's threads read it while the room sets or ratchets keys. Sealing and
-// opening a frame under a slot's current key take no lock and copy no key: each thread
-// keeps cipher contexts keyed once per key generation.
+// opening a frame under a slot's current key take no lock and copy no key: the ring keeps
+// a few cipher contexts per direction, keyed once per key and taken by a flag; they are
+// cleansed and freed with the ring.
 //
 // A frame that no key opens costs one attempt under the slot's key; the ratchet window is
 // walked for the first such frame after the slot's key changed and then for every
@@ -204,17 +205,35 @@ class KeyRing {
   };
   using Window = std::vector<RatchetStep>;
   struct Slot;
+  struct PoolEntry;
+  struct ContextPool;
+  // A cipher context keyed with a slot's key, held for one operation.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+   private:
+    friend class KeyRing;
+    evp_cipher_ctx_st* ctx_ = nullptr;
+    PoolEntry* entry_ = nullptr;        // a pooled context, given back at the end
+    evp_cipher_ctx_st* own_ = nullptr;  // or one of its own, freed at the end
+  };
 
   // Publishes the slot's usable generation to the lock-free readers (under mutex_).
   static void publish(Slot& slot);
   void install(Slot& slot, Bytes material, const AesKey& aes_key);
-  // The slot's current key keyed into one of the calling thread's contexts, or null.
-  evp_cipher_ctx_st* keyed_context(std::uint32_t index, bool seal, std::uint64_t& generation) const;
+  // Holds a context keyed with the slot's usable key (its generation in `generation`);
+  // false with generation 0 when there is none, or when OpenSSL refuses.
+  bool lease(std::uint32_t index, bool seal, Lease& lease, std::uint64_t& generation) const;
 
   const KeyProviderOptions options_;
   const int ring_size_;
   mutable std::mutex mutex_;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<ContextPool> seal_pool_, open_pool_;
   std::int32_t current_index_ = 0;
   std::atomic<std::shared_ptr<const Bytes>> sif_trailer_;
 };

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "common_video/h264/h264_common.h"
 #include "common_video/h264/pps_parser.h"
@@ -687,6 +689,36 @@ TEST(FrameLayout, AReusedBufferGivesExactResults) {
       EXPECT_EQ(Bytes(dec->data.begin(), dec->data.end()), frame) << n;
     }
   }
+}
+
+// More threads than the ring keeps cipher contexts for, sealing and opening at once: each
+// operation has a context to itself (a shared one would mix two frames' states).
+TEST(KeyRing, ConcurrentCryptorsShareOneRing) {
+  auto ring = ring_with("k");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      IvSequence ivs;
+      Bytes enc_buffer, dec_buffer;
+      for (int i = 0; i < 300; ++i) {
+        const std::size_t size = 100 + static_cast<std::size_t>(i % 7) * 300;
+        const auto seed = static_cast<std::uint32_t>(t * 1000 + i);
+        const FrameCodec codec = i % 2 ? FrameCodec::Audio : FrameCodec::H264;
+        const Bytes input =
+            codec == FrameCodec::Audio ? random_bytes(size, seed) : annex_b({slice_nal(0x41, 0, 0, size, seed)});
+        auto enc = encrypt_frame(*ring, ivs, codec, 0, input, enc_buffer);
+        if (!enc) {
+          ++failures;
+          continue;
+        }
+        auto dec = decrypt_frame(*ring, codec, *enc, dec_buffer);
+        if (!dec || !std::equal(dec->data.begin(), dec->data.end(), input.begin(), input.end())) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- data packets -----------------------------------------------------------------------
