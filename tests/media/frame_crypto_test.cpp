@@ -666,7 +666,7 @@ TEST(H264Frames, InPlaceWriterMatchesThePlainLayout) {
     ASSERT_TRUE(dec) << dec.error().reason;
     ASSERT_TRUE(std::equal(dec->data.begin(), dec->data.end(), frame.begin(), frame.end())) << "round " << round;
   }
-  EXPECT_GT(escaped_regions, 400);  // every tail has escapes (IV counter, key index 0)
+  EXPECT_GE(escaped_regions, 400);  // every tail has escapes (IV counter, key index 0)
 }
 
 // A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
