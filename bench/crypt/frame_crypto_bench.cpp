@@ -7,7 +7,7 @@
 // operator new).
 //
 // The cost of a frame that does not decrypt (a stale or foreign key) is measured beside a
-// good frame's: `ratio` there is bad / good.
+// good frame's: `ratio` there is bad / good. Each pair runs in alternating batches.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -115,46 +115,54 @@ class BareGcm {
   std::uint8_t tag_[16] = {};
 };
 
-// Times `iterations` bare calls on `frame` (after warming up), in nanoseconds; its first
-// `aad` bytes are associated data.
-double bare_ns(bool seal, const Bytes& frame, std::size_t aad, std::int64_t iterations) {
-  BareGcm bare(seal);
-  Bytes out(frame.size() + 64);
-  const ByteView head = ByteView(frame).first(aad), rest = ByteView(frame).subspan(aad);
-  for (int i = 0; i < 16; ++i) bare.run(head, rest, out.data());
-  const double t0 = cpu_ns();
-  for (std::int64_t i = 0; i < iterations; ++i) {
-    bare.run(head, rest, out.data());
-    benchmark::DoNotOptimize(out.data());
+// Runs `ours` and `bare` in alternating batches, so both meet the same load on the
+// machine; reports the time of `ours` only, and sets `ratio` (ours / bare) and `allocs`
+// (allocations per call of `ours`).
+template <class Ours, class Bare>
+void interleaved(benchmark::State& state, Ours&& ours, Bare&& bare) {
+  constexpr benchmark::IterationCount kBatch = 256;
+  ours();  // steady state: buffers and contexts exist
+  bare();
+  double ours_ns = 0, bare_ns = 0;
+  std::uint64_t allocs = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    const std::uint64_t a0 = allocations.load();
+    const double t0 = cpu_ns();
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) ours();
+    const double t1 = cpu_ns();
+    allocs += allocations.load() - a0;
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) bare();
+    const double t2 = cpu_ns();
+    ours_ns += t1 - t0;
+    bare_ns += t2 - t1;
+    state.SetIterationTime((t1 - t0) / 1e9);
   }
-  return cpu_ns() - t0;
+  state.counters["ratio"] = ours_ns / bare_ns;
+  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
-// Runs the timed loop of `state` over `step`, then sets `ratio` against the bare call on
-// `frame` and `allocs` per frame.
-template <class Step>
-void measure(benchmark::State& state, bool seal, const Bytes& frame, FrameCodec codec, Step&& step) {
-  step();  // steady state: buffers and contexts exist
-  const std::uint64_t allocs_before = allocations.load();
-  const double t0 = cpu_ns();
-  for (auto _ : state) step();
-  const double ours = cpu_ns() - t0;
-  const double per_frame_allocs =
-      static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
+// The bare AES-GCM call on `frame`, its first byte associated data for Opus.
+auto bare_call(bool seal, const Bytes& frame, FrameCodec codec) {
   const std::size_t aad = codec == FrameCodec::Audio ? 1 : 0;
-  state.counters["ratio"] = ours / bare_ns(seal, frame, aad, state.iterations());
-  state.counters["allocs"] = per_frame_allocs;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+  return [bare = std::make_shared<BareGcm>(seal), out = std::make_shared<Bytes>(frame.size() + 64),
+          head = ByteView(frame).first(aad), rest = ByteView(frame).subspan(aad)] {
+    bare->run(head, rest, out->data());
+    benchmark::DoNotOptimize(out->data());
+  };
 }
 
 void encrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
   Bytes buffer;
-  measure(state, true, frame, codec, [&] {
-    auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
-    benchmark::DoNotOptimize(out);
-  });
+  interleaved(
+      state,
+      [&] {
+        auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
+        benchmark::DoNotOptimize(out);
+      },
+      bare_call(true, frame, codec));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
 void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
@@ -163,19 +171,23 @@ void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   Bytes buffer;
   auto enc = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
   const Bytes sealed(enc->begin(), enc->end());
-  measure(state, false, frame, codec, [&] {
-    auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
-    if (!out) state.SkipWithError("decryption failed");
-    benchmark::DoNotOptimize(out);
-  });
+  interleaved(
+      state,
+      [&] {
+        auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
+        if (!out) state.SkipWithError("decryption failed");
+        benchmark::DoNotOptimize(out);
+      },
+      bare_call(false, frame, codec));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio);
-BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio);
+BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
 
 // A stream of frames under a key the receiver cannot reach (default options: a window of
 // 16, no failure limit), against good frames of the same size.
@@ -188,24 +200,16 @@ void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
   const Bytes bad(bad_enc->begin(), bad_enc->end());
   auto good_enc = vokari::media::encrypt_frame(*receiver, ivs, codec, 0, frame, buffer);
   const Bytes good(good_enc->begin(), good_enc->end());
-  for (int i = 0; i < 64; ++i) (void)vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
-  const std::uint64_t allocs_before = allocations.load();
-  const double t0 = cpu_ns();
-  for (auto _ : state) {
-    auto out = vokari::media::decrypt_frame(*receiver, codec, bad, buffer);
-    if (out) state.SkipWithError("a foreign frame decrypted");
-  }
-  const double bad_ns = cpu_ns() - t0;
-  state.counters["allocs"] =
-      static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
-  const double t1 = cpu_ns();
-  for (std::int64_t i = 0; i < state.iterations(); ++i)
-    benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer));
-  state.counters["ratio"] = bad_ns / (cpu_ns() - t1);
+  interleaved(
+      state,
+      [&] {
+        if (vokari::media::decrypt_frame(*receiver, codec, bad, buffer)) state.SkipWithError("a foreign frame decrypted");
+      },
+      [&] { benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer)); });
 }
 
-BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio);
-BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
+BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
 
 }  // namespace
 

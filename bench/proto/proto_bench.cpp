@@ -48,15 +48,25 @@ Inside inside(const Room& room, const Bytes& sealed) {
   return in;
 }
 
-// Times the loop of `state` over `ours`, then as many calls of `bare`; sets `ratio`.
+// Runs `ours` and `bare` in alternating batches, so both meet the same load on the
+// machine; reports the time of `ours` only and sets `ratio` (ours / bare).
 template <class Ours, class Bare>
 void compare(benchmark::State& state, Ours&& ours, Bare&& bare) {
-  const double t0 = cpu_ns();
-  for (auto _ : state) ours();
-  const double ours_ns = cpu_ns() - t0;
-  const double t1 = cpu_ns();
-  for (std::int64_t i = 0; i < state.iterations(); ++i) bare();
-  state.counters["ratio"] = ours_ns / (cpu_ns() - t1);
+  constexpr benchmark::IterationCount kBatch = 16;
+  ours();
+  bare();
+  double ours_ns = 0, bare_ns = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    const double t0 = cpu_ns();
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) ours();
+    const double t1 = cpu_ns();
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) bare();
+    const double t2 = cpu_ns();
+    ours_ns += t1 - t0;
+    bare_ns += t2 - t1;
+    state.SetIterationTime((t1 - t0) / 1e9);
+  }
+  state.counters["ratio"] = ours_ns / bare_ns;
 }
 
 void BM_Seal(benchmark::State& state) {
@@ -85,7 +95,7 @@ void BM_Seal(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       });
 }
-BENCHMARK(BM_Seal)->Arg(8)->Arg(1024)->Arg(49000);
+BENCHMARK(BM_Seal)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime();
 
 void BM_Open(benchmark::State& state) {
   Room room;
@@ -110,7 +120,7 @@ void BM_Open(benchmark::State& state) {
         benchmark::DoNotOptimize(opened + verified);
       });
 }
-BENCHMARK(BM_Open)->Arg(8)->Arg(1024)->Arg(49000);
+BENCHMARK(BM_Open)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime();
 
 void BM_PointDecoding(benchmark::State& state) {
   const PublicKey key = identity_from_seed(Key32{4}).public_key();
@@ -119,6 +129,6 @@ void BM_PointDecoding(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(ed25519_point_decodes(key)); },
       [&] { benchmark::DoNotOptimize(crypto_core_ed25519_add(sum.data(), key.data(), key.data())); });
 }
-BENCHMARK(BM_PointDecoding);
+BENCHMARK(BM_PointDecoding)->UseManualTime();
 
 }  // namespace
