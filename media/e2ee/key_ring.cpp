@@ -264,7 +264,9 @@ std::optional<SlotKey> KeyRing::key(std::uint32_t index) const {
 struct KeyRing::PoolEntry {
   std::atomic<bool> busy{false};
   EVP_CIPHER_CTX* ctx = nullptr;  // used by whoever holds `busy`
-  std::uint64_t generation = 0;   // of the key `ctx` is keyed with
+  // The generation of the key `ctx` is keyed with; written by the holder, read by others
+  // only to choose which entry to try first.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 struct KeyRing::ContextPool {
@@ -290,14 +292,24 @@ bool KeyRing::lease(std::uint32_t index, bool seal, Lease& lease, std::uint64_t&
   generation = slot.live.load(std::memory_order_acquire);
   if (generation == 0) return false;
   ContextPool& pool = seal ? *seal_pool_ : *open_pool_;
+  // A free context keyed for this key first (while keys change, two are in use), then any
+  // free one.
   for (auto& e : pool.entries) {
+    if (e.generation.load(std::memory_order_relaxed) != generation) continue;
     if (e.busy.exchange(true, std::memory_order_acquire)) continue;
     lease.entry_ = &e;
-    if (e.generation == generation) {
+    if (e.generation.load(std::memory_order_relaxed) == generation) {
       lease.ctx_ = e.ctx;
       return true;
     }
     break;
+  }
+  if (lease.entry_ == nullptr) {
+    for (auto& e : pool.entries) {
+      if (e.busy.exchange(true, std::memory_order_acquire)) continue;
+      lease.entry_ = &e;
+      break;
+    }
   }
   // A context not keyed for this key yet, or one of its own: keyed under the lock so the
   // key read is the slot's current one.
@@ -308,9 +320,9 @@ bool KeyRing::lease(std::uint32_t index, bool seal, Lease& lease, std::uint64_t&
   }
   generation = slot.key->generation;
   if (lease.entry_ != nullptr) {
-    lease.entry_->generation = 0;
+    lease.entry_->generation.store(0, std::memory_order_relaxed);
     lease.ctx_ = key_context(lease.entry_->ctx, seal, slot.key->aes_key);
-    if (lease.ctx_ != nullptr) lease.entry_->generation = generation;
+    if (lease.ctx_ != nullptr) lease.entry_->generation.store(generation, std::memory_order_relaxed);
   } else {
     lease.ctx_ = key_context(lease.own_, seal, slot.key->aes_key);
   }
