@@ -370,6 +370,12 @@ event::Close close_for_signal_closed(std::string_view reason) {
                       ReconnectReason::RrSignalDisconnected, LeaveAction::Resume, false};
 }
 
+void emit_session_close(std::atomic<bool>& disconnect_requested, const rt::QueueSender<SessionEvent>& events,
+                        event::Close close) {
+  if (close.action == LeaveAction::Disconnect) disconnect_requested.store(true);
+  (void)events.send(std::move(close));
+}
+
 // --- errors ----------------------------------------------------------------------------
 
 std::string debug_string(const SignalError& error) {

@@ -13,6 +13,7 @@
 // print access tokens, TURN credentials or SDP bodies, and print data payloads by size
 // only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -315,6 +316,12 @@ event::Close close_for_leave(const pb::LeaveRequest& leave);
 event::Close close_for_failed_pc(TransportTarget target);
 // The signalling client closed; `reason` is its own text.
 event::Close close_for_signal_closed(std::string_view reason);
+
+// The session's one way of asking the engine to close or reconnect: a Disconnect first sets
+// `disconnect_requested` (closing the session then sends no leave request), then the event
+// goes on the queue; a queue whose reader is gone drops it.
+void emit_session_close(std::atomic<bool>& disconnect_requested, const rt::QueueSender<SessionEvent>& events,
+                        event::Close close);
 
 // --- EngineError -----------------------------------------------------------------------
 

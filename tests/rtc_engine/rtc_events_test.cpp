@@ -125,6 +125,23 @@ TEST(CloseCauses, LeaveRequestsFailedConnectionsAndLostSignalling) {
   EXPECT_FALSE(lost.retry_now);
 }
 
+TEST(CloseCauses, ADisconnectIsRememberedEvenWhenTheEngineIsGone) {
+  std::atomic<bool> disconnect_requested{false};
+  auto [tx, rx] = rt::make_queue<SessionEvent>();
+
+  pb::LeaveRequest reconnect;
+  reconnect.set_action(pb::LeaveRequest::RECONNECT);
+  emit_session_close(disconnect_requested, tx, close_for_leave(reconnect));
+  EXPECT_FALSE(disconnect_requested.load());
+  auto queued = rx.try_take();
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(std::get<event::Close>(**queued).action, LeaveAction::Reconnect);
+
+  rx.reset();  // the engine's event task has ended
+  emit_session_close(disconnect_requested, tx, close_for_leave(pb::LeaveRequest{}));
+  EXPECT_TRUE(disconnect_requested.load());
+}
+
 TEST(EngineErrorText, DisplayAndDebugTexts) {
   SignalError refused;
   refused.kind = SignalError::Kind::Refused;
