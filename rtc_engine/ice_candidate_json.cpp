@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -13,28 +12,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// A JSON string with the standard escapes; invalid UTF-8 becomes U+FFFD instead of
+// making the writer fail.
 void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 constexpr std::array<std::string_view, 3> kKeys{"sdpMid", "sdpMLineIndex", "candidate"};

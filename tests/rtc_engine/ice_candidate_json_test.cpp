@@ -73,6 +73,9 @@ TEST(IceCandidateJson, WriterIsCompactInKeyOrderAndReadsBackByteForByte) {
             std::string(R"({"sdpMid":"0","sdpMLineIndex":-1,"candidate":")") + std::string(kLine) + "\"}");
   EXPECT_EQ(write_ice_candidate_json({"a\"b\\", 7, "x\ny\t\x01"}),
             R"({"sdpMid":"a\"b\\","sdpMLineIndex":7,"candidate":"x\ny\t\u0001"})");
+  // Text that is not UTF-8 cannot make the writer fail or write invalid JSON.
+  EXPECT_EQ(write_ice_candidate_json({"a", 0, "x\xffy"}),
+            "{\"sdpMid\":\"a\",\"sdpMLineIndex\":0,\"candidate\":\"x\xef\xbf\xbdy\"}");
 
   for (const IceCandidateJson& record : {IceCandidateJson{"0", 0, std::string(kLine)},
                                          IceCandidateJson{"", -2147483648, "\"\\\r\n\x1f é"},
