@@ -30,6 +30,8 @@ targets=(
   picker_thumbnail_test
   picker_display_test
   platform_x11_test
+  rtc_engine_test
+  rtc_transport_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
