@@ -40,6 +40,8 @@ targets=(
   room_video_encoding_test
   room_model_test
   room_track_test
+  rtc_engine_test
+  rtc_transport_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
