@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "src/engine/signal_address.h"
-#include "utils/async/wait.h"
+#include "utils/async/spawn.h"
 #include "utils/tls_roots.h"
 
 namespace vokari::engine {
@@ -113,28 +113,40 @@ asio::awaitable<bool> write_message(Connection& c, const ClientMessage& m) {
   co_return !ec;
 }
 
-asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events,
-                          rt::QueueReceiver<ClientMessage> outbound, std::shared_ptr<SignallingTls> tls,
-                          rt::Clock& clock) {
-  auto ex = co_await asio::this_coro::executor;
+// Ends whatever of the connection is still running when the task ends in any way,
+// cancellation included: the socket is closed (so the server sees the peer go) and the
+// connection's other coroutines are stopped.
+struct CloseOnExit {
+  std::shared_ptr<Connection> conn;
+  rt::JoinHandle<void> connecting, reader;
+  ~CloseOnExit() {
+    conn->abort();
+    connecting.abort();
+    reader.abort();
+  }
+};
+
+asio::awaitable<void> run(asio::strand<asio::any_io_executor> strand, std::string address,
+                          rt::QueueSender<CallEvent> events, rt::QueueReceiver<ClientMessage> outbound,
+                          std::shared_ptr<SignallingTls> tls, rt::Clock& clock) {
   auto addr = parse_wss_address(address);
   if (!addr || !tls) {
     events.send(SignalClosed{});
     co_return;
   }
-  auto conn = std::make_shared<Connection>(ex, std::move(tls));
+  CloseOnExit running{std::make_shared<Connection>(strand, std::move(tls)), {}, {}};
+  auto& conn = running.conn;
 
   // Connecting, raced against the limit. The attempt runs as its own coroutine so that
-  // giving up only has to close the socket.
+  // giving up only has to close the socket. A failure is reported unless the engine has
+  // closed the queue meanwhile: then it has moved on, and the task ends without a word.
   {
     auto [done_tx, done_rx] = rt::make_oneshot<bool>();
-    asio::co_spawn(ex, connect(conn, std::move(*addr), std::move(done_tx)), asio::detached);
+    running.connecting = rt::spawn_on(strand, connect(conn, std::move(*addr), std::move(done_tx)), "signal-connect");
     rt::Sleep limit(clock, kSignalConnectLimit);
     auto first = co_await rt::select(done_rx, limit);
-    bool connected = first.index() == 0 && std::get<0>(first).value_or(false);
-    if (!connected) {
-      conn->abort();
-      events.send(SignalClosed{});
+    if (first.index() != 0 || !std::get<0>(first).value_or(false)) {
+      if (!outbound.senders_gone()) events.send(SignalClosed{});
       co_return;
     }
   }
@@ -147,13 +159,13 @@ asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events
   conn->ws.set_option(t);
 
   auto [in_tx, in_rx] = rt::make_queue<ServerMessage>();
-  asio::co_spawn(ex, read_loop(conn, std::move(in_tx)), asio::detached);
+  running.reader = rt::spawn_on(strand, read_loop(conn, std::move(in_tx)), "signal-reader");
   rt::Interval keep_alive(clock, kSignalKeepAlive);
 
   // Runs until the engine closes the queue (a clean close) or the connection is lost.
-  bool lost = false;
-  while (!lost) {
+  for (;;) {
     auto next = co_await rt::select(outbound, in_rx, keep_alive);
+    bool sent = true;
     switch (next.index()) {
       case 0: {
         auto& message = std::get<0>(next);
@@ -161,27 +173,26 @@ asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events
           // The engine closed the queue and everything in it went out.
           boost::system::error_code ec;
           co_await conn->ws.async_close(websocket::close_code::normal, kNoThrow(ec));
-          conn->abort();
           co_return;
         }
-        lost = !co_await write_message(*conn, *message);
+        sent = co_await write_message(*conn, *message);
         break;
       }
       case 1: {
         auto& message = std::get<1>(next);
         if (!message) {  // the stream ended or reading failed
-          lost = true;
+          sent = false;
           break;
         }
         events.send(Server{std::move(*message)});
         break;
       }
       case 2:
-        lost = !co_await write_message(*conn, Ping{});
+        sent = co_await write_message(*conn, Ping{});
         break;
     }
+    if (!sent) break;
   }
-  conn->abort();
   events.send(SignalClosed{});
 }
 
@@ -190,11 +201,17 @@ asio::awaitable<void> run(std::string address, rt::QueueSender<CallEvent> events
 asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSender<CallEvent> events,
                                              rt::QueueReceiver<ClientMessage> outbound,
                                              std::shared_ptr<SignallingTls> tls, rt::Clock& clock) {
-  // Everything of one connection runs on one strand of its own.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          run(std::move(address), std::move(events), std::move(outbound), std::move(tls), clock),
-                          asio::use_awaitable);
+  // Everything of one connection runs on one strand of its own. When this task is
+  // cancelled, so is the connection's.
+  auto strand = asio::make_strand(rt::detail::base_executor(co_await asio::this_coro::executor));
+  auto task = rt::spawn_on(
+      strand, run(strand, std::move(address), std::move(events), std::move(outbound), std::move(tls), clock),
+      "signalling");
+  struct AbortOnExit {
+    rt::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{task};
+  (void)co_await task.join();
 }
 
 }  // namespace vokari::engine
