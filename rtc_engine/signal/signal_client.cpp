@@ -197,12 +197,23 @@ std::string describe(const google::protobuf::Message& message) {
 
 namespace {
 
+// One outgoing message; keep-alive pings are not kept over a lost connection.
+struct Outgoing {
+  std::string bytes;
+  bool request = true;
+};
+
+// One connection. Its reader and writer run on the link's strand, and so does `lost`:
+// the writer's queue and the message it is writing are handed back there.
 struct Conn {
   std::shared_ptr<WsLink> link;
-  rt::QueueSender<std::string> out;
+  rt::QueueSender<Outgoing> out;  // under the state's mutex
+  rt::QueueReceiver<Outgoing> out_rx;
+  std::optional<std::string> in_flight;  // the request being written; on the strand
   rt::WatchSender<bool> stop;
   rt::JoinHandle<void> reader, writer, pinger;
   std::atomic<bool> retired{false};
+  std::atomic<bool> closing{false};  // retired by `close`: a close frame goes out
   std::atomic<std::int64_t> last_rx{0};  // monotonic nanoseconds
   std::mutex mutex;
   std::string abort_reason;
@@ -233,6 +244,7 @@ struct FirstAnswer {
 struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   asio::any_io_executor executor;
   std::shared_ptr<rt::Clock> clock;
+  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link;
   std::shared_ptr<asio::ssl::context> tls;
   Address address;
   std::string url;
@@ -276,6 +288,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   asio::awaitable<std::expected<FirstAnswer, SignalError>> open_first(std::string target, std::string bearer,
                                                                       pb::SignalResponse::MessageCase wanted) {
     auto link = WsLink::make(executor, tls, kMaxMessage);
+    if (wrap_link) link = wrap_link(std::move(link));
     WsTarget t{address.host, address.port, std::move(target), std::move(bearer)};
     auto job = rt::spawn_on(
         link->strand(),
@@ -326,28 +339,39 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     auto c = std::make_shared<Conn>();
     c->link = std::move(link);
     c->touch(clock->now());
-    auto [out_tx, out_rx] = rt::make_queue<std::string>();
+    auto [out_tx, out_rx] = rt::make_queue<Outgoing>();
     auto [stop_tx, stop_rx] = rt::make_watch(false);
     c->out = std::move(out_tx);
+    c->out_rx = std::move(out_rx);
     c->stop = std::move(stop_tx);
     auto self = shared_from_this();
     c->reader = rt::spawn_on(c->link->strand(), read_loop(self, c), "signal-reader");
-    c->writer = rt::spawn_on(c->link->strand(), write_loop(c, std::move(out_rx)), "signal-writer");
+    c->writer = rt::spawn_on(c->link->strand(), write_loop(c), "signal-writer");
     // The keep-alive has a sender of its own: the queue ends (and the writer closes) once
     // both it and the connection's sender are gone.
     c->pinger = rt::spawn(executor, ping_loop(self, c, c->out, std::move(stop_rx)), "signal-keepalive");
     conn = std::move(c);
   }
 
-  // Takes `c` out of service: no close notice will follow. `graceful` sends a close frame.
-  static void retire(const std::shared_ptr<Conn>& c, bool graceful) {
-    c->retired = true;
+  // Takes `c` out of service: no close notice will follow. Once only, whichever thread
+  // gets there first. `graceful` (closing) lets the writer finish and send a close
+  // frame; otherwise the link is cut and what the writer had not written yet is handed
+  // back by `lost` when the reader ends.
+  void retire(const std::shared_ptr<Conn>& c, bool graceful) {
+    if (c->retired.exchange(true)) return;
     c->stop.send(true);
-    c->out.reset();
-    if (!graceful) c->abort("replaced");
+    if (graceful) {
+      c->closing = true;
+      std::lock_guard lock(mutex);
+      c->out.reset();
+    } else {
+      c->abort("replaced");
+    }
   }
 
-  // The connection `c` is gone by itself.
+  // The connection `c` is gone (by itself, or retired). Called by its reader, on its
+  // strand: the requests the writer had not written go back to the pending list, for
+  // the next resume, and the writer is let go.
   void lost(const std::shared_ptr<Conn>& c, const std::string& reason) {
     bool notify = false;
     {
@@ -356,6 +380,15 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
         conn.reset();
         notify = !c->retired && !closed;
       }
+      if (!closed && !c->closing) {
+        if (c->in_flight) pending.push_back(std::move(*c->in_flight));
+        c->in_flight.reset();
+        while (auto m = c->out_rx.try_take()) {
+          if (!*m) break;
+          if ((*m)->request) pending.push_back(std::move((*m)->bytes));
+        }
+      }
+      c->out.reset();
     }
     retire(c, false);
     if (notify) {
@@ -385,24 +418,26 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     st->lost(c, reason);
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, rt::QueueReceiver<std::string> rx) {
+  static asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
     for (;;) {
-      auto m = co_await rx.recv();
+      auto m = co_await c->out_rx.recv();
       if (!m) {
-        if (c->retired) co_await c->link->close();
+        if (c->closing) co_await c->link->close();
         c->link->abort();
         co_return;
       }
-      auto w = co_await c->link->write(std::move(*m));
+      if (m->request) c->in_flight = m->bytes;
+      auto w = co_await c->link->write(std::move(m->bytes));
       if (!w) {
         c->abort("write failed: " + w.error());
         co_return;
       }
+      c->in_flight.reset();
     }
   }
 
   static asio::awaitable<void> ping_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
-                                         rt::QueueSender<std::string> out, rt::WatchReceiver<bool> stop) {
+                                         rt::QueueSender<Outgoing> out, rt::WatchReceiver<bool> stop) {
     rt::Interval tick(*st->clock, st->ping_interval);
     for (;;) {
       auto v = co_await rt::select(tick, stop);
@@ -415,7 +450,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       pb::SignalRequest req;
       req.mutable_ping()->set_timestamp(unix_ms(*st->clock));
       req.mutable_ping()->set_rtt(st->rtt_ms.load());
-      out.send(req.SerializeAsString());
+      out.send({req.SerializeAsString(), false});
     }
   }
 };
@@ -430,7 +465,7 @@ SignalClient::~SignalClient() {
     c = std::move(state_->conn);
     state_->events.reset();
   }
-  if (c) State::retire(c, false);
+  if (c) state_->retire(c, false);
 }
 
 asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::connect(asio::any_io_executor executor,
@@ -449,6 +484,7 @@ asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::conn
   auto st = std::make_shared<State>();
   st->executor = executor;
   st->clock = env.clock ? env.clock : std::make_shared<rt::SystemClock>(executor);
+  st->wrap_link = std::move(env.wrap_link);
   st->tls = std::make_shared<asio::ssl::context>(std::move(*tls));
   st->address = *address;
   st->url = std::move(url);
@@ -512,7 +548,7 @@ void SignalClient::send(pb::SignalRequest request) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;
   if (state_->conn)
-    state_->conn->out.send(std::move(bytes));
+    state_->conn->out.send({std::move(bytes), true});
   else
     state_->pending.push_back(std::move(bytes));
 }
@@ -524,7 +560,7 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
   {
     std::lock_guard lock(st->mutex);
     if (st->closed) co_return std::unexpected(error(SignalError::Kind::Closed, "closed"));
-    old = std::move(st->conn);
+    old = st->conn;
     SignalOptions o = st->options;
     Query extra;
     extra.add("reconnect", "1");
@@ -533,7 +569,12 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
     target = st->path + join_query(o, false) + "&" + extra.text.substr(1);
     bearer = st->token;
   }
-  if (old) State::retire(old, false);
+  if (old) {
+    // Cut the connection and wait for its reader to hand back what its writer had not
+    // written, so that it goes out before anything sent from now on.
+    st->retire(old, false);
+    (void)co_await old->reader.join();
+  }
   lg().info("resuming the signalling session (reason {})", int(reason));
 
   auto first = co_await st->open_first(std::move(target), std::move(bearer), pb::SignalResponse::kReconnect);
@@ -565,7 +606,7 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
 void SignalClient::resume_completed() {
   std::lock_guard lock(state_->mutex);
   if (!state_->conn) return;  // down again: they wait for the next resume
-  for (auto& m : state_->pending) state_->conn->out.send(std::move(m));
+  for (auto& m : state_->pending) state_->conn->out.send({std::move(m), true});
   state_->pending.clear();
 }
 
@@ -597,7 +638,7 @@ asio::awaitable<void> SignalClient::close() {
     state_->events.reset();
   }
   if (!c) co_return;
-  State::retire(c, true);
+  state_->retire(c, true);
   co_await c->writer.join();  // the close frame, bounded by the closing handshake's limit
   c->link->abort();
   co_await c->reader.join();

@@ -18,6 +18,7 @@
 // Debug texts print no token, TURN credential or session description.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +78,13 @@ struct SignalClosed {
 using SignalEvent = std::variant<pb::SignalResponse, SignalClosed>;
 
 // Where time comes from and which certificates are trusted besides the compiled-in roots.
+class WsLink;
+
 struct SignalEnvironment {
   std::shared_ptr<rt::Clock> clock;        // the system clock when empty
   std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority
+  // Tests: wraps each new connection's link (to hold or fail its operations).
+  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link;
 };
 
 class SignalClient;
