@@ -8,7 +8,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "rtc_engine/signal/ws_link.h"
+#include "utils/net/ws_link.h"
 #include "utils/log.h"
 #include "utils/tls_roots.h"
 
@@ -27,39 +27,16 @@ constexpr rt::Duration kDefaultPingInterval = 10s;
 spdlog::logger& lg() { return log::logger("rtc.signal"); }
 
 struct Address {
-  std::string host;
-  std::string port;
+  net::WssAddress wss;
   std::string prefix;  // path before the signalling path, without a final '/'
 };
 
 std::optional<Address> parse_address(std::string_view url) {
-  constexpr std::string_view scheme = "wss://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  url.remove_prefix(scheme.size());
-  Address a;
-  auto slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  if (slash != std::string_view::npos) a.prefix = std::string(url.substr(slash));
-  while (!a.prefix.empty() && a.prefix.back() == '/') a.prefix.pop_back();
-  if (a.prefix.find_first_of("?#") != std::string::npos) return std::nullopt;
-  if (authority.starts_with('[')) {  // [v6 address]:port
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (authority.starts_with(':')) a.port = std::string(authority.substr(1));
-    else if (!authority.empty()) return std::nullopt;
-  } else {
-    auto colon = authority.rfind(':');
-    a.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) a.port = std::string(authority.substr(colon + 1));
-  }
-  if (a.port.empty()) a.port = "443";
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(a.port.data(), a.port.data() + a.port.size(), port);
-  if (a.host.empty() || ec != std::errc() || p != a.port.data() + a.port.size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return a;
+  auto wss = net::parse_wss_address(url);
+  if (!wss || wss->target.find('?') != std::string::npos) return std::nullopt;
+  std::string prefix = wss->target;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return Address{std::move(*wss), std::move(prefix)};
 }
 
 std::string percent_encode(std::string_view s) {
@@ -289,25 +266,28 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
                                                                       pb::SignalResponse::MessageCase wanted) {
     auto link = WsLink::make(executor, tls, kMaxMessage);
     if (wrap_link) link = wrap_link(std::move(link));
-    WsTarget t{address.host, address.port, std::move(target), std::move(bearer)};
+    auto wss = address.wss;
     auto job = rt::spawn_on(
         link->strand(),
-        [link, t = std::move(t), wanted]() mutable -> asio::awaitable<std::expected<FirstAnswer, SignalError>> {
-          auto opened = co_await link->open(std::move(t));
+        [link, wss = std::move(wss), target = std::move(target), bearer = std::move(bearer),
+         wanted]() mutable -> asio::awaitable<std::expected<FirstAnswer, SignalError>> {
+          auto opened = co_await link->open(std::move(wss), std::move(target), std::move(bearer));
           if (!opened) {
-            if (opened.error().http_status != 0) {
-              auto e = error(SignalError::Kind::Refused, opened.error().text);
+            if (opened.error().kind == net::NetError::Kind::Refused) {
+              auto e = error(SignalError::Kind::Refused, opened.error().text());
               e.http_status = opened.error().http_status;
               co_return std::unexpected(e);
             }
-            co_return std::unexpected(error(SignalError::Kind::Connect, opened.error().text));
+            co_return std::unexpected(error(SignalError::Kind::Connect, opened.error().text()));
           }
           FirstAnswer a{link, {}, {}};
           for (;;) {
             auto m = co_await link->read();
-            if (!m) co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error()));
+            if (!m)
+              co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error().text()));
+            if (!m->binary) continue;
             pb::SignalResponse r;
-            if (!r.ParseFromString(*m)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
+            if (!r.ParseFromString(m->data)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
             if (r.message_case() == wanted || r.has_leave()) {
               a.answer = std::move(r);
               co_return a;
@@ -402,13 +382,14 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     for (;;) {
       auto m = co_await c->link->read();
       if (!m) {
-        reason = c->reason_or(m.error());
+        reason = c->reason_or(m.error().text());
         break;
       }
+      if (!m->binary) continue;
       c->touch(st->clock->now());
       pb::SignalResponse r;
-      if (!r.ParseFromString(*m)) {
-        lg().warn("dropped a signalling message that does not decode ({} bytes)", m->size());
+      if (!r.ParseFromString(m->data)) {
+        lg().warn("dropped a signalling message that does not decode ({} bytes)", m->data.size());
         continue;
       }
       if (lg().should_log(spdlog::level::trace)) lg().trace("received {}", describe(r));
@@ -429,7 +410,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       if (m->request) c->in_flight = m->bytes;
       auto w = co_await c->link->write(std::move(m->bytes));
       if (!w) {
-        c->abort("write failed: " + w.error());
+        c->abort("write failed: " + w.error().text());
         co_return;
       }
       c->in_flight.reset();

@@ -27,10 +27,12 @@
 
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/runtime.h"
+#include "utils/net/ws_link.h"
 
 namespace vokari::rtc {
 
 namespace pb = ::vokari::rarizur;
+using net::WsLink;
 
 // What the join tells the server (and the client's own limits).
 struct SignalOptions {
@@ -78,8 +80,6 @@ struct SignalClosed {
 using SignalEvent = std::variant<pb::SignalResponse, SignalClosed>;
 
 // Where time comes from and which certificates are trusted besides the compiled-in roots.
-class WsLink;
-
 struct SignalEnvironment {
   std::shared_ptr<rt::Clock> clock;        // the system clock when empty
   std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "rtc_engine/signal/signal_client.h"
-#include "rtc_engine/signal/ws_link.h"
 #include "tests/rtc_engine/media_server_process.h"
 #include "utils/log.h"
 
@@ -267,14 +266,17 @@ TEST_F(SignalClientTest, ResumeHoldsQueuedRequestsUntilCompletedAndWritesNewOnes
 class GatedLink final : public WsLink {
  public:
   GatedLink(std::shared_ptr<WsLink> inner, rt::WatchReceiver<bool> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  const rt::asio::strand<rt::asio::any_io_executor>& strand() const override { return inner_->strand(); }
-  rt::asio::awaitable<std::expected<void, WsOpenError>> open(WsTarget t) override { return inner_->open(std::move(t)); }
-  rt::asio::awaitable<std::expected<std::string, std::string>> read() override { return inner_->read(); }
-  rt::asio::awaitable<std::expected<void, std::string>> write(std::string message) override {
+  const asio::strand<asio::any_io_executor>& strand() const override { return inner_->strand(); }
+  asio::awaitable<std::expected<void, net::NetError>> open(net::WssAddress a, std::string target,
+                                                           std::string token) override {
+    return inner_->open(std::move(a), std::move(target), std::move(token));
+  }
+  asio::awaitable<std::expected<net::WsMessage, net::NetError>> read() override { return inner_->read(); }
+  asio::awaitable<std::expected<void, net::NetError>> write(std::string message) override {
     co_await gate_.wait_for([](bool open) { return open; });
     co_return co_await inner_->write(std::move(message));
   }
-  rt::asio::awaitable<void> close() override { return inner_->close(); }
+  asio::awaitable<void> close() override { return inner_->close(); }
   void abort() override { inner_->abort(); }
 
  private:
