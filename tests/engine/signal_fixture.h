@@ -124,6 +124,7 @@ class Motor {
     }
     cv.notify_all();
     watchdog.join();
+    for (auto& r : runs_) r->task = {};  // its strand belongs to the context, which goes first
   }
   asio::io_context& ioc() { return ioc_; }
   rt::ManualClock& manual() { return manual_; }
