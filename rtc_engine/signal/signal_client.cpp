@@ -12,7 +12,7 @@
 #include "utils/log.h"
 #include "utils/tls_roots.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -103,9 +103,7 @@ std::string join_query(const SignalOptions& o, bool with_offer) {
   return q.text;
 }
 
-std::int64_t unix_ms(const rt::Clock& c) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(c.wall_now().time_since_epoch()).count();
-}
+std::int64_t unix_ms(const rt::Clock& c) { return static_cast<std::int64_t>(c.unix_millis()); }
 
 SignalError error(SignalError::Kind k, std::string detail) {
   SignalError e;
@@ -626,4 +624,4 @@ asio::awaitable<void> SignalClient::close() {
   co_await c->pinger.join();
 }
 
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

@@ -29,7 +29,7 @@
 #include "utils/async/runtime.h"
 #include "utils/net/ws_link.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 
 namespace pb = ::vokari::rarizur;
 using net::WsLink;
@@ -84,7 +84,7 @@ struct SignalEnvironment {
   std::shared_ptr<rt::Clock> clock;        // the system clock when empty
   std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority
   // Tests: wraps each new connection's link (to hold or fail its operations).
-  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link;
+  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link = {};
 };
 
 class SignalClient;
@@ -136,4 +136,4 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 // credentials and session descriptions replaced by a placeholder.
 std::string describe(const google::protobuf::Message& message);
 
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

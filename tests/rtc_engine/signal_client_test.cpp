@@ -12,7 +12,7 @@
 #include "tests/rtc_engine/media_server_process.h"
 #include "utils/log.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -448,4 +448,4 @@ TEST(SignalDebugText, HidesTokensCredentialsAndDescriptions) {
 }
 
 }  // namespace
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

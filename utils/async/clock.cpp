@@ -9,9 +9,12 @@ void detail::TimerState::fire() {
   waiters.wake_all(woken);
 }
 
-std::int64_t Clock::unix_seconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
+std::uint64_t unix_millis(WallTime t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
+
+std::uint64_t unix_seconds(WallTime t) { return unix_millis(t) / 1000; }
 
 void SystemClock::arm(const std::shared_ptr<detail::TimerState>& timer) {
   std::lock_guard lock(timer->mutex);
