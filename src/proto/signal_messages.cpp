@@ -1,11 +1,11 @@
-#include "src/engine/signal_messages.h"
+#include "src/proto/signal_messages.h"
 
 #include <type_traits>
 
 #include "utils/log.h"
 #include "utils/overload.h"
 
-namespace vokari::engine {
+namespace vokari::signal {
 namespace {
 
 proto::Decoded<std::optional<IceServers>> read_optional_ice(proto::Reader& r) {
@@ -149,4 +149,4 @@ std::string describe(const ClientMessage& message) {
                     message);
 }
 
-}  // namespace vokari::engine
+}  // namespace vokari::signal
