@@ -14,7 +14,7 @@
 namespace vokari::room {
 
 // The signalling client's options record, as the engine hands it on.
-using SignalOptions = ::vokari::rtc::SignalOptions;
+using SignalOptions = ::vokari::rtc_engine::SignalOptions;
 
 struct E2eeOptions {
   KeyProvider key_provider;

@@ -32,11 +32,6 @@
 #include "rtc_engine/signal/signal_client.h"
 #include "utils/async/queue.h"
 
-// The signalling client still lives in its own namespace; make its names ours.
-namespace vokari::rtc {}
-namespace vokari::rtc_engine {
-using namespace ::vokari::rtc;
-}
 
 namespace vokari::rtc_engine {
 

@@ -25,8 +25,8 @@ std::string_view builtin_roots_pem();
 std::expected<std::size_t, std::string> count_pem_certificates(std::string_view pem);
 
 // A client context: TLS 1.2 or later, peer verification on, trust anchors = the
-// compiled-in roots plus every certificate in each of `extra_ca_pem`. The host name is
-// checked per connection by the caller (SNI and `boost::asio::ssl::host_name_verification`).
+// compiled-in roots plus every certificate in each of `extra_ca_pem`. The host is checked
+// per connection by the caller (net::WsLink: SNI and OpenSSL's own host or address check).
 // Fails with a text when an extra certificate does not parse.
 std::expected<boost::asio::ssl::context, std::string> make_client_context(
     const std::vector<std::string>& extra_ca_pem = {});

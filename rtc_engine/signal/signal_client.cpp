@@ -8,11 +8,11 @@
 #include <cctype>
 #include <charconv>
 
-#include "rtc_engine/signal/ws_link.h"
+#include "utils/net/ws_link.h"
 #include "utils/log.h"
 #include "utils/tls_roots.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,39 +27,16 @@ constexpr rt::Duration kDefaultPingInterval = 10s;
 spdlog::logger& lg() { return log::logger("rtc.signal"); }
 
 struct Address {
-  std::string host;
-  std::string port;
+  net::WssAddress wss;
   std::string prefix;  // path before the signalling path, without a final '/'
 };
 
 std::optional<Address> parse_address(std::string_view url) {
-  constexpr std::string_view scheme = "wss://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  url.remove_prefix(scheme.size());
-  Address a;
-  auto slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
-  if (slash != std::string_view::npos) a.prefix = std::string(url.substr(slash));
-  while (!a.prefix.empty() && a.prefix.back() == '/') a.prefix.pop_back();
-  if (a.prefix.find_first_of("?#") != std::string::npos) return std::nullopt;
-  if (authority.starts_with('[')) {  // [v6 address]:port
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (authority.starts_with(':')) a.port = std::string(authority.substr(1));
-    else if (!authority.empty()) return std::nullopt;
-  } else {
-    auto colon = authority.rfind(':');
-    a.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) a.port = std::string(authority.substr(colon + 1));
-  }
-  if (a.port.empty()) a.port = "443";
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(a.port.data(), a.port.data() + a.port.size(), port);
-  if (a.host.empty() || ec != std::errc() || p != a.port.data() + a.port.size() || port == 0 || port > 65535)
-    return std::nullopt;
-  return a;
+  auto wss = net::parse_wss_address(url);
+  if (!wss || wss->target.find('?') != std::string::npos) return std::nullopt;
+  std::string prefix = wss->target;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return Address{std::move(*wss), std::move(prefix)};
 }
 
 std::string percent_encode(std::string_view s) {
@@ -126,9 +103,7 @@ std::string join_query(const SignalOptions& o, bool with_offer) {
   return q.text;
 }
 
-std::int64_t unix_ms(const rt::Clock& c) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(c.wall_now().time_since_epoch()).count();
-}
+std::int64_t unix_ms(const rt::Clock& c) { return static_cast<std::int64_t>(c.unix_millis()); }
 
 SignalError error(SignalError::Kind k, std::string detail) {
   SignalError e;
@@ -197,12 +172,23 @@ std::string describe(const google::protobuf::Message& message) {
 
 namespace {
 
+// One outgoing message; keep-alive pings are not kept over a lost connection.
+struct Outgoing {
+  std::string bytes;
+  bool request = true;
+};
+
+// One connection. Its reader and writer run on the link's strand, and so does `lost`:
+// the writer's queue and the message it is writing are handed back there.
 struct Conn {
   std::shared_ptr<WsLink> link;
-  rt::QueueSender<std::string> out;
+  rt::QueueSender<Outgoing> out;  // under the state's mutex
+  rt::QueueReceiver<Outgoing> out_rx;
+  std::optional<std::string> in_flight;  // the request being written; on the strand
   rt::WatchSender<bool> stop;
   rt::JoinHandle<void> reader, writer, pinger;
   std::atomic<bool> retired{false};
+  std::atomic<bool> closing{false};  // retired by `close`: a close frame goes out
   std::atomic<std::int64_t> last_rx{0};  // monotonic nanoseconds
   std::mutex mutex;
   std::string abort_reason;
@@ -233,6 +219,7 @@ struct FirstAnswer {
 struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   asio::any_io_executor executor;
   std::shared_ptr<rt::Clock> clock;
+  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link;
   std::shared_ptr<asio::ssl::context> tls;
   Address address;
   std::string url;
@@ -276,25 +263,29 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
   asio::awaitable<std::expected<FirstAnswer, SignalError>> open_first(std::string target, std::string bearer,
                                                                       pb::SignalResponse::MessageCase wanted) {
     auto link = WsLink::make(executor, tls, kMaxMessage);
-    WsTarget t{address.host, address.port, std::move(target), std::move(bearer)};
+    if (wrap_link) link = wrap_link(std::move(link));
+    auto wss = address.wss;
     auto job = rt::spawn_on(
         link->strand(),
-        [link, t = std::move(t), wanted]() mutable -> asio::awaitable<std::expected<FirstAnswer, SignalError>> {
-          auto opened = co_await link->open(std::move(t));
+        [link, wss = std::move(wss), target = std::move(target), bearer = std::move(bearer),
+         wanted]() mutable -> asio::awaitable<std::expected<FirstAnswer, SignalError>> {
+          auto opened = co_await link->open(std::move(wss), std::move(target), std::move(bearer));
           if (!opened) {
-            if (opened.error().http_status != 0) {
-              auto e = error(SignalError::Kind::Refused, opened.error().text);
+            if (opened.error().kind == net::NetError::Kind::Refused) {
+              auto e = error(SignalError::Kind::Refused, opened.error().text());
               e.http_status = opened.error().http_status;
               co_return std::unexpected(e);
             }
-            co_return std::unexpected(error(SignalError::Kind::Connect, opened.error().text));
+            co_return std::unexpected(error(SignalError::Kind::Connect, opened.error().text()));
           }
           FirstAnswer a{link, {}, {}};
           for (;;) {
             auto m = co_await link->read();
-            if (!m) co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error()));
+            if (!m)
+              co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error().text()));
+            if (!m->binary) continue;
             pb::SignalResponse r;
-            if (!r.ParseFromString(*m)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
+            if (!r.ParseFromString(m->data)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
             if (r.message_case() == wanted || r.has_leave()) {
               a.answer = std::move(r);
               co_return a;
@@ -326,28 +317,39 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     auto c = std::make_shared<Conn>();
     c->link = std::move(link);
     c->touch(clock->now());
-    auto [out_tx, out_rx] = rt::make_queue<std::string>();
+    auto [out_tx, out_rx] = rt::make_queue<Outgoing>();
     auto [stop_tx, stop_rx] = rt::make_watch(false);
     c->out = std::move(out_tx);
+    c->out_rx = std::move(out_rx);
     c->stop = std::move(stop_tx);
     auto self = shared_from_this();
     c->reader = rt::spawn_on(c->link->strand(), read_loop(self, c), "signal-reader");
-    c->writer = rt::spawn_on(c->link->strand(), write_loop(c, std::move(out_rx)), "signal-writer");
+    c->writer = rt::spawn_on(c->link->strand(), write_loop(c), "signal-writer");
     // The keep-alive has a sender of its own: the queue ends (and the writer closes) once
     // both it and the connection's sender are gone.
     c->pinger = rt::spawn(executor, ping_loop(self, c, c->out, std::move(stop_rx)), "signal-keepalive");
     conn = std::move(c);
   }
 
-  // Takes `c` out of service: no close notice will follow. `graceful` sends a close frame.
-  static void retire(const std::shared_ptr<Conn>& c, bool graceful) {
-    c->retired = true;
+  // Takes `c` out of service: no close notice will follow. Once only, whichever thread
+  // gets there first. `graceful` (closing) lets the writer finish and send a close
+  // frame; otherwise the link is cut and what the writer had not written yet is handed
+  // back by `lost` when the reader ends.
+  void retire(const std::shared_ptr<Conn>& c, bool graceful) {
+    if (c->retired.exchange(true)) return;
     c->stop.send(true);
-    c->out.reset();
-    if (!graceful) c->abort("replaced");
+    if (graceful) {
+      c->closing = true;
+      std::lock_guard lock(mutex);
+      c->out.reset();
+    } else {
+      c->abort("replaced");
+    }
   }
 
-  // The connection `c` is gone by itself.
+  // The connection `c` is gone (by itself, or retired). Called by its reader, on its
+  // strand: the requests the writer had not written go back to the pending list, for
+  // the next resume, and the writer is let go.
   void lost(const std::shared_ptr<Conn>& c, const std::string& reason) {
     bool notify = false;
     {
@@ -356,6 +358,15 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
         conn.reset();
         notify = !c->retired && !closed;
       }
+      if (!closed && !c->closing) {
+        if (c->in_flight) pending.push_back(std::move(*c->in_flight));
+        c->in_flight.reset();
+        while (auto m = c->out_rx.try_take()) {
+          if (!*m) break;
+          if ((*m)->request) pending.push_back(std::move((*m)->bytes));
+        }
+      }
+      c->out.reset();
     }
     retire(c, false);
     if (notify) {
@@ -369,13 +380,14 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     for (;;) {
       auto m = co_await c->link->read();
       if (!m) {
-        reason = c->reason_or(m.error());
+        reason = c->reason_or(m.error().text());
         break;
       }
+      if (!m->binary) continue;
       c->touch(st->clock->now());
       pb::SignalResponse r;
-      if (!r.ParseFromString(*m)) {
-        lg().warn("dropped a signalling message that does not decode ({} bytes)", m->size());
+      if (!r.ParseFromString(m->data)) {
+        lg().warn("dropped a signalling message that does not decode ({} bytes)", m->data.size());
         continue;
       }
       if (lg().should_log(spdlog::level::trace)) lg().trace("received {}", describe(r));
@@ -385,24 +397,26 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
     st->lost(c, reason);
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, rt::QueueReceiver<std::string> rx) {
+  static asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
     for (;;) {
-      auto m = co_await rx.recv();
+      auto m = co_await c->out_rx.recv();
       if (!m) {
-        if (c->retired) co_await c->link->close();
+        if (c->closing) co_await c->link->close();
         c->link->abort();
         co_return;
       }
-      auto w = co_await c->link->write(std::move(*m));
+      if (m->request) c->in_flight = m->bytes;
+      auto w = co_await c->link->write(std::move(m->bytes));
       if (!w) {
-        c->abort("write failed: " + w.error());
+        c->abort("write failed: " + w.error().text());
         co_return;
       }
+      c->in_flight.reset();
     }
   }
 
   static asio::awaitable<void> ping_loop(std::shared_ptr<State> st, std::shared_ptr<Conn> c,
-                                         rt::QueueSender<std::string> out, rt::WatchReceiver<bool> stop) {
+                                         rt::QueueSender<Outgoing> out, rt::WatchReceiver<bool> stop) {
     rt::Interval tick(*st->clock, st->ping_interval);
     for (;;) {
       auto v = co_await rt::select(tick, stop);
@@ -415,7 +429,7 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
       pb::SignalRequest req;
       req.mutable_ping()->set_timestamp(unix_ms(*st->clock));
       req.mutable_ping()->set_rtt(st->rtt_ms.load());
-      out.send(req.SerializeAsString());
+      out.send({req.SerializeAsString(), false});
     }
   }
 };
@@ -430,7 +444,7 @@ SignalClient::~SignalClient() {
     c = std::move(state_->conn);
     state_->events.reset();
   }
-  if (c) State::retire(c, false);
+  if (c) state_->retire(c, false);
 }
 
 asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::connect(asio::any_io_executor executor,
@@ -449,6 +463,7 @@ asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::conn
   auto st = std::make_shared<State>();
   st->executor = executor;
   st->clock = env.clock ? env.clock : std::make_shared<rt::SystemClock>(executor);
+  st->wrap_link = std::move(env.wrap_link);
   st->tls = std::make_shared<asio::ssl::context>(std::move(*tls));
   st->address = *address;
   st->url = std::move(url);
@@ -512,7 +527,7 @@ void SignalClient::send(pb::SignalRequest request) {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;
   if (state_->conn)
-    state_->conn->out.send(std::move(bytes));
+    state_->conn->out.send({std::move(bytes), true});
   else
     state_->pending.push_back(std::move(bytes));
 }
@@ -524,7 +539,7 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
   {
     std::lock_guard lock(st->mutex);
     if (st->closed) co_return std::unexpected(error(SignalError::Kind::Closed, "closed"));
-    old = std::move(st->conn);
+    old = st->conn;
     SignalOptions o = st->options;
     Query extra;
     extra.add("reconnect", "1");
@@ -533,7 +548,12 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
     target = st->path + join_query(o, false) + "&" + extra.text.substr(1);
     bearer = st->token;
   }
-  if (old) State::retire(old, false);
+  if (old) {
+    // Cut the connection and wait for its reader to hand back what its writer had not
+    // written, so that it goes out before anything sent from now on.
+    st->retire(old, false);
+    (void)co_await old->reader.join();
+  }
   lg().info("resuming the signalling session (reason {})", int(reason));
 
   auto first = co_await st->open_first(std::move(target), std::move(bearer), pb::SignalResponse::kReconnect);
@@ -565,7 +585,7 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
 void SignalClient::resume_completed() {
   std::lock_guard lock(state_->mutex);
   if (!state_->conn) return;  // down again: they wait for the next resume
-  for (auto& m : state_->pending) state_->conn->out.send(std::move(m));
+  for (auto& m : state_->pending) state_->conn->out.send({std::move(m), true});
   state_->pending.clear();
 }
 
@@ -597,11 +617,11 @@ asio::awaitable<void> SignalClient::close() {
     state_->events.reset();
   }
   if (!c) co_return;
-  State::retire(c, true);
+  state_->retire(c, true);
   co_await c->writer.join();  // the close frame, bounded by the closing handshake's limit
   c->link->abort();
   co_await c->reader.join();
   co_await c->pinger.join();
 }
 
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

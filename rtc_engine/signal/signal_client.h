@@ -18,6 +18,7 @@
 // Debug texts print no token, TURN credential or session description.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +27,12 @@
 
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/runtime.h"
+#include "utils/net/ws_link.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 
 namespace pb = ::vokari::rarizur;
+using net::WsLink;
 
 // What the join tells the server (and the client's own limits).
 struct SignalOptions {
@@ -80,6 +83,8 @@ using SignalEvent = std::variant<pb::SignalResponse, SignalClosed>;
 struct SignalEnvironment {
   std::shared_ptr<rt::Clock> clock;        // the system clock when empty
   std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority
+  // Tests: wraps each new connection's link (to hold or fail its operations).
+  std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link = {};
 };
 
 class SignalClient;
@@ -131,4 +136,4 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 // credentials and session descriptions replaced by a placeholder.
 std::string describe(const google::protobuf::Message& message);
 
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

@@ -5,9 +5,12 @@
 
 #include <variant>
 
-#include "src/engine/signal_messages.h"
+#include "src/proto/signal_messages.h"
 
 namespace vokari::engine {
+
+// The engine speaks the signalling server's messages.
+using namespace ::vokari::signal;
 
 // One decoded message from the signalling server.
 struct Server {

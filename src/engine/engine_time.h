@@ -4,13 +4,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "utils/async/clock.h"
+
 namespace vokari::engine {
 
-// Whole Unix seconds of `t`; 0 when `t` is not later than 1970-01-01.
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
-// Unix time of `t` in milliseconds (whole seconds times 1000 plus the milliseconds of the
-// remainder); 0 before 1970.
-std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+using rt::unix_millis;
+using rt::unix_seconds;
 
 // The current Unix time in whole seconds from the system clock; the time sealed into
 // room messages, checked when opening them, and sent in the open request.
@@ -22,8 +21,8 @@ std::uint64_t unix_now_seconds();
 // used, so receivers' replay tables accept it.
 class MessageCounter {
  public:
-  explicit MessageCounter(std::chrono::system_clock::time_point start = std::chrono::system_clock::now())
-      : value_(unix_millis(start)) {}
+  explicit MessageCounter(const rt::Clock& clock) : value_(clock.unix_millis()) {}
+  explicit MessageCounter(std::chrono::system_clock::time_point start) : value_(unix_millis(start)) {}
 
   // Raises the counter by one and returns the new value.
   std::uint64_t next() { return ++value_; }

@@ -6,7 +6,9 @@
 // of its own at once and then every 20 s, posts every binary server message of at most
 // 65,536 bytes that decodes as `Server`, and posts `SignalClosed` once when the
 // connection fails or ends. When the engine closes the outbound queue, the task sends a
-// close frame and ends without posting anything. It writes no log lines.
+// close frame and ends without posting anything (closed while connecting, it posts
+// nothing either). However it ends, cancellation included, it closes its connection.
+// It writes no log lines.
 
 #include <boost/asio/awaitable.hpp>
 

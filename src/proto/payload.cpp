@@ -2,16 +2,11 @@
 
 #include <type_traits>
 
+#include "utils/overload.h"
+
 namespace vokari::proto {
 
 namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 constexpr std::size_t kRosterReserve = 16384;
 constexpr std::size_t kPointReserve = 262144;

@@ -216,7 +216,7 @@ void TestClient::send(pb::SignalRequest r) {
 
 bool TestClient::join() {
   make_connections();
-  rtc::SignalOptions o;
+  rtc_engine::SignalOptions o;
   o.single_pc = options_.single_pc;
   if (options_.single_pc) {
     {
@@ -228,8 +228,8 @@ bool TestClient::join() {
     o.offer = std::move(*offer);
   }
   const std::string token = server_.mint(room_, identity_, options_.label);
-  rtc::SignalEnvironment env{nullptr, {server_.ca_pem()}};
-  auto joined = block(pool_, rtc::SignalClient::connect(pool_.get_executor(), server_.url(), token, o, env));
+  rtc_engine::SignalEnvironment env{nullptr, {server_.ca_pem()}};
+  auto joined = block(pool_, rtc_engine::SignalClient::connect(pool_.get_executor(), server_.url(), token, o, env));
   if (!joined) {
     ADD_FAILURE() << options_.label << ": no join result in time";
     return false;
@@ -264,7 +264,7 @@ void TestClient::dispatch_loop() {
     auto f = asio::co_spawn(pool_, events_->recv(), asio::use_future);
     while (f.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
       if (stopping_) return;  // the pending receive ends with the pool
-    std::optional<rtc::SignalEvent> ev;
+    std::optional<rtc_engine::SignalEvent> ev;
     try {
       ev = f.get();
     } catch (const std::exception& e) {
@@ -274,7 +274,7 @@ void TestClient::dispatch_loop() {
     if (!ev) return;
     auto* r = std::get_if<pb::SignalResponse>(&*ev);
     if (r == nullptr) {
-      lg().info("{}: signalling connection lost: {}", options_.label, std::get<rtc::SignalClosed>(*ev).reason);
+      lg().info("{}: signalling connection lost: {}", options_.label, std::get<rtc_engine::SignalClosed>(*ev).reason);
       return;
     }
     handle(*r);
@@ -283,7 +283,7 @@ void TestClient::dispatch_loop() {
 }
 
 void TestClient::handle(const pb::SignalResponse& r) {
-  lg().debug("{}: response {}", options_.label, rtc::describe(r));
+  lg().debug("{}: response {}", options_.label, rtc_engine::describe(r));
   switch (r.message_case()) {
     case pb::SignalResponse::kAnswer:
       on_answer(r.answer());

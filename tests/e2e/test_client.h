@@ -28,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-// The media headers come before the signalling client's: they name the media library's
-// namespace `rtc` unqualified, which the signalling namespace vokari::rtc would hide.
 #include <api/peer_connection_interface.h>
 
 #include "media/audio_stream.h"
@@ -210,8 +208,8 @@ class TestClient {
   std::optional<media::DataPacketCryptor> data_cryptor_;
 
   boost::asio::thread_pool pool_{2};
-  std::shared_ptr<vokari::rtc::SignalClient> signal_;
-  std::optional<vokari::rt::QueueReceiver<vokari::rtc::SignalEvent>> events_;
+  std::shared_ptr<vokari::rtc_engine::SignalClient> signal_;
+  std::optional<vokari::rt::QueueReceiver<vokari::rtc_engine::SignalEvent>> events_;
   std::thread dispatcher_;
   std::atomic<bool> stopping_{false};
 

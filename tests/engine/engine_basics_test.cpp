@@ -30,6 +30,12 @@ TEST(EngineTime, MessageCounterStartsAtMillisAndOnlyRises) {
   EXPECT_EQ(before_epoch.next(), 1u);
 }
 
+TEST(EngineTime, MessageCounterStartsFromTheInjectedClock) {
+  rt::ManualClock clock(TP(milliseconds(1700000000123)));
+  MessageCounter c(clock);
+  EXPECT_EQ(c.next(), 1700000000124u);
+}
+
 TEST(SignalAddress, DefaultIsWssOnPathWs) {
   EXPECT_EQ(signalling_address(), "wss://" + std::string(kDefaultSignallingHost) + "/ws");
   auto a = parse_wss_address(signalling_address());

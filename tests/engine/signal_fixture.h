@@ -18,6 +18,7 @@
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
+#include "utils/async/spawn.h"
 
 namespace vokari::test {
 
@@ -79,6 +80,7 @@ class EventLog {
 struct ClientRun {
   rt::QueueSender<engine::ClientMessage> outbound;  // the engine's end
   EventLog log;
+  rt::JoinHandle<void> task;  // the engine's handle on the task
   std::promise<void> ended;
   std::future<void> ended_future = ended.get_future();
 
@@ -122,6 +124,7 @@ class Motor {
     }
     cv.notify_all();
     watchdog.join();
+    for (auto& r : runs_) r->task = {};  // its strand belongs to the context, which goes first
   }
   asio::io_context& ioc() { return ioc_; }
   rt::ManualClock& manual() { return manual_; }
@@ -145,9 +148,17 @@ class Motor {
           }
         },
         asio::detached);
-    asio::co_spawn(ioc_,
-                   engine::signalling_client_task(address, std::move(ev_tx), std::move(out_rx), std::move(tls), clock),
-                   [r](std::exception_ptr) { r->ended.set_value(); });
+    r->task = rt::spawn(
+        ioc_.get_executor(),
+        engine::signalling_client_task(address, std::move(ev_tx), std::move(out_rx), std::move(tls), clock),
+        "signalling");
+    asio::co_spawn(
+        ioc_,
+        [r, task = r->task]() mutable -> asio::awaitable<void> {
+          (void)co_await task.join();
+          r->ended.set_value();
+        },
+        asio::detached);
     return *r;
   }
 

@@ -1,13 +1,13 @@
 // The signalling messages against the byte forms of the message tables. The test
 // server's independent codec is held to the same bytes, so both sides agree on them.
-#include "src/engine/signal_messages.h"
+#include "src/proto/signal_messages.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/signal_server/wire.h"
 #include "tests/engine/hex_bytes.h"
 
-namespace vokari::engine {
+namespace vokari::signal {
 namespace {
 
 using test::hex_bytes;
@@ -169,4 +169,4 @@ TEST(SignalMessages, DescriptionsHideTokensAndCredentials) {
 }
 
 }  // namespace
-}  // namespace vokari::engine
+}  // namespace vokari::signal

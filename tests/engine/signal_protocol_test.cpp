@@ -55,7 +55,7 @@ class SignalProtocol : public ::testing::Test {
   proto::Identity host = proto::generate_identity();
   proto::Identity guest = proto::generate_identity();
   proto::RoomKeys keys = proto::derive_room_keys(secret_of(0x42));
-  engine::MessageCounter guest_counter;
+  engine::MessageCounter guest_counter{std::chrono::system_clock::now()};
 };
 
 TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {

@@ -144,6 +144,33 @@ TEST_F(SignallingClient, ClosingTheOutboundQueueSendsACloseFrameAndPostsNothing)
   EXPECT_TRUE(run.log.events().empty());
 }
 
+// The engine moves on to another connection while this one is still being made: when the
+// attempt then fails, the task ends without a word.
+TEST_F(SignallingClient, ClosingTheOutboundQueueWhileConnectingPostsNothing) {
+  setup->server->set_stall_handshakes(true);
+  auto& clock = motor.manual();
+  ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
+  ASSERT_TRUE(setup->server->wait_tcp_accepts(1));
+  run.outbound.send(engine::Join{});
+  run.outbound.reset();
+  clock.advance(engine::kSignalConnectLimit);
+  ASSERT_TRUE(run.wait_ended());
+  EXPECT_FALSE(run.log.wait_closed(200ms));
+  EXPECT_TRUE(run.log.events().empty());
+}
+
+// A task stopped from outside (its join handle aborted) closes its connection: the server
+// sees it end, as it would for a peer that left.
+TEST_F(SignallingClient, AnAbortedTaskClosesItsConnection) {
+  ClientRun& run = motor.start_client(motor.manual(), setup->address, setup->tls);
+  ASSERT_TRUE(setup->server->wait_peer(1));
+  ASSERT_TRUE(wait_pings(*setup->server, 1));
+  run.task.abort();
+  ASSERT_TRUE(run.wait_ended());
+  EXPECT_TRUE(setup->server->wait_frames([](const auto& f) { return count_frames(f, FrameKind::Ended) == 1; }));
+  EXPECT_EQ(run.log.closed_count(), 0u);
+}
+
 TEST_F(SignallingClient, PingAtOnceThenEveryPeriod) {
   auto& clock = motor.manual();
   ClientRun& run = motor.start_client(clock, setup->address, setup->tls);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "src/engine/signal_messages.h"
+#include "src/proto/signal_messages.h"
 
-using namespace vokari::engine;
+using namespace vokari::signal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = decode_server_message(ByteView(data, size));

@@ -25,7 +25,7 @@ TEST(RoomOptions, Defaults) {
   EXPECT_FALSE(o.rtc_configuration.enable_sctp_snap);
   EXPECT_EQ(o.signal_connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(o.sdk_name.size(), 4u);
-  EXPECT_TRUE(std::ranges::count(rtc::known_sdk_names(), o.sdk_name));
+  EXPECT_TRUE(std::ranges::count(rtc_engine::known_sdk_names(), o.sdk_name));
   EXPECT_EQ(o.sdk_version.size(), 6u);
   EXPECT_EQ(std::ranges::count(o.sdk_version, '.'), 2);
   EXPECT_FALSE(o.incoming_stream_limit);

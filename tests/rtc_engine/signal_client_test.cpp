@@ -12,7 +12,7 @@
 #include "tests/rtc_engine/media_server_process.h"
 #include "utils/log.h"
 
-namespace vokari::rtc {
+namespace vokari::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,6 +261,84 @@ TEST_F(SignalClientTest, ResumeHoldsQueuedRequestsUntilCompletedAndWritesNewOnes
   close(*c);
 }
 
+// A link whose writes wait until the test opens the gate: requests pile up in the
+// client's writer queue, as they do behind a slow or dying connection.
+class GatedLink final : public WsLink {
+ public:
+  GatedLink(std::shared_ptr<WsLink> inner, rt::WatchReceiver<bool> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  const asio::strand<asio::any_io_executor>& strand() const override { return inner_->strand(); }
+  asio::awaitable<std::expected<void, net::NetError>> open(net::WssAddress a, std::string target,
+                                                           std::string token) override {
+    return inner_->open(std::move(a), std::move(target), std::move(token));
+  }
+  asio::awaitable<std::expected<net::WsMessage, net::NetError>> read() override { return inner_->read(); }
+  asio::awaitable<std::expected<void, net::NetError>> write(std::string message) override {
+    co_await gate_.wait_for([](bool open) { return open; });
+    co_return co_await inner_->write(std::move(message));
+  }
+  asio::awaitable<void> close() override { return inner_->close(); }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::shared_ptr<WsLink> inner_;
+  rt::WatchReceiver<bool> gate_;
+};
+
+// Requests the writer had not written when the connection was lost (the one being
+// written included) are kept, and go out after the resume completes, in order.
+TEST_F(SignalClientTest, RequestsALostConnectionHadNotWrittenGoOutAfterTheResume) {
+  ASSERT_TRUE(server.ok());
+  auto [gate_tx, gate_rx] = rt::make_watch(true);
+  auto e = env();
+  bool first_link = true;
+  e.wrap_link = [&, gate = gate_rx](std::shared_ptr<WsLink> link) -> std::shared_ptr<WsLink> {
+    if (!std::exchange(first_link, false)) return link;
+    return std::make_shared<GatedLink>(std::move(link), gate);
+  };
+  auto c = join({}, {}, std::move(e));
+  ASSERT_TRUE(c) << c.error().text();
+  auto mutes = [](const json& recs) {
+    std::vector<std::string> sids;
+    for (auto& m : of_kind(recs, "mute")) sids.push_back(json::parse(std::string(m["message"]))["mute"]["sid"]);
+    return sids;
+  };
+  records_where([](const json& r) { return !of_kind(r, "ping").empty(); });  // the first ping went out
+
+  gate_tx.send(false);
+  for (const char* sid : {"TR_a", "TR_b", "TR_c"}) c->client->send(mute(sid));
+  server.post("/drop", {{"identity", identity}});
+  ASSERT_TRUE(event_where(c->events, [](const SignalEvent& ev) { return std::holds_alternative<SignalClosed>(ev); }));
+  gate_tx.send(true);  // the held write now fails on the dead link
+  c->client->send(mute("TR_d"));  // sent while down: queued after the three
+
+  auto rr = block(c->client->resume(pb::RR_SIGNAL_DISCONNECTED));
+  ASSERT_TRUE(rr) << rr.error().text();
+  c->client->resume_completed();
+  auto recs = records_where([&](const json& r) { return mutes(r).size() >= 4; });
+  EXPECT_EQ(mutes(recs), (std::vector<std::string>{"TR_a", "TR_b", "TR_c", "TR_d"}));
+  close(*c);
+}
+
+// A client closed while its connection is being lost (or replaced) retires that
+// connection once, whichever thread gets there first.
+TEST_F(SignalClientTest, CloseRacingALostConnectionRetiresItOnce) {
+  ASSERT_TRUE(server.ok());
+  for (int i = 0; i < 10; ++i) {
+    identity = random_hex(64);
+    auto c = join();
+    ASSERT_TRUE(c) << c.error().text();
+    std::thread dropper([&] { server.post("/drop", {{"identity", identity}}); });
+    close(*c);
+    dropper.join();
+    EXPECT_FALSE(c->client->is_connected());
+    for (;;) {
+      auto ev = next_event(c->events);
+      if (!ev) break;
+      EXPECT_FALSE(std::holds_alternative<SignalClosed>(*ev)) << "close notice after close";
+    }
+  }
+}
+
 TEST_F(SignalClientTest, ResumeRefusalsCarryTheLeaveRequestOrTheStatus) {
   ASSERT_TRUE(server.ok());
   auto c = join();
@@ -370,4 +448,4 @@ TEST(SignalDebugText, HidesTokensCredentialsAndDescriptions) {
 }
 
 }  // namespace
-}  // namespace vokari::rtc
+}  // namespace vokari::rtc_engine

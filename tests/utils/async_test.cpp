@@ -92,34 +92,50 @@ TEST(Queue, SendToAGoneReceiverIsDroppedAndReported) {
   EXPECT_FALSE(empty.send(1));
 }
 
-// A cancelled wait takes nothing: the item sent after the cancellation, and the one sent
-// while a select is cancelled, stay in their queues.
+// A cancelled wait takes nothing. The item and the cancellation reach a waiting receiver
+// together, in either order, before it runs again: the task either returns the item or
+// ends cancelled with the item still queued, never cancelled with the item gone. Then a
+// select whose timer wins while items wait in the other queues leaves them there.
 TEST(Queue, ACancelledWaitNeverTakesAnItem) {
   asio::io_context io;
-  auto [tx, rx] = make_queue<int>();
-  auto h = spawn(io.get_executor(), [&]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); });
+  for (bool abort_first : {false, true}) {
+    SCOPED_TRACE(abort_first ? "cancellation first" : "item first");
+    auto [tx, rx] = make_queue<int>();
+    auto h = spawn(io.get_executor(), [&rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.recv(); });
+    io.poll();
+    ASSERT_FALSE(h.finished());
+    if (abort_first) h.abort();
+    EXPECT_TRUE(tx.send(5));
+    if (!abort_first) h.abort();
+    auto r = run(io, h.join());
+    if (r.has_value()) {
+      EXPECT_EQ(*r, std::optional<int>(5));
+      EXPECT_EQ(rx.size(), 0u);
+    } else {
+      EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+      EXPECT_EQ(rx.size(), 1u);
+    }
+  }
+
+  ManualClock clock;
+  auto [tx1, rx1] = make_queue<int>();
+  auto [tx2, rx2] = make_queue<int>();
+  Sleep s(clock, 10s);
+  auto h = spawn(io.get_executor(), [&]() -> asio::awaitable<std::size_t> { co_return (co_await select(rx1, rx2, s)).index(); });
   io.poll();
   ASSERT_FALSE(h.finished());
+  EXPECT_TRUE(tx1.send(1));
+  EXPECT_TRUE(tx2.send(2));
   h.abort();
+  clock.advance(10s);
   auto r = run(io, h.join());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
-  EXPECT_TRUE(tx.send(5));
-  EXPECT_EQ(rx.size(), 1u);
-
-  // A select over two queues and a timer, cancelled by the timer winning: the queue
-  // items are left alone.
-  ManualClock clock;
-  auto [tx2, rx2] = make_queue<int>();
-  (void)rx.try_take();
-  auto got = run(io, [&]() -> asio::awaitable<std::size_t> {
-    Sleep s(clock, 0s);
-    auto v = co_await select(rx, rx2, s);
-    co_return v.index();
-  }());
-  EXPECT_EQ(got, 2u);
-  EXPECT_TRUE(tx.send(1));
-  EXPECT_EQ(rx.size(), 1u);
+  // Woken by the first item, the select may have taken one item (or the timer) before
+  // the cancellation came, and returned it. Otherwise both items stay queued.
+  const std::size_t taken = r.has_value() && *r < 2 ? 1 : 0;
+  if (!r) {
+    EXPECT_EQ(r.error().kind, JoinError::Kind::Cancelled);
+  }
+  EXPECT_EQ(rx1.size() + rx2.size(), 2u - taken);
 }
 
 // Under load on several threads: consumers are started and aborted over and over while
@@ -202,6 +218,73 @@ TEST(Select, WaitsForTheFirstSourceToBecomeReady) {
   auto r = run(io, h.join());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::pair<std::size_t, int>{1, 42}));
+}
+
+// A source that becomes ready while a waiter subscribes to it (as an item arriving between
+// the check and the subscription) and then takes a while to return: a wait on it and a
+// second source must not resume, on another thread, before it has finished subscribing.
+struct ReadyOnSubscribe {
+  using value_type = int;
+  struct Probe {
+    std::atomic<bool> owner_alive{true};
+    std::atomic<int> resumed_while_subscribing{0};
+  };
+  explicit ReadyOnSubscribe(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
+  std::shared_ptr<Probe> probe;
+  std::atomic<bool> ready{false};
+
+  ~ReadyOnSubscribe() { probe->owner_alive = false; }
+  std::optional<int> try_take() { return ready ? std::optional<int>(1) : std::nullopt; }
+  void subscribe(const std::shared_ptr<detail::Waiter>& w) {
+    auto p = probe;  // *this may be gone once the waiter has fired
+    ready = true;
+    w->fire();
+    std::this_thread::sleep_for(2ms);
+    if (!p->owner_alive) ++p->resumed_while_subscribing;
+  }
+  void unsubscribe(const detail::Waiter*) {}
+};
+
+TEST(Select, ResumesOnlyAfterSubscribingToEverySourceOnAnyExecutor) {
+  asio::thread_pool pool(4);  // no strand: the wake-up may run on any of its threads
+  std::vector<std::shared_ptr<ReadyOnSubscribe::Probe>> probes;
+  for (int i = 0; i < 20; ++i) {
+    auto probe = probes.emplace_back(std::make_shared<ReadyOnSubscribe::Probe>());
+    auto f = asio::co_spawn(
+        pool,
+        [probe]() -> asio::awaitable<std::size_t> {
+          ReadyOnSubscribe first(probe);
+          auto [never_tx, never] = make_queue<int>();
+          co_return (co_await select(first, never)).index();
+        },
+        asio::use_future);
+    EXPECT_EQ(get(f), 0u);
+  }
+  pool.join();
+  for (auto& p : probes) EXPECT_EQ(p->resumed_while_subscribing, 0);
+}
+
+// A task still waiting when its context goes is unwound with the context, and firing its
+// sources afterwards (a queue and a timer that outlive the context) does nothing.
+TEST(Select, AWaitThatOutlivesItsContextIsUnwoundAndLaterFiresDoNothing) {
+  ManualClock clock;
+  auto [tx, rx] = make_queue<int>();
+  auto frame = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_alive = frame;
+  {
+    asio::io_context io;
+    auto h = spawn(io.get_executor(), [&rx, &clock, f = std::move(frame)]() -> asio::awaitable<void> {
+      Sleep later(clock, 1s);
+      co_await select(rx, later);
+    });
+    io.poll();
+    ASSERT_FALSE(h.finished());
+    ASSERT_FALSE(frame_alive.expired());
+  }
+  EXPECT_TRUE(frame_alive.expired());
+  EXPECT_TRUE(tx.send(1));
+  clock.advance(1s);
+  EXPECT_EQ(rx.size(), 1u);
 }
 
 // --- One-shot and watch ---------------------------------------------------------------------

@@ -31,13 +31,19 @@ struct TimerState {
 
 }  // namespace detail
 
+// Unix time of `t` in whole milliseconds, and in whole seconds; 0 for times not later
+// than 1970-01-01.
+std::uint64_t unix_millis(WallTime t);
+std::uint64_t unix_seconds(WallTime t);
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual MonoTime now() const = 0;
   virtual WallTime wall_now() const = 0;
-  // Whole seconds since 1970 on the wall clock.
-  std::int64_t unix_seconds() const;
+  // Whole seconds and milliseconds since 1970 on the wall clock (0 before it).
+  std::int64_t unix_seconds() const { return static_cast<std::int64_t>(rt::unix_seconds(wall_now())); }
+  std::uint64_t unix_millis() const { return rt::unix_millis(wall_now()); }
 
   // Makes `timer` fire at its deadline (at once when that has passed).
   virtual void arm(const std::shared_ptr<detail::TimerState>& timer) = 0;

@@ -25,7 +25,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,26 +56,46 @@ using boost::system::error_code;
 
 namespace detail {
 
+class ArmedWaiters;
+
 // One pending wait. It completes once: the first `fire` posts the coroutine's handler to
 // its executor; later calls do nothing. Thread-safe.
-class Waiter {
+//
+// A wait subscribes to its sources first and arms its waiter last. A fire that comes
+// before the waiter is armed (a source ready at subscription, from this thread or
+// another) is only recorded, and `arm` posts it. So nothing touches the waiting coroutine
+// after the post that may resume it, on another thread, at once.
+//
+// An armed waiter is known to its execution context (`ArmedWaiters`): when the context
+// shuts down, the handlers still armed on it are destroyed with their coroutines, and
+// later fires do nothing.
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  template <class Handler>
-  void arm(Handler&& handler) {
+  using Handler = std::move_only_function<void(error_code)>;
+
+  template <class H>
+  void arm(H&& handler) {
     auto ex = asio::get_associated_executor(handler);
-    std::lock_guard lock(mutex_);
-    work_ = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
-    handler_ = [h = std::forward<Handler>(handler)](error_code ec) mutable { std::move(h)(ec); };
+    auto& context = asio::query(ex, asio::execution::context);
+    auto work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+    arm(context, std::move(work), Handler([h = std::forward<H>(handler)](error_code ec) mutable { std::move(h)(ec); }));
   }
 
   void fire(error_code ec = {});
   bool fired() const { return fired_.load(std::memory_order_acquire); }
 
  private:
+  friend class ArmedWaiters;
+  void arm(asio::execution_context& context, asio::any_io_executor work, Handler handler);
+  // The context is shutting down: forgets the handler without calling it.
+  void drop();
+
   std::mutex mutex_;
-  std::atomic<bool> fired_{false};
+  std::atomic<bool> fired_{false};  // written under mutex_
+  error_code ec_;
+  std::shared_ptr<ArmedWaiters> home_;
   asio::any_io_executor work_;
-  std::move_only_function<void(error_code)> handler_;
+  Handler handler_;
 };
 
 // Waiters taken off a list under their source's lock and fired when this goes out of scope.
@@ -128,12 +151,14 @@ asio::awaitable<void> wait_ready(S&... sources) {
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
       [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        waiter->arm(std::move(handler));
         // The slot handler is left in place after completion: it holds the waiter
         // weakly and firing twice does nothing, so a late cancellation is harmless.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.template emplace<detail::CancelWaiter>(detail::CancelWaiter{waiter});
         (sources.subscribe(waiter), ...);
+        // Last: once armed, the coroutine may resume on another thread and take the
+        // waiter and the sources with it.
+        waiter->arm(std::move(handler));
       },
       token);
   (sources.unsubscribe(waiter.get()), ...);

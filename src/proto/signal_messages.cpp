@@ -1,16 +1,12 @@
-#include "src/engine/signal_messages.h"
+#include "src/proto/signal_messages.h"
 
 #include <type_traits>
 
-namespace vokari::engine {
-namespace {
+#include "utils/log.h"
+#include "utils/overload.h"
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+namespace vokari::signal {
+namespace {
 
 proto::Decoded<std::optional<IceServers>> read_optional_ice(proto::Reader& r) {
   return r.optional<IceServers>([](proto::Reader& rr) { return decode_ice_servers(rr); });
@@ -122,7 +118,7 @@ std::string describe(const ServerMessage& message) {
       Overload{
           [](const Welcome& m) {
             return "Welcome{you " + std::to_string(m.you) + ", " + std::to_string(m.peers.size()) +
-                   " peers, ice " + (m.ice ? "<oculto>" : "none") + "}";
+                   " peers, ice " + std::string(m.ice ? log::kRedacted : "none") + "}";
           },
           [](const PeerJoined& m) { return "PeerJoined{" + std::to_string(m.peer) + "}"; },
           [](const PeerLeft& m) { return "PeerLeft{" + std::to_string(m.peer) + "}"; },
@@ -130,10 +126,10 @@ std::string describe(const ServerMessage& message) {
             return "Relayed{from " + std::to_string(m.from) + ", " + std::to_string(m.data.size()) +
                    " bytes}";
           },
-          [](const IceUpdate& m) { return std::string("IceUpdate{") + (m.ice ? "<oculto>" : "none") + "}"; },
+          [](const IceUpdate& m) { return "IceUpdate{" + std::string(m.ice ? log::kRedacted : "none") + "}"; },
           [](const Pong&) { return std::string("Pong"); },
           [](const Error& m) { return "Error{" + std::to_string(static_cast<int>(m.code)) + "}"; },
-          [](const MediaRoom& m) { return "MediaRoom{" + m.url + ", token <oculto>}"; },
+          [](const MediaRoom& m) { return "MediaRoom{" + m.url + ", token " + std::string(log::kRedacted) + "}"; },
       },
       message);
 }
@@ -153,4 +149,4 @@ std::string describe(const ClientMessage& message) {
                     message);
 }
 
-}  // namespace vokari::engine
+}  // namespace vokari::signal

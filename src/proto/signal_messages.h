@@ -14,7 +14,7 @@
 #include "src/proto/codec.h"
 #include "src/proto/types.h"
 
-namespace vokari::engine {
+namespace vokari::signal {
 
 using proto::Bytes;
 using proto::ByteView;
@@ -140,4 +140,4 @@ proto::Decoded<IceServers> decode_ice_servers(proto::Reader& r);
 std::string describe(const ServerMessage& message);
 std::string describe(const ClientMessage& message);
 
-}  // namespace vokari::engine
+}  // namespace vokari::signal
