@@ -232,44 +232,34 @@ FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage,
 
 namespace {
 
-// Reads the codecs on the signaling thread (where the sender's and receiver's calls run
-// without blocking a thread of the media library) and hands them to `done` there.
-template <class Handle>
-std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(::rtc::Thread* signaling,
-                                                                  ::rtc::scoped_refptr<Handle> handle) {
-  if (signaling == nullptr) return {};
-  return [signaling, handle](FrameCryptorStage::CodecsCallback done) {
-    signaling->PostTask([handle, done = std::move(done)] { done(handle->GetParameters().codecs); });
+// Reads the codecs on the signalling thread (where the sender's and receiver's calls run
+// without blocking a thread of the media library) and hands them to `done` there. The
+// record is held weakly: the stage sits in the chain that the library's sender or
+// receiver holds, so holding the record (and through it the library's object) here would
+// be a cycle that keeps the stage, its key ring and the library's object forever.
+template <class Core>
+std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(const std::shared_ptr<Core>& core) {
+  if (core->signaling_thread() == nullptr) return {};
+  return [weak = std::weak_ptr<Core>(core)](FrameCryptorStage::CodecsCallback done) {
+    auto record = weak.lock();
+    if (!record) return;
+    record->signaling_thread()->PostTask(
+        [native = record->native(), done = std::move(done)] { done(native->GetParameters().codecs); });
   };
 }
 
+template <class Core>
+std::shared_ptr<FrameCryptorStage> stage_for(std::string identity, FrameDirection direction,
+                                             const std::shared_ptr<Core>& record, const KeyProvider& key_provider) {
+  const auto& native = record->native();
+  const bool audio = native->media_type() == cricket::MEDIA_TYPE_AUDIO;
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(identity), direction, audio, keys_of(key_provider));
+  stage->set_codecs(native->GetParameters().codecs);
+  stage->set_refresh(codec_reader(record));
+  return stage;
+}
+
 }  // namespace
-
-FrameCryptor FrameCryptor::for_sender(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                      EncryptionAlgorithm,
-                                      const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
-                                      const KeyProvider& key_provider) {
-  check_handle(sender.get(), "RtpSender");
-  const bool audio = sender->media_type() == cricket::MEDIA_TYPE_AUDIO;
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), FrameDirection::Send,
-                                                   audio, keys_of(key_provider));
-  stage->set_codecs(sender->GetParameters().codecs);
-  stage->set_refresh(codec_reader(signaling_thread, sender));
-  return FrameCryptor(stage, FrameTransformerChain::for_sender(sender));
-}
-
-FrameCryptor FrameCryptor::for_receiver(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                        EncryptionAlgorithm,
-                                        const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
-                                        const KeyProvider& key_provider) {
-  check_handle(receiver.get(), "RtpReceiver");
-  const bool audio = receiver->media_type() == cricket::MEDIA_TYPE_AUDIO;
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity),
-                                                   FrameDirection::Receive, audio, keys_of(key_provider));
-  stage->set_codecs(receiver->GetParameters().codecs);
-  stage->set_refresh(codec_reader(signaling_thread, receiver));
-  return FrameCryptor(stage, FrameTransformerChain::for_receiver(receiver));
-}
 
 FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
                                     const KeyProvider& key_provider) {
@@ -322,18 +312,22 @@ const std::string& FrameCryptor::participant_identity() const {
   return stage_->identity();
 }
 
-FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
-                                          std::string participant_identity, EncryptionAlgorithm algorithm,
-                                          const RtpSender& sender, const KeyProvider& key_provider) {
-  return FrameCryptor::for_sender(factory.signaling_thread(), std::move(participant_identity), algorithm,
-                                  sender.handle(), key_provider);
+// The factory's threads are the ones the sender's connection runs on; the sender's record
+// knows them already. AES-CBC is not built: every cryptor uses AES-GCM.
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory&, std::string participant_identity,
+                                          EncryptionAlgorithm, const RtpSender& sender,
+                                          const KeyProvider& key_provider) {
+  const auto& record = sender.core();
+  return FrameCryptor(stage_for(std::move(participant_identity), FrameDirection::Send, record, key_provider),
+                      record->frame_chain());
 }
 
-FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
-                                            std::string participant_identity, EncryptionAlgorithm algorithm,
-                                            const RtpReceiver& receiver, const KeyProvider& key_provider) {
-  return FrameCryptor::for_receiver(factory.signaling_thread(), std::move(participant_identity), algorithm,
-                                    receiver.handle(), key_provider);
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::string participant_identity,
+                                            EncryptionAlgorithm, const RtpReceiver& receiver,
+                                            const KeyProvider& key_provider) {
+  const auto& record = receiver.core();
+  return FrameCryptor(stage_for(std::move(participant_identity), FrameDirection::Receive, record, key_provider),
+                      record->frame_chain());
 }
 
 void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled) { cryptor.set_enabled(enabled); }

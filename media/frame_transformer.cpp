@@ -128,49 +128,20 @@ void Adapter::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
   chain_->unregister_sink_callback(ssrc);
 }
 
-// Chains by the address of their sender or receiver. Entries are weak: a chain lives
-// as long as the media library (through the adapter) or a stage owner holds it.
-std::mutex registry_mutex;
-std::map<const void*, std::weak_ptr<ChainImpl>>& registry() {
-  static auto* r = new std::map<const void*, std::weak_ptr<ChainImpl>>();
-  return *r;
-}
+}  // namespace
 
-template <class Install>
-std::shared_ptr<FrameTransformerChain> chain_for(const void* key, FrameDirection direction,
-                                                 Install install) {
-  std::shared_ptr<ChainImpl> chain;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto& map = registry();
-    for (auto it = map.begin(); it != map.end();) {  // forget chains that are gone
-      it = it->second.expired() ? map.erase(it) : std::next(it);
-    }
-    if (auto it = map.find(key); it != map.end()) chain = it->second.lock();
-    if (chain) return chain;
-    chain = std::make_shared<ChainImpl>(direction);
-    map[key] = chain;
-  }
-  install(chain->transformer());
+std::shared_ptr<FrameTransformerChain> FrameTransformerChain::install_on(
+    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+  auto chain = std::make_shared<ChainImpl>(FrameDirection::Send);
+  sender->SetEncoderToPacketizerFrameTransformer(chain->transformer());
   return chain;
 }
 
-}  // namespace
-
-std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_sender(
-    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
-  return chain_for(sender.get(), FrameDirection::Send,
-                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
-                     sender->SetEncoderToPacketizerFrameTransformer(std::move(t));
-                   });
-}
-
-std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_receiver(
+std::shared_ptr<FrameTransformerChain> FrameTransformerChain::install_on(
     const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
-  return chain_for(receiver.get(), FrameDirection::Receive,
-                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
-                     receiver->SetDepacketizerToDecoderFrameTransformer(std::move(t));
-                   });
+  auto chain = std::make_shared<ChainImpl>(FrameDirection::Receive);
+  receiver->SetDepacketizerToDecoderFrameTransformer(chain->transformer());
+  return chain;
 }
 
 std::shared_ptr<FrameTransformerChain> FrameTransformerChain::detached(FrameDirection direction) {

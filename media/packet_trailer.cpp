@@ -5,9 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "api/rtp_receiver_interface.h"
-#include "api/rtp_sender_interface.h"
 #include "media/capture_key.h"
+#include "media/rtp.h"
 #include "rtc_base/time_utils.h"
 
 namespace vokari::media {
@@ -242,13 +241,11 @@ PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core,
                                            std::shared_ptr<FrameTransformerChain> chain)
     : core_(std::move(core)), chain_(std::move(chain)) {}
 
-PacketTrailerHandler PacketTrailerHandler::for_sender(
-    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
-  return attach(FrameTransformerChain::for_sender(sender));
+PacketTrailerHandler PacketTrailerHandler::for_sender(const RtpSender& sender) {
+  return attach(sender.core()->frame_chain());
 }
-PacketTrailerHandler PacketTrailerHandler::for_receiver(
-    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
-  return attach(FrameTransformerChain::for_receiver(receiver));
+PacketTrailerHandler PacketTrailerHandler::for_receiver(const RtpReceiver& receiver) {
+  return attach(receiver.core()->frame_chain());
 }
 PacketTrailerHandler PacketTrailerHandler::detached(FrameDirection direction) {
   return attach(FrameTransformerChain::detached(direction));

@@ -19,16 +19,13 @@
 #include <span>
 #include <vector>
 
-#include "api/scoped_refptr.h"
 #include "media/frame_transformer.h"
 #include "media/video_frame.h"
 
-namespace webrtc {
-class RtpSenderInterface;
-class RtpReceiverInterface;
-}  // namespace webrtc
-
 namespace vokari::media {
+
+class RtpSender;
+class RtpReceiver;
 
 // What a source hands over with every pushed frame, and what a receiver reads back.
 struct FrameMetadataRecord {
@@ -69,9 +66,9 @@ using FrameTimingCallback = std::function<void(const FrameTimingRecord&)>;
 // The sender's or receiver's trailer step. Copies share one handler.
 class PacketTrailerHandler {
  public:
-  static PacketTrailerHandler for_sender(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
-  static PacketTrailerHandler for_receiver(
-      const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
+  // The handler's stage goes on the sender's or receiver's own chain (media/rtp.h).
+  static PacketTrailerHandler for_sender(const RtpSender& sender);
+  static PacketTrailerHandler for_receiver(const RtpReceiver& receiver);
   // A handler on a chain of its own (not installed on any sender or receiver).
   static PacketTrailerHandler detached(FrameDirection direction);
 

@@ -244,9 +244,9 @@ TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
   EventLog<std::string> track_kinds;
   LoopbackPair pair;
   pair.b.set_on_track([&](TrackEvent e) {
-    ASSERT_TRUE(e.receiver && e.track && e.transceiver);
-    EXPECT_EQ(e.receiver->id(), e.transceiver->receiver()->id());
-    track_kinds.push(e.track->kind());
+    EXPECT_EQ(e.receiver.handle()->id(), e.transceiver.receiver().handle()->id());
+    EXPECT_EQ(e.receiver.core(), e.transceiver.receiver().core()) << "one record per receiver";
+    track_kinds.push(e.track.audio() ? "audio" : "video");
   });
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kSendRecv;
