@@ -174,9 +174,11 @@ void NativeAudioStream::close() {
   sink_->queue().close();
 }
 
-Poll<AudioFrame> NativeAudioStream::poll_next(const Waker& waker) {
-  return sink_->queue().poll_next(waker);
+std::optional<NativeAudioStream::value_type> NativeAudioStream::try_take() { return sink_->queue().try_take(); }
+void NativeAudioStream::subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter) {
+  sink_->queue().subscribe(waiter);
 }
+void NativeAudioStream::unsubscribe(const rt::detail::Waiter* waiter) { sink_->queue().unsubscribe(waiter); }
 std::optional<AudioFrame> NativeAudioStream::wait_next(std::chrono::milliseconds timeout) {
   return sink_->queue().wait_next(timeout);
 }

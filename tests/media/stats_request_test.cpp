@@ -5,8 +5,14 @@
 #include <api/stats/rtc_stats_report.h>
 #include <api/stats/rtcstats_objects.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <future>
 
+#include "media/async.h"
 #include "media/stats_request.h"
 
 namespace vokari::media {
@@ -55,16 +61,33 @@ TEST(StatsRequest, ReleasedUnansweredIsCancelled) {
   EXPECT_EQ(got->error(), (RtcError{RtcErrorType::Internal, "get_stats cancelled"}));
 }
 
+// A task awaits a request's completion; its runtime goes before the library answers. The
+// answer is dropped: nothing is written into the gone task or posted into the gone context.
 TEST(StatsRequest, AnswerAfterTheWaiterWentIsDropped) {
-  std::optional<std::future<StatsResult>> waiter;
-  auto promise = std::make_shared<std::promise<StatsResult>>();
-  waiter = promise->get_future();
-  auto completion = detail::make_stats_completion(
-      [promise](StatsResult r) { promise->set_value(std::move(r)); });
-  waiter.reset();  // the waiting side is gone
+  namespace asio = boost::asio;
+  rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> completion;
+  std::weak_ptr<int> task_gone;
+  bool written = false;
+  {
+    asio::io_context io;
+    auto probe = std::make_shared<int>(0);
+    task_gone = probe;
+    asio::co_spawn(
+        io,
+        [&, probe = std::move(probe)]() -> asio::awaitable<void> {
+          co_await detail::async_answer<StatsResult>(asio::use_awaitable, [&](StatsCallback done) {
+            completion = detail::make_stats_completion(std::move(done));
+          });
+          written = true;
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_TRUE(completion) << "the request started";
+  }
+  EXPECT_TRUE(task_gone.expired());
   completion->OnStatsDelivered(webrtc::RTCStatsReport::Create(1));
   completion = nullptr;
-  SUCCEED();
+  EXPECT_FALSE(written);
 }
 
 }  // namespace
