@@ -166,8 +166,10 @@ RtpCapabilities rtp_capabilities_from_native(const webrtc::RtpCapabilities& n) {
     if (c.num_channels) cap.channels = static_cast<uint16_t>(*c.num_channels);
     if (!c.parameters.empty()) {
       std::string line;
+      bool first = true;
       for (const auto& [k, v] : c.parameters) {
-        if (!line.empty()) line += ';';
+        if (!first) line += ';';  // also after an empty first piece
+        first = false;
         line += k.empty() ? v : k + "=" + v;
       }
       cap.sdp_fmtp_line = std::move(line);

@@ -322,6 +322,31 @@ TEST(AudioSource, DeliversPushedFramesToItsSinks) {
   buffered.handle()->RemoveSink(&stream.sink());
 }
 
+// Copies of a buffered source share one remainder: pushes from two copies on two threads
+// deliver every whole frame once (the remainder was changed by both without a lock).
+TEST(AudioSource, CopiesPushingFromTwoThreadsShareOneRemainder) {
+  struct CountingSink : webrtc::AudioTrackSinkInterface {
+    void OnData(const void*, int, int, size_t, size_t frames) override {
+      if (frames == 480) ++whole;
+    }
+    std::atomic<int> whole{0};
+  } sink;
+  NativeAudioSource source({}, 48000, 1, 100);
+  NativeAudioSource copy = source;
+  source.handle()->AddSink(&sink);
+  constexpr int kPushes = 20000;  // per thread, 300 samples each: 25,000 frames of 480 in all
+  auto push = [](NativeAudioSource& s) {
+    std::vector<int16_t> part(300, 1);
+    for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(s.capture_frame({part, 48000, 1, 300}).has_value());
+  };
+  std::thread first([&] { push(source); });
+  std::thread second([&] { push(copy); });
+  first.join();
+  second.join();
+  source.handle()->RemoveSink(&sink);
+  EXPECT_EQ(sink.whole.load(), 2 * kPushes * 300 / 480);
+}
+
 }  // namespace
 }  // namespace vokari::media
 
