@@ -204,12 +204,19 @@ void run_loopback_scenario() {
   EXPECT_GE(negotiation_a.items().size(), 1u);
   EXPECT_TRUE(pair.candidate_failures().empty()) << ::testing::PrintToString(pair.candidate_failures());
 
-  // Descriptions: independent copies of what was set.
+  // Descriptions: independent copies of what was set. Each read is an object of its own,
+  // and dropping one leaves the other and the connection's own description whole.
   auto local1 = pair.a.local_description();
   auto local2 = pair.a.local_description();
   ASSERT_TRUE(local1 && local2);
   EXPECT_EQ(local1->sdp_type(), SdpType::Offer);
   EXPECT_EQ(local1->to_string(), local2->to_string());
+  EXPECT_NE(&local1->native(), &local2->native());
+  const std::string local_text = local1->to_string();
+  { SessionDescription gone = std::move(*local2); }
+  EXPECT_EQ(local1->to_string(), local_text);
+  ASSERT_TRUE(pair.a.local_description());
+  EXPECT_EQ(pair.a.local_description()->to_string(), local_text);
   ASSERT_TRUE(pair.a.remote_description());
   EXPECT_EQ(pair.a.remote_description()->sdp_type(), SdpType::Answer);
 
