@@ -1,7 +1,7 @@
 #include "media/frame_cryptor.h"
 
+#include <array>
 #include <atomic>
-#include <map>
 #include <set>
 
 #include "api/frame_transformer_interface.h"
@@ -35,7 +35,7 @@ const std::shared_ptr<KeyRing>& keys_of(const KeyProvider& provider) {
 // ---- key provider -----------------------------------------------------------------------
 
 KeyProvider key_provider_with_shared_key(const KeyProviderOptions& options, ByteView key) {
-  KeyProvider provider{std::make_shared<KeyRing>(options)};
+  KeyProvider provider{std::make_shared<KeyRing>(options), std::make_shared<FrameSnapshot<Bytes>>()};
   provider.handle->set_shared_key(0, key);
   return provider;
 }
@@ -58,6 +58,7 @@ std::int32_t key_provider_current_key_index(const KeyProvider& provider) {
 
 void key_provider_set_sif_trailer(const KeyProvider& provider, ByteView trailer) {
   keys_of(provider)->set_sif_trailer(trailer);
+  if (provider.sif_trailer) provider.sif_trailer->update([&](Bytes& t) { t.assign(trailer.begin(), trailer.end()); });
 }
 
 // ---- observer ---------------------------------------------------------------------------
@@ -80,12 +81,12 @@ void FrameCryptorObserver::state_changed(const std::string& participant_identity
 class FrameCryptorStage final : public FrameTransformStage,
                                 public std::enable_shared_from_this<FrameCryptorStage> {
  public:
-  FrameCryptorStage(std::string identity, FrameDirection direction, bool audio,
-                    std::shared_ptr<KeyRing> keys)
+  FrameCryptorStage(std::string identity, FrameDirection direction, bool audio, const KeyProvider& provider)
       : identity_(std::move(identity)),
         direction_(direction),
         audio_(audio),
-        keys_(std::move(keys)),
+        keys_(keys_of(provider)),
+        sif_trailer_(provider.sif_trailer),
         observer_(std::make_shared<FrameCryptorObserver>()) {}
 
   bool transform(webrtc::TransformableFrameInterface& frame, FrameDirection) override {
@@ -101,7 +102,7 @@ class FrameCryptorStage final : public FrameTransformStage,
 
   void set_codec(std::uint8_t payload_type, FrameCodec codec) {
     std::lock_guard lock(codecs_mutex_);
-    codecs_[payload_type] = codec;
+    learn(payload_type, codec);
   }
 
   void set_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
@@ -123,12 +124,21 @@ class FrameCryptorStage final : public FrameTransformStage,
   // A payload type not known yet asks for the negotiated codecs once and the frame is
   // dropped meanwhile (both sides must split it alike). If the codecs read afterwards still
   // lack it, it keeps the VP8 rule.
+  // A known payload type is read without a lock (every frame); only an unknown one takes
+  // the lock.
   std::optional<FrameCodec> codec_of(std::uint8_t payload_type, ByteView frame) {
     if (audio_) return FrameCodec::Audio;
     if (looks_like_annex_b(frame)) return FrameCodec::H264;
+    const std::uint8_t pt = payload_type & 0x7f;
+    if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
+      return static_cast<FrameCodec>(k - 1);
     std::lock_guard lock(codecs_mutex_);
-    if (auto it = codecs_.find(payload_type); it != codecs_.end()) return it->second;
-    if (!refresh_ || refreshed_.contains(payload_type)) return FrameCodec::OtherVideo;
+    if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
+      return static_cast<FrameCodec>(k - 1);
+    if (!refresh_ || refreshed_.contains(pt)) {
+      learn(pt, FrameCodec::OtherVideo);
+      return FrameCodec::OtherVideo;
+    }
     if (!refreshing_) {
       refreshing_ = true;
       refresh_([this, weak = weak_from_this()](const std::vector<webrtc::RtpCodecParameters>& codecs) {
@@ -141,14 +151,19 @@ class FrameCryptorStage final : public FrameTransformStage,
         refreshing_ = false;
       });
     }
-    pending_.insert(payload_type);
+    pending_.insert(pt);
     return std::nullopt;
+  }
+
+  void learn(std::uint8_t payload_type, FrameCodec codec) {
+    known_[payload_type & 0x7f].store(static_cast<std::uint8_t>(static_cast<std::uint8_t>(codec) + 1),
+                                      std::memory_order_release);
   }
 
   void apply_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
     for (const auto& c : codecs)
       if (c.payload_type >= 0 && c.payload_type < 128)
-        codecs_[static_cast<std::uint8_t>(c.payload_type)] = frame_codec_from_name(c.name, audio_);
+        learn(static_cast<std::uint8_t>(c.payload_type), frame_codec_from_name(c.name, audio_));
   }
 
   // Reports a state when it differs from the last one reported (every frame would be too
@@ -183,7 +198,7 @@ class FrameCryptorStage final : public FrameTransformStage,
     if (!enabled_.load()) return true;
     auto data = frame.GetData();
     ByteView view(data.data(), data.size());
-    if (keys_->has_sif_trailer(view)) {
+    if (injected(view)) {
       // A frame the media server made itself: it cannot know the key, so in an encrypted
       // room its frames are refused.
       if (injected_++ % 100 == 0) logger().warn("frame injected by the media server dropped");
@@ -206,7 +221,17 @@ class FrameCryptorStage final : public FrameTransformStage,
   const std::string identity_;
   const FrameDirection direction_;
   const bool audio_;
+  // Whether a frame ends with the server's injected-frame trailer; without a lock on every
+  // frame where the provider shares the trailer with its cryptors.
+  bool injected(ByteView frame) const {
+    if (!sif_trailer_) return keys_->has_sif_trailer(frame);
+    FrameSnapshot<Bytes>::Read trailer(*sif_trailer_);
+    return !trailer->empty() && frame.size() >= trailer->size() &&
+           std::equal(trailer->begin(), trailer->end(), frame.end() - static_cast<std::ptrdiff_t>(trailer->size()));
+  }
+
   const std::shared_ptr<KeyRing> keys_;
+  const std::shared_ptr<FrameSnapshot<Bytes>> sif_trailer_;
   const std::shared_ptr<FrameCryptorObserver> observer_;
   IvSequence ivs_;
   std::atomic<bool> enabled_{true};
@@ -215,7 +240,8 @@ class FrameCryptorStage final : public FrameTransformStage,
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> injected_{0};
   std::mutex codecs_mutex_;
-  std::map<std::uint8_t, FrameCodec> codecs_;
+  // Codec + 1 by payload type; 0 while unknown.
+  std::array<std::atomic<std::uint8_t>, 128> known_{};
   std::function<void(CodecsCallback)> refresh_;
   bool refreshing_ = false;
   std::set<std::uint8_t> pending_;
@@ -253,7 +279,7 @@ std::shared_ptr<FrameCryptorStage> stage_for(std::string identity, FrameDirectio
                                              const std::shared_ptr<Core>& record, const KeyProvider& key_provider) {
   const auto& native = record->native();
   const bool audio = native->media_type() == cricket::MEDIA_TYPE_AUDIO;
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(identity), direction, audio, keys_of(key_provider));
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(identity), direction, audio, key_provider);
   stage->set_codecs(native->GetParameters().codecs);
   stage->set_refresh(codec_reader(record));
   return stage;
@@ -263,8 +289,7 @@ std::shared_ptr<FrameCryptorStage> stage_for(std::string identity, FrameDirectio
 
 FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
                                     const KeyProvider& key_provider) {
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), direction, audio,
-                                                   keys_of(key_provider));
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), direction, audio, key_provider);
   return FrameCryptor(stage, FrameTransformerChain::detached(direction));
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "media/frame_crypto.h"
+#include "media/frame_snapshot.h"
 #include "media/frame_transformer.h"
 
 namespace vokari::media {
@@ -34,9 +35,11 @@ class PacketTrailerHandler;
 
 // ---- key provider -----------------------------------------------------------------------
 
-// Shared handle of a key provider; copies share the provider.
+// Shared handle of a key provider; copies share the provider. The cryptors read the
+// server's trailer from `sif_trailer` without a lock (none: they ask the key ring).
 struct KeyProvider {
   std::shared_ptr<KeyRing> handle;
+  std::shared_ptr<FrameSnapshot<Bytes>> sif_trailer = nullptr;
 };
 
 // Shared-key mode: one key for all participants; `key` goes to index 0.

@@ -59,14 +59,15 @@ class FrameQueue {
 
   // Consumer side, as a source: the outer optional is empty when nothing is there yet.
   std::optional<value_type> try_take() {
+    std::optional<value_type> out;
     std::lock_guard lock(mutex_);
     if (!items_.empty()) {
-      value_type item(std::move(items_.front()));
+      out.emplace(std::in_place, std::move(items_.front()));
       items_.pop_front();
-      return item;
+    } else if (closed_.load()) {
+      out.emplace();  // the end of the stream
     }
-    if (closed_.load()) return value_type{};
-    return std::nullopt;
+    return out;
   }
 
   // Fires at once when an item is there or the queue is closed; otherwise on the next

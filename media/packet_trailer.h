@@ -55,6 +55,13 @@ struct ParsedTrailer {
 };
 std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame);
 
+namespace detail {
+// The same into the caller's buffers (`raw` is working space), which keep their storage
+// from frame to frame.
+bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record, std::vector<uint8_t>& raw);
+bool parse_trailer(std::span<const uint8_t> frame, ParsedTrailer& out, std::vector<uint8_t>& raw);
+}  // namespace detail
+
 struct FrameTimingRecord {
   uint8_t stage = 0;  // 0, 1 or 2
   uint64_t time_us = 0;
