@@ -101,6 +101,22 @@ struct Measure {
   }
 };
 
+// Frames of `input` through the cryptor's chain, beside `bare` on the same bytes.
+template <class Bare>
+void measure(benchmark::State& state, const FrameCryptor& cryptor, ByteView input, Bare bare) {
+  BenchFrame frame;
+  Measure m;
+  for (auto _ : state) {
+    auto [t1, a1] = Measure::batch([&] {
+      frame.reset(input);
+      benchmark::DoNotOptimize(cryptor.chain()->run_stages(frame));
+    });
+    auto [t2, a2] = Measure::batch([&] { benchmark::DoNotOptimize(bare()); });
+    m.chain += t1, m.bare += t2, m.chain_allocs += a1, m.bare_allocs += a2, m.frames += 32;
+  }
+  m.report(state);
+}
+
 void send(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio) {
   KeyProvider keys = key_provider_with_shared_key(default_key_provider_options(), noise(32, 7));
   FrameCryptor cryptor = FrameCryptor::detached("ana", FrameDirection::Send, audio, keys);
@@ -108,17 +124,7 @@ void send(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio) {
   PacketTrailerHandler trailer = PacketTrailerHandler::detached(FrameDirection::Send);
   cryptor.set_packet_trailer_handler(trailer);
   IvSequence ivs;
-  BenchFrame frame;
-  Measure m;
-  for (auto _ : state) {
-    auto [t1, a1] = Measure::batch([&] {
-      frame.reset(plain);
-      benchmark::DoNotOptimize(cryptor.chain()->run_stages(frame));
-    });
-    auto [t2, a2] = Measure::batch([&] { benchmark::DoNotOptimize(bare_encrypt(keys, ivs, codec, plain)); });
-    m.chain += t1, m.bare += t2, m.chain_allocs += a1, m.bare_allocs += a2, m.frames += 32;
-  }
-  m.report(state);
+  measure(state, cryptor, plain, [&] { return bare_encrypt(keys, ivs, codec, plain); });
 }
 
 void receive(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio) {
@@ -135,17 +141,7 @@ void receive(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio)
   cryptor.set_codec(96, codec);
   PacketTrailerHandler trailer = PacketTrailerHandler::detached(FrameDirection::Receive);
   cryptor.set_packet_trailer_handler(trailer);
-  BenchFrame frame;
-  Measure m;
-  for (auto _ : state) {
-    auto [t1, a1] = Measure::batch([&] {
-      frame.reset(wire);
-      benchmark::DoNotOptimize(cryptor.chain()->run_stages(frame));
-    });
-    auto [t2, a2] = Measure::batch([&] { benchmark::DoNotOptimize(bare_decrypt(keys, codec, wire)); });
-    m.chain += t1, m.bare += t2, m.chain_allocs += a1, m.bare_allocs += a2, m.frames += 32;
-  }
-  m.report(state);
+  measure(state, cryptor, wire, [&] { return bare_decrypt(keys, codec, wire); });
 }
 
 BENCHMARK_CAPTURE(send, opus_160B, noise(160, 9), FrameCodec::Audio, true);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media/async.h"
+#include "tests/media/gone_runtime.h"
 #include "tests/media/loopback.h"
 
 namespace vokari::media {
@@ -72,23 +73,10 @@ struct LateAnswer {
 // task, and the library's later answer is dropped (not posted into the gone context).
 TEST(AsyncOperations, AnAnswerAfterTheRuntimeWentIsDropped) {
   LateAnswer library;
-  std::weak_ptr<int> task_gone;
   bool written = false;
-  {
-    asio::io_context io;
-    auto probe = std::make_shared<int>(0);
-    task_gone = probe;
-    asio::co_spawn(
-        io,
-        [&, probe = std::move(probe)]() -> asio::awaitable<void> {
-          co_await detail::async_answer<VoidResult>(asio::use_awaitable, library.start());
-          written = true;
-        },
-        asio::detached);
-    io.poll();
-    ASSERT_TRUE(library.done) << "the operation started";
-  }
-  EXPECT_TRUE(task_gone.expired()) << "the context's shutdown destroyed the waiting task";
+  EXPECT_TRUE(testing::task_goes_with_its_runtime<VoidResult>(library.start(), written))
+      << "the context's shutdown destroyed the waiting task";
+  ASSERT_TRUE(library.done) << "the operation started";
   library.done(VoidResult{});
   library.done = nullptr;
   EXPECT_FALSE(written);

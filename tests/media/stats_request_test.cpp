@@ -5,15 +5,10 @@
 #include <api/stats/rtc_stats_report.h>
 #include <api/stats/rtcstats_objects.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <future>
 
-#include "media/async.h"
 #include "media/stats_request.h"
+#include "tests/media/gone_runtime.h"
 
 namespace vokari::media {
 namespace {
@@ -64,27 +59,11 @@ TEST(StatsRequest, ReleasedUnansweredIsCancelled) {
 // A task awaits a request's completion; its runtime goes before the library answers. The
 // answer is dropped: nothing is written into the gone task or posted into the gone context.
 TEST(StatsRequest, AnswerAfterTheWaiterWentIsDropped) {
-  namespace asio = boost::asio;
   rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> completion;
-  std::weak_ptr<int> task_gone;
   bool written = false;
-  {
-    asio::io_context io;
-    auto probe = std::make_shared<int>(0);
-    task_gone = probe;
-    asio::co_spawn(
-        io,
-        [&, probe = std::move(probe)]() -> asio::awaitable<void> {
-          co_await detail::async_answer<StatsResult>(asio::use_awaitable, [&](StatsCallback done) {
-            completion = detail::make_stats_completion(std::move(done));
-          });
-          written = true;
-        },
-        asio::detached);
-    io.poll();
-    ASSERT_TRUE(completion) << "the request started";
-  }
-  EXPECT_TRUE(task_gone.expired());
+  EXPECT_TRUE(testing::task_goes_with_its_runtime<StatsResult>(
+      [&](StatsCallback done) { completion = detail::make_stats_completion(std::move(done)); }, written));
+  ASSERT_TRUE(completion) << "the request started";
   completion->OnStatsDelivered(webrtc::RTCStatsReport::Create(1));
   completion = nullptr;
   EXPECT_FALSE(written);
