@@ -355,15 +355,6 @@ FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::s
                       record->frame_chain());
 }
 
-void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled) { cryptor.set_enabled(enabled); }
-
-void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler) {
-  cryptor.set_packet_trailer_handler(handler);
-}
-
-void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler) {
-  cryptor.set_state_handler(std::move(handler));
-}
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 

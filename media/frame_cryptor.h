@@ -122,9 +122,6 @@ FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
 FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
                                             std::string participant_identity, EncryptionAlgorithm algorithm,
                                             const RtpReceiver& receiver, const KeyProvider& key_provider);
-void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled);
-void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler);
-void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler);
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 

@@ -366,8 +366,8 @@ struct EncryptedSourceCall {
     source.set_packet_trailer_handler(*send_trailer);
     sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
                                                 transceiver->sender(), keys));
-    frame_cryptor_set_packet_trailer_handler(*sender, *send_trailer);
-    frame_cryptor_set_state_handler(*sender, sender_states.handler());
+    sender->set_packet_trailer_handler(*send_trailer);
+    sender->set_state_handler(sender_states.handler());
     pair.b.set_on_track([this](TrackEvent e) { tracks.push(std::move(e)); });
   }
 
@@ -382,8 +382,8 @@ struct EncryptedSourceCall {
     remote->set_packet_trailer_handler(recv_trailer);
     decryptor.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
                                                      *receiver, far_keys));
-    frame_cryptor_set_packet_trailer_handler(*decryptor, recv_trailer);
-    frame_cryptor_set_state_handler(*decryptor, receiver_states.handler());
+    decryptor->set_packet_trailer_handler(recv_trailer);
+    decryptor->set_state_handler(receiver_states.handler());
     return pair.wait_connected();
   }
 
