@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.h"
+
 namespace vokari::media {
 
 namespace {
@@ -29,42 +31,8 @@ std::string to_string(const DataChannelError& error) {
 }
 
 std::expected<void, DataChannelError> check_utf8(std::span<const std::uint8_t> b) {
-  const std::size_t n = b.size();
-  std::size_t i = 0;
-  auto fail = [&](std::optional<std::size_t> len) {
-    return std::unexpected(DataChannelError{DataChannelError::Kind::Utf8, i, len});
-  };
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fail(1);
-    }
-    // Count the continuation bytes that are valid; an invalid one ends the sequence.
-    std::size_t k = 1;
-    for (; k < width; ++k) {
-      if (i + k >= n) return fail(std::nullopt);
-      const std::uint8_t d = b[i + k];
-      const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) return fail(k);
-    }
-    i += width;
-  }
+  if (auto e = first_utf8_error(b))
+    return std::unexpected(DataChannelError{DataChannelError::Kind::Utf8, e->valid_up_to, e->error_len});
   return {};
 }
 

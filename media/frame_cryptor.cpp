@@ -181,7 +181,8 @@ class FrameCryptorStage final : public FrameTransformStage,
     ByteView view(data.data(), data.size());
     auto codec = codec_of(frame.GetPayloadType(), view);
     if (!codec) return false;
-    auto out = encrypt_frame(*keys_, ivs_, *codec, key_index_.load(), view);
+    thread_local Bytes buffer;  // reused by every frame this thread encrypts
+    auto out = encrypt_frame(*keys_, ivs_, *codec, key_index_.load(), view, buffer);
     if (!out) {
       // Never send the frame in the clear while encryption is on.
       if (dropped_++ % 100 == 0)
@@ -206,7 +207,8 @@ class FrameCryptorStage final : public FrameTransformStage,
     }
     auto codec = codec_of(frame.GetPayloadType(), view);
     if (!codec) return false;
-    auto out = decrypt_frame(*keys_, *codec, view);
+    thread_local Bytes buffer;  // reused by every frame this thread decrypts
+    auto out = decrypt_frame(*keys_, *codec, view, buffer);
     if (!out) {
       if (dropped_++ % 100 == 0)
         logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);

@@ -1,7 +1,7 @@
 #pragma once
 // Key provider, frame cryptors and data-packet cryptor: the typed handles through which
 // the room encrypts media and data end to end. The cryptography and the frame layout are
-// in frame_crypto.h; a frame cryptor is the encryption stage of its sender's or
+// in e2ee/; a frame cryptor is the encryption stage of its sender's or
 // receiver's frame transformer chain (frame_transformer.h), next to the packet-trailer
 // stage.
 //
@@ -25,7 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "media/frame_crypto.h"
+#include "media/e2ee/data_packet_cipher.h"
+#include "media/e2ee/frame_cipher.h"
 #include "media/frame_snapshot.h"
 #include "media/frame_transformer.h"
 

@@ -9,6 +9,7 @@
 
 #include "api/stats/rtc_stats.h"
 #include "api/stats/rtc_stats_report.h"
+#include "utils/utf8.h"
 
 namespace vokari::media {
 namespace {
@@ -24,33 +25,6 @@ void append_number(T value, std::string& out) {
 
 // Shortest text that reads back as the same double; callers skip non-finite values.
 void append_double(double value, std::string& out) { append_number(value, out); }
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 template <class T>
 const T& value_of(const Member& member) {
@@ -154,7 +128,7 @@ void append_json_string(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    if (const std::size_t n = utf8_sequence_length(text, i)) {
+    if (const std::size_t n = utf8_sequence_at(text, i).length) {
       out.append(text.substr(i, n));
       i += n;
     } else {

@@ -25,6 +25,10 @@ packages=(
   # display tests: X server, window manager, capture
   xvfb openbox x11-utils libx11-dev libxext-dev libxtst-dev libxcomposite-dev libxdamage-dev
   libxfixes-dev libxrandr-dev
+  # sound: PulseAudio client library; the tests start their own server and play tones with pacat
+  libpulse-dev pulseaudio pulseaudio-utils
+  # our own H.264 encoder for sharing: FFmpeg's encoders (libx264, VA-API) and its decoder in tests
+  libavcodec-dev libavutil-dev
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
 )

@@ -1,15 +1,46 @@
 // Frame encryption and decryption cost: 1080p-sized H.264 access units (a key frame with
-// parameter sets, a delta frame of four slices) and 20 ms Opus frames.
+// parameter sets, a delta frame of four slices) and 20 ms Opus frames, each beside the
+// bare AES-256-GCM call on the same bytes (one reused context, only the IV set per frame;
+// an Opus frame's first byte as associated data) measured in the same run. Counters:
+// `ratio` (ours / bare, processor time of this program, so other load on the machine
+// weighs less) and `allocs` (heap allocations per frame, counted by this program's
+// operator new).
+//
+// The cost of a frame that does not decrypt (a stale or foreign key) is measured beside a
+// good frame's: `ratio` there is bad / good. Each pair runs in alternating batches.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <atomic>
+#include <ctime>
+#include <cstdlib>
+#include <new>
 #include <random>
 
-#include "media/frame_crypto.h"
+#include "media/e2ee/frame_cipher.h"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// Every allocation of the program goes through these two, so malloc and free match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using vokari::media::Bytes;
+using vokari::media::ByteView;
 using vokari::media::FrameCodec;
+// Processor time of the program, in nanoseconds.
+double cpu_ns() { return static_cast<double>(std::clock()) * (1e9 / CLOCKS_PER_SEC); }
 
 Bytes noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -47,41 +78,138 @@ Bytes h264_delta_frame() {
 
 Bytes opus_frame() { return noise(160, 9); }
 
-std::shared_ptr<vokari::media::KeyRing> ring() {
+std::shared_ptr<vokari::media::KeyRing> ring(const char* key = "k") {
   auto r = std::make_shared<vokari::media::KeyRing>(vokari::media::default_key_provider_options());
-  Bytes key = noise(32, 7);
-  r->set_shared_key(0, key);
+  Bytes material = noise(32, static_cast<unsigned>(key[0]));
+  r->set_shared_key(0, material);
   return r;
+}
+
+// The bare library call: AES-256-GCM over `frame` with one reused context.
+class BareGcm {
+ public:
+  explicit BareGcm(bool seal) : seal_(seal) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    const std::uint8_t key[32] = {1, 2, 3};
+    EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, key, nullptr, seal ? 1 : 0);
+  }
+  ~BareGcm() { EVP_CIPHER_CTX_free(ctx_); }
+  BareGcm(const BareGcm&) = delete;
+  BareGcm& operator=(const BareGcm&) = delete;
+
+  void run(ByteView aad, ByteView in, std::uint8_t* out) {
+    ++iv_[11];
+    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv_, -1);
+    int len = 0;
+    if (!aad.empty()) EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size()));
+    if (!seal_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, 16, tag_);
+    EVP_CipherFinal_ex(ctx_, out + len, &len);  // fails when opening: no matter
+    if (seal_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag_);
+  }
+
+ private:
+  bool seal_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::uint8_t iv_[12] = {};
+  std::uint8_t tag_[16] = {};
+};
+
+// Runs `ours` and `bare` in alternating batches, so both meet the same load on the
+// machine; reports the time of `ours` only, and sets `ratio` (ours / bare) and `allocs`
+// (allocations per call of `ours`).
+template <class Ours, class Bare>
+void interleaved(benchmark::State& state, Ours&& ours, Bare&& bare) {
+  constexpr benchmark::IterationCount kBatch = 256;
+  ours();  // steady state: buffers and contexts exist
+  bare();
+  double ours_ns = 0, bare_ns = 0;
+  std::uint64_t allocs = 0;
+  while (state.KeepRunningBatch(kBatch)) {
+    const std::uint64_t a0 = allocations.load();
+    const double t0 = cpu_ns();
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) ours();
+    const double t1 = cpu_ns();
+    allocs += allocations.load() - a0;
+    for (benchmark::IterationCount i = 0; i < kBatch; ++i) bare();
+    const double t2 = cpu_ns();
+    ours_ns += t1 - t0;
+    bare_ns += t2 - t1;
+    state.SetIterationTime((t1 - t0) / 1e9);
+  }
+  state.counters["ratio"] = ours_ns / bare_ns;
+  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+// The bare AES-GCM call on `frame`, its first byte associated data for Opus.
+auto bare_call(bool seal, const Bytes& frame, FrameCodec codec) {
+  const std::size_t aad = codec == FrameCodec::Audio ? 1 : 0;
+  return [bare = std::make_shared<BareGcm>(seal), out = std::make_shared<Bytes>(frame.size() + 64),
+          head = ByteView(frame).first(aad), rest = ByteView(frame).subspan(aad)] {
+    bare->run(head, rest, out->data());
+    benchmark::DoNotOptimize(out->data());
+  };
 }
 
 void encrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
-  for (auto _ : state) {
-    auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame);
-    benchmark::DoNotOptimize(out);
-  }
+  Bytes buffer;
+  interleaved(
+      state,
+      [&] {
+        auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
+        benchmark::DoNotOptimize(out);
+      },
+      bare_call(true, frame, codec));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
 void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto keys = ring();
   vokari::media::IvSequence ivs;
-  Bytes sealed = *vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame);
-  for (auto _ : state) {
-    auto out = vokari::media::decrypt_frame(*keys, codec, sealed);
-    if (!out) state.SkipWithError("decryption failed");
-    benchmark::DoNotOptimize(out);
-  }
+  Bytes buffer;
+  auto enc = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
+  const Bytes sealed(enc->begin(), enc->end());
+  interleaved(
+      state,
+      [&] {
+        auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
+        if (!out) state.SkipWithError("decryption failed");
+        benchmark::DoNotOptimize(out);
+      },
+      bare_call(false, frame, codec));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264);
-BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio);
-BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio);
+BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+
+// A stream of frames under a key the receiver cannot reach (default options: a window of
+// 16, no failure limit), against good frames of the same size.
+void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
+  auto receiver = ring("k");
+  auto stranger = ring("x");
+  vokari::media::IvSequence ivs;
+  Bytes buffer;
+  auto bad_enc = vokari::media::encrypt_frame(*stranger, ivs, codec, 0, frame, buffer);
+  const Bytes bad(bad_enc->begin(), bad_enc->end());
+  auto good_enc = vokari::media::encrypt_frame(*receiver, ivs, codec, 0, frame, buffer);
+  const Bytes good(good_enc->begin(), good_enc->end());
+  interleaved(
+      state,
+      [&] {
+        if (vokari::media::decrypt_frame(*receiver, codec, bad, buffer)) state.SkipWithError("a foreign frame decrypted");
+      },
+      [&] { benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer)); });
+}
+
+BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
 
 }  // namespace
 

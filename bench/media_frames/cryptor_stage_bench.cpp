@@ -73,11 +73,11 @@ Bytes h264_delta_frame() {
 }
 
 // The bare cipher calls the stages make.
-bool bare_encrypt(const KeyProvider& keys, IvSequence& ivs, FrameCodec codec, ByteView frame) {
-  return encrypt_frame(*keys.handle, ivs, codec, 0, frame).has_value();
+bool bare_encrypt(const KeyProvider& keys, IvSequence& ivs, FrameCodec codec, ByteView frame, Bytes& buffer) {
+  return encrypt_frame(*keys.handle, ivs, codec, 0, frame, buffer).has_value();
 }
-bool bare_decrypt(const KeyProvider& keys, FrameCodec codec, ByteView frame) {
-  return decrypt_frame(*keys.handle, codec, frame).has_value();
+bool bare_decrypt(const KeyProvider& keys, FrameCodec codec, ByteView frame, Bytes& buffer) {
+  return decrypt_frame(*keys.handle, codec, frame, buffer).has_value();
 }
 
 struct Measure {
@@ -124,24 +124,26 @@ void send(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio) {
   PacketTrailerHandler trailer = PacketTrailerHandler::detached(FrameDirection::Send);
   cryptor.set_packet_trailer_handler(trailer);
   IvSequence ivs;
-  measure(state, cryptor, plain, [&] { return bare_encrypt(keys, ivs, codec, plain); });
+  Bytes buffer;
+  measure(state, cryptor, plain, [&] { return bare_encrypt(keys, ivs, codec, plain, buffer); });
 }
 
 void receive(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio) {
   KeyProvider keys = key_provider_with_shared_key(default_key_provider_options(), noise(32, 7));
   key_provider_set_sif_trailer(keys, noise(8, 3));
   IvSequence ivs;
-  auto sealed = encrypt_frame(*keys.handle, ivs, codec, 0, plain);
+  Bytes buffer;
+  auto sealed = encrypt_frame(*keys.handle, ivs, codec, 0, plain, buffer);
   if (!sealed) {
     state.SkipWithError("not encrypted");
     return;
   }
-  const Bytes wire = *sealed;
+  const Bytes wire(sealed->begin(), sealed->end());
   FrameCryptor cryptor = FrameCryptor::detached("ana", FrameDirection::Receive, audio, keys);
   cryptor.set_codec(96, codec);
   PacketTrailerHandler trailer = PacketTrailerHandler::detached(FrameDirection::Receive);
   cryptor.set_packet_trailer_handler(trailer);
-  measure(state, cryptor, wire, [&] { return bare_decrypt(keys, codec, wire); });
+  measure(state, cryptor, wire, [&] { return bare_decrypt(keys, codec, wire, buffer); });
 }
 
 BENCHMARK_CAPTURE(send, opus_160B, noise(160, 9), FrameCodec::Audio, true);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The media binding's and the statistics model's test executables under AddressSanitizer
-# (with leak checks) and UndefinedBehaviorSanitizer, in their own build folder. Fails on any
-# finding.
-# Only the executables listed here are built; add further media test executables to
-# the list as they appear.
+# The project's test executables that matter most for memory safety (the media binding, the
+# statistics model, the room model, local media, and the hostile-client probes of the test
+# signalling server) under AddressSanitizer with leak checks and UndefinedBehaviorSanitizer, in
+# their own build folder. Fails on any finding. Only the executables listed here are built;
+# add new ones to the list as they appear.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,6 +22,26 @@ targets=(
   media_crypt_loopback_test
   stats_test
   stats_json_test
+  mixer_test
+  ruido_test
+  wasapi_test
+  apps_test
+  platform_audio_test
+  platform_keys_test
+  hwenc_test
+  hwenc_encoder_test
+  share_sender_test
+  share_window_test
+  picker_test
+  picker_thumbnail_test
+  picker_display_test
+  platform_x11_test
+  signal_server_test
+  room_video_encoding_test
+  room_model_test
+  room_track_test
+  rtc_engine_test
+  rtc_transport_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -111,15 +111,21 @@ Decoded<std::uint32_t> Reader::tag(std::uint32_t last) {
   return v;
 }
 
-Decoded<Bytes> Reader::bytes() {
+Decoded<ByteView> Reader::bytes_view() {
   auto n = count();
   if (!n) return std::unexpected(n.error());
   // A length the input cannot back fails before anything is reserved.
   if (*n > remaining()) return std::unexpected(DecodeError::Truncated);
   const auto len = static_cast<std::size_t>(*n);
-  Bytes out(data_.begin() + pos_, data_.begin() + pos_ + len);
+  const ByteView out = data_.subspan(pos_, len);
   pos_ += len;
   return out;
+}
+
+Decoded<Bytes> Reader::bytes() {
+  auto v = bytes_view();
+  if (!v) return std::unexpected(v.error());
+  return Bytes(v->begin(), v->end());
 }
 
 Decoded<std::string> Reader::text() {
@@ -134,7 +140,7 @@ Decoded<std::string> Reader::text() {
 }
 
 Decoded<Signature> Reader::signature() {
-  auto b = bytes();
+  auto b = bytes_view();
   if (!b) return std::unexpected(b.error());
   if (b->size() != 64) return std::unexpected(DecodeError::BadTag);
   Signature sig{};
@@ -143,40 +149,5 @@ Decoded<Signature> Reader::signature() {
 }
 
 Decoded<std::uint64_t> read_varint(Reader& r) { return r.u64(); }
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;        // no overlong forms
-      else if (c == 0xED) hi = 0x9F;   // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;        // no overlong forms
-      else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace vokari::proto

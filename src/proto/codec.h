@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "src/proto/types.h"
+#include "utils/utf8.h"  // is_valid_utf8: texts are checked with it
 
 namespace vokari::proto {
 
@@ -133,6 +134,8 @@ class Reader {
     return out;
   }
   Decoded<Bytes> bytes();
+  // The same without a copy: a view into the input.
+  Decoded<ByteView> bytes_view();
   Decoded<std::string> text();
   Decoded<Signature> signature();
   // An optional's presence byte: false when absent, true when the value follows.
@@ -182,9 +185,6 @@ class Reader {
 
 // One varint of up to 10 bytes as a u64 (the form of every length, count and u64 field).
 Decoded<std::uint64_t> read_varint(Reader& r);
-
-// Whether `bytes` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vokari::proto
 

@@ -1,18 +1,11 @@
 #include "src/proto/crypto.h"
 
-#include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
-#include <sys/random.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "utils/fault.h"
-#include "utils/log.h"
 
 namespace vokari::proto {
 
@@ -28,132 +21,43 @@ void ensure_sodium() {
 
 }  // namespace
 
-namespace detail {
-
-bool fill_getrandom(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool fill_urandom(std::span<std::uint8_t> out) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return ok;
-}
-
-void random_bytes_from(std::span<std::uint8_t> out, RandomFill primary, RandomFill secondary) {
-  if (primary(out)) return;
-  log::logger("proto").warn("getrandom failed, reading /dev/urandom");
-  if (secondary(out)) return;
-  fault_stop("secure random source failed");
-}
-
-}  // namespace detail
-
-void random_bytes(std::span<std::uint8_t> out) {
-  detail::random_bytes_from(out, detail::fill_getrandom, detail::fill_urandom);
-}
-
 void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
-Sha256Digest sha256(ByteView data) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
-    fault_stop("SHA-256 failed");
-  }
-  return out;
+bool xchacha20poly1305_seal_in_place(const Key32& key, const Nonce24& nonce, ByteView aad,
+                                     std::span<std::uint8_t> text) {
+  ensure_sodium();
+  constexpr std::size_t tag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (text.size() < tag || text.size() - tag > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return false;
+  const std::size_t n = text.size() - tag;
+  unsigned long long tag_len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text.data(), text.data() + n, &tag_len, text.data(), n,
+                                                             aad.data(), aad.size(), nullptr, nonce.data(),
+                                                             key.data()) == 0;
 }
 
-namespace {
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-// One HKDF call in the given mode; false when OpenSSL refuses it.
-bool hkdf(int mode, ByteView salt, ByteView key, ByteView info, std::span<std::uint8_t> out) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fault_stop("HKDF not available");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) fault_stop("HKDF context allocation failed");
-  char digest[] = "SHA256";
-  // OpenSSL wants non-null pointers even for empty strings.
-  static std::uint8_t empty = 0;
-  auto ptr = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &empty : v.data()); };
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(key), key.size());
-  if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
-  }
-  if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
-}
-
-}  // namespace
-
-Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm) {
-  Sha256Digest prk{};
-  if (!hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, prk)) fault_stop("HKDF extract failed");
-  return prk;
-}
-
-bool hkdf_sha256_expand(const Sha256Digest& prk, ByteView info, std::span<std::uint8_t> out) {
-  if (out.empty() || out.size() > 255 * 32) return false;
-  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, out);
+bool xchacha20poly1305_open_to(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed,
+                               std::uint8_t* out) {
+  ensure_sodium();
+  constexpr std::size_t tag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (sealed.size() < tag) return false;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), sealed.size() - tag,
+                                                             sealed.data() + sealed.size() - tag, aad.data(),
+                                                             aad.size(), nonce.data(), key.data()) == 0;
 }
 
 std::optional<Bytes> xchacha20poly1305_seal(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView plain) {
-  ensure_sodium();
-  if (plain.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
   Bytes out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
-                                                 nullptr, nonce.data(), key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(len));
+  if (!plain.empty()) std::copy(plain.begin(), plain.end(), out.begin());
+  if (!xchacha20poly1305_seal_in_place(key, nonce, aad, out)) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> xchacha20poly1305_open(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed) {
-  ensure_sodium();
   if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::nullopt;
   Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                 aad.size(), nonce.data(), key.data()) != 0) {
-    return std::nullopt;
-  }
-  out.resize(static_cast<std::size_t>(len));
+  if (!xchacha20poly1305_open_to(key, nonce, aad, sealed, out.data())) return std::nullopt;
   return out;
 }
 
@@ -172,7 +76,34 @@ bool ed25519_verify(const PublicKey& key, ByteView message, const Signature& sig
   return ed25519_point_decodes(key) && detail::ed25519_verify_point_checked(key, message, sig);
 }
 
-bool detail::ed25519_verify_point_checked(const PublicKey& key, ByteView message, const Signature& sig) {
+namespace {
+
+// The y coordinates (little-endian, sign bit clear) of the eight points of small order:
+// 1 (the identity), -1 (order 2), 0 (order 4) and the two of order 8.
+constexpr std::array<std::array<std::uint8_t, 32>, 5> kSmallOrderY = {{
+    {0x01},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+}};
+
+// Whether the encoding's y is that of a point of small order (either sign).
+bool small_order_y(const std::uint8_t* encoding) {
+  for (const auto& y : kSmallOrderY) {
+    bool same = (encoding[31] & 0x7f) == y[31];
+    for (int i = 0; i < 31 && same; ++i) same = encoding[i] == y[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+// The rules as OpenSSL implements them (S < L, cofactorless on the encoded R, any key
+// that decodes).
+bool openssl_verify(const PublicKey& key, ByteView message, const Signature& sig) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -181,6 +112,19 @@ bool detail::ed25519_verify_point_checked(const PublicKey& key, ByteView message
   static const std::uint8_t empty = 0;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.empty() ? &empty : message.data(),
                           message.size()) == 1;
+}
+
+}  // namespace
+
+bool detail::ed25519_verify_point_checked(const PublicKey& key, ByteView message, const Signature& sig) {
+  ensure_sodium();
+  // libsodium checks the same equation the same way (S < L, [S]B - [k]A encoded and
+  // compared with R) and refuses besides only keys and R of small order, which the rules
+  // accept when the equation holds. What it accepts is accepted; for what it refuses with
+  // such a key or R, the answer comes from the rules' own implementation.
+  if (crypto_sign_ed25519_verify_detached(sig.data(), message.data(), message.size(), key.data()) == 0) return true;
+  if (!small_order_y(key.data()) && !small_order_y(sig.data())) return false;
+  return openssl_verify(key, message, sig);
 }
 
 }  // namespace vokari::proto

@@ -1,7 +1,7 @@
 #pragma once
-// The cryptographic primitives the protocol library is built on: the secure random
-// source, SHA-256, HKDF-SHA256, XChaCha20-Poly1305, Ed25519 point decoding, signing and
-// verification. Thin, checked wrappers; the protocol rules live in the callers.
+// The cryptographic primitives the protocol library is built on: XChaCha20-Poly1305,
+// Ed25519 point decoding, signing and verification (with the secure random source and
+// SHA-256/HKDF of utils). Thin, checked wrappers; the protocol rules live in the callers.
 
 #include <array>
 #include <cstddef>
@@ -10,39 +10,24 @@
 #include <span>
 
 #include "src/proto/types.h"
+#include "utils/hkdf.h"
+#include "utils/secure_random.h"
 
 namespace vokari::proto {
 
 using Nonce24 = std::array<std::uint8_t, 24>;
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-// Fills `out` from the operating system's secure random source: getrandom(2) first,
-// /dev/urandom when that fails. If both fail the program stops (fault stop).
-void random_bytes(std::span<std::uint8_t> out);
-
-namespace detail {
-// A random source: fills the whole span or reports false.
-using RandomFill = bool (*)(std::span<std::uint8_t>);
-bool fill_getrandom(std::span<std::uint8_t> out);
-bool fill_urandom(std::span<std::uint8_t> out);
-// `random_bytes` over two given sources, for tests of the fallback.
-void random_bytes_from(std::span<std::uint8_t> out, RandomFill primary, RandomFill secondary);
-}  // namespace detail
-
-// SHA-256 of `data`.
-Sha256Digest sha256(ByteView data);
-
-// HKDF-SHA256 (RFC 5869): the extract step, giving the pseudorandom key.
-Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm);
-// HKDF-SHA256 expand step: fills `out` (at most 255 * 32 bytes) from `prk` and `info`.
-// Returns false only when the length is out of range.
-bool hkdf_sha256_expand(const Sha256Digest& prk, ByteView info, std::span<std::uint8_t> out);
 
 // XChaCha20-Poly1305 (IETF construction): ciphertext followed by the 16-byte tag, or
 // nothing when the cipher refuses the input.
 std::optional<Bytes> xchacha20poly1305_seal(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView plain);
 // The inverse; nothing when the input is too short or authentication fails.
 std::optional<Bytes> xchacha20poly1305_open(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed);
+// The two above without a buffer of their own. Sealing in place: the first
+// `text.size() - 16` bytes are the plaintext; they become the ciphertext, and the tag
+// fills the last 16 bytes. Opening writes `sealed.size() - 16` bytes to `out`, and nothing
+// readable when authentication fails.
+bool xchacha20poly1305_seal_in_place(const Key32& key, const Nonce24& nonce, ByteView aad, std::span<std::uint8_t> text);
+bool xchacha20poly1305_open_to(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed, std::uint8_t* out);
 
 // Whether `key` decodes as a point of the Ed25519 curve (RFC 8032 section 5.1.3): the
 // y coordinate below 2^255 - 19, x recoverable, and not x = 0 with the sign bit set.

@@ -62,14 +62,9 @@ Fe sub(const Fe& a, const Fe& b) {
   return carry(r);
 }
 
-Fe mul(const Fe& a, const Fe& b) {
-  const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
-  u128 r0 = (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4 + (u128)a.v[2] * b3 + (u128)a.v[3] * b2 + (u128)a.v[4] * b1;
-  u128 r1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4 + (u128)a.v[3] * b3 + (u128)a.v[4] * b2;
-  u128 r2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 + (u128)a.v[4] * b3;
-  u128 r3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4;
-  u128 r4 =
-      (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] + (u128)a.v[4] * b.v[0];
+// Carries the five 128-bit column sums of a product into limbs below 2^51 (the second
+// may pass it by a few bits: still a valid input for mul, sq, add and sub).
+Fe reduce(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   r1 += r0 >> 51;
   r2 += r1 >> 51;
   r3 += r2 >> 51;
@@ -80,7 +75,52 @@ Fe mul(const Fe& a, const Fe& b) {
   u128 low = (u128)r.v[0] + top * 19;
   r.v[0] = (std::uint64_t)low & kMask;
   r.v[1] += (std::uint64_t)(low >> 51);
-  return carry(r);
+  return r;
+}
+
+Fe mul(const Fe& a, const Fe& b) {
+  const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
+  return reduce(
+      (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4 + (u128)a.v[2] * b3 + (u128)a.v[3] * b2 + (u128)a.v[4] * b1,
+      (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4 + (u128)a.v[3] * b3 + (u128)a.v[4] * b2,
+      (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 + (u128)a.v[4] * b3,
+      (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] + (u128)a.v[4] * b4,
+      (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] +
+          (u128)a.v[4] * b.v[0]);
+}
+
+// a^2: the products of mul with the symmetric pairs counted once, doubled.
+Fe sq(const Fe& a) {
+  const std::uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const std::uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, a3_19 = 19 * a3, a4_19 = 19 * a4;
+  return reduce((u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2 * a3_19,
+                (u128)d0 * a1 + (u128)d2 * a4_19 + (u128)a3 * a3_19,
+                (u128)d0 * a2 + (u128)a1 * a1 + (u128)(2 * a3) * a4_19,
+                (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19,
+                (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2);
+}
+
+// a^(2^n).
+Fe sq_times(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = sq(a);
+  return a;
+}
+
+// a^(2^252 - 3) = a^((p - 5) / 8) by the usual addition chain: 250 squarings and 11
+// multiplications.
+Fe pow_p58(const Fe& a) {
+  Fe t0 = sq(a);                             // a^2
+  Fe t1 = mul(a, sq_times(t0, 2));           // a^9
+  t0 = mul(t0, t1);                          // a^11
+  t0 = mul(t1, sq(t0));                      // a^31 = a^(2^5 - 1)
+  t0 = mul(sq_times(t0, 5), t0);             // a^(2^10 - 1)
+  t1 = mul(sq_times(t0, 10), t0);            // a^(2^20 - 1)
+  t1 = mul(sq_times(t1, 20), t1);            // a^(2^40 - 1)
+  t0 = mul(sq_times(t1, 10), t0);            // a^(2^50 - 1)
+  t1 = mul(sq_times(t0, 50), t0);            // a^(2^100 - 1)
+  t1 = mul(sq_times(t1, 100), t1);           // a^(2^200 - 1)
+  t0 = mul(sq_times(t1, 50), t0);            // a^(2^250 - 1)
+  return mul(sq_times(t0, 2), a);            // a^(2^252 - 3)
 }
 
 // a^e, with the exponent as 32 little-endian bytes.
@@ -118,8 +158,8 @@ std::array<std::uint8_t, 32> to_bytes(Fe a) {
 bool equal(const Fe& a, const Fe& b) { return to_bytes(a) == to_bytes(b); }
 bool is_zero(const Fe& a) { return equal(a, Fe{{0, 0, 0, 0, 0}}); }
 
-// Exponents: p - 2 (inversion), (p - 5) / 8 = 2^252 - 3 (square root candidate),
-// (p - 1) / 4 = 2^253 - 5 (gives sqrt(-1) from 2).
+// Exponents for the constants: p - 2 (inversion), (p - 1) / 4 = 2^253 - 5 (gives sqrt(-1)
+// from 2).
 std::array<std::uint8_t, 32> exponent(std::uint8_t low, std::uint8_t high) {
   std::array<std::uint8_t, 32> e{};
   e.fill(0xFF);
@@ -161,15 +201,15 @@ bool ed25519_point_decodes(const PublicKey& key) {
   const Fe y = fe_from_bytes(y_bytes.data());
 
   // 2. x^2 = (y^2 - 1) / (d y^2 + 1) = u / v; candidate x = u v^3 (u v^7)^((p-5)/8).
-  const Fe y2 = mul(y, y);
+  const Fe y2 = sq(y);
   const Fe u = sub(y2, c.one);
   const Fe v = add(mul(c.d, y2), c.one);
-  const Fe v3 = mul(mul(v, v), v);
-  const Fe v7 = mul(mul(v3, v3), v);
-  Fe x = mul(mul(u, v3), pow(mul(u, v7), exponent(0xFD, 0x0F)));
+  const Fe v3 = mul(sq(v), v);
+  const Fe v7 = mul(sq(v3), v);
+  Fe x = mul(mul(u, v3), pow_p58(mul(u, v7)));
 
   // 3. v x^2 must be u, or -u (then x times sqrt(-1)); otherwise no square root exists.
-  const Fe vx2 = mul(v, mul(x, x));
+  const Fe vx2 = mul(v, sq(x));
   if (!equal(vx2, u)) {
     const Fe zero{{0, 0, 0, 0, 0}};
     if (!equal(vx2, sub(zero, u))) return false;

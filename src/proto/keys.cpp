@@ -25,38 +25,6 @@ void ensure_sodium() {
 constexpr std::string_view kSchemePrefix = "vokari://j/";
 constexpr std::size_t kLinkChars = 86;
 
-int base64url_index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Strict base64url reading into `out`; the decoded length goes to `len`.
-bool base64url_decode_into(std::string_view text, std::span<std::uint8_t> out, std::size_t& len) {
-  if (text.size() % 4 == 1) return false;
-  for (char c : text) {
-    if (base64url_index(c) < 0) return false;  // also refuses '=', '+' and '/'
-  }
-  if (!text.empty()) {
-    // The bits of the last character that carry no data must be zero.
-    const int last = base64url_index(text.back());
-    if (text.size() % 4 == 2 && (last & 0x0F) != 0) return false;
-    if (text.size() % 4 == 3 && (last & 0x03) != 0) return false;
-  }
-  ensure_sodium();
-  std::size_t n = 0;
-  // No end pointer: libsodium then requires the whole input to be used.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &n, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return false;
-  }
-  len = n;
-  return true;
-}
-
 }  // namespace
 
 RoomKeys derive_room_keys(const RoomSecret& secret) {
@@ -114,22 +82,6 @@ Identity generate_identity() {
   return id;
 }
 
-std::string base64url_encode(ByteView bytes) {
-  ensure_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminator
-  return out;
-}
-
-std::optional<Bytes> base64url_decode(std::string_view text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (!base64url_decode_into(text, out, len)) return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 std::string build_invite_link(const RoomSecret& secret, const PublicKey& inviter, std::string_view signalling_host) {
   std::array<std::uint8_t, 64> buf{};
   std::copy(secret.begin(), secret.end(), buf.begin());
@@ -160,7 +112,7 @@ std::optional<InviteLink> parse_invite_link(std::string_view text, const LinkHos
   std::array<std::uint8_t, 66> buf{};
   std::size_t len = 0;
   std::optional<InviteLink> out;
-  if (base64url_decode_into(rest, buf, len) && len == 64) {
+  if (base64url_decode_to(rest, buf, len) && len == 64) {
     InviteLink link;
     std::copy(buf.begin(), buf.begin() + 32, link.secret.begin());
     std::copy(buf.begin() + 32, buf.begin() + 64, link.inviter.begin());

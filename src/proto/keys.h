@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/proto/types.h"
+#include "utils/base64url.h"
 
 namespace vokari::proto {
 
@@ -75,9 +76,5 @@ std::optional<InviteLink> parse_invite_link(std::string_view text, const LinkHos
 // Overwrites a 32-byte key with zeros.
 void zeroize_key(Key32& key);
 
-// Base64url without padding, and its strict reader (URL-safe alphabet only, no '=', the
-// unused low bits of the last character zero). Exposed for the link code and its tests.
-std::string base64url_encode(ByteView bytes);
-std::optional<Bytes> base64url_decode(std::string_view text);
 
 }  // namespace vokari::proto

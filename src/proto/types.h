@@ -1,15 +1,15 @@
 #pragma once
-// Byte types shared by the protocol library.
+// Key and identifier types of the protocol library.
 
 #include <array>
 #include <cstdint>
-#include <span>
-#include <vector>
+
+#include "utils/bytes.h"
 
 namespace vokari::proto {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+using ::vokari::Bytes;
+using ::vokari::ByteView;
 
 // An Ed25519 public key in its 32-byte encoding (a compressed Edwards point).
 using PublicKey = std::array<std::uint8_t, 32>;

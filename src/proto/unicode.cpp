@@ -2,37 +2,17 @@
 
 #include <vector>
 
+#include "utils/utf8.h"
+
 namespace vokari::proto {
 
 Utf8Char decode_utf8_at(std::string_view s, std::size_t pos) {
+  const std::size_t len = utf8_sequence_at(s, pos).length;
+  if (len == 0) return {0xFFFD, 1};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  const std::size_t left = s.size() - pos;
-  const unsigned char c = p[0];
-  if (c < 0x80) return {c, 1};
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (left < len || p[1] < lo || p[1] > hi) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (p[k] & 0x3F);
-  }
+  // The lead byte's payload bits, then six bits per continuation byte.
+  char32_t cp = len == 1 ? p[0] : p[0] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[k] & 0x3F);
   return {cp, len};
 }
 

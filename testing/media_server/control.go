@@ -15,7 +15,8 @@ import (
 // The control endpoint: JSON commands for tests, on its own loopback port.
 //
 //	GET  /state                  rooms, participants, tracks, data counters
-//	GET  /records?identity=X     what that client sent (joins, resumes, requests)
+//	GET  /records?identity=X     what that client sent (joins, resumes, requests): the newest,
+//	                             and how many older ones were dropped to bound the record
 //	POST /config                 {"protocol":18,"subscriber_primary":true,"fast_publish":false,
 //	                              "sif_trailer":"<base64>","departure_timeout_ms":20000}
 //	POST /refuse_next_join       {"status":401}
@@ -76,6 +77,11 @@ type participantState struct {
 	Tracks      []trackState `json:"tracks"`
 	Subscribed  []downState  `json:"subscribed"`
 	NegotiateDC bool         `json:"negotiated_data_channels"`
+	// What the server holds for this client: responses waiting for its socket, responses
+	// held while the socket is down, and candidates kept for a later description.
+	Queued     int `json:"queued"`
+	Held       int `json:"held"`
+	Candidates int `json:"candidates"`
 }
 
 type roomState struct {
@@ -85,8 +91,9 @@ type roomState struct {
 }
 
 type serverState struct {
-	Rooms []roomState `json:"rooms"`
-	Data  DataStats   `json:"data"`
+	Rooms           []roomState `json:"rooms"`
+	Data            DataStats   `json:"data"`
+	PeerConnections int64       `json:"peer_connections"` // made and not yet closed
 }
 
 func writeJSON(w http.ResponseWriter, v any) {
@@ -98,7 +105,7 @@ func (s *Server) state() serverState {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	st := serverState{Data: DataStats{ByKind: map[string]int{}, Plaintext: s.stats.Plaintext,
-		Encrypted: s.stats.Encrypted, Undecoded: s.stats.Undecoded}}
+		Encrypted: s.stats.Encrypted, Undecoded: s.stats.Undecoded}, PeerConnections: s.livePCs.Load()}
 	for k, v := range s.stats.ByKind {
 		st.Data.ByKind[k] = v
 	}
@@ -113,6 +120,11 @@ func (s *Server) state() serverState {
 		for _, p := range rm.participants {
 			ps := participantState{Sid: p.sid, Identity: p.identity, State: p.state.String(),
 				Connected: p.conn != nil, SinglePC: p.singlePC, LastSeq: p.lastSeq, NegotiateDC: p.negotiatedDC}
+			if p.conn != nil {
+				ps.Queued = p.conn.queued()
+			}
+			ps.Held = len(p.held.msgs)
+			ps.Candidates = int(p.media.candidates.Load())
 			for _, t := range p.tracks {
 				t.mu.Lock()
 				ts := trackState{Sid: t.sid, Cid: t.cid, Name: t.info.Name, Kind: t.info.Type.String(),
@@ -139,11 +151,13 @@ func (s *Server) ControlHandler() http.Handler {
 	mux.HandleFunc("/records", func(w http.ResponseWriter, r *http.Request) {
 		s.mu.Lock()
 		var recs []Record
+		dropped := 0
 		if cr := s.records[r.URL.Query().Get("identity")]; cr != nil {
 			recs = append(recs, cr.Records...)
+			dropped = cr.Dropped
 		}
 		s.mu.Unlock()
-		writeJSON(w, map[string]any{"records": recs})
+		writeJSON(w, map[string]any{"records": recs, "dropped": dropped})
 	})
 	command := func(path string, f func(req *controlRequest) (any, int)) {
 		mux.HandleFunc(path, func(w http.ResponseWriter, r *http.Request) {

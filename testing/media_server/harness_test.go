@@ -34,9 +34,23 @@ type testEnv struct {
 	control *httptest.Server
 }
 
-func newEnv(t *testing.T) *testEnv {
+func newEnv(t *testing.T) *testEnv { return newEnvWith(t, nil) }
+
+// newEnvWith starts a server whose limits `adjust` changes first.
+func newEnvWith(t *testing.T, adjust func(*Limits)) *testEnv {
 	srv := NewServer(testSecret)
-	e := &testEnv{t: t, srv: srv, signal: httptest.NewServer(srv), control: httptest.NewServer(srv.ControlHandler())}
+	if adjust != nil {
+		l := srv.limits
+		adjust(&l)
+		srv.SetLimits(l)
+	}
+	start := func(h http.Handler) *httptest.Server {
+		ts := httptest.NewUnstartedServer(h)
+		srv.ConfigureHTTP(ts.Config)
+		ts.Start()
+		return ts
+	}
+	e := &testEnv{t: t, srv: srv, signal: start(srv), control: start(srv.ControlHandler())}
 	t.Cleanup(func() {
 		e.signal.CloseClientConnections()
 		e.signal.Close()
@@ -242,6 +256,7 @@ func (cl *client) open(protocol int) {
 	}
 	cl.mu.Unlock()
 	go cl.readLoop(ws)
+	go cl.keepAlive()
 	cl.waitResponse("join", func(r *pb.SignalResponse) bool { return r.GetJoin() != nil })
 	cl.mu.Lock()
 	for _, r := range cl.responses {
@@ -292,6 +307,21 @@ func (cl *client) watchPC(pc *webrtc.PeerConnection, target pb.SignalTarget) {
 			}
 		}()
 	})
+}
+
+// keepAlive pings as the media-room client does, so the server's idle time-out never
+// ends a slow test.
+func (cl *client) keepAlive() {
+	for {
+		time.Sleep(5 * time.Second)
+		cl.mu.Lock()
+		closing := cl.closing
+		cl.mu.Unlock()
+		if closing {
+			return
+		}
+		cl.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Ping{Ping: &pb.Ping{Timestamp: time.Now().UnixMilli()}}})
+	}
 }
 
 func (cl *client) sendReq(r *pb.SignalRequest) {

@@ -53,11 +53,15 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	go func() { log.Fatal(http.Serve(cl, srv.ControlHandler())) }()
+	controlHTTP := &http.Server{Handler: srv.ControlHandler()}
+	signalHTTP := &http.Server{Handler: srv}
+	srv.ConfigureHTTP(controlHTTP)
+	srv.ConfigureHTTP(signalHTTP)
+	go func() { log.Fatal(controlHTTP.Serve(cl)) }()
 	fmt.Printf("READY signal=%s control=%s\n", sl.Addr(), cl.Addr())
 	os.Stdout.Sync()
 	if *cert != "" {
-		log.Fatal(http.ServeTLS(sl, srv, *cert, *key))
+		log.Fatal(signalHTTP.ServeTLS(sl, *cert, *key))
 	}
-	log.Fatal(http.Serve(sl, srv))
+	log.Fatal(signalHTTP.Serve(sl))
 }

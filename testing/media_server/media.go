@@ -2,15 +2,16 @@ package main
 
 import (
 	"encoding/json"
+	"errors"
 	"log"
 	"strconv"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"time"
 
 	"github.com/pion/ice/v2"
 	"github.com/pion/interceptor"
-	"github.com/pion/rtcp"
 	"github.com/pion/sdp/v3"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
@@ -68,14 +69,75 @@ type timedCandidate struct {
 	init webrtc.ICECandidateInit
 }
 
+// candidateBook keeps the client's candidates for one peer connection, for a description
+// that comes after them: the newest Limits.Candidates, none older than candidateLife. It
+// also counts the candidates given to the connection in the current ICE generation, since
+// the connection keeps every remote candidate it is given until an ICE restart.
+type candidateBook struct {
+	kept    []timedCandidate
+	applied int
+	ufrag   string // of the remote description the count belongs to
+}
+
+const candidateLife = 15 * time.Second
+
+var errTooManyCandidates = errors.New("too many candidates in one ICE generation")
+
+func (b *candidateBook) keep(c webrtc.ICECandidateInit, limit int) {
+	now := time.Now()
+	cut := 0
+	for cut < len(b.kept) && (now.Sub(b.kept[cut].at) > candidateLife || len(b.kept)-cut >= limit) {
+		cut++
+	}
+	b.kept = append(b.kept[:0], b.kept[cut:]...)
+	b.kept = append(b.kept, timedCandidate{at: now, init: c})
+}
+
+// apply gives one candidate to the connection while its ICE generation has room.
+func (b *candidateBook) apply(pc *webrtc.PeerConnection, c webrtc.ICECandidateInit, limit int) error {
+	if b.applied >= limit {
+		return errTooManyCandidates
+	}
+	b.applied++
+	return pc.AddICECandidate(c)
+}
+
+// described follows a new remote description of the connection: with new ICE
+// credentials (the first description, or a restart) the recent candidates kept are given
+// to it.
+func (b *candidateBook) described(pc *webrtc.PeerConnection, sdp string, limit int) {
+	u := iceUfrag(sdp)
+	if u == b.ufrag {
+		return
+	}
+	b.ufrag, b.applied = u, 0
+	cutoff := time.Now().Add(-candidateLife)
+	for _, c := range b.kept {
+		if c.at.After(cutoff) {
+			_ = b.apply(pc, c.init, limit)
+		}
+	}
+}
+
+// iceUfrag is the first ICE user fragment of a description.
+func iceUfrag(sdp string) string {
+	for _, line := range strings.Split(sdp, "\n") {
+		if strings.HasPrefix(line, "a=ice-ufrag:") {
+			return strings.TrimSpace(strings.TrimPrefix(line, "a=ice-ufrag:"))
+		}
+	}
+	return ""
+}
+
 type mediaState struct {
 	negMu       sync.Mutex // serialises description and candidate handling
 	pub, sub    *webrtc.PeerConnection
-	pubCands    []timedCandidate
-	subCands    []timedCandidate
-	subOffering bool // a subscriber offer waits for its answer
-	subAgain    bool // offer again once it arrives
-	subRestart  bool // ... with an ICE restart
+	pubCands    candidateBook
+	subCands    candidateBook
+	candidates  atomic.Int32 // kept in both books, for the state endpoint (read under srv.mu)
+	subOffering bool         // a subscriber offer waits for its answer
+	subAgain    bool         // offer again once it arrives
+	subRestart  bool         // ... with an ICE restart
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
 	// Single peer connection: receive sections asked for since the client's last offer,
@@ -121,6 +183,7 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 	if err != nil {
 		return nil, err
 	}
+	p.srv.livePCs.Add(1)
 	m := &p.media
 	pc.OnICECandidate(func(c *webrtc.ICECandidate) {
 		if c == nil {
@@ -143,10 +206,25 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 	return pc, nil
 }
 
+// errGone: the participant was removed before its media was set up.
+var errGone = errors.New("participant removed")
+
+func (p *Participant) isGone() bool {
+	p.srv.mu.Lock()
+	defer p.srv.mu.Unlock()
+	return p.gone
+}
+
 func (p *Participant) setupMedia() error {
 	m := &p.media
 	m.negMu.Lock()
 	defer m.negMu.Unlock()
+	// A rejoin of the same identity may have removed the participant already; its
+	// removal then found no connections to close, so none may be made now. (Removal
+	// marks it gone before closeMedia waits for negMu.)
+	if p.isGone() {
+		return errGone
+	}
 	m.seenMids = map[string]bool{}
 	pub, err := p.newPC(pb.SignalTarget_PUBLISHER)
 	if err != nil {
@@ -272,7 +350,10 @@ func (p *Participant) closeMedia() {
 	m := &p.media
 	m.negMu.Lock()
 	pub, sub := m.pub, m.sub
+	m.pub, m.sub = nil, nil
 	m.pendingDown = nil
+	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
+	m.candidates.Store(0)
 	m.negMu.Unlock()
 	// Forwarded tracks towards this client end with it.
 	s := p.srv
@@ -285,19 +366,10 @@ func (p *Participant) closeMedia() {
 		delete(d.pt.downs, p)
 		d.pt.mu.Unlock()
 	}
-	if pub != nil {
-		_ = pub.Close()
-	}
-	if sub != nil {
-		_ = sub.Close()
-	}
-}
-
-func (m *mediaState) addCandidates(pc *webrtc.PeerConnection, list []timedCandidate) {
-	cutoff := time.Now().Add(-15 * time.Second)
-	for _, c := range list {
-		if c.at.After(cutoff) {
-			_ = pc.AddICECandidate(c.init)
+	for _, pc := range []*webrtc.PeerConnection{pub, sub} {
+		if pc != nil {
+			_ = pc.Close()
+			s.livePCs.Add(-1)
 		}
 	}
 }
@@ -315,7 +387,7 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		log.Printf("participant %s: offer refused: %v", p.sid, err)
 		return
 	}
-	m.addCandidates(pc, m.pubCands)
+	m.pubCands.described(pc, sd.Sdp, p.srv.limits.Candidates)
 	stopped := p.stoppedTracks(sd.Sdp)
 	if p.singlePC {
 		// Receive sections new in this offer answer earlier requests.
@@ -532,7 +604,9 @@ func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
 	if err != nil {
 		log.Printf("participant %s: subscriber answer refused: %v", p.sid, err)
 	}
-	m.addCandidates(m.sub, m.subCands)
+	if err == nil {
+		m.subCands.described(m.sub, sd.Sdp, p.srv.limits.Candidates)
+	}
 	m.subOffering = false
 	again := m.subAgain
 	m.subAgain = false
@@ -551,242 +625,19 @@ func (p *Participant) handleTrickle(t *pb.TrickleRequest) {
 	m := &p.media
 	m.negMu.Lock()
 	defer m.negMu.Unlock()
-	pc, list := m.pub, &m.pubCands
+	pc, book := m.pub, &m.pubCands
 	if !p.singlePC && t.Target == pb.SignalTarget_SUBSCRIBER {
-		pc, list = m.sub, &m.subCands
+		pc, book = m.sub, &m.subCands
 	}
 	if pc == nil {
 		return
 	}
-	*list = append(*list, timedCandidate{at: time.Now(), init: init})
+	limit := p.srv.limits.Candidates
+	book.keep(init, limit)
+	m.candidates.Store(int32(len(m.pubCands.kept) + len(m.subCands.kept)))
 	if pc.RemoteDescription() != nil {
-		if err := pc.AddICECandidate(init); err != nil {
+		if err := book.apply(pc, init, limit); err != nil {
 			log.Printf("participant %s: candidate refused: %v", p.sid, err)
-		}
-	}
-}
-
-func drain(remote *webrtc.TrackRemote) {
-	go func() {
-		buf := make([]byte, 1500)
-		for {
-			if _, _, err := remote.Read(buf); err != nil {
-				return
-			}
-		}
-	}()
-}
-
-// ---------------------------------------------------------------------------------------
-// Published tracks and their forwarded copies
-
-type PubTrack struct {
-	sid, cid string
-	info     *pb.TrackInfo // srv.mu
-	owner    *Participant
-
-	mu     sync.Mutex
-	mid    string // of the publisher's section that carries it
-	remote *webrtc.TrackRemote
-	pc     *webrtc.PeerConnection
-	downs  map[*Participant]*DownTrack
-	closed bool
-
-	keyframeRequests atomic.Int64
-	packets          atomic.Int64
-}
-
-type DownTrack struct {
-	pt      *PubTrack
-	sub     *Participant
-	kind    webrtc.RTPCodecType
-	local   *webrtc.TrackLocalStaticRTP
-	enabled atomic.Bool
-	sender  *webrtc.RTPSender
-	packets atomic.Int64
-}
-
-func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver, pc *webrtc.PeerConnection) {
-	mid := ""
-	for _, t := range pc.GetTransceivers() {
-		if t.Receiver() == receiver {
-			mid = t.Mid()
-		}
-	}
-	pt.mu.Lock()
-	if pt.remote != nil || pt.closed {
-		// A further simulcast layer (or a late duplicate): only one layer is forwarded.
-		pt.mu.Unlock()
-		drain(remote)
-		return
-	}
-	pt.remote, pt.pc, pt.mid = remote, pc, mid
-	pt.mu.Unlock()
-	s := pt.owner.srv
-	s.mu.Lock()
-	pt.info.MimeType = remote.Codec().MimeType
-	pt.info.Mid = mid
-	subs := []*Participant{}
-	for _, o := range pt.owner.room.participants {
-		if o != pt.owner && !o.gone {
-			subs = append(subs, o)
-		}
-	}
-	s.mu.Unlock()
-	for _, o := range subs {
-		pt.addSubscriber(o)
-	}
-	go pt.forward()
-}
-
-func (pt *PubTrack) forward() {
-	for {
-		pkt, _, err := pt.remote.ReadRTP()
-		if err != nil {
-			return
-		}
-		pt.packets.Add(1)
-		// Header extension ids are per connection; the payload goes on unchanged.
-		pkt.Header.Extension = false
-		pkt.Header.Extensions = nil
-		pt.mu.Lock()
-		downs := make([]*DownTrack, 0, len(pt.downs))
-		for _, d := range pt.downs {
-			downs = append(downs, d)
-		}
-		pt.mu.Unlock()
-		for _, d := range downs {
-			if d.enabled.Load() {
-				if err := d.local.WriteRTP(pkt); err == nil {
-					d.packets.Add(1)
-				}
-			}
-		}
-	}
-}
-
-func (pt *PubTrack) requestKeyframe() {
-	pt.mu.Lock()
-	remote, pc := pt.remote, pt.pc
-	pt.mu.Unlock()
-	if remote == nil || pc == nil || remote.Kind() != webrtc.RTPCodecTypeVideo {
-		return
-	}
-	pt.keyframeRequests.Add(1)
-	_ = pc.WriteRTCP([]rtcp.Packet{&rtcp.PictureLossIndication{MediaSSRC: uint32(remote.SSRC())}})
-}
-
-// addSubscriber starts forwarding the track to one more client.
-func (pt *PubTrack) addSubscriber(sub *Participant) {
-	pt.mu.Lock()
-	if pt.remote == nil || pt.closed || pt.downs[sub] != nil {
-		pt.mu.Unlock()
-		return
-	}
-	remote := pt.remote
-	local, err := webrtc.NewTrackLocalStaticRTP(remote.Codec().RTPCodecCapability, pt.sid, pt.owner.sid+"|"+pt.sid)
-	if err != nil {
-		pt.mu.Unlock()
-		log.Printf("track %s: %v", pt.sid, err)
-		return
-	}
-	d := &DownTrack{pt: pt, sub: sub, kind: remote.Kind(), local: local}
-	pt.downs[sub] = d
-	pt.mu.Unlock()
-	s := sub.srv
-	s.mu.Lock()
-	if sub.gone {
-		s.mu.Unlock()
-		pt.mu.Lock()
-		delete(pt.downs, sub)
-		pt.mu.Unlock()
-		return
-	}
-	d.enabled.Store(sub.autoSubscribe)
-	sub.downs[pt.sid] = d
-	s.mu.Unlock()
-
-	m := &sub.media
-	if sub.singlePC {
-		m.negMu.Lock()
-		m.pendingDown = append(m.pendingDown, d)
-		m.negMu.Unlock()
-		sub.requestSections()
-		return
-	}
-	m.negMu.Lock()
-	if m.sub == nil {
-		m.negMu.Unlock()
-		return
-	}
-	tr, err := m.sub.AddTransceiverFromTrack(local, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionSendonly})
-	if err != nil {
-		m.negMu.Unlock()
-		log.Printf("participant %s: cannot forward %s: %v", sub.sid, pt.sid, err)
-		return
-	}
-	d.startSender(tr.Sender())
-	m.negMu.Unlock()
-	sub.negotiateSubscriber()
-}
-
-func (d *DownTrack) startSender(sender *webrtc.RTPSender) {
-	d.sender = sender
-	go func() {
-		for {
-			pkts, _, err := sender.ReadRTCP()
-			if err != nil {
-				return
-			}
-			for _, pkt := range pkts {
-				switch pkt.(type) {
-				case *rtcp.PictureLossIndication, *rtcp.FullIntraRequest:
-					d.pt.requestKeyframe()
-				}
-			}
-		}
-	}()
-}
-
-func (d *DownTrack) setEnabled(on bool) {
-	was := d.enabled.Swap(on)
-	if on && !was {
-		d.pt.requestKeyframe()
-	}
-}
-
-// close stops forwarding the track and takes it off every subscriber's connection.
-func (pt *PubTrack) close() {
-	pt.mu.Lock()
-	pt.closed = true
-	downs := pt.downs
-	pt.downs = map[*Participant]*DownTrack{}
-	pt.mu.Unlock()
-	for sub, d := range downs {
-		s := sub.srv
-		s.mu.Lock()
-		if sub.downs[pt.sid] == d {
-			delete(sub.downs, pt.sid)
-		}
-		s.mu.Unlock()
-		m := &sub.media
-		m.negMu.Lock()
-		for i, w := range m.pendingDown {
-			if w == d {
-				m.pendingDown = append(m.pendingDown[:i], m.pendingDown[i+1:]...)
-				break
-			}
-		}
-		pc := m.sub
-		if sub.singlePC {
-			pc = m.pub
-		}
-		if d.sender != nil && pc != nil {
-			_ = pc.RemoveTrack(d.sender)
-		}
-		m.negMu.Unlock()
-		if !sub.singlePC {
-			sub.negotiateSubscriber()
 		}
 	}
 }

@@ -22,7 +22,8 @@ type Participant struct {
 	tracks              []*PubTrack
 	dataTracks          []*pb.DataTrackInfo
 	conn                *wsConn
-	outQ                [][]byte // responses held while the socket is down
+	held                outQueue // responses held while the socket is down
+	heldLost            bool     // more came while it was down than could be held
 	lastSeq             uint32   // last reliable data sequence received from this client
 	gone                bool
 	departTimer         *time.Timer
@@ -69,21 +70,33 @@ func (p *Participant) send(r *pb.SignalResponse) {
 	}
 	p.srv.mu.Lock()
 	defer p.srv.mu.Unlock()
-	p.sendLocked(b)
+	p.sendLocked(outMsg{b: b})
 }
 
 // sendLocked queues an encoded response; srv.mu is held, so responses queued under it keep
 // the order in which their contents were taken.
-func (p *Participant) sendLocked(b []byte) {
+func (p *Participant) sendLocked(m outMsg) {
 	if p.gone {
 		return
 	}
 	if p.conn != nil {
-		p.conn.send(b)
-	} else if len(p.outQ) < 10000 {
-		p.outQ = append(p.outQ, b)
+		p.conn.send(m)
+		return
+	}
+	if p.heldLost {
+		return
+	}
+	lim := &p.srv.limits
+	if !p.held.push(m, lim.HeldResponses, lim.HeldBytes) {
+		// A resume could not bring the client up to date: it will have to join again.
+		p.held.take()
+		p.heldLost = true
 	}
 }
+
+// updateKey is the key of the participant's record in the others' queues: a newer record
+// replaces one still waiting there.
+func (p *Participant) updateKey() string { return "update/" + p.sid }
 
 func (p *Participant) sendLeave(reason pb.DisconnectReason, action pb.LeaveRequest_Action, canReconnect bool) {
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
@@ -91,7 +104,7 @@ func (p *Participant) sendLeave(reason pb.DisconnectReason, action pb.LeaveReque
 }
 
 // broadcastLocked sends a response to every other participant of the room; srv.mu is held.
-func (p *Participant) broadcastLocked(r *pb.SignalResponse) {
+func (p *Participant) broadcastLocked(key string, r *pb.SignalResponse) {
 	b, err := proto.Marshal(r)
 	if err != nil {
 		return
@@ -100,7 +113,7 @@ func (p *Participant) broadcastLocked(r *pb.SignalResponse) {
 		// A newer participant with the same identity (a rejoin) is not told about the
 		// one it replaced: it would take the record for its own.
 		if o != p && !o.gone && o.identity != p.identity {
-			o.sendLocked(b)
+			o.sendLocked(outMsg{key: key, b: b})
 		}
 	}
 }
@@ -114,7 +127,7 @@ func (p *Participant) broadcastUpdate() {
 	if p.gone {
 		return
 	}
-	p.broadcastLocked(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
 		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
 }
 
@@ -126,7 +139,7 @@ func (p *Participant) publishedTracks() []*PubTrack {
 
 func (p *Participant) readLoop(conn *wsConn) {
 	for {
-		_, data, err := conn.ws.ReadMessage()
+		data, err := conn.read()
 		if err != nil {
 			break
 		}
@@ -161,7 +174,7 @@ func (p *Participant) handleRequest(req *pb.SignalRequest) {
 	case *pb.SignalRequest_Trickle:
 		p.handleTrickle(m.Trickle)
 	case *pb.SignalRequest_AddTrack:
-		p.handleAddTrack(m.AddTrack)
+		p.handleAddTrack(req.RequestId, m.AddTrack)
 	case *pb.SignalRequest_Mute:
 		p.handleMute(m.Mute)
 	case *pb.SignalRequest_Subscription:
@@ -188,6 +201,8 @@ func (p *Participant) handlePublishDataTrack(requestID uint32, req *pb.PublishDa
 	switch {
 	case req.PubHandle == 0 || req.PubHandle > 65535 || req.Name == "":
 		refuse = pb.RequestResponse_INVALID_NAME
+	case len(p.dataTracks) >= s.limits.DataTracks || proto.Size(req) > s.limits.TrackBytes:
+		refuse = pb.RequestResponse_LIMIT_EXCEEDED
 	default:
 		for _, d := range p.dataTracks {
 			if d.PubHandle == req.PubHandle || d.Name == req.Name {
@@ -237,7 +252,7 @@ func (p *Participant) handleUnpublishDataTrack(requestID uint32, req *pb.Unpubli
 	p.broadcastUpdate()
 }
 
-func (p *Participant) handleAddTrack(req *pb.AddTrackRequest) {
+func (p *Participant) handleAddTrack(requestID uint32, req *pb.AddTrackRequest) {
 	s := p.srv
 	s.mu.Lock()
 	for _, t := range p.tracks {
@@ -245,6 +260,13 @@ func (p *Participant) handleAddTrack(req *pb.AddTrackRequest) {
 			s.mu.Unlock()
 			return // announced before; the client waits for the first answer
 		}
+	}
+	if len(p.tracks) >= s.limits.Tracks || proto.Size(req) > s.limits.TrackBytes {
+		s.mu.Unlock()
+		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_RequestResponse{RequestResponse: &pb.RequestResponse{
+			RequestId: requestID, Reason: pb.RequestResponse_LIMIT_EXCEEDED, Message: "too many tracks",
+			Request: &pb.RequestResponse_AddTrack{AddTrack: req}}}})
+		return
 	}
 	info := &pb.TrackInfo{
 		Sid: newID("TR_"), Type: req.Type, Name: req.Name, Muted: req.Muted,

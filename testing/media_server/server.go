@@ -8,6 +8,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -35,6 +36,36 @@ type Config struct {
 	DepartureTimeout time.Duration
 }
 
+// Limits bound what one client can make the server hold. Tests of the bounds lower them
+// before the first client connects.
+type Limits struct {
+	MaxMessage     int64 // bytes of one signalling message; a longer one ends the connection
+	SendQueue      int   // responses waiting for one socket; past this (or SendQueueBytes)
+	SendQueueBytes int   // the client counts as a slow reader and its socket is closed
+	// Responses held while a participant's socket is down; past either bound the
+	// participant cannot resume and is asked for a full reconnection instead.
+	HeldResponses, HeldBytes int
+	Candidates               int // remote candidates kept, and given to a connection per ICE generation
+	Records, RecordBytes     int // requests recorded per identity; the oldest go first
+	Tracks, DataTracks       int // published per participant
+	// The largest track announcement: every record of the participant that the others
+	// get carries its tracks.
+	TrackBytes int
+	// A signalling socket that sends nothing (not even a ping) this long is closed.
+	IdleTimeout time.Duration
+	// The TLS handshake and the upgrade request must be done within this.
+	HandshakeTimeout time.Duration
+}
+
+func defaultLimits() Limits {
+	return Limits{
+		MaxMessage: 1 << 20, SendQueue: 4096, SendQueueBytes: 16 << 20,
+		HeldResponses: 4096, HeldBytes: 16 << 20, Candidates: 100,
+		Records: 4096, RecordBytes: 8 << 20, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
+		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second,
+	}
+}
+
 // Record is one thing a client sent, kept for tests.
 type Record struct {
 	Time    time.Time `json:"time"`
@@ -44,8 +75,12 @@ type Record struct {
 	Message string    `json:"message,omitempty"` // requests, as protobuf JSON
 }
 
+// ClientRecord keeps the newest requests of one identity, within Limits.Records and
+// Limits.RecordBytes; Dropped counts those that made room for newer ones.
 type ClientRecord struct {
 	Records []Record
+	Bytes   int
+	Dropped int
 }
 
 // DataStats counts the data packets relayed, by value kind, for tests of encrypted rooms.
@@ -68,6 +103,8 @@ type Server struct {
 	stats    DataStats
 	upgrader websocket.Upgrader
 	media    *mediaSetup
+	limits   Limits
+	livePCs  atomic.Int64 // peer connections made and not yet closed
 }
 
 type Room struct {
@@ -78,6 +115,7 @@ type Room struct {
 }
 
 func NewServer(secret []byte) *Server {
+	limits := defaultLimits()
 	return &Server{
 		secret: secret,
 		cfg: Config{
@@ -93,10 +131,26 @@ func NewServer(secret []byte) *Server {
 		stats:    DataStats{ByKind: map[string]int{}},
 		upgrader: websocket.Upgrader{
 			ReadBufferSize: 64 << 10, WriteBufferSize: 64 << 10,
-			CheckOrigin: func(*http.Request) bool { return true },
+			HandshakeTimeout: limits.HandshakeTimeout,
+			CheckOrigin:      func(*http.Request) bool { return true },
 		},
-		media: newMediaSetup(),
+		media:  newMediaSetup(),
+		limits: limits,
 	}
+}
+
+// SetLimits replaces the limits; call it before serving.
+func (s *Server) SetLimits(l Limits) {
+	s.limits = l
+	s.upgrader.HandshakeTimeout = l.HandshakeTimeout
+}
+
+// ConfigureHTTP gives an HTTP server of the signalling or control endpoint the time-outs
+// of the limits: a connection that does not finish its TLS handshake and request in time,
+// or stays idle between requests, is closed.
+func (s *Server) ConfigureHTTP(h *http.Server) {
+	h.ReadHeaderTimeout = s.limits.HandshakeTimeout
+	h.IdleTimeout = s.limits.IdleTimeout
 }
 
 func newID(prefix string) string {
@@ -107,6 +161,8 @@ func newID(prefix string) string {
 	return prefix + hex.EncodeToString(b)
 }
 
+func recordSize(r Record) int { return 64 + len(r.Kind) + len(r.Path) + len(r.Query) + len(r.Message) }
+
 func (s *Server) record(identity string, r Record) {
 	r.Time = time.Now()
 	cr := s.records[identity]
@@ -115,6 +171,13 @@ func (s *Server) record(identity string, r Record) {
 		s.records[identity] = cr
 	}
 	cr.Records = append(cr.Records, r)
+	cr.Bytes += recordSize(r)
+	for len(cr.Records) > 1 && (len(cr.Records) > s.limits.Records || cr.Bytes > s.limits.RecordBytes) {
+		cr.Bytes -= recordSize(cr.Records[0])
+		cr.Records[0] = Record{}
+		cr.Records = cr.Records[1:]
+		cr.Dropped++
+	}
 }
 
 // ServeHTTP serves both signalling paths.
@@ -162,7 +225,7 @@ func (s *Server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	if err != nil {
 		return
 	}
-	conn := newWsConn(ws)
+	conn := newWsConn(ws, s.limits)
 	singlePC := r.URL.Path == PathSinglePC
 	if q.Get("reconnect") == "1" {
 		s.resume(conn, claims, r.URL.Path, q)
@@ -172,62 +235,161 @@ func (s *Server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Outgoing responses
+
+// outMsg is one encoded response. A response with a key replaces a waiting one with the
+// same key (a newer record of the same participant), so a client that floods changes
+// makes the others hold one record of it, never a backlog.
+type outMsg struct {
+	key string
+	b   []byte
+}
+
+// outQueue holds responses in order, coalescing those with a key.
+type outQueue struct {
+	msgs  []outMsg
+	bytes int
+}
+
+// push adds m; false when the queue is past either bound afterwards.
+func (q *outQueue) push(m outMsg, maxCount, maxBytes int) bool {
+	if m.key != "" {
+		for i := range q.msgs {
+			if q.msgs[i].key == m.key {
+				q.bytes += len(m.b) - len(q.msgs[i].b)
+				q.msgs[i].b = m.b
+				return q.bytes <= maxBytes
+			}
+		}
+	}
+	q.msgs = append(q.msgs, m)
+	q.bytes += len(m.b)
+	return len(q.msgs) <= maxCount && q.bytes <= maxBytes
+}
+
+func (q *outQueue) take() []outMsg {
+	msgs := q.msgs
+	q.msgs, q.bytes = nil, 0
+	return msgs
+}
+
+// ---------------------------------------------------------------------------------------
 // WebSocket connection: one writer goroutine, one reader (the caller of readLoop).
 
 type wsConn struct {
 	ws     *websocket.Conn
-	out    chan []byte
-	done   chan struct{}
-	once   sync.Once
-	closed bool
+	limits Limits
+
+	mu       sync.Mutex
+	queue    outQueue
+	flushing bool // close once the queue is written
+
+	wake chan struct{} // one token: the queue has something, or flushing began
+	done chan struct{}
+	once sync.Once
 }
 
-func newWsConn(ws *websocket.Conn) *wsConn {
-	c := &wsConn{ws: ws, out: make(chan []byte, 4096), done: make(chan struct{})}
-	go func() {
-		for {
-			select {
-			case m := <-c.out:
-				_ = c.ws.SetWriteDeadline(time.Now().Add(10 * time.Second))
-				if err := c.ws.WriteMessage(websocket.BinaryMessage, m); err != nil {
-					c.close()
-					return
-				}
-			case <-c.done:
-				return
-			}
+func newWsConn(ws *websocket.Conn, limits Limits) *wsConn {
+	c := &wsConn{ws: ws, limits: limits, wake: make(chan struct{}, 1), done: make(chan struct{})}
+	ws.SetReadLimit(limits.MaxMessage)
+	// A ping of the WebSocket itself also shows the client is there.
+	ws.SetPingHandler(func(data string) error {
+		_ = ws.SetReadDeadline(time.Now().Add(limits.IdleTimeout))
+		err := ws.WriteControl(websocket.PongMessage, []byte(data), time.Now().Add(time.Second))
+		if err == websocket.ErrCloseSent {
+			return nil
 		}
-	}()
+		return err
+	})
+	go c.writeLoop()
 	return c
 }
 
-// send queues one message; a connection that cannot keep up is closed.
-func (c *wsConn) send(b []byte) {
-	select {
-	case c.out <- b:
-	case <-c.done:
-	default:
-		c.close()
+func (c *wsConn) writeLoop() {
+	for {
+		select {
+		case <-c.wake:
+		case <-c.done:
+			return
+		}
+		for {
+			c.mu.Lock()
+			msgs := c.queue.take()
+			flushing := c.flushing
+			c.mu.Unlock()
+			if len(msgs) == 0 {
+				if flushing {
+					// The last bytes reach the client before the socket goes.
+					time.Sleep(20 * time.Millisecond)
+					c.close()
+					return
+				}
+				break
+			}
+			for _, m := range msgs {
+				_ = c.ws.SetWriteDeadline(time.Now().Add(10 * time.Second))
+				if err := c.ws.WriteMessage(websocket.BinaryMessage, m.b); err != nil {
+					c.close()
+					return
+				}
+			}
+		}
 	}
 }
 
-// closeAfterFlush writes what is queued, then closes.
-func (c *wsConn) closeAfterFlush() {
-	go func() {
-		deadline := time.Now().Add(2 * time.Second)
-		for len(c.out) > 0 && time.Now().Before(deadline) {
-			time.Sleep(5 * time.Millisecond)
-		}
-		time.Sleep(20 * time.Millisecond)
+func (c *wsConn) signal() {
+	select {
+	case c.wake <- struct{}{}:
+	default:
+	}
+}
+
+// send queues one response. A client that lets more pile up than the limits allow is a
+// slow reader: its socket is closed rather than the server buffering for it.
+func (c *wsConn) send(m outMsg) {
+	c.mu.Lock()
+	ok := c.queue.push(m, c.limits.SendQueue, c.limits.SendQueueBytes)
+	c.mu.Unlock()
+	if !ok {
+		log.Printf("signalling socket: the client does not read its responses; closing it")
 		c.close()
-	}()
+		return
+	}
+	c.signal()
+}
+
+// queued is the number of responses waiting to be written.
+func (c *wsConn) queued() int {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	return len(c.queue.msgs)
+}
+
+// closeAfterFlush writes what is queued, then closes; within two seconds either way.
+func (c *wsConn) closeAfterFlush() {
+	c.mu.Lock()
+	c.flushing = true
+	c.mu.Unlock()
+	c.signal()
+	time.AfterFunc(2*time.Second, c.close)
 }
 
 func (c *wsConn) close() {
 	c.once.Do(func() {
 		close(c.done)
 		_ = c.ws.Close()
+		c.mu.Lock()
+		c.queue.take()
+		c.mu.Unlock()
 	})
+}
+
+// read returns the next message; a client silent for longer than the idle time-out is
+// gone.
+func (c *wsConn) read() ([]byte, error) {
+	_ = c.ws.SetReadDeadline(time.Now().Add(c.limits.IdleTimeout))
+	_, data, err := c.ws.ReadMessage()
+	return data, err
 }
 
 // ---------------------------------------------------------------------------------------
@@ -303,7 +465,7 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	}
 	// The join response is the first thing on the socket.
 	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Join{Join: jr}})
-	conn.send(b)
+	conn.send(outMsg{b: b})
 	s.mu.Unlock()
 
 	if old != nil {
@@ -312,7 +474,9 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	}
 	p.broadcastUpdate()
 	if err := p.setupMedia(); err != nil {
-		log.Printf("participant %s: media set-up failed: %v", p.sid, err)
+		if err != errGone { // else replaced by a rejoin meanwhile, and closed with its socket
+			log.Printf("participant %s: media set-up failed: %v", p.sid, err)
+		}
 		conn.close()
 		s.removeParticipant(p)
 		return
@@ -341,12 +505,16 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 		p = rm.participants[c.Identity]
 	}
 	s.record(c.Identity, Record{Kind: "resume", Path: path, Query: redactedQuery(q)})
-	if p == nil || p.gone {
+	if p == nil || p.gone || p.heldLost {
 		s.mu.Unlock()
-		// Nothing to resume: ask for a full reconnection.
+		// Nothing to resume (or more was missed than was held): ask for a full
+		// reconnection.
+		if p != nil {
+			s.removeParticipant(p)
+		}
 		b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{
 			CanReconnect: true, Reason: pb.DisconnectReason_STATE_MISMATCH, Action: pb.LeaveRequest_RECONNECT}}})
-		conn.send(b)
+		conn.send(outMsg{b: b})
 		conn.closeAfterFlush()
 		return
 	}
@@ -361,11 +529,10 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 		LastMessageSeq: p.lastSeq,
 	}
 	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: rr}})
-	conn.send(b)
-	for _, m := range p.outQ {
+	conn.send(outMsg{b: b})
+	for _, m := range p.held.take() {
 		conn.send(m)
 	}
-	p.outQ = nil
 	s.mu.Unlock()
 	if oldConn != nil {
 		oldConn.close()
@@ -391,7 +558,11 @@ func (s *Server) removeParticipant(p *Participant) {
 	if p.room.participants[p.identity] == p {
 		delete(p.room.participants, p.identity)
 	}
-	p.broadcastLocked(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
+	if len(p.room.participants) == 0 && s.rooms[p.room.name] == p.room {
+		delete(s.rooms, p.room.name)
+	}
+	p.held.take()
+	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
 		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
 	tracks := append([]*PubTrack(nil), p.tracks...)
 	conn := p.conn

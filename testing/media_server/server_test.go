@@ -604,15 +604,6 @@ func TestResumeWithIceRestart(t *testing.T) {
 	}
 }
 
-func iceUfrag(sdp string) string {
-	for _, line := range strings.Split(sdp, "\n") {
-		if strings.HasPrefix(line, "a=ice-ufrag:") {
-			return strings.TrimSpace(strings.TrimPrefix(line, "a=ice-ufrag:"))
-		}
-	}
-	return ""
-}
-
 // A client unpublishes by taking the track off its connection and offering again.
 func TestUnpublishByOffer(t *testing.T) {
 	for _, singlePC := range []bool{false, true} {

@@ -18,6 +18,8 @@
 #include <set>
 #include <thread>
 
+#include "utils/async/spawn.h"
+
 namespace vokari::testing {
 
 namespace asio = boost::asio;
@@ -80,12 +82,18 @@ struct Outgoing {
 
 struct Conn {
   Conn(tcp::socket s, asio::ssl::context& ctx)
-      : ws(std::move(s), ctx), wake(ws.get_executor()) {
+      : ws(std::move(s), ctx), wake(ws.get_executor()), write_timer(ws.get_executor()) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   WsStream ws;
   asio::steady_timer wake;
   std::deque<Outgoing> outq;
+  std::size_t out_bytes = 0;  // in outq
+  // A write that outlasts the write time-out closes the socket; the generation tells a
+  // late expiry from the current write's.
+  asio::steady_timer write_timer;
+  std::uint64_t write_generation = 0;
+  rt::JoinHandle<void> writer;
   std::uint32_t peer = 0;
   bool closed = false;
   std::optional<sig::RoomId> room;
@@ -123,6 +131,12 @@ struct SignalServer::Impl {
   std::map<sig::RoomId, Room> rooms;
   std::vector<std::shared_ptr<tcp::socket>> stalled;
   std::uint32_t next_peer = 1;
+  // Readers held back by a full queue wait here; it never expires and is cancelled
+  // whenever a queue drains or a connection ends. (Never re-armed: that would cancel the
+  // other waiters.)
+  asio::steady_timer drained{ioc, asio::steady_timer::time_point::max()};
+  rt::JoinHandle<void> acceptor_task;
+  std::vector<rt::JoinHandle<void>> tasks;  // sessions and held sockets; finished ones pruned
 
   // Scripting switches and records, shared with the test thread.
   mutable std::mutex mu;
@@ -131,14 +145,42 @@ struct SignalServer::Impl {
   std::chrono::milliseconds delay{0};
   bool drop_in = false, drop_out = false, stall = false;
   std::vector<ReceivedFrame> recorded;
+  std::size_t recorded_bytes = 0;
+  std::size_t dropped = 0;
   std::vector<std::uint32_t> ever_up;
   std::vector<std::uint32_t> up;
   std::size_t accepts = 0;
+  std::size_t accept_failures = 0;
+
+  static std::size_t frame_size(const ReceivedFrame& f) { return sizeof f + f.data.size(); }
 
   void record(std::uint32_t peer, FrameKind kind, sig::Bytes data = {}) {
     std::lock_guard lk(mu);
     recorded.push_back({peer, kind, std::move(data)});
+    recorded_bytes += frame_size(recorded.back());
+    // Past twice the bounds, back to them: dropping from the front costs one move of
+    // what is kept per `record_limit` frames.
+    if (recorded.size() > 2 * opt.record_limit || recorded_bytes > 2 * opt.record_bytes) {
+      std::size_t n = 0;
+      while (recorded.size() - n > 1 &&
+             (recorded.size() - n > opt.record_limit || recorded_bytes > opt.record_bytes)) {
+        recorded_bytes -= frame_size(recorded[n]);
+        ++n;
+      }
+      recorded.erase(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(n));
+      dropped += n;
+    }
     cv.notify_all();
+  }
+
+  // Starts a task of the server; a failure is logged by the runtime.
+  template <class Task>
+  rt::JoinHandle<void> start(Task task, const char* name) {
+    return rt::spawn(ioc.get_executor(), std::move(task), name);
+  }
+  void keep(rt::JoinHandle<void> task) {
+    std::erase_if(tasks, [](const auto& t) { return t.finished(); });
+    tasks.push_back(std::move(task));
   }
 
   template <class F>
@@ -150,13 +192,26 @@ struct SignalServer::Impl {
   }
 
   asio::awaitable<void> accept_loop() {
+    using namespace std::chrono_literals;
+    asio::steady_timer retry(ioc);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       boost::system::error_code ec;
       tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors (or memory): the connection stays in the backlog and the
+        // next accept would fail at once, so wait a little longer each time.
+        {
+          std::lock_guard lk(mu);
+          ++accept_failures;
+        }
+        backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        retry.expires_after(backoff);
+        co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      backoff = 0ms;
       bool stall_now;
       {
         std::lock_guard lk(mu);
@@ -167,9 +222,10 @@ struct SignalServer::Impl {
       if (stall_now) {
         auto sp = std::make_shared<tcp::socket>(std::move(s));
         stalled.push_back(sp);
-        asio::co_spawn(ioc, hold(sp), asio::detached);
+        keep(start([this, sp] { return hold(sp); }, "signal server: stalled handshake"));
       } else {
-        asio::co_spawn(ioc, session(std::move(s)), asio::detached);
+        auto sp = std::make_shared<tcp::socket>(std::move(s));
+        keep(start([this, sp] { return session(std::move(*sp)); }, "signal server: session"));
       }
     }
   }
@@ -188,13 +244,18 @@ struct SignalServer::Impl {
   asio::awaitable<void> session(tcp::socket s) {
     auto c = std::make_shared<Conn>(std::move(s), ssl);
     boost::system::error_code ec;
-    beast::get_lowest_layer(c->ws).expires_after(std::chrono::seconds(15));
+    beast::get_lowest_layer(c->ws).expires_after(opt.handshake_timeout);
     co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await c->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     beast::get_lowest_layer(c->ws).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = opt.handshake_timeout;  // the closing handshake
+    limits.idle_timeout = opt.idle_timeout;
+    limits.keep_alive_pings = false;  // silence is not answered for the client
+    c->ws.set_option(limits);
     c->ws.read_message_max(1u << 20);
     c->ws.auto_fragment(false);
     c->peer = next_peer++;
@@ -209,9 +270,14 @@ struct SignalServer::Impl {
       up.push_back(peer);
       cv.notify_all();
     }
-    asio::co_spawn(ioc, writer(c), asio::detached);
+    c->writer = start([this, c] { return writer(c); }, "signal server: writer");
 
     for (;;) {
+      // A flood is read no faster than the slowest reader of the room takes it.
+      while (!c->closed && congested(*c)) {
+        co_await drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (c->closed) break;
       beast::flat_buffer buf;
       co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -230,10 +296,27 @@ struct SignalServer::Impl {
     end(*c);
   }
 
+  // Whether `c`, or a member of its room, has more queued than the bound.
+  bool congested(const Conn& c) const {
+    if (c.out_bytes > opt.send_queue_bytes) return true;
+    if (!c.room) return false;
+    auto r = rooms.find(*c.room);
+    if (r == rooms.end()) return false;
+    for (auto m : r->second.members) {
+      auto it = conns.find(m);
+      if (it != conns.end() && it->second->out_bytes > opt.send_queue_bytes) return true;
+    }
+    return false;
+  }
+
   void end(Conn& c) {
     if (c.closed) return;
     c.closed = true;
     c.wake.cancel();
+    c.write_timer.cancel();
+    c.outq.clear();
+    c.out_bytes = 0;
+    drained.cancel();
     conns.erase(c.peer);
     if (c.room) {
       auto it = rooms.find(*c.room);
@@ -263,6 +346,9 @@ struct SignalServer::Impl {
       if (c->closed) co_return;
       Outgoing o = std::move(c->outq.front());
       c->outq.pop_front();
+      const bool was_full = c->out_bytes > opt.send_queue_bytes;
+      c->out_bytes -= o.data.size();
+      if (was_full && c->out_bytes <= opt.send_queue_bytes) drained.cancel();
       std::chrono::milliseconds d;
       bool drop;
       {
@@ -278,6 +364,7 @@ struct SignalServer::Impl {
       }
       if (drop && o.kind != OutKind::Close) continue;
       boost::system::error_code ec;
+      arm_write_timer(c);
       switch (o.kind) {
         case OutKind::Binary:
         case OutKind::Text:
@@ -289,11 +376,33 @@ struct SignalServer::Impl {
                                      asio::redirect_error(asio::use_awaitable, ec));
           break;
       }
-      if (ec) co_return;
+      ++c->write_generation;
+      c->write_timer.cancel();
+      if (ec) {
+        // A failed or timed-out write: the client is gone or does not read.
+        close_socket(*c);
+        end(*c);
+        co_return;
+      }
     }
   }
 
+  void arm_write_timer(const std::shared_ptr<Conn>& c) {
+    const std::uint64_t generation = ++c->write_generation;
+    c->write_timer.expires_after(opt.write_timeout);
+    c->write_timer.async_wait([this, c, generation](boost::system::error_code ec) {
+      if (!ec && c->write_generation == generation) close_socket(*c);
+    });
+  }
+
+  static void close_socket(Conn& c) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(c.ws).socket().close(ec);
+  }
+
   void enqueue(Conn& c, Outgoing o) {
+    if (c.closed) return;
+    c.out_bytes += o.data.size();
     c.outq.push_back(std::move(o));
     c.wake.cancel();
   }
@@ -394,7 +503,7 @@ std::expected<std::unique_ptr<SignalServer>, std::string> SignalServer::start(Si
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("listen: " + ec.message());
   impl->opt = std::move(options);
-  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+  impl->acceptor_task = impl->start([raw = impl.get()] { return raw->accept_loop(); }, "signal server: accept");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<SignalServer>(new SignalServer(std::move(impl)));
@@ -485,9 +594,27 @@ std::vector<ReceivedFrame> SignalServer::frames() const {
   return impl_->recorded;
 }
 
+std::size_t SignalServer::dropped_frames() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->dropped;
+}
+
 std::size_t SignalServer::tcp_accepts() const {
   std::lock_guard lk(impl_->mu);
   return impl_->accepts;
+}
+
+std::size_t SignalServer::accept_failures() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accept_failures;
+}
+
+std::size_t SignalServer::queued_bytes() const {
+  return impl_->run_on_thread([this] {
+    std::size_t n = 0;
+    for (const auto& [peer, c] : impl_->conns) n += c->out_bytes;
+    return n;
+  });
 }
 
 std::vector<std::uint32_t> SignalServer::peers() const {

@@ -2,7 +2,8 @@
 // A signalling server for tests and the local demo: secure WebSocket on a TCP address,
 // rooms opened with signed requests, relay of sealed messages, admission and media-room
 // credentials. Tests can script it (forced errors, delays, drops, abrupt closes, raw
-// frames, stalled TLS handshakes) and read every frame it received.
+// frames, stalled TLS handshakes) and read the frames it received (the newest, within
+// bounds). What a client can make it hold is bounded (see the options).
 //
 // Media credentials: the url is a setting; the token for (room, identity) is
 //   base64url(JSON) "." base64url(HMAC-SHA256(secret, JSON))
@@ -33,6 +34,22 @@ struct SignalServerOptions {
   // The server's clock in Unix seconds, for the open-request time check; the system
   // clock when empty.
   std::function<std::uint64_t()> unix_now;
+
+  // Bounds on what clients can make the server hold.
+  // The record keeps at least the newest `record_limit` frames and `record_bytes` bytes
+  // and at most twice that; older frames are dropped and counted.
+  std::size_t record_limit = 100'000;
+  std::size_t record_bytes = 16u << 20;
+  // While a connection has more than this queued for it, the members of its room (and
+  // itself) are not read from: a flood is slowed to the pace of the slowest reader.
+  std::size_t send_queue_bytes = 1u << 20;
+  // A client that takes longer than this to take one message is a slow reader and is
+  // dropped, so that it cannot hold up its room.
+  std::chrono::milliseconds write_timeout{10'000};
+  // The TLS and WebSocket handshakes must be done within this; a connection that sends
+  // nothing for `idle_timeout` is closed (the client's keep-alive is every 20 s).
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
 };
 
 enum class FrameKind {
@@ -78,7 +95,10 @@ class SignalServer {
 
   // Observation.
   std::vector<ReceivedFrame> frames() const;
+  std::size_t dropped_frames() const;   // dropped from the record to bound it
   std::size_t tcp_accepts() const;
+  std::size_t accept_failures() const;  // failed accepts (out of descriptors, ...)
+  std::size_t queued_bytes() const;     // waiting to be written, over all connections
   std::vector<std::uint32_t> peers() const;  // connections with the WebSocket up, in order
   // Waits until `pred` holds for the recorded frames; false after `timeout`.
   bool wait_frames(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,

@@ -5,7 +5,7 @@
 // the server untouched.
 #include <gtest/gtest.h>
 
-#include "media/frame_crypto.h"
+#include "media/e2ee/frame_cipher.h"
 #include "tests/e2e/test_client.h"
 
 namespace vokari::e2e {

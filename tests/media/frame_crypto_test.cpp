@@ -1,13 +1,17 @@
-#include "media/frame_crypto.h"
+#include "media/e2ee/data_packet_cipher.h"
+#include "media/e2ee/frame_cipher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "common_video/h264/h264_common.h"
 #include "common_video/h264/pps_parser.h"
 #include "common_video/h264/sps_parser.h"
+#include "utils/hkdf.h"
 
 namespace vokari::media {
 namespace {
@@ -23,6 +27,26 @@ std::shared_ptr<KeyRing> ring_with(std::string_view key, KeyProviderOptions opti
   return ring;
 }
 
+// Owned copies of the results, for the checks below (each call has a fresh buffer).
+std::expected<Bytes, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs, FrameCodec codec,
+                                                    std::uint8_t key_index, ByteView frame) {
+  Bytes buffer;
+  auto out = media::encrypt_frame(keys, ivs, codec, key_index, frame, buffer);
+  if (!out) return std::unexpected(out.error());
+  return Bytes(out->begin(), out->end());
+}
+
+struct OwnedFrame {
+  Bytes data;
+  bool ratcheted = false;
+};
+std::expected<OwnedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec, ByteView frame) {
+  Bytes buffer;
+  auto out = media::decrypt_frame(keys, codec, frame, buffer);
+  if (!out) return std::unexpected(out.error());
+  return OwnedFrame{Bytes(out->data.begin(), out->data.end()), out->ratcheted};
+}
+
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes b(n);
@@ -36,8 +60,9 @@ TEST(CryptPrimitives, HkdfMatchesTheReferenceVector) {
   // RFC 5869, test case 1.
   Bytes ikm(22, 0x0b);
   Bytes salt = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c};
-  const char info[] = "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9";
-  Bytes okm = hkdf_sha256(ikm, salt, std::string_view(info, 10), 42);
+  const Bytes info = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9};
+  Bytes okm(42);
+  ASSERT_TRUE(hkdf_sha256(salt, ikm, info, okm));
   const Bytes expected = {0x3c, 0xb2, 0x5f, 0x25, 0xfa, 0xac, 0xd5, 0x7a, 0x90, 0x43, 0x4f,
                           0x64, 0xd0, 0x36, 0x2f, 0x2a, 0x2d, 0x2d, 0x0a, 0x90, 0xcf, 0x1a,
                           0x5a, 0x4c, 0x5d, 0xb0, 0x2d, 0x56, 0xec, 0xc4, 0xc5, 0xbf, 0x34,
@@ -257,6 +282,29 @@ TEST(FrameLayout, ReceiverFollowsARatchetWithinTheWindow) {
                            *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().state, FrameCryptionState::DecryptionFailed);
+}
+
+// Frames under a key the window never reaches cost one attempt each: the window is walked
+// for the first failing frame of a key and then for every kWindowRetryInterval-th, so a
+// ratchet seen during a stretch of failures is followed at the next walk, not at once.
+TEST(FrameLayout, FailingFramesWalkTheWindowOnlyNowAndThen) {
+  auto receiver = ring_with("k");
+  auto sender = ring_with("k");
+  auto stranger = ring_with("foreign");
+  IvSequence ivs;
+  const Bytes frame = random_bytes(60, 8);
+  const Bytes foreign = *encrypt_frame(*stranger, ivs, FrameCodec::Audio, 0, frame);
+  ASSERT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, foreign).error().state, FrameCryptionState::DecryptionFailed);
+  sender->ratchet_shared_key(0);
+  const Bytes ratcheted = *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame);
+  std::uint64_t failed = 1;
+  while (!decrypt_frame(*receiver, FrameCodec::Audio, ratcheted)) ++failed;
+  EXPECT_EQ(failed, KeyRing::kWindowRetryInterval);
+  // Followed and adopted: the key works directly now, and foreign frames still fail.
+  auto next = decrypt_frame(*receiver, FrameCodec::Audio, ratcheted);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->ratcheted);
+  EXPECT_FALSE(decrypt_frame(*receiver, FrameCodec::Audio, foreign));
 }
 
 TEST(FrameLayout, FailureToleranceDisablesTheKeyUntilItIsSetAgain) {
@@ -556,6 +604,121 @@ TEST(H264Frames, RefusalsAndAuthentication) {
   auto s = decrypt_frame(*ring, FrameCodec::H264, short_frame);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().reason, to_string(LayoutError::ShortFrame));
+}
+
+// The frame written piece by piece in place equals the layout built the plain way: one
+// AES-GCM call over the slices' data with the per-unit lengths and clear bytes as
+// associated data, then each region escaped. Small slices make the rare escaped regions
+// (a final 00 or 03) occur many times.
+TEST(H264Frames, InPlaceWriterMatchesThePlainLayout) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  Bytes buffer;  // one buffer for every frame, as a cryptor uses it
+  int escaped_regions = 0;
+  for (std::uint32_t round = 0; round < 400; ++round) {
+    const Bytes frame = annex_b({Bytes{0x09, 0xf0}, slice_nal(0x41, 0, 0, 5 + round % 17, 100 + round),
+                                 slice_nal(0x41, 9, 0, 3 + round % 5, 900 + round), Bytes{0x0c, 0xff}});
+    auto enc = encrypt_frame(*ring, ivs, FrameCodec::H264, 0, frame, buffer);
+    ASSERT_TRUE(enc) << enc.error().reason;
+    const Bytes got(enc->begin(), enc->end());
+
+    const auto units = find_nal_units(frame);
+    ASSERT_EQ(units.size(), 4u);
+    Bytes aad, plain;
+    std::vector<std::size_t> clear(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const ByteView nal = ByteView(frame).subspan(units[i].payload, units[i].end - units[i].payload);
+      clear[i] = (nal[0] & 0x1f) == 1 ? *slice_clear_length(nal) : nal.size();
+      const std::size_t lengths[2] = {clear[i], nal.size() - clear[i]};
+      for (std::size_t v : lengths)
+        for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(v >> shift));
+      aad.insert(aad.end(), nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]));
+      plain.insert(plain.end(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]), nal.end());
+    }
+    // The IV is the only thing the writer chose: take it from the end of the last slice.
+    const auto got_units = find_nal_units(got);
+    ASSERT_EQ(got_units.size(), 4u);
+    const auto last_raw = unescape_region(
+        ByteView(got).subspan(got_units[2].payload + clear[2], got_units[2].end - got_units[2].payload - clear[2]), 0);
+    ASSERT_TRUE(last_raw);
+    const Bytes iv(last_raw->end() - 14, last_raw->end() - 2);
+    Bytes sealed;
+    ASSERT_TRUE(gcm_seal(ring->key(0)->aes_key, iv, aad, plain, sealed));
+    sealed.insert(sealed.end(), iv.begin(), iv.end());
+    sealed.insert(sealed.end(), {12, 0});
+
+    Bytes want;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const ByteView nal = ByteView(frame).subspan(units[i].payload, units[i].end - units[i].payload);
+      want.insert(want.end(), frame.begin() + static_cast<std::ptrdiff_t>(units[i].start_code),
+                  frame.begin() + static_cast<std::ptrdiff_t>(units[i].payload + clear[i]));
+      if (clear[i] == nal.size()) continue;
+      std::size_t len = i == 2 ? sealed.size() - taken : nal.size() - clear[i];
+      const std::size_t before = want.size();
+      escape_region(want, ByteView(sealed).subspan(taken, len), 0);
+      escaped_regions += want.size() != before + len;
+      taken += len;
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+
+    auto dec = decrypt_frame(*ring, FrameCodec::H264, got, buffer);
+    ASSERT_TRUE(dec) << dec.error().reason;
+    ASSERT_TRUE(std::equal(dec->data.begin(), dec->data.end(), frame.begin(), frame.end())) << "round " << round;
+  }
+  EXPECT_GE(escaped_regions, 400);  // every tail has escapes (IV counter, key index 0)
+}
+
+// A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
+TEST(FrameLayout, AReusedBufferGivesExactResults) {
+  auto ring = ring_with("k");
+  IvSequence ivs;
+  Bytes enc_buffer, dec_buffer;
+  const std::size_t sizes[] = {4000, 60, 1, 2500, 160};
+  for (std::size_t n : sizes) {
+    for (FrameCodec codec : {FrameCodec::Audio, FrameCodec::H264}) {
+      const Bytes frame =
+          codec == FrameCodec::Audio ? random_bytes(n, static_cast<std::uint32_t>(n)) : annex_b({slice_nal(0x41, 0, 0, n, 7)});
+      auto enc = encrypt_frame(*ring, ivs, codec, 0, frame, enc_buffer);
+      ASSERT_TRUE(enc) << n;
+      if (codec == FrameCodec::Audio) {
+        EXPECT_EQ(enc->size(), n + kFrameTrailerLength);
+      }
+      auto dec = decrypt_frame(*ring, codec, *enc, dec_buffer);
+      ASSERT_TRUE(dec) << n;
+      EXPECT_EQ(Bytes(dec->data.begin(), dec->data.end()), frame) << n;
+    }
+  }
+}
+
+// More threads than the ring keeps cipher contexts for, sealing and opening at once: each
+// operation has a context to itself (a shared one would mix two frames' states).
+TEST(KeyRing, ConcurrentCryptorsShareOneRing) {
+  auto ring = ring_with("k");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      IvSequence ivs;
+      Bytes enc_buffer, dec_buffer;
+      for (int i = 0; i < 300; ++i) {
+        const std::size_t size = 100 + static_cast<std::size_t>(i % 7) * 300;
+        const auto seed = static_cast<std::uint32_t>(t * 1000 + i);
+        const FrameCodec codec = i % 2 ? FrameCodec::Audio : FrameCodec::H264;
+        const Bytes input =
+            codec == FrameCodec::Audio ? random_bytes(size, seed) : annex_b({slice_nal(0x41, 0, 0, size, seed)});
+        auto enc = encrypt_frame(*ring, ivs, codec, 0, input, enc_buffer);
+        if (!enc) {
+          ++failures;
+          continue;
+        }
+        auto dec = decrypt_frame(*ring, codec, *enc, dec_buffer);
+        if (!dec || !std::equal(dec->data.begin(), dec->data.end(), input.begin(), input.end())) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- data packets -----------------------------------------------------------------------

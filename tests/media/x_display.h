@@ -19,11 +19,12 @@ namespace vokari::testing {
 
 class XDisplay {
  public:
-  explicit XDisplay(bool window_manager) {
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+  explicit XDisplay(bool window_manager, const std::string& screen = "640x480x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "640x480x24",
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
                                      "-nolisten", "tcp"};
     xvfb_ = spawn(args, fds[0]);
     close(fds[1]);

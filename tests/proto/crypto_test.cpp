@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <memory>
@@ -159,6 +161,152 @@ TEST(Ed25519, PointDecodingAgreesWithReference) {
   EXPECT_LT(valid, 1500);
 }
 
+// ---- verification against the reference implementation of the rules ----------------------
+
+// OpenSSL's verification applies the rules exactly (S < L, cofactorless on the encoded R,
+// any key that decodes, small order included).
+bool reference_verify(const PublicKey& key, ByteView message, const Signature& sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  static const std::uint8_t empty = 0;
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.empty() ? &empty : message.data(),
+                          message.size()) == 1;
+}
+
+using Scalar = std::array<std::uint8_t, 32>;
+
+Scalar hash_scalar(ByteView r, const PublicKey& a, ByteView m) {
+  crypto_hash_sha512_state st;
+  std::array<std::uint8_t, 64> h{};
+  crypto_hash_sha512_init(&st);
+  crypto_hash_sha512_update(&st, r.data(), r.size());
+  crypto_hash_sha512_update(&st, a.data(), a.size());
+  crypto_hash_sha512_update(&st, m.data(), m.size());
+  crypto_hash_sha512_final(&st, h.data());
+  Scalar k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), h.data());
+  return k;
+}
+
+// A signature made by hand: R = [r]B and S = r + k a (mod L) for the key `a_point`.
+Signature sign_by_hand(const Scalar& r, const Scalar& a, const PublicKey& a_point, ByteView m) {
+  Signature sig{};
+  EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()), 0);
+  const Scalar k = hash_scalar(ByteView(sig).first(32), a_point, m);
+  Scalar ka{};
+  crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+  crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
+  return sig;
+}
+
+// The eight points of small order (x = 0 only with the sign bit clear).
+std::vector<PublicKey> small_order_points() {
+  std::vector<PublicKey> out;
+  for (const char* y : {"0100000000000000000000000000000000000000000000000000000000000000",
+                        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                        "0000000000000000000000000000000000000000000000000000000000000000",
+                        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+                        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"}) {
+    PublicKey p = hex_array<32>(y);
+    out.push_back(p);
+    p[31] |= 0x80;
+    if (ed25519_point_decodes(p)) out.push_back(p);
+  }
+  return out;
+}
+
+TEST(Ed25519, TheSmallOrderPointsAreEightAndOfSmallOrder) {
+  const auto points = small_order_points();
+  ASSERT_EQ(points.size(), 8u);
+  const PublicKey identity = hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
+  for (const PublicKey& p : points) {
+    ASSERT_TRUE(ed25519_point_decodes(p)) << to_hex(p);
+    PublicKey q = p;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(crypto_core_ed25519_add(q.data(), q.data(), q.data()), 0);
+    EXPECT_EQ(q, identity) << to_hex(p);  // [8]P is the identity
+  }
+}
+
+// The verifier takes a fast path; every answer must still be the rules' answer, on honest
+// signatures, tampered ones, and the crafted ones that only the rules accept: keys and R of
+// small order, keys of mixed order.
+TEST(Ed25519, VerificationAgreesWithTheRulesOnCraftedSignatures) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937_64 rng(777);
+  auto random_scalar = [&] {
+    std::array<std::uint8_t, 64> wide{};
+    for (auto& b : wide) b = static_cast<std::uint8_t>(rng());
+    Scalar s{};
+    crypto_core_ed25519_scalar_reduce(s.data(), wide.data());
+    return s;
+  };
+  int accepted = 0, compared = 0;
+  auto check = [&](const PublicKey& key, ByteView m, const Signature& sig, const char* what) {
+    const bool want = reference_verify(key, m, sig);
+    ASSERT_EQ(ed25519_verify(key, m, sig), want) << what << " key " << to_hex(key) << " sig " << to_hex(sig);
+    accepted += want;
+    ++compared;
+  };
+  Bytes m = {1, 2, 3};
+
+  // Honest keys, then tampered R, S, message, and S + L.
+  for (int i = 0; i < 50; ++i) {
+    Key32 seed{};
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    const Identity id = identity_from_seed(seed);
+    m.push_back(static_cast<std::uint8_t>(i));
+    Signature sig = id.sign(m);
+    check(id.public_key(), m, sig, "honest");
+    Signature bad_r = sig;
+    bad_r[i % 32] ^= 1;
+    check(id.public_key(), m, bad_r, "tampered R");
+    Signature bad_s = sig;
+    bad_s[32 + i % 32] ^= 4;
+    check(id.public_key(), m, bad_s, "tampered S");
+  }
+
+  const auto small = small_order_points();
+  const Scalar zero{};
+  for (const PublicKey& t : small) {
+    // A key of small order: [S]B = R + [k]T holds with R = [S]B whenever [k]T is the
+    // identity, which some messages give.
+    for (int i = 0; i < 24; ++i) {
+      m.push_back(static_cast<std::uint8_t>(i));
+      const Scalar s = random_scalar();
+      Signature sig{};
+      ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(sig.data(), s.data()), 0);
+      std::copy(s.begin(), s.end(), sig.begin() + 32);
+      check(t, m, sig, "small-order key");
+    }
+    // R of small order with S = 0 under the identity key, and under the same small point.
+    Signature sig{};
+    std::copy(t.begin(), t.end(), sig.begin());
+    std::copy(zero.begin(), zero.end(), sig.begin() + 32);
+    check(small[0], m, sig, "small-order R, identity key");
+    check(t, m, sig, "small-order R and key");
+  }
+
+  // Keys of mixed order: an honest key plus a point of small order, signed by hand; the
+  // equation holds exactly when [k]T is the identity.
+  for (int i = 0; i < 64; ++i) {
+    const Scalar a = random_scalar();
+    PublicKey a_point{};
+    ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(a_point.data(), a.data()), 0);
+    PublicKey mixed{};
+    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), a_point.data(), small[static_cast<std::size_t>(i) % small.size()].data()), 0);
+    m.push_back(static_cast<std::uint8_t>(i));
+    check(mixed, m, sign_by_hand(random_scalar(), a, mixed, m), "mixed-order key");
+    // R of mixed order under an honest key: R' = R + T breaks the equation unless T = 0.
+    Signature sig = sign_by_hand(random_scalar(), a, a_point, m);
+    check(a_point, m, sig, "hand-signed");
+  }
+  EXPECT_GT(accepted, 150);        // honest and crafted acceptances were compared
+  EXPECT_LT(accepted, compared);   // and refusals
+}
+
 TEST(Hkdf, Rfc5869Vectors) {
   struct Case {
     const char* name;
@@ -232,13 +380,13 @@ bool fill_ones(std::span<std::uint8_t> out) {
 
 TEST(Random, FallsBackToSecondSourceThenStops) {
   std::array<std::uint8_t, 8> buf{};
-  detail::random_bytes_from(buf, fail_fill, fill_ones);
+  secure_random::random_bytes_from(buf, fail_fill, fill_ones);
   EXPECT_EQ(buf[0], 1);
-  EXPECT_DEATH(detail::random_bytes_from(buf, fail_fill, fail_fill), "secure random source failed");
+  EXPECT_DEATH(secure_random::random_bytes_from(buf, fail_fill, fail_fill), "secure random source failed");
   // Both real sources work here and give different output each time.
   std::array<std::uint8_t, 32> a{}, b{};
-  ASSERT_TRUE(detail::fill_getrandom(a));
-  ASSERT_TRUE(detail::fill_urandom(b));
+  ASSERT_TRUE(secure_random::fill_getrandom(a));
+  ASSERT_TRUE(secure_random::fill_urandom(b));
   EXPECT_NE(a, b);
 }
 

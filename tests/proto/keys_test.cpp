@@ -145,6 +145,14 @@ TEST(Base64url, StrictReading) {
   EXPECT_FALSE(base64url_decode("+/8"));   // standard alphabet
   EXPECT_FALSE(base64url_decode("-_8="));  // padding
   EXPECT_FALSE(base64url_decode("A"));     // impossible length
+  // RFC 4648's vectors (no padding), both ways: every length of the last group.
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, text] : vectors) {
+    const Bytes bytes(plain.begin(), plain.end());
+    EXPECT_EQ(base64url_encode(bytes), text) << plain;
+    EXPECT_EQ(base64url_decode(text), bytes) << text;
+  }
 }
 
 TEST(ZeroizeKey, OverwritesWithZeros) {

@@ -49,7 +49,8 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   auto leaf = ca_.issue_server(dns_names, ip_addresses);
   write_file(dir_ + "/cert.pem", leaf.cert_pem);
   write_file(dir_ + "/key.pem", leaf.key_pem);
-  write_file(dir_ + "/secret", random_hex(64));
+  secret_ = random_hex(64);
+  write_file(dir_ + "/secret", secret_);
 
   // Close-on-exec, so no other child started meanwhile holds the pipe open.
   int out[2];

@@ -29,6 +29,8 @@ class MediaServerProcess {
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(signal_port_); }
   int signal_port() const { return signal_port_; }
   const std::string& ca_pem() const { return ca_.cert_pem(); }
+  // The token secret the server was started with (for tokens minted elsewhere).
+  const std::string& secret() const { return secret_; }
 
   // A control command; returns the answer's JSON (or {"status": N} for an HTTP error).
   nlohmann::json post(const std::string& path, const nlohmann::json& body);
@@ -42,6 +44,7 @@ class MediaServerProcess {
   nlohmann::json http(const std::string& method, const std::string& target, const std::string& body);
   TestCa ca_;
   std::string dir_;
+  std::string secret_;
   pid_t pid_ = -1;
   int signal_port_ = 0;
   int control_port_ = 0;

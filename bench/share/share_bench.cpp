@@ -1,0 +1,242 @@
+// Screen sharing at 1920 x 1080: each stage of the sender beside its bare baseline in the
+// same run. Capture from a test display; libyuv's conversion alone; FFmpeg's libx264 alone
+// on the same pictures; our encoder (conversion, events, encode); and the sender's whole
+// sending step on the hardware and the software path (capture scripted, no pacing).
+// Run under `taskset -c 0,1` to see what two cores sustain.
+
+#include <benchmark/benchmark.h>
+
+#include <deque>
+
+#include "libyuv/convert_from_argb.h"
+#include "platform/x11/x11_windows.h"
+#include "src/engine/share_sender.h"
+#include "src/hwenc/h264_encoder.h"
+#include "src/picker/screen_capture.h"
+#include "tests/media/x_display.h"
+#include "tests/platform_x11/x_window.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+using namespace vokari;
+
+constexpr uint32_t kW = 1920, kH = 1080, kFps = 30, kBitrate = 4'000'000;
+constexpr int kFrames = 30;
+
+// Screen-like pictures: a fixed pattern of coloured blocks with one block region that
+// moves from frame to frame (a cursor, a scrolling line, typing).
+const std::vector<std::vector<uint8_t>>& frames() {
+  static const std::vector<std::vector<uint8_t>> all = [] {
+    std::vector<std::vector<uint8_t>> out;
+    uint32_t seed = 12345;
+    std::vector<uint8_t> base(std::size_t{kW} * kH * 4);
+    for (uint32_t by = 0; by < kH; by += 8)
+      for (uint32_t bx = 0; bx < kW; bx += 8) {
+        seed = seed * 1664525u + 1013904223u;
+        for (uint32_t y = by; y < by + 8 && y < kH; ++y)
+          for (uint32_t x = bx; x < bx + 8; ++x) {
+            uint8_t* p = &base[(std::size_t{y} * kW + x) * 4];
+            p[0] = static_cast<uint8_t>(seed >> 8);
+            p[1] = static_cast<uint8_t>(seed >> 16);
+            p[2] = static_cast<uint8_t>(seed >> 24);
+            p[3] = 255;
+          }
+      }
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> f = base;
+      for (uint32_t y = 200; y < 400; ++y)
+        for (uint32_t x = 100 + 20u * i; x < 500 + 20u * i; ++x)
+          f[(std::size_t{y} * kW + x) * 4 + 1] ^= 0x5a;
+      out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return all;
+}
+
+void BM_CaptureScreen(benchmark::State& state) {
+  testing::XDisplay display(false, "1920x1080x24");
+  auto capturer = picker::media_capturer(picker::CaptureKind::Screens);
+  if (!display.ok() || !capturer) return state.SkipWithError("no test display");
+  auto sources = capturer->source_list();
+  if (sources.empty()) return state.SkipWithError("no screen");
+  int got = 0;
+  capturer->start(sources[0].id, [&](picker::ScreenCaptureResult r) { got += r.index() == 0; });
+  for (auto _ : state) capturer->capture_frame();
+  state.counters["frames"] = got;
+}
+BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1600 x 900 window whose content changes every frame, read through our window capture
+// (shared memory on this server). The change itself is one background fill by the server.
+void BM_CaptureWindow(benchmark::State& state) {
+  testing::XDisplay display(true, "1920x1080x24");
+  if (!display.ok()) return state.SkipWithError("no test display");
+  auto windows = platform::x11_window_system(display.name());
+  testing::XWindow w(display.name(), "medida", 1600, 900, 0x204060);
+  if (!windows || !w.managed()) return state.SkipWithError("no managed window");
+  auto session = windows->start_capture(w.id(), false);
+  if (!session) return state.SkipWithError(session.error().c_str());
+  int64_t n = 0, polls = 0;
+  for (auto _ : state) {
+    w.fill(++n % 2 ? 0x406080 : 0x204060);
+    while (!(*session)->next().value_or(false)) ++polls;
+  }
+  state.counters["shm"] = platform::x11_reads_shared_memory(**session);
+  state.counters["empty_polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CaptureWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareArgbToNV12(benchmark::State& state) {
+  frames();
+  std::vector<uint8_t> y(std::size_t{kW} * kH), uv(std::size_t{kW} * kH / 2);
+  int i = 0;
+  for (auto _ : state) {
+    const auto& f = frames()[i++ % kFrames];
+    libyuv::ARGBToNV12(f.data(), kW * 4, y.data(), kW, uv.data(), kW, kW, kH);
+    benchmark::DoNotOptimize(uv.data());
+  }
+}
+BENCHMARK(BM_BareArgbToNV12)->Unit(benchmark::kMillisecond);
+
+// libx264 through libavcodec with our settings, on pictures converted beforehand.
+void BM_BareX264(benchmark::State& state) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->time_base = {1, 1'000'000};
+  ctx->framerate = {kFps, 1};
+  ctx->bit_rate = ctx->rc_max_rate = kBitrate;
+  ctx->rc_buffer_size = kBitrate / kFps * 2;
+  ctx->gop_size = kFps * 10;
+  ctx->max_b_frames = 0;
+  ctx->pix_fmt = AV_PIX_FMT_NV12;
+  ctx->thread_count = 0;
+  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "profile", "baseline", 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return state.SkipWithError("libx264 did not open");
+  std::vector<AVFrame*> nv12;
+  for (const auto& f : frames()) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = kW;
+    frame->height = kH;
+    av_frame_get_buffer(frame, 0);
+    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1],
+                       frame->linesize[1], kW, kH);
+    nv12.push_back(frame);
+  }
+  AVPacket* pkt = av_packet_alloc();
+  int64_t pts = 0, bytes = 0;
+  for (auto _ : state) {
+    AVFrame* frame = nv12[pts % kFrames];
+    frame->pts = pts++ * 33'333;
+    avcodec_send_frame(ctx, frame);
+    while (avcodec_receive_packet(ctx, pkt) == 0) {
+      bytes += pkt->size;
+      av_packet_unref(pkt);
+    }
+  }
+  state.counters["kbit_per_frame"] =
+      benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
+  av_packet_free(&pkt);
+  for (AVFrame* f : nv12) av_frame_free(&f);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our encoder: BGRA in, conversion into its ring, polled events, packets out.
+void BM_HwEncoder(benchmark::State& state) {
+  auto encoder = hwenc::HwEncoder::create(kW, kH, kFps, kBitrate,
+                                          hwenc::libav_candidates({"libx264"}, std::nullopt));
+  if (!encoder) return state.SkipWithError(encoder.error().c_str());
+  frames();
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto& f = frames()[n % kFrames];
+    auto packets = (*encoder)->encode({f, kW * 4, kW, kH}, n++ * 33'333, false);
+    benchmark::DoNotOptimize(packets);
+  }
+}
+BENCHMARK(BM_HwEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sender's sending step for in-memory frames, fed by a scripted capturer and a clock
+// that never sleeps: everything the sender adds around conversion and encoding.
+struct NullReports final : engine::ShareReports {
+  void set_status(const std::string&) override {}
+  void set_preview(const engine::ShareSelfPreview&) override {}
+  void share_failed(const std::string&) override {}
+  void set_encoder_name(const std::string&) override {}
+  void encoder_failed(const std::string&) override {}
+};
+struct NullVideo final : engine::ShareVideoOutput {
+  void push_raw(const media::I420VideoFrame&) override { ++raw; }
+  void push(const hwenc::EncodedPacket&, uint32_t, uint32_t) override { ++units; }
+  std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
+  bool take_keyframe_request() override { return false; }
+  int64_t raw = 0, units = 0;
+};
+struct ScriptedFrames final : picker::ScreenCapturer {
+  ScriptedFrames(benchmark::State& s, std::atomic<bool>& stop) : state(s), stop(stop) {}
+  std::vector<picker::CaptureSourceInfo> source_list() override { return {{1, ""}}; }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
+    callback = std::move(cb);
+  }
+  void capture_frame() override {
+    // One benchmark iteration per captured frame.
+    if (!state.KeepRunning()) {
+      stop = true;
+      return callback(picker::CaptureFailure::Temporary);
+    }
+    const auto& f = frames()[n++ % kFrames];
+    callback(picker::FrameView{f, kW * 4, kW, kH, 0, 0});
+  }
+  benchmark::State& state;
+  std::atomic<bool>& stop;
+  std::function<void(picker::ScreenCaptureResult)> callback;
+  int64_t n = 0;
+};
+
+void run_sender(benchmark::State& state, bool hardware) {
+  frames();
+  engine::ShareSenderInputs in;
+  in.choice = {"Pantalla 1", 1, 0, false, false};
+  in.stop = std::make_shared<std::atomic<bool>>(false);
+  in.share_active = std::make_shared<std::atomic<bool>>(true);
+  in.hardware_encoding = std::make_shared<std::atomic<bool>>(hardware);
+  in.configured_fps = std::make_shared<std::atomic<uint32_t>>(kFps);
+  in.bitrate_cap = 10'000'000;
+  in.area = std::make_shared<engine::SharedShareArea>();
+  in.reports = std::make_shared<NullReports>();
+  auto video = std::make_shared<NullVideo>();
+  in.video = video;
+  in.clock = std::make_shared<ManualThreadClock>();
+  in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
+  std::atomic<bool>& stop = *in.stop;
+  in.capturers = [&state, &stop](picker::CaptureKind) {
+    return std::make_unique<ScriptedFrames>(state, stop);
+  };
+  engine::share_sender_thread(in);
+  state.counters["sent"] = static_cast<double>(hardware ? video->units : video->raw);
+}
+
+void BM_SenderHardwarePath(benchmark::State& state) {
+  run_sender(state, true);
+}
+BENCHMARK(BM_SenderHardwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+void BM_SenderSoftwarePath(benchmark::State& state) {
+  run_sender(state, false);
+}
+BENCHMARK(BM_SenderSoftwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();

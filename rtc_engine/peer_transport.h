@@ -1,0 +1,103 @@
+#pragma once
+// One peer connection of a session, as the publisher (sends our tracks and the data
+// channels, makes the offers) or the subscriber (answers the media server's offers).
+//
+// The transport holds back remote ICE candidates until a remote description is set, and
+// again while an ICE restart is under way; runs its offers and answers through the SDP
+// rewrites and dumps; and turns offer requests made while an offer is open into one later
+// offer. Its operations are serialised by one asynchronous lock, held across the awaited
+// library calls of an operation. Media-library failures come back as EngineError Rtc.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/peer_connection.h"
+#include "media/session_description.h"
+#include "rtc_engine/rtc_events.h"
+#include "utils/async/sync.h"
+
+namespace vokari::rtc_engine {
+
+using OfferOptions = media::OfferOptions;
+
+struct TransportState {
+  // Target bitrate of the last published track (the sum of its encodings' maximums).
+  std::optional<std::uint64_t> target_bps;
+  // An offer sent before it was set locally (the single-PC initial offer): set as local
+  // description just before the next remote description.
+  std::optional<media::SessionDescription> pending_local_description;
+  // Remote candidates held back, in arrival order.
+  std::vector<media::IceCandidate> pending_candidates;
+  std::optional<std::chrono::nanoseconds> connection_setup_time;
+  bool new_offer_pending = false;
+  bool ice_restart_in_progress = false;
+  bool single_pc_mode = false;
+  bool screen_share = false;
+  bool start_bitrate_applied = false;
+};
+
+class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
+ public:
+  using Result = std::expected<void, EngineError>;
+  // Called with each offer once it is the local description, on the task that made it
+  // and with the transport's lock held: it may only queue the offer.
+  using OfferHandler = std::move_only_function<void(const media::SessionDescription&)>;
+
+  static std::shared_ptr<PeerTransport> create(media::PeerConnection peer_connection, TransportTarget target,
+                                               bool single_pc_mode);
+
+  rt::asio::awaitable<Result> add_ice_candidate(media::IceCandidate candidate);
+  rt::asio::awaitable<Result> set_remote_description(media::SessionDescription description);
+  // The offer goes to the offer handler, not to the caller.
+  rt::asio::awaitable<Result> create_offer(OfferOptions options = {});
+  // Answers an offer of the server; the caller sends the answer.
+  rt::asio::awaitable<std::expected<media::SessionDescription, EngineError>> create_answer(
+      media::SessionDescription offer);
+  // Never waits for the lock.
+  void close();
+
+  void set_offer_handler(OfferHandler handler);
+
+  // Runs `f` on the state under the transport's lock.
+  template <class F>
+  rt::asio::awaitable<void> with_state(F f) {
+    auto guard = co_await state_lock_.lock();
+    f(state_);
+  }
+
+  const media::PeerConnection& peer_connection() const { return peer_connection_; }
+  TransportTarget target() const { return target_; }
+
+  // Connection-state changes to Connected, and to any other state, reported so far.
+  std::atomic<std::uint32_t> connected_count{0};
+  std::atomic<std::uint32_t> other_state_count{0};
+
+  PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode);
+
+ private:
+  rt::asio::awaitable<Result> create_offer_locked(OfferOptions options);
+
+  media::PeerConnection peer_connection_;
+  TransportTarget target_;
+  rt::AsyncMutex state_lock_;
+  TransportState state_;
+  std::mutex handler_mutex_;
+  OfferHandler offer_handler_;
+};
+
+// Replaces `description` (and `text`) by `rewritten` when it differs and parses as a
+// description of the same type; otherwise keeps both and, when `warning` is not empty,
+// logs it with the parse error. True when the rewrite was taken.
+bool accept_rewrite(media::SessionDescription& description, std::string& text, std::string rewritten,
+                    std::string_view warning);
+
+}  // namespace vokari::rtc_engine

@@ -1,0 +1,286 @@
+#include "src/engine/share_sender.h"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "media/colour.h"
+
+namespace vokari::engine {
+
+using namespace std::chrono_literals;
+using Time = ThreadClock::Time;
+
+void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) {
+  raw_.capture_frame(frame);
+}
+
+void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, uint32_t height) {
+  media::EncodedVideoFrame frame;
+  frame.data = packet.data;
+  frame.timestamp_us = packet.timestamp_us;
+  frame.width = static_cast<int32_t>(width);
+  frame.height = static_cast<int32_t>(height);
+  frame.is_keyframe = packet.key;
+  frame.codec = media::EncodedVideoCodec::H264;
+  encoded_.capture_encoded_frame(frame);
+}
+
+// The binding's pre-encoded source reports neither a bandwidth target nor key-frame
+// requests yet: the rate control keeps its own target and the encoder's periodic key
+// frames serve receivers.
+std::optional<uint32_t> MediaShareOutput::bitrate_target() {
+  return std::nullopt;
+}
+bool MediaShareOutput::take_keyframe_request() {
+  return false;
+}
+
+namespace {
+
+class ShareSession {
+ public:
+  explicit ShareSession(ShareSenderInputs& in)
+      : in_(in),
+        clock_(*in.clock),
+        start_(clock_.now()),
+        pipeline_(in.bitrate_cap, *in.configured_fps, *in.video, *in.reports, in.encoders, start_) {
+  }
+
+  bool stopped() const { return in_.stop->load(); }
+  bool active() const { return in_.share_active->load(); }
+  bool hardware() const { return in_.hardware_encoding->load(); }
+
+  // Reports a fatal problem unless the share was stopped already.
+  void fail(std::string_view text) {
+    if (!stopped()) in_.reports->share_failed(std::string(text));
+  }
+
+  void set_status(std::string_view text) {
+    if (text == last_status_) return;
+    last_status_ = text;
+    in_.reports->set_status(last_status_);
+  }
+
+  bool preview_due() const {
+    return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval;
+  }
+  bool has_preview() const { return last_preview_.has_value(); }
+
+  // The sending step for a picture in memory.
+  void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
+                   uint32_t height, int32_t left, int32_t top) {
+    if (width == 0 || height == 0) return;
+    if (!active()) {
+      if (preview_due()) self_preview(pixels, length, stride, width, height);
+      return;
+    }
+    in_.area->set({left, top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
+    const int64_t ts = timestamp_us();
+    const uint32_t even_w = width & ~1u;
+    const uint32_t even_h = height & ~1u;
+    if (hardware()) {
+      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w,
+             even_h, ts);
+    } else if (even_w > 0 && even_h > 0) {
+      media::I420Buffer buffer =
+          media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
+      media::I420Planes planes = buffer.planes();
+      const media::I420Strides strides = buffer.strides();
+      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u,
+                            planes.v, strides.v, static_cast<int32_t>(even_w),
+                            static_cast<int32_t>(even_h));
+      in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt,
+                                                std::move(buffer)});
+      ++frames_;
+    }
+    if (preview_due()) self_preview(pixels, length, stride, width, height);
+  }
+
+  // Rate control, encoder (re)made for this input and size, encode and delivery.
+  void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w,
+              uint32_t even_h, int64_t ts) {
+    const hwenc::RateDecision decision = pipeline_.rate_control(clock_.now(), even_w, even_h);
+    if (decision == hwenc::RateDecision::Skip) {
+      ++frames_;
+      return;
+    }
+    bool key = decision == hwenc::RateDecision::KeyFrame;
+    if (!pipeline_.has_encoder_for(input, even_w, even_h)) {
+      if (!pipeline_.setup(input, even_w, even_h)) return;
+      key = true;
+    }
+    auto result = pipeline_.encoder()->encode(picture, ts, key);
+    if (pipeline_.deliver(std::move(result), even_w, even_h, clock_.now())) ++frames_;
+  }
+
+  void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
+                    uint32_t height) {
+    const Time now = clock_.now();
+    double seconds = 1.0;
+    if (last_preview_)
+      seconds = std::max(std::chrono::duration<double>(now - *last_preview_).count(), 0.01);
+    ShareSelfPreview preview{
+        width, height, static_cast<float>(frames_ / seconds),
+        picker::make_thumbnail(pixels, length, stride, width, height, kSelfPreviewWidth)};
+    in_.reports->set_preview(preview);
+    frames_ = 0;
+    last_preview_ = now;
+  }
+
+  // Waits until the next frame is due; a late loop does not catch up.
+  void pace_frame(Time& deadline) {
+    if (active()) {
+      const uint32_t fps = in_.configured_fps->load();
+      const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000)
+                                   : std::chrono::microseconds(1'000'000 / fps);
+      deadline += period;
+      const Time now = clock_.now();
+      if (deadline > now) {
+        clock_.sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+      } else {
+        deadline = now;
+      }
+      return;
+    }
+    for (int i = 0; i < 10 && !stopped() && !active(); ++i) clock_.sleep_for(100ms);
+    deadline = clock_.now();
+  }
+
+  int64_t timestamp_us() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - start_).count();
+  }
+
+  ShareSenderInputs& in_;
+  ThreadClock& clock_;
+  const Time start_;
+  hwenc::ShareEncoderPipeline pipeline_;
+  std::optional<Time> last_preview_;
+  uint64_t frames_ = 0;
+  std::string last_status_;
+};
+
+void screen_path(ShareSession& s) {
+  ShareSenderInputs& in = s.in_;
+  std::unique_ptr<picker::ScreenCapturer> capturer = in.capturers(picker::CaptureKind::Screens);
+  if (!capturer) return s.fail(kShareScreenRefused);
+  bool listed = false;
+  for (const picker::CaptureSourceInfo& source : capturer->source_list())
+    listed |= source.id == in.choice.id;
+  if (!listed) return s.fail(kShareScreenGone);
+
+  uint32_t errors = 0;
+  Time last_frame = s.clock_.now();
+  capturer->start(in.choice.id, [&](picker::ScreenCaptureResult result) {
+    if (auto* frame = std::get_if<picker::FrameView>(&result)) {
+      errors = 0;
+      last_frame = s.clock_.now();
+      if (frame->width > 0 && frame->height > 0)
+        s.share_frame(frame->pixels.data(), frame->pixels.size(), frame->stride,
+                      static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height),
+                      frame->left, frame->top);
+    } else if (std::get<picker::CaptureFailure>(result) == picker::CaptureFailure::Permanent) {
+      ++errors;
+    }
+  });
+  Time deadline = s.clock_.now();
+  while (!s.stopped()) {
+    capturer->capture_frame();
+    if (errors > kScreenErrorLimit) {
+      s.fail(kShareScreenStopped);
+      break;
+    }
+    s.set_status(s.clock_.now() - last_frame > kScreenSilence ? kShareNoScreenImage : "");
+    s.pace_frame(deadline);
+  }
+}
+
+void window_path(ShareSession& s) {
+  ShareSenderInputs& in = s.in_;
+  if (!in.windows) return s.fail(kShareWindowRefused);  // no windowing system to capture from
+  platform::WindowSystem& windows = *in.windows;
+  const uint64_t window = in.choice.id;
+  auto started = windows.start_capture(window, false);
+  if (!started) return s.fail(windows.exists(window) ? kShareWindowRefused : kShareWindowGone);
+  platform::WindowCaptureSession& session = **started;
+
+  // Reads the current frame back into memory for the sending step or the preview; a
+  // failed read is dropped and the next pass tries again.
+  auto from_staging = [&](int32_t left, int32_t top, bool preview_only) {
+    auto staged = session.to_staging();
+    if (!staged || !*staged) return;
+    const platform::WindowPixels& p = **staged;
+    if (preview_only) {
+      s.self_preview(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height);
+    } else {
+      s.share_frame(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height, left, top);
+    }
+  };
+
+  int errors = 0;
+  Time last_sent_pass = s.clock_.now();
+  Time deadline = s.clock_.now();
+  while (!s.stopped()) {
+    if (!windows.exists(window)) {
+      s.fail(kShareWindowClosed);
+      break;
+    }
+    bool reached_sending = false;
+    auto next = session.next();
+    if (!next) {
+      if (errors == kWindowErrorLimit - 1) {
+        s.fail(kShareWindowStopped);
+        break;
+      }
+      ++errors;
+    } else {
+      errors = 0;
+      const bool new_frame = *next;
+      const bool stale = s.active() && s.clock_.now() - last_sent_pass > kStaleAfter;
+      if (new_frame || stale || s.preview_due()) {
+        reached_sending = true;
+        const auto [left, top] = windows.frame_origin(window);
+        const std::optional<platform::WindowPixels> current = session.current();
+        if (!s.active()) {
+          from_staging(left, top, false);
+        } else if (s.hardware() && current && (new_frame || stale)) {
+          in.area->set({left, top, static_cast<int32_t>(current->width),
+                        static_cast<int32_t>(current->height)});
+          const int64_t ts = s.timestamp_us();
+          s.encode(hwenc::EncoderInput::CaptureFrames,
+                   {current->pixels, current->stride, current->width, current->height},
+                   current->width & ~1u, current->height & ~1u, ts);
+          if (s.preview_due()) from_staging(left, top, true);
+        } else if (stale || !s.hardware() || new_frame) {
+          from_staging(left, top, false);
+        } else if (s.preview_due()) {
+          from_staging(left, top, true);
+        }
+      }
+    }
+    if (reached_sending) last_sent_pass = s.clock_.now();
+    s.set_status(windows.minimised(window) ? kShareWindowMinimised : "");
+    s.pace_frame(deadline);
+  }
+  session.close();
+}
+
+}  // namespace
+
+void share_sender_thread(ShareSenderInputs inputs) {
+  ShareSession session(inputs);
+  if (inputs.choice.is_window) {
+    window_path(session);
+  } else {
+    screen_path(session);
+  }
+}
+
+std::thread start_share_sender(ShareSenderInputs inputs) {
+  return std::thread([inputs = std::move(inputs)]() mutable {
+    pthread_setname_np(pthread_self(), "pantalla");
+    share_sender_thread(std::move(inputs));
+  });
+}
+
+}  // namespace vokari::engine

@@ -1,0 +1,132 @@
+#pragma once
+// The screen-share sender: the body of the thread "pantalla". It captures the chosen
+// screen or window, paces the frames at the configured rate, and hands each one to the
+// published track's video source, as raw I420 pictures (encoded by the media library)
+// or as access units of our own H.264 encoder while hardware encoding is allowed. It
+// keeps the share's status text, a small self preview and the on-screen rectangle of
+// the shared picture. It never stops a share itself: a fatal problem is reported once,
+// unless the share was stopped already, and the thread ends.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "media/video_frame.h"
+#include "media/video_source.h"
+#include "platform/x11/window_capture.h"
+#include "src/hwenc/share_pipeline.h"
+#include "src/picker/screen_capture.h"
+#include "src/picker/share_source.h"
+#include "utils/thread_clock.h"
+
+namespace vokari::engine {
+
+inline constexpr std::string_view kShareWindowGone = "Esa ventana ya no está abierta";
+inline constexpr std::string_view kShareWindowRefused = "Windows no permitió capturar esa ventana";
+inline constexpr std::string_view kShareWindowClosed = "La ventana se cerró";
+inline constexpr std::string_view kShareWindowStopped = "Windows dejó de entregar la ventana";
+inline constexpr std::string_view kShareWindowMinimised =
+    "La ventana está minimizada: restáurala para enviarla";
+inline constexpr std::string_view kShareScreenGone = "Esa pantalla ya no está disponible";
+inline constexpr std::string_view kShareScreenRefused = "Windows no permitió iniciar la captura";
+inline constexpr std::string_view kShareScreenStopped = "Windows dejó de entregar la pantalla";
+inline constexpr std::string_view kShareNoScreenImage = "No está llegando imagen de la pantalla";
+
+// Failed window-frame takes in a row that end the share; permanent screen errors in a row
+// above which it ends; time without a screen frame before the status says so.
+inline constexpr int kWindowErrorLimit = 30;
+inline constexpr int kScreenErrorLimit = 2;
+inline constexpr std::chrono::seconds kScreenSilence{5};
+// A window pass is stale after this long without sending; previews are this far apart.
+inline constexpr std::chrono::milliseconds kStaleAfter{500};
+inline constexpr std::chrono::milliseconds kPreviewInterval{66};
+inline constexpr uint32_t kSelfPreviewWidth = 320;
+
+// The rectangle of the shared picture on the virtual desktop, in pixels.
+struct ShareArea {
+  int32_t left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const ShareArea&) const = default;
+};
+
+// The share area behind its own mutex, shared with the pointer thread and the window.
+class SharedShareArea {
+ public:
+  void set(ShareArea area) {
+    std::lock_guard lock(mutex_);
+    area_ = area;
+  }
+  ShareArea get() const {
+    std::lock_guard lock(mutex_);
+    return area_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ShareArea area_;
+};
+
+// The self preview of the share for the window.
+struct ShareSelfPreview {
+  uint32_t share_width = 0, share_height = 0;
+  float capture_fps = 0.0f;  // frames that reached the sending step, per second
+  std::shared_ptr<const picker::PickerPreview> image;
+};
+
+// What the sender writes into the call state and reports to the engine.
+class ShareReports : public hwenc::EncoderReports {
+ public:
+  virtual void set_status(const std::string& text) = 0;
+  virtual void set_preview(const ShareSelfPreview& preview) = 0;
+  virtual void share_failed(const std::string& text) = 0;
+};
+
+// The two video sources of the published track "pantalla".
+class ShareVideoOutput : public hwenc::PreEncodedTrack {
+ public:
+  virtual void push_raw(const media::I420VideoFrame& frame) = 0;
+};
+
+// The binding's sources: raw frames into one, access units into the other.
+class MediaShareOutput final : public ShareVideoOutput {
+ public:
+  MediaShareOutput(media::NativeVideoSource raw, media::NativeVideoSource encoded)
+      : raw_(std::move(raw)), encoded_(std::move(encoded)) {}
+  void push_raw(const media::I420VideoFrame& frame) override;
+  void push(const hwenc::EncodedPacket& packet, uint32_t width, uint32_t height) override;
+  std::optional<uint32_t> bitrate_target() override;
+  bool take_keyframe_request() override;
+
+ private:
+  media::NativeVideoSource raw_;
+  media::NativeVideoSource encoded_;
+};
+
+// Everything the thread takes when it starts.
+struct ShareSenderInputs {
+  picker::ShareChoice choice;
+  std::shared_ptr<std::atomic<bool>> stop;          // set by the engine to end this share
+  std::shared_ptr<std::atomic<bool>> share_active;  // any share runs
+  std::shared_ptr<std::atomic<bool>> hardware_encoding;
+  std::shared_ptr<std::atomic<uint32_t>> configured_fps;
+  uint32_t bitrate_cap = 10'000'000;
+  std::shared_ptr<SharedShareArea> area;
+  std::shared_ptr<ShareReports> reports;
+  std::shared_ptr<ShareVideoOutput> video;
+  picker::CapturerFactory capturers = picker::media_capturer;
+  std::shared_ptr<platform::WindowSystem> windows;  // window shares fail without one
+  hwenc::ShareEncoderPipeline::Candidates encoders = hwenc::default_candidates;
+  std::shared_ptr<ThreadClock> clock = std::make_shared<SystemThreadClock>();
+};
+
+// The thread body; returns when the stop flag is set or a fatal problem was reported.
+void share_sender_thread(ShareSenderInputs inputs);
+
+// Starts "pantalla" on share_sender_thread.
+std::thread start_share_sender(ShareSenderInputs inputs);
+
+}  // namespace vokari::engine

@@ -1,0 +1,237 @@
+package main
+
+// The forwarder: a published track reads RTP from its publisher's connection and writes
+// every packet, payload unchanged, to one local track per subscriber.
+
+import (
+	"log"
+	"sync"
+	"sync/atomic"
+
+	"github.com/pion/rtcp"
+	"github.com/pion/webrtc/v3"
+
+	pb "vokari/rarizurpb"
+)
+
+func drain(remote *webrtc.TrackRemote) {
+	go func() {
+		buf := make([]byte, 1500)
+		for {
+			if _, _, err := remote.Read(buf); err != nil {
+				return
+			}
+		}
+	}()
+}
+
+type PubTrack struct {
+	sid, cid string
+	info     *pb.TrackInfo // srv.mu
+	owner    *Participant
+
+	mu     sync.Mutex
+	mid    string // of the publisher's section that carries it
+	remote *webrtc.TrackRemote
+	pc     *webrtc.PeerConnection
+	downs  map[*Participant]*DownTrack
+	closed bool
+
+	keyframeRequests atomic.Int64
+	packets          atomic.Int64
+}
+
+type DownTrack struct {
+	pt      *PubTrack
+	sub     *Participant
+	kind    webrtc.RTPCodecType
+	local   *webrtc.TrackLocalStaticRTP
+	enabled atomic.Bool
+	sender  *webrtc.RTPSender
+	packets atomic.Int64
+}
+
+func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver, pc *webrtc.PeerConnection) {
+	mid := ""
+	for _, t := range pc.GetTransceivers() {
+		if t.Receiver() == receiver {
+			mid = t.Mid()
+		}
+	}
+	pt.mu.Lock()
+	if pt.remote != nil || pt.closed {
+		// A further simulcast layer (or a late duplicate): only one layer is forwarded.
+		pt.mu.Unlock()
+		drain(remote)
+		return
+	}
+	pt.remote, pt.pc, pt.mid = remote, pc, mid
+	pt.mu.Unlock()
+	s := pt.owner.srv
+	s.mu.Lock()
+	pt.info.MimeType = remote.Codec().MimeType
+	pt.info.Mid = mid
+	subs := []*Participant{}
+	for _, o := range pt.owner.room.participants {
+		if o != pt.owner && !o.gone {
+			subs = append(subs, o)
+		}
+	}
+	s.mu.Unlock()
+	for _, o := range subs {
+		pt.addSubscriber(o)
+	}
+	go pt.forward()
+}
+
+func (pt *PubTrack) forward() {
+	for {
+		pkt, _, err := pt.remote.ReadRTP()
+		if err != nil {
+			return
+		}
+		pt.packets.Add(1)
+		// Header extension ids are per connection; the payload goes on unchanged.
+		pkt.Header.Extension = false
+		pkt.Header.Extensions = nil
+		pt.mu.Lock()
+		downs := make([]*DownTrack, 0, len(pt.downs))
+		for _, d := range pt.downs {
+			downs = append(downs, d)
+		}
+		pt.mu.Unlock()
+		for _, d := range downs {
+			if d.enabled.Load() {
+				if err := d.local.WriteRTP(pkt); err == nil {
+					d.packets.Add(1)
+				}
+			}
+		}
+	}
+}
+
+func (pt *PubTrack) requestKeyframe() {
+	pt.mu.Lock()
+	remote, pc := pt.remote, pt.pc
+	pt.mu.Unlock()
+	if remote == nil || pc == nil || remote.Kind() != webrtc.RTPCodecTypeVideo {
+		return
+	}
+	pt.keyframeRequests.Add(1)
+	_ = pc.WriteRTCP([]rtcp.Packet{&rtcp.PictureLossIndication{MediaSSRC: uint32(remote.SSRC())}})
+}
+
+// addSubscriber starts forwarding the track to one more client.
+func (pt *PubTrack) addSubscriber(sub *Participant) {
+	pt.mu.Lock()
+	if pt.remote == nil || pt.closed || pt.downs[sub] != nil {
+		pt.mu.Unlock()
+		return
+	}
+	remote := pt.remote
+	local, err := webrtc.NewTrackLocalStaticRTP(remote.Codec().RTPCodecCapability, pt.sid, pt.owner.sid+"|"+pt.sid)
+	if err != nil {
+		pt.mu.Unlock()
+		log.Printf("track %s: %v", pt.sid, err)
+		return
+	}
+	d := &DownTrack{pt: pt, sub: sub, kind: remote.Kind(), local: local}
+	pt.downs[sub] = d
+	pt.mu.Unlock()
+	s := sub.srv
+	s.mu.Lock()
+	if sub.gone {
+		s.mu.Unlock()
+		pt.mu.Lock()
+		delete(pt.downs, sub)
+		pt.mu.Unlock()
+		return
+	}
+	d.enabled.Store(sub.autoSubscribe)
+	sub.downs[pt.sid] = d
+	s.mu.Unlock()
+
+	m := &sub.media
+	if sub.singlePC {
+		m.negMu.Lock()
+		m.pendingDown = append(m.pendingDown, d)
+		m.negMu.Unlock()
+		sub.requestSections()
+		return
+	}
+	m.negMu.Lock()
+	if m.sub == nil {
+		m.negMu.Unlock()
+		return
+	}
+	tr, err := m.sub.AddTransceiverFromTrack(local, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionSendonly})
+	if err != nil {
+		m.negMu.Unlock()
+		log.Printf("participant %s: cannot forward %s: %v", sub.sid, pt.sid, err)
+		return
+	}
+	d.startSender(tr.Sender())
+	m.negMu.Unlock()
+	sub.negotiateSubscriber()
+}
+
+func (d *DownTrack) startSender(sender *webrtc.RTPSender) {
+	d.sender = sender
+	go func() {
+		for {
+			pkts, _, err := sender.ReadRTCP()
+			if err != nil {
+				return
+			}
+			for _, pkt := range pkts {
+				switch pkt.(type) {
+				case *rtcp.PictureLossIndication, *rtcp.FullIntraRequest:
+					d.pt.requestKeyframe()
+				}
+			}
+		}
+	}()
+}
+
+func (d *DownTrack) setEnabled(on bool) {
+	was := d.enabled.Swap(on)
+	if on && !was {
+		d.pt.requestKeyframe()
+	}
+}
+
+// close stops forwarding the track and takes it off every subscriber's connection.
+func (pt *PubTrack) close() {
+	pt.mu.Lock()
+	pt.closed = true
+	downs := pt.downs
+	pt.downs = map[*Participant]*DownTrack{}
+	pt.mu.Unlock()
+	for sub, d := range downs {
+		s := sub.srv
+		s.mu.Lock()
+		if sub.downs[pt.sid] == d {
+			delete(sub.downs, pt.sid)
+		}
+		s.mu.Unlock()
+		m := &sub.media
+		m.negMu.Lock()
+		for i, w := range m.pendingDown {
+			if w == d {
+				m.pendingDown = append(m.pendingDown[:i], m.pendingDown[i+1:]...)
+				break
+			}
+		}
+		pc := m.sub
+		if sub.singlePC {
+			pc = m.pub
+		}
+		if d.sender != nil && pc != nil {
+			_ = pc.RemoveTrack(d.sender)
+		}
+		m.negMu.Unlock()
+		if !sub.singlePC {
+			sub.negotiateSubscriber()
+		}
+	}
+}

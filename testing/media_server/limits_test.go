@@ -1,0 +1,330 @@
+package main
+
+// Hostile clients: what one client can make the server hold stays bounded, and the honest
+// clients of the same room are served meanwhile. Each probe is short and loopback only;
+// the bounds are lowered so that a few megabytes show what gigabytes would.
+
+import (
+	"bufio"
+	"encoding/json"
+	"errors"
+	"fmt"
+	"net"
+	"net/http"
+	"runtime"
+	"strings"
+	"testing"
+	"time"
+
+	"github.com/gorilla/websocket"
+	"google.golang.org/protobuf/proto"
+
+	pb "vokari/rarizurpb"
+)
+
+// rawClient is a bare signalling socket: no peer connections, and it reads only when the
+// test does.
+type rawClient struct {
+	t  *testing.T
+	id string
+	ws *websocket.Conn
+}
+
+func (e *testEnv) rawJoin(path, room string, c byte) *rawClient {
+	e.t.Helper()
+	id := identity(c)
+	ws, status, err := e.dial(path, MintToken(testSecret, Claims{Room: room, Identity: id}), nil)
+	if err != nil {
+		e.t.Fatalf("join of %c: %d %v", c, status, err)
+	}
+	e.t.Cleanup(func() { ws.Close() })
+	rc := &rawClient{t: e.t, id: id, ws: ws}
+	if rc.next(func(r *pb.SignalResponse) bool { return true }).GetJoin() == nil {
+		e.t.Fatalf("%c: the first response is not the join response", c)
+	}
+	return rc
+}
+
+func (rc *rawClient) send(r *pb.SignalRequest) error {
+	b, _ := proto.Marshal(r)
+	return rc.ws.WriteMessage(websocket.BinaryMessage, b)
+}
+
+func (rc *rawClient) mustSend(r *pb.SignalRequest) {
+	rc.t.Helper()
+	if err := rc.send(r); err != nil {
+		rc.t.Fatalf("send: %v", err)
+	}
+}
+
+// next reads until a response satisfies pred; it fails the test on an error or after
+// waitLimit.
+func (rc *rawClient) next(pred func(*pb.SignalResponse) bool) *pb.SignalResponse {
+	rc.t.Helper()
+	_ = rc.ws.SetReadDeadline(time.Now().Add(waitLimit))
+	for {
+		_, data, err := rc.ws.ReadMessage()
+		if err != nil {
+			rc.t.Fatalf("read: %v", err)
+		}
+		r := &pb.SignalResponse{}
+		if proto.Unmarshal(data, r) == nil && pred(r) {
+			return r
+		}
+	}
+}
+
+// served: a ping is answered.
+func (rc *rawClient) served() {
+	rc.t.Helper()
+	stamp := time.Now().UnixNano()
+	rc.mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Ping{Ping: &pb.Ping{Timestamp: stamp}}})
+	rc.next(func(r *pb.SignalResponse) bool { return r.GetPongResp().GetLastPingTimestamp() == stamp })
+}
+
+// closedByServer waits until the server ends the socket; it returns the read error.
+func (rc *rawClient) closedByServer() error {
+	rc.t.Helper()
+	_ = rc.ws.SetReadDeadline(time.Now().Add(waitLimit))
+	for {
+		if _, _, err := rc.ws.ReadMessage(); err != nil {
+			var ne net.Error
+			if errors.As(err, &ne) && ne.Timeout() {
+				rc.t.Fatal("the server kept the socket open")
+			}
+			return err
+		}
+	}
+}
+
+func (e *testEnv) connected(id string) bool {
+	st := e.participantState(id)
+	return st != nil && st.Connected
+}
+
+func heapAllocated() uint64 {
+	var ms runtime.MemStats
+	runtime.ReadMemStats(&ms)
+	return ms.TotalAlloc
+}
+
+// An oversized message ends its sender's connection without the server reading it into
+// memory; the others go on.
+func TestOversizedMessage(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) { l.MaxMessage = 64 << 10 })
+	a := e.rawJoin(PathDualPC, "r1", 'a')
+	f := e.rawJoin(PathDualPC, "r1", 'f')
+
+	huge := make([]byte, 32<<20)
+	before := heapAllocated()
+	_ = f.ws.WriteMessage(websocket.BinaryMessage, huge) // fails once the server has closed
+	f.closedByServer()
+	if grown := heapAllocated() - before; grown > 8<<20 {
+		t.Errorf("the server allocated %d bytes for a refused message", grown)
+	}
+	waitUntil(t, "flooder's socket down", func() bool { return !e.connected(f.id) })
+	a.served()
+}
+
+// A client flooding changes of its record makes each other client hold one record of it,
+// not a backlog: a client that reads nothing for the length of the flood stays connected
+// and then gets the newest record.
+func TestUpdateFloodCoalesces(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) { l.SendQueue = 64 })
+	a := e.rawJoin(PathDualPC, "r1", 'a')
+	f := e.rawJoin(PathDualPC, "r1", 'f')
+	// A long name makes every record of F large: without coalescing, the flood below is
+	// more than the socket buffers take.
+	f.mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_AddTrack{AddTrack: &pb.AddTrackRequest{
+		Cid: "c", Name: strings.Repeat("n", 15<<10), Type: pb.TrackType_AUDIO}}})
+	sid := f.next(func(r *pb.SignalResponse) bool { return r.GetTrackPublished() != nil }).GetTrackPublished().Track.Sid
+
+	const toggles = 1001 // odd: the last one mutes
+	for i := 0; i < toggles; i++ {
+		f.mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Mute{Mute: &pb.MuteTrackRequest{Sid: sid, Muted: i%2 == 0}}})
+	}
+	f.served() // every toggle has been handled
+	st := e.participantState(a.id)
+	if st == nil || !st.Connected {
+		t.Fatal("the honest client was disconnected by another's flood")
+	}
+	if st.Queued > 4 {
+		t.Errorf("%d responses held for the honest client", st.Queued)
+	}
+	a.next(func(r *pb.SignalResponse) bool {
+		for _, p := range r.GetUpdate().GetParticipants() {
+			if p.Identity == f.id && len(p.Tracks) == 1 && p.Tracks[0].Muted {
+				return true
+			}
+		}
+		return false
+	})
+	a.served()
+}
+
+// A client that does not read is closed once its responses pass the bounds, and the
+// others are served meanwhile.
+func TestSlowReaderIsClosed(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) { l.SendQueueBytes = 2 << 20 })
+	a := e.rawJoin(PathDualPC, "r1", 'a')
+	s := e.rawJoin(PathDualPC, "r1", 'e')
+	push := fmt.Sprintf(`{"room_update":{"room":{"metadata":%q}}}`, strings.Repeat("m", 512<<10))
+	// 20 MiB in all: more than the socket buffers and the queue together.
+	for i := 0; i < 40 && e.connected(s.id); i++ {
+		e.mustCommand("/send", map[string]any{"identity": s.id, "response": json.RawMessage(push)})
+		a.served()
+	}
+	waitUntil(t, "slow reader closed", func() bool { return !e.connected(s.id) })
+	a.served()
+}
+
+// What a client can make the server keep for it: requests recorded, candidates, tracks,
+// data tracks and responses held while its socket is down.
+func TestPerClientBounds(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) {
+		l.Records, l.Candidates, l.Tracks, l.DataTracks = 50, 10, 2, 2
+		l.HeldResponses = 5
+	})
+	f := e.rawJoin(PathDualPC, "r1", 'f')
+	for i := 0; i < 300; i++ {
+		cand := fmt.Sprintf(`{"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 %d typ host"}`, 10000+i)
+		f.mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Trickle{Trickle: &pb.TrickleRequest{CandidateInit: cand}}})
+	}
+	f.served()
+	if st := e.participantState(f.id); st.Candidates != 10 {
+		t.Errorf("%d candidates kept, want the newest 10", st.Candidates)
+	}
+	recs := records(t, e, f.id)
+	if len(recs) != 50 || recs[len(recs)-1].Kind != "ping" {
+		t.Errorf("%d records kept (last %+v), want the newest 50", len(recs), recs[len(recs)-1])
+	}
+	resp, err := http.Get(e.control.URL + "/records?identity=" + f.id)
+	if err != nil {
+		t.Fatal(err)
+	}
+	var dropped struct{ Dropped int }
+	err = json.NewDecoder(resp.Body).Decode(&dropped)
+	resp.Body.Close()
+	if err != nil || dropped.Dropped != 302-50 { // the join, 300 candidates, the ping
+		t.Errorf("dropped count %d (%v)", dropped.Dropped, err)
+	}
+
+	// Tracks and data tracks past the bounds of number and size are refused as such.
+	big := &pb.AddTrackRequest{Cid: "big", Name: strings.Repeat("n", 20<<10)}
+	f.mustSend(&pb.SignalRequest{RequestId: 9, Message: &pb.SignalRequest_AddTrack{AddTrack: big}})
+	for i := 0; i < 3; i++ {
+		f.mustSend(&pb.SignalRequest{RequestId: uint32(10 + i), Message: &pb.SignalRequest_AddTrack{AddTrack: &pb.AddTrackRequest{
+			Cid: fmt.Sprint("c", i), Name: "voz"}}})
+		f.mustSend(&pb.SignalRequest{RequestId: uint32(20 + i), Message: &pb.SignalRequest_PublishDataTrack{
+			PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: uint32(1 + i), Name: fmt.Sprint("d", i)}}})
+	}
+	refused := map[uint32]bool{}
+	f.next(func(r *pb.SignalResponse) bool {
+		if rr := r.GetRequestResponse(); rr.GetReason() == pb.RequestResponse_LIMIT_EXCEEDED {
+			refused[rr.RequestId] = true
+		}
+		return len(refused) == 3
+	})
+	if !refused[9] || !refused[12] || !refused[22] {
+		t.Errorf("refused %v, want 9, 12 and 22", refused)
+	}
+	if st := e.participantState(f.id); len(st.Tracks) != 2 {
+		t.Errorf("%d tracks published, want 2", len(st.Tracks))
+	}
+
+	// Held while the socket is down: past the bound, a resume is refused and the client
+	// asked to join again, instead of resuming with responses missing.
+	e.mustCommand("/drop", map[string]any{"identity": f.id})
+	waitUntil(t, "socket down", func() bool { return !e.connected(f.id) })
+	for i := 0; i < 6; i++ {
+		e.mustCommand("/send", map[string]any{"identity": f.id, "response": json.RawMessage(`{"refresh_token":"t"}`)})
+	}
+	if st := e.participantState(f.id); st.Held != 0 {
+		t.Errorf("%d responses held past the bound", st.Held)
+	}
+	ws, _, err := e.dial(PathDualPC, MintToken(testSecret, Claims{Room: "r1", Identity: f.id}),
+		map[string][]string{"reconnect": {"1"}})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer ws.Close()
+	r := (&rawClient{t: t, ws: ws}).next(func(*pb.SignalResponse) bool { return true })
+	if r.GetLeave().GetAction() != pb.LeaveRequest_RECONNECT {
+		t.Errorf("resume after lost responses answered with %v", r)
+	}
+}
+
+// A room goes when its last participant does.
+func TestEmptyRoomIsDeleted(t *testing.T) {
+	e := newEnv(t)
+	a := e.rawJoin(PathDualPC, "sala-vacia", 'a')
+	if len(e.state().Rooms) != 1 {
+		t.Fatal("no room after the join")
+	}
+	a.mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Leave{Leave: &pb.LeaveRequest{}}})
+	waitUntil(t, "room deleted", func() bool { return len(e.state().Rooms) == 0 })
+}
+
+// Quick rejoins of one identity on the older path: every peer connection made for a
+// replaced participant is closed, also when the replacement came before its media was
+// set up.
+func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
+	e := newEnv(t)
+	tok := MintToken(testSecret, Claims{Room: "r1", Identity: identity('b')})
+	var last *websocket.Conn
+	for i := 0; i < 30; i++ {
+		ws, status, err := e.dial(PathDualPC, tok, nil)
+		if err != nil {
+			t.Fatalf("rejoin %d: %d %v", i, status, err)
+		}
+		defer ws.Close()
+		last = ws
+	}
+	(&rawClient{t: t, ws: last}).mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Leave{Leave: &pb.LeaveRequest{}}})
+	waitUntil(t, "participant gone", func() bool { return len(e.state().Rooms) == 0 })
+	deadline := time.Now().Add(5 * time.Second)
+	for e.state().PeerConnections != 0 && time.Now().Before(deadline) {
+		time.Sleep(20 * time.Millisecond)
+	}
+	if n := e.state().PeerConnections; n != 0 {
+		t.Fatalf("%d peer connections left open", n)
+	}
+}
+
+// A connection that does not finish its upgrade request in time, and a socket that says
+// nothing for the idle time, are closed; a client that pings stays.
+func TestHandshakeAndIdleTimeouts(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) {
+		l.HandshakeTimeout = 300 * time.Millisecond
+		l.IdleTimeout = 600 * time.Millisecond
+	})
+	addr := strings.TrimPrefix(e.signal.URL, "http://")
+	for name, prefix := range map[string]string{"nothing sent": "", "half a request": "GET /signal HTTP/1.1\r\nHost: x\r\n"} {
+		c, err := net.Dial("tcp", addr)
+		if err != nil {
+			t.Fatal(err)
+		}
+		_, _ = c.Write([]byte(prefix))
+		_ = c.SetReadDeadline(time.Now().Add(5 * time.Second))
+		_, err = bufio.NewReader(c).ReadByte()
+		var ne net.Error
+		if errors.As(err, &ne) && ne.Timeout() {
+			t.Errorf("%s: the connection stayed open", name)
+		}
+		c.Close()
+	}
+
+	silent := e.rawJoin(PathDualPC, "r1", 'e')
+	pinging := e.rawJoin(PathDualPC, "r1", 'd')
+	start := time.Now()
+	for time.Since(start) < 1500*time.Millisecond {
+		pinging.served()
+		time.Sleep(150 * time.Millisecond)
+	}
+	if err := silent.closedByServer(); err == nil {
+		t.Error("silent socket not closed")
+	}
+	if e.connected(silent.id) || !e.connected(pinging.id) {
+		t.Error("the idle time-out took the wrong client")
+	}
+}

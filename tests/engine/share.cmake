@@ -1,0 +1,13 @@
+if(TARGET vokari_share)
+  vokari_test(share_sender_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_sender_test.cpp ${CMAKE_CURRENT_LIST_DIR}/share_output_test.cpp
+    DEPS vokari_share
+    LABELS share
+    TIMEOUT 120)
+  find_package(X11 REQUIRED)
+  vokari_test(share_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_window_test.cpp
+    DEPS vokari_share vokari_platform_x11 X11::X11
+    LABELS display
+    TIMEOUT 120)
+endif()

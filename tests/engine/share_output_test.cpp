@@ -1,0 +1,55 @@
+// The sender's outputs into the binding's two sources of the track "pantalla".
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "api/video/video_frame.h"
+#include "media/encoded_buffer.h"
+#include "src/engine/share_sender.h"
+
+namespace vokari::engine {
+namespace {
+
+struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  void OnFrame(const webrtc::VideoFrame& f) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(f);
+  }
+  std::mutex mutex;
+  std::vector<webrtc::VideoFrame> frames;
+};
+
+TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
+  media::NativeVideoSource raw({1920, 1080}, true);
+  media::NativeVideoSource encoded({1920, 1080}, true);
+  Sink raw_sink, encoded_sink;
+  raw.handle()->AddOrUpdateSink(&raw_sink, rtc::VideoSinkWants());
+  encoded.handle()->AddOrUpdateSink(&encoded_sink, rtc::VideoSinkWants());
+  MediaShareOutput out(raw, encoded);
+
+  out.push_raw({media::VideoRotation::Rotation0, 5'000, std::nullopt,
+                media::I420Buffer::create(64, 32, 64, 32, 32)});
+  out.push({{0, 0, 0, 1, 0x65, 0x88}, 7'000, true}, 640, 360);
+
+  ASSERT_EQ(raw_sink.frames.size(), 1u);
+  EXPECT_EQ(raw_sink.frames[0].width(), 64);
+  EXPECT_EQ(raw.last_pushed()->timestamp_us, 5'000);
+  ASSERT_EQ(encoded_sink.frames.size(), 1u);
+  EXPECT_EQ(encoded.last_pushed()->timestamp_us, 7'000);
+  auto* unit = static_cast<media::EncodedAccessUnitBuffer*>(
+      encoded_sink.frames[0].video_frame_buffer().get());
+  ASSERT_EQ(encoded_sink.frames[0].video_frame_buffer()->type(),
+            webrtc::VideoFrameBuffer::Type::kNative);
+  EXPECT_EQ(unit->data(), (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88}));
+  EXPECT_TRUE(unit->key_frame());
+  EXPECT_EQ(unit->width(), 640);
+  EXPECT_EQ(unit->height(), 360);
+  EXPECT_EQ(unit->codec(), media::EncodedVideoCodec::H264);
+
+  raw.handle()->RemoveSink(&raw_sink);
+  encoded.handle()->RemoveSink(&encoded_sink);
+}
+
+}  // namespace
+}  // namespace vokari::engine

@@ -1,0 +1,432 @@
+#include "src/engine/share_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+namespace vokari::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reports final : ShareReports {
+  void set_status(const std::string& t) override { statuses.push_back(t); }
+  void set_preview(const ShareSelfPreview& p) override { previews.push_back(p); }
+  void share_failed(const std::string& t) override { failures.push_back(t); }
+  void set_encoder_name(const std::string& n) override { names.push_back(n); }
+  void encoder_failed(const std::string& t) override { encoder_failures.push_back(t); }
+  std::vector<std::string> statuses, failures, names, encoder_failures;
+  std::vector<ShareSelfPreview> previews;
+};
+
+struct Video final : ShareVideoOutput {
+  struct Raw {
+    uint32_t width, height;
+    int64_t ts;
+  };
+  struct Unit {
+    bool key;
+    uint32_t width, height;
+  };
+  void push_raw(const media::I420VideoFrame& f) override {
+    raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us});
+  }
+  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
+    units.push_back({p.key, w, h});
+  }
+  std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
+  bool take_keyframe_request() override { return false; }
+  std::vector<Raw> raw;
+  std::vector<Unit> units;
+};
+
+// One step of a scripted screen capture: a frame, an error, or something done to the
+// share during the capture call.
+struct Step {
+  enum Kind { Frame, Permanent, Temporary } kind = Frame;
+  int32_t width = 64, height = 64, left = 0, top = 0;
+  std::chrono::microseconds work{0};  // time the capture call takes
+  std::function<void()> action = {};  // runs inside the capture call
+};
+
+struct Fixture {
+  Fixture() {
+    in.choice = {"Pantalla 1", 7, 0, false, false};
+    in.stop = std::make_shared<std::atomic<bool>>(false);
+    in.share_active = std::make_shared<std::atomic<bool>>(true);
+    in.hardware_encoding = std::make_shared<std::atomic<bool>>(false);
+    in.configured_fps = std::make_shared<std::atomic<uint32_t>>(30);
+    in.area = std::make_shared<SharedShareArea>();
+    in.reports = reports;
+    in.video = video;
+    in.clock = clock;
+    in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
+  }
+  void run() { share_sender_thread(in); }
+
+  ShareSenderInputs in;
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+  std::shared_ptr<Video> video = std::make_shared<Video>();
+  std::shared_ptr<ManualThreadClock> clock = std::make_shared<ManualThreadClock>();
+};
+
+class ScriptedScreen final : public picker::ScreenCapturer {
+ public:
+  ScriptedScreen(std::deque<Step> steps, Fixture& f) : steps_(std::move(steps)), f_(f) {}
+  std::vector<picker::CaptureSourceInfo> source_list() override { return {{3, ""}, {7, ""}}; }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
+    cb_ = std::move(cb);
+  }
+  void capture_frame() override {
+    if (steps_.empty()) {
+      f_.in.stop->store(true);
+      cb_(picker::CaptureFailure::Temporary);
+      return;
+    }
+    Step s = std::move(steps_.front());
+    steps_.pop_front();
+    f_.clock->advance(s.work);
+    if (s.action) s.action();
+    if (s.kind == Step::Frame) {
+      pixels_.assign(std::size_t(s.width) * 4 * s.height, 128);
+      cb_(picker::FrameView{pixels_, uint32_t(s.width) * 4, s.width, s.height, s.left, s.top});
+    } else {
+      cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent
+                                    : picker::CaptureFailure::Temporary);
+    }
+  }
+
+ private:
+  std::deque<Step> steps_;
+  Fixture& f_;
+  std::function<void(picker::ScreenCaptureResult)> cb_;
+  std::vector<uint8_t> pixels_;
+};
+
+void script_screen(Fixture& f, std::deque<Step> steps) {
+  auto shared = std::make_shared<std::deque<Step>>(std::move(steps));
+  f.in.capturers = [&f,
+                    shared](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
+    EXPECT_EQ(kind, picker::CaptureKind::Screens);
+    return std::make_unique<ScriptedScreen>(std::move(*shared), f);
+  };
+}
+
+const Step frame{};
+const Step permanent{Step::Permanent};
+const Step temporary{Step::Temporary};
+
+TEST(ShareSenderScreen, StartFailures) {
+  {
+    Fixture f;
+    f.in.capturers = [](picker::CaptureKind) { return nullptr; };
+    f.run();
+    EXPECT_EQ(f.reports->failures, std::vector<std::string>{std::string(kShareScreenRefused)});
+  }
+  {
+    Fixture f;
+    script_screen(f, {frame});
+    f.in.choice.id = 99;
+    f.run();
+    EXPECT_EQ(f.reports->failures, std::vector<std::string>{std::string(kShareScreenGone)});
+    EXPECT_TRUE(f.video->raw.empty());
+  }
+  {
+    Fixture f;  // already stopped: nothing is reported
+    script_screen(f, {frame});
+    f.in.choice.id = 99;
+    f.in.stop->store(true);
+    f.run();
+    EXPECT_TRUE(f.reports->failures.empty());
+  }
+}
+
+TEST(ShareSenderScreen, PermanentErrorsInARow) {
+  struct Case {
+    const char* what;
+    std::deque<Step> steps;
+    bool fails;
+    std::size_t frames_sent;
+  } cases[] = {
+      {"two are tolerated", {frame, permanent, permanent, frame}, false, 2},
+      {"the third ends the share", {frame, permanent, permanent, permanent, frame}, true, 1},
+      {"a good frame resets the count",
+       {permanent, permanent, frame, permanent, permanent, frame},
+       false,
+       2},
+      {"temporary errors are not counted",
+       {permanent, temporary, permanent, temporary, temporary, frame},
+       false,
+       1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    script_screen(f, std::move(c.steps));
+    f.run();
+    EXPECT_EQ(f.reports->failures.size(), c.fails ? 1u : 0u);
+    if (c.fails) {
+      EXPECT_EQ(f.reports->failures[0], kShareScreenStopped);
+    }
+    EXPECT_EQ(f.video->raw.size(), c.frames_sent);
+  }
+}
+
+TEST(ShareSenderScreen, StopWhileAFailureIsPendingReportsNothing) {
+  Fixture f;
+  Step last = permanent;
+  last.action = [&] { f.in.stop->store(true); };
+  script_screen(f, {permanent, permanent, last});
+  f.run();
+  EXPECT_TRUE(f.reports->failures.empty());
+}
+
+TEST(ShareSenderScreen, StatusWhenNoFrameArrivesForFiveSeconds) {
+  Fixture f;
+  f.in.configured_fps->store(1);  // one pass a second
+  std::deque<Step> steps = {frame};
+  for (int i = 0; i < 6; ++i) steps.push_back(temporary);
+  steps.push_back(frame);
+  script_screen(f, steps);
+  f.run();
+  // Passes at 1 s .. 5 s are within the limit; 6 s is over it; the frame at 7 s clears it.
+  EXPECT_EQ(f.reports->statuses, (std::vector<std::string>{std::string(kShareNoScreenImage), ""}));
+}
+
+TEST(ShareSenderScreen, OddSizesAndTheShareArea) {
+  Fixture f;
+  Step odd{Step::Frame, 65, 33, -1920, 20};
+  script_screen(f, {odd});
+  f.run();
+  ASSERT_EQ(f.video->raw.size(), 1u);
+  EXPECT_EQ(f.video->raw[0].width, 64u);
+  EXPECT_EQ(f.video->raw[0].height, 32u);
+  EXPECT_EQ(f.in.area->get(), (ShareArea{-1920, 20, 65, 33}));
+  ASSERT_EQ(f.reports->previews.size(), 1u);
+  EXPECT_EQ(f.reports->previews[0].share_width, 65u);
+  EXPECT_EQ(f.reports->previews[0].image->width, 65u);
+}
+
+TEST(ShareSenderScreen, PacingByDeadlinesWithoutCatchUp) {
+  Fixture f;
+  Step slow = frame;
+  slow.work = 100ms;
+  Step to_60 = frame;
+  to_60.action = [&] { f.in.configured_fps->store(60); };
+  script_screen(f, {frame, frame, slow, frame, to_60, frame});
+  f.run();
+  // The last sleep follows the pass that ends the script.
+  const std::vector<std::chrono::microseconds> want = {
+      33'333us, 33'333us, /* late: none */ 33'333us, 16'666us, 16'666us, 16'666us};
+  EXPECT_EQ(f.clock->sleeps, want);
+  // Timestamps are microseconds since the thread started.
+  ASSERT_EQ(f.video->raw.size(), 6u);
+  EXPECT_EQ(f.video->raw[0].ts, 0);
+  EXPECT_EQ(f.video->raw[1].ts, 33'333);
+  EXPECT_EQ(f.video->raw[2].ts, 66'666 + 100'000);
+}
+
+TEST(ShareSenderScreen, InactiveShareOnlyKeepsThePreview) {
+  Fixture f;
+  f.in.share_active->store(false);
+  Step wake = frame;
+  wake.action = [&] { f.in.share_active->store(true); };
+  script_screen(f, {frame, frame, wake});
+  f.run();
+  EXPECT_EQ(f.video->raw.size(), 1u);
+  EXPECT_EQ(f.reports->previews.size(), 3u) << "one preview per frame: they come 1 s apart";
+  // While inactive the loop sleeps 100 ms at a time, ten times, and wakes early once the
+  // share becomes active.
+  EXPECT_EQ(std::count(f.clock->sleeps.begin(), f.clock->sleeps.end(), 100ms), 20);
+}
+
+TEST(ShareSenderScreen, HardwarePathFeedsTheEncodedSource) {
+  Fixture f;
+  f.in.hardware_encoding->store(true);
+  Step big{Step::Frame, 161, 121};
+  script_screen(f, {frame, frame, big, big});
+  f.run();
+  EXPECT_TRUE(f.video->raw.empty());
+  ASSERT_EQ(f.video->units.size(), 4u);
+  EXPECT_TRUE(f.video->units[0].key);
+  EXPECT_FALSE(f.video->units[1].key);
+  EXPECT_TRUE(f.video->units[2].key) << "a new size makes a new encoder and a key frame";
+  EXPECT_EQ(f.video->units[2].width, 160u);
+  EXPECT_EQ(f.video->units[2].height, 120u);
+  ASSERT_EQ(f.reports->names.size(), 2u);
+  EXPECT_TRUE(f.reports->names[0].ends_with(" (gráfica)"));
+  EXPECT_TRUE(f.reports->encoder_failures.empty());
+  EXPECT_TRUE(f.reports->failures.empty());
+}
+
+TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
+  Fixture f;
+  f.in.hardware_encoding->store(true);
+  Step small{Step::Frame, 63, 63};
+  Step after = frame;
+  after.action = [&] { f.in.hardware_encoding->store(false); };  // what the engine does
+  script_screen(f, {small, after});
+  f.run();
+  EXPECT_EQ(f.reports->encoder_failures,
+            std::vector<std::string>{std::string(hwenc::kTooSmallText)});
+  EXPECT_TRUE(f.reports->failures.empty());
+  EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
+}
+
+// A window whose capture and facts follow a script.
+struct WindowScript {
+  bool start_ok = true;
+  bool exists = true;
+  bool minimised = false;
+  std::deque<std::expected<bool, std::string>> next;  // empty: stop the share
+  std::function<void(int pass)> on_pass;
+  int passes = 0;
+  int staged = 0;
+  bool closed = false;
+};
+
+class ScriptedWindows final : public platform::WindowSystem {
+ public:
+  ScriptedWindows(std::shared_ptr<WindowScript> s, Fixture& f) : s_(std::move(s)), f_(f) {}
+
+  class Session final : public platform::WindowCaptureSession {
+   public:
+    Session(ScriptedWindows& w) : w_(w), pixels_(96 * 4 * 80, 200) {}
+    std::expected<bool, std::string> next() override {
+      WindowScript& s = *w_.s_;
+      if (s.on_pass) s.on_pass(s.passes);
+      ++s.passes;
+      if (s.next.empty()) {
+        w_.f_.in.stop->store(true);
+        return false;
+      }
+      auto r = s.next.front();
+      s.next.pop_front();
+      if (r && *r) has_frame_ = true;
+      return r;
+    }
+    std::optional<platform::WindowPixels> current() const override {
+      if (!has_frame_) return std::nullopt;
+      return platform::WindowPixels{pixels_, 96 * 4, 96, 80};
+    }
+    std::expected<std::optional<platform::WindowPixels>, std::string> to_staging() override {
+      ++w_.s_->staged;
+      return current();
+    }
+    void close() override { w_.s_->closed = true; }
+
+   private:
+    ScriptedWindows& w_;
+    std::vector<uint8_t> pixels_;
+    bool has_frame_ = false;
+  };
+
+  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(
+      uint64_t, bool cursor) override {
+    EXPECT_FALSE(cursor);
+    if (!s_->start_ok) return std::unexpected(std::string("no"));
+    return std::make_unique<Session>(*this);
+  }
+  bool exists(uint64_t) override { return s_->exists; }
+  bool minimised(uint64_t) override { return s_->minimised; }
+  uint32_t owner_pid(uint64_t) override { return 0; }
+  std::pair<int32_t, int32_t> frame_origin(uint64_t) override { return {30, 40}; }
+
+ private:
+  std::shared_ptr<WindowScript> s_;
+  Fixture& f_;
+};
+
+std::shared_ptr<WindowScript> script_window(Fixture& f) {
+  auto s = std::make_shared<WindowScript>();
+  f.in.choice = {"Editor", 0x400001, 55, true, false};
+  f.in.windows = std::make_shared<ScriptedWindows>(s, f);
+  return s;
+}
+
+TEST(ShareSenderWindow, StartAndCloseFailures) {
+  struct Case {
+    const char* what;
+    bool start_ok, exists, stopped;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"closed before the start", false, false, false, {std::string(kShareWindowGone)}},
+      {"refused", false, true, false, {std::string(kShareWindowRefused)}},
+      {"refused after a stop", false, true, true, {}},
+      {"closed while shared", true, false, false, {std::string(kShareWindowClosed)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto s = script_window(f);
+    s->start_ok = c.start_ok;
+    s->exists = c.exists;
+    f.in.stop->store(c.stopped);
+    f.run();
+    EXPECT_EQ(f.reports->failures, c.want);
+    if (c.start_ok) {
+      EXPECT_TRUE(s->closed);
+    }
+  }
+}
+
+TEST(ShareSenderWindow, FailedFramesInARow) {
+  for (int errors : {29, 30}) {
+    SCOPED_TRACE(errors);
+    Fixture f;
+    auto s = script_window(f);
+    s->next.push_back(true);
+    for (int i = 0; i < errors; ++i) s->next.push_back(std::unexpected(std::string("x")));
+    s->next.push_back(true);
+    f.run();
+    if (errors == 29) {
+      EXPECT_TRUE(f.reports->failures.empty());
+      EXPECT_EQ(f.video->raw.size(), 2u);
+    } else {
+      EXPECT_EQ(f.reports->failures, std::vector<std::string>{std::string(kShareWindowStopped)});
+      EXPECT_EQ(f.video->raw.size(), 1u);
+    }
+  }
+}
+
+TEST(ShareSenderWindow, MinimisedStatusComesAndGoes) {
+  Fixture f;
+  auto s = script_window(f);
+  s->next = {true, false, false, false};
+  s->on_pass = [&](int pass) { s->minimised = pass == 1 || pass == 2; };
+  f.run();
+  EXPECT_EQ(f.reports->statuses,
+            (std::vector<std::string>{std::string(kShareWindowMinimised), ""}));
+}
+
+TEST(ShareSenderWindow, UnchangedWindowIsResentAtThePreviewRate) {
+  Fixture f;
+  auto s = script_window(f);
+  f.in.configured_fps->store(60);
+  s->next.push_back(true);
+  for (int i = 0; i < 59; ++i) s->next.push_back(false);  // one second of passes
+  f.run();
+  // Software path: a repeat goes out whenever the last preview is 66 ms old: every
+  // fourth pass at 60 frames a second (passes 0, 4, ..., 60; the last ends the script).
+  EXPECT_EQ(f.video->raw.size(), 16u);
+  EXPECT_EQ(f.in.area->get(), (ShareArea{30, 40, 96, 80}));
+}
+
+TEST(ShareSenderWindow, HardwarePathEncodesNewAndStaleFramesOnly) {
+  Fixture f;
+  auto s = script_window(f);
+  f.in.hardware_encoding->store(true);
+  s->next.push_back(true);
+  for (int i = 0; i < 10; ++i) s->next.push_back(false);  // repeats: preview only
+  for (int i = 0; i < 20; ++i) s->next.push_back(std::unexpected(std::string("x")));  // 0.67 s
+  s->next.push_back(false);  // stale now: sent again
+  f.run();
+  ASSERT_EQ(f.video->units.size(), 2u);
+  EXPECT_TRUE(f.video->units[0].key);
+  EXPECT_TRUE(f.video->raw.empty());
+  EXPECT_GE(f.reports->previews.size(), 2u) << "repeats keep the preview fresh without encoding";
+}
+
+}  // namespace
+}  // namespace vokari::engine

@@ -1,0 +1,94 @@
+#pragma once
+// A plain test window of one colour on the test display, mapped and managed by the
+// window manager before the constructor returns.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vokari::testing {
+
+class XWindow {
+ public:
+  XWindow(const std::string& display, const std::string& title, int width, int height,
+          unsigned long rgb)
+      : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 20, 30, width, height, 0, 0, rgb);
+    XStoreName(d_, w_, title.c_str());
+    long pid = getpid();
+    XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    // A window mapped while the window manager is still starting may never be managed:
+    // map it again until the manager has taken it (WM_STATE set).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!managed() && std::chrono::steady_clock::now() < deadline) {
+      XUnmapWindow(d_, w_);
+      XMapWindow(d_, w_);
+      XSync(d_, False);
+      for (int i = 0; i < 25 && !managed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~XWindow() {
+    if (d_ == nullptr) return;
+    destroy();
+    XCloseDisplay(d_);
+  }
+  XWindow(const XWindow&) = delete;
+  XWindow& operator=(const XWindow&) = delete;
+
+  bool managed() const {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w_, XInternAtom(d_, "WM_STATE", False), 0, 2, False, AnyPropertyType,
+                       &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return count > 0;
+  }
+  void fill(unsigned long rgb) {
+    XSetWindowBackground(d_, w_, rgb);
+    XClearWindow(d_, w_);
+    XSync(d_, False);
+  }
+  void resize(int width, int height) {
+    XResizeWindow(d_, w_, width, height);
+    XSync(d_, False);
+  }
+  void iconify() {
+    XIconifyWindow(d_, w_, DefaultScreen(d_));
+    XSync(d_, False);
+  }
+  void destroy() {
+    if (w_ == 0) return;
+    XDestroyWindow(d_, w_);
+    XSync(d_, False);
+    w_ = 0;
+  }
+  Window id() const { return w_; }
+  Display* display() const { return d_; }
+
+ private:
+  Display* d_;
+  Window w_ = 0;
+};
+
+// Polls `done` every 20 ms for up to 10 s.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace vokari::testing

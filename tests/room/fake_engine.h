@@ -1,0 +1,61 @@
+#pragma once
+// An engine stand-in for the room model's tests: it records every request and data
+// packet, answers with a preset outcome, and runs the tasks it is given on its own
+// io_context when the test says so.
+
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "room/engine_link.h"
+#include "utils/async/spawn.h"
+
+namespace vokari::room::testing {
+
+class FakeEngine : public EngineLink {
+ public:
+  boost::asio::awaitable<std::expected<void, EngineError>> send_request(rarizur::SignalRequest request) override {
+    std::lock_guard l(mutex);
+    sent.push_back(std::move(request));
+    if (fail_with) co_return std::unexpected(*fail_with);
+    co_return std::expected<void, EngineError>{};
+  }
+  boost::asio::awaitable<void> forward_request(rarizur::SignalRequest request) override {
+    std::lock_guard l(mutex);
+    forwarded.push_back(std::move(request));
+    co_return;
+  }
+  boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet, DataPacketKind kind,
+                                                                        bool sender_given) override {
+    std::lock_guard l(mutex);
+    packets.push_back({std::move(packet), kind, sender_given});
+    if (fail_with) co_return std::unexpected(*fail_with);
+    co_return std::expected<void, EngineError>{};
+  }
+  void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override {
+    tasks.push_back(rt::spawn(io.get_executor(), [t = std::move(task)]() mutable { return t(); }, std::move(name)));
+  }
+
+  // Runs every task started so far to its end.
+  void run_tasks() {
+    io.restart();
+    io.run();
+  }
+
+  struct Packet {
+    rarizur::DataPacket packet;
+    DataPacketKind kind;
+    bool sender_given;
+  };
+
+  std::mutex mutex;
+  boost::asio::io_context io;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::vector<rarizur::SignalRequest> sent;
+  std::vector<rarizur::SignalRequest> forwarded;
+  std::vector<Packet> packets;
+  std::optional<EngineError> fail_with;
+};
+
+}  // namespace vokari::room::testing

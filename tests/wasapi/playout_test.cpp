@@ -1,0 +1,154 @@
+#include "src/wasapi/playout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "platform/audio/process_table.h"
+#include "testing/pulse/pulse_server.h"
+#include "tests/wasapi/fake_audio.h"
+
+namespace vokari::wasapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+using testing::tone_level;
+
+// Everything a device delivers in `duration`.
+std::vector<float> record(AudioSystem& system, const std::string& device,
+                          std::chrono::milliseconds duration) {
+  StreamFormat format;
+  format.name = "escucha";
+  auto stream = system.open_capture(device, format);
+  EXPECT_TRUE(stream.has_value());
+  std::vector<float> out;
+  if (!stream) return out;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!(*stream)->wait(20ms)) break;
+    for (;;) {
+      auto packet = (*stream)->next_packet();
+      if (!packet || packet->frames == 0) break;
+      if (packet->silent)
+        out.insert(out.end(), packet->frames * 2, 0.0f);
+      else
+        out.insert(out.end(), packet->samples.begin(), packet->samples.end());
+      (*stream)->release();
+    }
+  }
+  return out;
+}
+
+// Keeps a mixer source fed with a tone, as a receive thread would.
+class Feeder {
+ public:
+  Feeder(mixer::Mixer& mixer, uint64_t key, double hz)
+      : thread_([&mixer, key, hz, this](std::stop_token stop) {
+          std::size_t phase = 0;
+          auto next = std::chrono::steady_clock::now();
+          while (!stop.stop_requested()) {
+            mixer.push_samples(key, testing::stereo_tone16(480, hz, phase), 2);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST(Playout, MixIsHeardOnTheOutputAndFollowsTheChosenDevice) {
+  PulseServer server;
+  ASSERT_TRUE(server.ok());
+  auto system = platform::audio::pulse_audio_system();
+  auto mixer = std::make_shared<mixer::Mixer>();
+  auto choices = std::make_shared<AudioChoices>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  mixer->add_source(7, /*is_voice=*/false);
+  Feeder feeder(*mixer, 7, 800);
+  std::jthread playout([&] { playout_thread(*stop, *mixer, *system, *choices); });
+
+  std::this_thread::sleep_for(300ms);  // the source primes (100 ms) and plays
+  auto heard = record(*system, "out.monitor", 600ms);
+  EXPECT_GT(tone_level(heard, 48'000, 800, 2), 0.3);
+
+  // Another output device: playout opens again there, without a retry pause.
+  choices->set_output_device("mic");
+  std::this_thread::sleep_for(300ms);
+  auto moved = record(*system, "mic.monitor", 600ms);
+  auto left = record(*system, "out.monitor", 300ms);
+  EXPECT_GT(tone_level(moved, 48'000, 800, 2), 0.3);
+  EXPECT_LT(tone_level(left, 48'000, 800, 2), 0.01);
+  *stop = true;
+}
+
+// Without any output device playout keeps retrying every 500 ms; it never gives up.
+TEST(Playout, WithoutOutputDeviceRetriesEvery500Ms) {
+  PulseServer server({.sinks = {}, .microphone = false, .keep_running = false});
+  ASSERT_TRUE(server.ok());
+  auto system = platform::audio::pulse_audio_system();
+  mixer::Mixer mixer;
+  AudioChoices choices;
+  std::atomic<bool> stop{false};
+  std::vector<std::chrono::milliseconds> pauses;
+  ThreadHooks hooks;
+  hooks.sleep = [&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() == 3) stop = true;
+  };
+  playout_thread(stop, mixer, *system, choices, hooks);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 500ms));
+}
+
+// A recording module: what reaches the reverse stream.
+class ReverseRecorder final : public mixer::AudioProcessor {
+ public:
+  explicit ReverseRecorder(std::vector<int16_t>& out) : out_(out) {}
+  bool set_stream_delay_ms(int32_t) override { return true; }
+  bool process_stream(std::span<int16_t>, int32_t, int32_t) override { return true; }
+  bool process_reverse_stream(std::span<int16_t> samples, int32_t, int32_t) override {
+    out_.insert(out_.end(), samples.begin(), samples.end());
+    return true;
+  }
+
+ private:
+  std::vector<int16_t>& out_;
+};
+
+// The echo reference hears another program's sound, and not this program's own playing.
+TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
+  PulseServer server;
+  ASSERT_TRUE(server.ok());
+  auto system = platform::audio::pulse_audio_system();
+  mixer::Mixer mixer;
+  std::vector<int16_t> reverse;
+  mixer.processing().replace(std::make_unique<ReverseRecorder>(reverse));
+  auto other = server.play_tone("out", 600, 30, 48'000, /*outside=*/true);
+
+  testing::OwnTone own(*system, 1000);  // our own sound
+  ASSERT_TRUE(own.ok());
+  std::atomic<bool> stop{false};
+  std::jthread echo([&] { echo_reference_thread(stop, mixer, *system); });
+  // Drain the queue through the reverse stream as a silent 20 ms render would: it keeps
+  // only two such periods.
+  std::vector<int16_t> pending;
+  const std::vector<float> silent_period(2 * 960, 0.0f);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto next = start; next < start + 1500ms;) {
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+    mixer.feed_reference(silent_period, pending);
+  }
+  stop = true;
+  echo.join();
+  ASSERT_GE(reverse.size(), 48'000u);
+  const auto recent = std::span<const int16_t>(reverse).last(48'000);
+  EXPECT_GT(tone_level(recent, 48'000, 600, 2), 0.3);
+  EXPECT_LT(tone_level(recent, 48'000, 1000, 2), 0.01);
+}
+
+}  // namespace
+}  // namespace vokari::wasapi

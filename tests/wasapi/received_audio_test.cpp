@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "src/wasapi/media_glue.h"
+#include "tests/media/fake_tracks.h"
+#include "tests/wasapi/fake_audio.h"
+
+namespace vokari::wasapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Frames that came faster than they were read: the queue of 50 kept the newest and
+// counted 20 drops, which reach the mixer source; the stop flag ends the loop at the next
+// frame and the stream is closed.
+TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
+  auto track = rtc::make_ref_counted<testing::FakeAudioTrack>();
+  media::NativeAudioStream stream(media::RtcAudioTrack(track), 48'000, 2, kRemoteQueueFrames);
+  std::size_t phase = 0;
+  for (int i = 0; i < 70; ++i) {
+    auto frame = testing::stereo_tone16(480, 500, phase);
+    track->deliver(frame.data(), 48'000, 2, 480);
+  }
+  mixer::Mixer mixer;
+  mixer.add_source(3, /*is_voice=*/true);
+  std::atomic<bool> stop{false};
+  MediaRemoteStream reader(stream);
+  std::jthread loop([&] { remote_audio_loop(reader, stop, mixer, 3); });
+  for (int i = 0; i < 200 && mixer.source_stats(3).buffered_ms < 500.0f; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);  // 50 frames of 10 ms
+  EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
+  EXPECT_GT(mixer.take_level(3), 0.4f);
+  stop = true;
+  auto frame = testing::stereo_tone16(480, 500, phase);
+  track->deliver(frame.data(), 48'000, 2, 480);  // dropped: the flag is set
+  loop.join();
+  EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);
+  EXPECT_TRUE(std::holds_alternative<media::EndOfStream>(stream.poll_next([] {})));
+}
+
+TEST(ReceivedAudio, ThreadEndsOnStopAndTakesItsSinkOffTheTrack) {
+  auto track = rtc::make_ref_counted<testing::FakeAudioTrack>();
+  auto mixer = std::make_shared<mixer::Mixer>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread receive([&] { remote_audio_thread(media::RtcAudioTrack(track), stop, mixer, 5); });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(track->mutex);
+      if (!track->sinks.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  *stop = true;
+  receive.join();
+  std::lock_guard lock(track->mutex);
+  EXPECT_TRUE(track->sinks.empty());
+}
+
+}  // namespace
+}  // namespace vokari::wasapi

@@ -1,0 +1,25 @@
+#pragma once
+// SHA-256 and HKDF-SHA256 (RFC 5869), the program's one implementation of each.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "utils/bytes.h"
+
+namespace vokari {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of `data`.
+Sha256Digest sha256(ByteView data);
+
+// HKDF-SHA256 extract step: the pseudorandom key.
+Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm);
+// HKDF-SHA256 expand step: fills `out` (at most 255 * 32 bytes) from `prk` and `info`.
+// Returns false only when the length is out of range.
+bool hkdf_sha256_expand(const Sha256Digest& prk, ByteView info, std::span<std::uint8_t> out);
+// Both steps in one call; the same conditions.
+bool hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
+
+}  // namespace vokari
