@@ -38,10 +38,22 @@ class NativeAudioSource::Source : public webrtc::Notifier<webrtc::AudioSourceInt
     for (auto* sink : sinks_) sink->OnData(data, 16, rate, channels, frames);
   }
 
-  // Residue of buffered pushes, shorter than one 10 ms frame.
-  std::vector<int16_t> pending;
+  // Appends a buffered push to the remainder and delivers every whole frame of
+  // `frames` samples per channel.
+  void deliver_buffered(std::span<const int16_t> samples, int rate, std::size_t channels, std::size_t frames) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    const std::size_t chunk = frames * channels;
+    std::size_t at = 0;
+    for (; pending_.size() - at >= chunk; at += chunk) deliver(pending_.data() + at, rate, channels, frames);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
 
  private:
+  // Residue of buffered pushes, shorter than one 10 ms frame; shared by every copy.
+  std::mutex pending_mutex_;
+  std::vector<int16_t> pending_;
+
   cricket::AudioOptions options_;
   std::mutex mutex_;
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
@@ -85,14 +97,9 @@ std::expected<void, RtcError> NativeAudioSource::capture_frame(const AudioFrameV
     source_->deliver(frame.data.data(), static_cast<int>(sample_rate_), num_channels_, expected);
     return {};
   }
-  // Buffered: deliver every whole 10 ms frame, keep the rest for the next push.
-  auto& pending = source_->pending;
-  pending.insert(pending.end(), frame.data.begin(), frame.data.end());
-  const std::size_t chunk = expected * num_channels_;
-  std::size_t at = 0;
-  for (; pending.size() - at >= chunk; at += chunk)
-    source_->deliver(pending.data() + at, static_cast<int>(sample_rate_), num_channels_, expected);
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+  // Buffered: deliver every whole 10 ms frame, keep the rest for the next push. Copies
+  // of the source share the remainder: pushes from copies on two threads take turns.
+  source_->deliver_buffered(frame.data, static_cast<int>(sample_rate_), num_channels_, expected);
   return {};
 }
 
@@ -174,9 +181,11 @@ void NativeAudioStream::close() {
   sink_->queue().close();
 }
 
-Poll<AudioFrame> NativeAudioStream::poll_next(const Waker& waker) {
-  return sink_->queue().poll_next(waker);
+std::optional<NativeAudioStream::value_type> NativeAudioStream::try_take() { return sink_->queue().try_take(); }
+void NativeAudioStream::subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter) {
+  sink_->queue().subscribe(waiter);
 }
+void NativeAudioStream::unsubscribe(const rt::detail::Waiter* waiter) { sink_->queue().unsubscribe(waiter); }
 std::optional<AudioFrame> NativeAudioStream::wait_next(std::chrono::milliseconds timeout) {
   return sink_->queue().wait_next(timeout);
 }

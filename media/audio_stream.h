@@ -80,7 +80,15 @@ class NativeAudioStream {
   NativeAudioStream(const NativeAudioStream&) = delete;
   NativeAudioStream& operator=(const NativeAudioStream&) = delete;
 
-  Poll<AudioFrame> poll_next(const Waker& waker);
+  // As a source of the runtime (utils/async/wait.h): a frame, or none at the end of the
+  // stream (after close). A wait on the stream must end before the stream goes.
+  using value_type = std::optional<AudioFrame>;
+  std::optional<value_type> try_take();
+  void subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter);
+  void unsubscribe(const rt::detail::Waiter* waiter);
+  rt::asio::awaitable<std::optional<AudioFrame>> next() { return rt::wait(*this); }
+
+  // Blocking form for threads; none at the end of the stream or on timeout.
   std::optional<AudioFrame> wait_next(std::chrono::milliseconds timeout);
   void close();
   uint64_t dropped() const;

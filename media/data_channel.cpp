@@ -38,7 +38,11 @@ std::expected<void, DataChannelError> check_utf8(std::span<const std::uint8_t> b
 
 namespace detail {
 
-class DataChannelCore final : public webrtc::DataChannelObserver {
+// Each notification holds the core while it runs: a handler may drop the last copy of its
+// own channel, and the core (with the slot the notification is in) then goes after the
+// notification returned, not inside it.
+class DataChannelCore final : public webrtc::DataChannelObserver,
+                              public std::enable_shared_from_this<DataChannelCore> {
  public:
   DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                   std::shared_ptr<const void> keepalive)
@@ -58,16 +62,22 @@ class DataChannelCore final : public webrtc::DataChannelObserver {
   }
 
   void OnStateChange() override {
+    auto hold = weak_from_this().lock();
+    if (!hold) return;  // the last copy is going on another thread
     state_slot.deliver([&] { return std::tuple{data_channel_state_from_code(native_->state())}; });
   }
 
   void OnMessage(const webrtc::DataBuffer& buffer) override {
+    auto hold = weak_from_this().lock();
+    if (!hold) return;
     message_slot.deliver([&] {
       return std::tuple<DataBuffer>{DataBuffer{std::span(buffer.data.cdata(), buffer.data.size()), buffer.binary}};
     });
   }
 
   void OnBufferedAmountChange(uint64_t sent_data_size) override {
+    auto hold = weak_from_this().lock();
+    if (!hold) return;
     buffered_slot.deliver([&] { return std::tuple{sent_data_size}; });
   }
 

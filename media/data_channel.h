@@ -101,14 +101,4 @@ class DataChannel {
 DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                                      std::shared_ptr<const void> keepalive = nullptr);
 
-// The operations under their free-function names.
-inline std::expected<void, DataChannelError> data_channel_send(const DataChannel& dc,
-                                                               std::span<const std::uint8_t> data, bool binary) {
-  return dc.send(data, binary);
-}
-inline std::string data_channel_label(const DataChannel& dc) { return dc.label(); }
-inline std::int32_t data_channel_id(const DataChannel& dc) { return dc.id(); }
-inline DataChannelState data_channel_state(const DataChannel& dc) { return dc.state(); }
-inline void data_channel_close(const DataChannel& dc) { dc.close(); }
-
 }  // namespace vokari::media

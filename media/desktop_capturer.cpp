@@ -142,6 +142,12 @@ void DesktopCapturer::start_capture(std::optional<DesktopSource> source, Capture
   }
 }
 
-void DesktopCapturer::capture_frame() { checked().capturer->CaptureFrame(); }
+void DesktopCapturer::capture_frame() {
+  Impl& impl = checked();
+  // The media library's capturer calls the callback given at its start without a check:
+  // before that it would call through a null pointer.
+  if (!impl.started) fault_stop("capture_frame on a DesktopCapturer that was not started");
+  impl.capturer->CaptureFrame();
+}
 
 }  // namespace vokari::media

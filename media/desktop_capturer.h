@@ -78,6 +78,7 @@ class DesktopCapturer {
   void start_capture(std::optional<DesktopSource> source, CaptureCallback callback);
 
   // Asks for one frame; the callback runs once, on this thread, before this returns.
+  // Only on a started capturer: before start_capture it is a fault stop.
   void capture_frame();
 
  private:

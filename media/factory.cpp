@@ -328,16 +328,16 @@ std::shared_ptr<const void> PeerConnectionFactory::keepalive() const { return st
 
 std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_connection(RtcConfiguration config) const {
   auto keep = keepalive();
-  auto observer = std::make_shared<detail::PeerObserver>(keep);
   auto& factory = native();
+  auto core = std::make_shared<detail::PeerConnectionCore>();
+  core->rtp = std::make_shared<detail::RtpRegistry>(signaling_thread(), keep);
+  core->observer = std::make_shared<detail::PeerObserver>(keep, core->rtp, core);
   webrtc::PeerConnectionInterface::RTCConfiguration native_config;
   detail::apply_configuration(config, native_config);
-  webrtc::PeerConnectionDependencies deps(observer.get());
+  webrtc::PeerConnectionDependencies deps(core->observer.get());
   auto result = factory.CreatePeerConnectionOrError(native_config, std::move(deps));
   if (!result.ok()) return std::unexpected(rtc_error_from_native(result.error()));
-  auto core = std::make_shared<detail::PeerConnectionCore>();
   core->keepalive = std::move(keep);
-  core->observer = std::move(observer);
   core->native = result.MoveValue();
   return PeerConnection(std::move(core));
 }

@@ -1,7 +1,7 @@
 #include "media/frame_cryptor.h"
 
+#include <array>
 #include <atomic>
-#include <map>
 #include <set>
 
 #include "api/frame_transformer_interface.h"
@@ -35,7 +35,7 @@ const std::shared_ptr<KeyRing>& keys_of(const KeyProvider& provider) {
 // ---- key provider -----------------------------------------------------------------------
 
 KeyProvider key_provider_with_shared_key(const KeyProviderOptions& options, ByteView key) {
-  KeyProvider provider{std::make_shared<KeyRing>(options)};
+  KeyProvider provider{std::make_shared<KeyRing>(options), std::make_shared<FrameSnapshot<Bytes>>()};
   provider.handle->set_shared_key(0, key);
   return provider;
 }
@@ -58,6 +58,7 @@ std::int32_t key_provider_current_key_index(const KeyProvider& provider) {
 
 void key_provider_set_sif_trailer(const KeyProvider& provider, ByteView trailer) {
   keys_of(provider)->set_sif_trailer(trailer);
+  if (provider.sif_trailer) provider.sif_trailer->update([&](Bytes& t) { t.assign(trailer.begin(), trailer.end()); });
 }
 
 // ---- observer ---------------------------------------------------------------------------
@@ -80,12 +81,12 @@ void FrameCryptorObserver::state_changed(const std::string& participant_identity
 class FrameCryptorStage final : public FrameTransformStage,
                                 public std::enable_shared_from_this<FrameCryptorStage> {
  public:
-  FrameCryptorStage(std::string identity, FrameDirection direction, bool audio,
-                    std::shared_ptr<KeyRing> keys)
+  FrameCryptorStage(std::string identity, FrameDirection direction, bool audio, const KeyProvider& provider)
       : identity_(std::move(identity)),
         direction_(direction),
         audio_(audio),
-        keys_(std::move(keys)),
+        keys_(keys_of(provider)),
+        sif_trailer_(provider.sif_trailer),
         observer_(std::make_shared<FrameCryptorObserver>()) {}
 
   bool transform(webrtc::TransformableFrameInterface& frame, FrameDirection) override {
@@ -101,7 +102,7 @@ class FrameCryptorStage final : public FrameTransformStage,
 
   void set_codec(std::uint8_t payload_type, FrameCodec codec) {
     std::lock_guard lock(codecs_mutex_);
-    codecs_[payload_type] = codec;
+    learn(payload_type, codec);
   }
 
   void set_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
@@ -123,12 +124,21 @@ class FrameCryptorStage final : public FrameTransformStage,
   // A payload type not known yet asks for the negotiated codecs once and the frame is
   // dropped meanwhile (both sides must split it alike). If the codecs read afterwards still
   // lack it, it keeps the VP8 rule.
+  // A known payload type is read without a lock (every frame); only an unknown one takes
+  // the lock.
   std::optional<FrameCodec> codec_of(std::uint8_t payload_type, ByteView frame) {
     if (audio_) return FrameCodec::Audio;
     if (looks_like_annex_b(frame)) return FrameCodec::H264;
+    const std::uint8_t pt = payload_type & 0x7f;
+    if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
+      return static_cast<FrameCodec>(k - 1);
     std::lock_guard lock(codecs_mutex_);
-    if (auto it = codecs_.find(payload_type); it != codecs_.end()) return it->second;
-    if (!refresh_ || refreshed_.contains(payload_type)) return FrameCodec::OtherVideo;
+    if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
+      return static_cast<FrameCodec>(k - 1);
+    if (!refresh_ || refreshed_.contains(pt)) {
+      learn(pt, FrameCodec::OtherVideo);
+      return FrameCodec::OtherVideo;
+    }
     if (!refreshing_) {
       refreshing_ = true;
       refresh_([this, weak = weak_from_this()](const std::vector<webrtc::RtpCodecParameters>& codecs) {
@@ -141,14 +151,19 @@ class FrameCryptorStage final : public FrameTransformStage,
         refreshing_ = false;
       });
     }
-    pending_.insert(payload_type);
+    pending_.insert(pt);
     return std::nullopt;
+  }
+
+  void learn(std::uint8_t payload_type, FrameCodec codec) {
+    known_[payload_type & 0x7f].store(static_cast<std::uint8_t>(static_cast<std::uint8_t>(codec) + 1),
+                                      std::memory_order_release);
   }
 
   void apply_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
     for (const auto& c : codecs)
       if (c.payload_type >= 0 && c.payload_type < 128)
-        codecs_[static_cast<std::uint8_t>(c.payload_type)] = frame_codec_from_name(c.name, audio_);
+        learn(static_cast<std::uint8_t>(c.payload_type), frame_codec_from_name(c.name, audio_));
   }
 
   // Reports a state when it differs from the last one reported (every frame would be too
@@ -184,7 +199,7 @@ class FrameCryptorStage final : public FrameTransformStage,
     if (!enabled_.load()) return true;
     auto data = frame.GetData();
     ByteView view(data.data(), data.size());
-    if (keys_->has_sif_trailer(view)) {
+    if (injected(view)) {
       // A frame the media server made itself: it cannot know the key, so in an encrypted
       // room its frames are refused.
       if (injected_++ % 100 == 0) logger().warn("frame injected by the media server dropped");
@@ -208,7 +223,17 @@ class FrameCryptorStage final : public FrameTransformStage,
   const std::string identity_;
   const FrameDirection direction_;
   const bool audio_;
+  // Whether a frame ends with the server's injected-frame trailer; without a lock on every
+  // frame where the provider shares the trailer with its cryptors.
+  bool injected(ByteView frame) const {
+    if (!sif_trailer_) return keys_->has_sif_trailer(frame);
+    FrameSnapshot<Bytes>::Read trailer(*sif_trailer_);
+    return !trailer->empty() && frame.size() >= trailer->size() &&
+           std::equal(trailer->begin(), trailer->end(), frame.end() - static_cast<std::ptrdiff_t>(trailer->size()));
+  }
+
   const std::shared_ptr<KeyRing> keys_;
+  const std::shared_ptr<FrameSnapshot<Bytes>> sif_trailer_;
   const std::shared_ptr<FrameCryptorObserver> observer_;
   IvSequence ivs_;
   std::atomic<bool> enabled_{true};
@@ -217,7 +242,8 @@ class FrameCryptorStage final : public FrameTransformStage,
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> injected_{0};
   std::mutex codecs_mutex_;
-  std::map<std::uint8_t, FrameCodec> codecs_;
+  // Codec + 1 by payload type; 0 while unknown.
+  std::array<std::atomic<std::uint8_t>, 128> known_{};
   std::function<void(CodecsCallback)> refresh_;
   bool refreshing_ = false;
   std::set<std::uint8_t> pending_;
@@ -234,49 +260,38 @@ FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage,
 
 namespace {
 
-// Reads the codecs on the signaling thread (where the sender's and receiver's calls run
-// without blocking a thread of the media library) and hands them to `done` there.
-template <class Handle>
-std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(::rtc::Thread* signaling,
-                                                                  ::rtc::scoped_refptr<Handle> handle) {
-  if (signaling == nullptr) return {};
-  return [signaling, handle](FrameCryptorStage::CodecsCallback done) {
-    signaling->PostTask([handle, done = std::move(done)] { done(handle->GetParameters().codecs); });
+// Reads the codecs on the signalling thread (where the sender's and receiver's calls run
+// without blocking a thread of the media library) and hands them to `done` there. The
+// record is held weakly: the stage sits in the chain that the library's sender or
+// receiver holds, so holding the record (and through it the library's object) here would
+// be a cycle that keeps the stage, its key ring and the library's object forever.
+template <class Core>
+std::function<void(FrameCryptorStage::CodecsCallback)> codec_reader(const std::shared_ptr<Core>& core) {
+  if (core->signaling_thread() == nullptr) return {};
+  return [weak = std::weak_ptr<Core>(core)](FrameCryptorStage::CodecsCallback done) {
+    auto record = weak.lock();
+    if (!record) return;
+    record->signaling_thread()->PostTask(
+        [native = record->native(), done = std::move(done)] { done(native->GetParameters().codecs); });
   };
+}
+
+template <class Core>
+std::shared_ptr<FrameCryptorStage> stage_for(std::string identity, FrameDirection direction,
+                                             const std::shared_ptr<Core>& record, const KeyProvider& key_provider) {
+  const auto& native = record->native();
+  const bool audio = native->media_type() == cricket::MEDIA_TYPE_AUDIO;
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(identity), direction, audio, key_provider);
+  stage->set_codecs(native->GetParameters().codecs);
+  stage->set_refresh(codec_reader(record));
+  return stage;
 }
 
 }  // namespace
 
-FrameCryptor FrameCryptor::for_sender(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                      EncryptionAlgorithm,
-                                      const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
-                                      const KeyProvider& key_provider) {
-  check_handle(sender.get(), "RtpSender");
-  const bool audio = sender->media_type() == cricket::MEDIA_TYPE_AUDIO;
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), FrameDirection::Send,
-                                                   audio, keys_of(key_provider));
-  stage->set_codecs(sender->GetParameters().codecs);
-  stage->set_refresh(codec_reader(signaling_thread, sender));
-  return FrameCryptor(stage, FrameTransformerChain::for_sender(sender));
-}
-
-FrameCryptor FrameCryptor::for_receiver(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                        EncryptionAlgorithm,
-                                        const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
-                                        const KeyProvider& key_provider) {
-  check_handle(receiver.get(), "RtpReceiver");
-  const bool audio = receiver->media_type() == cricket::MEDIA_TYPE_AUDIO;
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity),
-                                                   FrameDirection::Receive, audio, keys_of(key_provider));
-  stage->set_codecs(receiver->GetParameters().codecs);
-  stage->set_refresh(codec_reader(signaling_thread, receiver));
-  return FrameCryptor(stage, FrameTransformerChain::for_receiver(receiver));
-}
-
 FrameCryptor FrameCryptor::detached(std::string participant_identity, FrameDirection direction, bool audio,
                                     const KeyProvider& key_provider) {
-  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), direction, audio,
-                                                   keys_of(key_provider));
+  auto stage = std::make_shared<FrameCryptorStage>(std::move(participant_identity), direction, audio, key_provider);
   return FrameCryptor(stage, FrameTransformerChain::detached(direction));
 }
 
@@ -324,29 +339,24 @@ const std::string& FrameCryptor::participant_identity() const {
   return stage_->identity();
 }
 
-FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
-                                          std::string participant_identity, EncryptionAlgorithm algorithm,
-                                          const RtpSender& sender, const KeyProvider& key_provider) {
-  return FrameCryptor::for_sender(factory.signaling_thread(), std::move(participant_identity), algorithm,
-                                  sender.handle(), key_provider);
+// The factory's threads are the ones the sender's connection runs on; the sender's record
+// knows them already. AES-CBC is not built: every cryptor uses AES-GCM.
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory&, std::string participant_identity,
+                                          EncryptionAlgorithm, const RtpSender& sender,
+                                          const KeyProvider& key_provider) {
+  const auto& record = sender.core();
+  return FrameCryptor(stage_for(std::move(participant_identity), FrameDirection::Send, record, key_provider),
+                      record->frame_chain());
 }
 
-FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
-                                            std::string participant_identity, EncryptionAlgorithm algorithm,
-                                            const RtpReceiver& receiver, const KeyProvider& key_provider) {
-  return FrameCryptor::for_receiver(factory.signaling_thread(), std::move(participant_identity), algorithm,
-                                    receiver.handle(), key_provider);
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::string participant_identity,
+                                            EncryptionAlgorithm, const RtpReceiver& receiver,
+                                            const KeyProvider& key_provider) {
+  const auto& record = receiver.core();
+  return FrameCryptor(stage_for(std::move(participant_identity), FrameDirection::Receive, record, key_provider),
+                      record->frame_chain());
 }
 
-void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled) { cryptor.set_enabled(enabled); }
-
-void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler) {
-  cryptor.set_packet_trailer_handler(handler);
-}
-
-void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler) {
-  cryptor.set_state_handler(std::move(handler));
-}
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 

@@ -25,18 +25,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/scoped_refptr.h"
 #include "media/e2ee/data_packet_cipher.h"
 #include "media/e2ee/frame_cipher.h"
+#include "media/frame_snapshot.h"
 #include "media/frame_transformer.h"
-
-namespace rtc {
-class Thread;
-}
-namespace webrtc {
-class RtpSenderInterface;
-class RtpReceiverInterface;
-}  // namespace webrtc
 
 namespace vokari::media {
 
@@ -44,9 +36,11 @@ class PacketTrailerHandler;
 
 // ---- key provider -----------------------------------------------------------------------
 
-// Shared handle of a key provider; copies share the provider.
+// Shared handle of a key provider; copies share the provider. The cryptors read the
+// server's trailer from `sif_trailer` without a lock (none: they ask the key ring).
 struct KeyProvider {
   std::shared_ptr<KeyRing> handle;
+  std::shared_ptr<FrameSnapshot<Bytes>> sif_trailer = nullptr;
 };
 
 // Shared-key mode: one key for all participants; `key` goes to index 0.
@@ -81,22 +75,12 @@ class FrameCryptorObserver {
 
 class FrameCryptorStage;
 
+class PeerConnectionFactory;
+class RtpSender;
+class RtpReceiver;
+
 class FrameCryptor {
  public:
-  // A cryptor in the frame transform of the sender (encrypting) or receiver
-  // (decrypting), created enabled. The payload types of the negotiated codecs are read
-  // from the sender's or receiver's parameters now; a video frame with a payload type not
-  // known yet makes the cryptor read them again on the signaling thread (the frame is
-  // dropped meanwhile). Without a signaling thread an unknown payload type keeps the VP8
-  // rule.
-  static FrameCryptor for_sender(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                 EncryptionAlgorithm algorithm,
-                                 const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender,
-                                 const KeyProvider& key_provider);
-  static FrameCryptor for_receiver(::rtc::Thread* signaling_thread, std::string participant_identity,
-                                   EncryptionAlgorithm algorithm,
-                                   const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
-                                   const KeyProvider& key_provider);
   // A cryptor on a chain of its own (not installed anywhere); tests drive the chain.
   static FrameCryptor detached(std::string participant_identity, FrameDirection direction,
                                bool audio, const KeyProvider& key_provider);
@@ -118,27 +102,27 @@ class FrameCryptor {
   const std::shared_ptr<FrameTransformerChain>& chain() const { return chain_; }
 
  private:
+  friend FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory&, std::string, EncryptionAlgorithm,
+                                                   const RtpSender&, const KeyProvider&);
+  friend FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::string,
+                                                     EncryptionAlgorithm, const RtpReceiver&, const KeyProvider&);
   FrameCryptor(std::shared_ptr<FrameCryptorStage> stage, std::shared_ptr<FrameTransformerChain> chain);
 
   std::shared_ptr<FrameCryptorStage> stage_;
   std::shared_ptr<FrameTransformerChain> chain_;
 };
 
-// The binding's operations on frame cryptors, over the factory and RTP objects of the
-// binding (the factory gives the signaling thread on which codecs are read again).
-class PeerConnectionFactory;
-class RtpSender;
-class RtpReceiver;
-
+// A cryptor, created enabled, as the encryption stage of the sender's (encrypting) or
+// receiver's (decrypting) frame transformer chain. The payload types of the negotiated
+// codecs are read from the sender's or receiver's parameters now; a video frame with a
+// payload type not known yet makes the cryptor read them again on the connection's
+// signalling thread (the frame is dropped meanwhile).
 FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
                                           std::string participant_identity, EncryptionAlgorithm algorithm,
                                           const RtpSender& sender, const KeyProvider& key_provider);
 FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
                                             std::string participant_identity, EncryptionAlgorithm algorithm,
                                             const RtpReceiver& receiver, const KeyProvider& key_provider);
-void frame_cryptor_set_enabled(FrameCryptor& cryptor, bool enabled);
-void frame_cryptor_set_packet_trailer_handler(FrameCryptor& cryptor, const PacketTrailerHandler& handler);
-void frame_cryptor_set_state_handler(FrameCryptor& cryptor, std::optional<FrameCryptorStateHandler> handler);
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 

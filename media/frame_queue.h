@@ -1,38 +1,31 @@
 #pragma once
 // The queue between a media-library sink (producer, on the library's thread) and one
 // consumer. Never blocks the producer: a bounded queue drops its oldest item when full;
-// an unbounded one grows. A consumer polls with a waker (woken once by the next item or
-// by close) or waits on a thread.
+// an unbounded one grows. For a task it is a source of the runtime (utils/async/wait.h):
+// `try_take` gives an item, or none at the end of the stream, and the queue wakes its
+// subscribed waiters on every item and on close. A thread waits with `wait_next`.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "utils/async/wait.h"
 #include "utils/log.h"
 
 namespace vokari::media {
 
-struct EndOfStream {
-  bool operator==(const EndOfStream&) const = default;
-};
-struct Pending {
-  bool operator==(const Pending&) const = default;
-};
-template <class T>
-using Poll = std::variant<T, EndOfStream, Pending>;
-using Waker = std::function<void()>;
-
 template <class T>
 class FrameQueue {
  public:
+  // An item, or none once the queue is closed.
+  using value_type = std::optional<T>;
+
   // capacity 0: unbounded. Otherwise at most `capacity` items; the oldest one goes when
   // a new one arrives at a full queue, and counts as dropped. The warning `overflow_text`
   // ({} stands for the total) is logged on the first drop and on every 100th.
@@ -45,6 +38,7 @@ class FrameQueue {
   bool push(T item) {
     uint64_t dropped_now = 0;
     {
+      rt::detail::Wakeups woken;  // fired after the lock is released
       std::unique_lock lock(mutex_);
       // Checked under the lock: nothing is queued after close emptied the queue.
       if (closed_.load()) return false;
@@ -54,29 +48,43 @@ class FrameQueue {
         dropped_now = dropped_.fetch_add(1) + 1;
       }
       items_.push_back(std::move(item));
+      waiters_.wake_all(woken);
     }
+    cv_.notify_all();
     if (dropped_now == 1 || (dropped_now != 0 && dropped_now % 100 == 0)) {
       log::logger(logger_name_).warn(fmt::runtime(overflow_text_), dropped_now);
     }
-    wake();
     return true;
   }
 
-  // Consumer side.
-  Poll<T> poll_next(const Waker& waker) {
-    if (auto item = take()) return std::move(*item);
-    if (closed_.load()) return EndOfStream{};
+  // Consumer side, as a source: the outer optional is empty when nothing is there yet.
+  std::optional<value_type> try_take() {
+    std::optional<value_type> out;
+    std::lock_guard lock(mutex_);
+    if (!items_.empty()) {
+      out.emplace(std::in_place, std::move(items_.front()));
+      items_.pop_front();
+    } else if (closed_.load()) {
+      out.emplace();  // the end of the stream
+    }
+    return out;
+  }
+
+  // Fires at once when an item is there or the queue is closed; otherwise on the next
+  // item or on close.
+  void subscribe(const std::shared_ptr<rt::detail::Waiter>& w) {
     {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = waker;
+      std::lock_guard lock(mutex_);
+      if (items_.empty() && !closed_.load()) {
+        waiters_.add(w);
+        return;
+      }
     }
-    if (auto item = take()) {
-      std::lock_guard lock(waker_mutex_);
-      waker_ = nullptr;
-      return std::move(*item);
-    }
-    if (closed_.load()) return EndOfStream{};
-    return Pending{};
+    w->fire();
+  }
+  void unsubscribe(const rt::detail::Waiter* w) {
+    std::lock_guard lock(mutex_);
+    waiters_.remove(w);
   }
 
   // Waits up to `timeout` for an item; none at the end of the stream or on timeout.
@@ -93,11 +101,13 @@ class FrameQueue {
   void close() {
     std::deque<T> gone;
     {
+      rt::detail::Wakeups woken;
       std::lock_guard lock(mutex_);
       closed_.store(true);
       gone.swap(items_);
+      waiters_.wake_all(woken);
     }
-    wake();
+    cv_.notify_all();
   }  // queued items are released here, outside the lock
 
   bool closed() const { return closed_.load(); }
@@ -108,26 +118,6 @@ class FrameQueue {
   }
 
  private:
-  std::optional<T> take() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-
-  void wake() {
-    Waker w;
-    {
-      std::lock_guard lock(waker_mutex_);
-      w = std::exchange(waker_, nullptr);
-    }
-    {
-      std::lock_guard lock(mutex_);  // pairs with the predicate check in wait_next
-    }
-    cv_.notify_all();
-    if (w) w();
-  }
 
   const std::size_t capacity_;
   const std::string logger_name_;
@@ -137,8 +127,7 @@ class FrameQueue {
   std::deque<T> items_;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> closed_{false};
-  std::mutex waker_mutex_;
-  Waker waker_;
+  rt::detail::WaitList waiters_;
 };
 
 }  // namespace vokari::media

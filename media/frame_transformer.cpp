@@ -1,9 +1,11 @@
 #include "media/frame_transformer.h"
 
 #include <array>
-#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "media/frame_snapshot.h"
 
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"
@@ -37,78 +39,76 @@ class ChainImpl final : public FrameTransformerChain,
   explicit ChainImpl(FrameDirection direction) : FrameTransformerChain(direction) {}
 
   void set_stage(FrameStageSlot slot, std::shared_ptr<FrameTransformStage> stage) override {
-    std::shared_ptr<FrameTransformStage> previous;
-    {
-      std::lock_guard lock(mutex_);
-      previous = std::exchange(stages_[static_cast<std::size_t>(slot)], std::move(stage));
-    }
+    state_.update([&](State& s) { s.stages[static_cast<std::size_t>(slot)] = std::move(stage); });
   }
 
   std::shared_ptr<FrameTransformStage> stage(FrameStageSlot slot) const override {
-    std::lock_guard lock(mutex_);
-    return stages_[static_cast<std::size_t>(slot)];
+    FrameSnapshot<State>::Read state(state_);
+    return state->stages[static_cast<std::size_t>(slot)];
   }
 
   bool run_stages(webrtc::TransformableFrameInterface& frame) override {
-    std::array<std::shared_ptr<FrameTransformStage>, 2> stages;
-    {
-      std::lock_guard lock(mutex_);
-      stages = stages_;
-    }
-    // Sending: trailer, then cryptor. Receiving: cryptor, then trailer.
-    const bool send = direction() == FrameDirection::Send;
-    const FrameStageSlot order[2] = {send ? FrameStageSlot::Trailer : FrameStageSlot::Cryptor,
-                                     send ? FrameStageSlot::Cryptor : FrameStageSlot::Trailer};
-    for (FrameStageSlot slot : order) {
-      const auto& stage = stages[static_cast<std::size_t>(slot)];
-      if (stage && !stage->transform(frame, direction())) return false;
-    }
-    return true;
+    FrameSnapshot<State>::Read state(state_);
+    return run(*state, frame);
   }
 
   ::rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(adapter_mutex_);
     if (!adapter_) adapter_ = ::rtc::make_ref_counted<Adapter>(shared_from_this());
     // The adapter keeps the chain alive, and the chain must not keep the adapter (that
     // would be a cycle): hand out the reference and forget it.
     return std::exchange(adapter_, nullptr);
   }
 
+  // Every frame: no lock and no allocation; the stages and the callback it started with
+  // stay alive until it is handed on.
   void transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
-    if (!run_stages(*frame)) return;
-    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = sink_callbacks_.find(frame->GetSsrc());
-      callback = it != sink_callbacks_.end() ? it->second : callback_;
-    }
-    if (callback) callback->OnTransformedFrame(std::move(frame));
+    FrameSnapshot<State>::Read state(state_);
+    if (!run(*state, *frame)) return;
+    webrtc::TransformedFrameCallback* callback = state->callback.get();
+    const uint32_t ssrc = frame->GetSsrc();
+    for (const auto& [s, cb] : state->sink_callbacks)
+      if (s == ssrc) callback = cb.get();
+    if (callback != nullptr) callback->OnTransformedFrame(std::move(frame));
   }
 
   void register_callback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb) {
-    std::lock_guard lock(mutex_);
-    callback_ = std::move(cb);
+    state_.update([&](State& s) { s.callback = std::move(cb); });
   }
-  void register_sink_callback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb,
-                              uint32_t ssrc) {
-    std::lock_guard lock(mutex_);
-    sink_callbacks_[ssrc] = std::move(cb);
+  void register_sink_callback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> cb, uint32_t ssrc) {
+    state_.update([&](State& s) {
+      std::erase_if(s.sink_callbacks, [ssrc](const auto& e) { return e.first == ssrc; });
+      s.sink_callbacks.emplace_back(ssrc, std::move(cb));
+    });
   }
   void unregister_callback() {
-    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> old;
-    std::lock_guard lock(mutex_);
-    old = std::move(callback_);
+    state_.update([](State& s) { s.callback = nullptr; });
   }
   void unregister_sink_callback(uint32_t ssrc) {
-    std::lock_guard lock(mutex_);
-    sink_callbacks_.erase(ssrc);
+    state_.update([ssrc](State& s) { std::erase_if(s.sink_callbacks, [ssrc](const auto& e) { return e.first == ssrc; }); });
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::array<std::shared_ptr<FrameTransformStage>, 2> stages_;
-  ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  std::map<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sink_callbacks_;
+  struct State {
+    std::array<std::shared_ptr<FrameTransformStage>, 2> stages;
+    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+    std::vector<std::pair<uint32_t, ::rtc::scoped_refptr<webrtc::TransformedFrameCallback>>> sink_callbacks;
+  };
+
+  bool run(const State& state, webrtc::TransformableFrameInterface& frame) const {
+    // Sending: trailer, then cryptor. Receiving: cryptor, then trailer.
+    const bool send = direction() == FrameDirection::Send;
+    const FrameStageSlot order[2] = {send ? FrameStageSlot::Trailer : FrameStageSlot::Cryptor,
+                                     send ? FrameStageSlot::Cryptor : FrameStageSlot::Trailer};
+    for (FrameStageSlot slot : order) {
+      const auto& stage = state.stages[static_cast<std::size_t>(slot)];
+      if (stage && !stage->transform(frame, direction())) return false;
+    }
+    return true;
+  }
+
+  FrameSnapshot<State> state_;
+  std::mutex adapter_mutex_;
   ::rtc::scoped_refptr<Adapter> adapter_;
 };
 
@@ -128,49 +128,20 @@ void Adapter::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
   chain_->unregister_sink_callback(ssrc);
 }
 
-// Chains by the address of their sender or receiver. Entries are weak: a chain lives
-// as long as the media library (through the adapter) or a stage owner holds it.
-std::mutex registry_mutex;
-std::map<const void*, std::weak_ptr<ChainImpl>>& registry() {
-  static auto* r = new std::map<const void*, std::weak_ptr<ChainImpl>>();
-  return *r;
-}
+}  // namespace
 
-template <class Install>
-std::shared_ptr<FrameTransformerChain> chain_for(const void* key, FrameDirection direction,
-                                                 Install install) {
-  std::shared_ptr<ChainImpl> chain;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto& map = registry();
-    for (auto it = map.begin(); it != map.end();) {  // forget chains that are gone
-      it = it->second.expired() ? map.erase(it) : std::next(it);
-    }
-    if (auto it = map.find(key); it != map.end()) chain = it->second.lock();
-    if (chain) return chain;
-    chain = std::make_shared<ChainImpl>(direction);
-    map[key] = chain;
-  }
-  install(chain->transformer());
+std::shared_ptr<FrameTransformerChain> FrameTransformerChain::install_on(
+    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+  auto chain = std::make_shared<ChainImpl>(FrameDirection::Send);
+  sender->SetEncoderToPacketizerFrameTransformer(chain->transformer());
   return chain;
 }
 
-}  // namespace
-
-std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_sender(
-    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
-  return chain_for(sender.get(), FrameDirection::Send,
-                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
-                     sender->SetEncoderToPacketizerFrameTransformer(std::move(t));
-                   });
-}
-
-std::shared_ptr<FrameTransformerChain> FrameTransformerChain::for_receiver(
+std::shared_ptr<FrameTransformerChain> FrameTransformerChain::install_on(
     const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
-  return chain_for(receiver.get(), FrameDirection::Receive,
-                   [&](::rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
-                     receiver->SetDepacketizerToDecoderFrameTransformer(std::move(t));
-                   });
+  auto chain = std::make_shared<ChainImpl>(FrameDirection::Receive);
+  receiver->SetDepacketizerToDecoderFrameTransformer(chain->transformer());
+  return chain;
 }
 
 std::shared_ptr<FrameTransformerChain> FrameTransformerChain::detached(FrameDirection direction) {

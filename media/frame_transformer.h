@@ -2,7 +2,9 @@
 // One frame transformer per RTP sender or receiver, shared by every component that
 // works on that sender's or receiver's encoded frames. The media library accepts only one
 // transformer per sender or receiver, so the components register as stages of one chain
-// here instead of installing transformers of their own.
+// here instead of installing transformers of their own. The chain belongs to the
+// binding's record of its sender or receiver (media/rtp.h), which makes and installs it
+// once and hands it to the packet-trailer handler and the frame cryptor.
 //
 // Stages run in a fixed order:
 //   sending:   metadata trailer (appends), then encryption (encrypts frame and trailer);
@@ -40,12 +42,12 @@ class FrameTransformStage {
 
 class FrameTransformerChain {
  public:
-  // The chain of this sender or receiver; the first call installs it on the media
-  // library's object, later calls return the same chain while it is alive. A chain
-  // lives as long as its sender or receiver (or any holder) keeps it.
-  static std::shared_ptr<FrameTransformerChain> for_sender(
+  // A new chain, installed on the media library's sender or receiver. Called once per
+  // sender or receiver by its record; a second call would replace the first chain in the
+  // library. The library's object keeps the chain alive for as long as it holds it.
+  static std::shared_ptr<FrameTransformerChain> install_on(
       const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
-  static std::shared_ptr<FrameTransformerChain> for_receiver(
+  static std::shared_ptr<FrameTransformerChain> install_on(
       const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
 
   // A chain that is not installed anywhere; tests drive it with transform() directly.

@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <mutex>
 
-#include "api/rtp_receiver_interface.h"
-#include "api/rtp_sender_interface.h"
 #include "media/capture_key.h"
+#include "media/frame_snapshot.h"
+#include "media/rtp.h"
 #include "rtc_base/time_utils.h"
 
 namespace vokari::media {
@@ -52,10 +51,8 @@ FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id,
 namespace {
 
 // Byte stuffing that leaves no zero byte: every run of non-zero bytes is preceded by its
-// length plus one (a run of 254 bytes is not followed by an implied zero).
-std::vector<uint8_t> stuff(std::span<const uint8_t> in) {
-  std::vector<uint8_t> out;
-  out.reserve(in.size() + in.size() / 254 + 2);
+// length plus one (a run of 254 bytes is not followed by an implied zero). Appended to `out`.
+void stuff_into(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
   std::size_t code_at = out.size();
   out.push_back(1);
   for (uint8_t b : in) {
@@ -68,29 +65,31 @@ std::vector<uint8_t> stuff(std::span<const uint8_t> in) {
       out.push_back(1);
     }
   }
-  return out;
 }
 
-std::optional<std::vector<uint8_t>> unstuff(std::span<const uint8_t> in) {
-  std::vector<uint8_t> out;
+// Into `out` (emptied first); false for a malformed stuffing.
+bool unstuff_into(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < in.size()) {
     const uint8_t code = in[i++];
-    if (code == 0 || i + code - 1 > in.size()) return std::nullopt;
+    if (code == 0 || i + code - 1 > in.size()) return false;
     for (int k = 1; k < code; ++k) {
-      if (in[i] == 0) return std::nullopt;
+      if (in[i] == 0) return false;
       out.push_back(in[i++]);
     }
     if (code != 0xff && i < in.size()) out.push_back(0);
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
-bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record) {
+namespace detail {
+
+bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record, std::vector<uint8_t>& raw) {
   if (record.payload.size() > kMaxTrailerPayload) return false;
-  std::vector<uint8_t> raw;
+  raw.clear();
   uint8_t flags = 0;
   auto put = [&](uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) raw.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -108,36 +107,35 @@ bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& reco
     raw.insert(raw.end(), record.payload.begin(), record.payload.end());
   }
   raw.push_back(flags);
-  const std::vector<uint8_t> stuffed = stuff(raw);
+  const std::size_t start = frame.size();
+  stuff_into(raw, frame);
+  const std::size_t stuffed = frame.size() - start;
   // The length in two non-zero digits of base 255.
-  frame.insert(frame.end(), stuffed.begin(), stuffed.end());
-  frame.push_back(static_cast<uint8_t>(stuffed.size() / 255 + 1));
-  frame.push_back(static_cast<uint8_t>(stuffed.size() % 255 + 1));
+  frame.push_back(static_cast<uint8_t>(stuffed / 255 + 1));
+  frame.push_back(static_cast<uint8_t>(stuffed % 255 + 1));
   frame.insert(frame.end(), std::begin(kMagic), std::end(kMagic));
   return true;
 }
 
-std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame) {
-  if (frame.size() < kTrailerFooterSize) return std::nullopt;
+bool parse_trailer(std::span<const uint8_t> frame, ParsedTrailer& out, std::vector<uint8_t>& raw) {
+  if (frame.size() < kTrailerFooterSize) return false;
   const uint8_t* footer = frame.data() + frame.size() - kTrailerFooterSize;
-  if (std::memcmp(footer + 2, kMagic, 4) != 0) return std::nullopt;
-  if (footer[0] == 0 || footer[1] == 0) return std::nullopt;
+  if (std::memcmp(footer + 2, kMagic, 4) != 0) return false;
+  if (footer[0] == 0 || footer[1] == 0) return false;
   const std::size_t stuffed_size = std::size_t{footer[0] - 1u} * 255 + (footer[1] - 1u);
-  if (stuffed_size > frame.size() - kTrailerFooterSize) return std::nullopt;
+  if (stuffed_size > frame.size() - kTrailerFooterSize) return false;
   const std::size_t content_size = frame.size() - kTrailerFooterSize - stuffed_size;
-  auto raw = unstuff(frame.subspan(content_size, stuffed_size));
-  if (!raw || raw->empty()) return std::nullopt;
-  const uint8_t flags = raw->back();
-  raw->pop_back();
-  if ((flags & ~(kHasUserTimestamp | kHasFrameId | kHasPayload)) != 0) return std::nullopt;
+  if (!unstuff_into(frame.subspan(content_size, stuffed_size), raw) || raw.empty()) return false;
+  const uint8_t flags = raw.back();
+  raw.pop_back();
+  if ((flags & ~(kHasUserTimestamp | kHasFrameId | kHasPayload)) != 0) return false;
   const std::size_t fixed = ((flags & kHasUserTimestamp) ? 8 : 0) + ((flags & kHasFrameId) ? 4 : 0);
-  if (fixed > raw->size()) return std::nullopt;
+  if (fixed > raw.size()) return false;
   const bool has_payload = (flags & kHasPayload) != 0;
-  if (has_payload != (raw->size() > fixed)) return std::nullopt;
+  if (has_payload != (raw.size() > fixed)) return false;
 
-  ParsedTrailer out;
   out.content_size = content_size;
-  const uint8_t* p = raw->data();
+  const uint8_t* p = raw.data();
   auto get = [&](int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
@@ -145,12 +143,100 @@ std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame) {
     return v;
   };
   out.record.has_metadata = true;
-  if (flags & kHasUserTimestamp) out.record.user_timestamp = get(8);
-  if (flags & kHasFrameId) out.record.frame_id = static_cast<uint32_t>(get(4));
-  out.record.payload.assign(p, static_cast<const uint8_t*>(raw->data() + raw->size()));
+  out.record.user_timestamp = (flags & kHasUserTimestamp) ? get(8) : 0;
+  out.record.frame_id = (flags & kHasFrameId) ? static_cast<uint32_t>(get(4)) : 0;
+  out.record.payload.assign(p, static_cast<const uint8_t*>(raw.data() + raw.size()));
+  return true;
+}
+
+}  // namespace detail
+
+bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record) {
+  std::vector<uint8_t> raw;
+  return detail::append_trailer(frame, record, raw);
+}
+
+std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame) {
+  ParsedTrailer out;
+  std::vector<uint8_t> raw;
+  if (!detail::parse_trailer(frame, out, raw)) return std::nullopt;
   return out;
 }
 
+namespace {
+
+// Metadata waiting for its frame, in the order it was added: a ring of kTableLimit slots
+// whose records keep their storage, so a steady stream of frames allocates nothing.
+class MetadataTable {
+ public:
+  // Adds the entry of `key`, or replaces it; past kTableLimit entries the oldest goes.
+  void put(uint32_t key, const FrameMetadataRecord& record) {
+    if (entries_.empty()) entries_.resize(kTableLimit);
+    if (Entry* e = find(key)) {
+      e->record = record;
+      return;
+    }
+    if (count_ == entries_.size()) drop_oldest();
+    Entry& e = entries_[(head_ + count_) % entries_.size()];
+    e.key = key;
+    e.used = true;
+    e.record = record;
+    ++count_;
+  }
+
+  // Copies the entry of `key` into `out`. `remove` forgets it; `forget_older` forgets the
+  // entries added before it (frames the encoder skipped).
+  bool take(uint32_t key, FrameMetadataRecord& out, bool remove, bool forget_older) {
+    for (std::size_t i = count_; i-- > 0;) {
+      Entry& e = entries_[(head_ + i) % entries_.size()];
+      if (!e.used || e.key != key) continue;
+      out = e.record;
+      if (remove) e.used = false;
+      if (forget_older)
+        for (std::size_t j = 0; j < i; ++j) entries_[(head_ + j) % entries_.size()].used = false;
+      trim();
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    uint32_t key = 0;
+    bool used = false;
+    FrameMetadataRecord record;
+  };
+
+  Entry* find(uint32_t key) {
+    for (std::size_t i = count_; i-- > 0;) {
+      Entry& e = entries_[(head_ + i) % entries_.size()];
+      if (e.used && e.key == key) return &e;
+    }
+    return nullptr;
+  }
+  void drop_oldest() {
+    entries_[head_].used = false;
+    head_ = (head_ + 1) % entries_.size();
+    --count_;
+    trim();
+  }
+  void trim() {
+    while (count_ > 0 && !entries_[head_].used) {
+      head_ = (head_ + 1) % entries_.size();
+      --count_;
+    }
+  }
+
+  std::vector<Entry> entries_;  // made on first use
+  std::size_t head_ = 0;        // the oldest slot
+  std::size_t count_ = 0;       // slots from head_ on, used or forgotten
+};
+
+}  // namespace
+
+// The trailer stage. Per frame it takes one short lock (the table it shares with the
+// source or the video stream) and allocates nothing once its buffers have grown: the
+// buffers below are used by one frame at a time (a chain runs its frames one by one).
 struct PacketTrailerHandler::Core : FrameTransformStage {
 
   bool transform(webrtc::TransformableFrameInterface& frame, FrameDirection direction) override {
@@ -158,76 +244,82 @@ struct PacketTrailerHandler::Core : FrameTransformStage {
   }
 
   bool on_send(webrtc::TransformableFrameInterface& frame) {
-    FrameMetadataRecord record;
-    if (auto key = current_capture_key()) record = take_pending(*key);
-    report_send(1, record);
-    if (enabled.load() && record.has_metadata) {
-      auto data = frame.GetData();
-      std::vector<uint8_t> out(data.begin(), data.end());
-      if (append_trailer(out, record)) frame.SetData(out);
+    const std::optional<uint32_t> key = current_capture_key();
+    const bool found = key && take_pending(*key, pending_);
+    if (!found) {  // keeps the payload's storage
+      pending_.has_metadata = false;
+      pending_.user_timestamp = 0;
+      pending_.frame_id = 0;
+      pending_.payload.clear();
     }
-    report_send(2, record);
+    report_send(1, pending_);
+    if (enabled.load() && pending_.has_metadata) {
+      // The library takes the new content only whole: the frame and its trailer.
+      auto data = frame.GetData();
+      frame_buffer_.assign(data.begin(), data.end());
+      if (detail::append_trailer(frame_buffer_, pending_, raw_)) frame.SetData(frame_buffer_);
+    }
+    report_send(2, pending_);
     return true;
   }
 
   bool on_receive(webrtc::TransformableFrameInterface& frame) {
     if (!enabled.load()) return true;
-    auto parsed = parse_trailer(frame.GetData());
-    if (!parsed) return true;
-    std::vector<uint8_t> content(frame.GetData().begin(),
-                                 frame.GetData().begin() + parsed->content_size);
-    frame.SetData(content);
-    report_receive(0, parsed->record.user_timestamp, parsed->record.frame_id);
-    remember(frame.GetTimestamp(), std::move(parsed->record));
+    auto data = frame.GetData();
+    if (!detail::parse_trailer(data, parsed_, raw_)) return true;
+    // Passing the frame its own bytes back would alias them: the content goes through
+    // this stage's buffer.
+    frame_buffer_.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(parsed_.content_size));
+    frame.SetData(frame_buffer_);
+    report_receive(0, parsed_.record.user_timestamp, parsed_.record.frame_id);
+    remember(frame.GetTimestamp(), parsed_.record);
     report_receive(1, 0, 0);
     return true;
   }
 
-  void remember(uint32_t key, FrameMetadataRecord record) {
+  void remember(uint32_t key, const FrameMetadataRecord& record) {
     std::lock_guard lock(mutex);
-    table[key] = std::move(record);
-    while (table.size() > kTableLimit) table.erase(table.begin());
+    table.put(key, record);
   }
 
-  FrameMetadataRecord take_pending(uint32_t key) {
+  // Simulcast layers of one frame share the key: the entry stays for them, and only the
+  // frames before it, which the encoder skipped, are forgotten.
+  bool take_pending(uint32_t key, FrameMetadataRecord& out) {
     std::lock_guard lock(mutex);
-    auto it = table.find(key);
-    if (it == table.end()) return {};
-    // Simulcast layers of one frame share the key: keep the entry for them, and forget
-    // only the frames before it, which the encoder skipped.
-    table.erase(table.begin(), it);
-    return it->second;
+    return table.take(key, out, false, true);
   }
 
-  void report(const std::shared_ptr<FrameTimingCallback>& slot, uint8_t stage,
-              uint64_t user_timestamp, uint32_t frame_id) {
-    std::shared_ptr<FrameTimingCallback> cb;
-    {
-      std::lock_guard lock(callback_mutex);
-      cb = slot;
-    }
+  struct Callbacks {
+    std::shared_ptr<FrameTimingCallback> send;
+    std::shared_ptr<FrameTimingCallback> receive;
+  };
+
+  void report(bool send, uint8_t stage, uint64_t user_timestamp, uint32_t frame_id) {
+    FrameSnapshot<Callbacks>::Read cbs(callbacks);
+    const auto& cb = send ? cbs->send : cbs->receive;
     if (cb) (*cb)(FrameTimingRecord{stage, now_us(), user_timestamp,
                                     frame_id ? std::optional(frame_id) : std::nullopt});
   }
 
   void report_send(uint8_t stage, const FrameMetadataRecord& r) {
-    report(send_callback, stage, r.user_timestamp, r.frame_id);
+    report(true, stage, r.user_timestamp, r.frame_id);
   }
 
   void report_receive(uint32_t stage, uint64_t user_timestamp, uint32_t frame_id) {
-    report(receive_callback, static_cast<uint8_t>(stage > 1 ? 2 : stage), user_timestamp,
-           frame_id);
+    report(false, static_cast<uint8_t>(stage > 1 ? 2 : stage), user_timestamp, frame_id);
   }
 
   std::atomic<bool> enabled{true};
   std::mutex mutex;
-  // Sender: by capture key; receiver: by RTP timestamp. Ordered so that the oldest entry
-  // goes first when the table is full (RTP timestamps wrap after 13 hours; a wrapped
-  // table only drops its oldest-looking entry early).
-  std::map<uint32_t, FrameMetadataRecord> table;
-  std::mutex callback_mutex;
-  std::shared_ptr<FrameTimingCallback> send_callback;
-  std::shared_ptr<FrameTimingCallback> receive_callback;
+  // Sender: by capture key; receiver: by RTP timestamp.
+  MetadataTable table;
+  FrameSnapshot<Callbacks> callbacks;
+
+  // The frame's buffers (see above).
+  FrameMetadataRecord pending_;
+  ParsedTrailer parsed_;
+  std::vector<uint8_t> raw_;
+  std::vector<uint8_t> frame_buffer_;
 };
 
 namespace {
@@ -242,13 +334,11 @@ PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core,
                                            std::shared_ptr<FrameTransformerChain> chain)
     : core_(std::move(core)), chain_(std::move(chain)) {}
 
-PacketTrailerHandler PacketTrailerHandler::for_sender(
-    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
-  return attach(FrameTransformerChain::for_sender(sender));
+PacketTrailerHandler PacketTrailerHandler::for_sender(const RtpSender& sender) {
+  return attach(sender.core()->frame_chain());
 }
-PacketTrailerHandler PacketTrailerHandler::for_receiver(
-    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
-  return attach(FrameTransformerChain::for_receiver(receiver));
+PacketTrailerHandler PacketTrailerHandler::for_receiver(const RtpReceiver& receiver) {
+  return attach(receiver.core()->frame_chain());
 }
 PacketTrailerHandler PacketTrailerHandler::detached(FrameDirection direction) {
   return attach(FrameTransformerChain::detached(direction));
@@ -258,21 +348,17 @@ bool PacketTrailerHandler::set_enabled(bool enabled) { return core_->enabled.exc
 
 void PacketTrailerHandler::set_send_callback(std::optional<FrameTimingCallback> callback) {
   auto cb = callback ? std::make_shared<FrameTimingCallback>(std::move(*callback)) : nullptr;
-  std::lock_guard lock(core_->callback_mutex);
-  std::swap(core_->send_callback, cb);
+  core_->callbacks.update([&](Core::Callbacks& c) { c.send = std::move(cb); });
 }
 void PacketTrailerHandler::set_receive_callback(std::optional<FrameTimingCallback> callback) {
   auto cb = callback ? std::make_shared<FrameTimingCallback>(std::move(*callback)) : nullptr;
-  std::lock_guard lock(core_->callback_mutex);
-  std::swap(core_->receive_callback, cb);
+  core_->callbacks.update([&](Core::Callbacks& c) { c.receive = std::move(cb); });
 }
 
 std::optional<FrameMetadataRecord> PacketTrailerHandler::lookup(uint32_t rtp_timestamp) {
+  FrameMetadataRecord r;
   std::lock_guard lock(core_->mutex);
-  auto it = core_->table.find(rtp_timestamp);
-  if (it == core_->table.end()) return std::nullopt;
-  FrameMetadataRecord r = std::move(it->second);
-  core_->table.erase(it);
+  if (!core_->table.take(rtp_timestamp, r, true, false)) return std::nullopt;
   return r;
 }
 

@@ -19,16 +19,13 @@
 #include <span>
 #include <vector>
 
-#include "api/scoped_refptr.h"
 #include "media/frame_transformer.h"
 #include "media/video_frame.h"
 
-namespace webrtc {
-class RtpSenderInterface;
-class RtpReceiverInterface;
-}  // namespace webrtc
-
 namespace vokari::media {
+
+class RtpSender;
+class RtpReceiver;
 
 // What a source hands over with every pushed frame, and what a receiver reads back.
 struct FrameMetadataRecord {
@@ -58,6 +55,13 @@ struct ParsedTrailer {
 };
 std::optional<ParsedTrailer> parse_trailer(std::span<const uint8_t> frame);
 
+namespace detail {
+// The same into the caller's buffers (`raw` is working space), which keep their storage
+// from frame to frame.
+bool append_trailer(std::vector<uint8_t>& frame, const FrameMetadataRecord& record, std::vector<uint8_t>& raw);
+bool parse_trailer(std::span<const uint8_t> frame, ParsedTrailer& out, std::vector<uint8_t>& raw);
+}  // namespace detail
+
 struct FrameTimingRecord {
   uint8_t stage = 0;  // 0, 1 or 2
   uint64_t time_us = 0;
@@ -69,9 +73,9 @@ using FrameTimingCallback = std::function<void(const FrameTimingRecord&)>;
 // The sender's or receiver's trailer step. Copies share one handler.
 class PacketTrailerHandler {
  public:
-  static PacketTrailerHandler for_sender(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
-  static PacketTrailerHandler for_receiver(
-      const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
+  // The handler's stage goes on the sender's or receiver's own chain (media/rtp.h).
+  static PacketTrailerHandler for_sender(const RtpSender& sender);
+  static PacketTrailerHandler for_receiver(const RtpReceiver& receiver);
   // A handler on a chain of its own (not installed on any sender or receiver).
   static PacketTrailerHandler detached(FrameDirection direction);
 

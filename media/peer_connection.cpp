@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include <rtc_base/thread.h>
+
 #include "media/peer_observer.h"
 
 namespace vokari::media {
@@ -111,30 +113,39 @@ void PeerObserver::OnIceSelectedCandidatePairChanged(const cricket::CandidatePai
 void PeerObserver::OnAddTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface>,
                               const std::vector<::rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {}
 void PeerObserver::OnTrack(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+  // A connection whose last copy is gone hands out nothing more.
+  auto connection = connection_.lock();
+  if (!connection || !rtp_) return;
   track.deliver([&] {
-    TrackEvent event;
-    event.receiver = transceiver->receiver();
-    event.streams = event.receiver->streams();
-    event.track = event.receiver->track();
-    const std::string kind = event.track ? event.track->kind() : std::string();
-    if (kind != webrtc::MediaStreamTrackInterface::kAudioKind &&
-        kind != webrtc::MediaStreamTrackInterface::kVideoKind) {
-      fault_enum("unknown track kind");
-    }
-    event.transceiver = std::move(transceiver);
-    return std::tuple{std::move(event)};
+    auto owner = std::make_shared<const PeerConnection>(PeerConnection(connection));
+    auto record = rtp_->transceiver(transceiver);
+    RtpReceiver receiver(record->receiver, owner);
+    auto remote = receiver.track();
+    if (!remote) fault_enum("unknown track kind");
+    std::vector<MediaStream> streams = receiver.streams();
+    return std::tuple{TrackEvent{std::move(receiver), std::move(streams), std::move(*remote),
+                                 RtpTransceiver(std::move(record), std::move(owner))}};
   });
 }
 void PeerObserver::OnRemoveTrack(::rtc::scoped_refptr<webrtc::RtpReceiverInterface>) {}
 void PeerObserver::OnInterestingUsage(int) {}
 
 PeerConnectionCore::~PeerConnectionCore() {
-  if (native) {
+  if (!native) return;
+  ::rtc::Thread* signaling = native->signaling_thread();
+  auto teardown = [native = std::move(native), observer = std::move(observer), rtp = std::move(rtp),
+                   keepalive = std::move(keepalive)]() mutable {
     native->Close();
     native = nullptr;
+    rtp = nullptr;
+    observer = nullptr;
+    keepalive = nullptr;  // last: the threads the others needed
+  };
+  if (signaling->IsCurrent()) {
+    signaling->PostTask(std::move(teardown));
+  } else {
+    teardown();
   }
-  observer = nullptr;
-  keepalive = nullptr;
 }
 
 }  // namespace detail
@@ -208,6 +219,8 @@ detail::PeerConnectionCore& PeerConnection::core() const {
 webrtc::PeerConnectionInterface& PeerConnection::native() const { return *core().native; }
 
 std::shared_ptr<const void> PeerConnection::keepalive() const { return core().keepalive; }
+
+detail::RtpRegistry& PeerConnection::rtp_registry() const { return *core().rtp; }
 
 VoidResult PeerConnection::set_configuration(RtcConfiguration config) const {
   auto& pc = native();

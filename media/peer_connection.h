@@ -2,9 +2,6 @@
 // Peer connections: negotiation (offers, answers, descriptions, candidates), data
 // channels, state, close, and the nine handler slots of the connection's observer.
 
-#include <api/media_stream_interface.h>
-#include <api/rtp_receiver_interface.h>
-#include <api/rtp_transceiver_interface.h>
 #include <api/scoped_refptr.h>
 
 #include <cstdint>
@@ -17,6 +14,8 @@
 
 #include "media/base.h"
 #include "media/data_channel.h"
+#include "media/media_track.h"
+#include "media/rtp.h"
 #include "media/session_description.h"
 
 namespace webrtc {
@@ -86,11 +85,14 @@ struct IceCandidateError {
 std::string debug_string(const IceCandidateError& e);
 
 // A remote track arrived: the transceiver's receiver, the receiver's streams and track.
+// The receiver and transceiver are the connection's own records (the same ones its other
+// operations hand out) and keep the connection, so the receiver can ask for its
+// statistics; the track is the receiver's one typed track.
 struct TrackEvent {
-  ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
-  std::vector<::rtc::scoped_refptr<webrtc::MediaStreamInterface>> streams;
-  ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
-  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  RtpReceiver receiver;
+  std::vector<MediaStream> streams;
+  MediaStreamTrack track;
+  RtpTransceiver transceiver;
 };
 
 // --- results of the asynchronous operations --------------------------------------------
@@ -145,10 +147,13 @@ class PeerConnection {
   webrtc::PeerConnectionInterface& native() const;
   // What objects made from this connection must keep alive (the factory's threads).
   std::shared_ptr<const void> keepalive() const;
+  // The connection's records of its senders, receivers and transceivers.
+  detail::RtpRegistry& rtp_registry() const;
   bool empty() const { return core_ == nullptr; }
 
  private:
   friend class PeerConnectionFactory;
+  friend class detail::PeerObserver;
   explicit PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
   detail::PeerConnectionCore& core() const;
   std::shared_ptr<detail::PeerConnectionCore> core_;

@@ -12,8 +12,12 @@ namespace vokari::media::detail {
 
 class PeerObserver final : public webrtc::PeerConnectionObserver {
  public:
-  // `keepalive` is handed to the data channels the other side opens.
-  explicit PeerObserver(std::shared_ptr<const void> keepalive = nullptr) : keepalive_(std::move(keepalive)) {}
+  // `keepalive` is handed to the data channels the other side opens. `rtp` holds the
+  // connection's records, `connection` names the connection (held weakly: it holds this
+  // observer) for the receivers and transceivers of track events.
+  explicit PeerObserver(std::shared_ptr<const void> keepalive = nullptr, std::shared_ptr<RtpRegistry> rtp = nullptr,
+                        std::weak_ptr<PeerConnectionCore> connection = {})
+      : keepalive_(std::move(keepalive)), rtp_(std::move(rtp)), connection_(std::move(connection)) {}
   ~PeerObserver() override;
 
   // Slots, in slot order.
@@ -51,6 +55,8 @@ class PeerObserver final : public webrtc::PeerConnectionObserver {
 
  private:
   std::shared_ptr<const void> keepalive_;
+  std::shared_ptr<RtpRegistry> rtp_;
+  std::weak_ptr<PeerConnectionCore> connection_;
 };
 
 struct PeerConnectionCore {
@@ -58,11 +64,15 @@ struct PeerConnectionCore {
   PeerConnectionCore(const PeerConnectionCore&) = delete;
   PeerConnectionCore& operator=(const PeerConnectionCore&) = delete;
   // Closes the native connection first: after Close() the library no longer calls the
-  // observer, which it holds by raw pointer.
+  // observer, which it holds by raw pointer. When the last copy goes on the library's
+  // signalling thread (a handler of the connection dropped it), closing and releasing
+  // are posted to that thread: the library may be inside one of the connection's
+  // notifications, whose handler slot is held.
   ~PeerConnectionCore();
 
   std::shared_ptr<const void> keepalive;  // the factory, with its threads
   std::shared_ptr<PeerObserver> observer;
+  std::shared_ptr<RtpRegistry> rtp;
   ::rtc::scoped_refptr<webrtc::PeerConnectionInterface> native;
 };
 

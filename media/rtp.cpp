@@ -166,8 +166,10 @@ RtpCapabilities rtp_capabilities_from_native(const webrtc::RtpCapabilities& n) {
     if (c.num_channels) cap.channels = static_cast<uint16_t>(*c.num_channels);
     if (!c.parameters.empty()) {
       std::string line;
+      bool first = true;
       for (const auto& [k, v] : c.parameters) {
-        if (!line.empty()) line += ';';
+        if (!first) line += ';';  // also after an empty first piece
+        first = false;
         line += k.empty() ? v : k + "=" + v;
       }
       cap.sdp_fmtp_line = std::move(line);
@@ -206,20 +208,97 @@ webrtc::RtpCodecCapability rtp_codec_capability_to_native(const RtpCodecCapabili
   return out;
 }
 
+// Records.
+
+namespace detail {
+
+std::optional<MediaStreamTrack> RtpReceiverCore::track() {
+  {
+    std::lock_guard lock(mutex_);
+    if (track_) return track_;
+  }
+  auto native_track = native()->track();  // a call into the library: made without the lock
+  if (!native_track) return std::nullopt;
+  MediaStreamTrack wrapped = MediaStreamTrack::from_native(std::move(native_track));
+  std::lock_guard lock(mutex_);
+  if (!track_) track_ = std::move(wrapped);
+  return track_;
+}
+
+namespace {
+template <class Core, class Native>
+std::shared_ptr<Core> find_record(const std::vector<std::shared_ptr<Core>>& records, const Native* native) {
+  for (const auto& r : records)
+    if (r->native().get() == native) return r;
+  return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<RtpSenderCore> RtpRegistry::sender_locked(
+    const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native) {
+  if (auto found = find_record(senders_, native.get())) return found;
+  return senders_.emplace_back(std::make_shared<RtpSenderCore>(native, signaling_, keepalive_));
+}
+
+std::shared_ptr<RtpReceiverCore> RtpRegistry::receiver_locked(
+    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& native) {
+  if (auto found = find_record(receivers_, native.get())) return found;
+  return receivers_.emplace_back(std::make_shared<RtpReceiverCore>(native, signaling_, keepalive_));
+}
+
+std::shared_ptr<RtpSenderCore> RtpRegistry::sender(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native) {
+  if (!native) fault_null_shared("RtpSender");
+  std::lock_guard lock(mutex_);
+  return sender_locked(native);
+}
+
+std::shared_ptr<RtpReceiverCore> RtpRegistry::receiver(
+    const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& native) {
+  if (!native) fault_null_shared("RtpReceiver");
+  std::lock_guard lock(mutex_);
+  return receiver_locked(native);
+}
+
+std::shared_ptr<RtpTransceiverCore> RtpRegistry::transceiver(
+    const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& native) {
+  if (!native) fault_null_shared("RtpTransceiver");
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& t : transceivers_)
+      if (t->native == native) return t;
+  }
+  // A transceiver's sender and receiver never change; asked for outside the lock.
+  auto sender = native->sender();
+  auto receiver = native->receiver();
+  std::lock_guard lock(mutex_);
+  for (const auto& t : transceivers_)
+    if (t->native == native) return t;
+  auto record = std::make_shared<RtpTransceiverCore>();
+  record->native = native;
+  record->sender = sender_locked(sender);
+  record->receiver = receiver_locked(receiver);
+  return transceivers_.emplace_back(std::move(record));
+}
+
+}  // namespace detail
+
 // Sender.
 
-RtpSender::RtpSender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                     std::shared_ptr<const PeerConnection> owner)
-    : sender_(std::move(sender)), owner_(std::move(owner)) {
+RtpSender::RtpSender(std::shared_ptr<detail::RtpSenderCore> core, std::shared_ptr<const PeerConnection> owner)
+    : core_(std::move(core)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpSenderInterface& RtpSender::native() const {
-  if (!sender_) fault_null_shared("RtpSender");
-  return *sender_;
+  if (!core_ || !core_->native()) fault_null_shared("RtpSender");
+  return *core_->native();
 }
 const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& RtpSender::handle() const {
   native();
-  return sender_;
+  return core_->native();
+}
+const std::shared_ptr<detail::RtpSenderCore>& RtpSender::core() const {
+  native();
+  return core_;
 }
 std::optional<MediaStreamTrack> RtpSender::track() const {
   auto t = native().track();
@@ -244,23 +323,25 @@ std::string RtpSender::debug_string() const {
 
 // Receiver.
 
-RtpReceiver::RtpReceiver(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                         std::shared_ptr<const PeerConnection> owner)
-    : receiver_(std::move(receiver)), owner_(std::move(owner)) {
+RtpReceiver::RtpReceiver(std::shared_ptr<detail::RtpReceiverCore> core, std::shared_ptr<const PeerConnection> owner)
+    : core_(std::move(core)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpReceiverInterface& RtpReceiver::native() const {
-  if (!receiver_) fault_null_shared("RtpReceiver");
-  return *receiver_;
+  if (!core_ || !core_->native()) fault_null_shared("RtpReceiver");
+  return *core_->native();
 }
 const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& RtpReceiver::handle() const {
   native();
-  return receiver_;
+  return core_->native();
+}
+const std::shared_ptr<detail::RtpReceiverCore>& RtpReceiver::core() const {
+  native();
+  return core_;
 }
 std::optional<MediaStreamTrack> RtpReceiver::track() const {
-  auto t = native().track();
-  if (!t) return std::nullopt;
-  return MediaStreamTrack::from_native(t);
+  native();
+  return core_->track();
 }
 RtpParameters RtpReceiver::parameters() const { return rtp_parameters_from_native(native().GetParameters()); }
 std::vector<MediaStream> RtpReceiver::streams() const {
@@ -280,18 +361,18 @@ std::string RtpReceiver::debug_string() const {
 
 // Transceiver.
 
-RtpTransceiver::RtpTransceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
+RtpTransceiver::RtpTransceiver(std::shared_ptr<detail::RtpTransceiverCore> core,
                                std::shared_ptr<const PeerConnection> owner)
-    : transceiver_(std::move(transceiver)), owner_(std::move(owner)) {
+    : core_(std::move(core)), owner_(std::move(owner)) {
   native();
 }
 webrtc::RtpTransceiverInterface& RtpTransceiver::native() const {
-  if (!transceiver_) fault_null_shared("RtpTransceiver");
-  return *transceiver_;
+  if (!core_ || !core_->native) fault_null_shared("RtpTransceiver");
+  return *core_->native;
 }
 const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& RtpTransceiver::handle() const {
   native();
-  return transceiver_;
+  return core_->native;
 }
 std::optional<std::string> RtpTransceiver::mid() const {
   auto m = native().mid();
@@ -299,8 +380,14 @@ std::optional<std::string> RtpTransceiver::mid() const {
   return *m;
 }
 RtpTransceiverDirection RtpTransceiver::direction() const { return direction_from_native(native().direction()); }
-RtpSender RtpTransceiver::sender() const { return RtpSender(native().sender(), owner_); }
-RtpReceiver RtpTransceiver::receiver() const { return RtpReceiver(native().receiver(), owner_); }
+RtpSender RtpTransceiver::sender() const {
+  native();
+  return RtpSender(core_->sender, owner_);
+}
+RtpReceiver RtpTransceiver::receiver() const {
+  native();
+  return RtpReceiver(core_->receiver, owner_);
+}
 std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
     const std::vector<RtpCodecCapability>& codecs) const {
   std::vector<webrtc::RtpCodecCapability> native_codecs;

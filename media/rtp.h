@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,12 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/scoped_refptr.h"
 #include "media/base.h"
+#include "media/frame_transformer.h"
 #include "media/media_track.h"
+
+namespace rtc {
+class Thread;
+}
 
 namespace vokari::media {
 
@@ -120,14 +126,100 @@ cricket::MediaType media_type_to_native(MediaType type);
 
 class PeerConnection;
 
+namespace detail {
+
+// The binding's record of one media-library sender or receiver. Its frame transformer
+// chain is made and installed on the library's object once, on first use, and belongs to
+// the record; the packet-trailer handler and the frame cryptor of that sender or receiver
+// both put their stages on it. A peer connection keeps one record per sender and
+// receiver (RtpRegistry below), so every wrapper of one sender shares one chain.
+template <class Native>
+class RtpEndpointCore {
+ public:
+  // `signaling` is the thread on which the object's calls run without blocking a thread
+  // of the media library (null: none); `keepalive` keeps that thread's factory.
+  RtpEndpointCore(::rtc::scoped_refptr<Native> native, ::rtc::Thread* signaling,
+                  std::shared_ptr<const void> keepalive)
+      : native_(std::move(native)), signaling_(signaling), keepalive_(std::move(keepalive)) {}
+  RtpEndpointCore(const RtpEndpointCore&) = delete;
+  RtpEndpointCore& operator=(const RtpEndpointCore&) = delete;
+
+  const ::rtc::scoped_refptr<Native>& native() const { return native_; }
+  ::rtc::Thread* signaling_thread() const { return signaling_; }
+
+  // The chain of this sender or receiver, installed by the first call.
+  std::shared_ptr<FrameTransformerChain> frame_chain() {
+    std::lock_guard lock(mutex_);
+    if (!chain_) chain_ = FrameTransformerChain::install_on(native_);
+    return chain_;
+  }
+
+ protected:
+  std::mutex mutex_;
+
+ private:
+  const ::rtc::scoped_refptr<Native> native_;
+  ::rtc::Thread* const signaling_;
+  const std::shared_ptr<const void> keepalive_;
+  std::shared_ptr<FrameTransformerChain> chain_;
+};
+
+using RtpSenderCore = RtpEndpointCore<webrtc::RtpSenderInterface>;
+
+// A receiver's track never changes: the record wraps it once, so every copy of the
+// track handed out (track events, `RtpReceiver::track`) shares one packet-trailer cell.
+class RtpReceiverCore : public RtpEndpointCore<webrtc::RtpReceiverInterface> {
+ public:
+  using RtpEndpointCore::RtpEndpointCore;
+  std::optional<MediaStreamTrack> track();
+
+ private:
+  std::optional<MediaStreamTrack> track_;
+};
+
+struct RtpTransceiverCore {
+  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> native;
+  std::shared_ptr<RtpSenderCore> sender;
+  std::shared_ptr<RtpReceiverCore> receiver;
+};
+
+// The RTP objects of one peer connection, each recorded once, as the connection adds
+// them or the media library reports them. Records hold their library objects, so an
+// object's address names it for as long as it is recorded (no address is ever reused
+// under a record). Kept until the connection goes.
+class RtpRegistry {
+ public:
+  RtpRegistry(::rtc::Thread* signaling, std::shared_ptr<const void> keepalive)
+      : signaling_(signaling), keepalive_(std::move(keepalive)) {}
+
+  // The record of each object, made at its first appearance. Call without holding any
+  // lock that a handler of the connection may take: the transceiver form asks the
+  // library for its sender and receiver.
+  std::shared_ptr<RtpTransceiverCore> transceiver(const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& native);
+  std::shared_ptr<RtpSenderCore> sender(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native);
+  std::shared_ptr<RtpReceiverCore> receiver(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& native);
+
+ private:
+  std::shared_ptr<RtpSenderCore> sender_locked(const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& native);
+  std::shared_ptr<RtpReceiverCore> receiver_locked(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& native);
+
+  ::rtc::Thread* const signaling_;
+  const std::shared_ptr<const void> keepalive_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RtpTransceiverCore>> transceivers_;
+  std::vector<std::shared_ptr<RtpSenderCore>> senders_;
+  std::vector<std::shared_ptr<RtpReceiverCore>> receivers_;
+};
+
+}  // namespace detail
+
 // Senders, receivers and transceivers keep the peer connection they belong to: this
 // library has no statistics request on a sender or receiver, only the connection's
-// GetStats(sender|receiver) (see media/stats_request.h). Whoever makes them from a
-// connection passes it as `owner`; a transceiver hands it on to its sender and receiver.
+// GetStats(sender|receiver) (see media/stats_request.h). The connection's records
+// (detail::RtpRegistry) are the only source of these wrappers.
 class RtpSender {
  public:
-  explicit RtpSender(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                     std::shared_ptr<const PeerConnection> owner = nullptr);
+  RtpSender(std::shared_ptr<detail::RtpSenderCore> core, std::shared_ptr<const PeerConnection> owner);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
   std::expected<void, RtcError> set_parameters(const RtpParameters& parameters) const;
@@ -139,17 +231,17 @@ class RtpSender {
   const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
   // The peer connection this sender belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
+  const std::shared_ptr<detail::RtpSenderCore>& core() const;
 
  private:
   webrtc::RtpSenderInterface& native() const;
-  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+  std::shared_ptr<detail::RtpSenderCore> core_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpReceiver {
  public:
-  explicit RtpReceiver(::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                       std::shared_ptr<const PeerConnection> owner = nullptr);
+  RtpReceiver(std::shared_ptr<detail::RtpReceiverCore> core, std::shared_ptr<const PeerConnection> owner);
   std::optional<MediaStreamTrack> track() const;
   RtpParameters parameters() const;
   std::vector<MediaStream> streams() const;
@@ -158,17 +250,17 @@ class RtpReceiver {
   const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
   // The peer connection this receiver belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
+  const std::shared_ptr<detail::RtpReceiverCore>& core() const;
 
  private:
   webrtc::RtpReceiverInterface& native() const;
-  ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+  std::shared_ptr<detail::RtpReceiverCore> core_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 
 class RtpTransceiver {
  public:
-  explicit RtpTransceiver(::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver,
-                          std::shared_ptr<const PeerConnection> owner = nullptr);
+  RtpTransceiver(std::shared_ptr<detail::RtpTransceiverCore> core, std::shared_ptr<const PeerConnection> owner);
   // None when the library has no mid yet, or an empty one.
   std::optional<std::string> mid() const;
   RtpTransceiverDirection direction() const;
@@ -181,7 +273,7 @@ class RtpTransceiver {
 
  private:
   webrtc::RtpTransceiverInterface& native() const;
-  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+  std::shared_ptr<detail::RtpTransceiverCore> core_;
   std::shared_ptr<const PeerConnection> owner_;
 };
 

@@ -95,14 +95,4 @@ std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view 
                                                                 std::int32_t sdp_mline_index,
                                                                 std::string_view candidate);
 
-// The operations under their free-function names.
-inline SdpType session_description_sdp_type(const SessionDescription& d) { return d.sdp_type(); }
-inline std::string session_description_to_string(const SessionDescription& d) { return d.to_string(); }
-inline SessionDescription session_description_clone(const SessionDescription& d) { return d.clone(); }
-inline std::string ice_candidate_sdp_mid(const IceCandidate& c) { return c.sdp_mid(); }
-inline std::int32_t ice_candidate_sdp_mline_index(const IceCandidate& c) { return c.sdp_mline_index(); }
-inline std::string ice_candidate_to_string(const IceCandidate& c) { return c.to_string(); }
-inline std::string ice_candidate_line(const IceCandidate& c) { return c.to_string(); }
-inline IceCandidate ice_candidate_clone(const IceCandidate& c) { return c.clone(); }
-
 }  // namespace vokari::media

@@ -47,9 +47,9 @@ void NativeVideoStream::close() {
   sink_->queue.close();
 }
 
-Poll<VideoFrame> NativeVideoStream::poll_next(const Waker& waker) {
-  return sink_->queue.poll_next(waker);
-}
+std::optional<NativeVideoStream::value_type> NativeVideoStream::try_take() { return sink_->queue.try_take(); }
+void NativeVideoStream::subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter) { sink_->queue.subscribe(waiter); }
+void NativeVideoStream::unsubscribe(const rt::detail::Waiter* waiter) { sink_->queue.unsubscribe(waiter); }
 
 std::optional<VideoFrame> NativeVideoStream::wait_next(std::chrono::milliseconds timeout) {
   return sink_->queue.wait_next(timeout);

@@ -27,12 +27,12 @@ RemoteAudioStream::Status MediaRemoteStream::next(std::chrono::milliseconds time
     return Status::Frame;
   }
   // Nothing within the time: either the stream has ended or it is only quiet.
-  auto polled = stream_.poll_next([] {});
-  if (auto* item = std::get_if<media::AudioFrame>(&polled)) {
-    frame.samples = std::move(item->data);
+  auto taken = stream_.try_take();
+  if (taken && *taken) {
+    frame.samples = std::move((*taken)->data);
     return Status::Frame;
   }
-  return std::holds_alternative<media::EndOfStream>(polled) ? Status::Ended : Status::Idle;
+  return taken ? Status::Ended : Status::Idle;
 }
 
 void remote_audio_thread(const media::RtcAudioTrack& track, std::shared_ptr<std::atomic<bool>> stop,

@@ -83,9 +83,8 @@ double energy_at(const std::vector<std::int16_t>& samples, double hz) {
 }
 
 static media::RtcAudioTrack audio_of(const RemoteTrack& t) {
-  auto typed = media::MediaStreamTrack::from_native(t.track);
-  if (typed.audio() == nullptr) fault_stop("remote track is not audio");
-  return *typed.audio();
+  if (!t.track || t.track->audio() == nullptr) fault_stop("remote track is not audio");
+  return *t.track->audio();
 }
 
 AudioListener::AudioListener(const RemoteTrack& track) : stream_(audio_of(track), 48000, 1, std::nullopt) {}
@@ -386,13 +385,13 @@ void TestClient::on_answer(const pb::SessionDescription& answer) {
       for (const auto& [mid, track_sid] : answer.mid_to_track_id()) {
         for (const auto& t : media::peer_connection_transceivers(publisher_->pc)) {
           if (t.mid() != mid) continue;
-          auto receiver = t.receiver().handle();
-          auto stream_ids = receiver->stream_ids();
+          media::RtpReceiver receiver = t.receiver();
+          auto stream_ids = receiver.handle()->stream_ids();
           RemoteTrack rt;
           rt.stream_id = stream_ids.empty() ? std::string() : stream_ids.front();
           rt.track_id = track_sid;
-          rt.receiver = receiver;
-          rt.track = receiver->track();
+          rt.track = receiver.track();
+          rt.receiver = std::move(receiver);
           add_remote_track(std::move(rt));
         }
       }
@@ -469,23 +468,22 @@ void TestClient::on_track(media::TrackEvent e) {
   // own track ids were made when this client offered the sections).
   if (options_.single_pc) return;
   RemoteTrack t;
-  if (!e.streams.empty()) t.stream_id = e.streams.front()->id();
-  t.track_id = e.track->id();
+  if (!e.streams.empty()) t.stream_id = e.streams.front().id();
+  t.track_id = e.track.id();
   t.receiver = e.receiver;
   t.track = e.track;
   add_remote_track(std::move(t));
 }
 
-void TestClient::install_receive_cryptor(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
-                                         const std::string& publisher_identity) {
+void TestClient::install_receive_cryptor(const media::RtpReceiver& receiver, const std::string& publisher_identity) {
   {
     std::lock_guard lock(mutex_);
-    if (!keys_ || !decrypting_.insert(receiver.get()).second) return;
+    if (!keys_ || !decrypting_.insert(receiver.core().get()).second) return;
   }
   // One cryptor per receiver; with a shared key the participant it names does not change
   // which key decrypts.
-  auto cryptor = media::FrameCryptor::for_receiver(factory_.signaling_thread(), publisher_identity,
-                                                   media::EncryptionAlgorithm::AesGcm, receiver, *keys_);
+  auto cryptor = media::frame_cryptor_new_for_receiver(factory_, publisher_identity, media::EncryptionAlgorithm::AesGcm,
+                                                      receiver, *keys_);
   cryptor.set_state_handler([this](const std::string&, media::FrameCryptionState s) { receive_states.push(s); });
   std::lock_guard lock(mutex_);
   cryptors_.push_back(std::move(cryptor));
@@ -494,9 +492,9 @@ void TestClient::install_receive_cryptor(const ::rtc::scoped_refptr<webrtc::RtpR
 void TestClient::add_remote_track(RemoteTrack t) {
   {
     std::lock_guard lock(mutex_);
-    if (!seen_tracks_.insert({t.receiver.get(), t.track_id}).second) return;
+    if (!seen_tracks_.insert({t.receiver->core().get(), t.track_id}).second) return;
   }
-  install_receive_cryptor(t.receiver, identity_of(t.publisher_sid()));
+  install_receive_cryptor(*t.receiver, identity_of(t.publisher_sid()));
   lg().info("{}: remote track {} of stream {}", options_.label, t.track_id, t.stream_id);
   tracks.push(std::move(t));
 }
@@ -568,8 +566,8 @@ std::optional<std::string> TestClient::publish_tone(double hz) {
   // signalling thread, whose handlers take that lock.
   std::optional<media::FrameCryptor> cryptor;
   if (keys_)
-    cryptor.emplace(media::FrameCryptor::for_sender(factory_.signaling_thread(), identity_,
-                                                    media::EncryptionAlgorithm::AesGcm, transceiver->sender().handle(), *keys_));
+    cryptor.emplace(media::frame_cryptor_new_for_sender(factory_, identity_, media::EncryptionAlgorithm::AesGcm,
+                                                        transceiver->sender(), *keys_));
   {
     std::lock_guard lock(mutex_);
     if (cryptor) cryptors_.push_back(std::move(*cryptor));

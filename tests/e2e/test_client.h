@@ -67,8 +67,8 @@ struct RemoteTrack {
   std::string stream_id;  // "PA_x|TR_y"
   std::string track_id;   // "TR_y"
   std::string publisher_sid() const { return stream_id.substr(0, stream_id.find('|')); }
-  ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver;
-  ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+  std::optional<media::RtpReceiver> receiver;
+  std::optional<media::MediaStreamTrack> track;
 };
 
 // A data packet as it reached this client: the packet as the server relayed it, and the
@@ -188,8 +188,7 @@ class TestClient {
   void on_media_sections(const pb::MediaSectionsRequirement& req);
   void on_track(media::TrackEvent e);
   void add_remote_track(RemoteTrack t);
-  void install_receive_cryptor(const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver,
-                               const std::string& publisher_identity);
+  void install_receive_cryptor(const media::RtpReceiver& receiver, const std::string& publisher_identity);
   void on_channel_message(const std::string& label, const media::DataBuffer& buffer);
   void watch_channel(const media::DataChannel& channel);
   // A new publisher offer, or one more after the answer of the offer in flight.

@@ -1,6 +1,8 @@
 // The asynchronous operations awaited in a coroutine on an io_context, as the engine does.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "media/async.h"
+#include "tests/media/gone_runtime.h"
 #include "tests/media/loopback.h"
 
 namespace vokari::media {
@@ -56,6 +59,55 @@ TEST(AsyncOperations, OfferAnswerInACoroutineResumeOnTheRuntime) {
   EXPECT_FALSE(error) << (error ? to_string(*error) : "");
   EXPECT_TRUE(finished);
   for (auto id : resumed_on) EXPECT_EQ(id, runtime_thread);
+}
+
+// The library's side of an operation, answered whenever the test says.
+struct LateAnswer {
+  VoidCallback done;
+  auto start() {
+    return [this](VoidCallback d) { done = std::move(d); };
+  }
+};
+
+// The runtime goes while a task waits for the library: its shutdown destroys the waiting
+// task, and the library's later answer is dropped (not posted into the gone context).
+TEST(AsyncOperations, AnAnswerAfterTheRuntimeWentIsDropped) {
+  LateAnswer library;
+  bool written = false;
+  EXPECT_TRUE(testing::task_goes_with_its_runtime<VoidResult>(library.start(), written))
+      << "the context's shutdown destroyed the waiting task";
+  ASSERT_TRUE(library.done) << "the operation started";
+  library.done(VoidResult{});
+  library.done = nullptr;
+  EXPECT_FALSE(written);
+}
+
+// A cancelled waiter ends at once with operation_aborted; the answer that comes later is
+// dropped.
+TEST(AsyncOperations, ACancelledWaitEndsAtOnceAndTheLaterAnswerIsDropped) {
+  LateAnswer library;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  bool aborted = false, written = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await detail::async_answer<VoidResult>(asio::use_awaitable, library.start());
+          written = true;
+        } catch (const boost::system::system_error& e) {
+          aborted = e.code() == asio::error::operation_aborted;
+        }
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  ASSERT_TRUE(library.done);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(aborted);
+  library.done(VoidResult{});
+  io.poll();
+  EXPECT_FALSE(written);
 }
 
 }  // namespace

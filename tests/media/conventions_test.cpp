@@ -7,6 +7,8 @@
 #include <api/make_ref_counted.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -371,6 +373,57 @@ TEST(DataChannelTest, NotificationsWithoutHandlerAreLost) {
   EXPECT_EQ(messages, std::vector<std::string>{"late"});
   EXPECT_EQ(sent, std::vector<std::uint64_t>{7});
   EXPECT_EQ(states, std::vector<DataChannelState>{DataChannelState::Closing});
+}
+
+// Runs `notify` (a notification of the media library) on a thread of its own. A
+// notification that never returns has left the library's thread stuck for good: the test
+// fails and the program ends, since that thread cannot be joined.
+void returns_in_time(std::function<void()> notify) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([done, notify = std::move(notify)] {
+    notify();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+  ADD_FAILURE() << "the notification never returned: its thread is stuck";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// A handler may drop the last copy of its own channel: the channel goes after the
+// notification returned (its slot is held while the handler runs).
+TEST(DataChannelTest, AHandlerMayDropTheLastCopyOfItsOwnChannel) {
+  auto native = rtc::make_ref_counted<FakeChannel>();
+  auto holder = std::make_shared<std::optional<DataChannel>>(data_channel_from_native(native));
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_gone = probe;
+  (*holder)->set_on_message([holder, probe = std::move(probe)](const DataBuffer&) { holder->reset(); });
+  webrtc::DataChannelObserver* observer = native->observer;
+  returns_in_time([&] { observer->OnMessage(webrtc::DataBuffer("adios")); });
+  EXPECT_TRUE(handler_gone.expired()) << "the channel and its handler went with the last copy";
+  EXPECT_EQ(native->unregistrations, 1);
+}
+
+// The same for a connection: here the library is inside Close(), which notifies the
+// state changes of the closing on the signalling thread.
+TEST(PeerObserverTest, AHandlerMayDropTheLastCopyOfItsOwnConnection) {
+  auto factory = PeerConnectionFactory::create();
+  auto made = factory.create_peer_connection({});
+  ASSERT_TRUE(made);
+  rtc::scoped_refptr<Native> native(&made->native());
+  auto holder = std::make_shared<std::optional<PeerConnection>>(std::move(*made));
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> handler_gone = probe;
+  (*holder)->set_on_signaling_state_change([holder, probe = std::move(probe)](SignalingState) { holder->reset(); });
+  returns_in_time([&] { native->Close(); });
+  // The connection's release was handed to the signalling thread; once it ran, the
+  // handlers are gone with the observer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!handler_gone.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(handler_gone.expired());
+  EXPECT_EQ(native->signaling_state(), Native::kClosed);
 }
 
 TEST_F(FaultStops, DataChannelStateOutOfRangeWithHandler) {

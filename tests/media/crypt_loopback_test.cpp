@@ -17,6 +17,7 @@
 #include "media/base/adapted_video_track_source.h"
 #include "media/frame_cryptor.h"
 #include "media/packet_trailer.h"
+#include "media/peer_connection_rtp.h"
 #include "media/rtp.h"
 #include "media/video_source.h"
 #include "media/video_stream.h"
@@ -199,37 +200,35 @@ class EncryptedCall {
         send_keys(key_provider_with_shared_key(default_key_provider_options(), send_key)),
         recv_keys(key_provider_with_shared_key(default_key_provider_options(), recv_key)) {
     auto& factory = pair.factory.native();
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    init.stream_ids = {"s"};
+    RtpTransceiverInit init{RtpTransceiverDirection::SendOnly, {"s"}, {}};
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
     if (type == cricket::MEDIA_TYPE_VIDEO) {
       video_source = rtc::make_ref_counted<PatternSource>();
-      auto track = factory.CreateVideoTrack("v", video_source.get());
-      auto t = pair.a.native().AddTransceiver(track, init);
-      EXPECT_TRUE(t.ok());
-      transceiver = t.value();
+      track = factory.CreateVideoTrack("v", video_source.get());
     } else {
       audio_source = rtc::make_ref_counted<ToneSource>();
-      auto track = factory.CreateAudioTrack("a", audio_source.get());
-      auto t = pair.a.native().AddTransceiver(track, init);
-      EXPECT_TRUE(t.ok());
-      transceiver = t.value();
+      track = factory.CreateAudioTrack("a", audio_source.get());
     }
-    prefer_codec(*transceiver, factory, type, codec);
+    auto added = peer_connection_add_transceiver(pair.a, MediaStreamTrack::from_native(track), init);
+    EXPECT_TRUE(added.has_value());
+    transceiver.emplace(*added);
+    prefer_codec(*transceiver->handle(), factory, type, codec);
     // The sender encrypts from its first frame on.
-    sender.emplace(FrameCryptor::for_sender(pair.factory.signaling_thread(), "ana", EncryptionAlgorithm::AesGcm, transceiver->sender(), send_keys));
+    sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
+                                                transceiver->sender(), send_keys));
     sender->set_state_handler(sender_states.handler());
     sent = std::make_shared<CountingStage>();
   }
 
   bool start() {
     if (!pair.negotiate()) return false;
-    for (const auto& t : pair.b.native().GetTransceivers()) {
-      if (t->media_type() != type_) continue;
-      receiver_handle = t->receiver();
+    for (const auto& t : peer_connection_transceivers(pair.b)) {
+      if (t.handle()->media_type() != type_) continue;
+      receiver_handle = t.receiver().handle();
+      receiver.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(),
+                                                      recv_keys));
     }
     if (!receiver_handle) return false;
-    receiver.emplace(FrameCryptor::for_receiver(pair.factory.signaling_thread(), "ana", EncryptionAlgorithm::AesGcm, receiver_handle, recv_keys));
     receiver->set_state_handler(receiver_states.handler());
     auto track = receiver_handle->track();
     if (type_ == cricket::MEDIA_TYPE_VIDEO) {
@@ -262,7 +261,7 @@ class EncryptedCall {
   KeyProvider recv_keys;
   rtc::scoped_refptr<PatternSource> video_source;
   rtc::scoped_refptr<ToneSource> audio_source;
-  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver;
+  std::optional<RtpTransceiver> transceiver;
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_handle;
   std::optional<FrameCryptor> sender;
   std::optional<FrameCryptor> receiver;
@@ -358,18 +357,17 @@ struct EncryptedSourceCall {
       : keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))),
         far_keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))) {
     track = pair.factory.native().CreateVideoTrack(create_random_id(), source.handle().get());
-    webrtc::RtpTransceiverInit init;
-    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-    auto added = pair.a.native().AddTransceiver(track, init);
-    EXPECT_TRUE(added.ok());
-    transceiver.emplace(added.value());
+    auto added = peer_connection_add_transceiver(pair.a, MediaStreamTrack::from_native(track),
+                                                 {RtpTransceiverDirection::SendOnly, {}, {}});
+    EXPECT_TRUE(added.has_value());
+    transceiver.emplace(*added);
     prefer_codec(*transceiver->handle(), pair.factory.native(), cricket::MEDIA_TYPE_VIDEO, codec);
-    send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender().handle()));
+    send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender()));
     source.set_packet_trailer_handler(*send_trailer);
     sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
                                                 transceiver->sender(), keys));
-    frame_cryptor_set_packet_trailer_handler(*sender, *send_trailer);
-    frame_cryptor_set_state_handler(*sender, sender_states.handler());
+    sender->set_packet_trailer_handler(*send_trailer);
+    sender->set_state_handler(sender_states.handler());
     pair.b.set_on_track([this](TrackEvent e) { tracks.push(std::move(e)); });
   }
 
@@ -378,15 +376,14 @@ struct EncryptedSourceCall {
     if (!tracks.wait_for_count(1)) return false;
     TrackEvent e = tracks.items().front();
     receiver.emplace(e.receiver);
-    MediaStreamTrack remote_track = MediaStreamTrack::from_native(e.track);
-    if (remote_track.video() == nullptr) return false;
-    remote.emplace(*remote_track.video());
-    PacketTrailerHandler recv_trailer = PacketTrailerHandler::for_receiver(receiver->handle());
+    if (e.track.video() == nullptr) return false;
+    remote.emplace(*e.track.video());
+    PacketTrailerHandler recv_trailer = PacketTrailerHandler::for_receiver(*receiver);
     remote->set_packet_trailer_handler(recv_trailer);
     decryptor.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
                                                      *receiver, far_keys));
-    frame_cryptor_set_packet_trailer_handler(*decryptor, recv_trailer);
-    frame_cryptor_set_state_handler(*decryptor, receiver_states.handler());
+    decryptor->set_packet_trailer_handler(recv_trailer);
+    decryptor->set_state_handler(receiver_states.handler());
     return pair.wait_connected();
   }
 
@@ -446,6 +443,23 @@ TEST_P(EncryptedSource, FramesDecodeWithTheirMetadata) {
   expect_frames_with_metadata(stream, 10);
   EXPECT_TRUE(call.receiver_states.seen(FrameCryptionState::Ok));
   EXPECT_FALSE(call.receiver_states.seen(FrameCryptionState::DecryptionFailed));
+}
+
+// Dropping the call (factory, connections, tracks, trailer handlers and cryptors) frees
+// the key rings: nothing in a sender's or receiver's chain keeps that sender or receiver.
+TEST(EncryptedSourceLifetime, KeyRingsGoWithTheCall) {
+  std::weak_ptr<KeyRing> send_ring, receive_ring;
+  {
+    EncryptedSourceCall call("VP8");
+    send_ring = call.keys.handle;
+    receive_ring = call.far_keys.handle;
+    ASSERT_TRUE(call.connect());
+    NativeVideoStream stream(*call.remote, 1);
+    Pusher pusher(call.source, {}, EncodedVideoCodec::VP8, metadata_of);
+    expect_frames_with_metadata(stream, 3);
+  }
+  EXPECT_TRUE(send_ring.expired());
+  EXPECT_TRUE(receive_ring.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncryptedSource,

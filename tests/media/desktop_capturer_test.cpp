@@ -110,6 +110,18 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   XCloseDisplay(x);
 }
 
+// Asking a capturer that was never started for a frame is a fault of the caller: a fault
+// stop with its text, not a crash inside the media library.
+TEST_F(DesktopCaptureTest, CaptureBeforeStartIsAFaultStop) {
+  ASSERT_TRUE(display_->ok());
+  EXPECT_DEATH(
+      {
+        auto capturer = DesktopCapturer::create({.source_type = 0});
+        if (capturer) capturer->capture_frame();
+      },
+      "capture_frame on a DesktopCapturer that was not started");
+}
+
 TEST(DesktopCapture, UnknownSourceTypeGivesNoCapturer) {
   EXPECT_FALSE(DesktopCapturer::create({.source_type = 3}).has_value());
   EXPECT_FALSE(DesktopCapturer::create({.source_type = 2}).has_value());

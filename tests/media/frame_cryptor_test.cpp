@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/test/mock_rtpsender.h"
 #include "media/capture_key.h"
+#include "media/factory.h"
 #include "media/packet_trailer.h"
+#include "media/rtp.h"
+#include "rtc_base/thread.h"
 #include "tests/media/fake_frame.h"
 
 namespace vokari::media {
@@ -165,6 +169,81 @@ TEST(FrameCryptor, ReceiverReportsFailuresRatchetsAndDropsInjectedFrames) {
   receiver.set_enabled(false);
   FakeFrame passes(injected, 9);
   EXPECT_TRUE(receiver.chain()->run_stages(passes));
+}
+
+// The library's mock sender, holding what is installed on it as the library's own sender
+// does (the transformer, for as long as the sender lives).
+class LibrarySender : public webrtc::MockRtpSender {
+ public:
+  explicit LibrarySender(int* destroyed) : destroyed_(destroyed) {
+    using ::testing::Return;
+    ON_CALL(*this, media_type()).WillByDefault(Return(cricket::MEDIA_TYPE_AUDIO));
+    ON_CALL(*this, GetParameters()).WillByDefault(Return(webrtc::RtpParameters{}));
+    ON_CALL(*this, SetEncoderToPacketizerFrameTransformer(::testing::_))
+        .WillByDefault([this](rtc::scoped_refptr<webrtc::FrameTransformerInterface> t) {
+          installed = std::move(t);
+          ++installs;
+        });
+  }
+  ~LibrarySender() override { ++*destroyed_; }
+  rtc::scoped_refptr<webrtc::FrameTransformerInterface> installed;
+  int installs = 0;
+
+ private:
+  int* destroyed_;
+};
+
+struct Collect : webrtc::TransformedFrameCallback {
+  void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> f) override {
+    frames.push_back(std::move(f));
+  }
+  std::vector<std::unique_ptr<webrtc::TransformableFrameInterface>> frames;
+};
+
+// A sender's chain belongs to the binding's record of that sender: a cryptor or trailer
+// handler never finds a chain by the sender's address (a new sender at a freed sender's
+// address would get the old chain, never installed on it, and send in the clear), and
+// the cryptor holds nothing that keeps the sender, whose chain holds the cryptor.
+TEST(FrameCryptorOwnership, EachSenderGetsItsOwnChainAndNothingKeepsAGoneSender) {
+  auto signalling = rtc::Thread::Create();
+  signalling->Start();
+  const Bytes opus = {0xfc, 1, 2, 3, 4};
+  int destroyed = 0;
+  std::weak_ptr<KeyRing> first_ring;
+  std::optional<FrameCryptor> kept;  // outlives its sender, as a room's map may
+  const void* first_address = nullptr;
+  {
+    auto first_keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("k1"));
+    first_ring = first_keys.handle;
+    auto first = rtc::make_ref_counted<::testing::NiceMock<LibrarySender>>(&destroyed);
+    first_address = first.get();
+    RtpSender sender(std::make_shared<detail::RtpSenderCore>(first, signalling.get(), nullptr), nullptr);
+    kept.emplace(frame_cryptor_new_for_sender(PeerConnectionFactory(), "ana", EncryptionAlgorithm::AesGcm,
+                                              sender, first_keys));
+    PacketTrailerHandler trailer = PacketTrailerHandler::for_sender(sender);
+    EXPECT_EQ(first->installs, 1) << "the handler joins the sender's one chain";
+    EXPECT_EQ(trailer.chain(), kept->chain());
+  }
+  EXPECT_EQ(destroyed, 1) << "the sender went with its record: nothing in its chain holds it";
+
+  auto second = rtc::make_ref_counted<::testing::NiceMock<LibrarySender>>(&destroyed);
+  ::testing::Test::RecordProperty("address_reused", second.get() == first_address ? "yes" : "no");
+  auto keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("k2"));
+  RtpSender sender(std::make_shared<detail::RtpSenderCore>(second, signalling.get(), nullptr), nullptr);
+  FrameCryptor cryptor =
+      frame_cryptor_new_for_sender(PeerConnectionFactory(), "ana", EncryptionAlgorithm::AesGcm, sender, keys);
+  ASSERT_EQ(second->installs, 1) << "a new sender gets a chain installed on it";
+  ASSERT_TRUE(second->installed);
+  auto out = rtc::make_ref_counted<Collect>();
+  second->installed->RegisterTransformedFrameCallback(out);
+  second->installed->Transform(std::make_unique<FakeFrame>(opus, 1));
+  ASSERT_EQ(out->frames.size(), 1u);
+  const auto data = out->frames[0]->GetData();
+  EXPECT_EQ(data.size(), opus.size() + kFrameTrailerLength) << "the new sender's frames leave encrypted";
+  second->installed->UnregisterTransformedFrameCallback();
+
+  kept.reset();
+  EXPECT_TRUE(first_ring.expired()) << "the first key ring went with the last holder of its cryptor";
 }
 
 TEST(DataPacketCryptor, RoundTripWithTheProviderAndAWrongKey) {

@@ -19,6 +19,7 @@
 #include "media/peer_connection_rtp.h"
 #include "media/packet_trailer.h"
 #include "media/rtp.h"
+#include "media/stats_request.h"
 #include "media/video_encoder.h"
 #include "media/video_source.h"
 #include "media/video_stream.h"
@@ -55,7 +56,7 @@ struct VideoCall {
     EXPECT_FALSE(wanted.empty());
     auto set = transceiver->set_codec_preferences(wanted);
     EXPECT_TRUE(set.has_value()) << (set ? "" : to_string(set.error()));
-    send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender().handle()));
+    send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender()));
     source.set_packet_trailer_handler(*send_trailer);
     pair.b.set_on_track([this](TrackEvent e) { tracks.push(std::move(e)); });
   }
@@ -66,10 +67,9 @@ struct VideoCall {
     if (!tracks.wait_for_count(1)) return false;
     TrackEvent e = tracks.items().front();
     receiver.emplace(e.receiver);
-    MediaStreamTrack remote_track = MediaStreamTrack::from_native(e.track);
-    if (remote_track.video() == nullptr) return false;
-    remote.emplace(*remote_track.video());
-    remote->set_packet_trailer_handler(PacketTrailerHandler::for_receiver(receiver->handle()));
+    if (e.track.video() == nullptr) return false;
+    remote.emplace(*e.track.video());
+    remote->set_packet_trailer_handler(PacketTrailerHandler::for_receiver(*receiver));
     return true;
   }
 
@@ -193,10 +193,10 @@ TEST(RtpLoopback, SenderParametersReadModifyWriteAndStaleTransaction) {
 TEST(RtpLoopback, CodecPreferencesRefuseCodecsNotInTheCapabilities) {
   LoopbackPair pair;
   NativeVideoSource source({kWidth, kHeight}, false);
-  auto track = pair.factory.native().CreateVideoTrack(create_random_id(), source.handle().get());
-  auto added = pair.a.native().AddTransceiver(track);
-  ASSERT_TRUE(added.ok());
-  RtpTransceiver transceiver(added.value());
+  RtcVideoTrack track = create_video_track(pair.factory, create_random_id(), source);
+  auto added = peer_connection_add_transceiver(pair.a, track, {});
+  ASSERT_TRUE(added.has_value());
+  RtpTransceiver transceiver = *added;
   EXPECT_FALSE(transceiver.mid().has_value()) << "no mid before negotiation";
   auto refused = transceiver.set_codec_preferences({{"video/NOPE", 90000, std::nullopt, std::nullopt}});
   ASSERT_FALSE(refused.has_value());
@@ -280,9 +280,9 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   ASSERT_TRUE(pair.wait_connected());
   ASSERT_TRUE(tracks.wait_for_count(1));
   TrackEvent e = tracks.items().front();
-  MediaStreamTrack remote = MediaStreamTrack::from_native(e.track);
+  MediaStreamTrack remote = e.track;
   ASSERT_NE(remote.audio(), nullptr);
-  RtpReceiver receiver(e.receiver);
+  RtpReceiver receiver = e.receiver;
   receiver.set_jitter_buffer_minimum_delay(0.4);
   NativeAudioStream stream(*remote.audio(), 48000, 2, 50);
 
@@ -322,7 +322,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   // The jitter-buffer floor shows in the receiver's statistics.
   auto callback = rtc::make_ref_counted<StatsCallback>();
   auto future = callback->report.get_future();
-  pair.b.native().GetStats(e.receiver, callback);
+  pair.b.native().GetStats(e.receiver.handle(), callback);
   ASSERT_EQ(future.wait_for(testing::kWait), std::future_status::ready);
   auto report = future.get();
   auto inbound = report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>();
@@ -336,6 +336,14 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   const double mean_target =
       *inbound[0]->jitter_buffer_target_delay / static_cast<double>(*inbound[0]->jitter_buffer_emitted_count);
   EXPECT_GE(mean_target, 0.2) << "seconds";
+
+  // The track event's receiver is the connection's own: it asks for its statistics itself.
+  auto own = testing::await_result<StatsResult>(
+      [&](auto done) { rtp_receiver_get_stats(e.receiver, std::move(done)); });
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(own->has_value()) << to_string(own->error());
+  EXPECT_TRUE(std::any_of((*own)->begin(), (*own)->end(),
+                          [](const stats::RtcStats& r) { return std::holds_alternative<stats::InboundRtpStats>(r); }));
 
   stop = true;
   pusher.join();

@@ -108,6 +108,37 @@ TEST(PacketTrailer, SenderToReceiverThroughTheChains) {
   EXPECT_FALSE(received[2].frame_id.has_value());
 }
 
+// The sender keeps an entry for every simulcast layer of its frame and forgets the frames
+// before it (the encoder skipped them); the receiver keeps the newest 512 entries.
+TEST(PacketTrailer, TablesKeepLayersForgetSkippedFramesAndStayBounded) {
+  PacketTrailerHandler sender = PacketTrailerHandler::detached(FrameDirection::Send);
+  for (uint32_t key : {90u, 180u, 270u}) sender.keep_for_capture(key, {true, key, 0, {}});
+  auto sent_with = [&](uint32_t key) {
+    FakeFrame frame({1, 2}, 0);
+    ScopedCaptureKey mark(key);
+    sender.chain()->run_stages(frame);
+    auto parsed = parse_trailer(frame.data());
+    return parsed ? parsed->record.user_timestamp : 0;
+  };
+  EXPECT_EQ(sent_with(180), 180u);
+  EXPECT_EQ(sent_with(180), 180u) << "a second layer of the same frame";
+  EXPECT_EQ(sent_with(90), 0u) << "skipped by the encoder: forgotten";
+  EXPECT_EQ(sent_with(270), 270u);
+
+  PacketTrailerHandler receiver = PacketTrailerHandler::detached(FrameDirection::Receive);
+  for (uint32_t ts = 1; ts <= 600; ++ts) {
+    std::vector<uint8_t> data = {7};
+    append_trailer(data, {true, ts, 0, {static_cast<uint8_t>(ts)}});
+    FakeFrame arriving(data, ts);
+    receiver.chain()->run_stages(arriving);
+  }
+  EXPECT_FALSE(receiver.lookup(88).has_value()) << "the oldest went past 512";
+  auto kept = receiver.lookup(89);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->payload, std::vector<uint8_t>{89});
+  EXPECT_EQ(receiver.lookup(600)->user_timestamp, 600u);
+}
+
 TEST(PacketTrailer, FlagAndCallbacksSwitch) {
   PacketTrailerHandler sender = PacketTrailerHandler::detached(FrameDirection::Send);
   EXPECT_TRUE(sender.set_enabled(true));

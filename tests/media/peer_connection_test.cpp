@@ -204,12 +204,19 @@ void run_loopback_scenario() {
   EXPECT_GE(negotiation_a.items().size(), 1u);
   EXPECT_TRUE(pair.candidate_failures().empty()) << ::testing::PrintToString(pair.candidate_failures());
 
-  // Descriptions: independent copies of what was set.
+  // Descriptions: independent copies of what was set. Each read is an object of its own,
+  // and dropping one leaves the other and the connection's own description whole.
   auto local1 = pair.a.local_description();
   auto local2 = pair.a.local_description();
   ASSERT_TRUE(local1 && local2);
   EXPECT_EQ(local1->sdp_type(), SdpType::Offer);
   EXPECT_EQ(local1->to_string(), local2->to_string());
+  EXPECT_NE(&local1->native(), &local2->native());
+  const std::string local_text = local1->to_string();
+  { SessionDescription gone = std::move(*local2); }
+  EXPECT_EQ(local1->to_string(), local_text);
+  ASSERT_TRUE(pair.a.local_description());
+  EXPECT_EQ(pair.a.local_description()->to_string(), local_text);
   ASSERT_TRUE(pair.a.remote_description());
   EXPECT_EQ(pair.a.remote_description()->sdp_type(), SdpType::Answer);
 
@@ -244,9 +251,9 @@ TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
   EventLog<std::string> track_kinds;
   LoopbackPair pair;
   pair.b.set_on_track([&](TrackEvent e) {
-    ASSERT_TRUE(e.receiver && e.track && e.transceiver);
-    EXPECT_EQ(e.receiver->id(), e.transceiver->receiver()->id());
-    track_kinds.push(e.track->kind());
+    EXPECT_EQ(e.receiver.handle()->id(), e.transceiver.receiver().handle()->id());
+    EXPECT_EQ(e.receiver.core(), e.transceiver.receiver().core()) << "one record per receiver";
+    track_kinds.push(e.track.audio() ? "audio" : "video");
   });
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kSendRecv;

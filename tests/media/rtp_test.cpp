@@ -44,6 +44,17 @@ TEST(RtpConversions, FormatParameterLinesBothWays) {
   back = rtp_codec_capability_to_native(caps.codecs[0]);
   EXPECT_EQ(back.parameters, opus.parameters);
 
+  // An empty first piece keeps its separator, and the line reads back to the same pairs.
+  webrtc::RtpCodecCapability empty_first;
+  empty_first.kind = cricket::MEDIA_TYPE_AUDIO;
+  empty_first.name = "opus";
+  empty_first.parameters = {{"", ""}, {"minptime", "10"}};
+  webrtc::RtpCapabilities with_empty;
+  with_empty.codecs = {empty_first};
+  RtpCapabilities read_back = rtp_capabilities_from_native(with_empty);
+  EXPECT_EQ(read_back.codecs[0].sdp_fmtp_line, ";minptime=10");
+  EXPECT_EQ(rtp_codec_capability_to_native(read_back.codecs[0]).parameters, empty_first.parameters);
+
   RtpCodecCapability odd{"video/VP8", std::nullopt, std::nullopt, "a=b=c"};
   EXPECT_EQ(rtp_codec_capability_to_native(odd).parameters,
             (std::map<std::string, std::string>{{"", "a"}}));

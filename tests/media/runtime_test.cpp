@@ -90,11 +90,11 @@ TEST(LogSinkTest, LibraryWarningsReachTheFacadeButInfoNeverDoes) {
   RTC_LOG(LS_WARNING) << "probe warning";
   RTC_LOG(LS_INFO) << "probe info pwd:secret";
   auto lines = capture.lines();
-  auto has = [&](std::string_view needle) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  auto count = [&](std::string_view needle) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
-  EXPECT_TRUE(has("probe warning"));
-  EXPECT_FALSE(has("pwd:secret"));
+  EXPECT_EQ(count("probe warning"), 1) << "one sink: a second init adds none";
+  EXPECT_EQ(count("pwd:secret"), 0);
 }
 
 TEST(LogSinkTest, NothingIsLoggedAboveDebugLevel) {

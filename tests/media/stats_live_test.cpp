@@ -368,12 +368,12 @@ TEST(StatsLive, H264SenderAndReceiver) {
 TEST(StatsLive, SenderWithoutItsConnectionIsRefused) {
   LiveCall call("VP8", "");
   ASSERT_TRUE(call.connected);
-  RtpSender orphan(call.video_tx->handle());
+  RtpSender orphan(call.video_tx->core(), nullptr);
   auto r = call.sender_stats(orphan);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error_type, RtcErrorType::InvalidState);
   // A sender of another connection gets an empty report from this library.
-  RtpSender foreign(call.video_tx->handle(), std::make_shared<const PeerConnection>(call.pair.b));
+  RtpSender foreign(call.video_tx->core(), std::make_shared<const PeerConnection>(call.pair.b));
   auto empty = call.sender_stats(foreign);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

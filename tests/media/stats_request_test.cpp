@@ -8,6 +8,7 @@
 #include <future>
 
 #include "media/stats_request.h"
+#include "tests/media/gone_runtime.h"
 
 namespace vokari::media {
 namespace {
@@ -55,16 +56,17 @@ TEST(StatsRequest, ReleasedUnansweredIsCancelled) {
   EXPECT_EQ(got->error(), (RtcError{RtcErrorType::Internal, "get_stats cancelled"}));
 }
 
+// A task awaits a request's completion; its runtime goes before the library answers. The
+// answer is dropped: nothing is written into the gone task or posted into the gone context.
 TEST(StatsRequest, AnswerAfterTheWaiterWentIsDropped) {
-  std::optional<std::future<StatsResult>> waiter;
-  auto promise = std::make_shared<std::promise<StatsResult>>();
-  waiter = promise->get_future();
-  auto completion = detail::make_stats_completion(
-      [promise](StatsResult r) { promise->set_value(std::move(r)); });
-  waiter.reset();  // the waiting side is gone
+  rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> completion;
+  bool written = false;
+  EXPECT_TRUE(testing::task_goes_with_its_runtime<StatsResult>(
+      [&](StatsCallback done) { completion = detail::make_stats_completion(std::move(done)); }, written));
+  ASSERT_TRUE(completion) << "the request started";
   completion->OnStatsDelivered(webrtc::RTCStatsReport::Create(1));
   completion = nullptr;
-  SUCCEED();
+  EXPECT_FALSE(written);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "api/video/i420_buffer.h"
 #include "pc/media_stream.h"
@@ -10,6 +16,7 @@
 #include "media/video_stream.h"
 #include "tests/media/fake_frame.h"
 #include "tests/media/fake_tracks.h"
+#include "utils/async/queue.h"
 #include "utils/log.h"
 
 namespace vokari::media {
@@ -48,9 +55,6 @@ webrtc::VideoFrame frame_of_width(int width, uint32_t rtp_timestamp = 0) {
       .build();
 }
 
-uint32_t width_of(const Poll<VideoFrame>& p) {
-  return std::get<VideoFrame>(p).buffer->width();
-}
 
 TEST(VideoStream, QueuePoliciesAndDropCounts) {
   struct Case {
@@ -70,8 +74,7 @@ TEST(VideoStream, QueuePoliciesAndDropCounts) {
     NativeVideoStream stream(RtcVideoTrack(track), c.queue_size);
     for (int w : {2, 4, 6}) track->deliver(frame_of_width(w));
     std::vector<uint32_t> got;
-    for (auto p = stream.poll_next({}); std::holds_alternative<VideoFrame>(p); p = stream.poll_next({}))
-      got.push_back(width_of(p));
+    for (auto t = stream.try_take(); t && *t; t = stream.try_take()) got.push_back((*t)->buffer->width());
     EXPECT_EQ(got, c.expect);
     EXPECT_EQ(stream.dropped(), c.dropped);
     const auto lines = log.lines();
@@ -115,29 +118,40 @@ TEST(VideoStream, FramesCarryRotationTimestampAndTrailerMetadata) {
   NativeVideoStream stream(copy, std::nullopt);
   track->deliver(frame_of_width(2, 777));
   track->deliver(frame_of_width(4, 778));
-  auto first = std::get<VideoFrame>(stream.poll_next({}));
+  auto taken = stream.try_take();
+  ASSERT_TRUE(taken && *taken);
+  auto first = std::move(**taken);
   EXPECT_EQ(first.rotation, VideoRotation::Rotation90);
   EXPECT_EQ(first.timestamp_us, 1002);
   ASSERT_TRUE(first.frame_metadata.has_value());
   EXPECT_EQ(*first.frame_metadata, (FrameMetadata{std::nullopt, 5u, std::nullopt}));
-  auto second = std::get<VideoFrame>(stream.poll_next({}));
+  taken = stream.try_take();
+  ASSERT_TRUE(taken && *taken);
+  auto second = std::move(**taken);
   EXPECT_FALSE(second.frame_metadata.has_value());
   ASSERT_FALSE(timings.empty());
   EXPECT_EQ(timings.back().stage, 2);
   EXPECT_EQ(timings.back().frame_id, 5u);
 }
 
-TEST(VideoStream, WakerAndClose) {
+TEST(VideoStream, WakesItsWaiterAndEndsOnClose) {
   auto track = rtc::make_ref_counted<FakeVideoTrack>();
   NativeVideoStream stream(RtcVideoTrack(track), 1);
+  boost::asio::io_context io;
   int woken = 0;
-  EXPECT_TRUE(std::holds_alternative<Pending>(stream.poll_next([&] { ++woken; })));
+  auto waiter = std::make_shared<rt::detail::Waiter>();
+  waiter->arm(boost::asio::bind_executor(io, [&](rt::error_code) { ++woken; }));
+  EXPECT_FALSE(stream.try_take().has_value()) << "nothing there yet";
+  stream.subscribe(waiter);
   track->deliver(frame_of_width(2));
   track->deliver(frame_of_width(4));
-  EXPECT_EQ(woken, 1) << "the stored waker is woken once";
+  io.poll();
+  EXPECT_EQ(woken, 1) << "the subscribed waiter is woken once";
+  stream.unsubscribe(waiter.get());
   stream.close();
-  EXPECT_TRUE(std::holds_alternative<EndOfStream>(stream.poll_next({})))
-      << "queued frames are gone after close";
+  auto end = stream.try_take();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value()) << "queued frames are gone after close";
   EXPECT_TRUE(track->sinks.empty());
   stream.close();  // harmless
 
@@ -205,6 +219,48 @@ TEST(AudioStream, BoundedKeepsTheNewestFramesAndNeverLosesAfterARead) {
   EXPECT_EQ(next->data[0], 9);
 }
 
+// The same while a reader empties the ring on another thread as frames arrive, in bursts
+// of three into a ring of two that starts empty: a frame may only be dropped for a newer
+// one, so the last two of every burst are always read, and every frame is either read or
+// counted as dropped.
+TEST(AudioStream, BoundedRingWithAConcurrentReaderLosesNothingUncounted) {
+  auto track = rtc::make_ref_counted<FakeAudioTrack>();
+  LogCapture log("media.audio_stream");  // the drop warnings stay here
+  NativeAudioStream stream(RtcAudioTrack(track), 48000, 1, 2);
+  constexpr int kBursts = 1000;
+  std::atomic<bool> delivered{false};
+  std::atomic<int> empty_polls{0};
+  std::vector<int> read;
+  std::thread reader([&] {
+    for (;;) {
+      const bool last_round = delivered.load();
+      while (auto f = stream.wait_next(std::chrono::milliseconds(0)))
+        read.push_back(f->data[0] + 32768 * f->data[1]);
+      ++empty_polls;
+      if (last_round) return;
+    }
+  });
+  std::vector<int16_t> frame(480);
+  for (int n = 1; n <= 3 * kBursts; ++n) {
+    frame[0] = static_cast<int16_t>(n % 32768);
+    frame[1] = static_cast<int16_t>(n / 32768);
+    track->deliver(frame.data(), 48000, 1, 480);
+    if (n % 3 == 0) {  // let the reader empty the ring before the next burst
+      const int seen = empty_polls.load();
+      while (empty_polls.load() < seen + 2) std::this_thread::yield();
+    }
+  }
+  delivered = true;
+  reader.join();
+  EXPECT_EQ(read.size() + stream.dropped(), static_cast<std::size_t>(3 * kBursts));
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+  EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << "no frame read twice";
+  int lost = 0;
+  for (int burst = 1; burst <= kBursts; ++burst)
+    for (int n : {3 * burst - 1, 3 * burst}) lost += !std::binary_search(read.begin(), read.end(), n);
+  EXPECT_EQ(lost, 0) << "frames dropped with no newer frame to make room for";
+}
+
 TEST(AudioStream, DroppingTheStreamDetachesItsSink) {
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
   {
@@ -266,6 +322,31 @@ TEST(AudioSource, DeliversPushedFramesToItsSinks) {
   buffered.handle()->RemoveSink(&stream.sink());
 }
 
+// Copies of a buffered source share one remainder: pushes from two copies on two threads
+// deliver every whole frame once (the remainder was changed by both without a lock).
+TEST(AudioSource, CopiesPushingFromTwoThreadsShareOneRemainder) {
+  struct CountingSink : webrtc::AudioTrackSinkInterface {
+    void OnData(const void*, int, int, size_t, size_t frames) override {
+      if (frames == 480) ++whole;
+    }
+    std::atomic<int> whole{0};
+  } sink;
+  NativeAudioSource source({}, 48000, 1, 100);
+  NativeAudioSource copy = source;
+  source.handle()->AddSink(&sink);
+  constexpr int kPushes = 20000;  // per thread, 300 samples each: 25,000 frames of 480 in all
+  auto push = [](NativeAudioSource& s) {
+    std::vector<int16_t> part(300, 1);
+    for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(s.capture_frame({part, 48000, 1, 300}).has_value());
+  };
+  std::thread first([&] { push(source); });
+  std::thread second([&] { push(copy); });
+  first.join();
+  second.join();
+  source.handle()->RemoveSink(&sink);
+  EXPECT_EQ(sink.whole.load(), 2 * kPushes * 300 / 480);
+}
+
 }  // namespace
 }  // namespace vokari::media
 
@@ -312,38 +393,40 @@ TEST(Tracks, MediaStreamListsItsTracks) {
 }  // namespace
 }  // namespace vokari::media
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "media/stream_async.h"
 
 namespace vokari::media {
 namespace {
 
-TEST(StreamsAsync, AwaitsFramesAndTheEndOfTheStream) {
+// A task waits on a stream's frames and a close signal with one select, as the engine's
+// media tasks do; another awaits a stream until its end.
+TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
   namespace asio = boost::asio;
   auto video_track = rtc::make_ref_counted<FakeVideoTrack>();
   auto audio_track = rtc::make_ref_counted<FakeAudioTrack>();
   NativeVideoStream video(RtcVideoTrack(video_track), 1);
   NativeAudioStream audio(RtcAudioTrack(audio_track), 48000, 1, 10);
+  auto [close_tx, close_rx] = rt::make_watch(false);
   asio::io_context io;
   std::vector<uint32_t> widths;
   std::vector<std::size_t> sizes;
-  bool video_ended = false;
+  bool close_seen = false, audio_ended = false;
   std::atomic<bool> got_video{false};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto f = co_await async_next(video, asio::use_awaitable)) {
-      widths.push_back(f->buffer->width());
+  auto video_done = asio::co_spawn(io, [&, close_rx = close_rx]() mutable -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await rt::select(video, close_rx);
+      if (r.index() == 1) {
+        close_seen = true;
+        co_return;
+      }
+      auto& frame = std::get<0>(r);
+      if (!frame) co_return;
+      widths.push_back(frame->buffer->width());
       got_video = true;
     }
-    video_ended = true;
-  }, asio::detached);
+  }, asio::use_future);
   auto audio_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto f = co_await async_next(audio, asio::use_awaitable);
-    if (f) sizes.push_back(f->data.size());
+    while (auto f = co_await audio.next()) sizes.push_back(f->data.size());
+    audio_ended = true;
   }, asio::use_future);
   std::thread runner([&] { io.run(); });
 
@@ -354,14 +437,16 @@ TEST(StreamsAsync, AwaitsFramesAndTheEndOfTheStream) {
     video_track->deliver(frame_of_width(2));
   });
   producer.join();
-  ASSERT_EQ(audio_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  // Wait until the video coroutine took the frame, then end its stream.
   for (int i = 0; i < 3000 && !got_video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  video.close();
+  close_tx.send(true);
+  audio.close();
+  ASSERT_EQ(video_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(audio_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   runner.join();
   EXPECT_EQ(widths, std::vector<uint32_t>{2});
-  EXPECT_TRUE(video_ended);
+  EXPECT_TRUE(close_seen);
   EXPECT_EQ(sizes, std::vector<std::size_t>{480});
+  EXPECT_TRUE(audio_ended) << "close ends a waiting task's stream";
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   track->deliver(frame.data(), 48'000, 2, 480);  // dropped: the flag is set
   loop.join();
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);
-  EXPECT_TRUE(std::holds_alternative<media::EndOfStream>(stream.poll_next([] {})));
+  auto end = stream.try_take();
+  EXPECT_TRUE(end && !end->has_value());
 }
 
 TEST(ReceivedAudio, ThreadEndsOnStopAndTakesItsSinkOffTheTrack) {

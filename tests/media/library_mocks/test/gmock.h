@@ -1,0 +1,3 @@
+#pragma once
+// The media library's own mocks include this path for GoogleMock.
+#include <gmock/gmock.h>
