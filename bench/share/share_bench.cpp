@@ -13,8 +13,8 @@
 #include "src/engine/share_sender.h"
 #include "src/hwenc/h264_encoder.h"
 #include "src/picker/screen_capture.h"
-#include "tests/media/x_display.h"
-#include "tests/platform_x11/x_window.h"
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -60,7 +60,7 @@ const std::vector<std::vector<uint8_t>>& frames() {
 }
 
 void BM_CaptureScreen(benchmark::State& state) {
-  testing::XDisplay display(false, "1920x1080x24");
+  testkit::XDisplay display(false, "1920x1080x24");
   auto capturer = picker::media_capturer(picker::CaptureKind::Screens);
   if (!display.ok() || !capturer) return state.SkipWithError("no test display");
   auto sources = capturer->source_list();
@@ -75,10 +75,10 @@ BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A 1600 x 900 window whose content changes every frame, read through our window capture
 // (shared memory on this server). The change itself is one background fill by the server.
 void BM_CaptureWindow(benchmark::State& state) {
-  testing::XDisplay display(true, "1920x1080x24");
+  testkit::XDisplay display(true, "1920x1080x24");
   if (!display.ok()) return state.SkipWithError("no test display");
   auto windows = platform::x11_window_system(display.name());
-  testing::XWindow w(display.name(), "medida", 1600, 900, 0x204060);
+  testkit::XWindow w(display.name(), "medida", 1600, 900, 0x204060);
   if (!windows || !w.managed()) return state.SkipWithError("no managed window");
   auto session = windows->start_capture(w.id(), false);
   if (!session) return state.SkipWithError(session.error().c_str());

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 // Starts `args` with `env` added to this process's environment. The child ends with this
 // process (SIGTERM on its death); stdin comes from `input` when given, output goes away.
@@ -334,4 +334,4 @@ inline double tone_amplitude(std::span<const int16_t> samples, double rate, doub
   return tone_amplitude(scaled, rate, frequency, stride);
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

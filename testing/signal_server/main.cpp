@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   for (const char* k : {"--listen", "--media-url", "--secret-file", "--cert", "--key"})
     if (!args.count(k)) return usage();
 
-  vokari::testing::SignalServerOptions opt;
+  vokari::testkit::SignalServerOptions opt;
   const std::string& listen = args["--listen"];
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return usage();
   }
   opt.media_url = args["--media-url"];
-  opt.open_label = std::string(vokari::testing::kOpenRoomLabel);
+  opt.open_label = std::string(vokari::testkit::kOpenRoomLabel);
   if (!read_file(args["--secret-file"], opt.media_secret) || !read_file(args["--cert"], opt.cert_pem) ||
       !read_file(args["--key"], opt.key_pem)) {
     std::cerr << "vokari_signal_server: a file could not be read\n";
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto server = vokari::testing::SignalServer::start(std::move(opt));
+  auto server = vokari::testkit::SignalServer::start(std::move(opt));
   if (!server) {
     std::cerr << "vokari_signal_server: " << server.error() << "\n";
     return 1;

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 inline constexpr std::string_view kOpenRoomLabel = "vokari-open-room-req";
 static_assert(kOpenRoomLabel.size() == 20);
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -20,7 +20,7 @@
 
 #include "utils/async/spawn.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -639,4 +639,4 @@ bool SignalServer::wait_tcp_accepts(std::size_t n, std::chrono::milliseconds tim
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->accepts >= n; });
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

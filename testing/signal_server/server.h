@@ -21,7 +21,7 @@
 
 #include "testing/signal_server/wire.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 struct SignalServerOptions {
   std::string address = "127.0.0.1";
@@ -115,4 +115,4 @@ class SignalServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

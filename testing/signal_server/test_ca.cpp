@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -117,4 +117,4 @@ CertifiedKey TestCa::issue_server(const std::vector<std::string>& dns_names,
   return out;
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

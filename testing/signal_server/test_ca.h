@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 struct CertifiedKey {
   std::string cert_pem;  // the server certificate
@@ -32,4 +32,4 @@ class TestCa {
   std::string cert_pem_;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-namespace vokari::testing::sig {
+namespace vokari::testkit::sig {
 namespace {
 
 struct Fail {
@@ -176,4 +176,4 @@ std::string hex(std::span<const std::uint8_t> b) {
   return s;
 }
 
-}  // namespace vokari::testing::sig
+}  // namespace vokari::testkit::sig

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace vokari::testing::sig {
+namespace vokari::testkit::sig {
 
 using Bytes = std::vector<std::uint8_t>;
 using RoomId = std::array<std::uint8_t, 16>;
@@ -76,4 +76,4 @@ Bytes write_server(const ServerMsg& m);
 // Lower-case hexadecimal of `b`.
 std::string hex(std::span<const std::uint8_t> b);
 
-}  // namespace vokari::testing::sig
+}  // namespace vokari::testkit::sig

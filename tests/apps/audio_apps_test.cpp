@@ -56,7 +56,7 @@ TEST(AudioApps, OneRowPerApplicationSortedByLowerCaseName) {
 // A real client playing a tone is listed with its level; our own sound never is; the
 // client leaves the list once it has ended.
 TEST(AudioApps, LiveListFromTheSoundServer) {
-  testing::PulseServer server;
+  testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto system = platform::audio::pulse_audio_system();
   auto player = server.play_tone("out", 440);

@@ -28,7 +28,7 @@ void expect_tone(const std::vector<std::int16_t>& heard, const std::string& who)
 }
 
 // Packets of `track_sid` the server has forwarded to the participant `sid`.
-std::int64_t forwarded_to(testing::MediaServerProcess& server, const std::string& sid, const std::string& track_sid) {
+std::int64_t forwarded_to(testkit::MediaServerProcess& server, const std::string& sid, const std::string& track_sid) {
   json state = server.get("/state");
   for (const auto& room : state.value("rooms", json::array()))
     for (const auto& p : room.value("participants", json::array())) {
@@ -65,7 +65,7 @@ class MediaRoom : public ::testing::Test {
 
   bool single_pc = false;
 
-  testing::MediaServerProcess server;
+  testkit::MediaServerProcess server;
   std::string room = random_hex(16);
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using media::testing::await_result;
+using media::testkit::await_result;
 
 auto& lg() { return log::logger("e2e"); }
 
@@ -112,8 +112,8 @@ std::vector<std::int16_t> AudioListener::hear(double seconds, std::chrono::milli
 
 // --- the client ---------------------------------------------------------------------------
 
-TestClient::TestClient(testing::MediaServerProcess& server, std::string room, ClientOptions options)
-    : factory_(media::PeerConnectionFactory::create(media::testing::loopback_factory_options())),
+TestClient::TestClient(testkit::MediaServerProcess& server, std::string room, ClientOptions options)
+    : factory_(media::PeerConnectionFactory::create(media::testkit::loopback_factory_options())),
       server_(server),
       room_(std::move(room)),
       options_(std::move(options)),
@@ -148,7 +148,7 @@ std::string TestClient::identity_of(const std::string& sid) const {
 
 void TestClient::make_connections() {
   auto make = [&](pb::SignalTarget target) {
-    auto pc = factory_.create_peer_connection(media::testing::host_only_config());
+    auto pc = factory_.create_peer_connection(media::testkit::host_only_config());
     if (!pc) fault_stop("peer connection not created");
     auto made = std::make_unique<Pc>();
     made->pc = std::move(*pc);

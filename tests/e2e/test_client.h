@@ -39,19 +39,19 @@
 #include "media/peer_connection.h"
 #include "media/peer_connection_rtp.h"
 #include "media/rtp.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 #include "rtc_engine/signal/signal_client.h"
-#include "tests/rtc_engine/media_server_process.h"
+#include "tests/support/media_server_process.h"
 
 namespace vokari::e2e {
 
 namespace pb = ::vokari::rarizur;
-using media::testing::EventLog;
+using media::testkit::EventLog;
 
 // Generous limits: CI may run this on two busy cores next to other tests.
 inline constexpr std::chrono::seconds kWait{45};
 
-using ::vokari::testing::random_hex;
+using ::vokari::testkit::random_hex;
 
 struct ClientOptions {
   std::string label = "client";  // for log lines and failure texts
@@ -128,7 +128,7 @@ class TestClient {
   media::PeerConnectionFactory factory_;
 
  public:
-  TestClient(testing::MediaServerProcess& server, std::string room, ClientOptions options);
+  TestClient(testkit::MediaServerProcess& server, std::string room, ClientOptions options);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -199,7 +199,7 @@ class TestClient {
   std::string identity_of(const std::string& sid) const;
   void close_all();
 
-  testing::MediaServerProcess& server_;
+  testkit::MediaServerProcess& server_;
   std::string room_;
   ClientOptions options_;
   std::string identity_;

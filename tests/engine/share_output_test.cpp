@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "api/video/video_frame.h"
 #include "media/encoded_buffer.h"
 #include "src/engine/share_sender.h"
+#include "tests/support/recording_sink.h"
 
 namespace vokari::engine {
 namespace {
 
-struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
-  void OnFrame(const webrtc::VideoFrame& f) override {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-  }
-  std::mutex mutex;
-  std::vector<webrtc::VideoFrame> frames;
-};
+using Sink = ::vokari::testkit::RecordingVideoSink;
 
 TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
   media::NativeVideoSource raw({1920, 1080}, true);

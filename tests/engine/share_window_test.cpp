@@ -7,8 +7,8 @@
 
 #include "platform/x11/x11_windows.h"
 #include "src/engine/share_sender.h"
-#include "tests/media/x_display.h"
-#include "tests/platform_x11/x_window.h"
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
 
 namespace vokari::engine {
 namespace {
@@ -47,11 +47,11 @@ struct Video final : ShareVideoOutput {
 };
 
 TEST(ShareWindow, SendsTheWindowUntilItCloses) {
-  testing::XDisplay display(true);
+  testkit::XDisplay display(true);
   ASSERT_TRUE(display.ok());
   auto windows = platform::x11_window_system(display.name());
   ASSERT_TRUE(windows);
-  testing::XWindow w(display.name(), "compartida", 240, 160, 0x808080);
+  testkit::XWindow w(display.name(), "compartida", 240, 160, 0x808080);
   ASSERT_TRUE(w.managed());
 
   ShareSenderInputs in;
@@ -68,7 +68,7 @@ TEST(ShareWindow, SendsTheWindowUntilItCloses) {
   in.windows = windows;
   std::thread sender = start_share_sender(in);
 
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lock(video->mutex);
     return video->frames > 0;
   }));
@@ -83,7 +83,7 @@ TEST(ShareWindow, SendsTheWindowUntilItCloses) {
   }
 
   w.iconify();
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(testkit::eventually([&] {
     auto s = reports->copy(reports->statuses);
     return !s.empty() && s.back() == kShareWindowMinimised;
   }));

@@ -172,25 +172,25 @@ class Motor {
 };
 
 struct ServerSetup {
-  std::unique_ptr<testing::TestCa> ca = std::make_unique<testing::TestCa>();
-  std::unique_ptr<testing::SignalServer> server;
+  std::unique_ptr<testkit::TestCa> ca = std::make_unique<testkit::TestCa>();
+  std::unique_ptr<testkit::SignalServer> server;
   std::shared_ptr<engine::SignallingTls> tls;
   std::string address;
 
   static std::unique_ptr<ServerSetup> make(const std::vector<std::string>& dns = {"localhost"},
                                            std::function<std::uint64_t()> unix_now = {},
-                                           testing::TestCa* issuer = nullptr) {
+                                           testkit::TestCa* issuer = nullptr) {
     auto s = std::make_unique<ServerSetup>();
-    testing::TestCa& by = issuer ? *issuer : *s->ca;
+    testkit::TestCa& by = issuer ? *issuer : *s->ca;
     auto cert = by.issue_server(dns, {"127.0.0.1"});
-    testing::SignalServerOptions opt;
+    testkit::SignalServerOptions opt;
     opt.cert_pem = cert.cert_pem;
     opt.key_pem = cert.key_pem;
     opt.media_url = "wss://127.0.0.1:7880";
     opt.media_secret = "test media secret";
-    opt.open_label = std::string(testing::kOpenRoomLabel);
+    opt.open_label = std::string(testkit::kOpenRoomLabel);
     opt.unix_now = std::move(unix_now);
-    auto started = testing::SignalServer::start(std::move(opt));
+    auto started = testkit::SignalServer::start(std::move(opt));
     EXPECT_TRUE(started.has_value()) << started.error();
     s->server = std::move(*started);
     auto tls = engine::SignallingTls::create({s->ca->cert_pem()});

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/signal_server/wire.h"
-#include "tests/engine/hex_bytes.h"
+#include "tests/support/hex.h"
 
 namespace vokari::signal {
 namespace {
 
-using test::hex_bytes;
+using proto::testkit::hex;
 
 RoomId room_of(std::uint8_t first) {
   RoomId r{};
@@ -43,14 +43,14 @@ std::vector<ClientCase> client_cases() {
   for (std::size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<std::uint8_t>(0xA0 + i);
   Bytes room_b(room.begin(), room.end()), key_b(key.begin(), key.end()), sig_b(sig.begin(), sig.end());
   return {
-      {"Ping", Ping{}, hex_bytes("04")},
-      {"Reserved3", Reserved3{}, hex_bytes("03")},
-      {"Join", Join{room}, concat({hex_bytes("00"), room_b})},
+      {"Ping", Ping{}, hex("04")},
+      {"Reserved3", Reserved3{}, hex("03")},
+      {"Join", Join{room}, concat({hex("00"), room_b})},
       {"Open", Open{room, key, 1700000000, sig},
-       concat({hex_bytes("01"), room_b, key_b, hex_bytes("80 E2 CF AA 06 40"), sig_b})},
-      {"RelayToAll", Relay{std::nullopt, hex_bytes("AA BB CC")}, hex_bytes("02 00 03 AA BB CC")},
-      {"RelayToPeer300", Relay{300u, hex_bytes("01")}, hex_bytes("02 01 AC 02 01 01")},
-      {"Admit", Admit{5, key}, concat({hex_bytes("05 05"), key_b})},
+       concat({hex("01"), room_b, key_b, hex("80 E2 CF AA 06 40"), sig_b})},
+      {"RelayToAll", Relay{std::nullopt, hex("AA BB CC")}, hex("02 00 03 AA BB CC")},
+      {"RelayToPeer300", Relay{300u, hex("01")}, hex("02 01 AC 02 01 01")},
+      {"Admit", Admit{5, key}, concat({hex("05 05"), key_b})},
   };
 }
 
@@ -59,62 +59,62 @@ TEST(SignalMessages, ClientMessagesEncodeAsTheTablesSay) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(encode_client_message(c.message), c.bytes);
     // The test server reads the same bytes back as the same variant.
-    auto read = testing::sig::read_client(c.bytes);
-    ASSERT_TRUE(std::holds_alternative<testing::sig::ClientMsg>(read));
-    EXPECT_EQ(std::get<testing::sig::ClientMsg>(read).index(), c.message.index());
+    auto read = testkit::sig::read_client(c.bytes);
+    ASSERT_TRUE(std::holds_alternative<testkit::sig::ClientMsg>(read));
+    EXPECT_EQ(std::get<testkit::sig::ClientMsg>(read).index(), c.message.index());
   }
   EXPECT_EQ(encode_client_message(client_cases()[3].message).size(), 119u);
 }
 
 TEST(SignalMessages, TestServerReadsOpenAndRelayFields) {
   auto cases = client_cases();
-  auto open = std::get<testing::sig::COpen>(std::get<testing::sig::ClientMsg>(testing::sig::read_client(cases[3].bytes)));
+  auto open = std::get<testkit::sig::COpen>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[3].bytes)));
   EXPECT_EQ(open.time, 1700000000u);
   EXPECT_EQ(open.room, room_of(0x10));
   EXPECT_EQ(open.key, key_of(0x40));
   EXPECT_EQ(open.signature.size(), 64u);
-  auto relay = std::get<testing::sig::CRelay>(std::get<testing::sig::ClientMsg>(testing::sig::read_client(cases[5].bytes)));
+  auto relay = std::get<testkit::sig::CRelay>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[5].bytes)));
   EXPECT_EQ(relay.to, 300u);
-  EXPECT_EQ(relay.data, hex_bytes("01"));
+  EXPECT_EQ(relay.data, hex("01"));
   // A signature that is not 64 bytes is refused by the server's reader.
   Bytes short_sig = cases[3].bytes;
   short_sig[1 + 16 + 32 + 5] = 0x3F;
   short_sig.pop_back();
-  auto bad = testing::sig::read_client(short_sig);
-  ASSERT_TRUE(std::holds_alternative<testing::sig::DecodeFailure>(bad));
-  EXPECT_EQ(std::get<testing::sig::DecodeFailure>(bad).code, 14);
+  auto bad = testkit::sig::read_client(short_sig);
+  ASSERT_TRUE(std::holds_alternative<testkit::sig::DecodeFailure>(bad));
+  EXPECT_EQ(std::get<testkit::sig::DecodeFailure>(bad).code, 14);
 }
 
 struct ServerCase {
   const char* name;
   ServerMessage message;
-  testing::sig::ServerMsg server_side;
+  testkit::sig::ServerMsg server_side;
   Bytes bytes;
 };
 
 TEST(SignalMessages, ServerMessagesDecodeAsTheTablesSay) {
   std::vector<ServerCase> cases = {
-      {"WelcomeAlone", Welcome{7, {}, std::nullopt}, testing::sig::SWelcome{7, {}, std::nullopt},
-       hex_bytes("00 07 00 00")},
+      {"WelcomeAlone", Welcome{7, {}, std::nullopt}, testkit::sig::SWelcome{7, {}, std::nullopt},
+       hex("00 07 00 00")},
       {"WelcomeWithPeersAndIce",
        Welcome{1, {2, 300}, IceServers{{"turn:a"}, "u", "p"}},
-       testing::sig::SWelcome{1, {2, 300}, testing::sig::Ice{{"turn:a"}, "u", "p"}},
-       hex_bytes("00 01 02 02 AC 02 01 01 06 74 75 72 6E 3A 61 01 75 01 70")},
-      {"PeerJoined", PeerJoined{128}, testing::sig::SPeerJoined{128}, hex_bytes("01 80 01")},
-      {"PeerLeft", PeerLeft{3}, testing::sig::SPeerLeft{3}, hex_bytes("02 03")},
-      {"Relayed", Relayed{4, hex_bytes("01 02")}, testing::sig::SRelayed{4, hex_bytes("01 02")},
-       hex_bytes("03 04 02 01 02")},
-      {"IceUpdateNone", IceUpdate{std::nullopt}, testing::sig::SIceUpdate{std::nullopt}, hex_bytes("04 00")},
-      {"Pong", Pong{}, testing::sig::SPong{}, hex_bytes("05")},
-      {"Error10", Error{ServerErrorCode::NoMediaRoom}, testing::sig::SError{10}, hex_bytes("06 0A")},
-      {"MediaRoom", MediaRoom{"ab", "t"}, testing::sig::SMediaRoom{"ab", "t"}, hex_bytes("07 02 61 62 01 74")},
+       testkit::sig::SWelcome{1, {2, 300}, testkit::sig::Ice{{"turn:a"}, "u", "p"}},
+       hex("00 01 02 02 AC 02 01 01 06 74 75 72 6E 3A 61 01 75 01 70")},
+      {"PeerJoined", PeerJoined{128}, testkit::sig::SPeerJoined{128}, hex("01 80 01")},
+      {"PeerLeft", PeerLeft{3}, testkit::sig::SPeerLeft{3}, hex("02 03")},
+      {"Relayed", Relayed{4, hex("01 02")}, testkit::sig::SRelayed{4, hex("01 02")},
+       hex("03 04 02 01 02")},
+      {"IceUpdateNone", IceUpdate{std::nullopt}, testkit::sig::SIceUpdate{std::nullopt}, hex("04 00")},
+      {"Pong", Pong{}, testkit::sig::SPong{}, hex("05")},
+      {"Error10", Error{ServerErrorCode::NoMediaRoom}, testkit::sig::SError{10}, hex("06 0A")},
+      {"MediaRoom", MediaRoom{"ab", "t"}, testkit::sig::SMediaRoom{"ab", "t"}, hex("07 02 61 62 01 74")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_server_message(c.bytes);
     ASSERT_TRUE(decoded.has_value()) << proto::code(decoded.error());
     EXPECT_EQ(*decoded, c.message);
-    EXPECT_EQ(testing::sig::write_server(c.server_side), c.bytes);
+    EXPECT_EQ(testkit::sig::write_server(c.server_side), c.bytes);
     // Bytes after a complete message are ignored.
     Bytes longer = c.bytes;
     longer.push_back(0xFF);
@@ -132,16 +132,16 @@ TEST(SignalMessages, ServerMessageDecodeFailures) {
   };
   std::vector<Case> cases = {
       {"empty", {}, 4},
-      {"tag 8", hex_bytes("08"), 14},
-      {"error code 11", hex_bytes("06 0B"), 14},
-      {"ice presence 2", hex_bytes("04 02"), 9},
-      {"welcome ice presence 2", hex_bytes("00 01 00 02"), 9},
-      {"token past the end", hex_bytes("07 01 61 05 74 74"), 4},
-      {"url not utf-8", hex_bytes("07 02 C3 28 00"), 8},
-      {"ice username not utf-8", hex_bytes("04 01 00 01 FF 00"), 8},
-      {"peer varint too long", hex_bytes("01 FF FF FF FF 10"), 5},
-      {"relayed data past the end", hex_bytes("03 01 05 01 02"), 4},
-      {"peer list count beyond input", hex_bytes("00 01 FF FF 03 01"), 4},
+      {"tag 8", hex("08"), 14},
+      {"error code 11", hex("06 0B"), 14},
+      {"ice presence 2", hex("04 02"), 9},
+      {"welcome ice presence 2", hex("00 01 00 02"), 9},
+      {"token past the end", hex("07 01 61 05 74 74"), 4},
+      {"url not utf-8", hex("07 02 C3 28 00"), 8},
+      {"ice username not utf-8", hex("04 01 00 01 FF 00"), 8},
+      {"peer varint too long", hex("01 FF FF FF FF 10"), 5},
+      {"relayed data past the end", hex("03 01 05 01 02"), 4},
+      {"peer list count beyond input", hex("00 01 FF FF 03 01"), 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

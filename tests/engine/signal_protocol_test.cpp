@@ -65,7 +65,7 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   EXPECT_TRUE(host_welcome.peers.empty());
   auto host_media = wait_for<engine::MediaRoom>(h);
   EXPECT_EQ(host_media.url, "wss://127.0.0.1:7880");
-  EXPECT_EQ(host_media.token, testing::mint_media_token("test media secret", keys.room_id, host.public_key()));
+  EXPECT_EQ(host_media.token, testkit::mint_media_token("test media secret", keys.room_id, host.public_key()));
 
   ClientRun& g = motor.start_client(motor.manual(), setup->address, setup->tls);
   g.outbound.send(engine::Join{keys.room_id});
@@ -92,10 +92,10 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   h.outbound.send(engine::Admit{relayed.from, opened->sender});
   auto guest_media = wait_for<engine::MediaRoom>(g);
   EXPECT_EQ(guest_media.url, "wss://127.0.0.1:7880");
-  EXPECT_EQ(guest_media.token, testing::mint_media_token("test media secret", keys.room_id, guest.public_key()));
+  EXPECT_EQ(guest_media.token, testkit::mint_media_token("test media secret", keys.room_id, guest.public_key()));
 
   // The same relayed message, replayed by the server, is refused.
-  ASSERT_TRUE(setup->server->send(host_welcome.you, testing::sig::SRelayed{relayed.from, relayed.data}));
+  ASSERT_TRUE(setup->server->send(host_welcome.you, testkit::sig::SRelayed{relayed.from, relayed.data}));
   auto replayed = wait_for<engine::Relayed>(h, 2);
   auto again = proto::open_sealed(keys, host.public_key(), engine::unix_now_seconds(), relay_table, replayed.data);
   ASSERT_FALSE(again.has_value());

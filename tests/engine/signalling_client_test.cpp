@@ -10,8 +10,8 @@ namespace {
 
 using engine::CallEvent;
 using engine::ClientMessage;
-using testing::FrameKind;
-using testing::ReceivedFrame;
+using testkit::FrameKind;
+using testkit::ReceivedFrame;
 
 const std::vector<std::uint8_t> kPingBytes = {0x04};
 
@@ -22,15 +22,15 @@ std::size_t count_frames(const std::vector<ReceivedFrame>& frames, FrameKind kin
 }
 
 // Waits until the server has seen `n` pings.
-bool wait_pings(testing::SignalServer& s, std::size_t n) {
+bool wait_pings(testkit::SignalServer& s, std::size_t n) {
   return s.wait_frames([n](const auto& f) { return count_frames(f, FrameKind::Binary, kPingBytes) >= n; });
 }
 
 // A round trip through the connection: the client's Ping is answered by a Pong that
 // reaches the engine. Proves the connection is up and earlier server messages went by.
-void expect_alive(Motor& motor, testing::SignalServer& server, ClientRun& run, std::uint32_t peer) {
+void expect_alive(Motor& motor, testkit::SignalServer& server, ClientRun& run, std::uint32_t peer) {
   std::size_t pongs = run.log.server_count<engine::Pong>();
-  ASSERT_TRUE(server.send(peer, testing::sig::SPong{}));
+  ASSERT_TRUE(server.send(peer, testkit::sig::SPong{}));
   ASSERT_TRUE(run.log.wait_server<engine::Pong>(pongs + 1));
   (void)motor;
   EXPECT_EQ(run.log.closed_count(), 0u);
@@ -76,8 +76,8 @@ TEST_F(SignallingClient, LongestMessageIsDecodedOneByteMoreIsDropped) {
   ASSERT_TRUE(peer);
   // Relayed {from 1, data}: tag, from, a 3-byte length, then the data.
   auto relayed_of_size = [](std::size_t total) {
-    testing::sig::SRelayed r{1, testing::sig::Bytes(total - 5, 0x5A)};
-    auto bytes = testing::sig::write_server(r);
+    testkit::sig::SRelayed r{1, testkit::sig::Bytes(total - 5, 0x5A)};
+    auto bytes = testkit::sig::write_server(r);
     EXPECT_EQ(bytes.size(), total);
     return bytes;
   };
@@ -199,7 +199,7 @@ TEST_F(SignallingClient, PingEveryPeriodInRealTime) {
 TEST_F(SignallingClient, QueuedMessagesLeaveInOrder) {
   ClientRun& run = motor.start_client(motor.manual(), setup->address, setup->tls);
   // Queued before the connection is up: they wait, then go out in order.
-  std::vector<testing::sig::Bytes> sent;
+  std::vector<testkit::sig::Bytes> sent;
   for (std::uint32_t i = 0; i < 50; ++i) {
     engine::Relay r{i % 3 == 0 ? std::optional<std::uint32_t>(i) : std::nullopt,
                     engine::Bytes(i * 37 % 2000 + 1, static_cast<std::uint8_t>(i))};
@@ -209,7 +209,7 @@ TEST_F(SignallingClient, QueuedMessagesLeaveInOrder) {
   auto not_ping = [](const ReceivedFrame& f) { return f.kind == FrameKind::Binary && f.data != kPingBytes; };
   ASSERT_TRUE(setup->server->wait_frames(
       [&](const auto& f) { return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), not_ping)) >= sent.size(); }));
-  std::vector<testing::sig::Bytes> got;
+  std::vector<testkit::sig::Bytes> got;
   for (const auto& f : setup->server->frames())
     if (not_ping(f)) got.push_back(f.data);
   EXPECT_EQ(got, sent);
@@ -217,7 +217,7 @@ TEST_F(SignallingClient, QueuedMessagesLeaveInOrder) {
 }
 
 TEST(SignallingClientTls, UntrustedOrWrongCertificatesAndRefusedConnectionsGiveSignalClosed) {
-  testing::TestCa stranger("Somebody else's CA");
+  testkit::TestCa stranger("Somebody else's CA");
   struct Case {
     const char* name;
     std::unique_ptr<ServerSetup> setup;
@@ -253,9 +253,9 @@ TEST_F(SignallingClient, ServerMessagesReachTheEngineInOrder) {
   ClientRun& run = motor.start_client(motor.manual(), setup->address, setup->tls);
   auto peer = setup->server->wait_peer(1);
   ASSERT_TRUE(peer);
-  setup->server->send(*peer, testing::sig::SPeerJoined{9});
-  setup->server->send(*peer, testing::sig::SError{8});
-  setup->server->send(*peer, testing::sig::SMediaRoom{"wss://m", "tok"});
+  setup->server->send(*peer, testkit::sig::SPeerJoined{9});
+  setup->server->send(*peer, testkit::sig::SError{8});
+  setup->server->send(*peer, testkit::sig::SMediaRoom{"wss://m", "tok"});
   ASSERT_TRUE(run.log.wait([](const auto& e) { return e.size() >= 3; }));
   auto events = run.log.events();
   EXPECT_EQ(std::get<engine::Server>(events[0]).message, engine::ServerMessage(engine::PeerJoined{9}));

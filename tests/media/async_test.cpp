@@ -12,7 +12,7 @@
 
 #include "media/async.h"
 #include "tests/media/gone_runtime.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace vokari::media {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(AsyncOperations, OfferAnswerInACoroutineResumeOnTheRuntime) {
-  testing::LoopbackPair pair;
+  testkit::LoopbackPair pair;
   pair.a.create_data_channel("x", {});
   asio::io_context io;
   std::thread::id runtime_thread;
@@ -55,7 +55,7 @@ TEST(AsyncOperations, OfferAnswerInACoroutineResumeOnTheRuntime) {
         finished = true;
       },
       asio::detached);
-  io.run_for(testing::kWait);
+  io.run_for(testkit::kWait);
   EXPECT_FALSE(error) << (error ? to_string(*error) : "");
   EXPECT_TRUE(finished);
   for (auto id : resumed_on) EXPECT_EQ(id, runtime_thread);
@@ -74,7 +74,7 @@ struct LateAnswer {
 TEST(AsyncOperations, AnAnswerAfterTheRuntimeWentIsDropped) {
   LateAnswer library;
   bool written = false;
-  EXPECT_TRUE(testing::task_goes_with_its_runtime<VoidResult>(library.start(), written))
+  EXPECT_TRUE(testkit::task_goes_with_its_runtime<VoidResult>(library.start(), written))
       << "the context's shutdown destroyed the waiting task";
   ASSERT_TRUE(library.done) << "the operation started";
   library.done(VoidResult{});

@@ -1,6 +1,6 @@
 # Tests of the binding's conventions, session descriptions, data channels, peer
 # connections, factory and runtime. The loopback harness for other media tests is
-# tests/media/loopback.h.
+# tests/support/loopback.h.
 vokari_test(media_binding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/conventions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
   DEPS vokari_media

@@ -23,19 +23,19 @@
 #include "media/video_stream.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "rtc_base/time_utils.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 #include "tests/media/pre_encode.h"
 
 namespace vokari::media {
 namespace {
 
-using testing::EventLog;
-using testing::EncodedUnit;
-using testing::kHeight;
-using testing::kWidth;
-using testing::LoopbackPair;
-using testing::pre_encode;
-using testing::Pusher;
+using testkit::EventLog;
+using testkit::EncodedUnit;
+using testkit::kHeight;
+using testkit::kWidth;
+using testkit::LoopbackPair;
+using testkit::pre_encode;
+using testkit::Pusher;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -405,7 +405,7 @@ struct EncryptedSourceCall {
 
 // Frames decode (they reach the stream) and carry the metadata pushed with them.
 void expect_frames_with_metadata(NativeVideoStream& stream, int wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   int with_metadata = 0, frames = 0;
   while (std::chrono::steady_clock::now() < deadline && with_metadata < wanted) {
     auto frame = stream.wait_next(std::chrono::seconds(1));

@@ -8,21 +8,21 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/media/x_display.h"
+#include "tests/support/x_display.h"
 
 namespace vokari::media {
 namespace {
 
 class DesktopCaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display_ = new testing::XDisplay(true); }
+  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
   }
-  static testing::XDisplay* display_;
+  static testkit::XDisplay* display_;
 };
-testing::XDisplay* DesktopCaptureTest::display_ = nullptr;
+testkit::XDisplay* DesktopCaptureTest::display_ = nullptr;
 
 std::optional<DesktopFrame> capture_one(DesktopCapturer& capturer,
                                         std::optional<DesktopSource> source) {

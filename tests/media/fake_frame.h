@@ -5,7 +5,7 @@
 
 #include "api/frame_transformer_interface.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 class FakeFrame : public webrtc::TransformableFrameInterface {
  public:
@@ -24,4 +24,4 @@ class FakeFrame : public webrtc::TransformableFrameInterface {
   uint32_t ssrc_;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -17,7 +17,7 @@ namespace vokari::media {
 namespace {
 
 using ::testing::StartsWith;
-using vokari::testing::FakeFrame;
+using vokari::testkit::FakeFrame;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

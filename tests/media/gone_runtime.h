@@ -11,7 +11,7 @@
 
 #include "media/async.h"
 
-namespace vokari::media::testing {
+namespace vokari::media::testkit {
 
 // Starts the operation (`start` hands the library's callback on) in a task, destroys the
 // task's context while it waits, and says whether the task went with it. `written` is set
@@ -36,4 +36,4 @@ bool task_goes_with_its_runtime(Start start, bool& written) {
   return task_alive.expired();
 }
 
-}  // namespace vokari::media::testing
+}  // namespace vokari::media::testkit

@@ -24,19 +24,19 @@
 #include "media/video_source.h"
 #include "media/video_stream.h"
 #include "modules/video_coding/include/video_codec_interface.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 #include "tests/media/pre_encode.h"
 
 namespace vokari::media {
 namespace {
 
-using testing::EventLog;
-using testing::EncodedUnit;
-using testing::kHeight;
-using testing::kWidth;
-using testing::LoopbackPair;
-using testing::pre_encode;
-using testing::Pusher;
+using testkit::EventLog;
+using testkit::EncodedUnit;
+using testkit::kHeight;
+using testkit::kWidth;
+using testkit::LoopbackPair;
+using testkit::pre_encode;
+using testkit::Pusher;
 
 FrameMetadata metadata_of(uint32_t n) {
   return FrameMetadata{1000 + n, n, std::vector<uint8_t>{static_cast<uint8_t>(n), 0xee}};
@@ -86,7 +86,7 @@ struct VideoCall {
 // Waits for a frame that carries metadata; checks that it is the metadata that was
 // pushed with that frame.
 void expect_frame_with_metadata(NativeVideoStream& stream) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   int frames = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     auto frame = stream.wait_next(std::chrono::seconds(1));
@@ -144,7 +144,7 @@ TEST(VideoLoopbackPolicies, LatestBoundedAndUnboundedStreamsOnOneTrack) {
     Pusher pusher(call.source, {}, EncodedVideoCodec::VP8, metadata_of);
     // Nobody polls the latest-frame and bounded streams while ten frames arrive.
     for (int got = 0; got < 10;) {
-      ASSERT_TRUE(unbounded.wait_next(testing::kWait).has_value());
+      ASSERT_TRUE(unbounded.wait_next(testkit::kWait).has_value());
       ++got;
     }
   }
@@ -301,7 +301,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
 
   // Skip silence until the tone arrives, then keep one second of it.
   std::vector<int16_t> heard;
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  const auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   while (heard.size() < 96000 && std::chrono::steady_clock::now() < deadline) {
     auto f = stream.wait_next(std::chrono::seconds(1));
     if (!f) continue;
@@ -323,7 +323,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   auto callback = rtc::make_ref_counted<StatsCallback>();
   auto future = callback->report.get_future();
   pair.b.native().GetStats(e.receiver.handle(), callback);
-  ASSERT_EQ(future.wait_for(testing::kWait), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testkit::kWait), std::future_status::ready);
   auto report = future.get();
   auto inbound = report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>();
   ASSERT_EQ(inbound.size(), 1u);
@@ -338,7 +338,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   EXPECT_GE(mean_target, 0.2) << "seconds";
 
   // The track event's receiver is the connection's own: it asks for its statistics itself.
-  auto own = testing::await_result<StatsResult>(
+  auto own = testkit::await_result<StatsResult>(
       [&](auto done) { rtp_receiver_get_stats(e.receiver, std::move(done)); });
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(own->has_value()) << to_string(own->error());

@@ -11,7 +11,7 @@
 namespace vokari::media {
 namespace {
 
-using testing::FakeFrame;
+using testkit::FakeFrame;
 
 TEST(PacketTrailer, RoundTripsEveryCombinationOfFields) {
   const FrameMetadataRecord cases[] = {

@@ -20,16 +20,16 @@
 #include <rtc_base/thread.h>
 
 #include "media/peer_observer.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 
 namespace vokari::media {
 namespace {
 
-using testing::await_result;
-using testing::EventLog;
-using testing::LoopbackPair;
+using testkit::await_result;
+using testkit::EventLog;
+using testkit::LoopbackPair;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -185,7 +185,7 @@ void run_loopback_scenario() {
   EXPECT_EQ(chat_watch.messages->items(), (std::vector<Message>{{"de b", true}}));
 
   // The buffered-amount slot reports the bytes that left the send buffer.
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   while (watch_a[0].sent->load() < sent_on_reliable && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -265,7 +265,7 @@ TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
   ASSERT_TRUE(track_kinds.wait_for_count(1));
   EXPECT_EQ(track_kinds.items(), std::vector<std::string>{"audio"});
   ASSERT_TRUE(pair.wait_connected());
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   while (!pair.factory.audio_device()->Playing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -438,7 +438,7 @@ TEST(FactoryRelease, LastHolderGoneOnTheSignallingThread) {
   }
   EXPECT_EQ(detail::factories_alive(), before + 1);  // the channel keeps it
   signaling->PostTask([held = std::move(channel)]() mutable { held = DataChannel(); });
-  auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+  auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
   while (detail::factories_alive() != before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

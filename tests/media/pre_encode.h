@@ -23,7 +23,7 @@
 #include "media/video_source.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
-namespace vokari::media::testing {
+namespace vokari::media::testkit {
 
 inline constexpr int kWidth = 320;
 inline constexpr int kHeight = 240;
@@ -129,4 +129,4 @@ class Pusher {
   std::thread thread_;
 };
 
-}  // namespace vokari::media::testing
+}  // namespace vokari::media::testkit

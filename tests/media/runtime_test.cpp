@@ -2,46 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <rtc_base/logging.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "media/runtime.h"
+#include "tests/support/log_capture.h"
 #include "utils/log.h"
 
 namespace vokari::media {
 namespace {
 
-// Captures the messages of one logger at debug level for the life of the object.
-class LogCapture {
- public:
+// The media library's lines come through with its own decoration, which the facade strips.
+struct LogCapture : ::vokari::testkit::LogCapture {
   explicit LogCapture(std::string_view module)
-      : logger_(log::logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)),
-        old_level_(log::level()) {
-    sink_->set_pattern("%v");
-    logger_.sinks().push_back(sink_);
-    log::set_level(log::Level::Debug);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    log::set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    auto l = sink_->last_formatted();
-    for (auto& s : l) s = std::string(trim_log_line(s));
-    return l;
-  }
-  long count(std::string_view line) const {
-    auto l = lines();
-    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s == line; });
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  log::Level old_level_;
+      : ::vokari::testkit::LogCapture(module, [](std::string_view s) { return std::string(trim_log_line(s)); }) {}
 };
 
 TEST(MediaRuntimeTest, HoldersShareOneFactoryAndTheNextUseMakesANewOne) {

@@ -28,16 +28,16 @@
 #include "media/stats/stats.h"
 #include "media/stats_json.h"
 #include "media/stats_request.h"
-#include "tests/media/loopback.h"
-#include "tests/stats/all_of.h"
+#include "tests/support/loopback.h"
+#include "tests/support/all_of.h"
 
 namespace vokari::media {
 namespace {
 
 using namespace vokari::stats;
-using testing::await_result;
-using testing::LoopbackPair;
-using vokari::stats::testing::all_of;
+using testkit::await_result;
+using testkit::LoopbackPair;
+using vokari::stats::testkit::all_of;
 
 // --- local media pushed into the sender ------------------------------------------------
 

@@ -61,7 +61,7 @@ TEST(StatsRequest, ReleasedUnansweredIsCancelled) {
 TEST(StatsRequest, AnswerAfterTheWaiterWentIsDropped) {
   rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> completion;
   bool written = false;
-  EXPECT_TRUE(testing::task_goes_with_its_runtime<StatsResult>(
+  EXPECT_TRUE(testkit::task_goes_with_its_runtime<StatsResult>(
       [&](StatsCallback done) { completion = detail::make_stats_completion(std::move(done)); }, written));
   ASSERT_TRUE(completion) << "the request started";
   completion->OnStatsDelivered(webrtc::RTCStatsReport::Create(1));

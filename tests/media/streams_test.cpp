@@ -15,15 +15,15 @@
 #include "media/audio_stream.h"
 #include "media/video_stream.h"
 #include "tests/media/fake_frame.h"
-#include "tests/media/fake_tracks.h"
+#include "tests/support/fake_tracks.h"
 #include "utils/async/queue.h"
 #include "utils/log.h"
 
 namespace vokari::media {
 namespace {
 
-using testing::FakeAudioTrack;
-using testing::FakeVideoTrack;
+using testkit::FakeAudioTrack;
+using testkit::FakeVideoTrack;
 
 // Collects the warnings of one logger.
 class LogCapture {
@@ -112,7 +112,7 @@ TEST(VideoStream, FramesCarryRotationTimestampAndTrailerMetadata) {
   // A received frame whose trailer said: user timestamp 0, frame id 5, no payload.
   std::vector<uint8_t> data = {1};
   append_trailer(data, {true, 0, 5, {}});
-  testing::FakeFrame arriving(data, 777);
+  testkit::FakeFrame arriving(data, 777);
   handler.chain()->run_stages(arriving);
 
   NativeVideoStream stream(copy, std::nullopt);
@@ -369,7 +369,7 @@ TEST(Tracks, WrapByKindAndReadLive) {
 }
 
 TEST(TracksDeathTest, UnknownKindStops) {
-  struct Odd : testing::FakeTrackBase<webrtc::VideoTrackInterface> {
+  struct Odd : testkit::FakeTrackBase<webrtc::VideoTrackInterface> {
     Odd() : FakeTrackBase("Audio") {}
     webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
     void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*, const rtc::VideoSinkWants&) override {}

@@ -2,25 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "api/video/video_frame.h"
 #include "media/capture_key.h"
 #include "media/encoded_buffer.h"
 #include "media/media_track.h"
 #include "tests/media/fake_frame.h"
+#include "tests/support/recording_sink.h"
 
 namespace vokari::media {
 namespace {
 
-struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
-  void OnFrame(const webrtc::VideoFrame& f) override {
-    std::lock_guard lock(mutex);
-    frames.push_back(f);
-  }
-  std::mutex mutex;
-  std::vector<webrtc::VideoFrame> frames;
-};
+using Sink = ::vokari::testkit::RecordingVideoSink;
 
 I420VideoFrame frame(int64_t timestamp_us, std::optional<FrameMetadata> metadata) {
   return {VideoRotation::Rotation180, timestamp_us, std::move(metadata), I420Buffer::create(4, 2, 4, 2, 2)};
@@ -92,7 +84,7 @@ TEST(VideoSource, TrailerHandlerKeepsMetadataUnderTheCaptureKey) {
 
   // The encoder reports the RTP timestamp derived from the frame's NTP time; the
   // sender's trailer step finds the metadata by it.
-  testing::FakeFrame encoded({1, 2}, 0);
+  testkit::FakeFrame encoded({1, 2}, 0);
   {
     ScopedCaptureKey key(capture_key_from_ntp_ms(sink.frames.at(0).ntp_time_ms()));
     handler.chain()->run_stages(encoded);

@@ -5,16 +5,16 @@
 
 #include "platform/x11/x11_windows.h"
 #include "src/picker/picker.h"
-#include "tests/media/x_display.h"
-#include "tests/platform_x11/x_window.h"
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
 
 namespace vokari::picker {
 namespace {
 
 TEST(PickerDisplay, ListsAndPreviewsScreensAndWindows) {
-  testing::XDisplay display(true);
+  testkit::XDisplay display(true);
   ASSERT_TRUE(display.ok());
-  testing::XWindow w(display.name(), "ventana del selector", 300, 200, 0xff0000);
+  testkit::XWindow w(display.name(), "ventana del selector", 300, 200, 0xff0000);
   ASSERT_TRUE(w.managed());
   auto state = std::make_shared<LockedPickerState>();
   PickerContext ctx;
@@ -24,7 +24,7 @@ TEST(PickerDisplay, ListsAndPreviewsScreensAndWindows) {
   std::optional<PickerThreads> threads(std::in_place, ctx);
 
   auto has = [&](PreviewKey key) { return state->previews().contains(key); };
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(testkit::eventually([&] {
     std::vector<ShareSource> s = state->sources();
     return s.size() >= 2 && s[0].label == "Pantalla 1" && has({false, s[0].id}) &&
            has({true, w.id()});
@@ -48,7 +48,7 @@ TEST(PickerDisplay, ListsAndPreviewsScreensAndWindows) {
 
   // A closed window leaves the list and loses its thumbnail at the next refresh.
   w.destroy();
-  EXPECT_TRUE(testing::eventually([&] { return !has({true, w.id()}); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !has({true, w.id()}); }));
 
   // Setting the stop flag ends all threads: the handle joins them.
   threads.reset();

@@ -12,8 +12,8 @@ namespace vokari::platform::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PulseServer;
-using testing::tone_level;
+using testkit::PulseServer;
+using testkit::tone_level;
 
 StreamFormat format(uint32_t rate = 48'000) {
   StreamFormat f;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/push_to_talk_keys.h"
-#include "tests/media/x_display.h"
+#include "tests/support/x_display.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -11,7 +11,7 @@ namespace vokari::platform::audio {
 namespace {
 
 TEST(PushToTalkKeys, BothControlAndSpaceMustBeHeld) {
-  testing::XDisplay x(/*window_manager=*/false);
+  testkit::XDisplay x(/*window_manager=*/false);
   ASSERT_TRUE(x.ok());
   auto reader = PushToTalkKeyReader::open(x.name());
   ASSERT_NE(reader, nullptr);

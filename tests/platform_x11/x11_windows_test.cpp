@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/media/x_display.h"
-#include "tests/platform_x11/x_window.h"
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
 
 namespace vokari::platform {
 namespace {
 
-using testing::eventually;
+using testkit::eventually;
 
 class X11WindowsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display_ = new testing::XDisplay(true); }
+  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
@@ -21,17 +21,17 @@ class X11WindowsTest : public ::testing::Test {
     ASSERT_TRUE(display_->ok());
     windows_ = x11_window_system(display_->name());
   }
-  static testing::XDisplay* display_;
+  static testkit::XDisplay* display_;
   std::shared_ptr<WindowSystem> windows_;
 };
-testing::XDisplay* X11WindowsTest::display_ = nullptr;
+testkit::XDisplay* X11WindowsTest::display_ = nullptr;
 
 struct Bgr {
   uint8_t b, g, r;
   bool operator==(const Bgr&) const = default;
 };
 // left, right, top, bottom as the window manager set them.
-std::vector<long> extents(const testing::XWindow& w) {
+std::vector<long> extents(const testkit::XWindow& w) {
   Atom type;
   int format;
   unsigned long count = 0, after;
@@ -47,7 +47,7 @@ std::vector<long> extents(const testing::XWindow& w) {
 }
 
 // The client's top-left corner on the root window.
-std::pair<int, int> client_origin(const testing::XWindow& w) {
+std::pair<int, int> client_origin(const testkit::XWindow& w) {
   int x = 0, y = 0;
   Window child;
   XTranslateCoordinates(w.display(), w.id(), DefaultRootWindow(w.display()), 0, 0, &x, &y, &child);
@@ -61,7 +61,7 @@ Bgr pixel(const WindowPixels& p, uint32_t x, uint32_t y) {
 
 TEST_F(X11WindowsTest, WindowFacts) {
   ASSERT_TRUE(windows_);
-  testing::XWindow w(display_->name(), "hechos", 160, 90, 0x336699);
+  testkit::XWindow w(display_->name(), "hechos", 160, 90, 0x336699);
   ASSERT_TRUE(w.managed());
   EXPECT_TRUE(windows_->exists(w.id()));
   EXPECT_EQ(windows_->owner_pid(w.id()), static_cast<uint32_t>(getpid()));
@@ -83,7 +83,7 @@ TEST_F(X11WindowsTest, WindowFacts) {
 
 TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   ASSERT_TRUE(windows_);
-  testing::XWindow w(display_->name(), "captura", 200, 120, 0x3366cc);
+  testkit::XWindow w(display_->name(), "captura", 200, 120, 0x3366cc);
   ASSERT_TRUE(w.managed());
   auto started = windows_->start_capture(w.id(), false);
   ASSERT_TRUE(started.has_value()) << started.error();
@@ -155,7 +155,7 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
 
 TEST_F(X11WindowsTest, WindowKeptOutOfCapturesIsRefused) {
   ASSERT_TRUE(windows_);
-  testing::XWindow w(display_->name(), "propia", 120, 80, 0x102030);
+  testkit::XWindow w(display_->name(), "propia", 120, 80, 0x102030);
   ASSERT_TRUE(w.managed());
   EXPECT_FALSE(windows_->capture_excluded(w.id()));
   ASSERT_TRUE(windows_->set_capture_excluded(w.id(), true));

@@ -6,12 +6,12 @@
 #include <limits>
 #include <optional>
 
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex;
+using testkit::hex;
 
 template <class F>
 Bytes write(F&& f) {
@@ -228,7 +228,7 @@ TEST(Codec, Utf8Validation) {
   };
   for (const auto& c : cases) {
     std::string_view s(reinterpret_cast<const char*>(c.b.data()), c.b.size());
-    EXPECT_EQ(is_valid_utf8(s), c.ok) << testing::to_hex(c.b);
+    EXPECT_EQ(is_valid_utf8(s), c.ok) << testkit::to_hex(c.b);
   }
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "src/proto/keys.h"
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex;
-using testing::hex_array;
-using testing::to_hex;
+using testkit::hex;
+using testkit::hex_array;
+using testkit::to_hex;
 
 // RFC 8032 section 7.1: seed, public key, message, signature.
 struct Rfc8032Case {

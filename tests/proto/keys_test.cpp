@@ -5,13 +5,13 @@
 #include <string>
 
 #include "src/proto/crypto.h"
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex_array;
-using testing::to_hex;
+using testkit::hex_array;
+using testkit::to_hex;
 
 RoomSecret counting_secret() {
   RoomSecret s;
@@ -133,14 +133,14 @@ TEST(InviteLink, ParsingCases) {
 TEST(InviteLink, NonCanonicalInviterIsRefused) {
   Bytes b(64);
   // y = p + 1: the non-canonical form of y = 1.
-  const Bytes y = testing::hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const Bytes y = testkit::hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   std::copy(y.begin(), y.end(), b.begin() + 32);
   EXPECT_FALSE(parse_invite_link("vokari://j/" + base64url_encode(b), kHosts));
 }
 
 TEST(Base64url, StrictReading) {
-  EXPECT_EQ(base64url_encode(testing::hex("fbff")), "-_8");
-  EXPECT_EQ(base64url_decode("-_8"), testing::hex("fbff"));
+  EXPECT_EQ(base64url_encode(testkit::hex("fbff")), "-_8");
+  EXPECT_EQ(base64url_decode("-_8"), testkit::hex("fbff"));
   EXPECT_FALSE(base64url_decode("-_9"));   // unused bits set
   EXPECT_FALSE(base64url_decode("+/8"));   // standard alphabet
   EXPECT_FALSE(base64url_decode("-_8="));  // padding

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex;
-using testing::to_hex;
+using testkit::hex;
+using testkit::to_hex;
 
 PublicKey key_of(std::uint8_t b) {
   PublicKey k;

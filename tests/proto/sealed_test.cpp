@@ -6,14 +6,14 @@
 
 #include "src/proto/crypto.h"
 #include "src/proto/labels.h"
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex;
-using testing::hex_array;
-using testing::to_hex;
+using testkit::hex;
+using testkit::hex_array;
+using testkit::to_hex;
 
 RoomSecret secret_of(std::uint8_t base) {
   RoomSecret s;

@@ -7,13 +7,13 @@
 
 #include "src/proto/crypto.h"
 #include "src/proto/labels.h"
-#include "tests/proto/hex.h"
+#include "tests/support/hex.h"
 
 namespace vokari::proto {
 namespace {
 
-using testing::hex_array;
-using testing::to_hex;
+using testkit::hex_array;
+using testkit::to_hex;
 
 TEST(OpenRoom, SignedBytesGolden) {
   const RoomId room = hex_array<16>("d200057b9dd178d7bfc85a31aeea3e15");

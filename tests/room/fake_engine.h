@@ -11,7 +11,7 @@
 #include "room/engine_link.h"
 #include "utils/async/spawn.h"
 
-namespace vokari::room::testing {
+namespace vokari::room::testkit {
 
 class FakeEngine : public EngineLink {
  public:
@@ -58,4 +58,4 @@ class FakeEngine : public EngineLink {
   std::optional<EngineError> fail_with;
 };
 
-}  // namespace vokari::room::testing
+}  // namespace vokari::room::testkit

@@ -113,7 +113,7 @@ TEST(DataPackets, UserPacketFields) {
 }
 
 TEST(DataPackets, PublishGoesThroughTheDataPathAndReportsItsRefusal) {
-  auto engine = std::make_shared<testing::FakeEngine>();
+  auto engine = std::make_shared<testkit::FakeEngine>();
   rarizur::ParticipantInfo info;
   info.set_sid("PA_local");
   info.set_identity("yo");

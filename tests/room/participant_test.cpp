@@ -28,7 +28,7 @@ rarizur::TrackInfo track_record(std::string sid, rarizur::Encryption::Type encry
 }
 
 struct ParticipantTest : ::testing::Test {
-  std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
+  std::shared_ptr<testkit::FakeEngine> engine = std::make_shared<testkit::FakeEngine>();
   std::vector<std::string> log;
 
   RemoteParticipant remote(const rarizur::ParticipantInfo& info = record(), bool auto_subscribe = true) {
@@ -255,7 +255,7 @@ namespace vokari::room {
 namespace {
 
 TEST(RemoteParticipants, SnapshotsAndEncryptionStateLookup) {
-  auto engine = std::make_shared<testing::FakeEngine>();
+  auto engine = std::make_shared<testkit::FakeEngine>();
   auto make = [&](const char* sid, const char* identity) {
     rarizur::ParticipantInfo info;
     info.set_sid(sid);

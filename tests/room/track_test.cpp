@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <thread>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,37 +13,13 @@
 #include "room/publication/publication.h"
 #include "room/track/track.h"
 #include "room/video_encoding.h"
+#include "tests/support/log_capture.h"
 #include "utils/log.h"
 
 namespace vokari::room {
 namespace {
 
-// Captures one logger's lines at debug level while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view module)
-      : logger_(log::logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)),
-        old_level_(log::level()) {
-    sink_->set_pattern("%v");
-    logger_.sinks().push_back(sink_);
-    log::set_level(log::Level::Debug);
-  }
-  ~LogCapture() {
-    std::erase(logger_.sinks(), sink_);
-    log::set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    auto l = sink_->last_formatted();
-    for (auto& s : l)
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return l;
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  log::Level old_level_;
-};
+using ::vokari::testkit::LogCapture;
 
 rarizur::TrackInfo track_record(std::string sid, rarizur::TrackType type = rarizur::AUDIO) {
   rarizur::TrackInfo t;
@@ -130,7 +105,7 @@ class TrackTest : public ::testing::Test {
   }
 
   static std::shared_ptr<MediaRuntime>* runtime_;
-  std::shared_ptr<testing::FakeEngine> engine = std::make_shared<testing::FakeEngine>();
+  std::shared_ptr<testkit::FakeEngine> engine = std::make_shared<testkit::FakeEngine>();
 };
 std::shared_ptr<MediaRuntime>* TrackTest::runtime_ = nullptr;
 

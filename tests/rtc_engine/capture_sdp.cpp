@@ -9,7 +9,7 @@
 #include <string>
 
 #include "media/peer_connection_rtp.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  vokari::media::testing::LoopbackPair pair;
+  vokari::media::testkit::LoopbackPair pair;
   const auto add = [&](MediaType kind, RtpTransceiverDirection direction) {
     RtpTransceiverInit init;
     init.direction = direction;

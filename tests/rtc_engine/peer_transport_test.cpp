@@ -14,13 +14,13 @@
 
 #include "media/async.h"
 #include "media/peer_connection_rtp.h"
-#include "tests/media/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace vokari::rtc_engine {
 namespace {
 
 namespace asio = rt::asio;
-using media::testing::EventLog;
+using media::testkit::EventLog;
 using namespace std::chrono_literals;
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -58,7 +58,7 @@ class PeerTransports : public ::testing::Test {
   }
 
   Side make_side(TransportTarget target, bool single_pc) {
-    auto pc = factory_.create_peer_connection(media::testing::host_only_config());
+    auto pc = factory_.create_peer_connection(media::testkit::host_only_config());
     EXPECT_TRUE(pc.has_value());
     Side side;
     side.transport = PeerTransport::create(std::move(*pc), target, single_pc);
@@ -137,7 +137,7 @@ class PeerTransports : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread runner_;
   media::PeerConnectionFactory factory_ =
-      media::PeerConnectionFactory::create(media::testing::loopback_factory_options());
+      media::PeerConnectionFactory::create(media::testkit::loopback_factory_options());
   Side a_, b_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "rtc_engine/signal/signal_client.h"
-#include "tests/rtc_engine/media_server_process.h"
+#include "tests/support/media_server_process.h"
 #include "utils/log.h"
 
 namespace vokari::rtc_engine {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = boost::asio;
 
-using ::vokari::testing::random_hex;
+using ::vokari::testkit::random_hex;
 
 pb::SignalRequest mute(const std::string& sid) {
   pb::SignalRequest r;
@@ -94,7 +94,7 @@ class SignalClientTest : public ::testing::Test {
   void close(SignalConnection& c) { block(c.client->close()); }
 
   asio::thread_pool pool{2};
-  testing::MediaServerProcess server;
+  testkit::MediaServerProcess server;
   std::string identity = random_hex(64);
   std::string room = "sala-" + random_hex(8);
 };
@@ -183,7 +183,7 @@ TEST_F(SignalClientTest, UntrustedCertificateAndWrongHostNameFail) {
   block(by_name->client->close());
 
   // A certificate for other names fails on either form.
-  testing::MediaServerProcess other({"elsewhere.example"}, {"127.0.0.2"});
+  testkit::MediaServerProcess other({"elsewhere.example"}, {"127.0.0.2"});
   ASSERT_TRUE(other.ok());
   auto token2 = other.mint(room, identity);
   for (std::string url : {"wss://localhost:" + std::to_string(other.signal_port()), other.url()}) {

@@ -11,12 +11,12 @@
 #include <sstream>
 
 #include "media/stats/stats.h"
-#include "tests/stats/all_of.h"
+#include "tests/support/all_of.h"
 
 namespace vokari::stats {
 namespace {
 
-using testing::all_of;
+using testkit::all_of;
 
 const std::filesystem::path kData = VOKARI_STATS_DATA_DIR;
 

@@ -7,10 +7,10 @@
 
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
-#include "tests/rtc_engine/media_server_process.h"
+#include "tests/support/media_server_process.h"
 #include "tests/testing/ws_client.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 namespace {
 
 // The url and token of a MediaRoom message (tag, then two texts).
@@ -99,4 +99,4 @@ TEST(MediaToken, MintedBySignallingServerOpensTheMediaServer) {
 }
 
 }  // namespace
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -20,7 +20,7 @@
 #include "testing/signal_server/test_ca.h"
 #include "tests/testing/ws_client.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 namespace {
 
 // A server with lowered bounds and an open room.
@@ -207,4 +207,4 @@ TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
 }
 
 }  // namespace
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -19,7 +19,7 @@
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/wire.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -173,4 +173,4 @@ class Client {
   unsigned status_ = 0;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

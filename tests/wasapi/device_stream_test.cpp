@@ -10,9 +10,9 @@ namespace vokari::wasapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureStep;
-using testing::FakeCapture;
-using testing::FakeRender;
+using testkit::CaptureStep;
+using testkit::FakeCapture;
+using testkit::FakeRender;
 
 struct Recorder {
   std::atomic<bool> stop{false};

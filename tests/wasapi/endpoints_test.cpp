@@ -30,7 +30,7 @@ class FakeSystem final : public AudioSystem {
     if (!id && !default_works) return std::unexpected(Error("sin dispositivo"));
     if (id && std::ranges::find(present, *id) == present.end())
       return std::unexpected(Error("no existe"));
-    return std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{});
+    return std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{});
   }
   std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>&,
                                                                   const StreamFormat&) override {
@@ -88,7 +88,7 @@ TEST(LoopbackActivation, AnswersAndTheirTexts) {
 
   // Answered at once with a stream, with an error, or with nothing.
   system.answer = [](auto done) {
-    done(std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{}));
+    done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
   };
   EXPECT_TRUE(process_loopback_activate(system, 42, false, {}, 100ms).has_value());
   system.answer = [](auto done) { done(std::unexpected(Error("proceso terminado"))); };
@@ -102,7 +102,7 @@ TEST(LoopbackActivation, AnswersAndTheirTexts) {
   system.answer = [&](auto done) { late = std::move(done); };
   EXPECT_EQ(process_loopback_activate(system, 42, true, {}, 50ms).error(), kActivationTimeoutText);
   std::thread([&] {
-    late(std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{}));
+    late(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
   }).join();
 }
 
@@ -112,7 +112,7 @@ TEST(LoopbackActivation, AnswerFromAnotherThreadBeforeTheTimeOut) {
   system.answer = [&](auto done) {
     answering = std::thread([done = std::move(done)]() mutable {
       std::this_thread::sleep_for(20ms);
-      done(std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{}));
+      done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
     });
   };
   EXPECT_TRUE(process_loopback_activate(system, 42, false, {}, 5s).has_value());

@@ -17,7 +17,7 @@
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/voice_source.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 using namespace platform::audio;
 
@@ -184,4 +184,4 @@ inline wasapi::MicContext fresh_mic_context(std::shared_ptr<wasapi::DirectAudioS
   return context;
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -13,15 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::RecordingSource;
+using testkit::RecordingSource;
 
 // A tone played into the microphone's sink reaches the voice source in exact 480-sample
 // frames, through the media library's processing module and the noise reducer.
 TEST(MicrophoneDevice, ToneReachesTheVoiceSourceInExactFrames) {
-  testing::PulseServer server;
+  testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto voice = std::make_shared<RecordingSource>();
-  MicContext context = testing::fresh_mic_context(voice);
+  MicContext context = testkit::fresh_mic_context(voice);
   context.make_processor = media_processor_factory();
   auto stop = context.stop;
   auto mixer = context.mixer;
@@ -43,12 +43,12 @@ TEST(MicrophoneDevice, ToneReachesTheVoiceSourceInExactFrames) {
     all.insert(all.end(), frame.begin(), frame.end());
   }
   const auto recent = std::span<const int16_t>(all).last(24'000);
-  EXPECT_GT(testing::tone_level(recent, 48'000, 1000), 0.2);
+  EXPECT_GT(testkit::tone_level(recent, 48'000, 1000), 0.2);
   EXPECT_GT(level->load(), 200u);
 }
 
 TEST(MicrophoneDevice, RefreshListsDevicesAndReadsTheStoredProfile) {
-  testing::PulseServer server;
+  testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto system = platform::audio::pulse_audio_system();
   const auto folder = std::filesystem::path(server.dir());

@@ -15,7 +15,7 @@
 namespace vokari::wasapi {
 namespace {
 
-using testing::RecordingSource;
+using testkit::RecordingSource;
 
 // Counts its builds; scales what it processes by `gain`.
 struct ProcessorLog {
@@ -53,7 +53,7 @@ struct Keys final : PushToTalkKeys {
 
 struct Fixture {
   explicit Fixture(float processor_gain = 1.0f) {
-    context = testing::fresh_mic_context(voice);
+    context = testkit::fresh_mic_context(voice);
     context.keys = keys;
     context.publish_measurement = [this](const ruido::NoiseProfileStatus& s) {
       published.push_back(s);

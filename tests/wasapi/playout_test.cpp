@@ -14,8 +14,8 @@ namespace vokari::wasapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PulseServer;
-using testing::tone_level;
+using testkit::PulseServer;
+using testkit::tone_level;
 
 // Everything a device delivers in `duration`.
 std::vector<float> record(AudioSystem& system, const std::string& device,
@@ -50,7 +50,7 @@ class Feeder {
           std::size_t phase = 0;
           auto next = std::chrono::steady_clock::now();
           while (!stop.stop_requested()) {
-            mixer.push_samples(key, testing::stereo_tone16(480, hz, phase), 2);
+            mixer.push_samples(key, testkit::stereo_tone16(480, hz, phase), 2);
             next += 10ms;
             std::this_thread::sleep_until(next);
           }
@@ -128,7 +128,7 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
   mixer.processing().replace(std::make_unique<ReverseRecorder>(reverse));
   auto other = server.play_tone("out", 600, 30, 48'000, /*outside=*/true);
 
-  testing::OwnTone own(*system, 1000);  // our own sound
+  testkit::OwnTone own(*system, 1000);  // our own sound
   ASSERT_TRUE(own.ok());
   std::atomic<bool> stop{false};
   std::jthread echo([&] { echo_reference_thread(stop, mixer, *system); });

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "src/wasapi/media_glue.h"
-#include "tests/media/fake_tracks.h"
+#include "tests/support/fake_tracks.h"
 #include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 // counted 20 drops, which reach the mixer source; the stop flag ends the loop at the next
 // frame and the stream is closed.
 TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
-  auto track = rtc::make_ref_counted<testing::FakeAudioTrack>();
+  auto track = rtc::make_ref_counted<testkit::FakeAudioTrack>();
   media::NativeAudioStream stream(media::RtcAudioTrack(track), 48'000, 2, kRemoteQueueFrames);
   std::size_t phase = 0;
   for (int i = 0; i < 70; ++i) {
-    auto frame = testing::stereo_tone16(480, 500, phase);
+    auto frame = testkit::stereo_tone16(480, 500, phase);
     track->deliver(frame.data(), 48'000, 2, 480);
   }
   mixer::Mixer mixer;
@@ -35,7 +35,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
   EXPECT_GT(mixer.take_level(3), 0.4f);
   stop = true;
-  auto frame = testing::stereo_tone16(480, 500, phase);
+  auto frame = testkit::stereo_tone16(480, 500, phase);
   track->deliver(frame.data(), 48'000, 2, 480);  // dropped: the flag is set
   loop.join();
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);
@@ -44,7 +44,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
 }
 
 TEST(ReceivedAudio, ThreadEndsOnStopAndTakesItsSinkOffTheTrack) {
-  auto track = rtc::make_ref_counted<testing::FakeAudioTrack>();
+  auto track = rtc::make_ref_counted<testkit::FakeAudioTrack>();
   auto mixer = std::make_shared<mixer::Mixer>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::jthread receive([&] { remote_audio_thread(media::RtcAudioTrack(track), stop, mixer, 5); });

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace platform::audio;
 using Clock = std::chrono::steady_clock;
-using testing::RecordingSource;
+using testkit::RecordingSource;
 
 // Streams that never deliver; loopback answers at once, or never.
 class QuietSystem final : public AudioSystem {
@@ -34,7 +34,7 @@ class QuietSystem final : public AudioSystem {
   CaptureResult open_capture(const std::optional<std::string>&, const StreamFormat& f) override {
     std::lock_guard lock(mutex);
     formats.push_back(f);
-    return std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{});
+    return std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{});
   }
   std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>&,
                                                                   const StreamFormat&) override {
@@ -50,7 +50,7 @@ class QuietSystem final : public AudioSystem {
       return;
     }
     lock.unlock();
-    done(std::make_unique<testing::FakeCapture>(std::deque<testing::CaptureStep>{}));
+    done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
   }
   std::expected<std::unique_ptr<SessionMonitor>, Error> open_session_monitor() override {
     return std::unexpected(Error("no"));
@@ -188,7 +188,7 @@ TEST(SharedAudio, ActivationThatNeverCompletesIsShownAndRetriedEverySecond) {
 }
 
 TEST(SharedAudio, AnEndedApplicationIsShownAndRetried) {
-  testing::PulseServer server;
+  testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto player = server.play_tone("out", 500);
   const uint32_t ended = player.pid();
@@ -259,12 +259,12 @@ TEST(SharedAudio, SilenceIsReportedAfterMoreThanSixSeconds) {
 // Two programs play: sharing one application sends its tone and not the other's; sharing
 // everything but this program leaves out our own playing.
 TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
-  testing::PulseServer server;
+  testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto system = pulse_audio_system();
   auto first = server.play_tone("out", 500, 30, 48'000, /*outside=*/true);
   auto second = server.play_tone("out", 1300, 30, 48'000, /*outside=*/true);
-  testing::OwnTone own(*system, 900);  // our own sound
+  testkit::OwnTone own(*system, 900);  // our own sound
   ASSERT_TRUE(own.ok());
 
   Calls calls;
@@ -284,8 +284,8 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
     const auto sent = source->joined();
     ASSERT_GT(sent.size(), 2u * 48'000 / 2);
     const auto recent = std::span<const int16_t>(sent).last(48'000);
-    for (double hz : c.heard) EXPECT_GT(testing::tone_level(recent, 48'000, hz, 2), 0.2) << hz;
-    for (double hz : c.not_heard) EXPECT_LT(testing::tone_level(recent, 48'000, hz, 2), 0.01) << hz;
+    for (double hz : c.heard) EXPECT_GT(testkit::tone_level(recent, 48'000, hz, 2), 0.2) << hz;
+    for (double hz : c.not_heard) EXPECT_LT(testkit::tone_level(recent, 48'000, hz, 2), 0.01) << hz;
     std::lock_guard lock(source->mutex);
     source->frames.clear();
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 class XWindow {
  public:
@@ -91,4 +91,4 @@ bool eventually(F done) {
   return true;
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -11,7 +11,7 @@
 
 #include "testing/signal_server/test_ca.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 // `chars` random hexadecimal digits (lower case), for names, identities and secrets that
 // must not clash between runs.
@@ -50,4 +50,4 @@ class MediaServerProcess {
   int control_port_ = 0;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -6,7 +6,7 @@
 
 #include "media/stats/stats.h"
 
-namespace vokari::stats::testing {
+namespace vokari::stats::testkit {
 
 // Copies of the records of type `R`, in report order.
 template <class R>
@@ -18,4 +18,4 @@ std::vector<R> all_of(const std::vector<RtcStats>& list) {
   return out;
 }
 
-}  // namespace vokari::stats::testing
+}  // namespace vokari::stats::testkit

@@ -1,4 +1,4 @@
-#include "tests/rtc_engine/media_server_process.h"
+#include "tests/support/media_server_process.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 namespace {
 
 void write_file(const std::string& path, const std::string& text) {
@@ -159,4 +159,4 @@ nlohmann::json MediaServerProcess::records(const std::string& identity) {
   return r.contains("records") && r["records"].is_array() ? r["records"] : nlohmann::json::array();
 }
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

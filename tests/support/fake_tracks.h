@@ -10,7 +10,7 @@
 #include "api/video/video_frame.h"
 #include "rtc_base/ref_counted_object.h"
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 template <class Base>
 class FakeTrackBase : public Base {
@@ -74,4 +74,4 @@ class FakeAudioTrack : public FakeTrackBase<webrtc::AudioTrackInterface> {
   std::vector<webrtc::AudioTrackSinkInterface*> sinks;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace vokari::testing {
+namespace vokari::testkit {
 
 class XDisplay {
  public:
@@ -97,4 +97,4 @@ class XDisplay {
   std::string name_;
 };
 
-}  // namespace vokari::testing
+}  // namespace vokari::testkit

@@ -8,7 +8,7 @@
 
 #include "src/proto/types.h"
 
-namespace vokari::proto::testing {
+namespace vokari::proto::testkit {
 
 // "80 01" or "8001" to bytes; blanks are ignored.
 inline Bytes hex(std::string_view s) {
@@ -53,4 +53,4 @@ inline std::string to_hex(ByteView b) {
   return s;
 }
 
-}  // namespace vokari::proto::testing
+}  // namespace vokari::proto::testkit

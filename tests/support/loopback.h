@@ -4,7 +4,7 @@
 // (through their text form, as a signalling server would carry them); tests install
 // their own handlers on every other slot.
 //
-//   vokari::media::testing::LoopbackPair pair;          // factory with loopback only
+//   vokari::media::testkit::LoopbackPair pair;          // factory with loopback only
 //   pair.a.create_data_channel(...);                   // before negotiate(), if in band
 //   ASSERT_TRUE(pair.negotiate());
 //   ASSERT_TRUE(pair.wait_connected());
@@ -26,7 +26,7 @@
 #include "media/factory.h"
 #include "media/peer_connection.h"
 
-namespace vokari::media::testing {
+namespace vokari::media::testkit {
 
 // Generous: CI may run on two busy cores.
 inline constexpr std::chrono::seconds kWait{30};
@@ -250,4 +250,4 @@ class LoopbackPair {
   std::shared_ptr<Side> side_b_;
 };
 
-}  // namespace vokari::media::testing
+}  // namespace vokari::media::testkit
