@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "api/video/video_frame.h"
-#include "media/encoded_buffer.h"
+#include "media/video/encoded_buffer.h"
 #include "src/engine/share_sender.h"
 
 namespace vokari::engine {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/runtime.h"
+#include "media/core/runtime.h"
 #include "utils/log.h"
 
 namespace vokari::media {

@@ -1,13 +1,13 @@
-#include "media/video_source.h"
+#include "media/video/video_source.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "api/video/video_frame.h"
-#include "media/capture_key.h"
-#include "media/encoded_buffer.h"
-#include "media/media_track.h"
+#include "media/video/capture_key.h"
+#include "media/video/encoded_buffer.h"
+#include "media/core/media_track.h"
 #include "tests/media/fake_frame.h"
 
 namespace vokari::media {
