@@ -2,16 +2,16 @@
 // What the room model uses of the media binding, named once. Every other file of the room
 // model reaches the binding through these names only.
 
-#include "media/base.h"
-#include "media/factory.h"
-#include "media/frame_cryptor.h"
-#include "media/local_tracks.h"
-#include "media/media_track.h"
-#include "media/packet_trailer.h"
-#include "media/peer_connection.h"
-#include "media/rtp.h"
-#include "media/runtime.h"
-#include "media/stats_request.h"
+#include "media/core/conventions.h"
+#include "media/core/factory.h"
+#include "media/e2ee/frame_cryptor.h"
+#include "media/core/local_tracks.h"
+#include "media/core/media_track.h"
+#include "media/e2ee/packet_trailer.h"
+#include "media/peer/peer_connection.h"
+#include "media/peer/rtp.h"
+#include "media/core/runtime.h"
+#include "media/peer/stats_request.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "rtc_engine/peer_transport.h"
 
-#include "media/async.h"
+#include "media/peer/async.h"
 #include "rtc_engine/sdp_munging.h"
 #include "utils/log.h"
 

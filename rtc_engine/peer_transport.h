@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "media/peer_connection.h"
-#include "media/session_description.h"
+#include "media/peer/peer_connection.h"
+#include "media/peer/session_description.h"
 #include "rtc_engine/rtc_events.h"
 #include "utils/async/sync.h"
 

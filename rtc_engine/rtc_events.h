@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "media/data_channel.h"
-#include "media/media_track.h"
-#include "media/peer_connection.h"
-#include "media/rtp.h"
-#include "media/session_description.h"
+#include "media/peer/data_channel.h"
+#include "media/core/media_track.h"
+#include "media/peer/peer_connection.h"
+#include "media/peer/rtp.h"
+#include "media/peer/session_description.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "rtc_engine/signal/signal_client.h"
 #include "utils/async/queue.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "media/colour.h"
-#include "media/video_frame.h"
+#include "media/video/colour.h"
+#include "media/video/video_frame.h"
 
 namespace {
 

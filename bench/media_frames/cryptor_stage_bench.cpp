@@ -9,8 +9,8 @@
 #include <new>
 #include <random>
 
-#include "media/frame_cryptor.h"
-#include "media/packet_trailer.h"
+#include "media/e2ee/frame_cryptor.h"
+#include "media/e2ee/packet_trailer.h"
 
 namespace {
 

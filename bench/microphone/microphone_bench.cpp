@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "media/audio_processing.h"
+#include "media/audio/audio_processing.h"
 #include "src/wasapi/media_glue.h"
 #include "src/wasapi/microphone.h"
 

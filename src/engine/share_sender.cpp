@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "media/colour.h"
+#include "media/video/colour.h"
 
 namespace vokari::engine {
 

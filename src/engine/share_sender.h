@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "media/video_frame.h"
-#include "media/video_source.h"
+#include "media/video/video_frame.h"
+#include "media/video/video_source.h"
 #include "platform/x11/window_capture.h"
 #include "src/hwenc/share_pipeline.h"
 #include "src/picker/screen_capture.h"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "media/desktop_capturer.h"
+#include "media/video/desktop_capturer.h"
 
 namespace vokari::picker {
 

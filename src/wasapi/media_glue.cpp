@@ -1,6 +1,6 @@
 #include "src/wasapi/media_glue.h"
 
-#include "media/audio_processing.h"
+#include "media/audio/audio_processing.h"
 #include "platform/audio/thread.h"
 #include "src/mixer/processing.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "media/audio_stream.h"
+#include "media/audio/audio_stream.h"
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
 #include "src/wasapi/voice_source.h"

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "media/async.h"
+#include "media/peer/async.h"
 #include "tests/media/gone_runtime.h"
 #include "tests/support/loopback.h"
 

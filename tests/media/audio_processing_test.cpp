@@ -1,4 +1,4 @@
-#include "media/audio_processing.h"
+#include "media/audio/audio_processing.h"
 
 #include <gtest/gtest.h>
 

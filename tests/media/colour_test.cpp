@@ -1,4 +1,4 @@
-#include "media/colour.h"
+#include "media/video/colour.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "media/factory.h"
-#include "media/peer_observer.h"
+#include "media/core/factory.h"
+#include "media/peer/peer_observer.h"
 
 namespace vokari::media {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/desktop_capturer.h"
+#include "media/video/desktop_capturer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // Frame cryptors on frame transformer chains that are not installed on a peer
 // connection: the stages see frames as the media library would hand them over.
-#include "media/frame_cryptor.h"
+#include "media/e2ee/frame_cryptor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/test/mock_rtpsender.h"
-#include "media/capture_key.h"
-#include "media/factory.h"
-#include "media/packet_trailer.h"
-#include "media/rtp.h"
+#include "media/video/capture_key.h"
+#include "media/core/factory.h"
+#include "media/e2ee/packet_trailer.h"
+#include "media/peer/rtp.h"
 #include "rtc_base/thread.h"
 #include "tests/media/fake_frame.h"
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "media/async.h"
+#include "media/peer/async.h"
 
 namespace vokari::media::testkit {
 

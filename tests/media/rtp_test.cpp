@@ -1,4 +1,4 @@
-#include "media/rtp.h"
+#include "media/peer/rtp.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/runtime.h"
+#include "media/core/runtime.h"
 #include "tests/support/log_capture.h"
 #include "utils/log.h"
 

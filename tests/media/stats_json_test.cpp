@@ -9,7 +9,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media/stats/stats.h"
-#include "media/stats_json.h"
+#include "media/peer/stats_json.h"
 
 namespace vokari::media {
 namespace {

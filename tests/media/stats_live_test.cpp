@@ -23,11 +23,11 @@
 #include <stop_token>
 #include <thread>
 
-#include "media/peer_connection_rtp.h"
-#include "media/rtp.h"
+#include "media/peer/peer_connection_rtp.h"
+#include "media/peer/rtp.h"
 #include "media/stats/stats.h"
-#include "media/stats_json.h"
-#include "media/stats_request.h"
+#include "media/peer/stats_json.h"
+#include "media/peer/stats_request.h"
 #include "tests/support/loopback.h"
 #include "tests/support/all_of.h"
 

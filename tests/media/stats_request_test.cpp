@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "media/stats_request.h"
+#include "media/peer/stats_request.h"
 #include "tests/media/gone_runtime.h"
 
 namespace vokari::media {

@@ -12,8 +12,8 @@
 
 #include "api/video/i420_buffer.h"
 #include "pc/media_stream.h"
-#include "media/audio_stream.h"
-#include "media/video_stream.h"
+#include "media/audio/audio_stream.h"
+#include "media/video/video_stream.h"
 #include "tests/media/fake_frame.h"
 #include "tests/support/fake_tracks.h"
 #include "utils/async/queue.h"

@@ -1,4 +1,4 @@
-#include "media/video_frame.h"
+#include "media/video/video_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "media/video_source.h"
+#include "media/video/video_source.h"
 
 #include <gtest/gtest.h>
 
 #include "api/video/video_frame.h"
-#include "media/capture_key.h"
-#include "media/encoded_buffer.h"
-#include "media/media_track.h"
+#include "media/video/capture_key.h"
+#include "media/video/encoded_buffer.h"
+#include "media/core/media_track.h"
 #include "tests/media/fake_frame.h"
 #include "tests/support/recording_sink.h"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_engine.h"
-#include "media/peer_connection_rtp.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "room/events.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"

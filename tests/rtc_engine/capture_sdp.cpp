@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "media/peer_connection_rtp.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "tests/support/loopback.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "media/async.h"
-#include "media/peer_connection_rtp.h"
+#include "media/peer/async.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "tests/support/loopback.h"
 
 namespace vokari::rtc_engine {

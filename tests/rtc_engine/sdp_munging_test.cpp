@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "media/session_description.h"
+#include "media/peer/session_description.h"
 
 namespace vokari::rtc_engine {
 namespace {

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/factory.h"
-#include "media/peer_connection.h"
+#include "media/core/factory.h"
+#include "media/peer/peer_connection.h"
 
 namespace vokari::media::testkit {
 

@@ -1,0 +1,85 @@
+#pragma once
+// The peer-connection factory: every peer connection (and, in the media parts built on
+// it, every local track) of the process is made through it. It owns the media library's
+// three threads, the Opus-capable audio codecs and a playout-only audio device.
+
+#include <api/scoped_refptr.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "media/core/conventions.h"
+#include "media/peer/peer_connection.h"
+
+namespace rtc {
+class Thread;
+}
+namespace webrtc {
+class AudioDeviceModule;
+class PeerConnectionFactoryInterface;
+}  // namespace webrtc
+
+namespace vokari::media {
+
+struct FactoryOptions {
+  // Field trial "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/".
+  bool zero_playout_delay = false;
+  // Field trial "WebRTC-IceHandshakeDtls/Enabled/". This media library build has no such
+  // handshake: the trial is set and does nothing.
+  bool dtls_in_ice_handshake = true;
+  // For tests only, never in shipped defaults: gather on the loopback interface and on
+  // nothing else (clears the network ignore mask, limits the allocator to `lo`).
+  bool loopback_only = false;
+};
+
+// The field-trial string the factory is made with, e.g.
+// "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-IceHandshakeDtls/Enabled/".
+std::string field_trials_text(const FactoryOptions& options);
+
+namespace detail {
+struct FactoryCore;
+// Factories whose threads still exist (for tests of the release path).
+int factories_alive();
+}  // namespace detail
+
+class PeerConnectionFactory {
+ public:
+  PeerConnectionFactory() = default;
+
+  // Starts the media library's threads and makes its factory.
+  static PeerConnectionFactory create(const FactoryOptions& options = {});
+
+  // A new peer connection with a fresh observer record (nine empty handler slots).
+  std::expected<PeerConnection, RtcError> create_peer_connection(RtcConfiguration config) const;
+
+  webrtc::PeerConnectionFactoryInterface& native() const;
+  // The playout-only audio device: it pulls 10 ms of playout every 10 ms and never records.
+  ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
+  ::rtc::Thread* signaling_thread() const;
+  ::rtc::Thread* worker_thread() const;
+  ::rtc::Thread* network_thread() const;
+  // Objects made from the factory hold this to keep its threads alive.
+  std::shared_ptr<const void> keepalive() const;
+  bool empty() const { return core_ == nullptr; }
+
+ private:
+  explicit PeerConnectionFactory(std::shared_ptr<detail::FactoryCore> core) : core_(std::move(core)) {}
+  detail::FactoryCore& core() const;
+  std::shared_ptr<detail::FactoryCore> core_;
+};
+
+// A fresh random identifier (the label of every new local track).
+std::string create_random_id();
+
+// Makes sure the media library's log lines reach the logging facade (logger "libwebrtc",
+// debug level). Only WARNING and above are subscribed: at INFO the library prints ICE
+// passwords. The library's own output to stderr is switched off. Idempotent.
+void log_sink_init();
+// One trailing "\r\n" or "\n" removed; nothing else trimmed.
+std::string_view trim_log_line(std::string_view line);
+// What the sink does with one line.
+void log_sink_forward_line(std::string_view line);
+
+}  // namespace vokari::media

@@ -1,0 +1,121 @@
+#pragma once
+// Typed forms of the media library's tracks and media streams. Every wrapper holds a
+// shared reference to the library's object; copies share it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/media_stream_interface.h"
+#include "api/scoped_refptr.h"
+#include "media/e2ee/packet_trailer.h"
+
+namespace vokari::media {
+
+enum class TrackState : uint8_t { Live = 0, Ended = 1 };
+std::string_view to_string(TrackState state);
+
+// A shared cell holding an optional second handle of a track (its packet-trailer
+// handler). Copies of one track wrapper share the cell.
+template <class Handle>
+class MediaHandleCell {
+ public:
+  void store(std::optional<Handle> handle) {
+    std::optional<Handle> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(handle_, std::move(handle));
+    }
+  }
+  std::optional<Handle> get() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Handle> handle_;
+};
+
+class RtcAudioTrack {
+ public:
+  explicit RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
+  std::string id() const;
+  bool enabled() const;
+  void set_enabled(bool enabled) const;
+  TrackState state() const;
+  std::string debug_string() const;
+  webrtc::AudioTrackInterface& native() const;
+  const ::rtc::scoped_refptr<webrtc::AudioTrackInterface>& handle() const { return track_; }
+
+ private:
+  ::rtc::scoped_refptr<webrtc::AudioTrackInterface> track_;
+};
+
+class RtcVideoTrack {
+ public:
+  // Each wrapping starts with an empty packet-trailer cell.
+  explicit RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
+  std::string id() const;
+  bool enabled() const;
+  void set_enabled(bool enabled) const;
+  TrackState state() const;
+  std::string debug_string() const;
+  webrtc::VideoTrackInterface& native() const;
+  const ::rtc::scoped_refptr<webrtc::VideoTrackInterface>& handle() const { return track_; }
+
+  void set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const {
+    cell_->store(std::move(handler));
+  }
+  std::optional<PacketTrailerHandler> packet_trailer_handler() const { return cell_->get(); }
+
+  // Width and height of the source's current frames (0 x 0 before the first frame, or
+  // for a source that does not report them).
+  struct Resolution {
+    uint32_t width = 0, height = 0;
+  };
+  Resolution source_resolution() const;
+
+ private:
+  ::rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;
+  std::shared_ptr<MediaHandleCell<PacketTrailerHandler>> cell_;
+};
+
+class MediaStreamTrack {
+ public:
+  // Asks the track for its kind: "audio" or "video"; any other kind stops the program
+  // with "unknown track kind".
+  static MediaStreamTrack from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  MediaStreamTrack(RtcAudioTrack audio) : track_(std::move(audio)) {}
+  MediaStreamTrack(RtcVideoTrack video) : track_(std::move(video)) {}
+
+  const RtcAudioTrack* audio() const { return std::get_if<RtcAudioTrack>(&track_); }
+  const RtcVideoTrack* video() const { return std::get_if<RtcVideoTrack>(&track_); }
+  std::string id() const;
+  bool enabled() const;
+  void set_enabled(bool enabled) const;
+  TrackState state() const;
+  // "Audio(RtcAudioTrack { ... })"
+  std::string debug_string() const;
+
+ private:
+  std::variant<RtcAudioTrack, RtcVideoTrack> track_;
+};
+
+class MediaStream {
+ public:
+  explicit MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
+  std::string id() const;
+  std::vector<RtcAudioTrack> audio_tracks() const;
+  std::vector<RtcVideoTrack> video_tracks() const;
+  std::string debug_string() const;
+
+ private:
+  webrtc::MediaStreamInterface& native() const;
+  ::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
+};
+
+}  // namespace vokari::media

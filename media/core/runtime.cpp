@@ -1,0 +1,56 @@
+#include "media/core/runtime.h"
+
+#include <mutex>
+
+#include "utils/log.h"
+
+namespace vokari::media {
+
+namespace {
+
+struct RuntimeSlot {
+  std::mutex mutex;
+  std::weak_ptr<MediaRuntime> current;
+  FactoryOptions options;
+};
+
+RuntimeSlot& slot() {
+  static RuntimeSlot* s = new RuntimeSlot();  // used until the process ends
+  return *s;
+}
+
+spdlog::logger& logger() { return log::logger("media"); }
+
+}  // namespace
+
+MediaRuntime::MediaRuntime(PeerConnectionFactory factory) : factory_(std::move(factory)) {}
+
+MediaRuntime::~MediaRuntime() {
+  logger().debug("MediaRuntime::drop()");
+  factory_ = PeerConnectionFactory();
+}
+
+std::shared_ptr<MediaRuntime> media_runtime_instance() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (auto live = s.current.lock()) return live;
+  logger().debug("MediaRuntime::new()");
+  log_sink_init();
+  auto runtime = std::make_shared<MediaRuntime>(PeerConnectionFactory::create(s.options));
+  s.current = runtime;
+  return runtime;
+}
+
+void media_runtime_set_options(const FactoryOptions& options) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.options = options;
+}
+
+FactoryOptions media_runtime_options() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.options;
+}
+
+}  // namespace vokari::media

@@ -1,0 +1,61 @@
+// Statistics requests of RTP senders and receivers.
+//
+// Senders and receivers of this media library have no statistics request of their own:
+// the request goes through the peer connection that owns them, GetStats(sender|receiver).
+// The library answers on one of its threads with a report; the binding writes the
+// report's JSON itself (media/peer/stats_json.h), reads it with the statistics model and hands
+// the records to the callback.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include <api/scoped_refptr.h>
+
+#include "media/core/conventions.h"
+#include "media/stats/stats.h"
+
+namespace webrtc {
+class RTCStatsCollectorCallback;
+class RtpSenderInterface;
+class RtpReceiverInterface;
+}  // namespace webrtc
+
+namespace vokari::media {
+
+class PeerConnection;
+class RtpSender;
+class RtpReceiver;
+
+using StatsResult = std::expected<std::vector<stats::RtcStats>, RtcError>;
+// Called exactly once, on a media-library thread; must return quickly. When the library
+// drops the request without answering, it gets an Internal error "get_stats cancelled".
+using StatsCallback = std::move_only_function<void(StatsResult)>;
+
+// The statistics of a sender or receiver, requested through the peer connection it keeps.
+// Returns at once; `done` gets the records in report order. A sender or receiver made
+// without its peer connection gets an InvalidState error.
+void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done);
+void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done);
+
+// The statistics of one sender or receiver of `owner`.
+void request_sender_stats(const PeerConnection& owner,
+                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                          StatsCallback done);
+void request_receiver_stats(const PeerConnection& owner,
+                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                            StatsCallback done);
+
+// What a completion makes of the report's JSON: an empty text gives an empty list without
+// reading; a report the reader refuses gives an Internal error naming the reading error.
+StatsResult stats_result_from_json(std::string_view json);
+
+namespace detail {
+// The completion a request hands to the library: it answers `done` once, with the report
+// it is given or, when the library releases it unanswered, with "get_stats cancelled".
+::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> make_stats_completion(StatsCallback done);
+}  // namespace detail
+
+}  // namespace vokari::media
