@@ -21,6 +21,15 @@ set(CMAKE_C_FLAGS_RELEASE "-O2")
 
 add_compile_options(-Wall -Wextra -Werror=format-security)
 
+# Warnings are errors in the ordinary builds. The sanitizer and fuzz builds use other
+# compilers or instrumentation that bring their own false positives, so they only warn.
+# GCC 12's may-be-uninitialized analysis reports nested std::optional values inside
+# inlined coroutine frames that are always set: it stays a warning.
+option(VOKARI_WERROR "Treat warnings as errors (ordinary builds)" ON)
+if(VOKARI_WERROR AND NOT VOKARI_SANITIZE AND NOT VOKARI_FUZZ)
+  add_compile_options(-Werror -Wno-error=maybe-uninitialized)
+endif()
+
 if(VOKARI_SANITIZE)
   add_compile_options(-fsanitize=${VOKARI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VOKARI_SANITIZE})

@@ -143,7 +143,11 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
       info.codecSpecific.VP9.num_spatial_layers = 1;
       info.codecSpecific.VP9.gof_idx = webrtc::kNoGofIdx;
       info.codecSpecific.VP9.non_ref_for_inter_layer_pred = true;
+      // Deprecated in the library, but its VP9 packetizer still reads it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
       info.codecSpecific.VP9.end_of_picture = true;
+#pragma GCC diagnostic pop
     }
     ScopedCaptureKey key(frame.timestamp());
     callback_->OnEncodedImage(image, &info);

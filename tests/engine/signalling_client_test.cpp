@@ -88,8 +88,9 @@ TEST_F(SignallingClient, LongestMessageIsDecodedOneByteMoreIsDropped) {
   EXPECT_EQ(run.log.server_count<engine::Relayed>(), 1u);
   for (const auto& e : run.log.events()) {
     auto* s = std::get_if<engine::Server>(&e);
-    if (auto* r = s ? std::get_if<engine::Relayed>(&s->message) : nullptr)
+    if (auto* r = s ? std::get_if<engine::Relayed>(&s->message) : nullptr) {
       EXPECT_EQ(r->data.size(), engine::kMaxServerMessage - 5);
+    }
   }
 }
 

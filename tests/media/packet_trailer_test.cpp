@@ -66,7 +66,7 @@ TEST(PacketTrailer, MetadataFromRecordLeavesZeroFieldsAbsent) {
   EXPECT_FALSE(m.user_timestamp.has_value());
   EXPECT_EQ(m.frame_id, 5u);
   EXPECT_FALSE(m.payload.has_value());
-  FrameMetadataRecord r = metadata_record(FrameMetadata{.frame_id = 7});
+  FrameMetadataRecord r = metadata_record(FrameMetadata{.user_timestamp = {}, .frame_id = 7, .payload = {}});
   EXPECT_EQ(r, (FrameMetadataRecord{true, 0, 7, {}}));
   EXPECT_EQ(metadata_record(std::nullopt), FrameMetadataRecord{});
 }

@@ -30,7 +30,7 @@ TEST(VideoSource, RawFramesKeepTheirTimeOrTakeNow) {
   EXPECT_EQ(source.last_pushed()->record, FrameMetadataRecord{});
 
   const int64_t before = wall_clock_us();
-  EXPECT_TRUE(source.capture_frame(frame(0, FrameMetadata{.frame_id = 7})));
+  EXPECT_TRUE(source.capture_frame(frame(0, FrameMetadata{.user_timestamp = {}, .frame_id = 7, .payload = {}})));
   const int64_t after = wall_clock_us();
   EXPECT_GE(source.last_pushed()->timestamp_us, before);
   EXPECT_LE(source.last_pushed()->timestamp_us, after);
