@@ -410,7 +410,7 @@ TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
   std::vector<uint32_t> widths;
   std::vector<std::size_t> sizes;
   bool close_seen = false, audio_ended = false;
-  std::atomic<bool> got_video{false};
+  std::atomic<bool> got_video{false}, got_audio{false};
   auto video_done = asio::co_spawn(io, [&, close_rx = close_rx]() mutable -> asio::awaitable<void> {
     for (;;) {
       auto r = co_await rt::select(video, close_rx);
@@ -425,7 +425,10 @@ TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
     }
   }, asio::use_future);
   auto audio_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto f = co_await audio.next()) sizes.push_back(f->data.size());
+    while (auto f = co_await audio.next()) {
+      sizes.push_back(f->data.size());
+      got_audio = true;
+    }
     audio_ended = true;
   }, asio::use_future);
   std::thread runner([&] { io.run(); });
@@ -437,7 +440,9 @@ TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
     video_track->deliver(frame_of_width(2));
   });
   producer.join();
-  for (int i = 0; i < 3000 && !got_video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both frames are taken before the close signal and the stream's close go out.
+  for (int i = 0; i < 3000 && !(got_video && got_audio); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   close_tx.send(true);
   audio.close();
   ASSERT_EQ(video_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
