@@ -14,18 +14,12 @@
 #include "room/participant/participant.h"
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/rtc_events.h"
 
 namespace vokari::room {
 
-struct ChatMessage {
-  std::string id;
-  std::string message;
-  std::int64_t timestamp = 0;
-  std::optional<std::int64_t> edit_timestamp;
-  std::optional<bool> deleted;
-  std::optional<bool> generated;
-  bool operator==(const ChatMessage&) const = default;
-};
+// The engine reads chat messages off the wire; the room hands the same record on.
+using ChatMessage = ::vokari::rtc_engine::ChatMessage;
 ChatMessage chat_message_from(const rarizur::ChatMessage& message);
 rarizur::ChatMessage to_proto(const ChatMessage& message);
 // ChatMessage { id: "..", message: "..", timestamp: .., edit_timestamp: .., deleted: .., generated: .. }

@@ -15,6 +15,7 @@
 
 #include "room/binding.h"
 #include "room/data.h"
+#include "rtc_engine/rtc_events.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "room/track/track.h"
@@ -44,14 +45,7 @@ struct RoomRecord {
   bool operator==(const RoomRecord&) const = default;
 };
 
-struct TranscriptionSegment {
-  std::string id;
-  std::string text;
-  std::uint64_t start_time = 0;
-  std::uint64_t end_time = 0;
-  bool final = false;
-  std::string language;
-};
+using TranscriptionSegment = ::vokari::rtc_engine::TranscriptionSegment;
 
 // Handles of the data-stream and data-track facilities, opaque to the room events.
 struct ByteStreamReader {
