@@ -331,11 +331,15 @@ TEST_F(SignalClientTest, CloseRacingALostConnectionRetiresItOnce) {
     close(*c);
     dropper.join();
     EXPECT_FALSE(c->client->is_connected());
+    // The drop may land before the close: one notice then, never two, and the
+    // stream ends with the close.
+    int notices = 0;
     for (;;) {
       auto ev = next_event(c->events);
       if (!ev) break;
-      EXPECT_FALSE(std::holds_alternative<SignalClosed>(*ev)) << "close notice after close";
+      if (std::holds_alternative<SignalClosed>(*ev)) ++notices;
     }
+    EXPECT_LE(notices, 1) << "the lost connection was retired twice";
   }
 }
 
