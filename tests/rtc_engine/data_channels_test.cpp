@@ -44,6 +44,13 @@ pb::DataPacket packet_of_encoded_size(std::size_t size, std::uint32_t sequence) 
   return {};
 }
 
+void wait_open(const media::DataChannel& c) {
+  const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
+  while (c.state() != media::DataChannelState::Open && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(c.state(), media::DataChannelState::Open) << c.debug_string();
+}
+
 class SendPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,10 +65,7 @@ class SendPathTest : public ::testing::Test {
     ASSERT_TRUE(pair_.negotiate());
     ASSERT_TRUE(pair_.wait_connected());
     for (auto* c : {&local_.reliable, &local_.lossy, &remote_.reliable, &remote_.lossy}) {
-      const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
-      while (c->state() != media::DataChannelState::Open && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-      ASSERT_EQ(c->state(), media::DataChannelState::Open) << c->debug_string();
+      ASSERT_NO_FATAL_FAILURE(wait_open(*c));
     }
     auto [tx, rx] = rt::make_queue<DataChannelRequest>();
     requests_ = std::move(tx);
@@ -246,6 +250,7 @@ TEST_F(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
   const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
   while (local_.lossy.state() != media::DataChannelState::Closed && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(local_.lossy.state(), media::DataChannelState::Closed);
   // Each failure would have left 1,000 bytes counted and held every later packet.
   for (int i = 0; i < 3; ++i) {
     auto r = publish(user_packet(1'000), DataPacketKind::Lossy);
@@ -391,9 +396,7 @@ TEST_F(DcSenderTest, LatestFrameWinsAndItsPacketsGoOutInOrder) {
   auto in = std::make_shared<EventLog<std::string>>();
   remote_.data_track.set_on_message(
       [in](const media::DataBuffer& m) { in->push(std::string(m.data.begin(), m.data.end())); });
-  const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
-  while (local_.data_track.state() != media::DataChannelState::Open && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_NO_FATAL_FAILURE(wait_open(local_.data_track));
   auto bytes = [](std::string s) { return Bytes(s.begin(), s.end()); };
 
   auto sender = DcSender::create(local_.data_track);
