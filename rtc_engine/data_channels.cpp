@@ -250,7 +250,10 @@ asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
     }
   }
   auto [reply_tx, reply_rx] = rt::make_oneshot<PublishResult>();
-  if (!requests.send(dc_request::Publish{kind, std::move(packet), std::move(reply_tx)})) {
+  const bool queued = requests.send(dc_request::Publish{kind, std::move(packet), std::move(reply_tx)});
+  // This copy must not keep the task's queue open while it waits.
+  requests.reset();
+  if (!queued) {
     co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: channel closed"));
   }
   rt::Sleep deadline(clock, kPublishReplyTimeout);

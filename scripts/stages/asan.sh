@@ -42,6 +42,8 @@ targets=(
   room_track_test
   rtc_engine_test
   rtc_transport_test
+  rtc_data_channels_test
+  ttl_map_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
