@@ -17,17 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = rt::asio;
 
-template <class Pred>
-bool drive(asio::io_context& io, Pred done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    io.restart();
-    io.run_one_for(10ms);
-  }
+// Runs every handler that is ready, those they make ready included.
+void settle(asio::io_context& io) {
   io.restart();
   io.poll();
-  return true;
 }
 
 // Counts the runs of the action and when they happened.
@@ -49,26 +42,27 @@ TEST(Debouncer, EachCallPostponesTheRunWhichComesOnceADelayAfterTheLast) {
   const auto start = clock.now();
   Runs runs(clock);
   Debouncer d(io.get_executor(), clock, 150ms, runs.action());
-  io.poll();
+  settle(io);
   for (int i = 0; i < 3; ++i) {  // calls 100 ms apart keep the action waiting
     clock.advance(100ms);
     ASSERT_TRUE(d.call());
-    io.poll();
+    settle(io);
   }
   EXPECT_TRUE(runs.at.empty());
   EXPECT_EQ(clock.next_deadline(), start + 450ms);
   clock.advance(149ms);
-  io.poll();
+  settle(io);
   EXPECT_TRUE(runs.at.empty());
   clock.advance(1ms);
-  ASSERT_TRUE(drive(io, [&] { return d.task().finished(); }));
+  settle(io);
+  ASSERT_TRUE(d.task().finished());
   EXPECT_EQ(runs.at, std::vector<rt::MonoTime>{start + 450ms});
 
   // Over: later calls are refused and nothing runs again.
   EXPECT_TRUE(d.ended());
   EXPECT_FALSE(d.call());
   clock.advance(1s);
-  io.poll();
+  settle(io);
   EXPECT_EQ(runs.at.size(), 1u);
 }
 
@@ -85,7 +79,7 @@ TEST(Debouncer, ACancelOrTheOwnerGoingAwayEndsTheWaitWithoutARun) {
     debouncers.emplace_back(io.get_executor(), clock, 150ms, runs.action());
     tasks.push_back(debouncers.back().task());
   }
-  io.poll();
+  settle(io);
   for (std::size_t i = 0; i < debouncers.size(); i += 2) {
     debouncers[i].cancel();
     EXPECT_TRUE(debouncers[i].ended());
@@ -93,16 +87,19 @@ TEST(Debouncer, ACancelOrTheOwnerGoingAwayEndsTheWaitWithoutARun) {
   }
   debouncers.clear();  // the others go away with their owner
   clock.advance(1s);
-  ASSERT_TRUE(drive(io, [&] { return std::ranges::all_of(tasks, [](auto& t) { return t.finished(); }); }));
+  settle(io);
+  ASSERT_TRUE(std::ranges::all_of(tasks, [](auto& t) { return t.finished(); }));
   EXPECT_TRUE(runs.at.empty());
 
   // Assigned over: the old one is cancelled, the new one runs.
   Debouncer replaced(io.get_executor(), clock, 150ms, runs.action());
   auto old_task = replaced.task();
   replaced = Debouncer(io.get_executor(), clock, 150ms, runs.action());
-  ASSERT_TRUE(drive(io, [&] { return old_task.finished(); }));
+  settle(io);
+  ASSERT_TRUE(old_task.finished());
   clock.advance(150ms);
-  ASSERT_TRUE(drive(io, [&] { return replaced.task().finished(); }));
+  settle(io);
+  ASSERT_TRUE(replaced.task().finished());
   EXPECT_EQ(runs.at.size(), 1u);
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
@@ -118,14 +115,16 @@ TEST(Debouncer, ACallWhileTheActionRunsIsRefused) {
     began = true;
     co_await gate.wait();
   });
-  io.poll();
+  settle(io);
   clock.advance(150ms);
-  ASSERT_TRUE(drive(io, [&] { return began.load(); }));
+  settle(io);
+  ASSERT_TRUE(began.load());
   EXPECT_TRUE(d.ended());
   EXPECT_FALSE(d.call());
   d.cancel();  // too late to stop the running action, which goes on to its end
   gate.notify_one();
-  ASSERT_TRUE(drive(io, [&] { return d.task().finished(); }));
+  settle(io);
+  ASSERT_TRUE(d.task().finished());
   EXPECT_TRUE(d.task().try_take()->has_value());
 }
 
