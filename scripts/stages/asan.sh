@@ -42,6 +42,7 @@ targets=(
   room_track_test
   rtc_engine_test
   rtc_transport_test
+  publisher_negotiation_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
