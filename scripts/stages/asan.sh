@@ -43,6 +43,7 @@ targets=(
   rtc_engine_test
   rtc_transport_test
   engine_test
+  publisher_negotiation_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
