@@ -353,6 +353,21 @@ TEST_F(PublishTest, AClosedEngineRefusesAtOnce) {
   EXPECT_TRUE(session->requests().empty());
 }
 
+TEST_F(PublishTest, AnEngineClosedWhileTheServerAnsweredAddsNoSender) {
+  auto me = participant();
+  session->answer_add_tracks();
+  auto answer = std::move(session->on_send);
+  session->on_send = [&](const rarizur::SignalRequest& r) {
+    engine->closed = true;  // closes between the record and the sender
+    answer(r);
+  };
+  auto f = start(me, audio());
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(error_text(f.get()), "engine: connection error: engine is closed");
+  EXPECT_TRUE(media::peer_connection_senders(session->publisher_pc).empty());
+  EXPECT_TRUE(local_track_publications(me).empty());
+}
+
 TEST_F(PublishTest, ARefusedCodecOrderLeavesNoSenderBehind) {
   auto track = video(640, 360);
   TrackPublishOptions o;
