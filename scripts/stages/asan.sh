@@ -40,6 +40,7 @@ targets=(
   room_video_encoding_test
   room_model_test
   room_track_test
+  room_publish_test
   rtc_engine_test
   rtc_transport_test
   engine_test
