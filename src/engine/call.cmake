@@ -1,0 +1,7 @@
+# The call engine proper: the call records, the engine's state, its thread and main loop.
+# It reaches local media (mixer, noise reducer, microphone and playout threads) and the
+# signalling client; the media room comes in through the seams of call_event.h.
+vokari_library(vokari_call
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/call_state.cpp
+  DEPS vokari_engine vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_utils)
