@@ -4,4 +4,7 @@
 vokari_library(vokari_call
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/call_state.cpp
-  DEPS vokari_engine vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_utils)
+    ${CMAKE_CURRENT_LIST_DIR}/call_engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
+  DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_utils)

@@ -2,6 +2,7 @@ if(TARGET vokari_call)
   vokari_test(call_engine_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/call_records_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/call_loop_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
