@@ -3,6 +3,7 @@ if(TARGET vokari_call)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/call_records_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/call_loop_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/call_thread_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
