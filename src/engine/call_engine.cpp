@@ -51,17 +51,8 @@ EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
 }
 
 CallEngine::CallEngine(EngineInputs inputs, rt::Clock& clock_)
-    : identity(std::move(inputs.identity)),
+    : EngineInputs(std::move(inputs)),
       own_key(identity.public_key()),
-      server_address(std::move(inputs.server_address)),
-      shared(std::move(inputs.shared)),
-      repaint(std::move(inputs.repaint)),
-      mixer(std::move(inputs.mixer)),
-      mic_level(std::move(inputs.mic_level)),
-      shared_sound_level(std::move(inputs.shared_sound_level)),
-      audio_choices(std::move(inputs.audio_choices)),
-      data_folder(std::move(inputs.data_folder)),
-      media(std::move(inputs.media)),
       clock(clock_),
       started_at(clock_.now()),
       seal_counter(clock_) {

@@ -120,7 +120,9 @@ struct MicThread {
   std::jthread thread;
 };
 
-class CallEngine {
+// The inputs become the engine's links: identity, server address, shared record, repaint
+// handle, mixer, level meters, device choices, data folder and media.
+class CallEngine : public EngineInputs {
  public:
   // new_call_engine: the sources, flags and queues with their initial values, the noise
   // processor with the stored profile (when ruido.txt reads and parses), and the seal
@@ -133,18 +135,7 @@ class CallEngine {
   // Two consecutive mixer keys for a new person: voice, then shared sound.
   std::pair<std::uint64_t, std::uint64_t> take_mixer_keys();
 
-  // Links and identity.
-  proto::Identity identity;
   PersonKey own_key{};
-  std::string server_address;
-  SharedCallHandle shared;
-  std::function<void()> repaint;
-  std::shared_ptr<mixer::Mixer> mixer;
-  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
-  std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;
-  std::shared_ptr<wasapi::AudioChoices> audio_choices;
-  std::filesystem::path data_folder;
-  EngineMedia media;
   rt::Clock& clock;
   rt::QueueSender<CallEvent> event_sender;
   std::optional<rt::QueueReceiver<CallEvent>> event_receiver;

@@ -29,6 +29,11 @@ std::expected<proto::Identity, std::string> load_or_create_identity(const std::f
   const auto path = data_folder / kIdentityFile;
 
   std::string stored;
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { std::fill(s.begin(), s.end(), '\0'); }
+  } wipe{stored};
+  stored.reserve(kMaxIdentityFile + 4096);  // read without moving, so the wipe reaches every copy
   const auto read = platform::read_whole_file(path, stored, kMaxIdentityFile);
   if (read == std::errc::file_too_large) return std::unexpected(std::string(kIdentityDamaged));
   if (!read) return from_stored(stored);
