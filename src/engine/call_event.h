@@ -1,8 +1,13 @@
 #pragma once
-// The call engine's event type. Every task of the engine reports to it only by posting
-// `CallEvent` values on its unbounded queue; a post never waits, and after the engine has
-// gone it is discarded.
+// The call engine's event type. Every task and thread of the engine reports to it only by
+// posting `CallEvent` values on its unbounded queue; a post never waits, and after the
+// engine has gone it is discarded. The order of the kinds is fixed (the index of the
+// variant is the kind's number).
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <variant>
 
 #include "src/proto/signal_messages.h"
@@ -12,14 +17,99 @@ namespace vokari::engine {
 // The engine speaks the signalling server's messages.
 using namespace ::vokari::signal;
 
-// One decoded message from the signalling server.
+// A person's 32-byte public key.
+using PersonKey = std::array<std::uint8_t, 32>;
+
+// The three tracks this user publishes; the words are how a source is written in notices.
+enum class LocalSource : std::uint8_t { Voice = 0, Music = 1, Screen = 2 };
+
+// The media room as the engine holds it, the receiving end of its events and one of its
+// events. The media-room session defines them; here they only travel.
+struct MediaRoomHandle;
+struct MediaRoomEvents;
+struct MediaRoomEventValue;
+
+// 0: one decoded message from the signalling server.
 struct Server {
   ServerMessage message;
 };
 
-// The signalling connection failed or ended.
+// 1: the signalling connection failed or ended.
 struct SignalClosed {};
 
-using CallEvent = std::variant<Server, SignalClosed>;
+// 2: a retry timer asks for a new signalling connection.
+struct ReconnectSignal {};
+
+// 3: a media-room join attempt connected.
+struct MediaRoomConnected {
+  std::shared_ptr<MediaRoomHandle> room;
+  std::shared_ptr<MediaRoomEvents> events;
+  std::uint64_t attempt = 0;
+};
+
+// 4: a media-room join attempt failed.
+struct MediaRoomFailed {
+  std::string error;
+  std::uint64_t attempt = 0;
+};
+
+// 5: one event of the connected media room.
+struct MediaRoomEvent {
+  std::shared_ptr<MediaRoomEventValue> event;
+  std::uint64_t attempt = 0;
+};
+
+// 6: a local track was published.
+struct PublishDone {
+  std::string track_sid;
+  std::uint64_t attempt = 0;
+  LocalSource source = LocalSource::Voice;
+};
+
+// 7: publishing a local track failed.
+struct PublishFailed {
+  std::string error;
+  std::uint64_t attempt = 0;
+  LocalSource source = LocalSource::Voice;
+};
+
+// 8: the screen-share sender stopped with a reason.
+struct ShareFailed {
+  std::string reason;
+};
+
+// 9: the hardware encoder path failed.
+struct EncoderFailed {
+  std::string error;
+};
+
+// 10: the local pointer over the shared picture (x low 16 bits, y high 16 bits).
+struct CursorMoved {
+  std::uint32_t position = 0;
+  bool visible = false;
+  bool pressed = false;
+};
+
+// 11: bytes of an outgoing file sent so far.
+struct FileProgress {
+  PersonKey person{};
+  std::uint64_t bytes_done = 0;
+  std::uint32_t transfer_id = 0;
+};
+
+// 12: an outgoing file was sent (or not), with the SHA-256 of what was read.
+struct FileSendDone {
+  PersonKey person{};
+  std::uint32_t transfer_id = 0;
+  bool ok = false;
+  std::array<std::uint8_t, 32> digest{};
+};
+
+// 13: the 100 ms ticker.
+struct Tick {};
+
+using CallEvent = std::variant<Server, SignalClosed, ReconnectSignal, MediaRoomConnected, MediaRoomFailed,
+                               MediaRoomEvent, PublishDone, PublishFailed, ShareFailed, EncoderFailed,
+                               CursorMoved, FileProgress, FileSendDone, Tick>;
 
 }  // namespace vokari::engine

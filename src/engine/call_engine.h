@@ -1,0 +1,184 @@
+#pragma once
+// The call engine's private state. One `CallEngine` exists per engine: it is built by the
+// engine task and touched by that task alone; what the window needs is copied into the
+// shared call record, what worker threads need is handed to them as shared flags,
+// counters and handles when they start.
+//
+// Everything the process has once (the mixer with its voice gain, the chosen audio
+// devices, the level meters, the repaint handle) reaches the engine through its inputs,
+// never through globals: several engines can run in one process, each with its own.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/engine/call_event.h"
+#include "src/engine/call_state.h"
+#include "src/engine/engine_time.h"
+#include "src/mixer/mixer.h"
+#include "src/proto/keys.h"
+#include "src/wasapi/microphone.h"
+#include "src/wasapi/playout.h"
+#include "utils/async/clock.h"
+#include "utils/async/queue.h"
+
+namespace vokari::engine {
+
+// How the engine reaches the sound devices. The application start hands in the device
+// threads; a headless engine (tests, a call without sound) gets threads that do nothing.
+struct EngineMedia {
+  // Starts the playout and echo-reference threads on `mixer`; they end once `stop` is
+  // raised.
+  std::function<wasapi::AudioThreads(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer)>
+      start_audio_threads;
+  // The body of one microphone thread "microfono"; returns once the context's stop flag
+  // is raised.
+  std::function<void(wasapi::MicContext context)> microphone_body;
+  // Makes a direct audio source with that rate and channel count (the voice and
+  // shared-sound sources); may give nothing when there is no media library.
+  std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t rate, std::uint32_t channels)>
+      make_audio_source;
+  // The device lists, default names and stored noise profile for the settings page.
+  std::function<wasapi::AudioSettings()> refresh_audio_settings;
+  // What a microphone thread builds its processing from.
+  std::shared_ptr<wasapi::PushToTalkKeys> push_to_talk_keys;
+  wasapi::ProcessorFactory make_processor;
+};
+
+// Media for an engine without sound devices: no playout threads, and a microphone thread
+// that only waits for its stop flag.
+EngineMedia headless_engine_media();
+
+// Media on the sound system: the device threads of the audio paths, reading the device
+// choices; `make_audio_source` as the caller has it (the media library's sources).
+EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
+                                std::shared_ptr<wasapi::AudioChoices> choices, const std::filesystem::path& data_folder,
+                                std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)>
+                                    make_audio_source,
+                                wasapi::ProcessorFactory make_processor);
+
+// What the engine thread is started with; everything moves in.
+struct EngineInputs {
+  proto::Identity identity;
+  std::string server_address;
+  SharedCallHandle shared;
+  // Asks the window for a new frame; callable from any thread.
+  std::function<void()> repaint;
+  std::shared_ptr<mixer::Mixer> mixer;
+  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
+  std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;
+  // The chosen capture and render devices of this process.
+  std::shared_ptr<wasapi::AudioChoices> audio_choices;
+  // Where ruido.txt and the other user files live.
+  std::filesystem::path data_folder;
+  EngineMedia media;
+};
+
+// The engine's record of one admitted person other than the user.
+struct PersonRecord {
+  std::string name;
+  std::uint32_t peer = 0;
+  rt::MonoTime created{};
+  std::uint64_t voice_key = 0;
+  std::uint64_t shared_sound_key = 0;
+  std::uint32_t minimum_delay_ms = 200;
+  // Counters of the previous statistics pass.
+  rt::MonoTime previous_pass{};
+  std::uint64_t received_bytes = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t total_samples = 0;
+  std::uint64_t concealed_samples = 0;
+  double jitter_buffer_delay = 0;
+  std::uint64_t emitted_count = 0;
+  std::uint32_t high_concealment_run = 0;
+  std::uint32_t zero_concealment_run = 0;
+};
+
+// The room the user is in or joining: its secret and the inviter's key, wiped when dropped.
+struct RoomChoice {
+  proto::RoomSecret secret{};
+  PersonKey inviter{};
+  RoomChoice() = default;
+  RoomChoice(const proto::RoomSecret& s, const PersonKey& i) : secret(s), inviter(i) {}
+  RoomChoice(const RoomChoice&) = default;
+  RoomChoice& operator=(const RoomChoice&) = default;
+  ~RoomChoice() { proto::zeroize_key(secret); }
+};
+
+// A microphone thread, its stop flag and whether its body has returned.
+struct MicThread {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::jthread thread;
+};
+
+// The inputs become the engine's links: identity, server address, shared record, repaint
+// handle, mixer, level meters, device choices, data folder and media.
+class CallEngine : public EngineInputs {
+ public:
+  // new_call_engine: the sources, flags and queues with their initial values, the noise
+  // processor with the stored profile (when ruido.txt reads and parses), and the seal
+  // counter from the clock's Unix milliseconds.
+  CallEngine(EngineInputs inputs, rt::Clock& clock);
+  ~CallEngine();
+  CallEngine(const CallEngine&) = delete;
+  CallEngine& operator=(const CallEngine&) = delete;
+
+  // Two consecutive mixer keys for a new person: voice, then shared sound.
+  std::pair<std::uint64_t, std::uint64_t> take_mixer_keys();
+
+  PersonKey own_key{};
+  rt::Clock& clock;
+  rt::QueueSender<CallEvent> event_sender;
+  std::optional<rt::QueueReceiver<CallEvent>> event_receiver;
+  std::shared_ptr<std::atomic<bool>> audio_stop = std::make_shared<std::atomic<bool>>(false);
+  rt::MonoTime started_at;
+
+  // Local media sources and the flags worker threads read.
+  std::shared_ptr<wasapi::DirectAudioSource> voice_source;
+  std::shared_ptr<wasapi::DirectAudioSource> shared_sound_source;
+  std::shared_ptr<std::atomic<bool>> hardware_in_use = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> sharing = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> frame_rate_cap = std::make_shared<std::atomic<std::uint32_t>>(60);
+  std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Echo cancellation, noise reduction, levelling and push-to-talk of the microphone.
+  std::shared_ptr<wasapi::MicFlags> mic_flags = std::make_shared<wasapi::MicFlags>();
+  std::shared_ptr<wasapi::NoiseHolder> noise = std::make_shared<wasapi::NoiseHolder>();
+
+  // Room, admission and signalling.
+  std::optional<RoomChoice> room;
+  bool host = false;
+  std::string display_name;
+  MessageCounter seal_counter;
+  std::uint32_t signalling_attempts = 0;
+  std::uint32_t my_peer = 0;
+
+  // Media room and people.
+  std::uint64_t media_attempt = 0;
+  std::uint32_t media_failures = 0;
+  std::map<PersonKey, PersonRecord> people;
+  std::uint64_t next_mixer_key = 1;
+  std::optional<MicThread> microphone;
+  bool mic_preview_wanted = false;
+  // Whether a shared-sound capture runs; set by the sharing control.
+  bool shared_sound_capture = false;
+  ShareQuality share_quality = 0;
+  bool hardware_encoding_wanted = false;
+  std::uint32_t next_transfer_id = 1;
+  std::optional<rt::MonoTime> shared_sound_quiet_since;
+
+  // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
+  std::vector<MicThread> stopping_microphones;
+  // Statistics passes run so far (every 20th tick).
+  std::uint64_t statistics_passes = 0;
+};
+
+}  // namespace vokari::engine

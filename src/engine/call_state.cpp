@@ -1,0 +1,55 @@
+#include "src/engine/call_state.h"
+
+#include <algorithm>
+
+namespace vokari::engine {
+
+SharedCallState SharedCallState::initial(const PersonKey& own_key) {
+  SharedCallState state;
+  state.own_key = own_key;
+  return state;
+}
+
+SharedCallState after_hang_up(SharedCallState before) {
+  SharedCallState fresh = SharedCallState::initial(before.own_key);
+  fresh.own_name = std::move(before.own_name);
+  fresh.input_devices = std::move(before.input_devices);
+  fresh.output_devices = std::move(before.output_devices);
+  fresh.default_input_name = std::move(before.default_input_name);
+  fresh.default_output_name = std::move(before.default_output_name);
+  fresh.chosen_input = std::move(before.chosen_input);
+  fresh.chosen_output = std::move(before.chosen_output);
+  fresh.noise_profile = before.noise_profile;
+  fresh.share_quality = before.share_quality;
+  fresh.mic_open = before.mic_open;
+  fresh.noise_reduction = before.noise_reduction;
+  fresh.voice_leveling = before.voice_leveling;
+  fresh.push_to_talk = before.push_to_talk;
+  return fresh;
+}
+
+bool add_knock(SharedCallState& state, KnockEntry knock) {
+  if (state.knocking.size() >= kMaxKnocking) return false;
+  state.knocking.push_back(std::move(knock));
+  return true;
+}
+
+bool set_transfer_state(SharedCallState& state, const PersonKey& peer, std::uint32_t transfer_id, bool outgoing,
+                        TransferProgress bytes_done, std::optional<std::string> text) {
+  auto it = std::find_if(state.transfers.begin(), state.transfers.end(), [&](const TransferEntry& t) {
+    return t.peer == peer && t.transfer_id == transfer_id && t.outgoing == outgoing;
+  });
+  if (it == state.transfers.end()) return false;
+  it->bytes_done = std::holds_alternative<AllBytes>(bytes_done) ? it->bytes_total : std::get<std::uint64_t>(bytes_done);
+  it->state = text ? std::move(*text) : std::string(outgoing ? kTransferSending : kTransferReceiving);
+  return true;
+}
+
+std::vector<UiEvent> SharedCall::take_ui_events() {
+  std::vector<UiEvent> taken;
+  std::lock_guard lock(mutex_);
+  taken.swap(state_.ui_events);
+  return taken;
+}
+
+}  // namespace vokari::engine

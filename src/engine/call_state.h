@@ -1,0 +1,264 @@
+#pragma once
+// The shared call record: one `SharedCallState` behind one mutex, shared between the
+// engine, the window and a few worker threads. The engine is its main writer; the window
+// copies what it draws and takes the engine's `UiEvent` list out of it as a whole.
+//
+// Locking rule: the mutex is held only to copy values out, replace a field or append to a
+// list; never across a wait of any kind (timers, network or media calls, starting a thread
+// or a task). Objects reachable from the record that have their own lock (a row's frame
+// slot) are locked only after the record's lock is released.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "src/apps/audio_apps.h"
+#include "src/engine/call_command.h"
+#include "src/mixer/mixer.h"
+#include "src/picker/share_source.h"
+#include "src/ruido/noise.h"
+#include "src/wasapi/endpoints.h"
+#include "utils/async/clock.h"
+
+namespace vokari::engine {
+
+using apps::AudioApp;
+using mixer::SourceStats;
+using picker::PickerPreview;
+using picker::PreviewKey;
+using picker::ShareSource;
+using ruido::NoiseProfileState;
+using ruido::NoiseProfileStatus;
+using wasapi::AudioDevice;
+
+// The latest frame of a person's screen video, behind its own mutex; the media-room
+// session defines it.
+struct ScreenFrameSlot;
+
+enum class CallPhase : std::uint8_t {
+  Idle = 0,              // the home screen
+  Connecting = 1,        // "Conectando"
+  WaitingAdmission = 2,  // "Esperando que te admitan"
+  InCall = 3,            // the call screen
+  Rejected = 4,          // "No te admitieron."
+  Failed = 5,            // the failure text
+};
+
+// The most people the knock list holds; later knocks are dropped until one is taken.
+inline constexpr std::size_t kMaxKnocking = 16;
+
+struct KnockEntry {
+  PersonKey key{};
+  std::uint32_t peer = 0;  // the signalling server's number of the person's connection
+  std::string name;        // cleaned
+  bool operator==(const KnockEntry&) const = default;
+};
+
+struct ChatEntry {
+  std::string author;
+  std::string text;  // at most 2000 characters
+  bool mine = false;
+  bool operator==(const ChatEntry&) const = default;
+};
+
+struct PendingFileOffer {
+  std::string sender_name;
+  std::string file_name;  // safe to create in one folder
+  PersonKey sender{};
+  std::uint64_t size = 0;
+  std::uint32_t transfer_id = 0;
+  bool operator==(const PendingFileOffer&) const = default;
+};
+
+// The state texts of a transfer while it is open.
+inline constexpr std::string_view kTransferWaiting = "Esperando respuesta";
+inline constexpr std::string_view kTransferSending = "Enviando";
+inline constexpr std::string_view kTransferReceiving = "Recibiendo";
+
+// One file being sent or received, identified by (peer, transfer id, outgoing).
+struct TransferEntry {
+  std::string file_name;
+  std::string state;
+  PersonKey peer{};
+  std::uint32_t transfer_id = 0;
+  bool outgoing = false;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  bool operator==(const TransferEntry&) const = default;
+};
+
+// The playback figures of a person's shared sound.
+struct SharedAudioFigures {
+  SourceStats source;
+  float jitter_delay_ms = 0;   // average jitter-buffer delay over the last pass
+  float concealed_percent = 0; // concealed share over the last pass
+  bool operator==(const SharedAudioFigures&) const = default;
+};
+
+// The pointer over a person's shared screen.
+struct RemoteCursor {
+  std::optional<rt::MonoTime> pressed_at;  // set when a press follows no press, kept otherwise
+  float x = 0;  // 0 .. 1 across the shared picture
+  float y = 0;
+  bool visible = false;
+  bool pressed = false;
+};
+
+// One other person of the call (never this user).
+struct ParticipantRow {
+  std::optional<SharedAudioFigures> shared_audio_figures;
+  std::string name;
+  std::string codec;
+  std::optional<RemoteCursor> cursor;
+  std::shared_ptr<std::atomic<std::uint32_t>> frame_counter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  PersonKey key{};
+  std::uint32_t video_width = 0;
+  std::uint32_t video_height = 0;
+  std::int64_t packets_lost = 0;
+  std::shared_ptr<ScreenFrameSlot> frame_slot;
+  std::uint64_t voice_source = 0;
+  std::uint64_t shared_source = 0;
+  std::array<std::uint8_t, 4> granted_by_me{};
+  std::array<std::uint8_t, 4> granted_to_me{};
+  float delay_ms = 0;
+  float download_kbps = 0;
+  float received_fps = 0;
+  float voice_volume = 1.0f;
+  float shared_volume = 1.0f;
+  bool in_media_room = false;
+  bool shares_screen = false;
+  bool sends_shared_audio = false;
+  bool selected = false;
+  bool asks_control = false;
+};
+
+// What the window should announce; the order of the kinds is fixed.
+namespace ui_event {
+struct Joined { std::string name; };                                      // 0
+struct Left { std::string name; };                                        // 1
+struct Message { std::string title; std::string text; };                  // 2
+struct ControlRequest { std::string name; PersonKey person{}; };          // 3
+struct SpeakRequest {};                                                   // 4
+struct HostMessage { std::string text; };                                 // 5
+}  // namespace ui_event
+using UiEvent = std::variant<ui_event::Joined, ui_event::Left, ui_event::Message, ui_event::ControlRequest,
+                             ui_event::SpeakRequest, ui_event::HostMessage>;
+
+// One batch-extended ink stroke over a shared screen.
+struct AnnotationStroke {
+  std::vector<std::uint32_t> points;  // x low 16 bits, y high 16 bits; at most 4000
+  PersonKey drawer{};
+  std::uint32_t number = 0;  // unique per drawer
+  std::uint8_t colour = 0;   // palette index, drawn as value mod 6
+};
+
+struct SharedCallState {
+  std::optional<std::uint64_t> sharing_target;
+  std::string failure_text;
+  std::string invite_link;
+  std::string own_name;  // kept
+  std::vector<KnockEntry> knocking;
+  std::vector<ParticipantRow> participants;
+  std::string share_status;
+  std::string encoder_name;
+  std::string limitation;
+  std::shared_ptr<const PickerPreview> self_preview;
+  std::uint32_t share_width = 0;
+  std::uint32_t share_height = 0;
+  float capture_fps = 0;
+  float send_mbps = 0;
+  float send_fps = 0;
+  std::vector<ShareSource> share_sources;
+  std::vector<AudioApp> audio_apps;
+  std::vector<ChatEntry> chat;
+  std::string notice;
+  std::vector<PendingFileOffer> file_offers;
+  std::vector<TransferEntry> transfers;
+  std::vector<AudioDevice> input_devices;   // kept
+  std::vector<AudioDevice> output_devices;  // kept
+  std::string default_input_name;           // kept
+  std::string default_output_name;          // kept
+  std::vector<UiEvent> ui_events;
+  std::optional<ShareChoice> current_share;
+  std::optional<std::string> chosen_input;   // kept
+  std::optional<std::string> chosen_output;  // kept
+  SharedAudioMode shared_audio_mode = SharedAudioMode::None;
+  std::uint32_t shared_audio_pid = 0;
+  std::map<PreviewKey, std::shared_ptr<const PickerPreview>> previews;
+  std::map<PersonKey, std::vector<AnnotationStroke>> annotations;
+  PersonKey own_key{};                      // kept
+  NoiseProfileStatus noise_profile{};       // kept; state None at first
+  ShareQuality share_quality = 0;           // kept
+  bool is_host = false;
+  bool mic_open = true;                     // kept
+  bool picker_windows_tab = false;
+  bool shared_audio_silent = false;
+  bool noise_reduction = true;              // kept
+  bool measuring = false;
+  bool voice_leveling = false;              // kept
+  bool push_to_talk = false;                // kept
+  bool speak_requested = false;
+  bool reconnecting = false;
+  CallPhase phase = CallPhase::Idle;
+
+  // The initial record of a user with key `own_key`.
+  static SharedCallState initial(const PersonKey& own_key);
+};
+
+// The record after a hang-up: initial values everywhere but in the kept fields, which
+// keep their values from `before`.
+SharedCallState after_hang_up(SharedCallState before);
+
+// Appends a knock unless the list is full; false when it was dropped.
+bool add_knock(SharedCallState& state, KnockEntry knock);
+
+// `bytes_done` of `set_transfer_state`: a count, or everything.
+struct AllBytes {};
+using TransferProgress = std::variant<std::uint64_t, AllBytes>;
+
+// Finds the transfer (peer, id, outgoing), sets its bytes done and replaces its state
+// text by `state`, or by "Enviando" / "Recibiendo" when none is given. An unknown transfer
+// changes nothing; returns whether one was found.
+bool set_transfer_state(SharedCallState& state, const PersonKey& peer, std::uint32_t transfer_id, bool outgoing,
+                        TransferProgress bytes_done, std::optional<std::string> text = std::nullopt);
+
+// The record and its mutex, shared by reference counting.
+class SharedCall {
+ public:
+  explicit SharedCall(SharedCallState initial) : state_(std::move(initial)) {}
+
+  // Access to the record for the guard's lifetime.
+  class Guard {
+   public:
+    explicit Guard(SharedCall& owner) : lock_(owner.mutex_), state_(&owner.state_) {}
+    SharedCallState* operator->() const { return state_; }
+    SharedCallState& operator*() const { return *state_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    SharedCallState* state_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+  // Swaps the announcement list for an empty one, so that each event is handled once.
+  std::vector<UiEvent> take_ui_events();
+
+ private:
+  std::mutex mutex_;
+  SharedCallState state_;
+};
+
+using SharedCallHandle = std::shared_ptr<SharedCall>;
+
+inline SharedCall::Guard lock_shared_state(SharedCall& shared) { return shared.lock(); }
+
+}  // namespace vokari::engine

@@ -1,0 +1,254 @@
+#include "src/engine/engine_loop.h"
+
+#include <algorithm>
+#include <random>
+
+#include "utils/async/spawn.h"
+#include "utils/async/wait.h"
+#include "utils/overload.h"
+
+namespace vokari::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Joins the microphone threads that have ended.
+void reap_microphones(CallEngine& engine) {
+  std::erase_if(engine.stopping_microphones, [](const MicThread& m) { return m.done->load(std::memory_order_acquire); });
+}
+
+void start_microphone(CallEngine& engine) {
+  if (!engine.media.microphone_body) return;
+  MicThread mic;
+  mic.stop = std::make_shared<std::atomic<bool>>(false);
+  mic.done = std::make_shared<std::atomic<bool>>(false);
+  wasapi::MicContext context;
+  context.flags = engine.mic_flags;
+  context.mixer = engine.mixer;
+  context.stop = mic.stop;
+  context.noise = engine.noise;
+  // A finished measurement becomes the shown profile. Called under the noise lock; the
+  // engine never takes the noise lock while it holds the record's.
+  context.publish_measurement = [shared = engine.shared](const ruido::NoiseProfileStatus& status) {
+    auto state = shared->lock();
+    state->noise_profile = status;
+    state->measuring = false;
+  };
+  context.mic_level = engine.mic_level;
+  context.voice = engine.voice_source;
+  context.keys = engine.media.push_to_talk_keys;
+  context.make_processor = engine.media.make_processor;
+  context.data_folder = engine.data_folder;
+  mic.thread = std::jthread([body = engine.media.microphone_body, context = std::move(context), done = mic.done] {
+    body(context);
+    done->store(true, std::memory_order_release);
+  });
+  engine.microphone = std::move(mic);
+}
+
+bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open; }
+
+// Sets the microphone-open flag and applies it. The voice track's mute follows with the
+// media-room session.
+void set_mic_open(CallEngine& engine, bool open) {
+  engine.shared->lock()->mic_open = open;
+  apply_mic_state(engine, open);
+}
+
+void set_person_volume(CallEngine& engine, const PersonKey& person, float gain, bool voice) {
+  if (auto it = engine.people.find(person); it != engine.people.end()) {
+    engine.mixer->set_volume(voice ? it->second.voice_key : it->second.shared_sound_key, gain);
+  }
+  auto state = engine.shared->lock();
+  for (auto& row : state->participants) {
+    if (row.key != person) continue;
+    (voice ? row.voice_volume : row.shared_volume) = gain;
+  }
+}
+
+void refresh_audio_settings(CallEngine& engine) {
+  if (!engine.media.refresh_audio_settings) return;
+  wasapi::AudioSettings settings = engine.media.refresh_audio_settings();
+  auto state = engine.shared->lock();
+  state->input_devices = std::move(settings.input_devices);
+  state->output_devices = std::move(settings.output_devices);
+  state->default_input_name = settings.default_input_name.value_or("");
+  state->default_output_name = settings.default_output_name.value_or("");
+  state->noise_profile = wasapi::refreshed_noise_status(state->noise_profile, settings.file_status);
+}
+
+void handle_command(CallEngine& engine, const CallCommand& command) {
+  using namespace command;
+  std::visit(
+      Overload{
+          [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
+          [&](const SetMicOpen& c) { set_mic_open(engine, c.open); },
+          [&](const SetMicPreview& c) {
+            engine.mic_preview_wanted = c.on;
+            apply_mic_state(engine, read_mic_open(engine));
+          },
+          [&](const SetEchoCancel& c) { engine.mic_flags->echo_cancel.store(c.on); },
+          [&](const StartNoiseMeasure&) {
+            {
+              std::lock_guard lock(engine.noise->mutex);
+              engine.noise->processor.start_measure();
+            }
+            engine.shared->lock()->measuring = true;
+          },
+          [&](const SetVoiceLeveling& c) {
+            engine.mic_flags->leveling.store(c.on);
+            engine.shared->lock()->voice_leveling = c.on;
+          },
+          [&](const SetPushToTalk& c) {
+            engine.mic_flags->push_to_talk.store(c.on);
+            engine.shared->lock()->push_to_talk = c.on;
+          },
+          [&](const SetNoiseReduction& c) {
+            engine.mic_flags->noise_reduction.store(c.on);
+            engine.shared->lock()->noise_reduction = c.on;
+          },
+          [&](const RefreshAudioSettings&) { refresh_audio_settings(engine); },
+          [&](const SetVoiceVolume& c) { set_person_volume(engine, c.person, c.gain, true); },
+          [&](const SetSharedVolume& c) { set_person_volume(engine, c.person, c.gain, false); },
+          [&](const SetInputDevice& c) {
+            engine.audio_choices->set_input_device(c.device);
+            engine.shared->lock()->chosen_input = c.device;
+            apply_mic_state(engine, read_mic_open(engine));  // reopens on the new device
+          },
+          [&](const SetOutputDevice& c) {
+            engine.audio_choices->set_output_device(c.device);
+            engine.shared->lock()->chosen_output = c.device;
+          },
+          [&](const SetShareQuality& c) {
+            // What a share starts with; the running share follows with the sharing control.
+            engine.share_quality = c.quality;
+            engine.shared->lock()->share_quality = c.quality;
+          },
+          [&](const SetHardwareEncoding& c) { engine.hardware_encoding_wanted = c.on; },
+          [&](const Reserved25&) {},
+          // The signalling phases, the media-room session, room control, sharing control and
+          // file transfer take the other commands.
+          [&](const auto&) {},
+      },
+      command);
+}
+
+asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count) {
+  ++tick_count;
+  const std::uint32_t peak = engine.shared_sound_peak->exchange(0, std::memory_order_acq_rel);
+  const bool silent =
+      shared_sound_silent(engine.shared_sound_quiet_since, engine.shared_sound_capture, peak, engine.clock.now());
+
+  struct Keys {
+    PersonKey person;
+    std::uint64_t voice, shared_sound;
+  };
+  std::vector<Keys> keys;
+  keys.reserve(engine.people.size());
+  for (const auto& [person, record] : engine.people) keys.push_back({person, record.voice_key, record.shared_sound_key});
+  {
+    auto state = engine.shared->lock();
+    state->shared_audio_silent = silent;
+    for (const auto& k : keys) {
+      auto row = std::find_if(state->participants.begin(), state->participants.end(),
+                              [&](const ParticipantRow& r) { return r.key == k.person; });
+      if (row == state->participants.end()) continue;
+      row->voice_source = k.voice;
+      row->shared_source = k.shared_sound;
+    }
+  }
+  if (tick_count % kTicksPerStatistics == 0) {
+    // The statistics pass joins here with the call statistics; the loop waits for it.
+    ++engine.statistics_passes;
+  }
+  co_return;
+}
+
+asio::awaitable<void> handle_event(CallEngine& engine, const CallEvent& event, std::uint64_t& tick_count) {
+  if (std::holds_alternative<Tick>(event)) co_await handle_tick(engine, tick_count);
+  // The other kinds belong to the signalling phases, the media-room session, sharing
+  // control, room control and file transfer.
+}
+
+}  // namespace
+
+bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,
+                         rt::MonoTime now) {
+  const float level = static_cast<float>(peak) / 1000.0f;
+  if (!capture_running || level > kSilenceLevel) {
+    quiet_since.reset();
+    return false;
+  }
+  if (!quiet_since) quiet_since = now;
+  return now - *quiet_since > kSilenceAfter;
+}
+
+rt::Duration retry_delay(std::uint32_t count) {
+  return std::chrono::seconds(2 * std::min(count, kMaxRetrySteps));
+}
+
+void apply_mic_state(CallEngine& engine, bool open) {
+  if (engine.microphone) {
+    engine.microphone->stop->store(true, std::memory_order_release);
+    engine.stopping_microphones.push_back(std::move(*engine.microphone));
+    engine.microphone.reset();
+  }
+  reap_microphones(engine);
+  if (engine.mic_preview_wanted || (open && engine.room)) start_microphone(engine);
+}
+
+asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock) {
+  rt::Interval interval(clock, kTickPeriod);
+  for (;;) {
+    co_await interval.tick();
+    if (!events.send(Tick{})) co_return;
+  }
+}
+
+asio::awaitable<void> signal_retry_timer(rt::Duration delay, rt::QueueSender<CallEvent> events, rt::Clock& clock) {
+  co_await rt::sleep_for(clock, delay);
+  events.send(ReconnectSignal{});
+}
+
+asio::awaitable<void> media_retry_timer(std::uint32_t failures, rt::QueueSender<CallEvent> events, rt::Clock& clock) {
+  co_await rt::sleep_for(clock, retry_delay(failures));
+  events.send(ReconnectSignal{});
+}
+
+asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallCommand> commands, LoopOptions options) {
+  wasapi::AudioThreads audio;
+  if (engine.media.start_audio_threads) audio = engine.media.start_audio_threads(engine.audio_stop, engine.mixer);
+  rt::QueueReceiver<CallEvent> events = std::move(*engine.event_receiver);
+  engine.event_receiver.reset();
+  auto executor = co_await asio::this_coro::executor;
+  auto ticker = rt::spawn(executor, ticker_task(engine.event_sender, engine.clock), "ticker");
+  std::uint64_t tick_count = 0;
+  auto rng = std::make_unique<std::mt19937>(options.seed ? *options.seed
+                                                         : static_cast<std::uint32_t>(rt::detail::random_seed()));
+
+  for (;;) {
+    auto next = co_await rt::select_with(*rng, events, commands);
+    if (next.index() == 0) {
+      auto& event = std::get<0>(next);
+      if (!event) break;
+      co_await handle_event(engine, *event, tick_count);
+      engine.repaint();
+      if (options.on_event) options.on_event(*event);
+    } else {
+      auto& command = std::get<1>(next);
+      if (!command) break;
+      handle_command(engine, *command);
+      if (options.on_command) options.on_command(*command);
+    }
+  }
+
+  // A queue closed: the engine ends.
+  ticker.abort();
+  engine.audio_stop->store(true, std::memory_order_release);
+  events.reset();
+  audio = {};  // joins the playout and echo-reference threads
+  commands.reset();
+}
+
+}  // namespace vokari::engine

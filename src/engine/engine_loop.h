@@ -1,0 +1,68 @@
+#pragma once
+// The engine's main loop: the body of the engine task. It owns the `CallEngine`, waits
+// on exactly two queues (events and commands) and handles one item at a time to the end
+// before it waits again. Handlers change the engine, write the shared record under its
+// lock, start tasks or threads and return; none waits for the network or the media
+// library. The one exception is the statistics pass of every 20th tick, which the loop
+// awaits itself.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "src/engine/call_command.h"
+#include "src/engine/call_engine.h"
+#include "utils/async/clock.h"
+#include "utils/async/queue.h"
+
+namespace vokari::engine {
+
+inline constexpr std::chrono::milliseconds kTickPeriod{100};
+// Every this many ticks the loop runs a statistics pass.
+inline constexpr std::uint64_t kTicksPerStatistics = 20;
+// Shared sound at or below this level (of full scale) counts as quiet...
+inline constexpr float kSilenceLevel = 0.0005f;
+// ...and quiet for strictly longer than this is silent.
+inline constexpr std::chrono::seconds kSilenceAfter{6};
+// Retry timers wait 2 s per failure, at most 20 s.
+inline constexpr std::uint32_t kMaxRetrySteps = 10;
+
+// What the loop reports to tests: every item, after it was handled.
+struct LoopOptions {
+  // Seeds the choice of which queue is tried first; a random seed when absent.
+  std::optional<std::uint32_t> seed;
+  std::function<void(const CallCommand&)> on_command;
+  std::function<void(const CallEvent&)> on_event;
+};
+
+// Runs until either queue is closed, then raises the audio stop flag and releases the
+// event receiver, the playout threads and the command receiver. `engine` is released by
+// the caller once this returns.
+boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallCommand> commands,
+                                         LoopOptions options = {});
+
+// Stops the running microphone thread, then starts a new one when the preview is wanted,
+// or when `open` and a room is present.
+void apply_mic_state(CallEngine& engine, bool open);
+
+// Updates the quiet-since instant from one tick's shared-sound peak (thousandths of full
+// scale) and returns whether the shared sound is silent.
+bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,
+                         rt::MonoTime now);
+
+// 2 × min(count, 10) seconds.
+rt::Duration retry_delay(std::uint32_t count);
+
+// Posts `Tick` every 100 ms, the first at once, until the queue is closed.
+boost::asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock);
+// Sleeps for `delay`, then posts `ReconnectSignal`.
+boost::asio::awaitable<void> signal_retry_timer(rt::Duration delay, rt::QueueSender<CallEvent> events,
+                                                rt::Clock& clock);
+// Sleeps for retry_delay(failures), then posts `ReconnectSignal`.
+boost::asio::awaitable<void> media_retry_timer(std::uint32_t failures, rt::QueueSender<CallEvent> events,
+                                               rt::Clock& clock);
+
+}  // namespace vokari::engine

@@ -1,0 +1,10 @@
+if(TARGET vokari_call)
+  vokari_test(call_engine_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_records_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/call_loop_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/call_thread_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 120)
+endif()

@@ -1,0 +1,261 @@
+// The call records: the fixed order of the kinds, what a hang-up keeps, the knock limit,
+// transfer updates and taking the announcements.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/engine/call_state.h"
+
+namespace vokari::engine {
+namespace {
+
+template <class Variant, class Kind>
+std::size_t index_of() {
+  return Variant(Kind{}).index();
+}
+
+TEST(CallRecords, KindsKeepTheirNumbers) {
+  using namespace command;
+  using C = CallCommand;
+  const std::vector<std::size_t> commands = {
+      index_of<C, ToggleMute>(),        index_of<C, StopShare>(),          index_of<C, SetMicPreview>(),
+      index_of<C, SetEchoCancel>(),     index_of<C, StartNoiseMeasure>(),  index_of<C, SetVoiceLeveling>(),
+      index_of<C, SetPushToTalk>(),     index_of<C, OpenRoom>(),           index_of<C, JoinLink>(),
+      index_of<C, HangUp>(),            index_of<C, AdmitPerson>(),        index_of<C, RejectPerson>(),
+      index_of<C, SetMicOpen>(),        index_of<C, SetShareAudio>(),      index_of<C, StartShare>(),
+      index_of<C, RefreshAudioSettings>(), index_of<C, SetPickerOpen>(),   index_of<C, SelectRemoteScreen>(),
+      index_of<C, RequestControl>(),    index_of<C, GrantControl>(),       index_of<C, CutRemoteControl>(),
+      index_of<C, SendRemoteInput>(),   index_of<C, SendChat>(),           index_of<C, SetVoiceVolume>(),
+      index_of<C, SetSharedVolume>(),   index_of<C, Reserved25>(),         index_of<C, SendFile>(),
+      index_of<C, AnswerFileOffer>(),   index_of<C, SetInputDevice>(),     index_of<C, SetOutputDevice>(),
+      index_of<C, SetNoiseReduction>(), index_of<C, SetShareQuality>(),    index_of<C, command::AnnotationStroke>(),
+      index_of<C, ClearAnnotations>(),  index_of<C, HostRequest>(),        index_of<C, AnswerSpeakRequest>(),
+      index_of<C, SetHardwareEncoding>()};
+  ASSERT_EQ(std::variant_size_v<CallCommand>, 37u);
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i], i);
+
+  using E = CallEvent;
+  const std::vector<std::size_t> events = {
+      index_of<E, Server>(),        index_of<E, SignalClosed>(),  index_of<E, ReconnectSignal>(),
+      index_of<E, MediaRoomConnected>(), index_of<E, MediaRoomFailed>(), index_of<E, MediaRoomEvent>(),
+      index_of<E, PublishDone>(),   index_of<E, PublishFailed>(), index_of<E, ShareFailed>(),
+      index_of<E, EncoderFailed>(), index_of<E, CursorMoved>(),   index_of<E, FileProgress>(),
+      index_of<E, FileSendDone>(),  index_of<E, Tick>()};
+  ASSERT_EQ(std::variant_size_v<CallEvent>, 14u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], i);
+
+  using U = UiEvent;
+  const std::vector<std::size_t> ui = {index_of<U, ui_event::Joined>(),         index_of<U, ui_event::Left>(),
+                                       index_of<U, ui_event::Message>(),        index_of<U, ui_event::ControlRequest>(),
+                                       index_of<U, ui_event::SpeakRequest>(),   index_of<U, ui_event::HostMessage>()};
+  ASSERT_EQ(std::variant_size_v<UiEvent>, 6u);
+  for (std::size_t i = 0; i < ui.size(); ++i) EXPECT_EQ(ui[i], i);
+
+  const std::vector<CallPhase> phases = {CallPhase::Idle,   CallPhase::Connecting, CallPhase::WaitingAdmission,
+                                         CallPhase::InCall, CallPhase::Rejected,   CallPhase::Failed};
+  for (std::size_t i = 0; i < phases.size(); ++i) EXPECT_EQ(static_cast<std::size_t>(phases[i]), i);
+  EXPECT_EQ(static_cast<std::int32_t>(SharedAudioMode::None), -1);
+  EXPECT_EQ(static_cast<std::int32_t>(SharedAudioMode::OneProgram), 2);
+}
+
+PersonKey key_of(std::uint8_t b) {
+  PersonKey k{};
+  k.fill(b);
+  return k;
+}
+
+// A record in the middle of a call with every field away from its initial value.
+SharedCallState busy_record() {
+  SharedCallState s = SharedCallState::initial(key_of(7));
+  s.sharing_target = 42;
+  s.failure_text = "fallo";
+  s.invite_link = "https://example.invalid/#abc";
+  s.own_name = "Ana";
+  s.knocking.push_back({key_of(1), 3, "Luis"});
+  ParticipantRow row;
+  row.name = "Eva";
+  row.key = key_of(2);
+  s.participants.push_back(row);
+  s.share_status = "La ventana se cerró";
+  s.encoder_name = "x264";
+  s.limitation = "Cpu";
+  s.self_preview = std::make_shared<PickerPreview>();
+  s.share_width = 1920;
+  s.share_height = 1080;
+  s.capture_fps = 30;
+  s.send_mbps = 2;
+  s.send_fps = 29;
+  s.share_sources.push_back({"Pantalla 1", 1, 0, false, false});
+  s.audio_apps.push_back({"juego", 77, 0.5f});
+  s.chat.push_back({"Eva", "hola", false});
+  s.notice = "aviso";
+  s.file_offers.push_back({"Eva", "a.txt", key_of(2), 10, 1});
+  s.transfers.push_back({"b.txt", "Enviando", key_of(2), 1, true, 0, 10});
+  s.input_devices.push_back({"in-1", "Micrófono"});
+  s.output_devices.push_back({"out-1", "Altavoces"});
+  s.default_input_name = "Micrófono";
+  s.default_output_name = "Altavoces";
+  s.ui_events.push_back(ui_event::SpeakRequest{});
+  s.current_share = ShareChoice{"Pantalla 1", 1, 0, false, false};
+  s.chosen_input = "in-1";
+  s.chosen_output = "out-1";
+  s.shared_audio_mode = SharedAudioMode::OneProgram;
+  s.shared_audio_pid = 77;
+  s.previews[{false, 1}] = std::make_shared<PickerPreview>();
+  s.annotations[key_of(2)].push_back({{1, 2}, key_of(2), 1, 3});
+  s.noise_profile = {-60, 18, NoiseProfileState::Valid};
+  s.share_quality = 2;
+  s.is_host = true;
+  s.mic_open = false;
+  s.picker_windows_tab = true;
+  s.shared_audio_silent = true;
+  s.noise_reduction = false;
+  s.measuring = true;
+  s.voice_leveling = true;
+  s.push_to_talk = true;
+  s.speak_requested = true;
+  s.reconnecting = true;
+  s.phase = CallPhase::InCall;
+  return s;
+}
+
+TEST(CallRecords, HangUpKeepsExactlyTheKeptFields) {
+  const SharedCallState before = busy_record();
+  const SharedCallState after = after_hang_up(before);
+  const SharedCallState initial = SharedCallState::initial(before.own_key);
+
+  // Kept.
+  EXPECT_EQ(after.own_name, before.own_name);
+  EXPECT_EQ(after.input_devices, before.input_devices);
+  EXPECT_EQ(after.output_devices, before.output_devices);
+  EXPECT_EQ(after.default_input_name, before.default_input_name);
+  EXPECT_EQ(after.default_output_name, before.default_output_name);
+  EXPECT_EQ(after.chosen_input, before.chosen_input);
+  EXPECT_EQ(after.chosen_output, before.chosen_output);
+  EXPECT_EQ(after.own_key, before.own_key);
+  EXPECT_EQ(after.noise_profile, before.noise_profile);
+  EXPECT_EQ(after.share_quality, before.share_quality);
+  EXPECT_EQ(after.mic_open, before.mic_open);
+  EXPECT_EQ(after.noise_reduction, before.noise_reduction);
+  EXPECT_EQ(after.voice_leveling, before.voice_leveling);
+  EXPECT_EQ(after.push_to_talk, before.push_to_talk);
+
+  // Everything else is back at its initial value.
+  EXPECT_EQ(after.sharing_target, initial.sharing_target);
+  EXPECT_EQ(after.failure_text, initial.failure_text);
+  EXPECT_EQ(after.invite_link, initial.invite_link);
+  EXPECT_TRUE(after.knocking.empty());
+  EXPECT_TRUE(after.participants.empty());
+  EXPECT_TRUE(after.share_status.empty());
+  EXPECT_TRUE(after.encoder_name.empty());
+  EXPECT_TRUE(after.limitation.empty());
+  EXPECT_EQ(after.self_preview, nullptr);
+  EXPECT_EQ(after.share_width, 0u);
+  EXPECT_EQ(after.share_height, 0u);
+  EXPECT_EQ(after.capture_fps, 0.0f);
+  EXPECT_EQ(after.send_mbps, 0.0f);
+  EXPECT_EQ(after.send_fps, 0.0f);
+  EXPECT_TRUE(after.share_sources.empty());
+  EXPECT_TRUE(after.audio_apps.empty());
+  EXPECT_TRUE(after.chat.empty());
+  EXPECT_TRUE(after.notice.empty());
+  EXPECT_TRUE(after.file_offers.empty());
+  EXPECT_TRUE(after.transfers.empty());
+  EXPECT_TRUE(after.ui_events.empty());
+  EXPECT_FALSE(after.current_share.has_value());
+  EXPECT_EQ(after.shared_audio_mode, SharedAudioMode::None);
+  EXPECT_EQ(after.shared_audio_pid, 0u);
+  EXPECT_TRUE(after.previews.empty());
+  EXPECT_TRUE(after.annotations.empty());
+  EXPECT_FALSE(after.is_host);
+  EXPECT_FALSE(after.picker_windows_tab);
+  EXPECT_FALSE(after.shared_audio_silent);
+  EXPECT_FALSE(after.measuring);
+  EXPECT_FALSE(after.speak_requested);
+  EXPECT_FALSE(after.reconnecting);
+  EXPECT_EQ(after.phase, CallPhase::Idle);
+}
+
+TEST(CallRecords, InitialValues) {
+  const SharedCallState s = SharedCallState::initial(key_of(9));
+  EXPECT_EQ(s.own_key, key_of(9));
+  EXPECT_TRUE(s.mic_open);
+  EXPECT_TRUE(s.noise_reduction);
+  EXPECT_EQ(s.noise_profile.state, NoiseProfileState::None);
+  EXPECT_EQ(s.shared_audio_mode, SharedAudioMode::None);
+  EXPECT_EQ(s.phase, CallPhase::Idle);
+  const ParticipantRow row;
+  EXPECT_EQ(row.voice_volume, 1.0f);
+  EXPECT_EQ(row.shared_volume, 1.0f);
+  ASSERT_NE(row.frame_counter, nullptr);
+  EXPECT_EQ(row.frame_counter->load(), 0u);
+}
+
+TEST(CallRecords, KnockListHoldsSixteen) {
+  SharedCallState s;
+  for (std::uint8_t i = 0; i < 16; ++i) EXPECT_TRUE(add_knock(s, {key_of(i), i, "p"}));
+  EXPECT_FALSE(add_knock(s, {key_of(16), 16, "late"}));
+  ASSERT_EQ(s.knocking.size(), 16u);
+  EXPECT_EQ(s.knocking.back().key, key_of(15));
+  s.knocking.erase(s.knocking.begin());  // one was taken
+  EXPECT_TRUE(add_knock(s, {key_of(17), 17, "next"}));
+  EXPECT_EQ(s.knocking.back().key, key_of(17));
+}
+
+TEST(CallRecords, TransferStateFindsTheTripleOnly) {
+  struct Case {
+    const char* what;
+    PersonKey peer;
+    std::uint32_t id;
+    bool outgoing;
+    TransferProgress done;
+    std::optional<std::string> text;
+    bool found;
+    std::uint64_t want_done;  // of the outgoing entry
+    std::string want_state;
+  };
+  const std::vector<Case> cases = {
+      {"count, no text: sending", key_of(1), 5, true, std::uint64_t{40}, std::nullopt, true, 40, "Enviando"},
+      {"all: bytes total", key_of(1), 5, true, AllBytes{}, std::string("Enviado"), true, 100, "Enviado"},
+      {"other direction is another transfer", key_of(1), 5, false, std::uint64_t{7}, std::nullopt, true, 0,
+       "Esperando respuesta"},
+      {"unknown id", key_of(1), 6, true, std::uint64_t{9}, std::string("x"), false, 0, "Esperando respuesta"},
+      {"unknown peer", key_of(2), 5, true, std::uint64_t{9}, std::string("x"), false, 0, "Esperando respuesta"},
+  };
+  for (const auto& c : cases) {
+    SharedCallState s;
+    s.transfers.push_back({"a.bin", "Esperando respuesta", key_of(1), 5, true, 0, 100});
+    s.transfers.push_back({"b.bin", "Recibiendo", key_of(1), 5, false, 0, 50});
+    EXPECT_EQ(set_transfer_state(s, c.peer, c.id, c.outgoing, c.done, c.text), c.found) << c.what;
+    EXPECT_EQ(s.transfers[0].bytes_done, c.want_done) << c.what;
+    EXPECT_EQ(s.transfers[0].state, c.want_state) << c.what;
+    if (!c.outgoing && c.found) {
+      EXPECT_EQ(s.transfers[1].bytes_done, 7u);
+      EXPECT_EQ(s.transfers[1].state, "Recibiendo");
+    }
+  }
+}
+
+TEST(CallRecords, EachAnnouncementIsTakenOnce) {
+  SharedCall shared(SharedCallState{});
+  constexpr int kEvents = 2000;
+  std::vector<UiEvent> seen;
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    while (!done.load()) {
+      auto taken = shared.take_ui_events();
+      seen.insert(seen.end(), taken.begin(), taken.end());
+    }
+    auto rest = shared.take_ui_events();
+    seen.insert(seen.end(), rest.begin(), rest.end());
+  });
+  for (int i = 0; i < kEvents; ++i) shared.lock()->ui_events.push_back(ui_event::HostMessage{std::to_string(i)});
+  done = true;
+  window.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(std::get<ui_event::HostMessage>(seen[i]).text, std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vokari::engine
