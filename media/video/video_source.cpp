@@ -1,4 +1,5 @@
 #include "media/video/video_source.h"
+#include "media/core/native.h"
 
 #include <chrono>
 #include <mutex>
@@ -44,7 +45,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
     if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
       return false;
-    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.buffer.native_handle();
+    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = native_handle_of(frame.buffer);
     if (out_w != width || out_h != height || crop_w != width || crop_h != height) {
       auto scaled = webrtc::I420Buffer::Create(out_w, out_h);
       scaled->CropAndScaleFrom(*buffer->GetI420(), crop_x, crop_y, crop_w, crop_h);
