@@ -1,7 +1,8 @@
 #pragma once
 // The native doors of the binding: every place where its typed handles meet the media
 // library's own objects and types. Only the binding's sources (and white-box tests of it)
-// include this header. The public headers name no library type in a public signature, so
+// include this header. The public headers name no library type in a public signature (one
+// exception for now: RtpTransceiver::handle(), which the engine still reads), so
 // the code above the binding (the engine, the room, the platform glue) cannot reach the
 // library by accident; whatever needs the library's object goes through one of these.
 //
@@ -189,10 +190,6 @@ inline const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle_of(const R
 }
 inline const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle_of(const RtpReceiver& r) {
   return NativeDoor::handle(r);
-}
-inline const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle_of(
-    const RtpTransceiver& t) {
-  return NativeDoor::handle(t);
 }
 
 RtpParameters rtp_parameters_from_native(const webrtc::RtpParameters& native);

@@ -380,6 +380,9 @@ std::optional<std::string> RtpTransceiver::mid() const {
   if (!m || m->empty()) return std::nullopt;
   return *m;
 }
+MediaType RtpTransceiver::media_type() const {
+  return enum_from_code<MediaType>(static_cast<int>(native().media_type()), 2, "invalid media type");
+}
 RtpTransceiverDirection RtpTransceiver::direction() const { return direction_from_native(native().direction()); }
 RtpSender RtpTransceiver::sender() const {
   native();

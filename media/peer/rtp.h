@@ -256,16 +256,19 @@ class RtpTransceiver {
   RtpTransceiver(std::shared_ptr<detail::RtpTransceiverCore> core, std::shared_ptr<const PeerConnection> owner);
   // None when the library has no mid yet, or an empty one.
   std::optional<std::string> mid() const;
+  // Audio or video; any other kind from the library stops the program ("invalid media type").
+  MediaType media_type() const;
   RtpTransceiverDirection direction() const;
   RtpSender sender() const;
   RtpReceiver receiver() const;
   std::expected<void, RtcError> set_codec_preferences(
       const std::vector<RtpCodecCapability>& codecs) const;
   std::string debug_string() const;
+  // The library's transceiver. Still public: the engine reads a transceiver's kind through
+  // it; media_type() is the typed form, after which this door moves to native.h.
+  const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
-  const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
   webrtc::RtpTransceiverInterface& native() const;
   std::shared_ptr<detail::RtpTransceiverCore> core_;
   std::shared_ptr<const PeerConnection> owner_;

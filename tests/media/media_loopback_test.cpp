@@ -219,6 +219,8 @@ TEST(RtpLoopback, TransceiversSendersAndRemovingATrack) {
                                                          {RtpTransceiverDirection::RecvOnly, {}, {}});
   ASSERT_TRUE(audio.has_value());
   EXPECT_EQ(audio->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_EQ(audio->media_type(), MediaType::Audio);
+  EXPECT_EQ(video->media_type(), MediaType::Video);
   EXPECT_EQ(video->sender().parameters().encodings.at(0).max_bitrate, 800000);
   EXPECT_EQ(peer_connection_transceivers(pair.a).size(), 2u);
   std::vector<RtpSender> senders = peer_connection_senders(pair.a);

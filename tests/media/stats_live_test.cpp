@@ -165,11 +165,11 @@ class LiveCall {
     // The binding's senders and receivers, as the connection lists them: each keeps its
     // peer connection.
     for (const auto& t : peer_connection_transceivers(pair.a)) {
-      const bool audio = handle_of(t)->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      const bool audio = t.media_type() == MediaType::Audio;
       (audio ? audio_tx : video_tx).emplace(t.sender());
     }
     for (const auto& t : peer_connection_transceivers(pair.b)) {
-      const bool audio = handle_of(t)->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      const bool audio = t.media_type() == MediaType::Audio;
       (audio ? audio_rx : video_rx).emplace(t.receiver());
       (audio ? audio_receiver : video_receiver) = handle_of(t.receiver());
     }
