@@ -12,14 +12,11 @@
 #include "media/video/encoded_buffer.h"
 #include "rtc_base/ref_counted_object.h"
 #include "system_wrappers/include/clock.h"
+#include "utils/async/clock.h"
 
 namespace vokari::media {
 
-int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return us < 0 ? 0 : us;
-}
+int64_t wall_clock_us() { return static_cast<int64_t>(rt::unix_micros(std::chrono::system_clock::now())); }
 
 ::rtc::scoped_refptr<webrtc::I420BufferInterface> EncodedAccessUnitBuffer::ToI420() {
   auto black = webrtc::I420Buffer::Create(width_ > 0 ? width_ : 1, height_ > 0 ? height_ : 1);
