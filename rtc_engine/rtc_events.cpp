@@ -1,6 +1,7 @@
 #include "rtc_engine/rtc_events.h"
 
 #include "utils/log.h"
+#include "utils/overload.h"
 
 #include <array>
 #include <type_traits>
@@ -8,11 +9,6 @@
 namespace vokari::rtc_engine {
 
 namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
 
 template <class E, std::size_t N>
 std::string_view name_of(E v, const std::array<std::string_view, N>& names) {

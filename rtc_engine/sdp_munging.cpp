@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "utils/async/clock.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace vokari::rtc_engine {
 
@@ -81,38 +83,6 @@ std::optional<Rtpmap> parse_rtpmap(std::string_view line) {
     map.codec = codec.substr(0, std::min(codec.find_first_of(kSpace), codec.size()));
   }
   return map;
-}
-
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -266,9 +236,8 @@ void dump_sdp(std::string_view label, std::string_view sdp) {
   const char* dir = std::getenv("VOKARI_SDP_DIR");
   if (dir == nullptr) return;
   const std::string_view value(dir);
-  if (!is_utf8(value)) return;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  if (!is_valid_utf8(value)) return;
+  const std::uint64_t ms = rt::unix_millis(std::chrono::system_clock::now());
   const auto path = std::filesystem::path(std::string(value)) / (std::to_string(ms) + "_" + std::string(label) + ".sdp");
   (void)platform::write_private_file(path, sdp);
 }

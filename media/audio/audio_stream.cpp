@@ -1,4 +1,5 @@
 #include "media/audio/audio_stream.h"
+#include "media/core/native.h"
 
 #include <fmt/format.h>
 
@@ -171,13 +172,13 @@ NativeAudioStream::NativeAudioStream(const RtcAudioTrack& track, int32_t sample_
                                      int32_t num_channels, std::optional<uint32_t> queue_size)
     : track_(track), sink_(std::make_shared<Sink>(sample_rate, num_channels, queue_size.value_or(0))) {
   if (sample_rate < 100 || num_channels <= 0) fault_stop("audio stream format is invalid");
-  track_.native().AddSink(sink_.get());
+  native_of(track_).AddSink(sink_.get());
 }
 
 NativeAudioStream::~NativeAudioStream() { close(); }
 
 void NativeAudioStream::close() {
-  track_.native().RemoveSink(sink_.get());
+  native_of(track_).RemoveSink(sink_.get());
   sink_->queue().close();
 }
 

@@ -58,12 +58,14 @@ class NativeAudioSource {
 
   uint32_t sample_rate() const { return sample_rate_; }
   uint32_t num_channels() const { return num_channels_; }
-  // The media library's source, for the factory's track constructor.
-  ::rtc::scoped_refptr<webrtc::AudioSourceInterface> handle() const;
 
   class Source;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  // The media library's source, for the factory's track constructor.
+  ::rtc::scoped_refptr<webrtc::AudioSourceInterface> handle() const;
+
   ::rtc::scoped_refptr<Source> source_;
   uint32_t sample_rate_;
   uint32_t num_channels_;
@@ -94,10 +96,12 @@ class NativeAudioStream {
   uint64_t dropped() const;
 
   class Sink;
+
+ private:
+  friend struct NativeDoor;  // media/core/native.h
   // The sink as the media library sees it (tests deliver through it).
   webrtc::AudioTrackSinkInterface& sink();
 
- private:
   RtcAudioTrack track_;
   std::shared_ptr<Sink> sink_;
 };

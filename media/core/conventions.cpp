@@ -1,4 +1,5 @@
 #include "media/core/conventions.h"
+#include "media/core/native.h"
 
 #include <api/rtc_error.h>
 

@@ -18,10 +18,6 @@
 #include <string_view>
 #include <utility>
 
-namespace webrtc {
-class RTCError;
-}
-
 namespace vokari::media {
 
 enum class RtcErrorType : std::uint8_t { Internal = 0, InvalidSdp = 1, InvalidState = 2 };
@@ -46,8 +42,8 @@ std::string debug_string(const RtcError& error);
 
 // The media library's error type 6 ("invalid state") becomes InvalidState, every other
 // type Internal; the message is kept as it is.
+// (The form that takes the library's error object is a native door: media/core/native.h.)
 RtcError rtc_error_from_native(int native_type, std::string_view message);
-RtcError rtc_error_from_native(const webrtc::RTCError& error);
 
 // Fault stops for empty handles. The text names the access and the media-library type.
 [[noreturn]] void fault_null_shared(std::string_view type_name);

@@ -1,4 +1,5 @@
 #include "media/core/factory.h"
+#include "media/core/native.h"
 
 #include <api/audio_codecs/audio_decoder_factory_template.h>
 #include <api/audio_codecs/audio_encoder_factory_template.h>

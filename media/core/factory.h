@@ -54,17 +54,17 @@ class PeerConnectionFactory {
   // A new peer connection with a fresh observer record (nine empty handler slots).
   std::expected<PeerConnection, RtcError> create_peer_connection(RtcConfiguration config) const;
 
-  webrtc::PeerConnectionFactoryInterface& native() const;
-  // The playout-only audio device: it pulls 10 ms of playout every 10 ms and never records.
-  ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
-  ::rtc::Thread* signaling_thread() const;
-  ::rtc::Thread* worker_thread() const;
-  ::rtc::Thread* network_thread() const;
   // Objects made from the factory hold this to keep its threads alive.
   std::shared_ptr<const void> keepalive() const;
   bool empty() const { return core_ == nullptr; }
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  webrtc::PeerConnectionFactoryInterface& native() const;
+  ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
+  ::rtc::Thread* signaling_thread() const;
+  ::rtc::Thread* worker_thread() const;
+  ::rtc::Thread* network_thread() const;
   explicit PeerConnectionFactory(std::shared_ptr<detail::FactoryCore> core) : core_(std::move(core)) {}
   detail::FactoryCore& core() const;
   std::shared_ptr<detail::FactoryCore> core_;

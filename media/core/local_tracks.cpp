@@ -1,4 +1,5 @@
 #include "media/core/local_tracks.h"
+#include "media/core/native.h"
 
 #include "api/audio_options.h"
 #include "api/peer_connection_interface.h"
@@ -7,21 +8,21 @@ namespace vokari::media {
 
 RtcAudioTrack create_audio_track(const PeerConnectionFactory& factory, std::string_view label,
                                  const NativeAudioSource& source) {
-  return RtcAudioTrack(factory.native().CreateAudioTrack(std::string(label), source.handle().get()));
+  return audio_track_from_native(native_of(factory).CreateAudioTrack(std::string(label), handle_of(source).get()));
 }
 
 RtcAudioTrack create_device_audio_track(const PeerConnectionFactory& factory, std::string_view label) {
-  auto source = factory.native().CreateAudioSource(cricket::AudioOptions());
-  return RtcAudioTrack(factory.native().CreateAudioTrack(std::string(label), source.get()));
+  auto source = native_of(factory).CreateAudioSource(cricket::AudioOptions());
+  return audio_track_from_native(native_of(factory).CreateAudioTrack(std::string(label), source.get()));
 }
 
 RtcVideoTrack create_video_track(const PeerConnectionFactory& factory, std::string_view label,
                                  const NativeVideoSource& source) {
-  return RtcVideoTrack(factory.native().CreateVideoTrack(std::string(label), source.handle().get()));
+  return video_track_from_native(native_of(factory).CreateVideoTrack(std::string(label), handle_of(source).get()));
 }
 
 RtpCapabilities rtp_capabilities(const PeerConnectionFactory& factory, MediaType type) {
-  return rtp_capabilities_from_native(factory.native().GetRtpSenderCapabilities(media_type_to_native(type)));
+  return rtp_capabilities_from_native(native_of(factory).GetRtpSenderCapabilities(media_type_to_native(type)));
 }
 
 }  // namespace vokari::media

@@ -1,4 +1,5 @@
 #include "media/core/media_track.h"
+#include "media/core/native.h"
 
 #include <fmt/format.h>
 
@@ -64,11 +65,11 @@ MediaStreamTrack MediaStreamTrack::from_native(
   if (!track) fault_null_shared("MediaStreamTrack");
   const std::string kind = track->kind();
   if (kind == webrtc::MediaStreamTrackInterface::kAudioKind) {
-    return RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface>(
+    return audio_track_from_native(::rtc::scoped_refptr<webrtc::AudioTrackInterface>(
         static_cast<webrtc::AudioTrackInterface*>(track.get())));
   }
   if (kind == webrtc::MediaStreamTrackInterface::kVideoKind) {
-    return RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+    return video_track_from_native(::rtc::scoped_refptr<webrtc::VideoTrackInterface>(
         static_cast<webrtc::VideoTrackInterface*>(track.get())));
   }
   fault_enum("unknown track kind");
@@ -102,12 +103,12 @@ webrtc::MediaStreamInterface& MediaStream::native() const {
 std::string MediaStream::id() const { return native().id(); }
 std::vector<RtcAudioTrack> MediaStream::audio_tracks() const {
   std::vector<RtcAudioTrack> out;
-  for (auto& t : native().GetAudioTracks()) out.emplace_back(t);
+  for (auto& t : native().GetAudioTracks()) out.push_back(audio_track_from_native(t));
   return out;
 }
 std::vector<RtcVideoTrack> MediaStream::video_tracks() const {
   std::vector<RtcVideoTrack> out;
-  for (auto& t : native().GetVideoTracks()) out.emplace_back(t);
+  for (auto& t : native().GetVideoTracks()) out.push_back(video_track_from_native(t));
   return out;
 }
 std::string MediaStream::debug_string() const {

@@ -42,30 +42,27 @@ class MediaHandleCell {
 
 class RtcAudioTrack {
  public:
-  explicit RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
   std::string id() const;
   bool enabled() const;
   void set_enabled(bool enabled) const;
   TrackState state() const;
   std::string debug_string() const;
-  webrtc::AudioTrackInterface& native() const;
-  const ::rtc::scoped_refptr<webrtc::AudioTrackInterface>& handle() const { return track_; }
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  explicit RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
+  webrtc::AudioTrackInterface& native() const;
+  const ::rtc::scoped_refptr<webrtc::AudioTrackInterface>& handle() const { return track_; }
   ::rtc::scoped_refptr<webrtc::AudioTrackInterface> track_;
 };
 
 class RtcVideoTrack {
  public:
-  // Each wrapping starts with an empty packet-trailer cell.
-  explicit RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
   std::string id() const;
   bool enabled() const;
   void set_enabled(bool enabled) const;
   TrackState state() const;
   std::string debug_string() const;
-  webrtc::VideoTrackInterface& native() const;
-  const ::rtc::scoped_refptr<webrtc::VideoTrackInterface>& handle() const { return track_; }
 
   void set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const {
     cell_->store(std::move(handler));
@@ -80,15 +77,18 @@ class RtcVideoTrack {
   Resolution source_resolution() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  // Each wrapping starts with an empty packet-trailer cell.
+  explicit RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
+  webrtc::VideoTrackInterface& native() const;
+  const ::rtc::scoped_refptr<webrtc::VideoTrackInterface>& handle() const { return track_; }
+
   ::rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;
   std::shared_ptr<MediaHandleCell<PacketTrailerHandler>> cell_;
 };
 
 class MediaStreamTrack {
  public:
-  // Asks the track for its kind: "audio" or "video"; any other kind stops the program
-  // with "unknown track kind".
-  static MediaStreamTrack from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   MediaStreamTrack(RtcAudioTrack audio) : track_(std::move(audio)) {}
   MediaStreamTrack(RtcVideoTrack video) : track_(std::move(video)) {}
 
@@ -102,18 +102,24 @@ class MediaStreamTrack {
   std::string debug_string() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  // Asks the track for its kind: "audio" or "video"; any other kind stops the program
+  // with "unknown track kind".
+  static MediaStreamTrack from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+
   std::variant<RtcAudioTrack, RtcVideoTrack> track_;
 };
 
 class MediaStream {
  public:
-  explicit MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
   std::string id() const;
   std::vector<RtcAudioTrack> audio_tracks() const;
   std::vector<RtcVideoTrack> video_tracks() const;
   std::string debug_string() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  explicit MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
   webrtc::MediaStreamInterface& native() const;
   ::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
 };

@@ -1,4 +1,5 @@
 #include "media/peer/data_channel.h"
+#include "media/core/native.h"
 
 #include <api/data_channel_interface.h>
 
@@ -96,7 +97,8 @@ class DataChannelCore final : public webrtc::DataChannelObserver,
 
 DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                                      std::shared_ptr<const void> keepalive) {
-  return DataChannel(std::make_shared<detail::DataChannelCore>(std::move(native), std::move(keepalive)));
+  return NativeDoor::make<DataChannel>(
+      std::make_shared<detail::DataChannelCore>(std::move(native), std::move(keepalive)));
 }
 
 detail::DataChannelCore& DataChannel::core() const {

@@ -83,22 +83,14 @@ class DataChannel {
   // DataChannel { id: 100, label: "_reliable", state: Open }
   std::string debug_string() const;
 
-  webrtc::DataChannelInterface& native() const;
   bool empty() const { return core_ == nullptr; }
 
  private:
-  friend DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface>,
-                                              std::shared_ptr<const void>);
+  friend struct NativeDoor;  // media/core/native.h
+  webrtc::DataChannelInterface& native() const;
   explicit DataChannel(std::shared_ptr<detail::DataChannelCore> core) : core_(std::move(core)) {}
   detail::DataChannelCore& core() const;
   std::shared_ptr<detail::DataChannelCore> core_;
 };
-
-// Wraps a media-library channel with a fresh observer record, registered with the library
-// at once; notifications that arrive before a handler is installed are dropped. The
-// record is unregistered when the last DataChannel copy goes, so the library never calls
-// into a destroyed observer. `keepalive` holds what the channel's threads depend on.
-DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
-                                     std::shared_ptr<const void> keepalive = nullptr);
 
 }  // namespace vokari::media

@@ -1,4 +1,5 @@
 #include "media/peer/peer_connection.h"
+#include "media/core/native.h"
 
 #include <api/jsep.h>
 #include <api/make_ref_counted.h>
@@ -100,7 +101,7 @@ void PeerObserver::OnIceGatheringChange(Native::IceGatheringState s) {
 }
 void PeerObserver::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
   // The library owns `candidate` only for this call: the handler gets a copy.
-  ice_candidate.deliver([&] { return std::tuple{IceCandidate::copy_of(*candidate)}; });
+  ice_candidate.deliver([&] { return std::tuple{ice_candidate_copy_of(*candidate)}; });
 }
 void PeerObserver::OnIceCandidateError(const std::string& address, int port, const std::string& url,
                                        int error_code, const std::string& error_text) {
@@ -160,7 +161,7 @@ class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
   CreateSdpObserver(SdpCallback done, std::string_view operation) : once_(std::move(done), operation) {}
   void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    once_.answer(SessionDescription(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc)));
+    once_.answer(session_description_from_native(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc)));
   }
   void OnFailure(webrtc::RTCError error) override { once_.answer(std::unexpected(rtc_error_from_native(error))); }
 
@@ -256,7 +257,7 @@ std::optional<SessionDescription> description_copy(
     if (auto* d = (pc.*which)()) copy = d->Clone();
   });
   if (!copy) return std::nullopt;
-  return SessionDescription(std::move(copy));
+  return session_description_from_native(std::move(copy));
 }
 
 }  // namespace
@@ -298,20 +299,20 @@ void PeerConnection::create_answer(const AnswerOptions& options, SdpCallback don
 
 void PeerConnection::set_local_description(SessionDescription desc, VoidCallback done) const {
   auto& pc = native();
-  auto native_desc = desc.release();
+  auto native_desc = release_native(desc);
   pc.SetLocalDescription(std::move(native_desc), ::rtc::make_ref_counted<SetLocalObserver>(std::move(done)));
 }
 
 void PeerConnection::set_remote_description(SessionDescription desc, VoidCallback done) const {
   auto& pc = native();
-  auto native_desc = desc.release();
+  auto native_desc = release_native(desc);
   pc.SetRemoteDescription(std::move(native_desc), ::rtc::make_ref_counted<SetRemoteObserver>(std::move(done)));
 }
 
 void PeerConnection::add_ice_candidate(IceCandidate candidate, VoidCallback done) const {
   auto& pc = native();
   auto once = std::make_shared<OnceCallback<VoidResult>>(std::move(done), "add_ice_candidate");
-  pc.AddIceCandidate(candidate.native_copy(),
+  pc.AddIceCandidate(native_copy_of(candidate),
                      [once](webrtc::RTCError error) { once->answer(void_result(error)); });
 }
 

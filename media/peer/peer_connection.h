@@ -144,7 +144,6 @@ class PeerConnection {
   void set_on_signaling_state_change(HandlerSlot<SignalingState>::Handler h) const;
   void set_on_track(HandlerSlot<TrackEvent>::Handler h) const;
 
-  webrtc::PeerConnectionInterface& native() const;
   // What objects made from this connection must keep alive (the factory's threads).
   std::shared_ptr<const void> keepalive() const;
   // The connection's records of its senders, receivers and transceivers.
@@ -154,6 +153,8 @@ class PeerConnection {
  private:
   friend class PeerConnectionFactory;
   friend class detail::PeerObserver;
+  friend struct NativeDoor;  // media/core/native.h
+  webrtc::PeerConnectionInterface& native() const;
   explicit PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
   detail::PeerConnectionCore& core() const;
   std::shared_ptr<detail::PeerConnectionCore> core_;

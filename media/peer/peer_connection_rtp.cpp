@@ -1,4 +1,5 @@
 #include "media/peer/peer_connection_rtp.h"
+#include "media/core/native.h"
 
 #include "api/peer_connection_interface.h"
 
@@ -17,22 +18,22 @@ std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const Pe
                                                                         MediaStreamTrack track,
                                                                         const RtpTransceiverInit& init) {
   ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> handle;
-  if (const auto* a = track.audio()) handle = a->handle();
-  if (const auto* v = track.video()) handle = v->handle();
-  auto added = pc.native().AddTransceiver(std::move(handle), rtp_transceiver_init_to_native(init));
+  if (const auto* a = track.audio()) handle = handle_of(*a);
+  if (const auto* v = track.video()) handle = handle_of(*v);
+  auto added = native_of(pc).AddTransceiver(std::move(handle), rtp_transceiver_init_to_native(init));
   if (!added.ok()) return std::unexpected(rtc_error_from_native(added.error()));
   return RtpTransceiver(pc.rtp_registry().transceiver(added.MoveValue()), owner_of(pc));
 }
 
 std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(
     const PeerConnection& pc, MediaType type, const RtpTransceiverInit& init) {
-  auto added = pc.native().AddTransceiver(media_type_to_native(type), rtp_transceiver_init_to_native(init));
+  auto added = native_of(pc).AddTransceiver(media_type_to_native(type), rtp_transceiver_init_to_native(init));
   if (!added.ok()) return std::unexpected(rtc_error_from_native(added.error()));
   return RtpTransceiver(pc.rtp_registry().transceiver(added.MoveValue()), owner_of(pc));
 }
 
 std::expected<void, RtcError> peer_connection_remove_track(const PeerConnection& pc, const RtpSender& sender) {
-  webrtc::RTCError e = pc.native().RemoveTrackOrError(sender.handle());
+  webrtc::RTCError e = native_of(pc).RemoveTrackOrError(handle_of(sender));
   if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
   return {};
 }
@@ -40,14 +41,14 @@ std::expected<void, RtcError> peer_connection_remove_track(const PeerConnection&
 std::vector<RtpSender> peer_connection_senders(const PeerConnection& pc) {
   std::vector<RtpSender> out;
   auto owner = owner_of(pc);
-  for (auto& s : pc.native().GetSenders()) out.emplace_back(pc.rtp_registry().sender(s), owner);
+  for (auto& s : native_of(pc).GetSenders()) out.emplace_back(pc.rtp_registry().sender(s), owner);
   return out;
 }
 
 std::vector<RtpTransceiver> peer_connection_transceivers(const PeerConnection& pc) {
   std::vector<RtpTransceiver> out;
   auto owner = owner_of(pc);
-  for (auto& t : pc.native().GetTransceivers()) out.emplace_back(pc.rtp_registry().transceiver(t), owner);
+  for (auto& t : native_of(pc).GetTransceivers()) out.emplace_back(pc.rtp_registry().transceiver(t), owner);
   return out;
 }
 

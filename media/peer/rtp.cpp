@@ -1,4 +1,5 @@
 #include "media/peer/rtp.h"
+#include "media/core/native.h"
 
 #include <fmt/format.h>
 
@@ -219,7 +220,7 @@ std::optional<MediaStreamTrack> RtpReceiverCore::track() {
   }
   auto native_track = native()->track();  // a call into the library: made without the lock
   if (!native_track) return std::nullopt;
-  MediaStreamTrack wrapped = MediaStreamTrack::from_native(std::move(native_track));
+  MediaStreamTrack wrapped = track_from_native(std::move(native_track));
   std::lock_guard lock(mutex_);
   if (!track_) track_ = std::move(wrapped);
   return track_;
@@ -303,7 +304,7 @@ const std::shared_ptr<detail::RtpSenderCore>& RtpSender::core() const {
 std::optional<MediaStreamTrack> RtpSender::track() const {
   auto t = native().track();
   if (!t) return std::nullopt;
-  return MediaStreamTrack::from_native(t);
+  return track_from_native(t);
 }
 RtpParameters RtpSender::parameters() const { return rtp_parameters_from_native(native().GetParameters()); }
 std::expected<void, RtcError> RtpSender::set_parameters(const RtpParameters& parameters) const {
@@ -346,7 +347,7 @@ std::optional<MediaStreamTrack> RtpReceiver::track() const {
 RtpParameters RtpReceiver::parameters() const { return rtp_parameters_from_native(native().GetParameters()); }
 std::vector<MediaStream> RtpReceiver::streams() const {
   std::vector<MediaStream> out;
-  for (auto& s : native().streams()) out.emplace_back(s);
+  for (auto& s : native().streams()) out.push_back(media_stream_from_native(s));
   return out;
 }
 void RtpReceiver::set_jitter_buffer_minimum_delay(std::optional<double> seconds) const {
@@ -378,6 +379,9 @@ std::optional<std::string> RtpTransceiver::mid() const {
   auto m = native().mid();
   if (!m || m->empty()) return std::nullopt;
   return *m;
+}
+MediaType RtpTransceiver::media_type() const {
+  return enum_from_code<MediaType>(static_cast<int>(native().media_type()), 2, "invalid media type");
 }
 RtpTransceiverDirection RtpTransceiver::direction() const { return direction_from_native(native().direction()); }
 RtpSender RtpTransceiver::sender() const {

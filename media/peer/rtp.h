@@ -115,15 +115,6 @@ struct RtpCapabilities {
   std::vector<RtpHeaderExtensionCapability> header_extensions;
 };
 
-// Conversions (exposed for the factory and the peer connection).
-RtpParameters rtp_parameters_from_native(const webrtc::RtpParameters& native);
-webrtc::RtpParameters rtp_parameters_to_native(const RtpParameters& parameters);
-webrtc::RtpEncodingParameters rtp_encoding_to_native(const RtpEncodingParameters& encoding);
-webrtc::RtpTransceiverInit rtp_transceiver_init_to_native(const RtpTransceiverInit& init);
-RtpCapabilities rtp_capabilities_from_native(const webrtc::RtpCapabilities& native);
-webrtc::RtpCodecCapability rtp_codec_capability_to_native(const RtpCodecCapability& capability);
-cricket::MediaType media_type_to_native(MediaType type);
-
 class PeerConnection;
 
 namespace detail {
@@ -228,12 +219,13 @@ class RtpSender {
   void set_video_encoder_backend(uint8_t code) const;
   // RtpSender { cname: "..." }
   std::string debug_string() const;
-  const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
   // The peer connection this sender belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
   const std::shared_ptr<detail::RtpSenderCore>& core() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
   webrtc::RtpSenderInterface& native() const;
   std::shared_ptr<detail::RtpSenderCore> core_;
   std::shared_ptr<const PeerConnection> owner_;
@@ -247,12 +239,13 @@ class RtpReceiver {
   std::vector<MediaStream> streams() const;
   void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
   std::string debug_string() const;
-  const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
   // The peer connection this receiver belongs to; null when it was made without one.
   const std::shared_ptr<const PeerConnection>& owner() const { return owner_; }
   const std::shared_ptr<detail::RtpReceiverCore>& core() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
   webrtc::RtpReceiverInterface& native() const;
   std::shared_ptr<detail::RtpReceiverCore> core_;
   std::shared_ptr<const PeerConnection> owner_;
@@ -263,12 +256,16 @@ class RtpTransceiver {
   RtpTransceiver(std::shared_ptr<detail::RtpTransceiverCore> core, std::shared_ptr<const PeerConnection> owner);
   // None when the library has no mid yet, or an empty one.
   std::optional<std::string> mid() const;
+  // Audio or video; any other kind from the library stops the program ("invalid media type").
+  MediaType media_type() const;
   RtpTransceiverDirection direction() const;
   RtpSender sender() const;
   RtpReceiver receiver() const;
   std::expected<void, RtcError> set_codec_preferences(
       const std::vector<RtpCodecCapability>& codecs) const;
   std::string debug_string() const;
+  // The library's transceiver. Still public: the engine reads a transceiver's kind through
+  // it; media_type() is the typed form, after which this door moves to native.h.
   const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
 
  private:

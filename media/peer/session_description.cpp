@@ -1,4 +1,5 @@
 #include "media/peer/session_description.h"
+#include "media/core/native.h"
 
 #include <api/jsep.h>
 
@@ -77,7 +78,7 @@ std::expected<SessionDescription, SdpParseError> session_description_parse(std::
   auto native = webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), std::string(sdp),
                                                  &error);
   if (!native) return std::unexpected(SdpParseError{std::move(error.line), std::move(error.description)});
-  return SessionDescription(std::move(native));
+  return session_description_from_native(std::move(native));
 }
 
 // --- IceCandidate ---------------------------------------------------------------------
@@ -125,7 +126,7 @@ std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view 
   std::unique_ptr<webrtc::IceCandidateInterface> native(webrtc::CreateIceCandidate(
       std::string(sdp_mid), sdp_mline_index, std::string(candidate), &error));
   if (!native) return std::unexpected(SdpParseError{std::move(error.line), std::move(error.description)});
-  return IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface>(std::move(native)));
+  return NativeDoor::make<IceCandidate>(std::shared_ptr<const webrtc::IceCandidateInterface>(std::move(native)));
 }
 
 }  // namespace vokari::media

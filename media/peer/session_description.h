@@ -42,7 +42,6 @@ std::string debug_string(const SdpParseError& error);
 class SessionDescription {
  public:
   SessionDescription() = default;
-  explicit SessionDescription(std::unique_ptr<webrtc::SessionDescriptionInterface> native);
   SessionDescription(SessionDescription&&) noexcept;
   SessionDescription& operator=(SessionDescription&&) noexcept;
   ~SessionDescription();
@@ -53,12 +52,15 @@ class SessionDescription {
   // SessionDescription { sdp_type: Offer } (the SDP text is not printed)
   std::string debug_string() const;
 
-  const webrtc::SessionDescriptionInterface& native() const;
-  // Hands the media-library object over (to set_local/remote_description).
-  std::unique_ptr<webrtc::SessionDescriptionInterface> release();
   bool empty() const { return native_ == nullptr; }
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  explicit SessionDescription(std::unique_ptr<webrtc::SessionDescriptionInterface> native);
+  const webrtc::SessionDescriptionInterface& native() const;
+  // Hands the media-library object over (to set_local/remote_description).
+  std::unique_ptr<webrtc::SessionDescriptionInterface> release();
+
   std::unique_ptr<webrtc::SessionDescriptionInterface> native_;
 };
 
@@ -69,7 +71,6 @@ std::expected<SessionDescription, SdpParseError> session_description_parse(std::
 class IceCandidate {
  public:
   IceCandidate() = default;
-  explicit IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface> native);
 
   std::string sdp_mid() const;
   std::int32_t sdp_mline_index() const;
@@ -79,15 +80,17 @@ class IceCandidate {
   // IceCandidate { candidate: "<line>" }
   std::string debug_string() const;
 
+  bool empty() const { return native_ == nullptr; }
+
+ private:
+  friend struct NativeDoor;  // media/core/native.h
+  explicit IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface> native);
   const webrtc::IceCandidateInterface& native() const;
   // A fresh media-library object with the same content (AddIceCandidate takes ownership).
   std::unique_ptr<webrtc::IceCandidateInterface> native_copy() const;
-  bool empty() const { return native_ == nullptr; }
-
   // Copies a candidate owned by the media library.
   static IceCandidate copy_of(const webrtc::IceCandidateInterface& native);
 
- private:
   std::shared_ptr<const webrtc::IceCandidateInterface> native_;
 };
 

@@ -1,4 +1,5 @@
 #include "media/peer/stats_request.h"
+#include "media/core/native.h"
 
 #include <utility>
 
@@ -58,7 +59,7 @@ void request_sender_stats(const PeerConnection& owner,
                           ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                           StatsCallback done) {
   if (!sender) fault_null_shared("RtpSender");
-  owner.native().GetStats(std::move(sender),
+  native_of(owner).GetStats(std::move(sender),
                           detail::make_stats_completion(std::move(done)));
 }
 
@@ -66,12 +67,12 @@ void request_receiver_stats(const PeerConnection& owner,
                             ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                             StatsCallback done) {
   if (!receiver) fault_null_shared("RtpReceiver");
-  owner.native().GetStats(std::move(receiver),
+  native_of(owner).GetStats(std::move(receiver),
                           detail::make_stats_completion(std::move(done)));
 }
 
 void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done) {
-  const auto& handle = sender.handle();  // the empty-handle check
+  const auto& handle = handle_of(sender);  // the empty-handle check
   if (!sender.owner()) {
     done(std::unexpected(
         RtcError{RtcErrorType::InvalidState, "the RtpSender was made without its peer connection"}));
@@ -81,7 +82,7 @@ void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done) {
 }
 
 void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done) {
-  const auto& handle = receiver.handle();
+  const auto& handle = handle_of(receiver);
   if (!receiver.owner()) {
     done(std::unexpected(RtcError{RtcErrorType::InvalidState,
                                   "the RtpReceiver was made without its peer connection"}));

@@ -12,16 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <api/scoped_refptr.h>
-
 #include "media/core/conventions.h"
 #include "media/stats/stats.h"
-
-namespace webrtc {
-class RTCStatsCollectorCallback;
-class RtpSenderInterface;
-class RtpReceiverInterface;
-}  // namespace webrtc
 
 namespace vokari::media {
 
@@ -40,22 +32,8 @@ using StatsCallback = std::move_only_function<void(StatsResult)>;
 void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done);
 void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done);
 
-// The statistics of one sender or receiver of `owner`.
-void request_sender_stats(const PeerConnection& owner,
-                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
-                          StatsCallback done);
-void request_receiver_stats(const PeerConnection& owner,
-                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
-                            StatsCallback done);
-
 // What a completion makes of the report's JSON: an empty text gives an empty list without
 // reading; a report the reader refuses gives an Internal error naming the reading error.
 StatsResult stats_result_from_json(std::string_view json);
-
-namespace detail {
-// The completion a request hands to the library: it answers `done` once, with the report
-// it is given or, when the library releases it unanswered, with "get_stats cancelled".
-::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> make_stats_completion(StatsCallback done);
-}  // namespace detail
 
 }  // namespace vokari::media

@@ -1,4 +1,5 @@
 #include "media/video/desktop_capturer.h"
+#include "media/core/native.h"
 
 #include <X11/Xlib.h>
 
@@ -39,7 +40,7 @@ class CallbackAdapter final : public webrtc::DesktopCapturer::Callback {
     switch (result) {
       case webrtc::DesktopCapturer::Result::SUCCESS:
         if (frame) {
-          callback(DesktopFrame(std::move(frame)));
+          callback(desktop_frame_from_native(std::move(frame)));
         } else {
           callback(CaptureError::Temporary);
         }
@@ -63,6 +64,10 @@ struct DesktopCapturer::Impl {
   bool started = false;
   CallbackAdapter adapter;
 };
+
+DesktopFrame desktop_frame_from_native(std::unique_ptr<webrtc::DesktopFrame> frame) {
+  return NativeDoor::make<DesktopFrame>(std::move(frame));
+}
 
 DesktopFrame::DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame) : frame_(std::move(frame)) {
   checked();

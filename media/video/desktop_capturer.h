@@ -38,7 +38,6 @@ struct DesktopSource {
 // One captured frame: B, G, R, A bytes per pixel, stride x height bytes.
 class DesktopFrame {
  public:
-  explicit DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame);
   ~DesktopFrame();
   DesktopFrame(DesktopFrame&&) noexcept;
   DesktopFrame& operator=(DesktopFrame&&) noexcept;
@@ -52,6 +51,8 @@ class DesktopFrame {
   std::span<const uint8_t> data() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  explicit DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame);
   const webrtc::DesktopFrame& checked() const;
   std::unique_ptr<webrtc::DesktopFrame> frame_;
 };

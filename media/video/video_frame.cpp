@@ -1,4 +1,5 @@
 #include "media/video/video_frame.h"
+#include "media/core/native.h"
 
 #include <limits>
 #include <string>
@@ -64,13 +65,13 @@ I420Buffer VideoBuffer::to_i420() const {
     if (source == nullptr) null_buffer(type_);
     ::rtc::scoped_refptr<webrtc::I420Buffer> copy = webrtc::I420Buffer::Copy(*source);
     if (!copy) null_buffer(VideoBufferType::I420);
-    return I420Buffer(copy);
+    return NativeDoor::make<I420Buffer>(copy);
   }
   // ToI420 is not const in the media library, though it only reads the source.
   ::rtc::scoped_refptr<webrtc::I420BufferInterface> converted =
       const_cast<webrtc::VideoFrameBuffer&>(buffer).ToI420();
   if (!converted) null_buffer(VideoBufferType::I420);
-  return I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(converted));
+  return NativeDoor::make<I420Buffer>(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(converted));
 }
 
 void VideoBuffer::to_argb(VideoFormatType format, std::span<uint8_t> dst,
@@ -161,14 +162,14 @@ std::unique_ptr<VideoBuffer> video_buffer_from_native(
   if (!buffer) null_buffer(VideoBufferType::Native);
   using T = webrtc::VideoFrameBuffer::Type;
   switch (buffer->type()) {
-    case T::kNative: return std::make_unique<NativeBuffer>(std::move(buffer));
-    case T::kI420: return std::make_unique<I420Buffer>(std::move(buffer));
-    case T::kI420A: return std::make_unique<I420ABuffer>(std::move(buffer));
-    case T::kI422: return std::make_unique<I422Buffer>(std::move(buffer));
-    case T::kI444: return std::make_unique<I444Buffer>(std::move(buffer));
-    case T::kI010: return std::make_unique<I010Buffer>(std::move(buffer));
-    case T::kI210: return std::make_unique<I210Buffer>(std::move(buffer));
-    case T::kNV12: return std::make_unique<NV12Buffer>(std::move(buffer));
+    case T::kNative: return NativeDoor::make_unique<NativeBuffer>(std::move(buffer));
+    case T::kI420: return NativeDoor::make_unique<I420Buffer>(std::move(buffer));
+    case T::kI420A: return NativeDoor::make_unique<I420ABuffer>(std::move(buffer));
+    case T::kI422: return NativeDoor::make_unique<I422Buffer>(std::move(buffer));
+    case T::kI444: return NativeDoor::make_unique<I444Buffer>(std::move(buffer));
+    case T::kI010: return NativeDoor::make_unique<I010Buffer>(std::move(buffer));
+    case T::kI210: return NativeDoor::make_unique<I210Buffer>(std::move(buffer));
+    case T::kNV12: return NativeDoor::make_unique<NV12Buffer>(std::move(buffer));
   }
   fault_stop("internal error: entered unreachable code");
 }

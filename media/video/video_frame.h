@@ -67,9 +67,6 @@ class VideoBuffer {
   VideoBuffer(const VideoBuffer&) = delete;
   VideoBuffer& operator=(const VideoBuffer&) = delete;
 
-  // The buffer as the media library's generic frame buffer (one more reference).
-  ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle() const;
-
   // The pixels as I420: a fresh copy for an I420 buffer, the media library's conversion
   // for every other kind (treat that one as read-only).
   I420Buffer to_i420() const;
@@ -94,6 +91,9 @@ class VideoBuffer {
   const NV12Buffer* as_nv12() const;
 
  protected:
+  friend struct NativeDoor;  // media/core/native.h
+  // The buffer as the media library's generic frame buffer (one more reference).
+  ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle() const;
   VideoBuffer(VideoBufferType type, ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   VideoBuffer(VideoBuffer&&) noexcept = default;
   VideoBuffer& operator=(VideoBuffer&&) noexcept = default;
@@ -108,10 +108,13 @@ const char* video_buffer_type_name(VideoBufferType type);
 #define VOKARI_SIMPLE_BUFFER(Name, Kind)                                              \
   class Name final : public VideoBuffer {                                             \
    public:                                                                            \
-    explicit Name(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)                \
-        : VideoBuffer(VideoBufferType::Kind, std::move(handle)) {}                    \
     Name(Name&&) noexcept = default;                                                  \
     Name& operator=(Name&&) noexcept = default;                                       \
+                                                                                      \
+   private:                                                                           \
+    friend struct NativeDoor;                                                         \
+    explicit Name(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)                \
+        : VideoBuffer(VideoBufferType::Kind, std::move(handle)) {}                    \
   };
 VOKARI_SIMPLE_BUFFER(NativeBuffer, Native)
 VOKARI_SIMPLE_BUFFER(I420ABuffer, I420A)
@@ -131,8 +134,6 @@ struct I420Planes {
 
 class I420Buffer final : public VideoBuffer {
  public:
-  // Takes a reference to an I420 buffer of the media library.
-  explicit I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   I420Buffer(I420Buffer&&) noexcept = default;
   I420Buffer& operator=(I420Buffer&&) noexcept = default;
 
@@ -147,13 +148,11 @@ class I420Buffer final : public VideoBuffer {
   I420Planes planes() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  // Takes a reference to an I420 buffer of the media library.
+  explicit I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   const webrtc::I420BufferInterface& i420() const;
 };
-
-// Wraps a buffer handed over by the media library by its kind. A kind unknown to this
-// build stops the program ("internal error: entered unreachable code").
-std::unique_ptr<VideoBuffer> video_buffer_from_native(
-    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer);
 
 // A frame: rotation, microsecond timestamp, optional metadata and a buffer. Frames the
 // system pushes carry an I420Buffer; received frames carry any kind.

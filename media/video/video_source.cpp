@@ -1,4 +1,5 @@
 #include "media/video/video_source.h"
+#include "media/core/native.h"
 
 #include <chrono>
 #include <mutex>
@@ -11,14 +12,11 @@
 #include "media/video/encoded_buffer.h"
 #include "rtc_base/ref_counted_object.h"
 #include "system_wrappers/include/clock.h"
+#include "utils/async/clock.h"
 
 namespace vokari::media {
 
-int64_t wall_clock_us() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return us < 0 ? 0 : us;
-}
+int64_t wall_clock_us() { return static_cast<int64_t>(rt::unix_micros(std::chrono::system_clock::now())); }
 
 ::rtc::scoped_refptr<webrtc::I420BufferInterface> EncodedAccessUnitBuffer::ToI420() {
   auto black = webrtc::I420Buffer::Create(width_ > 0 ? width_ : 1, height_ > 0 ? height_ : 1);
@@ -44,7 +42,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
     if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
       return false;
-    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.buffer.native_handle();
+    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = native_handle_of(frame.buffer);
     if (out_w != width || out_h != height || crop_w != width || crop_h != height) {
       auto scaled = webrtc::I420Buffer::Create(out_w, out_h);
       scaled->CropAndScaleFrom(*buffer->GetI420(), crop_x, crop_y, crop_w, crop_h);

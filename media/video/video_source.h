@@ -54,12 +54,13 @@ class NativeVideoSource {
   VideoResolution resolution() const;
   std::optional<PushedFrameInfo> last_pushed() const;
 
-  // The media library's source, for the factory's track constructor.
-  ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
-
   class Source;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  // The media library's source, for the factory's track constructor.
+  ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
+
   ::rtc::scoped_refptr<Source> source_;
 };
 

@@ -1,4 +1,5 @@
 #include "media/video/video_stream.h"
+#include "media/core/native.h"
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
@@ -36,14 +37,14 @@ struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFr
 NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::optional<uint32_t> queue_size)
     : track_(track),
       sink_(std::make_shared<Sink>(queue_size.value_or(0), track.packet_trailer_handler())) {
-  track_.native().AddOrUpdateSink(sink_.get(), ::rtc::VideoSinkWants());
+  native_of(track_).AddOrUpdateSink(sink_.get(), ::rtc::VideoSinkWants());
 }
 
 NativeVideoStream::~NativeVideoStream() { close(); }
 
 void NativeVideoStream::close() {
   // After RemoveSink returns the media library no longer calls the sink.
-  track_.native().RemoveSink(sink_.get());
+  native_of(track_).RemoveSink(sink_.get());
   sink_->queue.close();
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "utils/base64url.h"
 #include "utils/net/ws_link.h"
 #include "utils/log.h"
 #include "utils/tls_roots.h"
@@ -54,27 +55,6 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-std::string base64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(a[(v >> k) & 63]);
-  }
-  if (in.size() - i == 1) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-  } else if (in.size() - i == 2) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out.push_back(a[(v >> 18) & 63]);
-    out.push_back(a[(v >> 12) & 63]);
-    out.push_back(a[(v >> 6) & 63]);
-  }
-  return out;
-}
-
 struct Query {
   std::string text;
   void add(std::string_view key, std::string_view value) {
@@ -99,7 +79,10 @@ std::string join_query(const SignalOptions& o, bool with_offer) {
   for (int c : o.capabilities) caps += (caps.empty() ? "" : ",") + std::to_string(c);
   q.add("capabilities", caps);
   q.add("reserved_flag", o.reserved_flag ? "1" : "0");
-  if (with_offer && o.offer) q.add("offer", base64url(o.offer->SerializeAsString()));
+  if (with_offer && o.offer) {
+    const std::string raw = o.offer->SerializeAsString();
+    q.add("offer", base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
+  }
   return q.text;
 }
 

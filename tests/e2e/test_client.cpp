@@ -11,6 +11,7 @@
 #include <cmath>
 #include <future>
 
+#include "media/core/native.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 
@@ -386,7 +387,7 @@ void TestClient::on_answer(const pb::SessionDescription& answer) {
         for (const auto& t : media::peer_connection_transceivers(publisher_->pc)) {
           if (t.mid() != mid) continue;
           media::RtpReceiver receiver = t.receiver();
-          auto stream_ids = receiver.handle()->stream_ids();
+          auto stream_ids = media::handle_of(receiver)->stream_ids();
           RemoteTrack rt;
           rt.stream_id = stream_ids.empty() ? std::string() : stream_ids.front();
           rt.track_id = track_sid;

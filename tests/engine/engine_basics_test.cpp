@@ -10,13 +10,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using TP = std::chrono::system_clock::time_point;
 
-TEST(EngineTime, UnixSecondsAndMillisAreZeroBefore1970) {
+TEST(EngineTime, UnixSecondsMillisAndMicrosAreZeroBefore1970) {
   EXPECT_EQ(unix_seconds(TP(seconds(-5))), 0u);
   EXPECT_EQ(unix_seconds(TP(milliseconds(-1))), 0u);
   EXPECT_EQ(unix_seconds(TP(seconds(0))), 0u);
   EXPECT_EQ(unix_seconds(TP(milliseconds(1700000000999))), 1700000000u);
   EXPECT_EQ(unix_millis(TP(milliseconds(1700000000123))), 1700000000123u);
   EXPECT_EQ(unix_millis(TP(seconds(-1))), 0u);
+  EXPECT_EQ(rt::unix_micros(TP(std::chrono::microseconds(1700000000123456))), 1700000000123456u);
+  EXPECT_EQ(rt::unix_micros(TP(std::chrono::microseconds(-1))), 0u);
   auto now = unix_now_seconds();
   EXPECT_GT(now, 1'600'000'000u);
 }

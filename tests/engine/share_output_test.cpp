@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/video/video_frame.h"
+#include "media/core/native.h"
 #include "media/video/encoded_buffer.h"
 #include "src/engine/share_sender.h"
 #include "tests/support/recording_sink.h"
@@ -16,8 +17,8 @@ TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
   media::NativeVideoSource raw({1920, 1080}, true);
   media::NativeVideoSource encoded({1920, 1080}, true);
   Sink raw_sink, encoded_sink;
-  raw.handle()->AddOrUpdateSink(&raw_sink, rtc::VideoSinkWants());
-  encoded.handle()->AddOrUpdateSink(&encoded_sink, rtc::VideoSinkWants());
+  handle_of(raw)->AddOrUpdateSink(&raw_sink, rtc::VideoSinkWants());
+  handle_of(encoded)->AddOrUpdateSink(&encoded_sink, rtc::VideoSinkWants());
   MediaShareOutput out(raw, encoded);
 
   out.push_raw({media::VideoRotation::Rotation0, 5'000, std::nullopt,
@@ -39,8 +40,8 @@ TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
   EXPECT_EQ(unit->height(), 360);
   EXPECT_EQ(unit->codec(), media::EncodedVideoCodec::H264);
 
-  raw.handle()->RemoveSink(&raw_sink);
-  encoded.handle()->RemoveSink(&encoded_sink);
+  handle_of(raw)->RemoveSink(&raw_sink);
+  handle_of(encoded)->RemoveSink(&encoded_sink);
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // runtime (4 threads, like the engine's), and one signalling client task whose events are
 // collected for the test thread.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -81,6 +79,8 @@ struct ClientRun {
   rt::QueueSender<engine::ClientMessage> outbound;  // the engine's end
   EventLog log;
   rt::JoinHandle<void> task;  // the engine's handle on the task
+  rt::JoinHandle<void> pump;     // collects the task's events into `log`
+  rt::JoinHandle<void> watcher;  // joins `task` and sets `ended`
   std::promise<void> ended;
   std::future<void> ended_future = ended.get_future();
 
@@ -89,6 +89,22 @@ struct ClientRun {
   }
   bool has_ended() { return wait_ended(0ms); }
 };
+
+// The pump stands in for the engine's loop: it collects every event until the task's
+// event queue ends.
+inline asio::awaitable<void> pump_events(ClientRun& run, rt::QueueReceiver<engine::CallEvent> events) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    run.log.add(std::move(*e));
+  }
+}
+
+// Tells the test thread that the client task has ended (however it ended).
+inline asio::awaitable<void> report_end(ClientRun& run, rt::JoinHandle<void> task) {
+  (void)co_await task.join();
+  run.ended.set_value();
+}
 
 // The engine-side runtime of a test: an io_context run by 4 threads like the engine's,
 // a manual clock and the real one, and the client tasks started on it. Everything the
@@ -124,7 +140,11 @@ class Motor {
     }
     cv.notify_all();
     watchdog.join();
-    for (auto& r : runs_) r->task = {};  // its strand belongs to the context, which goes first
+    for (auto& r : runs_) {  // their strands belong to the context, which goes first
+      r->task = {};
+      r->pump = {};
+      r->watcher = {};
+    }
   }
   asio::io_context& ioc() { return ioc_; }
   rt::ManualClock& manual() { return manual_; }
@@ -137,28 +157,12 @@ class Motor {
     auto [ev_tx, ev_rx] = rt::make_queue<engine::CallEvent>();
     auto [out_tx, out_rx] = rt::make_queue<engine::ClientMessage>();
     r->outbound = std::move(out_tx);
-    // The pump stands in for the engine's loop: it collects every event.
-    asio::co_spawn(
-        ioc_,
-        [r, rx = std::move(ev_rx)]() mutable -> asio::awaitable<void> {
-          for (;;) {
-            auto e = co_await rx.recv();
-            if (!e) co_return;
-            r->log.add(std::move(*e));
-          }
-        },
-        asio::detached);
+    r->pump = rt::spawn(ioc_.get_executor(), pump_events(*r, std::move(ev_rx)), "event pump");
     r->task = rt::spawn(
         ioc_.get_executor(),
         engine::signalling_client_task(address, std::move(ev_tx), std::move(out_rx), std::move(tls), clock),
         "signalling");
-    asio::co_spawn(
-        ioc_,
-        [r, task = r->task]() mutable -> asio::awaitable<void> {
-          (void)co_await task.join();
-          r->ended.set_value();
-        },
-        asio::detached);
+    r->watcher = rt::spawn(ioc_.get_executor(), report_end(*r, r->task), "signalling end");
     return *r;
   }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "media/core/factory.h"
+#include "media/core/native.h"
 #include "media/peer/peer_observer.h"
 
 namespace vokari::media {
@@ -125,7 +126,7 @@ TEST(IceCandidateTest, ParsesAccessorsAndClone) {
   EXPECT_EQ(other->sdp_mid(), "audio");
   EXPECT_EQ(other->sdp_mline_index(), 3);
   auto clone = other->clone();
-  EXPECT_NE(&clone.native(), &other->native());
+  EXPECT_NE(&native_of(clone), &native_of(*other));
   EXPECT_EQ(clone.to_string(), other->to_string());
   EXPECT_EQ(clone.sdp_mid(), "audio");
   EXPECT_EQ(c->debug_string(), std::string("IceCandidate { candidate: \"") + kCandidateLine + "\" }");
@@ -172,7 +173,12 @@ TEST_F(FaultStops, EmptyHandles) {
   EXPECT_DEATH(DataChannel().label(), "empty shared handle: DataChannel");
   EXPECT_DEATH(IceCandidate().sdp_mid(), "empty shared handle: IceCandidate");
   EXPECT_DEATH(SessionDescription().to_string(), "empty unique handle: SessionDescription");
-  EXPECT_DEATH(SessionDescription().release(), "change through an empty unique handle: SessionDescription");
+  EXPECT_DEATH(
+      {
+        SessionDescription empty;
+        release_native(empty);
+      },
+      "change through an empty unique handle: SessionDescription");
   EXPECT_DEATH(PeerConnectionFactory().create_peer_connection({}), "empty shared handle: PeerConnectionFactory");
 }
 
@@ -285,7 +291,7 @@ TEST(PeerObserverTest, InstalledHandlersGetConvertedValues) {
   o.OnIceCandidateError("", 0, "", 701, "");
   auto c = ice_candidate_parse("0", 0, kCandidateLine);
   ASSERT_TRUE(c);
-  o.OnIceCandidate(&c->native());
+  o.OnIceCandidate(&native_of(*c));
   EXPECT_EQ(ice, (std::vector<IceConnectionState>{IceConnectionState::Completed, IceConnectionState::Max}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], (IceCandidateError{"", 0, "", 701, ""}));
@@ -411,7 +417,7 @@ TEST(PeerObserverTest, AHandlerMayDropTheLastCopyOfItsOwnConnection) {
   auto factory = PeerConnectionFactory::create();
   auto made = factory.create_peer_connection({});
   ASSERT_TRUE(made);
-  rtc::scoped_refptr<Native> native(&made->native());
+  rtc::scoped_refptr<Native> native(&native_of(*made));
   auto holder = std::make_shared<std::optional<PeerConnection>>(std::move(*made));
   auto probe = std::make_shared<int>(0);
   std::weak_ptr<int> handler_gone = probe;

@@ -15,6 +15,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "media/base/adapted_video_track_source.h"
+#include "media/core/native.h"
 #include "media/e2ee/frame_cryptor.h"
 #include "media/e2ee/packet_trailer.h"
 #include "media/peer/peer_connection_rtp.h"
@@ -199,7 +200,7 @@ class EncryptedCall {
       : type_(type),
         send_keys(key_provider_with_shared_key(default_key_provider_options(), send_key)),
         recv_keys(key_provider_with_shared_key(default_key_provider_options(), recv_key)) {
-    auto& factory = pair.factory.native();
+    auto& factory = native_of(pair.factory);
     RtpTransceiverInit init{RtpTransceiverDirection::SendOnly, {"s"}, {}};
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
     if (type == cricket::MEDIA_TYPE_VIDEO) {
@@ -209,7 +210,7 @@ class EncryptedCall {
       audio_source = rtc::make_ref_counted<ToneSource>();
       track = factory.CreateAudioTrack("a", audio_source.get());
     }
-    auto added = peer_connection_add_transceiver(pair.a, MediaStreamTrack::from_native(track), init);
+    auto added = peer_connection_add_transceiver(pair.a, track_from_native(track), init);
     EXPECT_TRUE(added.has_value());
     transceiver.emplace(*added);
     prefer_codec(*transceiver->handle(), factory, type, codec);
@@ -224,7 +225,7 @@ class EncryptedCall {
     if (!pair.negotiate()) return false;
     for (const auto& t : peer_connection_transceivers(pair.b)) {
       if (t.handle()->media_type() != type_) continue;
-      receiver_handle = t.receiver().handle();
+      receiver_handle = handle_of(t.receiver());
       receiver.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(),
                                                       recv_keys));
     }
@@ -251,8 +252,8 @@ class EncryptedCall {
       else
         static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(&audio_sink);
     }
-    pair.a.native().Close();
-    pair.b.native().Close();
+    native_of(pair.a).Close();
+    native_of(pair.b).Close();
   }
 
   LoopbackPair pair;
@@ -356,12 +357,12 @@ struct EncryptedSourceCall {
   explicit EncryptedSourceCall(const std::string& codec)
       : keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))),
         far_keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))) {
-    track = pair.factory.native().CreateVideoTrack(create_random_id(), source.handle().get());
-    auto added = peer_connection_add_transceiver(pair.a, MediaStreamTrack::from_native(track),
+    track = native_of(pair.factory).CreateVideoTrack(create_random_id(), handle_of(source).get());
+    auto added = peer_connection_add_transceiver(pair.a, track_from_native(track),
                                                  {RtpTransceiverDirection::SendOnly, {}, {}});
     EXPECT_TRUE(added.has_value());
     transceiver.emplace(*added);
-    prefer_codec(*transceiver->handle(), pair.factory.native(), cricket::MEDIA_TYPE_VIDEO, codec);
+    prefer_codec(*transceiver->handle(), native_of(pair.factory), cricket::MEDIA_TYPE_VIDEO, codec);
     send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender()));
     source.set_packet_trailer_handler(*send_trailer);
     sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,

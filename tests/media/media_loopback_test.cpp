@@ -16,6 +16,7 @@
 #include "api/video_codecs/video_encoder.h"
 #include "media/audio/audio_stream.h"
 #include "media/core/local_tracks.h"
+#include "media/core/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "media/e2ee/packet_trailer.h"
 #include "media/peer/rtp.h"
@@ -202,7 +203,7 @@ TEST(RtpLoopback, CodecPreferencesRefuseCodecsNotInTheCapabilities) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().message.empty());
   RtpCapabilities caps = rtp_capabilities_from_native(
-      pair.factory.native().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
+      native_of(pair.factory).GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
   EXPECT_TRUE(transceiver.set_codec_preferences(caps.codecs).has_value());
 }
 
@@ -218,6 +219,8 @@ TEST(RtpLoopback, TransceiversSendersAndRemovingATrack) {
                                                          {RtpTransceiverDirection::RecvOnly, {}, {}});
   ASSERT_TRUE(audio.has_value());
   EXPECT_EQ(audio->direction(), RtpTransceiverDirection::RecvOnly);
+  EXPECT_EQ(audio->media_type(), MediaType::Audio);
+  EXPECT_EQ(video->media_type(), MediaType::Video);
   EXPECT_EQ(video->sender().parameters().encodings.at(0).max_bitrate, 800000);
   EXPECT_EQ(peer_connection_transceivers(pair.a).size(), 2u);
   std::vector<RtpSender> senders = peer_connection_senders(pair.a);
@@ -270,7 +273,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   RtcAudioTrack track = create_audio_track(pair.factory, create_random_id(), source);
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
-  ASSERT_TRUE(pair.a.native().AddTransceiver(track.handle(), init).ok());
+  ASSERT_TRUE(native_of(pair.a).AddTransceiver(handle_of(track), init).ok());
   // A device track of the same factory (its device records nothing here) goes along.
   RtcAudioTrack device = create_device_audio_track(pair.factory, create_random_id());
   EXPECT_EQ(device.state(), TrackState::Live);
@@ -322,7 +325,7 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   // The jitter-buffer floor shows in the receiver's statistics.
   auto callback = rtc::make_ref_counted<StatsCallback>();
   auto future = callback->report.get_future();
-  pair.b.native().GetStats(e.receiver.handle(), callback);
+  native_of(pair.b).GetStats(handle_of(e.receiver), callback);
   ASSERT_EQ(future.wait_for(testkit::kWait), std::future_status::ready);
   auto report = future.get();
   auto inbound = report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>();

@@ -19,6 +19,7 @@
 #include <modules/audio_device/include/audio_device.h>
 #include <rtc_base/thread.h>
 
+#include "media/core/native.h"
 #include "media/peer/peer_observer.h"
 #include "tests/support/loopback.h"
 
@@ -211,7 +212,7 @@ void run_loopback_scenario() {
   ASSERT_TRUE(local1 && local2);
   EXPECT_EQ(local1->sdp_type(), SdpType::Offer);
   EXPECT_EQ(local1->to_string(), local2->to_string());
-  EXPECT_NE(&local1->native(), &local2->native());
+  EXPECT_NE(&native_of(*local1), &native_of(*local2));
   const std::string local_text = local1->to_string();
   { SessionDescription gone = std::move(*local2); }
   EXPECT_EQ(local1->to_string(), local_text);
@@ -251,13 +252,13 @@ TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
   EventLog<std::string> track_kinds;
   LoopbackPair pair;
   pair.b.set_on_track([&](TrackEvent e) {
-    EXPECT_EQ(e.receiver.handle()->id(), e.transceiver.receiver().handle()->id());
+    EXPECT_EQ(handle_of(e.receiver)->id(), handle_of(e.transceiver.receiver())->id());
     EXPECT_EQ(e.receiver.core(), e.transceiver.receiver().core()) << "one record per receiver";
     track_kinds.push(e.track.audio() ? "audio" : "video");
   });
   webrtc::RtpTransceiverInit init;
   init.direction = webrtc::RtpTransceiverDirection::kSendRecv;
-  ASSERT_TRUE(pair.a.native().AddTransceiver(cricket::MEDIA_TYPE_AUDIO, init).ok());
+  ASSERT_TRUE(native_of(pair.a).AddTransceiver(cricket::MEDIA_TYPE_AUDIO, init).ok());
   ASSERT_TRUE(pair.negotiate());
   auto offer = pair.b.remote_description();
   ASSERT_TRUE(offer);
@@ -266,12 +267,12 @@ TEST(Loopback, RemoteAudioTrackEventAndPlayout) {
   EXPECT_EQ(track_kinds.items(), std::vector<std::string>{"audio"});
   ASSERT_TRUE(pair.wait_connected());
   auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
-  while (!pair.factory.audio_device()->Playing() && std::chrono::steady_clock::now() < deadline) {
+  while (!audio_device_of(pair.factory)->Playing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(pair.factory.audio_device()->Playing());
+  EXPECT_TRUE(audio_device_of(pair.factory)->Playing());
   bool recording = true;
-  pair.factory.worker_thread()->BlockingCall([&] { recording = pair.factory.audio_device()->Recording(); });
+  worker_thread_of(pair.factory)->BlockingCall([&] { recording = audio_device_of(pair.factory)->Recording(); });
   EXPECT_FALSE(recording);
   pair.b.set_on_track(nullptr);
 }
@@ -429,7 +430,7 @@ TEST(FactoryRelease, LastHolderGoneOnTheSignallingThread) {
   rtc::Thread* signaling = nullptr;
   {
     auto factory = PeerConnectionFactory::create();
-    signaling = factory.signaling_thread();
+    signaling = signaling_thread_of(factory);
     auto pc = factory.create_peer_connection({});
     ASSERT_TRUE(pc);
     auto dc = pc->create_data_channel("x", {});

@@ -1,4 +1,5 @@
 #include "media/peer/rtp.h"
+#include "media/core/native.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "media/core/native.h"
 #include "media/core/runtime.h"
 #include "tests/support/log_capture.h"
 #include "utils/log.h"
@@ -25,7 +26,7 @@ TEST(MediaRuntimeTest, HoldersShareOneFactoryAndTheNextUseMakesANewOne) {
     auto first = media_runtime_instance();
     auto second = media_runtime_instance();
     EXPECT_EQ(first.get(), second.get());
-    EXPECT_EQ(&first->factory().native(), &second->factory().native());
+    EXPECT_EQ(&native_of(first->factory()), &native_of(second->factory()));
     EXPECT_EQ(capture.count("MediaRuntime::new()"), 1);
     first.reset();
     EXPECT_EQ(capture.count("MediaRuntime::drop()"), 0);  // still held

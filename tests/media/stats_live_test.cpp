@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "media/core/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "media/peer/rtp.h"
 #include "media/stats/stats.h"
@@ -124,18 +125,18 @@ class LiveCall {
  public:
   // `video_codec`: "VP8" or "H264"; `label`: a data channel opened before negotiation.
   LiveCall(std::string video_codec, std::string label) : video_codec_(std::move(video_codec)) {
-    auto& factory = pair.factory.native();
+    auto& factory = native_of(pair.factory);
     audio_track_ = factory.CreateAudioTrack("tone", tone_.get());
     video_track_ = factory.CreateVideoTrack("pattern", pattern_.get());
-    auto audio = pair.a.native().AddTrack(audio_track_, {"call"});
-    auto video = pair.a.native().AddTrack(video_track_, {"call"});
+    auto audio = native_of(pair.a).AddTrack(audio_track_, {"call"});
+    auto video = native_of(pair.a).AddTrack(video_track_, {"call"});
     if (!audio.ok() || !video.ok()) {
       ADD_FAILURE() << "tracks not added";
       return;
     }
     audio_sender = audio.value();
     video_sender = video.value();
-    for (auto& t : pair.a.native().GetTransceivers()) {
+    for (auto& t : native_of(pair.a).GetTransceivers()) {
       if (t->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
       std::vector<webrtc::RtpCodecCapability> wanted;
       for (const auto& c : factory.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
@@ -164,13 +165,13 @@ class LiveCall {
     // The binding's senders and receivers, as the connection lists them: each keeps its
     // peer connection.
     for (const auto& t : peer_connection_transceivers(pair.a)) {
-      const bool audio = t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      const bool audio = t.media_type() == MediaType::Audio;
       (audio ? audio_tx : video_tx).emplace(t.sender());
     }
     for (const auto& t : peer_connection_transceivers(pair.b)) {
-      const bool audio = t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO;
+      const bool audio = t.media_type() == MediaType::Audio;
       (audio ? audio_rx : video_rx).emplace(t.receiver());
-      (audio ? audio_receiver : video_receiver) = t.receiver().handle();
+      (audio ? audio_receiver : video_receiver) = handle_of(t.receiver());
     }
     connected = audio_receiver && video_receiver && audio_tx && video_tx && audio_rx && video_rx;
   }
@@ -207,13 +208,13 @@ class LiveCall {
     return r.value_or(Texts{});
   }
   Texts sender_texts(rtc::scoped_refptr<webrtc::RtpSenderInterface> s) {
-    return native_texts([&](auto cb) { pair.a.native().GetStats(s, cb); });
+    return native_texts([&](auto cb) { native_of(pair.a).GetStats(s, cb); });
   }
   Texts receiver_texts(rtc::scoped_refptr<webrtc::RtpReceiverInterface> r) {
-    return native_texts([&](auto cb) { pair.b.native().GetStats(r, cb); });
+    return native_texts([&](auto cb) { native_of(pair.b).GetStats(r, cb); });
   }
   Texts connection_texts(const PeerConnection& pc) {
-    return native_texts([&](auto cb) { pc.native().GetStats(cb.get()); });
+    return native_texts([&](auto cb) { native_of(pc).GetStats(cb.get()); });
   }
 
   LoopbackPair pair;

@@ -13,6 +13,7 @@
 #include "api/video/i420_buffer.h"
 #include "pc/media_stream.h"
 #include "media/audio/audio_stream.h"
+#include "media/core/native.h"
 #include "media/video/video_stream.h"
 #include "tests/media/fake_frame.h"
 #include "tests/support/fake_tracks.h"
@@ -71,7 +72,7 @@ TEST(VideoStream, QueuePoliciesAndDropCounts) {
   auto track = rtc::make_ref_counted<FakeVideoTrack>();
   for (const Case& c : cases) {
     LogCapture log("libwebrtc::imp::video_stream");
-    NativeVideoStream stream(RtcVideoTrack(track), c.queue_size);
+    NativeVideoStream stream(video_track_from_native(track), c.queue_size);
     for (int w : {2, 4, 6}) track->deliver(frame_of_width(w));
     std::vector<uint32_t> got;
     for (auto t = stream.try_take(); t && *t; t = stream.try_take()) got.push_back((*t)->buffer->width());
@@ -89,7 +90,7 @@ TEST(VideoStream, QueuePoliciesAndDropCounts) {
 TEST(VideoStream, WarnsOnTheFirstAndEveryHundredthDrop) {
   auto track = rtc::make_ref_counted<FakeVideoTrack>();
   LogCapture log("libwebrtc::imp::video_stream");
-  NativeVideoStream stream(RtcVideoTrack(track), 1);
+  NativeVideoStream stream(video_track_from_native(track), 1);
   for (int i = 0; i < 202; ++i) track->deliver(frame_of_width(2));
   EXPECT_EQ(stream.dropped(), 201u);
   const auto lines = log.lines();
@@ -100,14 +101,14 @@ TEST(VideoStream, WarnsOnTheFirstAndEveryHundredthDrop) {
 
 TEST(VideoStream, FramesCarryRotationTimestampAndTrailerMetadata) {
   auto track = rtc::make_ref_counted<FakeVideoTrack>();
-  RtcVideoTrack wrapped(track);
+  RtcVideoTrack wrapped = video_track_from_native(track);
   PacketTrailerHandler handler = PacketTrailerHandler::detached(FrameDirection::Receive);
   std::vector<FrameTimingRecord> timings;
   handler.set_receive_callback([&](const FrameTimingRecord& r) { timings.push_back(r); });
   wrapped.set_packet_trailer_handler(handler);
   RtcVideoTrack copy = wrapped;
   EXPECT_TRUE(copy.packet_trailer_handler().has_value()) << "copies share the cell";
-  EXPECT_FALSE(RtcVideoTrack(track).packet_trailer_handler().has_value());
+  EXPECT_FALSE(video_track_from_native(track).packet_trailer_handler().has_value());
 
   // A received frame whose trailer said: user timestamp 0, frame id 5, no payload.
   std::vector<uint8_t> data = {1};
@@ -136,7 +137,7 @@ TEST(VideoStream, FramesCarryRotationTimestampAndTrailerMetadata) {
 
 TEST(VideoStream, WakesItsWaiterAndEndsOnClose) {
   auto track = rtc::make_ref_counted<FakeVideoTrack>();
-  NativeVideoStream stream(RtcVideoTrack(track), 1);
+  NativeVideoStream stream(video_track_from_native(track), 1);
   boost::asio::io_context io;
   int woken = 0;
   auto waiter = std::make_shared<rt::detail::Waiter>();
@@ -155,7 +156,7 @@ TEST(VideoStream, WakesItsWaiterAndEndsOnClose) {
   EXPECT_TRUE(track->sinks.empty());
   stream.close();  // harmless
 
-  NativeVideoStream waiting(RtcVideoTrack(track), std::nullopt);
+  NativeVideoStream waiting(video_track_from_native(track), std::nullopt);
   bool ended = false;
   std::thread reader([&] { ended = !waiting.wait_next(std::chrono::seconds(30)).has_value(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -175,7 +176,7 @@ std::vector<int16_t> tone(int rate, int channels, int frames, double hz, int off
 
 TEST(AudioStream, ConvertsToTheRateAndChannelsAsked) {
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
-  NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, std::nullopt);
+  NativeAudioStream stream(audio_track_from_native(track), 48000, 2, std::nullopt);
   for (int i = 0; i < 5; ++i) {
     auto mono = tone(16000, 1, 160, 440, i * 160);
     track->deliver(mono.data(), 16000, 1, 160);
@@ -190,7 +191,7 @@ TEST(AudioStream, ConvertsToTheRateAndChannelsAsked) {
     EXPECT_EQ(f->data[100], f->data[101]) << "both channels carry the mono signal";
   }
   // Stereo to mono averages.
-  NativeAudioStream mono(RtcAudioTrack(track), 48000, 1, 0);
+  NativeAudioStream mono(audio_track_from_native(track), 48000, 1, 0);
   std::vector<int16_t> lr = {100, 300, 100, 300};
   track->deliver(lr.data(), 48000, 2, 2);
   auto f = mono.wait_next(std::chrono::seconds(1));
@@ -201,7 +202,7 @@ TEST(AudioStream, ConvertsToTheRateAndChannelsAsked) {
 TEST(AudioStream, BoundedKeepsTheNewestFramesAndNeverLosesAfterARead) {
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
   LogCapture log("media.audio_stream");
-  NativeAudioStream stream(RtcAudioTrack(track), 48000, 1, 3);
+  NativeAudioStream stream(audio_track_from_native(track), 48000, 1, 3);
   for (int16_t i = 1; i <= 5; ++i) {
     std::vector<int16_t> f(480, i);
     track->deliver(f.data(), 48000, 1, 480);
@@ -226,7 +227,7 @@ TEST(AudioStream, BoundedKeepsTheNewestFramesAndNeverLosesAfterARead) {
 TEST(AudioStream, BoundedRingWithAConcurrentReaderLosesNothingUncounted) {
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
   LogCapture log("media.audio_stream");  // the drop warnings stay here
-  NativeAudioStream stream(RtcAudioTrack(track), 48000, 1, 2);
+  NativeAudioStream stream(audio_track_from_native(track), 48000, 1, 2);
   constexpr int kBursts = 1000;
   std::atomic<bool> delivered{false};
   std::atomic<int> empty_polls{0};
@@ -264,7 +265,7 @@ TEST(AudioStream, BoundedRingWithAConcurrentReaderLosesNothingUncounted) {
 TEST(AudioStream, DroppingTheStreamDetachesItsSink) {
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
   {
-    NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, 50);
+    NativeAudioStream stream(audio_track_from_native(track), 48000, 2, 50);
     EXPECT_EQ(track->sinks.size(), 1u);
   }
   EXPECT_TRUE(track->sinks.empty());
@@ -300,18 +301,18 @@ TEST(AudioSource, TenMillisecondRuleAndItsTexts) {
 TEST(AudioSource, DeliversPushedFramesToItsSinks) {
   NativeAudioSource source({}, 48000, 2, 0);
   auto track = rtc::make_ref_counted<FakeAudioTrack>();
-  NativeAudioStream stream(RtcAudioTrack(track), 48000, 2, std::nullopt);
-  source.handle()->AddSink(&stream.sink());
+  NativeAudioStream stream(audio_track_from_native(track), 48000, 2, std::nullopt);
+  handle_of(source)->AddSink(&sink_of(stream));
   auto t = tone(48000, 2, 480, 440, 0);
   ASSERT_TRUE(source.capture_frame({t, 48000, 2, 480}).has_value());
   auto f = stream.wait_next(std::chrono::seconds(1));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->data, t);
-  source.handle()->RemoveSink(&stream.sink());
+  handle_of(source)->RemoveSink(&sink_of(stream));
 
   // Buffered mode takes any whole number of sample groups and delivers 10 ms frames.
   NativeAudioSource buffered({}, 48000, 1, 100);
-  buffered.handle()->AddSink(&stream.sink());
+  handle_of(buffered)->AddSink(&sink_of(stream));
   std::vector<int16_t> part(300);
   ASSERT_TRUE(buffered.capture_frame({part, 48000, 1, 300}).has_value());
   EXPECT_FALSE(stream.wait_next(std::chrono::milliseconds(0)).has_value());
@@ -319,7 +320,7 @@ TEST(AudioSource, DeliversPushedFramesToItsSinks) {
   auto g = stream.wait_next(std::chrono::seconds(1));
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->samples_per_channel, 480u);
-  buffered.handle()->RemoveSink(&stream.sink());
+  handle_of(buffered)->RemoveSink(&sink_of(stream));
 }
 
 // Copies of a buffered source share one remainder: pushes from two copies on two threads
@@ -333,7 +334,7 @@ TEST(AudioSource, CopiesPushingFromTwoThreadsShareOneRemainder) {
   } sink;
   NativeAudioSource source({}, 48000, 1, 100);
   NativeAudioSource copy = source;
-  source.handle()->AddSink(&sink);
+  handle_of(source)->AddSink(&sink);
   constexpr int kPushes = 20000;  // per thread, 300 samples each: 25,000 frames of 480 in all
   auto push = [](NativeAudioSource& s) {
     std::vector<int16_t> part(300, 1);
@@ -343,7 +344,7 @@ TEST(AudioSource, CopiesPushingFromTwoThreadsShareOneRemainder) {
   std::thread second([&] { push(copy); });
   first.join();
   second.join();
-  source.handle()->RemoveSink(&sink);
+  handle_of(source)->RemoveSink(&sink);
   EXPECT_EQ(sink.whole.load(), 2 * kPushes * 300 / 480);
 }
 
@@ -355,7 +356,7 @@ namespace {
 
 TEST(Tracks, WrapByKindAndReadLive) {
   auto video = rtc::make_ref_counted<FakeVideoTrack>();
-  MediaStreamTrack v = MediaStreamTrack::from_native(video);
+  MediaStreamTrack v = track_from_native(video);
   ASSERT_NE(v.video(), nullptr);
   EXPECT_EQ(v.debug_string(), R"(Video(RtcVideoTrack { id: "pista", enabled: true, state: Live }))");
   v.set_enabled(false);
@@ -363,7 +364,7 @@ TEST(Tracks, WrapByKindAndReadLive) {
   video->state_ = webrtc::MediaStreamTrackInterface::kEnded;
   EXPECT_EQ(v.state(), TrackState::Ended);
   auto audio = rtc::make_ref_counted<FakeAudioTrack>();
-  MediaStreamTrack a = MediaStreamTrack::from_native(audio);
+  MediaStreamTrack a = track_from_native(audio);
   ASSERT_NE(a.audio(), nullptr);
   EXPECT_EQ(a.id(), "pista");
 }
@@ -376,13 +377,13 @@ TEST(TracksDeathTest, UnknownKindStops) {
     void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override {}
   };
   auto odd = rtc::make_ref_counted<Odd>();
-  EXPECT_DEATH(MediaStreamTrack::from_native(odd), "unknown track kind");
+  EXPECT_DEATH(track_from_native(odd), "unknown track kind");
 }
 
 TEST(Tracks, MediaStreamListsItsTracks) {
   auto stream = webrtc::MediaStream::Create("corriente");
   stream->AddTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface>(rtc::make_ref_counted<FakeAudioTrack>()));
-  MediaStream wrapped(stream);
+  MediaStream wrapped = media_stream_from_native(stream);
   EXPECT_EQ(wrapped.id(), "corriente");
   EXPECT_EQ(wrapped.audio_tracks().size(), 1u);
   EXPECT_TRUE(wrapped.video_tracks().empty());
@@ -403,8 +404,8 @@ TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
   namespace asio = boost::asio;
   auto video_track = rtc::make_ref_counted<FakeVideoTrack>();
   auto audio_track = rtc::make_ref_counted<FakeAudioTrack>();
-  NativeVideoStream video(RtcVideoTrack(video_track), 1);
-  NativeAudioStream audio(RtcAudioTrack(audio_track), 48000, 1, 10);
+  NativeVideoStream video(video_track_from_native(video_track), 1);
+  NativeAudioStream audio(audio_track_from_native(audio_track), 48000, 1, 10);
   auto [close_tx, close_rx] = rt::make_watch(false);
   asio::io_context io;
   std::vector<uint32_t> widths;

@@ -1,4 +1,5 @@
 #include "media/video/video_frame.h"
+#include "media/core/native.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ TEST(VideoFrame, WrapsEveryKindByTheLibrarysNumbering) {
     std::unique_ptr<VideoBuffer> b = video_buffer_from_native(c.native);
     EXPECT_EQ(b->buffer_type(), c.type);
     EXPECT_EQ(b->debug_string(), c.debug);
-    EXPECT_EQ(b->native_handle().get(), c.native.get());
+    EXPECT_EQ(native_handle_of(*b).get(), c.native.get());
     I420Buffer i420 = b->to_i420();
     EXPECT_EQ(i420.width(), b->width());
     EXPECT_EQ(i420.height(), b->height());

@@ -1,4 +1,5 @@
 #include "media/video/video_source.h"
+#include "media/core/native.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,10 @@ I420VideoFrame frame(int64_t timestamp_us, std::optional<FrameMetadata> metadata
 
 TEST(VideoSource, RawFramesKeepTheirTimeOrTakeNow) {
   NativeVideoSource source({1920, 1080}, true);
-  EXPECT_TRUE(source.handle()->is_screencast());
+  EXPECT_TRUE(handle_of(source)->is_screencast());
   EXPECT_EQ(source.resolution().width, 1920u);
   Sink sink;
-  source.handle()->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  handle_of(source)->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
 
   EXPECT_TRUE(source.capture_frame(frame(123, std::nullopt)));
   EXPECT_EQ(source.last_pushed()->timestamp_us, 123);
@@ -41,13 +42,13 @@ TEST(VideoSource, RawFramesKeepTheirTimeOrTakeNow) {
   EXPECT_EQ(sink.frames[0].width(), 4);
   // The NTP capture times that key the sender-side metadata strictly increase.
   EXPECT_GT(sink.frames[1].ntp_time_ms(), sink.frames[0].ntp_time_ms());
-  source.handle()->RemoveSink(&sink);
+  handle_of(source)->RemoveSink(&sink);
 }
 
 TEST(VideoSource, EncodedFramesTravelAsNativeBuffers) {
   NativeVideoSource source({1280, 720}, false);
   Sink sink;
-  source.handle()->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  handle_of(source)->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88};
   EXPECT_TRUE(source.capture_encoded_frame({std::nullopt, unit, 55, 1280, 720, true, EncodedVideoCodec::H264}));
   ASSERT_EQ(sink.frames.size(), 1u);
@@ -66,13 +67,13 @@ TEST(VideoSource, EncodedFramesTravelAsNativeBuffers) {
   EXPECT_EQ(wrapped->buffer_type(), VideoBufferType::Native);
   EXPECT_EQ(wrapped->debug_string(), "VideoFrameBuffer { width: 1280, height: 720 }");
   EXPECT_EQ(wrapped->to_i420().width(), 1280u);
-  source.handle()->RemoveSink(&sink);
+  handle_of(source)->RemoveSink(&sink);
 }
 
 TEST(VideoSource, TrailerHandlerKeepsMetadataUnderTheCaptureKey) {
   NativeVideoSource source({640, 480}, false);
   Sink sink;
-  source.handle()->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  handle_of(source)->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   PacketTrailerHandler handler = PacketTrailerHandler::detached(FrameDirection::Send);
   std::vector<FrameTimingRecord> timings;
   handler.set_send_callback([&](const FrameTimingRecord& r) { timings.push_back(r); });
@@ -92,7 +93,7 @@ TEST(VideoSource, TrailerHandlerKeepsMetadataUnderTheCaptureKey) {
   auto parsed = parse_trailer(encoded.data());
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->record, (FrameMetadataRecord{true, 9, 8, {}}));
-  source.handle()->RemoveSink(&sink);
+  handle_of(source)->RemoveSink(&sink);
 }
 
 }  // namespace

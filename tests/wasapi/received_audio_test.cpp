@@ -4,6 +4,7 @@
 #include <numbers>
 #include <thread>
 
+#include "media/core/native.h"
 #include "src/wasapi/media_glue.h"
 #include "tests/support/fake_tracks.h"
 #include "tests/wasapi/fake_audio.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 // frame and the stream is closed.
 TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   auto track = rtc::make_ref_counted<testkit::FakeAudioTrack>();
-  media::NativeAudioStream stream(media::RtcAudioTrack(track), 48'000, 2, kRemoteQueueFrames);
+  media::NativeAudioStream stream(media::audio_track_from_native(track), 48'000, 2, kRemoteQueueFrames);
   std::size_t phase = 0;
   for (int i = 0; i < 70; ++i) {
     auto frame = testkit::stereo_tone16(480, 500, phase);
@@ -47,7 +48,7 @@ TEST(ReceivedAudio, ThreadEndsOnStopAndTakesItsSinkOffTheTrack) {
   auto track = rtc::make_ref_counted<testkit::FakeAudioTrack>();
   auto mixer = std::make_shared<mixer::Mixer>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::jthread receive([&] { remote_audio_thread(media::RtcAudioTrack(track), stop, mixer, 5); });
+  std::jthread receive([&] { remote_audio_thread(media::audio_track_from_native(track), stop, mixer, 5); });
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(track->mutex);

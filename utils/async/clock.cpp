@@ -9,6 +9,11 @@ void detail::TimerState::fire() {
   waiters.wake_all(woken);
 }
 
+std::uint64_t unix_micros(WallTime t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return us <= 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
 std::uint64_t unix_millis(WallTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -31,8 +31,9 @@ struct TimerState {
 
 }  // namespace detail
 
-// Unix time of `t` in whole milliseconds, and in whole seconds; 0 for times not later
+// Unix time of `t` in whole microseconds, milliseconds and seconds; 0 for times not later
 // than 1970-01-01.
+std::uint64_t unix_micros(WallTime t);
 std::uint64_t unix_millis(WallTime t);
 std::uint64_t unix_seconds(WallTime t);
 
