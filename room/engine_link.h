@@ -6,10 +6,12 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/rtc_events.h"
 
 namespace vokari::room {
 
@@ -36,6 +38,19 @@ class EngineLink {
                                                                                 bool sender_given) = 0;
   // Starts a task that the engine keeps until it ends or the engine closes.
   virtual void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) = 0;
+
+  // --- the room's life: engine-event matching and the close ---
+  // Closes the engine with `reason`: the current session leaves the room, the event queue
+  // gets Disconnected {reason} and then ends. Returns when the engine is closed; a second
+  // call does nothing.
+  virtual boost::asio::awaitable<void> close(rtc_engine::DisconnectReason reason) = 0;
+  // The current session's signalling server address (waits while a reconnection runs).
+  virtual boost::asio::awaitable<std::expected<std::string, EngineError>> server_url() = 0;
+  // Whether the current session runs on one peer connection.
+  virtual boost::asio::awaitable<std::expected<bool, EngineError>> single_pc_mode() = 0;
+  // The track id the current session's answers gave a media id, if any.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, EngineError>> track_id_for_mid(
+      std::string mid) = 0;
 };
 
 }  // namespace vokari::room
