@@ -44,11 +44,14 @@ class EngineLink {
   // gets Disconnected {reason} and then ends. Returns when the engine is closed; a second
   // call does nothing.
   virtual boost::asio::awaitable<void> close(rtc_engine::DisconnectReason reason) = 0;
-  // The current session's signalling server address (waits while a reconnection runs).
+  // Facts of the current session, read as they are. These never wait for a reconnection to
+  // end: the room task asks them while handling an event, and a reconnection waits for the
+  // room task to acknowledge its stages.
+  // The signalling server address.
   virtual boost::asio::awaitable<std::expected<std::string, EngineError>> server_url() = 0;
-  // Whether the current session runs on one peer connection.
+  // Whether the session runs on one peer connection.
   virtual boost::asio::awaitable<std::expected<bool, EngineError>> single_pc_mode() = 0;
-  // The track id the current session's answers gave a media id, if any.
+  // The track id the session's answers gave a media id, if any.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, EngineError>> track_id_for_mid(
       std::string mid) = 0;
 };

@@ -334,6 +334,89 @@ TEST_F(RoomTest, TheEnginesDisconnectClosesTheRoom) {
   EXPECT_EQ(to_string(again.error()), "already closed");
 }
 
+TEST_F(RoomTest, AResumeAfterTheDisconnectIsSilentButAcknowledged) {
+  int permissions = 0;
+  services.send_track_permissions = [&](LocalParticipant) -> asio::awaitable<void> {
+    ++permissions;
+    co_return;
+  };
+  connect();
+  send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
+  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
+  send(ev::Disconnected{rtc_engine::DisconnectReason::ServerShutdown});  // a second one sends nothing
+  Ack a, b;
+  send(ev::Resuming{std::move(a.tx)});
+  send(ev::Resumed{std::move(b.tx)});
+  expect_nothing_more();
+  EXPECT_TRUE(a.acknowledged() && b.acknowledged());
+  EXPECT_EQ(permissions, 1);
+  EXPECT_EQ(room->state(), ConnectionState::Disconnected);
+  EXPECT_TRUE(engine->closes.empty());
+}
+
+class RestartTest : public RoomFixture {
+ protected:
+  static void SetUpTestSuite() { runtime_ = new std::shared_ptr<MediaRuntime>(media_runtime_instance()); }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+  void add_local(std::string sid) {
+    auto track = create_local_audio_track("voz", NativeAudioSource({}, 48000, 1, 0));
+    auto publication = new_local_publication(track_info(std::move(sid)), LocalTrack(track), {});
+    ASSERT_TRUE(publication);
+    participant_add_publication(room->local_participant(), *publication);
+  }
+  static std::shared_ptr<MediaRuntime>* runtime_;
+};
+std::shared_ptr<MediaRuntime>* RestartTest::runtime_ = nullptr;
+
+TEST_F(RestartTest, TheRoomIsConnectedAgainOnlyOnceEveryTrackIsRepublished) {
+  auto [open, gate] = rt::make_watch(false);
+  std::atomic<int> started{0};
+  services.republish_track = [&, gate](Room, LocalParticipant, LocalTrackPublication) -> asio::awaitable<void> {
+    ++started;
+    auto mine = gate;
+    co_await mine.wait_for([](bool v) { return v; });
+  };
+  connect();
+  add_local("TR_1");
+  add_local("TR_2");
+  Ack a, b;
+  send(ev::Restarting{std::move(a.tx)});
+  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Reconnecting"}));
+  send(ev::Restarted{std::move(b.tx)});
+  for (int i = 0; i < 2000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(started, 2);  // both at once
+  EXPECT_TRUE(b.acknowledged());
+  expect_nothing_more();  // still Reconnecting
+  EXPECT_EQ(room->state(), ConnectionState::Reconnecting);
+  open.send(true);
+  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Reconnected"}));
+}
+
+TEST_F(RestartTest, ADisconnectDuringTheRepublishWins) {
+  auto [open, gate] = rt::make_watch(false);
+  std::atomic<int> started{0};
+  services.republish_track = [&, gate](Room, LocalParticipant, LocalTrackPublication) -> asio::awaitable<void> {
+    ++started;
+    auto mine = gate;
+    co_await mine.wait_for([](bool v) { return v; });
+  };
+  connect();
+  add_local("TR_1");
+  Ack a, b;
+  send(ev::Restarting{std::move(a.tx)});
+  names(2);
+  send(ev::Restarted{std::move(b.tx)});
+  for (int i = 0; i < 2000 && started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
+  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
+  open.send(true);
+  expect_nothing_more();
+  EXPECT_EQ(room->state(), ConnectionState::Disconnected);
+}
+
 // --- closing -----------------------------------------------------------------------------------
 
 TEST_F(RoomTest, CloseSendsItsEventsInOrderAndOnlyOnce) {
