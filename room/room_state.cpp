@@ -190,6 +190,14 @@ void handle_server_mute(const Room& room, const std::string& sid, bool muted) {
 
 namespace {
 
+// The local video track a publication holds, if it holds one.
+std::optional<LocalVideoTrack> local_video_of(const LocalTrackPublication& publication) {
+  auto track = local_publication_track(publication);
+  if (!track) return std::nullopt;
+  if (const auto* video = std::get_if<LocalVideoTrack>(&*track)) return *video;
+  return std::nullopt;
+}
+
 std::string describe_qualities(const google::protobuf::RepeatedPtrField<rarizur::SubscribedQuality>& qualities) {
   std::string text;
   for (const auto& q : qualities) {
@@ -214,8 +222,7 @@ void handle_subscribed_quality_update(const Room& room, const rarizur::Subscribe
     room_logger().warn("dynacast: local track publication not found for sid {}", sid);
     return;
   }
-  auto track = local_publication_track(*publication);
-  const auto* video = track ? std::get_if<LocalVideoTrack>(&*track) : nullptr;
+  auto video = local_video_of(*publication);
   if (!video) {
     room_logger().debug("dynacast: track {} is not a local video track, ignoring quality update", sid);
     return;
@@ -265,8 +272,7 @@ void handle_subscribed_quality_update(const Room& room, const rarizur::Subscribe
 void handle_refresh_publishing_layers(const Room& room) {
   if (!room->options.dynacast) return;
   for (const auto& [sid, publication] : local_track_publications(room.local_participant())) {
-    auto track = local_publication_track(publication);
-    const auto* video = track ? std::get_if<LocalVideoTrack>(&*track) : nullptr;
+    auto video = local_video_of(publication);
     if (!video) continue;
     if (auto r = refresh_publishing_layers(*video); !r)
       room_logger().warn("dynacast: failed to refresh publishing layers: {}", to_string(r.error()));

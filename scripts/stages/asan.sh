@@ -40,6 +40,8 @@ targets=(
   room_video_encoding_test
   room_model_test
   room_track_test
+  room_task_test
+  room_state_test
   rtc_engine_test
   rtc_transport_test
 )

@@ -228,4 +228,28 @@ class RoomFixture : public ::testing::Test {
   bool closed_ = false;
 };
 
+// A room fixture that also makes local tracks: the media library's factory is shared by the
+// suite's tests.
+class MediaRoomFixture : public RoomFixture {
+ protected:
+  static void SetUpTestSuite() { runtime_ = new std::shared_ptr<MediaRuntime>(media_runtime_instance()); }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+  LocalAudioTrack audio() { return create_local_audio_track("voz", NativeAudioSource({}, 48000, 1, 0)); }
+  LocalVideoTrack video() { return create_local_video_track("pantalla", NativeVideoSource({1280, 720}, true)); }
+
+  // A local publication of the room's local participant, as publishing leaves it.
+  LocalTrackPublication add_local(rarizur::TrackInfo info, LocalTrack track, TrackPublishOptions options = {}) {
+    auto publication = new_local_publication(info, std::move(track), std::move(options));
+    EXPECT_TRUE(publication) << publication.error();
+    participant_add_publication(room->local_participant(), *publication);
+    return *publication;
+  }
+
+  static inline std::shared_ptr<MediaRuntime>* runtime_ = nullptr;
+};
+
 }  // namespace vokari::room::testkit

@@ -16,17 +16,8 @@ using namespace testkit;
 using Names = std::vector<std::string>;
 using Log = ::vokari::testkit::LogCapture;
 
-class RoomMediaTest : public RoomFixture {
+class RoomMediaTest : public MediaRoomFixture {
  protected:
-  static void SetUpTestSuite() { runtime_ = new std::shared_ptr<MediaRuntime>(media_runtime_instance()); }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-  }
-
-  LocalAudioTrack audio() { return create_local_audio_track("voz", NativeAudioSource({}, 48000, 1, 0)); }
-  LocalVideoTrack video() { return create_local_video_track("pantalla", NativeVideoSource({1280, 720}, true)); }
-
   // An incoming track as the engine reports it.
   ev::MediaTrack incoming(std::string stream_id, media::MediaStreamTrack track) {
     if (!pc_) {
@@ -42,13 +33,6 @@ class RoomMediaTest : public RoomFixture {
                           std::move(*transceiver)};
   }
 
-  LocalTrackPublication add_local(rarizur::TrackInfo info, LocalTrack track, TrackPublishOptions options = {}) {
-    auto publication = new_local_publication(info, std::move(track), std::move(options));
-    EXPECT_TRUE(publication) << publication.error();
-    participant_add_publication(room->local_participant(), *publication);
-    return *publication;
-  }
-
   // A known remote participant "ana", its events read.
   void with_ana(std::vector<rarizur::TrackInfo> tracks = {}) {
     const std::size_t n = 2 + tracks.size();
@@ -56,10 +40,8 @@ class RoomMediaTest : public RoomFixture {
     names(n);
   }
 
-  static std::shared_ptr<MediaRuntime>* runtime_;
   std::optional<media::PeerConnection> pc_;
 };
-std::shared_ptr<MediaRuntime>* RoomMediaTest::runtime_ = nullptr;
 
 // --- remote track subscription ------------------------------------------------------------
 

@@ -354,31 +354,29 @@ TEST_F(RoomTest, AResumeAfterTheDisconnectIsSilentButAcknowledged) {
   EXPECT_TRUE(engine->closes.empty());
 }
 
-class RestartTest : public RoomFixture {
+// Republishing holds on a gate the test opens.
+class RestartTest : public MediaRoomFixture {
  protected:
-  static void SetUpTestSuite() { runtime_ = new std::shared_ptr<MediaRuntime>(media_runtime_instance()); }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
+  RestartTest() {
+    services.republish_track = [this](Room, LocalParticipant, LocalTrackPublication) -> asio::awaitable<void> {
+      ++started;
+      auto gate = gate_;
+      co_await gate.wait_for([](bool open) { return open; });
+    };
   }
-  void add_local(std::string sid) {
-    auto track = create_local_audio_track("voz", NativeAudioSource({}, 48000, 1, 0));
-    auto publication = new_local_publication(track_info(std::move(sid)), LocalTrack(track), {});
-    ASSERT_TRUE(publication);
-    participant_add_publication(room->local_participant(), *publication);
+  void add_local(std::string sid) { MediaRoomFixture::add_local(track_info(std::move(sid)), LocalTrack(audio())); }
+  void wait_started(int n) {
+    for (int i = 0; i < 2000 && started < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(started, n);
   }
-  static std::shared_ptr<MediaRuntime>* runtime_;
+
+  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> watch_ = rt::make_watch(false);
+  rt::WatchSender<bool>& open = watch_.first;
+  rt::WatchReceiver<bool> gate_ = watch_.second;
+  std::atomic<int> started{0};
 };
-std::shared_ptr<MediaRuntime>* RestartTest::runtime_ = nullptr;
 
 TEST_F(RestartTest, TheRoomIsConnectedAgainOnlyOnceEveryTrackIsRepublished) {
-  auto [open, gate] = rt::make_watch(false);
-  std::atomic<int> started{0};
-  services.republish_track = [&, gate](Room, LocalParticipant, LocalTrackPublication) -> asio::awaitable<void> {
-    ++started;
-    auto mine = gate;
-    co_await mine.wait_for([](bool v) { return v; });
-  };
   connect();
   add_local("TR_1");
   add_local("TR_2");
@@ -386,8 +384,7 @@ TEST_F(RestartTest, TheRoomIsConnectedAgainOnlyOnceEveryTrackIsRepublished) {
   send(ev::Restarting{std::move(a.tx)});
   EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Reconnecting"}));
   send(ev::Restarted{std::move(b.tx)});
-  for (int i = 0; i < 2000 && started < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(started, 2);  // both at once
+  wait_started(2);  // both at once
   EXPECT_TRUE(b.acknowledged());
   expect_nothing_more();  // still Reconnecting
   EXPECT_EQ(room->state(), ConnectionState::Reconnecting);
@@ -396,20 +393,13 @@ TEST_F(RestartTest, TheRoomIsConnectedAgainOnlyOnceEveryTrackIsRepublished) {
 }
 
 TEST_F(RestartTest, ADisconnectDuringTheRepublishWins) {
-  auto [open, gate] = rt::make_watch(false);
-  std::atomic<int> started{0};
-  services.republish_track = [&, gate](Room, LocalParticipant, LocalTrackPublication) -> asio::awaitable<void> {
-    ++started;
-    auto mine = gate;
-    co_await mine.wait_for([](bool v) { return v; });
-  };
   connect();
   add_local("TR_1");
   Ack a, b;
   send(ev::Restarting{std::move(a.tx)});
   names(2);
   send(ev::Restarted{std::move(b.tx)});
-  for (int i = 0; i < 2000 && started < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_started(1);
   send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
   EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
   open.send(true);
