@@ -131,6 +131,17 @@ TEST_F(RoomTest, AFaultedHandlerDisconnectsAndClosesTheRoom) {
   EXPECT_FALSE(close());
 }
 
+TEST_F(RoomTest, TheRoomTaskOutlivesTheEnginesQueueUntilTheClose) {
+  ::vokari::testkit::LogCapture log("room");
+  connect();
+  engine_events.reset();  // the engine is gone
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log.count("room_task closed"), 0);
+  ASSERT_TRUE(close());
+  EXPECT_EQ(log.count("room_task closed"), 1);
+  EXPECT_EQ(names(3), (Names{"ConnectionStateChanged", "Disconnected", "<end>"}));
+}
+
 TEST_F(RoomTest, RpcRequestWithoutCallerIsDropped) {
   ::vokari::testkit::LogCapture log("room");
   int served = 0;
