@@ -129,6 +129,9 @@ class RoomFixture : public ::testing::Test {
   }
   ~RoomFixture() override {
     if (room && !closed_) (void)run(room_close(*room));
+    // The room's task handles hold strands of the context: they go before it.
+    events.reset();
+    room.reset();
     work_.reset();
     io_.stop();
     runner_.join();

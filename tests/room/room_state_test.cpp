@@ -303,6 +303,10 @@ TEST_F(RoomMediaTest, ServerMuteRequestsReachTheLocalTrack) {
   expect_nothing_more();
   EXPECT_EQ(log.count("Invalid track sid in mute request: malo"), 1);
   EXPECT_EQ(log.count("Track not found in mute request: TR_otro"), 1);
+  engine->run_tasks();  // the server is told of both changes
+  ASSERT_EQ(engine->sent.size(), 2u);
+  EXPECT_TRUE(engine->sent[0].mute().muted());
+  EXPECT_FALSE(engine->sent[1].mute().muted());
 
   send(ev::LocalTrackSubscribed{"TR_l"});
   e = next();
