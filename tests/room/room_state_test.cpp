@@ -258,6 +258,40 @@ TEST_F(RoomMediaTest, DataAndChatFromKnownAndUnknownSenders) {
   EXPECT_EQ(room->remote_participant("ana")->data_encryption(), DataEncryptionState::NotEncrypted);
 }
 
+TEST_F(RoomMediaTest, TranscriptionsAndTonesNameWhatTheRoomKnows) {
+  connect();
+  with_ana({track_info("TR_1")});
+  using Id = rtc_engine::ParticipantIdentity;
+  struct Case {
+    std::string identity;
+    std::string track_sid;
+    bool participant;
+    bool publication;
+  };
+  const std::vector<Case> cases{
+      {"ana", "TR_1", true, true}, {"ana", "TR_2", true, false}, {"ana", "malo", true, false},
+      {"nadie", "TR_1", false, false}, {"yo", "TR_1", true, false}};
+  for (const auto& c : cases) {
+    send(ev::Transcription{Id{c.identity}, c.track_sid, {{"s1", "hola", 0, 1, true, "es"}}});
+    auto e = next();
+    ASSERT_TRUE(e && std::holds_alternative<event::TranscriptionReceived>(*e));
+    const auto& t = std::get<event::TranscriptionReceived>(*e);
+    EXPECT_EQ(t.participant.has_value(), c.participant) << c.identity << " " << c.track_sid;
+    EXPECT_EQ(t.publication.has_value(), c.publication) << c.identity << " " << c.track_sid;
+    EXPECT_EQ(t.segments.size(), 1u);
+  }
+
+  send(ev::SipDTMF{Id{"nadie"}, 1, "1"});
+  expect_nothing_more();
+  send(ev::SipDTMF{std::nullopt, 2, "2"});
+  send(ev::SipDTMF{Id{"ana"}, 3, "3"});
+  for (bool named : {false, true}) {
+    auto e = next();
+    ASSERT_TRUE(e && std::holds_alternative<event::SipDTMFReceived>(*e));
+    EXPECT_EQ(std::get<event::SipDTMFReceived>(*e).participant.has_value(), named);
+  }
+}
+
 TEST_F(RoomMediaTest, DataStreamPacketsGoToTheServiceAndHeadersToTheListener) {
   std::vector<DataStreamInput> inputs;
   std::mutex inputs_lock;
