@@ -12,7 +12,17 @@ namespace {
 using namespace testkit;
 using Names = std::vector<std::string>;
 
-class RoomTest : public RoomFixture {};
+class RoomTest : public RoomFixture {
+ protected:
+  // Counts the sendings of the local participant's subscription permissions.
+  void count_permissions() {
+    services.send_track_permissions = [this](LocalParticipant) -> asio::awaitable<void> {
+      ++permissions;
+      co_return;
+    };
+  }
+  std::atomic<int> permissions{0};
+};
 
 // --- connect -----------------------------------------------------------------------------------
 
@@ -254,11 +264,7 @@ struct Ack {
 };
 
 TEST_F(RoomTest, AResumeIsReportedOnceAndAcknowledged) {
-  int permissions = 0;
-  services.send_track_permissions = [&](LocalParticipant) -> asio::awaitable<void> {
-    ++permissions;
-    co_return;
-  };
+  count_permissions();
   connect();
   Ack a, b, c;
   send(ev::Resuming{std::move(a.tx)});
@@ -346,11 +352,7 @@ TEST_F(RoomTest, TheEnginesDisconnectClosesTheRoom) {
 }
 
 TEST_F(RoomTest, AResumeAfterTheDisconnectIsSilentButAcknowledged) {
-  int permissions = 0;
-  services.send_track_permissions = [&](LocalParticipant) -> asio::awaitable<void> {
-    ++permissions;
-    co_return;
-  };
+  count_permissions();
   connect();
   send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
   EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
