@@ -17,6 +17,7 @@
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/queue.h"
+#include "rtc_engine/rtc_events.h"
 
 namespace vokari::room {
 
@@ -97,6 +98,21 @@ class EngineLink {
   virtual std::shared_ptr<SessionLink> session_now() = 0;
   // Asks the current session for a publisher negotiation; nothing when the engine is closed.
   virtual boost::asio::awaitable<void> publisher_negotiation() = 0;
+  // --- the room's life: engine-event matching and the close ---
+  // Closes the engine with `reason`: the current session leaves the room, the event queue
+  // gets Disconnected {reason} and then ends. Returns when the engine is closed; a second
+  // call does nothing.
+  virtual boost::asio::awaitable<void> close(rtc_engine::DisconnectReason reason) = 0;
+  // Facts of the current session, read as they are. These never wait for a reconnection to
+  // end: the room task asks them while handling an event, and a reconnection waits for the
+  // room task to acknowledge its stages.
+  // The signalling server address.
+  virtual boost::asio::awaitable<std::expected<std::string, EngineError>> server_url() = 0;
+  // Whether the session runs on one peer connection.
+  virtual boost::asio::awaitable<std::expected<bool, EngineError>> single_pc_mode() = 0;
+  // The track id the session's answers gave a media id, if any.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, EngineError>> track_id_for_mid(
+      std::string mid) = 0;
 };
 
 }  // namespace vokari::room

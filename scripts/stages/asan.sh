@@ -41,6 +41,8 @@ targets=(
   room_model_test
   room_track_test
   room_publish_test
+  room_task_test
+  room_state_test
   rtc_engine_test
   rtc_transport_test
   engine_test

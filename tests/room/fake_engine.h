@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,20 @@ class FakeEngine : public EngineLink {
   std::shared_ptr<int> reconnect_holds = std::make_shared<int>();
   bool closed = false;
   std::atomic<int> negotiations{0};
+  // The room's life: the close is recorded; the session facts are preset.
+  boost::asio::awaitable<void> close(rtc_engine::DisconnectReason reason) override {
+    std::lock_guard l(mutex);
+    closes.push_back(reason);
+    co_return;
+  }
+  boost::asio::awaitable<std::expected<std::string, EngineError>> server_url() override { co_return url; }
+  boost::asio::awaitable<std::expected<bool, EngineError>> single_pc_mode() override { co_return single_pc; }
+  boost::asio::awaitable<std::expected<std::optional<std::string>, EngineError>> track_id_for_mid(
+      std::string mid) override {
+    auto it = mids.find(mid);
+    if (it == mids.end()) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(it->second);
+  }
 
   // Runs every task started so far to its end.
   void run_tasks() {
@@ -75,6 +90,10 @@ class FakeEngine : public EngineLink {
   std::vector<rarizur::SignalRequest> forwarded;
   std::vector<Packet> packets;
   std::optional<EngineError> fail_with;
+  std::vector<rtc_engine::DisconnectReason> closes;
+  std::string url = "wss://sala.example";
+  bool single_pc = false;
+  std::map<std::string, std::string> mids;
 };
 
 }  // namespace vokari::room::testkit
