@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
+#include "media/core/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "pc/media_stream.h"
 #include "room_kit.h"
@@ -29,7 +30,7 @@ class RoomMediaTest : public MediaRoomFixture {
     init.direction = media::RtpTransceiverDirection::RecvOnly;
     auto transceiver = media::peer_connection_add_transceiver_for_media(*pc_, media::MediaType::Audio, init);
     EXPECT_TRUE(transceiver);
-    return ev::MediaTrack{std::move(track), media::MediaStream(webrtc::MediaStream::Create(stream_id)),
+    return ev::MediaTrack{std::move(track), media::media_stream_from_native(webrtc::MediaStream::Create(stream_id)),
                           std::move(*transceiver)};
   }
 
