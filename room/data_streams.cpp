@@ -329,35 +329,11 @@ boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const 
 
 // ---- room tasks -----------------------------------------------------------------------------
 
-namespace {
-
-// Waits for the next item of `queue` or the close signal; none once closed. After the
-// queue has ended only the close signal is waited for.
-template <class T>
-boost::asio::awaitable<std::optional<T>> next_or_close(rt::QueueReceiver<T>& queue, rt::WatchReceiver<bool>& close,
-                                                       bool& queue_ended) {
-  for (;;) {
-    if (close.get()) co_return std::nullopt;
-    if (queue_ended) {
-      if (!co_await close.changed()) co_return std::nullopt;
-      continue;
-    }
-    auto got = co_await rt::select(queue, close);
-    if (got.index() == 1) {
-      if (!std::get<1>(got)) co_return std::nullopt;  // the room that would close it is gone
-      continue;
-    }
-    if (auto& item = std::get<0>(got)) co_return std::move(*item);
-    queue_ended = true;
-  }
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> publish_stream_packets(StreamBatchReceiver batches, rt::WatchReceiver<bool> close,
                                                     std::shared_ptr<EngineLink> engine) {
   bool ended = false;
-  while (auto batch = co_await next_or_close(batches, close, ended)) {
+  while (auto batch = co_await detail::next_or_close(batches, close, ended)) {
     std::expected<void, EngineError> outcome;
     for (auto& packet : batch->packets) {
       const bool sender_given = !packet.participant_identity().empty();
@@ -372,7 +348,7 @@ boost::asio::awaitable<void> route_data_stream(rt::QueueReceiver<StreamNotice> n
                                                std::shared_ptr<RoomListeners> listeners, RpcContext rpc,
                                                std::shared_ptr<IncomingStreams> incoming) {
   bool ended = false;
-  while (auto notice = co_await next_or_close(notices, close, ended)) {
+  while (auto notice = co_await detail::next_or_close(notices, close, ended)) {
     if (auto* text = std::get_if<stream_notice::TextOpened>(&*notice)) {
       if (text->topic == kRpcResponseTopic) {
         rpc.engine->start_task("rpc response stream", [rpc, reader = text->reader]() {

@@ -35,6 +35,7 @@
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/queue.h"
+#include "utils/async/wait.h"
 #include "utils/bytes.h"
 
 namespace vokari::room {
@@ -154,6 +155,29 @@ boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const 
                                                                           ByteView bytes, StreamSendOptions options);
 
 // ---- room tasks -----------------------------------------------------------------------------
+
+namespace detail {
+// The next item of `queue`, or none once the close signal is set (or its sender gone). After
+// the queue has ended only the close signal is waited for. Shared by the room's loops.
+template <class T>
+boost::asio::awaitable<std::optional<T>> next_or_close(rt::QueueReceiver<T>& queue, rt::WatchReceiver<bool>& close,
+                                                       bool& queue_ended) {
+  for (;;) {
+    if (close.get()) co_return std::nullopt;
+    if (queue_ended) {
+      if (!co_await close.changed()) co_return std::nullopt;
+      continue;
+    }
+    auto got = co_await rt::select(queue, close);
+    if (got.index() == 1) {
+      if (!std::get<1>(got)) co_return std::nullopt;  // the room that would close it is gone
+      continue;
+    }
+    if (auto& item = std::get<0>(got)) co_return std::move(*item);
+    queue_ended = true;
+  }
+}
+}  // namespace detail
 
 // Publishes each batch's packets in order as reliable packets, stopping at the first
 // failure, and replies with the outcome. Ends on the close signal (checked between

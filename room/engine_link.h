@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
@@ -36,6 +37,15 @@ class EngineLink {
                                                                                 bool sender_given) = 0;
   // Starts a task that the engine keeps until it ends or the engine closes.
   virtual void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) = 0;
+
+  // --- data tracks ---
+  // Waits until the publisher connection is usable (it may have to be negotiated first).
+  virtual boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() {
+    co_return std::unexpected(EngineError{"data tracks are not supported by this engine"});
+  }
+  // Puts the packets of one data-track frame into the data-track sender's one-frame slot;
+  // a frame still waiting there is dropped in favour of the newer one.
+  virtual void queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) { (void)packets; }
 };
 
 }  // namespace vokari::room

@@ -408,12 +408,20 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
         if (auto& r = std::get<1>(got)) co_return std::move(*r);
         break;
       }
+      // The deadline came; an acknowledgement that arrived with it still counts.
+      if (auto late = ack.try_take(); late && *late) {
+        acked = true;
+        continue;
+      }
       rpc.state->forget(id);
       co_return std::unexpected(rpc_builtin_error(rpc_code::kConnectionTimeout));
     }
     auto got = co_await rt::select(response, response_deadline);
     rpc.state->forget(id);
-    if (got.index() == 1) co_return std::unexpected(rpc_builtin_error(rpc_code::kResponseTimeout));
+    if (got.index() == 1) {
+      if (auto late = response.try_take(); late && *late) co_return std::move(**late);
+      co_return std::unexpected(rpc_builtin_error(rpc_code::kResponseTimeout));
+    }
     if (auto& r = std::get<0>(got)) co_return std::move(*r);
     break;
   }

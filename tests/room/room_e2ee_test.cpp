@@ -5,6 +5,7 @@
 #include "fake_engine.h"
 #include "media/e2ee/frame_transformer.h"
 #include "media/peer/peer_connection_rtp.h"
+#include "room/e2ee/data_track_encryption.h"
 #include "room/e2ee/e2ee_manager.h"
 #include "tests/media/fake_frame.h"
 #include "tests/support/log_capture.h"
@@ -307,6 +308,33 @@ TEST_F(E2eeTest, PlaintextDataIsDroppedOnlyWhileTheRoomEncryptsData) {
     EXPECT_EQ(e2ee_accept_incoming_data(*c.manager, c.arrived, "a user packet", "beto"), c.accepted);
     EXPECT_EQ(capture.lines().size(), c.accepted ? 0u : 1u);
   }
+}
+
+TEST_F(E2eeTest, DataTrackProvidersExistOnlyWhileTheRoomEncryptsData) {
+  auto identity = std::make_shared<const std::string>("ana");
+  auto [media_only, c1] = manager(provider_with("k"), false);
+  auto [none, c2] = manager(std::nullopt, true);
+  for (const auto& m : {media_only, none}) {
+    EXPECT_FALSE(data_track_encryption_provider(m, identity));
+    EXPECT_FALSE(data_track_decryption_provider(m));
+  }
+  auto [m, cell] = manager(provider_with("k"), true);
+  auto encrypt = data_track_encryption_provider(m, identity);
+  auto decrypt = data_track_decryption_provider(m);
+  ASSERT_TRUE(encrypt && decrypt);
+  EXPECT_EQ(debug_string(*encrypt),
+            "DataTrackEncryptionProvider { manager: E2eeManager { enabled: true }, sender_identity: \"ana\" }");
+  EXPECT_EQ(debug_string(*decrypt), "DataTrackDecryptionProvider { manager: E2eeManager { enabled: true } }");
+
+  // The key the provider uses now goes with the frame.
+  ASSERT_TRUE(media::key_provider_set_shared_key(*e2ee_key_provider(*m), 3, bytes_of("k3")));
+  auto frame = encrypt->encrypt(bytes_of("cuadro"));
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->key_index, 3);
+  EXPECT_EQ(decrypt->decrypt(frame->payload, frame->iv, frame->key_index, "ana"), bytes_of("cuadro"));
+  auto wrong = decrypt->decrypt(frame->payload, frame->iv, 0, "ana");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "the E2EE manager could not decrypt the payload");
 }
 
 }  // namespace
