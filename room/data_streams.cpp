@@ -19,6 +19,10 @@ spdlog::logger& logger() { return log::logger("room.data_stream"); }
 
 bool is_rpc_topic(std::string_view topic) { return topic == kRpcRequestTopic || topic == kRpcResponseTopic; }
 
+std::uint64_t incoming_stream_limit(const RoomOptions& options) {
+  return options.incoming_stream_limit.value_or(kIncomingStreamLimit);
+}
+
 // ---- readers --------------------------------------------------------------------------------
 
 namespace detail {
@@ -224,6 +228,29 @@ void IncomingStreams::shutdown() {
 std::size_t IncomingStreams::open_streams() const {
   std::lock_guard l(mutex_);
   return open_.size();
+}
+
+namespace {
+EncryptionType arrived_as(rtc_engine::EncryptionType type) { return encryption_type_from_code(static_cast<int>(type)); }
+}  // namespace
+
+void handle_data_stream_header(IncomingStreams& incoming, const E2eeManager& e2ee,
+                               const rtc_engine::event::DataStreamHeader& packet) {
+  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream header", packet.participant_identity))
+    incoming.handle_header(packet.header, packet.participant_identity);
+}
+
+void handle_data_stream_chunk(IncomingStreams& incoming, const E2eeManager& e2ee,
+                              const rtc_engine::event::DataStreamChunk& packet) {
+  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream chunk", packet.participant_identity))
+    incoming.handle_chunk(packet.chunk, packet.participant_identity);
+}
+
+void handle_data_stream_trailer(IncomingStreams& incoming, const E2eeManager& e2ee,
+                                const rtc_engine::event::DataStreamTrailer& packet) {
+  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream trailer",
+                                packet.participant_identity))
+    incoming.handle_trailer(packet.trailer, packet.participant_identity);
 }
 
 // ---- outgoing -------------------------------------------------------------------------------

@@ -31,9 +31,12 @@
 #include <variant>
 #include <vector>
 
+#include "room/e2ee/e2ee_manager.h"
 #include "room/engine_link.h"
+#include "room/options.h"
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/rtc_events.h"
 #include "utils/async/queue.h"
 #include "utils/async/wait.h"
 #include "utils/bytes.h"
@@ -50,6 +53,9 @@ inline constexpr std::size_t kStreamChunkSize = 15000;
 inline constexpr std::string_view kRpcRequestTopic = "rz.rpc_request";
 inline constexpr std::string_view kRpcResponseTopic = "rz.rpc_response";
 bool is_rpc_topic(std::string_view topic);
+
+// The room options' limit, or kIncomingStreamLimit when they set none.
+std::uint64_t incoming_stream_limit(const RoomOptions& options);
 
 // ---- readers --------------------------------------------------------------------------------
 
@@ -120,6 +126,15 @@ class IncomingStreams {
   std::map<Key, Open> open_;
   bool shut_down_ = false;
 };
+
+// The room task's entry points for stream packets: while the room encrypts data, a packet
+// that arrived in clear is dropped with a warning; the others go to the assembler.
+void handle_data_stream_header(IncomingStreams& incoming, const E2eeManager& e2ee,
+                               const rtc_engine::event::DataStreamHeader& packet);
+void handle_data_stream_chunk(IncomingStreams& incoming, const E2eeManager& e2ee,
+                              const rtc_engine::event::DataStreamChunk& packet);
+void handle_data_stream_trailer(IncomingStreams& incoming, const E2eeManager& e2ee,
+                                const rtc_engine::event::DataStreamTrailer& packet);
 
 // ---- outgoing -------------------------------------------------------------------------------
 

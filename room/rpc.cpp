@@ -221,6 +221,12 @@ void RpcState::handle_response(const std::string& request_id, std::optional<std:
     pending->sender.send(payload.value_or(std::string()));
 }
 
+void RpcState::handle_response(const rtc_engine::event::RpcResponse& response) {
+  std::optional<RpcError> error;
+  if (response.error) error = rpc_error_from(*response.error);
+  handle_response(response.request_id, response.payload, std::move(error));
+}
+
 void RpcState::handle_response_stream(const std::string& request_id, std::string payload) {
   auto pending = take_response(request_id);
   if (!pending) {

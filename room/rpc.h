@@ -104,6 +104,8 @@ class RpcState {
   void handle_ack(const std::string& request_id);
   void handle_response(const std::string& request_id, std::optional<std::string> payload,
                        std::optional<RpcError> error);
+  // The engine's event of a version 1 response.
+  void handle_response(const rtc_engine::event::RpcResponse& response);
   // A version 2 response stream read whole, or failed while reading.
   void handle_response_stream(const std::string& request_id, std::string payload);
   void handle_stream_failure(const std::string& request_id, const std::string& error);

@@ -163,7 +163,36 @@ TEST(DataStreams, BoundsAndBrokenStreamsFailWithAClearError) {
   EXPECT_EQ(incoming.open_streams(), 0u);
 }
 
-TEST(DataStreams, DefaultLimitIsSixteenMebibytes) { EXPECT_EQ(kIncomingStreamLimit, 16u * 1024 * 1024); }
+TEST(DataStreams, LimitComesFromTheOptionsOrIsSixteenMebibytes) {
+  EXPECT_EQ(kIncomingStreamLimit, 16u * 1024 * 1024);
+  RoomOptions options;
+  EXPECT_EQ(incoming_stream_limit(options), kIncomingStreamLimit);
+  options.incoming_stream_limit = 1000;
+  EXPECT_EQ(incoming_stream_limit(options), 1000u);
+}
+
+// While the room encrypts data, stream packets that arrived in clear never reach a reader.
+TEST(DataStreams, PlaintextStreamPacketsAreDroppedInAnEncryptingRoom) {
+  auto keys = media::key_provider_with_shared_key(media::default_key_provider_options(), Bytes{1, 2, 3});
+  auto encrypting = e2ee_manager_new(E2eeOptions{keys, 1}, true).manager;
+  auto clear_room = e2ee_manager_new(std::nullopt, false).manager;
+  using rtc_engine::EncryptionType;
+  struct Case {
+    std::shared_ptr<E2eeManager> room;
+    EncryptionType arrived;
+    std::size_t notices;
+  };
+  const Case cases[] = {{encrypting, EncryptionType::None, 0},
+                        {encrypting, EncryptionType::Gcm, 3},
+                        {clear_room, EncryptionType::None, 3}};
+  for (const auto& c : cases) {
+    StreamKit kit;
+    handle_data_stream_header(*kit.incoming, *c.room, {StreamKit::header("s", "t"), "beto", c.arrived});
+    handle_data_stream_chunk(*kit.incoming, *c.room, {StreamKit::chunk("s", 0, "x"), "beto", c.arrived});
+    handle_data_stream_trailer(*kit.incoming, *c.room, {StreamKit::trailer("s"), "beto", c.arrived});
+    EXPECT_EQ(kit.take_notices().size(), c.notices);
+  }
+}
 
 // ---- the router -------------------------------------------------------------------------------
 

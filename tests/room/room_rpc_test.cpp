@@ -315,9 +315,18 @@ TEST_F(CallTest, RefusedBeforeOrWhileSending) {
 TEST_F(CallTest, ErrorsAndResponseStreamsSettleCalls) {
   auto refused = call();
   rpc.state->handle_ack(last_request_id());
-  rpc.state->handle_response(last_request_id(), std::nullopt, rpc_builtin_error(1400));
+  // As the engine reports it: the protocol's error record.
+  rtc_engine::event::RpcResponse response;
+  response.request_id = last_request_id();
+  response.error = to_proto(rpc_builtin_error(1400, "detalle"));
+  rpc.state->handle_response(response);
   settle();
-  EXPECT_EQ(refused.get().error(), rpc_builtin_error(1400));
+  EXPECT_EQ(refused.get().error(), rpc_builtin_error(1400, "detalle"));
+
+  auto empty = call();
+  rpc.state->handle_response(last_request_id(), std::nullopt, std::nullopt);
+  settle();
+  EXPECT_EQ(empty.get(), "") << "a response with neither value is an empty payload";
 
   // A version 2 answer, as a stream carrying the request id.
   auto streamed = call();
