@@ -249,6 +249,13 @@ TEST(DataStreamRouter, RpcTopicsMatchExactlyAndOthersBecomeRoomEvents) {
   poll_until(io, [&] { return router.finished(); });
   EXPECT_TRUE(router.finished());
   EXPECT_EQ(in.open_streams(), 0u);
+
+  // The RPC tasks run to their end: the request stream (no version attribute) is
+  // acknowledged and refused; the response stream without a request id is dropped.
+  engine->run_tasks();
+  ASSERT_EQ(engine->packets.size(), 2u);
+  EXPECT_TRUE(engine->packets[0].packet.has_rpc_ack());
+  EXPECT_EQ(engine->packets[1].packet.rpc_response().error().code(), rpc_code::kUnsupportedVersion);
 }
 
 // ---- the publisher ----------------------------------------------------------------------------
