@@ -4,13 +4,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "media/peer/peer_connection.h"
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "utils/async/queue.h"
 
 namespace vokari::room {
 
@@ -18,6 +24,52 @@ namespace vokari::room {
 struct EngineError {
   std::string text;
   bool operator==(const EngineError&) const = default;
+};
+
+// --- publishing and sync state: one signalling session as the room sees it -----------------
+
+// Which peer connection a data channel belongs to.
+enum class SessionTarget : std::uint8_t { Publisher = 0, Subscriber = 1 };
+
+class SessionLink {
+ public:
+  virtual ~SessionLink() = default;
+
+  // Pending publications, by the native track's id (`cid`). `add_pending_publication`
+  // registers one and gives the receiver of the server's record of the track; none when
+  // that cid is already waiting. The receiver ends empty when the entry is dropped (the
+  // track was removed, or the session closed).
+  virtual std::optional<rt::OneshotReceiver<rarizur::TrackInfo>> add_pending_publication(const std::string& cid) = 0;
+  virtual void remove_pending_publication(const std::string& cid) = 0;
+  // Hands a request to this session's signalling client; the outcome is not reported.
+  virtual void send_request(rarizur::SignalRequest request) = 0;
+
+  // The publisher peer connection (it also receives in single-PC mode) and the subscriber
+  // one (none in single-PC mode).
+  virtual media::PeerConnection publisher() = 0;
+  virtual std::optional<media::PeerConnection> subscriber() = 0;
+  virtual bool single_pc_mode() = 0;
+  // The start-bitrate hint of the publisher's next offers.
+  virtual void set_publisher_bitrate(std::optional<std::uint64_t> target_bps, bool screen_share) = 0;
+  // Drops the pending publication of the sender's track, then removes the sender from the
+  // publisher.
+  virtual std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) = 0;
+  // Single-PC mode: the track id the server's answers gave for this media id.
+  virtual std::optional<std::string> track_id_for_mid(const std::string& mid) = 0;
+
+  // Whether a publisher negotiation was ever asked for in this session.
+  virtual bool negotiation_requested() = 0;
+  // The publisher's channels always exist; a subscriber one only once the server opened it.
+  virtual std::optional<media::DataChannel> data_channel(SessionTarget target, DataPacketKind kind) = 0;
+  // (sender identity, last reliable sequence) of every sender still in the de-duplication
+  // table, expired entries dropped.
+  virtual std::vector<std::pair<std::string, std::uint32_t>> reliable_receive_states() = 0;
+};
+
+// The current session, kept current (no reconnection starts) for as long as `hold` lives.
+struct CurrentSession {
+  std::shared_ptr<SessionLink> session;
+  std::shared_ptr<void> hold;
 };
 
 class EngineLink {
@@ -46,6 +98,14 @@ class EngineLink {
   // Puts the packets of one data-track frame into the data-track sender's one-frame slot;
   // a frame still waiting there is dropped in favour of the newer one.
   virtual void queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) { (void)packets; }
+
+  // --- publishing and sync state ---
+  // Waits while a reconnection runs; "engine is closed" once the engine is closed.
+  virtual boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() = 0;
+  // Whichever session is current now, without waiting or checking.
+  virtual std::shared_ptr<SessionLink> session_now() = 0;
+  // Asks the current session for a publisher negotiation; nothing when the engine is closed.
+  virtual boost::asio::awaitable<void> publisher_negotiation() = 0;
 };
 
 }  // namespace vokari::room

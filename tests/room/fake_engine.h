@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,24 @@ class FakeEngine : public EngineLink {
   void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override {
     tasks.push_back(rt::spawn(io.get_executor(), [t = std::move(task)]() mutable { return t(); }, std::move(name)));
   }
+
+  // --- publishing and sync state ---
+  boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() override {
+    if (closed) co_return std::unexpected(EngineError{"connection error: engine is closed"});
+    co_return CurrentSession{session, reconnect_holds};
+  }
+  std::shared_ptr<SessionLink> session_now() override { return session; }
+  boost::asio::awaitable<void> publisher_negotiation() override {
+    ++negotiations;
+    co_return;
+  }
+  // How many callers keep the session current right now.
+  long holding_session() const { return reconnect_holds.use_count() - 1; }
+
+  std::shared_ptr<SessionLink> session;
+  std::shared_ptr<int> reconnect_holds = std::make_shared<int>();
+  bool closed = false;
+  std::atomic<int> negotiations{0};
 
   // Runs every task started so far to its end.
   void run_tasks() {
