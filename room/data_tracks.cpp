@@ -158,6 +158,12 @@ std::vector<rarizur::DataTrackInfo> LocalDataTrackManager::published() const {
   return out;
 }
 
+std::vector<rarizur::PublishDataTrackResponse> LocalDataTrackManager::published_for_sync_state() const {
+  std::vector<rarizur::PublishDataTrackResponse> out;
+  for (auto& info : published()) *out.emplace_back().mutable_info() = std::move(info);
+  return out;
+}
+
 void LocalDataTrackManager::shutdown() {
   std::lock_guard l(mutex_);
   tracks_.clear();

@@ -97,6 +97,8 @@ class LocalDataTrackManager {
   void handle_publish_response(const rarizur::DataTrackInfo& info);
   // The tracks published now, for the sync state after a resume.
   std::vector<rarizur::DataTrackInfo> published() const;
+  // The same as the sync state lists them.
+  std::vector<rarizur::PublishDataTrackResponse> published_for_sync_state() const;
   void shutdown();
 
  private:

@@ -249,6 +249,9 @@ TEST(DataTracks, LocalHandlesAndPublishedList) {
   auto published = pub.manager->published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].sid(), "DTR_dos");
+  auto for_sync = pub.manager->published_for_sync_state();
+  ASSERT_EQ(for_sync.size(), 1u);
+  EXPECT_EQ(for_sync[0].info().pub_handle(), two);
   EXPECT_EQ(*pub.manager->publish("tres"), 3) << "handles are not reused at once";
 }
 
