@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_engine.h"
+#include "media_runtime_test.h"
 #include "media/e2ee/frame_transformer.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "room/e2ee/data_track_encryption.h"
@@ -33,16 +34,10 @@ rarizur::TrackInfo track_record(std::string sid, rarizur::TrackType type, rarizu
   return t;
 }
 
-class E2eeTest : public ::testing::Test {
+class E2eeTest : public testkit::MediaRuntimeTest {
  protected:
-  static void SetUpTestSuite() { runtime_ = new std::shared_ptr<MediaRuntime>(media_runtime_instance()); }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-  }
-
   void SetUp() override {
-    auto pc = (*runtime_)->factory().create_peer_connection({});
+    auto pc = runtime()->factory().create_peer_connection({});
     ASSERT_TRUE(pc);
     pc_.emplace(std::move(*pc));
     rarizur::ParticipantInfo me;
@@ -59,7 +54,7 @@ class E2eeTest : public ::testing::Test {
   E2eeManagerParts manager(std::optional<KeyProvider> keys, bool data_encryption = true) {
     std::optional<E2eeOptions> options;
     if (keys) options = E2eeOptions{*keys, 1};
-    return e2ee_manager_new(options, data_encryption, *runtime_);
+    return e2ee_manager_new(options, data_encryption, runtime());
   }
 
   RtpTransceiver transceiver(const std::optional<media::MediaStreamTrack>& track, media::MediaType type) {
@@ -100,13 +95,11 @@ class E2eeTest : public ::testing::Test {
     return {*publication, RemoteTrack(track)};
   }
 
-  static std::shared_ptr<MediaRuntime>* runtime_;
   std::shared_ptr<testkit::FakeEngine> engine_ = std::make_shared<testkit::FakeEngine>();
   std::optional<media::PeerConnection> pc_;
   std::optional<LocalParticipant> local_;
   std::optional<RemoteParticipant> remote_;
 };
-std::shared_ptr<MediaRuntime>* E2eeTest::runtime_ = nullptr;
 
 // The media server's record of a track must not decide whether it is encrypted: a record
 // saying "unencrypted" would otherwise make us send plaintext, or accept it.
