@@ -91,6 +91,15 @@ class EngineLink {
   // Starts a task that the engine keeps until it ends or the engine closes.
   virtual void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) = 0;
 
+  // --- data tracks ---
+  // Waits until the publisher connection is usable (it may have to be negotiated first).
+  virtual boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() {
+    co_return std::unexpected(EngineError{"data tracks are not supported by this engine"});
+  }
+  // Puts the packets of one data-track frame into the data-track sender's one-frame slot;
+  // a frame still waiting there is dropped in favour of the newer one.
+  virtual void queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) { (void)packets; }
+
   // --- publishing and sync state ---
   // Waits while a reconnection runs; "engine is closed" once the engine is closed.
   virtual boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() = 0;

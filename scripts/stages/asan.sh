@@ -40,6 +40,10 @@ targets=(
   room_video_encoding_test
   room_model_test
   room_track_test
+  room_e2ee_test
+  room_rpc_test
+  room_data_stream_test
+  room_data_track_test
   room_publish_test
   room_task_test
   room_state_test

@@ -1,0 +1,183 @@
+#pragma once
+// Data tracks: published streams of application frames on the "_data_track" channel.
+//
+// Packet layout (every packet of a frame; integers big-endian):
+//   version u8 (1) | flags u8 (bit 0: encrypted) | handle u16 | frame sequence u32 |
+//   fragment index u16 | fragment count u16 | [key index u8 | IV 12 bytes, when encrypted] |
+//   payload
+// A frame is split into as many packets as the channel's message size needs. The handle
+// is the publisher's 16-bit publication handle on the way to the server and the
+// subscriber's handle on the way from it (the server rewrites it when it relays).
+//
+// The local manager publishes and unpublishes tracks and packetises (and, when the room
+// encrypts data, encrypts) their frames; the remote manager learns the subscriber handles
+// from the server, reassembles and decrypts frames and hands them to each track's reader.
+// Both report through an output queue that the room's two glue tasks carry to the engine
+// and to the room's listeners.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "room/e2ee/data_track_encryption.h"
+#include "room/engine_link.h"
+#include "room/events.h"
+#include "rtc_engine/proto/rarizur.pb.h"
+#include "utils/async/queue.h"
+#include "utils/bytes.h"
+
+namespace vokari::room {
+
+inline constexpr std::size_t kDataTrackHeaderSize = 12;
+inline constexpr std::size_t kDataTrackEncryptionSize = 1 + media::kIvLength;
+// Bounds on what a peer can make the receiver hold for one frame.
+inline constexpr std::size_t kMaxDataTrackFrameBytes = 4 * 1024 * 1024;
+inline constexpr std::uint16_t kMaxDataTrackFragments = 1024;
+
+struct DataTrackEncryption {
+  std::uint8_t key_index = 0;
+  std::array<std::uint8_t, media::kIvLength> iv{};
+  bool operator==(const DataTrackEncryption&) const = default;
+};
+
+struct DataTrackPacket {
+  std::uint16_t handle = 0;
+  std::uint32_t sequence = 0;
+  std::uint16_t fragment_index = 0;
+  std::uint16_t fragment_count = 0;
+  std::optional<DataTrackEncryption> encryption;
+  Bytes payload;
+};
+
+// The packets of one frame, each at most `max_packet_size` bytes; an error when the frame
+// needs more than kMaxDataTrackFragments packets or the size leaves no room for payload.
+std::expected<std::vector<Bytes>, std::string> encode_data_track_frame(std::uint16_t handle, std::uint32_t sequence,
+                                                                       ByteView payload,
+                                                                       const std::optional<DataTrackEncryption>& encryption,
+                                                                       std::size_t max_packet_size);
+std::expected<DataTrackPacket, std::string> parse_data_track_packet(ByteView packet);
+
+// ---- local --------------------------------------------------------------------------------
+
+namespace local_data_track {
+struct Frame {
+  std::vector<Bytes> packets;
+};
+struct PublishRequest {
+  rarizur::PublishDataTrackRequest request;
+};
+struct UnpublishRequest {
+  std::uint16_t handle = 0;
+};
+}  // namespace local_data_track
+using LocalDataTrackOutput =
+    std::variant<local_data_track::Frame, local_data_track::PublishRequest, local_data_track::UnpublishRequest>;
+
+class LocalDataTrackManager {
+ public:
+  // Without an encryption provider frames go out in clear.
+  LocalDataTrackManager(std::shared_ptr<const DataTrackEncryptionProvider> encryption,
+                        rt::QueueSender<LocalDataTrackOutput> outputs, std::size_t max_packet_size = 16 * 1024);
+
+  // A new track under a free handle (1 to 65535); its publish request goes out.
+  std::expected<std::uint16_t, std::string> publish(std::string name);
+  std::expected<void, std::string> unpublish(std::uint16_t handle);
+  // One frame of a published track: encrypted when the room encrypts data, split, queued.
+  std::expected<void, std::string> push_frame(std::uint16_t handle, ByteView frame);
+  // The server's record of a published track (its sid).
+  void handle_publish_response(const rarizur::DataTrackInfo& info);
+  // The tracks published now, for the sync state after a resume.
+  std::vector<rarizur::DataTrackInfo> published() const;
+  // The same as the sync state lists them.
+  std::vector<rarizur::PublishDataTrackResponse> published_for_sync_state() const;
+  void shutdown();
+
+ private:
+  struct Track {
+    rarizur::DataTrackInfo info;
+    std::uint32_t next_sequence = 0;
+  };
+  const std::shared_ptr<const DataTrackEncryptionProvider> encryption_;
+  const std::size_t max_packet_size_;
+  mutable std::mutex mutex_;
+  rt::QueueSender<LocalDataTrackOutput> outputs_;
+  std::map<std::uint16_t, Track> tracks_;
+  std::uint16_t last_handle_ = 0;
+};
+
+// ---- remote -------------------------------------------------------------------------------
+
+struct RemoteDataTrackInfo {
+  std::uint16_t sub_handle = 0;
+  std::string track_sid;
+  std::string publisher_identity;
+  std::string publisher_sid;
+};
+const RemoteDataTrackInfo& data_track_info(const RemoteDataTrackHandle& track);
+// The next whole frame of the track; none once the track is gone.
+boost::asio::awaitable<std::optional<Bytes>> next_data_track_frame(RemoteDataTrackHandle track);
+// A frame when one is waiting now.
+std::optional<Bytes> try_next_data_track_frame(const RemoteDataTrackHandle& track);
+
+namespace remote_data_track {
+// A track the server now relays to us.
+struct TrackAvailable {
+  RemoteDataTrackHandle track;
+};
+// The sid of a track the server no longer relays.
+struct TrackGone {
+  std::string track_sid;
+};
+struct ServerRequest {
+  rarizur::SignalRequest request;
+};
+}  // namespace remote_data_track
+using RemoteDataTrackOutput =
+    std::variant<remote_data_track::TrackAvailable, remote_data_track::TrackGone, remote_data_track::ServerRequest>;
+
+class RemoteDataTrackManager {
+ public:
+  // With a decryption provider (the room encrypts data) frames that arrive in clear are
+  // dropped; without one, encrypted frames are.
+  RemoteDataTrackManager(std::shared_ptr<const DataTrackDecryptionProvider> decryption,
+                         rt::QueueSender<RemoteDataTrackOutput> outputs);
+
+  void set_subscribed(const std::string& track_sid, bool subscribed);
+  void handle_subscriber_handles(const rarizur::DataTrackSubscriberHandles& handles);
+  void handle_packet(ByteView packet);
+  void shutdown();
+
+ private:
+  struct Track;
+  const std::shared_ptr<const DataTrackDecryptionProvider> decryption_;
+  std::mutex mutex_;
+  rt::QueueSender<RemoteDataTrackOutput> outputs_;
+  std::map<std::uint16_t, std::shared_ptr<Track>> tracks_;
+};
+
+// ---- the room's glue tasks ------------------------------------------------------------------
+
+// Carries the local manager's outputs to the engine until the close signal; then shuts the
+// manager down.
+boost::asio::awaitable<void> local_data_track_task(rt::QueueReceiver<LocalDataTrackOutput> outputs,
+                                                   rt::WatchReceiver<bool> close,
+                                                   std::shared_ptr<LocalDataTrackManager> manager,
+                                                   std::shared_ptr<EngineLink> engine);
+// Carries the remote manager's outputs to the listeners (DataTrackHandleEvent,
+// DataTrackTextEvent) and the server until the close signal; then shuts it down.
+boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteDataTrackOutput> outputs,
+                                                    rt::WatchReceiver<bool> close,
+                                                    std::shared_ptr<RemoteDataTrackManager> manager,
+                                                    std::shared_ptr<RoomListeners> listeners,
+                                                    std::shared_ptr<EngineLink> engine);
+
+}  // namespace vokari::room
