@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,68 +66,10 @@ class Guarded {
   T value_{};
 };
 
-// --- data channels and the send path ---------------------------------------------------
-
-inline constexpr std::string_view kReliableLabel = "_reliable";
-inline constexpr std::string_view kLossyLabel = "_lossy";
-inline constexpr std::string_view kDataTrackLabel = "_data_track";
-inline constexpr std::int32_t kReliableChannelId = 100;
-inline constexpr std::int32_t kLossyChannelId = 101;
-inline constexpr std::int32_t kDataTrackChannelId = 102;
-// The client's protocol version; data channels are negotiated from 18 on.
-inline constexpr int kClientProtocol = 18;
-inline constexpr std::uint64_t kDefaultMaxMessageSize = 64'000;
-inline constexpr std::uint64_t kDefaultBufferedThreshold = 2'097'152;
-inline constexpr std::uint64_t kDataTrackThreshold = 8'192;
-
-using PublishReply = rt::OneshotSender<std::expected<void, EngineError>>;
-
-namespace dc_request {
-// A packet to number, encode and send; `reply` gets the outcome.
-struct Publish {
-  DataPacketKind kind;
-  pb::DataPacket packet;
-  PublishReply reply;
-};
-// An encoded packet with the sequence number it carries.
-struct Send {
-  DataPacketKind kind;
-  Bytes bytes;
-  std::uint32_t sequence = 0;
-  std::optional<PublishReply> reply;
-};
-// The channel of `kind` passed `sent` bytes out of its buffer.
-struct BufferedAmountDecreased {
-  DataPacketKind kind;
-  std::uint64_t sent = 0;
-};
-// Resend the reliable packets after `last_sequence`.
-struct Retry {
-  DataPacketKind kind;
-  std::uint32_t last_sequence = 0;
-};
-}  // namespace dc_request
-
-using DataChannelRequest =
-    std::variant<dc_request::Publish, dc_request::Send, dc_request::BufferedAmountDecreased, dc_request::Retry>;
-
-// The publisher's three channels, in this order.
-struct DataChannels {
-  media::DataChannel reliable;
-  media::DataChannel lossy;
-  media::DataChannel data_track;
-};
-
 // The latest-frame sender of the "_data_track" channel and the dedup map of reliable
 // packets are made by the data path; the session only keeps them.
 class DcSender;
 class ReliableDedup;
-// The debouncer of publisher negotiations outside fast-publish mode.
-class Debouncer;
-
-// --- publisher negotiation -------------------------------------------------------------
-
-enum class NegotiationState : std::uint8_t { Idle = 0, Running = 1, RetryPending = 2 };
 
 // --- the shared state ------------------------------------------------------------------
 
@@ -162,11 +105,11 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   media::DataChannel reliable_channel;
   media::DataChannel lossy_channel;
   media::DataChannel data_track_channel;
-  rt::QueueSender<DataChannelRequest> data_requests;
+  // The data-channel task's request queue belongs to the data path, which adds it here.
   std::shared_ptr<DcSender> data_track_sender;
-  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
+  std::atomic<std::uint64_t> lossy_threshold{2'097'152};
+  std::atomic<std::uint64_t> reliable_threshold{2'097'152};
+  std::atomic<std::uint64_t> max_message_size{64'000};
   std::atomic<std::uint32_t> next_reliable_sequence{1};
 
   // Queues and signals.
@@ -197,12 +140,9 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   Guarded<std::optional<media::DataChannel>> received_reliable_channel;
   Guarded<std::optional<media::DataChannel>> received_data_track_channel;
 
-  // Publisher negotiation.
-  Guarded<NegotiationState> negotiation_state;
-  std::atomic<bool> negotiation_task_running{false};
+  // Publisher negotiation (its state machine and debouncer are the negotiation's own).
   std::atomic<bool> waiting_for_answer{false};
   rt::Notify answer_notify;
-  Guarded<std::shared_ptr<Debouncer>> publisher_debouncer;
   std::atomic<bool> negotiation_requested{false};
 
   std::atomic<bool> closed{false};
@@ -245,12 +185,6 @@ rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_conne
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});
 
-// The publisher's three data channels on `peer_connection`: with the fixed ids 100, 101,
-// 102 when `negotiated`, announced in band otherwise.
-std::expected<DataChannels, EngineError> create_data_channels(const media::PeerConnection& peer_connection,
-                                                              bool negotiated,
-                                                              std::weak_ptr<SessionShared> session = {});
-
 // --- waiting for the transports --------------------------------------------------------
 
 // Connection-state counters taken at some earlier moment (a resume's start).
@@ -288,6 +222,17 @@ rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt
                                       rt::WatchReceiver<bool> close);
 rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
                                            rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close);
+
+// The same loops around other handlers (tests).
+using SignalHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, pb::SignalResponse)>;
+using RtcHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, RtcEvent)>;
+rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
+                                      rt::WatchReceiver<bool> close, SignalHandler handler);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
+                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close,
+                                           RtcHandler handler);
 
 // --- handlers (one event each; an error is logged by the loop) -------------------------
 
