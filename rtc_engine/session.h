@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,16 @@ class ReliableDedup;
 // The debouncer of publisher negotiations outside fast-publish mode.
 class Debouncer;
 
+struct SessionShared;
+
+// Incoming data packets: whether a reliable packet is new from its sender (false: drop
+// it), and the one SessionEvent a packet becomes.
+bool dedup_reliable(SessionShared& session, const pb::DataPacket& packet);
+void handle_incoming_data_packet(SessionShared& session, DataPacketKind kind,
+                                 std::optional<std::string> participant_sid,
+                                 std::optional<std::string> participant_identity, pb::DataPacket packet,
+                                 EncryptionType encryption_type);
+
 // --- publisher negotiation -------------------------------------------------------------
 
 enum class NegotiationState : std::uint8_t { Idle = 0, Running = 1, RetryPending = 2 };
@@ -147,6 +158,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   std::shared_ptr<PeerTransport> subscriber;  // absent in single-PC mode
   rt::MonoTime created_at{};
   std::shared_ptr<SignalClient> signal_client;
+  // Tests stand in for the server here: when set, requests go to it, not to the client.
+  std::function<void(pb::SignalRequest)> request_recorder;
   std::string local_sid;
   std::string local_identity;
   EngineOptions options;
@@ -272,6 +285,17 @@ rt::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::sh
 // Until the publisher is Connected and `channel` is open: at most 15 s.
 rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
     std::shared_ptr<SessionShared> session, media::DataChannel channel);
+
+// --- requests ---------------------------------------------------------------------------
+
+// Sends one request to the server; the outcome is not reported.
+inline void send_signal_request(SessionShared& session, pb::SignalRequest request) {
+  if (session.request_recorder) {
+    session.request_recorder(std::move(request));
+  } else if (session.signal_client) {
+    session.signal_client->send(std::move(request));
+  }
+}
 
 // --- closing ---------------------------------------------------------------------------
 
