@@ -33,6 +33,7 @@
 #include "media/core/runtime.h"
 #include "media/peer/data_channel.h"
 #include "media/peer/peer_connection.h"
+#include "rtc_engine/data_channels.h"
 #include "rtc_engine/engine_options.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/proto/rarizur.pb.h"
@@ -71,6 +72,16 @@ class Guarded {
 class DcSender;
 class ReliableDedup;
 
+struct SessionShared;
+
+// Incoming data packets: whether a reliable packet is new from its sender (false: drop
+// it), and the one SessionEvent a packet becomes.
+bool dedup_reliable(SessionShared& session, const pb::DataPacket& packet);
+void handle_incoming_data_packet(SessionShared& session, DataPacketKind kind,
+                                 std::optional<std::string> participant_sid,
+                                 std::optional<std::string> participant_identity, pb::DataPacket packet,
+                                 EncryptionType encryption_type);
+
 // --- the shared state ------------------------------------------------------------------
 
 // Where time comes from (tests: a manual clock) and how the signalling client connects.
@@ -90,6 +101,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   std::shared_ptr<PeerTransport> subscriber;  // absent in single-PC mode
   rt::MonoTime created_at{};
   std::shared_ptr<SignalClient> signal_client;
+  // Tests stand in for the server here: when set, requests go to it, not to the client.
+  std::function<void(pb::SignalRequest)> request_recorder;
   std::string local_sid;
   std::string local_identity;
   EngineOptions options;
@@ -105,11 +118,13 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   media::DataChannel reliable_channel;
   media::DataChannel lossy_channel;
   media::DataChannel data_track_channel;
-  // The data-channel task's request queue belongs to the data path, which adds it here.
+  rt::QueueSender<DataChannelRequest> data_requests;
+  // The receiving end of `data_requests`, here until the data-channel task takes it.
+  rt::QueueReceiver<DataChannelRequest> pending_data_requests;
   std::shared_ptr<DcSender> data_track_sender;
-  std::atomic<std::uint64_t> lossy_threshold{2'097'152};
-  std::atomic<std::uint64_t> reliable_threshold{2'097'152};
-  std::atomic<std::uint64_t> max_message_size{64'000};
+  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
   std::atomic<std::uint32_t> next_reliable_sequence{1};
 
   // Queues and signals.
@@ -206,6 +221,17 @@ rt::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::sh
 // Until the publisher is Connected and `channel` is open: at most 15 s.
 rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
     std::shared_ptr<SessionShared> session, media::DataChannel channel);
+
+// --- requests ---------------------------------------------------------------------------
+
+// Sends one request to the server; the outcome is not reported.
+inline void send_signal_request(SessionShared& session, pb::SignalRequest request) {
+  if (session.request_recorder) {
+    session.request_recorder(std::move(request));
+  } else if (session.signal_client) {
+    session.signal_client->send(std::move(request));
+  }
+}
 
 // --- closing ---------------------------------------------------------------------------
 
