@@ -8,6 +8,9 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+# Compiler-cache keys relative to this checkout, so another clone of the same tree on this
+# machine (CI's) reuses the objects a developer build left behind.
+export CCACHE_BASEDIR="$PWD"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build

@@ -42,6 +42,10 @@ targets=(
   room_track_test
   rtc_engine_test
   rtc_transport_test
+  engine_test
+  publisher_negotiation_test
+  rtc_data_channels_test
+  ttl_map_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -50,16 +54,28 @@ cmake --build build-asan --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
+# The programs run side by side (they take free ports and displays of their own, as under
+# CTest), each into its own log; the log of a failing one is printed whole.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 for t in "${targets[@]}"; do
   exe=$(find build-asan -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$exe" ]; then
     echo "asan: $t was not built" >&2
     exit 1
   fi
-  echo "== asan: $t"
-  if ! "$exe" --gtest_brief=1; then
-    echo "asan: $t failed" >&2
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  ( if "$exe" --gtest_brief=1 >"$logs/$t.log" 2>&1; then touch "$logs/$t.ok"; fi ) &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  if [ -e "$logs/$t.ok" ]; then
+    echo "== asan: $t passed"
+  else
+    echo "== asan: $t FAILED" >&2
+    cat "$logs/$t.log" >&2
     status=1
   fi
 done

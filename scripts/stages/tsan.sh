@@ -8,11 +8,13 @@ cd "$(dirname "$0")/../.."
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVOKARI_SANITIZE=thread -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF >/dev/null
 cmake --build build-tsan --target async_test engine_test rtc_signal_test media_server \
-  mixer_test wasapi_test apps_test
+  mixer_test wasapi_test apps_test publisher_negotiation_test
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/stages/tsan.supp"
 # Twice, so the races of the load tests get more than one chance to show.
 build-tsan/tests/utils/async_test --gtest_repeat=2
+# The publisher negotiation, with requests and answers from several threads.
+build-tsan/tests/rtc_engine/publisher_negotiation_test --gtest_repeat=3
 # The real-time limits take half a minute and check timing, not threads: left to ctest.
 build-tsan/tests/engine/engine_test --gtest_filter='-*RealTime'
 VOKARI_MEDIA_SERVER="$PWD/build-tsan/testing/media_server/bin/media_server" \

@@ -102,11 +102,15 @@ TEST(PulseAudio, RenderedToneIsHeardOnTheSinkMonitorAndMicrophoneHearsItsSink) {
   ASSERT_TRUE(speaker.has_value()) << speaker.error();
   auto player = server.play_tone("mic", 700);
 
-  // Render 1 kHz on the default output for a second, capturing both devices meanwhile.
+  // Render 1 kHz on the default output, capturing both devices meanwhile, until each
+  // capture holds a settled second (a loaded machine can take seconds to start a stream).
   std::vector<float> heard, spoken;
   std::size_t rendered = 0;
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  constexpr std::size_t kSecond = 2 * 48'000;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + 1500ms ||
+         ((heard.size() < kSecond || spoken.size() < kSecond) &&
+          std::chrono::steady_clock::now() < start + 20s)) {
     auto woke = (*speaker)->wait(5ms);
     ASSERT_TRUE(woke.has_value()) << woke.error();
     auto free = (*speaker)->free_frames();
