@@ -98,15 +98,13 @@ class SessionFixture : public ::testing::Test {
   }
   HandlerResult rtc(RtcEvent event) { return run(handle_rtc_event(session_, std::move(event))); }
 
-  // Hands every RtcEvent waiting now to the handler; errors are collected.
-  std::vector<EngineError> pump() {
-    std::vector<EngineError> errors;
+  // Hands every RtcEvent waiting now to the handler; errors go to `errors_`.
+  void pump() {
     while (auto item = rtc_events_.try_take()) {
       if (!*item) break;
       auto r = rtc(std::move(**item));
-      if (!r) errors.push_back(r.error());
+      if (!r) errors_.push_back(r.error());
     }
-    return errors;
   }
 
   // Pumps RtcEvents until `done` holds; false after 30 s.
@@ -219,6 +217,7 @@ class SessionFixture : public ::testing::Test {
   rt::QueueReceiver<RtcEvent> rtc_events_;
   std::shared_ptr<media::testkit::EventLog<pb::SignalRequest>> requests_ =
       std::make_shared<media::testkit::EventLog<pb::SignalRequest>>();
+  std::vector<EngineError> errors_;
   media::PeerConnection server_;
   std::shared_ptr<media::testkit::EventLog<media::IceCandidate>> server_candidates_ =
       std::make_shared<media::testkit::EventLog<media::IceCandidate>>();
