@@ -163,9 +163,8 @@ TEST_F(RtcEvents, OffersAndLocalCandidatesGoToTheServer) {
   EXPECT_EQ(offers[0].offer().id(), 0u);
   EXPECT_TRUE(offers[0].offer().mid_to_track_id().empty());
   // The offer is the local description, as it was set (candidates came later).
-  auto origin = [](const std::string& sdp) { return sdp.substr(0, sdp.find("\r\ns=")); };
-  EXPECT_EQ(origin(offers[0].offer().sdp()),
-            origin(session_->publisher->peer_connection().local_description()->to_string()));
+  EXPECT_EQ(identity_of(offers[0].offer().sdp()),
+            identity_of(session_->publisher->peer_connection().local_description()->to_string()));
   EXPECT_NE(offers[0].offer().sdp().find("m=application"), std::string::npos);
   const auto trickle = requests(pb::SignalRequest::kTrickle)[0].trickle();
   EXPECT_EQ(trickle.target(), pb::PUBLISHER);

@@ -143,6 +143,14 @@ class SessionFixture : public ::testing::Test {
     return out;
   }
 
+  // What names one description whatever candidates were added to it later: its origin
+  // line and its ICE user fragment.
+  static std::string identity_of(const std::string& sdp) {
+    const auto origin = sdp.substr(0, sdp.find("\r\ns="));
+    const auto at = sdp.find("a=ice-ufrag:");
+    return origin + (at == std::string::npos ? "" : sdp.substr(at, sdp.find('\r', at) - at));
+  }
+
   static pb::SignalResponse description_response(const std::string& type, const std::string& sdp, bool answer) {
     pb::SignalResponse r;
     auto* d = answer ? r.mutable_answer() : r.mutable_offer();

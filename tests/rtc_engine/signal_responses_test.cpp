@@ -156,7 +156,8 @@ TEST_F(SignalResponses, ASubscriberOfferGetsOneAnswerAndTheThreeDumps) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].answer().type(), "answer");
   EXPECT_EQ(answers[0].answer().id(), 0u);
-  EXPECT_EQ(answers[0].answer().sdp(), session_->subscriber->peer_connection().local_description()->to_string());
+  EXPECT_EQ(identity_of(answers[0].answer().sdp()),
+            identity_of(session_->subscriber->peer_connection().local_description()->to_string()));
   server_apply(answers[0].answer().sdp(), media::SdpType::Answer);
 
   std::set<std::string> labels;
