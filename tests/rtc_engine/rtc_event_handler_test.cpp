@@ -2,8 +2,6 @@
 // session built over the binding's loopback with the test as the server.
 #include <gtest/gtest.h>
 
-#include <api/jsep.h>
-
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 #include "tests/support/log_capture.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <api/jsep.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
