@@ -71,14 +71,7 @@ class Guarded {
 inline constexpr std::string_view kReliableLabel = "_reliable";
 inline constexpr std::string_view kLossyLabel = "_lossy";
 inline constexpr std::string_view kDataTrackLabel = "_data_track";
-inline constexpr std::int32_t kReliableChannelId = 100;
-inline constexpr std::int32_t kLossyChannelId = 101;
-inline constexpr std::int32_t kDataTrackChannelId = 102;
-// The client's protocol version; data channels are negotiated from 18 on.
-inline constexpr int kClientProtocol = 18;
 inline constexpr std::uint64_t kDefaultMaxMessageSize = 64'000;
-inline constexpr std::uint64_t kDefaultBufferedThreshold = 2'097'152;
-inline constexpr std::uint64_t kDataTrackThreshold = 8'192;
 
 using PublishReply = rt::OneshotSender<std::expected<void, EngineError>>;
 
@@ -111,19 +104,10 @@ struct Retry {
 using DataChannelRequest =
     std::variant<dc_request::Publish, dc_request::Send, dc_request::BufferedAmountDecreased, dc_request::Retry>;
 
-// The publisher's three channels, in this order.
-struct DataChannels {
-  media::DataChannel reliable;
-  media::DataChannel lossy;
-  media::DataChannel data_track;
-};
-
 // The latest-frame sender of the "_data_track" channel and the dedup map of reliable
 // packets are made by the data path; the session only keeps them.
 class DcSender;
 class ReliableDedup;
-// The debouncer of publisher negotiations outside fast-publish mode.
-class Debouncer;
 
 struct SessionShared;
 
@@ -134,10 +118,6 @@ void handle_incoming_data_packet(SessionShared& session, DataPacketKind kind,
                                  std::optional<std::string> participant_sid,
                                  std::optional<std::string> participant_identity, pb::DataPacket packet,
                                  EncryptionType encryption_type);
-
-// --- publisher negotiation -------------------------------------------------------------
-
-enum class NegotiationState : std::uint8_t { Idle = 0, Running = 1, RetryPending = 2 };
 
 // --- the shared state ------------------------------------------------------------------
 
@@ -177,9 +157,9 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   media::DataChannel data_track_channel;
   rt::QueueSender<DataChannelRequest> data_requests;
   std::shared_ptr<DcSender> data_track_sender;
-  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
+  std::atomic<std::uint64_t> lossy_threshold{2'097'152};
+  std::atomic<std::uint64_t> reliable_threshold{2'097'152};
+  std::atomic<std::uint64_t> max_message_size{64'000};
   std::atomic<std::uint32_t> next_reliable_sequence{1};
 
   // Queues and signals.
@@ -210,12 +190,9 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   Guarded<std::optional<media::DataChannel>> received_reliable_channel;
   Guarded<std::optional<media::DataChannel>> received_data_track_channel;
 
-  // Publisher negotiation.
-  Guarded<NegotiationState> negotiation_state;
-  std::atomic<bool> negotiation_task_running{false};
+  // Publisher negotiation (its state machine and debouncer are the negotiation's own).
   std::atomic<bool> waiting_for_answer{false};
   rt::Notify answer_notify;
-  Guarded<std::shared_ptr<Debouncer>> publisher_debouncer;
   std::atomic<bool> negotiation_requested{false};
 
   std::atomic<bool> closed{false};
@@ -257,12 +234,6 @@ struct SessionConnection {
 rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});
-
-// The publisher's three data channels on `peer_connection`: with the fixed ids 100, 101,
-// 102 when `negotiated`, announced in band otherwise.
-std::expected<DataChannels, EngineError> create_data_channels(const media::PeerConnection& peer_connection,
-                                                              bool negotiated,
-                                                              std::weak_ptr<SessionShared> session = {});
 
 // --- waiting for the transports --------------------------------------------------------
 
@@ -312,6 +283,17 @@ rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt
                                       rt::WatchReceiver<bool> close);
 rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
                                            rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close);
+
+// The same loops around other handlers (tests).
+using SignalHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, pb::SignalResponse)>;
+using RtcHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, RtcEvent)>;
+rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
+                                      rt::WatchReceiver<bool> close, SignalHandler handler);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
+                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close,
+                                           RtcHandler handler);
 
 // --- handlers (one event each; an error is logged by the loop) -------------------------
 

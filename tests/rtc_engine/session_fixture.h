@@ -28,9 +28,6 @@ namespace vokari::rtc_engine::testkit {
 namespace asio = rt::asio;
 using namespace std::chrono_literals;
 
-// How often the stand-in of the publisher negotiation was asked for one.
-int negotiation_requests();
-
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {

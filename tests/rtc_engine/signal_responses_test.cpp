@@ -235,10 +235,12 @@ TEST_F(SignalResponses, ALeaveRequestBecomesCloseWithUnknownCodesRead) {
   }
 }
 
+// The kinds of the publisher's transceivers, in order. (Their direction is not looked at:
+// the negotiation that follows may already have run.)
 std::vector<media::MediaType> receive_only_kinds(const media::PeerConnection& pc) {
   std::vector<media::MediaType> kinds;
   for (const auto& t : media::peer_connection_transceivers(pc)) {
-    EXPECT_EQ(t.direction(), media::RtpTransceiverDirection::RecvOnly);
+    EXPECT_TRUE(t.sender().track() == std::nullopt);
     kinds.push_back(t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO ? media::MediaType::Audio
                                                                            : media::MediaType::Video);
   }
@@ -255,16 +257,14 @@ pb::SignalResponse sections(std::uint32_t audios, std::uint32_t videos) {
 TEST_F(SignalResponses, MediaSectionsAreAddedInOrderInSinglePcModeOnly) {
   using media::MediaType;
   make_session(false, false);
-  int before = testkit::negotiation_requests();
   ASSERT_TRUE(signal(sections(2, 1)).has_value());
   EXPECT_TRUE(media::peer_connection_transceivers(session_->publisher->peer_connection()).empty());
-  EXPECT_EQ(testkit::negotiation_requests(), before);
+  EXPECT_FALSE(session_->negotiation_requested.load());
 
   make_session(true, false);
   ASSERT_TRUE(signal(sections(2, 1)).has_value());
   EXPECT_EQ(receive_only_kinds(session_->publisher->peer_connection()),
             (std::vector{MediaType::Audio, MediaType::Audio, MediaType::Video}));
-  EXPECT_EQ(testkit::negotiation_requests(), before + 1);
   EXPECT_TRUE(session_->negotiation_requested.load());
 }
 

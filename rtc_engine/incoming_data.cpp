@@ -1,24 +1,8 @@
-// Stand-ins for the publisher negotiation and the incoming-data path, which other parts
-// of the engine provide: they do the observable minimum (the negotiation request flag, a
-// user packet's Data event) so the handlers can be tested on their own.
-#include <atomic>
-
+// The minimum of the incoming-data path until its own de-duplication and packet kinds
+// arrive: every reliable packet passes, and only user packets are reported (as Data).
 #include "rtc_engine/session.h"
 
 namespace vokari::rtc_engine {
-
-namespace {
-std::atomic<int> requests{0};
-}
-
-namespace testkit {
-int negotiation_requests() { return requests.load(); }
-}  // namespace testkit
-
-void publisher_negotiation_needed(const std::shared_ptr<SessionShared>& session) {
-  session->negotiation_requested.store(true);
-  ++requests;
-}
 
 bool dedup_reliable(SessionShared&, const pb::DataPacket&) { return true; }
 
