@@ -4,6 +4,8 @@
 
 #include <api/peer_connection_interface.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -12,12 +14,14 @@
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media_server_process.h"
 
 namespace vokari::rtc_engine {
 namespace {
 
 using testkit::SessionFixture;
 using LogCapture = ::vokari::testkit::LogCapture;
+using namespace std::chrono_literals;
 
 TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
   struct Case {
@@ -370,6 +374,180 @@ TEST_F(SignalResponses, ReportingResponsesBecomeTheirSessionEvents) {
   EXPECT_EQ(std::get<event::RoomUpdate>(events[4]).room.name(), "sala");
   auto seen = session_->seen_identities.with([](auto& s) { return *s; });
   EXPECT_EQ(seen, (std::set<ParticipantIdentity>{{"ana"}, {"beto"}}));
+}
+
+// --- every response kind, sent by the test media server to a joined session -------------
+
+using json = nlohmann::json;
+
+class ServerResponses : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    EngineOptions o;
+    o.rtc_configuration = media::testkit::host_only_config();
+    SessionEnvironment env;
+    env.signal.extra_ca_pem = {server_.ca_pem()};
+    auto c = block(session_connect(server_.url(), server_.mint(room_, identity_), std::move(o), nullptr,
+                                   std::move(env)));
+    ASSERT_TRUE(c.has_value()) << c.error().debug_string();
+    connection_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (connection_) {
+      auto s = connection_->session->shared();
+      s->closed.store(true);
+      if (auto tasks = connection_->session->take_tasks()) {
+        tasks->close_sender.send(true);
+        for (auto& h : tasks->handles) EXPECT_TRUE(block(h.join()).has_value());
+      }
+      block(s->signal_client->close());
+      s->publisher->close();
+      if (s->subscriber) s->subscriber->close();
+      connection_.reset();
+    }
+    pool_.stop();
+    pool_.join();
+  }
+
+  template <class T>
+  T block(rt::asio::awaitable<T> a) {
+    auto f = rt::asio::co_spawn(pool_, std::move(a), rt::asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
+    return f.get();
+  }
+
+  void send(const json& response) {
+    const auto r = server_.post("/send", {{"room", room_}, {"identity", identity_}, {"response", response}});
+    ASSERT_FALSE(r.contains("status")) << response.dump() << " -> " << r.dump();
+  }
+
+  // The session events that `response` produced: a mute request sent after it marks the
+  // end, since the session handles responses in the order they came.
+  std::vector<SessionEvent> events_of(const json& response) {
+    const std::string mark = "marca-" + std::to_string(++marks_);
+    send(response);
+    send({{"mute", {{"sid", mark}}}});
+    std::vector<SessionEvent> out;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto item = connection_->events.try_take();
+      if (!item) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*item) break;
+      if (auto* m = std::get_if<event::TrackMuted>(&**item); m && m->sid == mark) return out;
+      out.push_back(std::move(**item));
+    }
+    ADD_FAILURE() << "the mark never came back after " << response.dump();
+    return out;
+  }
+
+  // Until the server's answer to the join's offer was applied; the events before it are
+  // dropped, and so is anything still on its way (a mark goes round once).
+  bool wait_until_answered() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto item = connection_->events.try_take();
+      if (!item) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*item) return false;
+      if (std::holds_alternative<event::RefreshPublishingLayers>(**item)) {
+        (void)events_of({{"join", json::object()}});
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::size_t offers_received() {
+    std::size_t n = 0;
+    for (const auto& r : server_.records(identity_))
+      if (r.value("kind", "") == "offer") ++n;
+    return n;
+  }
+
+  rt::asio::thread_pool pool_{4};
+  ::vokari::testkit::MediaServerProcess server_;
+  std::string identity_ = ::vokari::testkit::random_hex(64);  // the server wants 64 hex digits
+  std::string room_ = "sala-" + ::vokari::testkit::random_hex(8);
+  std::optional<SessionConnection> connection_;
+  int marks_ = 0;
+};
+
+TEST_F(ServerResponses, EachResponseKindHasItsReaction) {
+  auto& s = *connection_->session->shared();
+  ASSERT_TRUE(s.single_pc_mode);
+  ASSERT_TRUE(wait_until_answered());
+
+  // Each row: the response and the index of the one session event it gives (-1: none).
+  const auto index = [](auto e) { return static_cast<int>(SessionEvent(std::move(e)).index()); };
+  struct Row {
+    json response;
+    int event;
+  };
+  const std::vector<Row> rows{
+      {{{"join", json::object()}}, -1},
+      {{{"offer", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}, -1},  // single-PC: ignored
+      {{{"update", {{"participants", {{{"identity", "ana"}, {"sid", "PA_ana"}}}}}}},
+       index(event::ParticipantUpdate{})},
+      {{{"trackPublished", {{"cid", "nadie"}, {"track", {{"sid", "TR_nadie"}}}}}}, -1},
+      {{{"speakersChanged", {{"speakers", {{{"sid", "PA_ana"}, {"level", 0.5}}}}}}},
+       index(event::SpeakersChanged{})},
+      {{{"roomUpdate", {{"room", {{"name", room_}}}}}}, index(event::RoomUpdate{})},
+      {{{"connectionQuality", {{"updates", {{{"participantSid", "PA_ana"}}}}}}},
+       index(event::ConnectionQuality{})},
+      {{{"streamStateUpdate", json::object()}}, -1},
+      {{{"subscribedQualityUpdate", {{"trackSid", "TR_a"}}}}, index(event::SubscribedQualityUpdate{})},
+      {{{"subscriptionPermissionUpdate", json::object()}}, -1},
+      {{{"refreshToken", "ficha-nueva"}}, index(event::RefreshToken{})},
+      {{{"trackUnpublished", {{"trackSid", "TR_a"}}}}, -1},
+      {{{"pong", "12"}}, -1},
+      {{{"pongResp", json::object()}}, -1},
+      {{{"reconnect", json::object()}}, -1},
+      {{{"subscriptionResponse", json::object()}}, -1},
+      {{{"requestResponse", {{"requestId", 99}}}}, -1},  // nobody waits
+      {{{"trackSubscribed", {{"trackSid", "TR_propia"}}}}, index(event::LocalTrackSubscribed{})},
+      {{{"roomMoved", {{"token", "otra-ficha"}}}}, index(event::RoomMoved{})},
+      {{{"subscribedAudioCodecUpdate", json::object()}}, -1},
+      {{{"publishDataTrackResponse", json::object()}}, -1},  // an error, logged
+      {{{"unpublishDataTrackResponse", json::object()}}, -1},
+      {{{"dataTrackSubscriberHandles", json::object()}}, -1},
+      {{{"storeDataBlobResponse", {{"requestId", 3}}}}, -1},
+      {{{"getDataBlobResponse", {{"requestId", 4}}}}, -1},
+      {{{"leave", {{"reason", "ROOM_DELETED"}, {"action", "RESUME"}}}}, index(event::Close{})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.response.dump());
+    auto events = events_of(row.response);
+    if (row.event < 0) {
+      EXPECT_TRUE(events.empty()) << debug_string(events.front());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(static_cast<int>(events[0].index()), row.event) << debug_string(events[0]);
+      if (auto* t = std::get_if<event::RefreshToken>(&events[0])) {
+        EXPECT_EQ(t->token, "ficha-nueva");
+        EXPECT_EQ(t->url, server_.url());
+      }
+      if (auto* c = std::get_if<event::Close>(&events[0])) {
+        EXPECT_EQ(c->reason, DisconnectReason::RoomDeleted);
+        EXPECT_EQ(c->action, LeaveAction::Resume);
+      }
+    }
+  }
+
+  // A media-sections request makes the publisher offer again, with the new sections.
+  const auto offers = offers_received();
+  send({{"mediaSectionsRequirement", {{"numAudios", 1}, {"numVideos", 1}}}});
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (offers_received() == offers && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(offers_received(), offers);
 }
 
 }  // namespace
