@@ -71,7 +71,8 @@ TEST_F(RtcEvents, TheSubscriberConnectsAndKeepsTheServersChannels) {
   make_session(false);
   auto reliable = server_.create_data_channel("_reliable", {});
   auto other = server_.create_data_channel("_otro", {});
-  ASSERT_TRUE(reliable.has_value() && other.has_value());
+  auto data_track = server_.create_data_channel("_data_track", {});
+  ASSERT_TRUE(reliable.has_value() && other.has_value() && data_track.has_value());
   ASSERT_TRUE(signal(description_response("offer", server_offer().to_string(), false)).has_value());
   ASSERT_EQ(requests(pb::SignalRequest::kAnswer).size(), 1u);
   server_apply(requests(pb::SignalRequest::kAnswer)[0].answer().sdp(), media::SdpType::Answer);
@@ -113,7 +114,15 @@ TEST_F(RtcEvents, TheSubscriberConnectsAndKeepsTheServersChannels) {
     EXPECT_EQ(data[0].participant_sid.has_value(), kept);
   }
 
-  // A text message is refused; the channel without a known label delivers nothing.
+  // A text message is refused (the data-track channel logs it itself); the channel
+  // without a known label delivers nothing.
+  LogCapture log("rtc.session");
+  ASSERT_TRUE(pump_until([&] {
+    return session_->received_data_track_channel.with([](auto& c) { return c.has_value(); }) &&
+           data_track->state() == media::DataChannelState::Open;
+  }));
+  ASSERT_TRUE(data_track->send_text("texto").has_value());
+  ASSERT_TRUE(pump_until([&] { return log.count("Received non-binary message") == 1; }));
   ASSERT_TRUE(reliable->send_text("texto").has_value());
   ASSERT_TRUE(other->send(user_packet("PA_b", "nada"), true).has_value());
   errors_.clear();
