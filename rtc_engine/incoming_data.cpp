@@ -1,5 +1,5 @@
-// The minimum of the incoming-data path until its own de-duplication and packet kinds
-// arrive: every reliable packet passes, and only user packets are reported (as Data).
+// Incoming data packets, as far as the session needs them now: every packet is new, and
+// a user packet becomes a Data event.
 #include "rtc_engine/session.h"
 
 namespace vokari::rtc_engine {

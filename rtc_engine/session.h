@@ -33,6 +33,7 @@
 #include "media/core/runtime.h"
 #include "media/peer/data_channel.h"
 #include "media/peer/peer_connection.h"
+#include "rtc_engine/data_channels.h"
 #include "rtc_engine/engine_options.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/proto/rarizur.pb.h"
@@ -65,44 +66,6 @@ class Guarded {
   mutable std::mutex mutex_;
   T value_{};
 };
-
-// --- data channels and the send path ---------------------------------------------------
-
-inline constexpr std::string_view kReliableLabel = "_reliable";
-inline constexpr std::string_view kLossyLabel = "_lossy";
-inline constexpr std::string_view kDataTrackLabel = "_data_track";
-inline constexpr std::uint64_t kDefaultMaxMessageSize = 64'000;
-
-using PublishReply = rt::OneshotSender<std::expected<void, EngineError>>;
-
-namespace dc_request {
-// A packet to number, encode and send; `reply` gets the outcome.
-struct Publish {
-  DataPacketKind kind;
-  pb::DataPacket packet;
-  PublishReply reply;
-};
-// An encoded packet with the sequence number it carries.
-struct Send {
-  DataPacketKind kind;
-  Bytes bytes;
-  std::uint32_t sequence = 0;
-  std::optional<PublishReply> reply;
-};
-// The channel of `kind` passed `sent` bytes out of its buffer.
-struct BufferedAmountDecreased {
-  DataPacketKind kind;
-  std::uint64_t sent = 0;
-};
-// Resend the reliable packets after `last_sequence`.
-struct Retry {
-  DataPacketKind kind;
-  std::uint32_t last_sequence = 0;
-};
-}  // namespace dc_request
-
-using DataChannelRequest =
-    std::variant<dc_request::Publish, dc_request::Send, dc_request::BufferedAmountDecreased, dc_request::Retry>;
 
 // The latest-frame sender of the "_data_track" channel and the dedup map of reliable
 // packets are made by the data path; the session only keeps them.
@@ -156,10 +119,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   media::DataChannel lossy_channel;
   media::DataChannel data_track_channel;
   rt::QueueSender<DataChannelRequest> data_requests;
+  // The receiving end of `data_requests`, here until the data-channel task takes it.
+  rt::QueueReceiver<DataChannelRequest> pending_data_requests;
   std::shared_ptr<DcSender> data_track_sender;
-  std::atomic<std::uint64_t> lossy_threshold{2'097'152};
-  std::atomic<std::uint64_t> reliable_threshold{2'097'152};
-  std::atomic<std::uint64_t> max_message_size{64'000};
+  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
   std::atomic<std::uint32_t> next_reliable_sequence{1};
 
   // Queues and signals.

@@ -77,9 +77,6 @@ std::expected<void, EngineError> add_receive_only_sections(const media::PeerConn
 
 // The client's protocol version; data channels are negotiated from 18 on.
 constexpr int kClientProtocol = 18;
-constexpr std::string_view kReliable = "_reliable";
-constexpr std::string_view kLossy = "_lossy";
-constexpr std::string_view kDataTrack = "_data_track";
 
 // The publisher's three channels, kept in the session: with the fixed ids 100, 101 and
 // 102 when negotiated, announced in band otherwise.
@@ -93,11 +90,11 @@ std::expected<void, EngineError> make_publisher_channels(SessionShared& s, bool 
     init.id = negotiated ? id : -1;
     return pc.create_data_channel(label, init);
   };
-  auto reliable = make(kReliable, true, 100);
+  auto reliable = make(kReliableLabel, true, 100);
   if (!reliable) return std::unexpected(EngineError(reliable.error()));
-  auto lossy = make(kLossy, false, 101);
+  auto lossy = make(kLossyLabel, false, 101);
   if (!lossy) return std::unexpected(EngineError(lossy.error()));
-  auto data_track = make(kDataTrack, false, 102);
+  auto data_track = make(kDataTrackLabel, false, 102);
   if (!data_track) return std::unexpected(EngineError(data_track.error()));
   s.reliable_channel = std::move(*reliable);
   s.lossy_channel = std::move(*lossy);
@@ -217,6 +214,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.local_identity = join.participant().identity();
 
   auto [rtc_tx, rtc_rx] = rt::make_queue<RtcEvent>();
+  auto [requests_tx, requests_rx] = rt::make_queue<DataChannelRequest>();
 
   const media::RtcConfiguration config = configuration_for(options.rtc_configuration, join);
   const int server_protocol = join.has_server_info() ? join.server_info().protocol() : 0;
@@ -256,9 +254,11 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   options.rtc_configuration = config;
   s.options = std::move(options);
   s.rtc_event_sender = std::move(rtc_tx);
-  watch_publisher_channel(s.reliable_channel, session, std::string(kReliable));
-  watch_publisher_channel(s.lossy_channel, session, std::string(kLossy));
-  watch_publisher_channel(s.data_track_channel, session, std::string(kDataTrack));
+  s.data_requests = std::move(requests_tx);
+  s.pending_data_requests = std::move(requests_rx);
+  watch_publisher_channel(s.reliable_channel, session, std::string(kReliableLabel));
+  watch_publisher_channel(s.lossy_channel, session, std::string(kLossyLabel));
+  watch_publisher_channel(s.data_track_channel, session, std::string(kDataTrackLabel));
 
   auto [close_tx, close_rx] = rt::make_watch(false);
   s.close_signal = close_rx;
