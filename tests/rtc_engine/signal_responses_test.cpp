@@ -425,6 +425,20 @@ class ServerResponses : public ::testing::Test {
     ASSERT_FALSE(r.contains("status")) << response.dump() << " -> " << r.dump();
   }
 
+  // The next session event; none once `end` has passed or the queue has ended.
+  std::optional<SessionEvent> next_event(std::chrono::steady_clock::time_point end) {
+    while (std::chrono::steady_clock::now() < end) {
+      auto item = connection_->events.try_take();
+      if (!item) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*item) return std::nullopt;
+      return std::move(**item);
+    }
+    return std::nullopt;
+  }
+
   // The session events that `response` produced: a mute request sent after it marks the
   // end, since the session handles responses in the order they came.
   std::vector<SessionEvent> events_of(const json& response) {
@@ -433,15 +447,9 @@ class ServerResponses : public ::testing::Test {
     send({{"mute", {{"sid", mark}}}});
     std::vector<SessionEvent> out;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto item = connection_->events.try_take();
-      if (!item) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (!*item) break;
-      if (auto* m = std::get_if<event::TrackMuted>(&**item); m && m->sid == mark) return out;
-      out.push_back(std::move(**item));
+    while (auto e = next_event(end)) {
+      if (auto* m = std::get_if<event::TrackMuted>(&*e); m && m->sid == mark) return out;
+      out.push_back(std::move(*e));
     }
     ADD_FAILURE() << "the mark never came back after " << response.dump();
     return out;
@@ -451,14 +459,8 @@ class ServerResponses : public ::testing::Test {
   // dropped, and so is anything still on its way (a mark goes round once).
   bool wait_until_answered() {
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto item = connection_->events.try_take();
-      if (!item) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (!*item) return false;
-      if (std::holds_alternative<event::RefreshPublishingLayers>(**item)) {
+    while (auto e = next_event(end)) {
+      if (std::holds_alternative<event::RefreshPublishingLayers>(*e)) {
         (void)events_of({{"join", json::object()}});
         return true;
       }
