@@ -14,6 +14,7 @@
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/e2e/test_client.h"
 #include "tests/support/media_server_process.h"
 
 namespace vokari::rtc_engine {
@@ -468,12 +469,13 @@ class ServerResponses : public ::testing::Test {
     return false;
   }
 
-  std::size_t offers_received() {
-    std::size_t n = 0;
+  std::vector<json> requests_received(const std::string& kind) {
+    std::vector<json> out;
     for (const auto& r : server_.records(identity_))
-      if (r.value("kind", "") == "offer") ++n;
-    return n;
+      if (r.value("kind", "") == kind) out.push_back(r);
+    return out;
   }
+  std::size_t offers_received() { return requests_received("offer").size(); }
 
   rt::asio::thread_pool pool_{4};
   ::vokari::testkit::MediaServerProcess server_;
@@ -550,6 +552,47 @@ TEST_F(ServerResponses, EachResponseKindHasItsReaction) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (offers_received() == offers && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_GT(offers_received(), offers);
+}
+
+// Another participant publishes four tones: the session's three receive-only audio
+// sections from the join carry three, the server asks for a fourth, the session offers
+// again with it, and every track arrives once, named by the answers' track ids.
+TEST_F(ServerResponses, TracksOfAnotherParticipantArriveNamedAndOneNeedsASectionAskedFor) {
+  auto& s = *connection_->session->shared();
+  ASSERT_TRUE(wait_until_answered());
+  e2e::ClientOptions options;
+  options.label = "otra";
+  e2e::TestClient other(server_, room_, options);
+  ASSERT_TRUE(other.join());
+  std::set<std::string> published;
+  for (double hz : {330.0, 440.0, 550.0, 660.0}) {
+    const auto sid = other.publish_tone(hz);
+    ASSERT_TRUE(sid.has_value());
+    published.insert(*sid);
+  }
+
+  std::map<std::string, std::string> named;  // track sid -> mid
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (named.size() < published.size()) {
+    auto e = next_event(end);
+    ASSERT_TRUE(e.has_value()) << named.size() << " tracks arrived";
+    auto* t = std::get_if<event::MediaTrack>(&*e);
+    if (t == nullptr) continue;
+    const auto mid = t->transceiver.mid();
+    ASSERT_TRUE(mid.has_value());
+    const auto sid = track_id_for_mid(s, *mid);
+    ASSERT_TRUE(sid.has_value()) << "mid " << *mid;
+    EXPECT_TRUE(published.contains(*sid)) << *sid;
+    EXPECT_NE(t->stream.id().find(*sid), std::string::npos) << t->stream.id();
+    EXPECT_TRUE(named.emplace(*sid, *mid).second) << "reported twice: " << *sid;
+  }
+  // Three sections came with the join; the fourth was asked for and offered afterwards.
+  EXPECT_GE(offers_received(), 1u);
+  const auto transceivers = media::peer_connection_transceivers(s.publisher->peer_connection());
+  EXPECT_GE(std::ranges::count_if(transceivers,
+                                  [](const auto& t) { return t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO; }),
+            4);
+  other.leave();
 }
 
 }  // namespace
