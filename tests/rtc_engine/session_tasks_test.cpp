@@ -206,5 +206,22 @@ TEST_F(SessionTasks, EndedQueueLeavesTheLoopWaitingForTheCloseSignal) {
   EXPECT_EQ(log.count("rtc_session_task closed"), 1);
 }
 
+TEST_F(SessionTasks, DisconnectCloseMarksTheSessionSoItSendsNoLeaveOfItsOwn) {
+  emit_session_close(*session, "server request to leave", DisconnectReason::RoomDeleted, ReconnectReason::RrUnknown,
+                     LeaveAction::Reconnect, true);
+  EXPECT_FALSE(session->disconnect_requested.load());
+  emit_session_close(*session, "server request to leave", DisconnectReason::RoomDeleted, ReconnectReason::RrUnknown,
+                     LeaveAction::Disconnect, true);
+  EXPECT_TRUE(session->disconnect_requested.load());
+  auto events = taken_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<event::Close>(events[0]).action, LeaveAction::Reconnect);
+  EXPECT_EQ(std::get<event::Close>(events[1]).action, LeaveAction::Disconnect);
+  EXPECT_TRUE(std::get<event::Close>(events[1]).retry_now);
+  // The engine is gone: dropped without a word.
+  session_events.reset();
+  emit_session_close(*session, close_for_failed_pc(TransportTarget::Publisher));
+}
+
 }  // namespace
 }  // namespace vokari::rtc_engine
