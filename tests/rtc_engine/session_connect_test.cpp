@@ -288,6 +288,25 @@ TEST_F(SessionConnect, TakesTheServersIceServersAndRelaySettingOnlyWithoutItsOwn
   }
 }
 
+// A session released without being closed: its tasks end and its state goes with the
+// last reference, so nothing of it keeps itself alive.
+TEST_F(SessionConnect, ReleasingAnUnclosedSessionEndsItsTasksAndFreesItsState) {
+  ASSERT_TRUE(server.ok());
+  // The room holds the runtime as long as it has the session's events: remote streams and
+  // tracks in them need the factory's threads when they go.
+  auto runtime = media::media_runtime_instance();
+  SessionEnvironment env;
+  env.signal.extra_ca_pem = {server.ca_pem()};
+  auto c = block(session_connect(server.url(), server.mint(room, identity), options(true), nullptr, std::move(env)));
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(block(wait_pc_connection(c->session->shared(), 0s, std::nullopt)).has_value());
+  std::weak_ptr<SessionShared> weak = c->session->shared();
+  auto client = c->session->shared()->signal_client;
+  c->session.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  block(client->close());
+}
+
 TEST_F(SessionConnect, RefusedJoinIsASignalError) {
   ASSERT_TRUE(server.ok());
   server.post("/refuse_next_join", {{"status", 401}});
