@@ -81,14 +81,20 @@ class EngineFixture : public ::testing::Test {
     std::string identity;
   };
 
-  // Connects an engine for `who`; the first client's events are the fixture's.
-  Client connect(std::string who, EngineOptions o = options()) {
+  // Connects an engine for `who`; the first client's events are the fixture's, or this
+  // one's when `watched`.
+  Client connect(std::string who, EngineOptions o = options(), bool watched = false) {
     auto c = block(engine_connect(server.url(), server.mint(room, who), std::move(o), nullptr, environment()));
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
     if (!c) return {};
     Client client{c->engine, c->join, who};
-    if (engines_.empty()) events_ = std::move(c->events);
-    else others_.push_back(std::move(c->events));
+    if (engines_.empty() || watched) {
+      if (!engines_.empty()) others_.push_back(std::move(events_));
+      events_ = std::move(c->events);
+      seen.clear();
+    } else {
+      others_.push_back(std::move(c->events));
+    }
     engines_.push_back(std::move(*c));
     return client;
   }

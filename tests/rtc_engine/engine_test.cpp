@@ -152,24 +152,66 @@ TEST_F(Engine, AResumeTheServerCannotServeFallsBackToARestart) {
   EXPECT_EQ(records_of(me, "join").size(), 2u);
 }
 
-TEST_F(Engine, ARefusedTokenDuringResumeStopsWithJoinFailure) {
+TEST_F(Engine, ARefusedTokenDuringAReconnectionStopsWithJoinFailure) {
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    int status;
+    bool restart;  // a leave asking for a full reconnection, else a dropped socket
+    std::vector<std::string> events;
+    std::string line;
+  };
+  for (const Case& c : {Case{401, false, {"Resuming", "Disconnected"}, "authentication rejected during resume ("},
+                        Case{403, true, {"Restarting", "Disconnected"},
+                             "authentication rejected during restart ("}}) {
+    SCOPED_TRACE(c.status);
+    const std::string who = random_hex(64);
+    ::vokari::testkit::LogCapture log("rtc.engine");
+    auto client = connect(who, options(), /*watched=*/true);
+    ASSERT_TRUE(client.engine);
+    server.post("/refuse_next_join", {{"status", c.status}});
+    if (c.restart) {
+      server.post("/leave", {{"identity", who}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+    } else {
+      server.post("/drop", {{"identity", who}});
+    }
+    ASSERT_TRUE(until("Disconnected"));
+    EXPECT_EQ(names(), c.events);
+    EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::JoinFailure);
+    settle(*client.engine);
+    EXPECT_TRUE(client.engine->read_state([](const EngineState& s) { return s.closed && !s.reconnect_allowed; }));
+    long logged = 0;
+    for (const auto& l : log.lines()) logged += l.starts_with(c.line) && l.ends_with("); not retrying");
+    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(log.count("resuming connection... attempt: 2"), 0);
+    EXPECT_EQ(log.count("restarting connection... attempt: 2"), 0);
+  }
+}
+
+TEST_F(Engine, LeaveWithResumeResumesAtOnce) {
   ASSERT_TRUE(server.ok());
   auto c = connect(me);
   ASSERT_TRUE(c.engine);
-  ::vokari::testkit::LogCapture log("rtc.engine");
-  server.post("/refuse_next_join", {{"status", 401}});
-  server.post("/drop", {{"identity", me}});
-  ASSERT_TRUE(until("Disconnected"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"Resuming", "Disconnected"}));
-  EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::JoinFailure);
-  settle(*c.engine);
-  EXPECT_TRUE(c.engine->read_state([](const EngineState& s) { return s.closed && !s.reconnect_allowed; }));
-  bool logged = false;
-  for (const auto& l : log.lines())
-    logged = logged || (l.starts_with("authentication rejected during resume (") && l.ends_with("); not retrying"));
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(log.count("resuming connection... attempt: 2"), 0);
-  EXPECT_EQ(log.count("restarting connection... attempt: 2"), 0);
+  server.post("/leave", {{"identity", me}, {"reason", 6}, {"action", 1}, {"can_reconnect", true}});
+  ASSERT_TRUE(until("Resumed"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed"}));
+  EXPECT_EQ(records_of(me, "resume").size(), 1u);
+  EXPECT_EQ(records_of(me, "join").size(), 1u);
+}
+
+TEST_F(Engine, ARestartUsesTheTokenTheServerRefreshed) {
+  ASSERT_TRUE(server.ok());
+  auto c = connect(me);
+  ASSERT_TRUE(c.engine);
+  EXPECT_EQ(c.join.participant().name(), "");
+  const std::string refreshed = server.mint(room, me, "renovado");
+  server.post("/send", {{"identity", me}, {"response", {{"refreshToken", refreshed}}}});
+  ASSERT_TRUE(eventually([&] {
+    return c.engine->read_state([](const EngineState& s) { return s.session->shared()->signal_client->token(); }) ==
+           refreshed;
+  }));
+  server.post("/leave", {{"identity", me}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(until("Restarted"));
+  EXPECT_EQ(last<event::SignalRestarted>()->join_response.participant().name(), "renovado");
 }
 
 TEST_F(Engine, CloseDuringAReconnectionEndsItWithOneDisconnected) {
