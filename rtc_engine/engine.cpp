@@ -99,6 +99,14 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
 
 asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueReceiver<SessionEvent> events,
                                       rt::OneshotReceiver<std::monostate> stop) {
+  return rtc_engine_task(std::move(weak), std::move(events), std::move(stop),
+                         [](std::shared_ptr<RtcEngine> engine, SessionEvent event) {
+                           return handle_session_event(std::move(engine), std::move(event));
+                         });
+}
+
+asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueReceiver<SessionEvent> events,
+                                      rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler) {
   bool queue_open = true;
   for (;;) {
     if (!queue_open) {
@@ -118,8 +126,8 @@ asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueRe
     auto [done_tx, done_rx] = rt::make_oneshot<std::monostate>();
     auto task = rt::spawn(
         engine->executor,
-        [engine, event = std::move(*item), done = std::move(done_tx)]() mutable -> asio::awaitable<void> {
-          co_await handle_session_event(std::move(engine), std::move(event));
+        [engine, handler, event = std::move(*item), done = std::move(done_tx)]() mutable -> asio::awaitable<void> {
+          co_await handler(std::move(engine), std::move(event));
           done.send({});
         },
         "session event handler");

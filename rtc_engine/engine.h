@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ rt::asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect
 // of its own under a watchdog, until `stop` is sent or dropped or the engine has gone.
 rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
                                           rt::OneshotReceiver<std::monostate> stop);
+// The same loop around another handler (tests).
+using SessionEventHandler = std::function<rt::asio::awaitable<void>(std::shared_ptr<RtcEngine>, SessionEvent)>;
+rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
+                                          rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler);
 // Starts `rtc_engine_task` for a session's event queue.
 EngineTask start_engine_task(const std::shared_ptr<RtcEngine>& engine, rt::QueueReceiver<SessionEvent> events);
 
