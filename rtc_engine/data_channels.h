@@ -1,14 +1,44 @@
 #pragma once
-// What the data-channel task is asked to do. The task, which numbers, queues and sends
-// the packets of the reliable and lossy channels, comes with the data path.
+// The session's data channels and the send path of user data.
+//
+// Three channels on the publisher connection: "_reliable" (ordered, fully reliable),
+// "_lossy" (unordered, no retransmits) and "_data_track" (unordered, no retransmits).
+//
+// `data_channel_task` does all numbering, queueing and sending of the reliable and lossy
+// channels: callers put requests on its unbounded queue and wait for their one-shot reply,
+// so packets of one kind leave in the order their requests were taken. A kind's packets
+// wait in the task while more than its threshold is buffered in its channel; the
+// channels' buffered-amount reports (through the session's events) release them.
+//
+// Reliable packets carry sequence numbers 1, 2, ... per session. Each one handed to the
+// channel stays in a retry buffer until the channel's buffered amount shows it has left,
+// so that a resumed session can resend what the server missed (`Retry`): resent packets go
+// out ahead of newer ones still held back, in sequence order.
+//
+// `DcSender` is the data-track channel's latest-frame sender: at most one frame waits, and
+// at most its threshold of bytes is buffered in the channel, so a stale frame never delays
+// a newer one.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "media/peer/data_channel.h"
+#include "media/peer/peer_connection.h"
 #include "rtc_engine/rtc_events.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
+#include "utils/async/sync.h"
+#include "utils/bytes.h"
 
 namespace vokari::rtc_engine {
 
@@ -19,6 +49,32 @@ inline constexpr std::string_view kDataTrackLabel = "_data_track";
 inline constexpr std::uint64_t kDefaultBufferedThreshold = 2 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultMaxMessageSize = 64'000;
 inline constexpr std::uint64_t kDataTrackThreshold = 8'192;
+// How long a publisher waits for the send path's answer.
+inline constexpr std::chrono::seconds kPublishReplyTimeout{10};
+
+struct SessionDataChannels {
+  media::DataChannel reliable;
+  media::DataChannel lossy;
+  media::DataChannel data_track;
+};
+
+// The three channels on `pc`; negotiated ones take the ids 100, 101 and 102, the others
+// are announced in band. A failed creation drops the channels made before it.
+std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
+                                                                     bool negotiated);
+
+// The largest packet to send after an answer: min(a=max-message-size, 64000), 64000 when
+// the description has no such line or its value does not read. 0 disables the check.
+std::uint64_t max_message_size_from_sdp(std::string_view sdp);
+
+// The send path's fields that the session owns and the task reads.
+struct DataSendFields {
+  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
+  // Taken only by the task.
+  std::atomic<std::uint32_t> next_reliable_sequence{1};
+};
 
 using PublishResult = std::expected<void, EngineError>;
 using PublishReply = rt::OneshotSender<PublishResult>;
@@ -43,5 +99,64 @@ struct Retry {
 
 using DataChannelRequest =
     std::variant<dc_request::Publish, dc_request::BufferedAmountDecreased, dc_request::Retry>;
+
+// Ends on the close signal (a true value, or its sender gone) or when every sender of
+// `requests` is gone; what is still queued is dropped with it.
+rt::asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
+                                            std::shared_ptr<DataSendFields> fields,
+                                            rt::QueueReceiver<DataChannelRequest> requests,
+                                            rt::WatchReceiver<bool> close);
+
+// The local participant as the sender of its packets.
+struct LocalSender {
+  ParticipantSid sid;
+  ParticipantIdentity identity;
+};
+
+// Encrypts a serialised `EncryptedPacketPayload` for the local participant: the packet's
+// encryption type, iv, key index and encrypted value, or the failure's text.
+using DataEncryptor =
+    std::function<std::expected<pb::EncryptedPacket, std::string>(std::string_view identity, ByteView plaintext)>;
+
+// The session's part of publishing: names the local participant as sender unless
+// `sender_given`, encrypts the values that travel encrypted when `encrypt` is set (data
+// encryption on), queues the packet and waits at most `kPublishReplyTimeout` for the
+// task's answer. Holds nothing of the caller's across its wait. A packet whose publisher
+// stopped waiting before the channel took it is not sent.
+rt::asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
+                                                       rt::QueueSender<DataChannelRequest> requests,
+                                                       pb::DataPacket packet, DataPacketKind kind, bool sender_given,
+                                                       LocalSender local, DataEncryptor encrypt);
+
+// --- DcSender ----------------------------------------------------------------------------
+
+// A data-track frame: its encoded packets, sent in order.
+using DataTrackFrame = std::vector<Bytes>;
+
+class DcSender {
+ public:
+  // The sender of `channel` (the data-track channel). Its task installs itself on the
+  // channel's buffered-amount slot when it starts.
+  static std::shared_ptr<DcSender> create(media::DataChannel channel, std::uint64_t threshold = kDataTrackThreshold);
+
+  // Latest wins: stores `frame` and returns the frame it evicted, if one was waiting. An
+  // empty frame is dropped.
+  std::optional<DataTrackFrame> queue_frame(DataTrackFrame frame);
+
+  // The send task; ends once `close` was called.
+  rt::asio::awaitable<void> run();
+  void close();
+
+ private:
+  DcSender(media::DataChannel channel, std::uint64_t threshold);
+
+  media::DataChannel channel_;
+  const std::uint64_t threshold_;
+  std::mutex slot_mutex_;
+  std::optional<DataTrackFrame> slot_;
+  rt::Notify frame_ready_;
+  rt::WatchSender<bool> close_tx_;
+  rt::WatchReceiver<bool> close_rx_;
+};
 
 }  // namespace vokari::rtc_engine

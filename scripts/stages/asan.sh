@@ -44,6 +44,8 @@ targets=(
   rtc_transport_test
   engine_test
   publisher_negotiation_test
+  rtc_data_channels_test
+  ttl_map_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

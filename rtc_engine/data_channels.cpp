@@ -1,0 +1,375 @@
+#include "rtc_engine/data_channels.h"
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <fmt/format.h>
+#include <limits>
+
+#include "utils/async/wait.h"
+#include "utils/log.h"
+
+namespace vokari::rtc_engine {
+namespace {
+
+namespace asio = rt::asio;
+
+spdlog::logger& lg() { return log::logger("rtc.data_channel"); }
+spdlog::logger& sender_lg() { return log::logger("rtc.dc_sender"); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+ByteView view(const Bytes& b) { return ByteView(b.data(), b.size()); }
+
+// One encoded packet waiting for its channel.
+struct SendItem {
+  Bytes bytes;
+  std::uint32_t sequence = 0;
+  std::optional<PublishReply> reply;
+};
+
+struct KindQueue {
+  const char* name;  // for the log lines
+  media::DataChannel channel;
+  const std::atomic<std::uint64_t>* threshold;
+  std::deque<SendItem> queue;
+  std::uint64_t buffered = 0;
+};
+
+// The task's state: per kind a queue and a buffered amount, and the reliable retry buffer.
+class SendPath {
+ public:
+  SendPath(media::DataChannel reliable, media::DataChannel lossy, std::shared_ptr<DataSendFields> fields)
+      : fields_(std::move(fields)),
+        reliable_{"reliable", std::move(reliable), &fields_->reliable_threshold, {}, 0},
+        lossy_{"lossy", std::move(lossy), &fields_->lossy_threshold, {}, 0} {}
+
+  void handle(dc_request::Publish& r) {
+    auto& packet = r.packet;
+    const bool reliable = r.kind == DataPacketKind::Reliable;
+    if (reliable) packet.set_sequence(fields_->next_reliable_sequence.fetch_add(1));
+    packet.set_kind(reliable ? pb::DataPacket::RELIABLE : pb::DataPacket::LOSSY);
+    std::string encoded = packet.SerializeAsString();
+    const std::uint64_t max = fields_->max_message_size.load();
+    if (max != 0 && encoded.size() > max) {
+      auto error = EngineError::internal(
+          fmt::format("data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
+                      encoded.size(), max));
+      lg().warn("{}", error.to_string());
+      r.reply.send(std::unexpected(std::move(error)));
+      return;
+    }
+    SendItem item{Bytes(encoded.begin(), encoded.end()), packet.sequence(), std::move(r.reply)};
+    auto& q = queue_of(r.kind);
+    q.queue.push_back(std::move(item));
+    flush(q);
+  }
+
+  void handle(const dc_request::BufferedAmountDecreased& r) {
+    auto& q = queue_of(r.kind);
+    if (q.buffered < r.sent) {
+      lg().error("unexpected buffer size detected: {}_buffered_amount={}, sent={}", q.name, q.buffered, r.sent);
+      q.buffered = 0;
+    } else {
+      q.buffered -= r.sent;
+    }
+    flush(q);
+    if (r.kind == DataPacketKind::Reliable) {
+      while (!retry_.empty() && retry_total_ > reliable_.buffered) {
+        retry_total_ -= retry_.front().bytes.size();
+        retry_.pop_front();
+      }
+    }
+  }
+
+  void handle(const dc_request::Retry& r) {
+    if (retry_.empty()) return;
+    const std::uint64_t first = retry_.front().sequence;
+    const std::uint64_t expected = std::uint64_t{r.last_sequence} + 1;
+    if (first > expected) {
+      lg().warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first, expected,
+                first - expected);
+    }
+    std::vector<SendItem> resend;
+    for (auto& entry : retry_) {
+      if (entry.sequence > r.last_sequence) resend.push_back(std::move(entry));
+    }
+    retry_.clear();
+    retry_total_ = 0;
+    // Ahead of newer packets still held back, so receivers see the numbers in order.
+    std::ranges::stable_sort(resend, {}, &SendItem::sequence);
+    reliable_.queue.insert(reliable_.queue.begin(), std::make_move_iterator(resend.begin()),
+                           std::make_move_iterator(resend.end()));
+    flush(reliable_);
+  }
+
+ private:
+  KindQueue& queue_of(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
+
+  void flush(KindQueue& q) {
+    const bool reliable = &q == &reliable_;
+    while (q.buffered <= q.threshold->load() && !q.queue.empty()) {
+      SendItem item = std::move(q.queue.front());
+      q.queue.pop_front();
+      if (item.reply && !item.reply->receiver_alive()) {
+        // Its publisher was told it failed: sending it now would make that a lie.
+        lg().debug("dropping a {} data packet whose publisher stopped waiting", q.name);
+        continue;
+      }
+      const std::uint64_t size = item.bytes.size();
+      q.buffered += size;
+      auto sent = q.channel.send(view(item.bytes), true);
+      PublishResult outcome;
+      if (!sent) {
+        // Never reached the channel's buffer, so no report will take it off.
+        q.buffered -= size;
+        outcome = std::unexpected(EngineError::internal("failed to send data packet: " + media::to_string(sent.error())));
+        if (!item.reply) lg().error("{}", outcome.error().to_string());
+      }
+      if (item.reply) item.reply->send(std::move(outcome));
+      if (reliable) {
+        retry_total_ += size;
+        retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt});
+      }
+    }
+  }
+
+  std::shared_ptr<DataSendFields> fields_;
+  KindQueue reliable_;
+  KindQueue lossy_;
+  std::deque<SendItem> retry_;
+  std::uint64_t retry_total_ = 0;
+};
+
+// The payload form of the values that travel encrypted; none for the others.
+std::optional<pb::EncryptedPacketPayload> take_encryptable(pb::DataPacket& packet) {
+  pb::EncryptedPacketPayload payload;
+  switch (packet.value_case()) {
+    case pb::DataPacket::kUser: payload.set_allocated_user(packet.release_user()); break;
+    case pb::DataPacket::kChatMessage: payload.set_allocated_chat_message(packet.release_chat_message()); break;
+    case pb::DataPacket::kRpcRequest: payload.set_allocated_rpc_request(packet.release_rpc_request()); break;
+    case pb::DataPacket::kRpcAck: payload.set_allocated_rpc_ack(packet.release_rpc_ack()); break;
+    case pb::DataPacket::kRpcResponse: payload.set_allocated_rpc_response(packet.release_rpc_response()); break;
+    case pb::DataPacket::kStreamHeader: payload.set_allocated_stream_header(packet.release_stream_header()); break;
+    case pb::DataPacket::kStreamChunk: payload.set_allocated_stream_chunk(packet.release_stream_chunk()); break;
+    case pb::DataPacket::kStreamTrailer: payload.set_allocated_stream_trailer(packet.release_stream_trailer()); break;
+    default: return std::nullopt;
+  }
+  return payload;
+}
+
+}  // namespace
+
+std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
+                                                                     bool negotiated) {
+  auto make = [&](std::string_view label, bool ordered, std::optional<std::int32_t> max_retransmits,
+                  std::int32_t id) {
+    media::DataChannelInit init;
+    init.ordered = ordered;
+    init.max_retransmits = max_retransmits;
+    init.negotiated = negotiated;
+    init.id = negotiated ? id : -1;
+    return pc.create_data_channel(label, init);
+  };
+  SessionDataChannels out;
+  auto reliable = make(kReliableLabel, true, std::nullopt, 100);
+  if (!reliable) return std::unexpected(EngineError(reliable.error()));
+  out.reliable = std::move(*reliable);
+  auto lossy = make(kLossyLabel, false, 0, 101);
+  if (!lossy) return std::unexpected(EngineError(lossy.error()));
+  out.lossy = std::move(*lossy);
+  auto data_track = make(kDataTrackLabel, false, 0, 102);
+  if (!data_track) return std::unexpected(EngineError(data_track.error()));
+  out.data_track = std::move(*data_track);
+  return out;
+}
+
+std::uint64_t max_message_size_from_sdp(std::string_view sdp) {
+  constexpr std::string_view kKey = "a=max-message-size:";
+  std::uint64_t size = kDefaultMaxMessageSize;
+  while (!sdp.empty()) {
+    const auto end = sdp.find('\n');
+    const auto line = trim(sdp.substr(0, end));
+    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
+    if (!line.starts_with(kKey)) continue;
+    if (auto v = parse_unsigned(line.substr(kKey.size()))) size = std::min(*v, kDefaultMaxMessageSize);
+    break;
+  }
+  lg().debug("negotiated data channel max message size: {} bytes", size);
+  return size;
+}
+
+asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
+                                        std::shared_ptr<DataSendFields> fields,
+                                        rt::QueueReceiver<DataChannelRequest> requests,
+                                        rt::WatchReceiver<bool> close) {
+  SendPath path(std::move(reliable), std::move(lossy), std::move(fields));
+  for (;;) {
+    if (close.get()) break;
+    auto next = co_await rt::select(requests, close);
+    if (next.index() == 1) {
+      if (!std::get<1>(next) || close.get()) break;
+      continue;
+    }
+    auto& request = std::get<0>(next);
+    if (!request) break;
+    std::visit([&](auto& r) { path.handle(r); }, *request);
+  }
+  lg().debug("closing data_channel_task");
+}
+
+asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
+                                                   rt::QueueSender<DataChannelRequest> requests,
+                                                   pb::DataPacket packet, DataPacketKind kind, bool sender_given,
+                                                   LocalSender local, DataEncryptor encrypt) {
+  if (!sender_given) {
+    packet.set_participant_sid(local.sid.value);
+    packet.set_participant_identity(local.identity.value);
+  }
+  if (encrypt) {
+    if (auto payload = take_encryptable(packet)) {
+      const std::string plain = payload->SerializeAsString();
+      auto sealed = encrypt(local.identity.value,
+                            ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      if (!sealed) co_return std::unexpected(EngineError::internal(sealed.error()));
+      *packet.mutable_encrypted_packet() = std::move(*sealed);
+    }
+  }
+  auto [reply_tx, reply_rx] = rt::make_oneshot<PublishResult>();
+  const bool queued = requests.send(dc_request::Publish{kind, std::move(packet), std::move(reply_tx)});
+  // This copy must not keep the task's queue open while it waits.
+  requests.reset();
+  if (!queued) {
+    co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: channel closed"));
+  }
+  rt::Sleep deadline(clock, kPublishReplyTimeout);
+  auto got = co_await rt::select(reply_rx, deadline);
+  if (got.index() == 1) {
+    co_return std::unexpected(EngineError::internal(
+        fmt::format("failed to receive data from dc_task: no answer within {} s", kPublishReplyTimeout.count())));
+  }
+  auto& reply = std::get<0>(got);
+  if (!reply) co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: channel closed"));
+  co_return std::move(*reply);
+}
+
+// --- DcSender ----------------------------------------------------------------------------
+
+DcSender::DcSender(media::DataChannel channel, std::uint64_t threshold)
+    : channel_(std::move(channel)), threshold_(threshold) {
+  auto [tx, rx] = rt::make_watch(false);
+  close_tx_ = std::move(tx);
+  close_rx_ = std::move(rx);
+}
+
+std::shared_ptr<DcSender> DcSender::create(media::DataChannel channel, std::uint64_t threshold) {
+  return std::shared_ptr<DcSender>(new DcSender(std::move(channel), threshold));
+}
+
+std::optional<DataTrackFrame> DcSender::queue_frame(DataTrackFrame frame) {
+  if (frame.empty()) return std::nullopt;
+  std::optional<DataTrackFrame> evicted;
+  {
+    std::lock_guard lock(slot_mutex_);
+    evicted = std::exchange(slot_, std::move(frame));
+  }
+  frame_ready_.notify_one();
+  return evicted;
+}
+
+void DcSender::close() { close_tx_.send(true); }
+
+asio::awaitable<void> DcSender::run() {
+  const std::string label = channel_.label();
+  sender_lg().debug("Send task started for data channel '{}'", label);
+  auto [decrease_tx, decreases] = rt::make_queue<std::uint64_t>();
+  channel_.set_on_buffered_amount_change([tx = std::move(decrease_tx)](std::uint64_t sent) { tx.send(sent); });
+  auto close = close_rx_;
+  std::deque<Bytes> packets;
+  std::uint64_t buffered = 0;
+
+  auto send_some = [&] {
+    while (buffered <= threshold_ && !packets.empty()) {
+      Bytes packet = std::move(packets.front());
+      packets.pop_front();
+      buffered += packet.size();
+      if (auto sent = channel_.send(view(packet), true); !sent) {
+        buffered -= packet.size();
+        sender_lg().error("Failed to send data: {}", media::to_string(sent.error()));
+      }
+    }
+  };
+  auto take_frame = [&] {
+    std::optional<DataTrackFrame> frame;
+    {
+      std::lock_guard lock(slot_mutex_);
+      frame = std::exchange(slot_, std::nullopt);
+    }
+    if (frame) {
+      for (auto& p : *frame) packets.push_back(std::move(p));
+    }
+  };
+
+  for (;;) {
+    if (close.get()) break;
+    const bool frames_wanted = packets.empty() && buffered <= threshold_;
+    std::optional<std::uint64_t> decrease;
+    bool closing = false;
+    if (frames_wanted) {
+      auto ready = frame_ready_.notified();
+      auto next = co_await rt::select(decreases, ready, close);
+      if (next.index() == 0) {
+        decrease = std::get<0>(next).value_or(0);
+      } else if (next.index() == 1) {
+        take_frame();
+      } else {
+        closing = !std::get<2>(next) || close.get();
+      }
+    } else {
+      auto next = co_await rt::select(decreases, close);
+      if (next.index() == 0) {
+        decrease = std::get<0>(next).value_or(0);
+      } else {
+        closing = !std::get<1>(next) || close.get();
+      }
+    }
+    if (closing) break;
+    if (decrease) {
+      if (buffered < *decrease) {
+        sender_lg().error("Unexpected buffer amount");
+        buffered = 0;
+      } else {
+        buffered -= *decrease;
+      }
+    }
+    send_some();
+  }
+
+  channel_.set_on_buffered_amount_change(nullptr);
+  std::uint64_t left = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (slot_) {
+      for (const auto& p : *slot_) left += p.size();
+    }
+    slot_.reset();
+  }
+  if (left > 0) sender_lg().info("{} byte(s) remain in queue", left);
+  sender_lg().debug("Send task ended for data channel '{}'", label);
+}
+
+}  // namespace vokari::rtc_engine
