@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rtc_engine/session_ops.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 #include "utils/overload.h"
@@ -213,6 +214,25 @@ asio::awaitable<std::expected<void, EngineError>> engine_send_request(RtcEngine&
 void engine_forward_request(RtcEngine& engine, pb::SignalRequest request) {
   auto session = engine.read_state([](const EngineState& s) { return s.session; });
   send_signal_request(*session->shared(), std::move(request));
+}
+
+asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPacket packet, DataPacketKind kind,
+                                                   bool sender_given, DataEncryptor encrypt) {
+  std::shared_ptr<SessionShared> session;
+  {
+    auto current = co_await engine_current_session(engine);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    // The reference is enough from here: waiting for the publisher with the reconnect lock
+    // held would hold off the very reconnection that could bring it back.
+    session = current->session->shared();
+  }
+  auto channel = session_data_channel(*session, TransportTarget::Publisher, kind);
+  if (!channel) co_return std::unexpected(EngineError::internal("the session has no data channel of that kind"));
+  if (auto ready = co_await ensure_publisher_connected(session, *channel); !ready)
+    co_return std::unexpected(std::move(ready.error()));
+  LocalSender local{ParticipantSid{session->local_sid}, ParticipantIdentity{session->local_identity}};
+  co_return co_await publish_data_packet(*session->clock, session->data_requests, std::move(packet), kind,
+                                         sender_given, std::move(local), std::move(encrypt));
 }
 
 asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine) {

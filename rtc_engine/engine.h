@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc_engine/data_channels.h"
 #include "rtc_engine/session.h"
 #include "utils/async/sync.h"
 
@@ -131,6 +132,11 @@ rt::asio::awaitable<std::expected<void, EngineError>> engine_send_request(RtcEng
                                                                           pb::SignalRequest request);
 // Hands one request to whichever session is current, without waiting or checking.
 void engine_forward_request(RtcEngine& engine, pb::SignalRequest request);
+// Publishes one data packet through the current session's send path, once the publisher
+// and the channel of `kind` are usable: names the local participant as sender unless
+// `sender_given`, encrypts through `encrypt` when data encryption is on (empty: off).
+rt::asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPacket packet, DataPacketKind kind,
+                                                       bool sender_given, DataEncryptor encrypt = {});
 // Asks the current session for a publisher negotiation; a closed engine is ignored.
 rt::asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine);
 

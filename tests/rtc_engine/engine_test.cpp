@@ -263,3 +263,50 @@ TEST_F(Engine, ARequestMadeDuringARestartGoesToTheNewSession) {
 
 }  // namespace
 }  // namespace vokari::rtc_engine::testkit
+
+namespace vokari::rtc_engine::testkit {
+namespace {
+
+class EnginePublish : public EngineFixture {};
+
+TEST_F(EnginePublish, DataReachesTheServerNumberedAndNamedForTheLocalParticipant) {
+  ASSERT_TRUE(server.ok());
+  const std::string me = ::vokari::testkit::random_hex(64);
+  auto c = connect(me);
+  ASSERT_TRUE(c.engine);
+  auto shared = c.engine->read_state([](const EngineState& s) { return s.session->shared(); });
+  // The session's send task, run here on the session's request queue.
+  auto [close_tx, close_rx] = rt::make_watch(false);
+  auto send_task = rt::spawn(pool_.get_executor(),
+                             data_channel_task(shared->reliable_channel, shared->lossy_channel,
+                                               std::make_shared<DataSendFields>(),
+                                               std::move(shared->pending_data_requests), close_rx),
+                             "data_channel_task");
+
+  for (const char* text : {"uno", "dos"}) {
+    pb::DataPacket packet;
+    packet.mutable_user()->set_payload(text);
+    auto sent = block(engine_publish_data(*c.engine, std::move(packet), DataPacketKind::Reliable, false));
+    ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+  }
+  auto last_seq = [&] {
+    const json state = server.get("/state");
+    for (const auto& r : state["rooms"])
+      for (const auto& p : r["participants"])
+        if (p["identity"] == me) return p.value("last_seq", 0);
+    return 0;
+  };
+  EXPECT_TRUE(eventually([&] { return last_seq() == 2; })) << last_seq();
+
+  block(engine_close(c.engine, DisconnectReason::ClientInitiated));
+  pb::DataPacket late;
+  late.mutable_user()->set_payload("tres");
+  auto refused = block(engine_publish_data(*c.engine, std::move(late), DataPacketKind::Reliable, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "connection error: engine is closed");
+  close_tx.send(true);
+  EXPECT_TRUE(block(send_task.join()).has_value());
+}
+
+}  // namespace
+}  // namespace vokari::rtc_engine::testkit
