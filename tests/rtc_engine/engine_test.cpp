@@ -274,15 +274,6 @@ TEST_F(EnginePublish, DataReachesTheServerNumberedAndNamedForTheLocalParticipant
   const std::string me = ::vokari::testkit::random_hex(64);
   auto c = connect(me);
   ASSERT_TRUE(c.engine);
-  auto shared = c.engine->read_state([](const EngineState& s) { return s.session->shared(); });
-  // The session's send task, run here on the session's request queue.
-  auto [close_tx, close_rx] = rt::make_watch(false);
-  auto send_task = rt::spawn(pool_.get_executor(),
-                             data_channel_task(shared->reliable_channel, shared->lossy_channel,
-                                               std::make_shared<DataSendFields>(),
-                                               std::move(shared->pending_data_requests), close_rx),
-                             "data_channel_task");
-
   for (const char* text : {"uno", "dos"}) {
     pb::DataPacket packet;
     packet.mutable_user()->set_payload(text);
@@ -304,8 +295,6 @@ TEST_F(EnginePublish, DataReachesTheServerNumberedAndNamedForTheLocalParticipant
   auto refused = block(engine_publish_data(*c.engine, std::move(late), DataPacketKind::Reliable, false));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "connection error: engine is closed");
-  close_tx.send(true);
-  EXPECT_TRUE(block(send_task.join()).has_value());
 }
 
 }  // namespace
