@@ -81,9 +81,7 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
   if (!connection) co_return std::unexpected(std::move(*last_error));
 
   const auto& shared = connection->session->shared();
-  const auto setup = std::max(rt::Duration::zero(), shared->clock->now() - shared->created_at);
-  session_lg().info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
-  co_await shared->publisher->with_state([setup](TransportState& t) { t.connection_setup_time = setup; });
+  co_await record_connection_setup_time(*shared);
 
   auto [events_tx, events_rx] = rt::make_queue<EngineEvent>();
   env.clock = shared->clock;
@@ -95,6 +93,18 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
   co_return out;
 }
 #pragma GCC diagnostic pop
+
+asio::awaitable<void> record_connection_setup_time(SessionShared& session) {
+  const auto setup = std::max(rt::Duration::zero(), session.clock->now() - session.created_at);
+  session_lg().info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
+  co_await session.publisher->with_state([setup](TransportState& t) { t.connection_setup_time = setup; });
+}
+
+asio::awaitable<void> send_acknowledged(RtcEngine& engine, std::function<EngineEvent(AckSender)> make) {
+  auto [tx, rx] = rt::make_oneshot<std::monostate>();
+  engine.engine_events.send(make(std::move(tx)));
+  (void)co_await rt::wait(rx);
+}
 
 // --- the engine task -------------------------------------------------------------------
 

@@ -140,6 +140,12 @@ rt::asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::Da
 // Asks the current session for a publisher negotiation; a closed engine is ignored.
 rt::asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine);
 
+// Sends the event `make` builds around a fresh acknowledgement sender and waits until the
+// room has acknowledged it or dropped it (a room that has gone drops it at once).
+rt::asio::awaitable<void> send_acknowledged(RtcEngine& engine, std::function<EngineEvent(AckSender)> make);
+// Logs the time from the session's start to now and stores it on its publisher transport.
+rt::asio::awaitable<void> record_connection_setup_time(SessionShared& session);
+
 // --- reconnection ------------------------------------------------------------------------
 
 inline constexpr std::uint32_t kReconnectAttempts = 10;

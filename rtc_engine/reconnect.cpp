@@ -14,17 +14,14 @@ namespace {
 namespace asio = rt::asio;
 
 spdlog::logger& lg() { return log::logger("rtc.engine"); }
-spdlog::logger& session_lg() { return log::logger("rtc.session"); }
 
 constexpr std::uint64_t kFirstBackoffCapMs = 300;
 constexpr std::uint64_t kBackoffLimitMs = 7000;
 
 // Sends a stage event and waits until the room has acknowledged or dropped it.
-template <class Stage, class... Fields>
-asio::awaitable<void> send_stage(RtcEngine& engine, Fields... fields) {
-  auto [tx, rx] = rt::make_oneshot<std::monostate>();
-  engine.engine_events.send(EngineEvent(Stage{std::move(fields)..., std::move(tx)}));
-  (void)co_await rt::wait(rx);
+template <class Stage>
+asio::awaitable<void> send_stage(RtcEngine& engine) {
+  return send_acknowledged(engine, [](AckSender tx) { return EngineEvent(Stage{std::move(tx)}); });
 }
 
 enum class AttemptKind { Resume, Restart };
@@ -89,14 +86,15 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
   auto made = co_await session_connect(run.url, run.token, engine->options, run.e2ee_manager, engine->env);
   if (!made) co_return std::unexpected(std::move(made.error()));
   const std::shared_ptr<SessionShared> shared = made->session->shared();
-  co_await send_stage<event::SignalRestarted>(*engine, made->join);
+  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  std::function<EngineEvent(AckSender)> signal_restarted = [&](AckSender tx) {
+    return EngineEvent(event::SignalRestarted{made->join, std::move(tx)});
+  };
+  co_await send_acknowledged(*engine, std::move(signal_restarted));
   if (auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt); !connected)
     co_return std::unexpected(std::move(connected.error()));
 
-  const auto setup = std::max(rt::Duration::zero(), shared->clock->now() - shared->created_at);
-  session_lg().info("connection setup took {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
-  co_await shared->publisher->with_state([setup](TransportState& t) { t.connection_setup_time = setup; });
+  co_await record_connection_setup_time(*shared);
 
   EngineTask task = start_engine_task(engine, std::move(made->events));
   engine->write_state([&](EngineState& s) {

@@ -61,11 +61,11 @@ asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<Rtc
   if (!shared->data_requests.send(dc_request::Retry{response->last_message_seq()}))
     session_lg().error("Failed to request reliable retry: {}", "channel closed");
 
-  {
-    auto [tx, rx] = rt::make_oneshot<std::monostate>();
-    engine->engine_events.send(event::SignalResumed{*response, std::move(tx)});
-    (void)co_await rt::wait(rx);
-  }
+  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  std::function<EngineEvent(AckSender)> signal_resumed = [&](AckSender tx) {
+    return EngineEvent(event::SignalResumed{*response, std::move(tx)});
+  };
+  co_await send_acknowledged(*engine, std::move(signal_resumed));
 
   if (shared->single_pc_mode || shared->negotiation_requested.load()) {
     OfferOptions options;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc_engine/engine.h"
+#include "tests/rtc_engine/run_on.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 
@@ -50,14 +51,7 @@ class EngineFixture : public ::testing::Test {
 
   template <class T>
   T block(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(pool_, std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-    return f.get();
-  }
-  void block(asio::awaitable<void> a) {
-    auto f = asio::co_spawn(pool_, std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-    f.get();
+    return run_on(pool_, std::move(a));
   }
 
   static EngineOptions options(bool single_pc = true) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rtc_engine/engine.h"
+#include "tests/rtc_engine/run_on.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 
@@ -90,14 +91,7 @@ class FailingReconnect : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(pool_, std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-    return f.get();
-  }
-  void run(asio::awaitable<void> a) {
-    auto f = asio::co_spawn(pool_, std::move(a), asio::use_future);
-    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-    f.get();
+    return testkit::run_on(pool_, std::move(a));
   }
 
   // The session reports that it cannot go on.
