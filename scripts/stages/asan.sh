@@ -46,6 +46,7 @@ targets=(
   publisher_negotiation_test
   rtc_data_channels_test
   ttl_map_test
+  rtc_engine_reconnect_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
