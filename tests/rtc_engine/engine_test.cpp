@@ -118,6 +118,20 @@ TEST_F(Engine, DroppedSignallingResumesTheSameSession) {
   EXPECT_TRUE(eventually([&] { return records_of(me, "subscription_permission").size() == 1; }));
 }
 
+TEST_F(Engine, TwoPeerConnectionsResumeAndRestartToo) {
+  ASSERT_TRUE(server.ok());
+  auto c = connect(me, options(/*single_pc=*/false));
+  ASSERT_TRUE(c.engine);
+  ASSERT_NE(c.engine->read_state([](const EngineState& s) { return s.session->shared()->subscriber; }), nullptr);
+  server.post("/drop", {{"identity", me}});
+  ASSERT_TRUE(until("Resumed"));
+  server.post("/leave", {{"identity", me}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(until("Restarted"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed",
+                                               "Restarting", "SignalRestarted", "Restarted"}));
+  EXPECT_EQ(records_of(me, "join").size(), 2u);
+}
+
 TEST_F(Engine, LeaveWithReconnectRestartsWithANewSession) {
   ASSERT_TRUE(server.ok());
   auto c = connect(me);
