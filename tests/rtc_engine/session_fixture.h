@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <api/jsep.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,9 +27,6 @@ namespace vokari::rtc_engine::testkit {
 
 namespace asio = rt::asio;
 using namespace std::chrono_literals;
-
-// How often the stand-in of the publisher negotiation was asked for one.
-int negotiation_requests();
 
 class SessionFixture : public ::testing::Test {
  protected:
@@ -73,6 +71,9 @@ class SessionFixture : public ::testing::Test {
       session_->subscriber = PeerTransport::create(new_peer_connection(), TransportTarget::Subscriber, false);
     auto [tx, rx] = rt::make_queue<SessionEvent>();
     session_->session_events = std::move(tx);
+    // The incoming-data path, as connect makes it.
+    session_->clock = std::make_shared<rt::SystemClock>(io_.get_executor());
+    session_->incoming = std::make_shared<IncomingDataPackets>(*session_->clock, session_->session_events);
     events_ = std::move(rx);
     auto [rtx, rrx] = rt::make_queue<RtcEvent>();
     rtc_events_ = std::move(rrx);
@@ -98,15 +99,13 @@ class SessionFixture : public ::testing::Test {
   }
   HandlerResult rtc(RtcEvent event) { return run(handle_rtc_event(session_, std::move(event))); }
 
-  // Hands every RtcEvent waiting now to the handler; errors are collected.
-  std::vector<EngineError> pump() {
-    std::vector<EngineError> errors;
+  // Hands every RtcEvent waiting now to the handler; errors go to `errors_`.
+  void pump() {
     while (auto item = rtc_events_.try_take()) {
       if (!*item) break;
       auto r = rtc(std::move(**item));
-      if (!r) errors.push_back(r.error());
+      if (!r) errors_.push_back(r.error());
     }
-    return errors;
   }
 
   // Pumps RtcEvents until `done` holds; false after 30 s.
@@ -143,6 +142,14 @@ class SessionFixture : public ::testing::Test {
     for (auto& r : requests_->items())
       if (r.message_case() == kind) out.push_back(r);
     return out;
+  }
+
+  // What names one description whatever candidates were added to it later: its origin
+  // line and its ICE user fragment.
+  static std::string identity_of(const std::string& sdp) {
+    const auto origin = sdp.substr(0, sdp.find("\r\ns="));
+    const auto at = sdp.find("a=ice-ufrag:");
+    return origin + (at == std::string::npos ? "" : sdp.substr(at, sdp.find('\r', at) - at));
   }
 
   static pb::SignalResponse description_response(const std::string& type, const std::string& sdp, bool answer) {
@@ -219,6 +226,7 @@ class SessionFixture : public ::testing::Test {
   rt::QueueReceiver<RtcEvent> rtc_events_;
   std::shared_ptr<media::testkit::EventLog<pb::SignalRequest>> requests_ =
       std::make_shared<media::testkit::EventLog<pb::SignalRequest>>();
+  std::vector<EngineError> errors_;
   media::PeerConnection server_;
   std::shared_ptr<media::testkit::EventLog<media::IceCandidate>> server_candidates_ =
       std::make_shared<media::testkit::EventLog<media::IceCandidate>>();

@@ -4,6 +4,8 @@
 
 #include <api/peer_connection_interface.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -12,12 +14,15 @@
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/e2e/test_client.h"
+#include "tests/support/media_server_process.h"
 
 namespace vokari::rtc_engine {
 namespace {
 
 using testkit::SessionFixture;
 using LogCapture = ::vokari::testkit::LogCapture;
+using namespace std::chrono_literals;
 
 TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
   struct Case {
@@ -156,7 +161,8 @@ TEST_F(SignalResponses, ASubscriberOfferGetsOneAnswerAndTheThreeDumps) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].answer().type(), "answer");
   EXPECT_EQ(answers[0].answer().id(), 0u);
-  EXPECT_EQ(answers[0].answer().sdp(), session_->subscriber->peer_connection().local_description()->to_string());
+  EXPECT_EQ(identity_of(answers[0].answer().sdp()),
+            identity_of(session_->subscriber->peer_connection().local_description()->to_string()));
   server_apply(answers[0].answer().sdp(), media::SdpType::Answer);
 
   std::set<std::string> labels;
@@ -234,10 +240,12 @@ TEST_F(SignalResponses, ALeaveRequestBecomesCloseWithUnknownCodesRead) {
   }
 }
 
+// The kinds of the publisher's transceivers, in order. (Their direction is not looked at:
+// the negotiation that follows may already have run.)
 std::vector<media::MediaType> receive_only_kinds(const media::PeerConnection& pc) {
   std::vector<media::MediaType> kinds;
   for (const auto& t : media::peer_connection_transceivers(pc)) {
-    EXPECT_EQ(t.direction(), media::RtpTransceiverDirection::RecvOnly);
+    EXPECT_TRUE(t.sender().track() == std::nullopt);
     kinds.push_back(t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO ? media::MediaType::Audio
                                                                            : media::MediaType::Video);
   }
@@ -254,16 +262,14 @@ pb::SignalResponse sections(std::uint32_t audios, std::uint32_t videos) {
 TEST_F(SignalResponses, MediaSectionsAreAddedInOrderInSinglePcModeOnly) {
   using media::MediaType;
   make_session(false, false);
-  int before = testkit::negotiation_requests();
   ASSERT_TRUE(signal(sections(2, 1)).has_value());
   EXPECT_TRUE(media::peer_connection_transceivers(session_->publisher->peer_connection()).empty());
-  EXPECT_EQ(testkit::negotiation_requests(), before);
+  EXPECT_FALSE(session_->negotiation_requested.load());
 
   make_session(true, false);
   ASSERT_TRUE(signal(sections(2, 1)).has_value());
   EXPECT_EQ(receive_only_kinds(session_->publisher->peer_connection()),
             (std::vector{MediaType::Audio, MediaType::Audio, MediaType::Video}));
-  EXPECT_EQ(testkit::negotiation_requests(), before + 1);
   EXPECT_TRUE(session_->negotiation_requested.load());
 }
 
@@ -369,6 +375,224 @@ TEST_F(SignalResponses, ReportingResponsesBecomeTheirSessionEvents) {
   EXPECT_EQ(std::get<event::RoomUpdate>(events[4]).room.name(), "sala");
   auto seen = session_->seen_identities.with([](auto& s) { return *s; });
   EXPECT_EQ(seen, (std::set<ParticipantIdentity>{{"ana"}, {"beto"}}));
+}
+
+// --- every response kind, sent by the test media server to a joined session -------------
+
+using json = nlohmann::json;
+
+class ServerResponses : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    EngineOptions o;
+    o.rtc_configuration = media::testkit::host_only_config();
+    SessionEnvironment env;
+    env.signal.extra_ca_pem = {server_.ca_pem()};
+    auto c = block(session_connect(server_.url(), server_.mint(room_, identity_), std::move(o), nullptr,
+                                   std::move(env)));
+    ASSERT_TRUE(c.has_value()) << c.error().debug_string();
+    connection_.emplace(std::move(*c));
+  }
+
+  void TearDown() override {
+    if (connection_) {
+      auto s = connection_->session->shared();
+      s->closed.store(true);
+      if (auto tasks = connection_->session->take_tasks()) {
+        tasks->close_sender.send(true);
+        for (auto& h : tasks->handles) EXPECT_TRUE(block(h.join()).has_value());
+      }
+      block(s->signal_client->close());
+      s->publisher->close();
+      if (s->subscriber) s->subscriber->close();
+      connection_.reset();
+    }
+    pool_.stop();
+    pool_.join();
+  }
+
+  template <class T>
+  T block(rt::asio::awaitable<T> a) {
+    auto f = rt::asio::co_spawn(pool_, std::move(a), rt::asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
+    return f.get();
+  }
+
+  void send(const json& response) {
+    const auto r = server_.post("/send", {{"room", room_}, {"identity", identity_}, {"response", response}});
+    ASSERT_FALSE(r.contains("status")) << response.dump() << " -> " << r.dump();
+  }
+
+  // The next session event; none once `end` has passed or the queue has ended.
+  std::optional<SessionEvent> next_event(std::chrono::steady_clock::time_point end) {
+    while (std::chrono::steady_clock::now() < end) {
+      auto item = connection_->events.try_take();
+      if (!item) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*item) return std::nullopt;
+      return std::move(**item);
+    }
+    return std::nullopt;
+  }
+
+  // The session events that `response` produced: a mute request sent after it marks the
+  // end, since the session handles responses in the order they came.
+  std::vector<SessionEvent> events_of(const json& response) {
+    const std::string mark = "marca-" + std::to_string(++marks_);
+    send(response);
+    send({{"mute", {{"sid", mark}}}});
+    std::vector<SessionEvent> out;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (auto e = next_event(end)) {
+      if (auto* m = std::get_if<event::TrackMuted>(&*e); m && m->sid == mark) return out;
+      out.push_back(std::move(*e));
+    }
+    ADD_FAILURE() << "the mark never came back after " << response.dump();
+    return out;
+  }
+
+  // Until the server's answer to the join's offer was applied; the events before it are
+  // dropped, and so is anything still on its way (a mark goes round once).
+  bool wait_until_answered() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (auto e = next_event(end)) {
+      if (std::holds_alternative<event::RefreshPublishingLayers>(*e)) {
+        (void)events_of({{"join", json::object()}});
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<json> requests_received(const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& r : server_.records(identity_))
+      if (r.value("kind", "") == kind) out.push_back(r);
+    return out;
+  }
+  std::size_t offers_received() { return requests_received("offer").size(); }
+
+  rt::asio::thread_pool pool_{4};
+  ::vokari::testkit::MediaServerProcess server_;
+  std::string identity_ = ::vokari::testkit::random_hex(64);  // the server wants 64 hex digits
+  std::string room_ = "sala-" + ::vokari::testkit::random_hex(8);
+  std::optional<SessionConnection> connection_;
+  int marks_ = 0;
+};
+
+TEST_F(ServerResponses, EachResponseKindHasItsReaction) {
+  auto& s = *connection_->session->shared();
+  ASSERT_TRUE(s.single_pc_mode);
+  ASSERT_TRUE(wait_until_answered());
+
+  // Each row: the response and the index of the one session event it gives (-1: none).
+  const auto index = [](auto e) { return static_cast<int>(SessionEvent(std::move(e)).index()); };
+  struct Row {
+    json response;
+    int event;
+  };
+  const std::vector<Row> rows{
+      {{{"join", json::object()}}, -1},
+      {{{"offer", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}, -1},  // single-PC: ignored
+      {{{"update", {{"participants", {{{"identity", "ana"}, {"sid", "PA_ana"}}}}}}},
+       index(event::ParticipantUpdate{})},
+      {{{"trackPublished", {{"cid", "nadie"}, {"track", {{"sid", "TR_nadie"}}}}}}, -1},
+      {{{"speakersChanged", {{"speakers", {{{"sid", "PA_ana"}, {"level", 0.5}}}}}}},
+       index(event::SpeakersChanged{})},
+      {{{"roomUpdate", {{"room", {{"name", room_}}}}}}, index(event::RoomUpdate{})},
+      {{{"connectionQuality", {{"updates", {{{"participantSid", "PA_ana"}}}}}}},
+       index(event::ConnectionQuality{})},
+      {{{"streamStateUpdate", json::object()}}, -1},
+      {{{"subscribedQualityUpdate", {{"trackSid", "TR_a"}}}}, index(event::SubscribedQualityUpdate{})},
+      {{{"subscriptionPermissionUpdate", json::object()}}, -1},
+      {{{"refreshToken", "ficha-nueva"}}, index(event::RefreshToken{})},
+      {{{"trackUnpublished", {{"trackSid", "TR_a"}}}}, -1},
+      {{{"pong", "12"}}, -1},
+      {{{"pongResp", json::object()}}, -1},
+      {{{"reconnect", json::object()}}, -1},
+      {{{"subscriptionResponse", json::object()}}, -1},
+      {{{"requestResponse", {{"requestId", 99}}}}, -1},  // nobody waits
+      {{{"trackSubscribed", {{"trackSid", "TR_propia"}}}}, index(event::LocalTrackSubscribed{})},
+      {{{"roomMoved", {{"token", "otra-ficha"}}}}, index(event::RoomMoved{})},
+      {{{"subscribedAudioCodecUpdate", json::object()}}, -1},
+      {{{"publishDataTrackResponse", json::object()}}, -1},  // an error, logged
+      {{{"unpublishDataTrackResponse", json::object()}}, -1},
+      {{{"dataTrackSubscriberHandles", json::object()}}, -1},
+      {{{"storeDataBlobResponse", {{"requestId", 3}}}}, -1},
+      {{{"getDataBlobResponse", {{"requestId", 4}}}}, -1},
+      {{{"leave", {{"reason", "ROOM_DELETED"}, {"action", "RESUME"}}}}, index(event::Close{})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.response.dump());
+    auto events = events_of(row.response);
+    if (row.event < 0) {
+      EXPECT_TRUE(events.empty()) << debug_string(events.front());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(static_cast<int>(events[0].index()), row.event) << debug_string(events[0]);
+      if (auto* t = std::get_if<event::RefreshToken>(&events[0])) {
+        EXPECT_EQ(t->token, "ficha-nueva");
+        EXPECT_EQ(t->url, server_.url());
+      }
+      if (auto* c = std::get_if<event::Close>(&events[0])) {
+        EXPECT_EQ(c->reason, DisconnectReason::RoomDeleted);
+        EXPECT_EQ(c->action, LeaveAction::Resume);
+      }
+    }
+  }
+
+  // A media-sections request makes the publisher offer again, with the new sections.
+  const auto offers = offers_received();
+  send({{"mediaSectionsRequirement", {{"numAudios", 1}, {"numVideos", 1}}}});
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (offers_received() == offers && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(offers_received(), offers);
+}
+
+// Another participant publishes four tones: the session's three receive-only audio
+// sections from the join carry three, the server asks for a fourth, the session offers
+// again with it, and every track arrives once, named by the answers' track ids.
+TEST_F(ServerResponses, TracksOfAnotherParticipantArriveNamedAndOneNeedsASectionAskedFor) {
+  auto& s = *connection_->session->shared();
+  ASSERT_TRUE(wait_until_answered());
+  e2e::ClientOptions options;
+  options.label = "otra";
+  e2e::TestClient other(server_, room_, options);
+  ASSERT_TRUE(other.join());
+  std::set<std::string> published;
+  for (double hz : {330.0, 440.0, 550.0, 660.0}) {
+    const auto sid = other.publish_tone(hz);
+    ASSERT_TRUE(sid.has_value());
+    published.insert(*sid);
+  }
+
+  std::map<std::string, std::string> named;  // track sid -> mid
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (named.size() < published.size()) {
+    auto e = next_event(end);
+    ASSERT_TRUE(e.has_value()) << named.size() << " tracks arrived";
+    auto* t = std::get_if<event::MediaTrack>(&*e);
+    if (t == nullptr) continue;
+    const auto mid = t->transceiver.mid();
+    ASSERT_TRUE(mid.has_value());
+    const auto sid = track_id_for_mid(s, *mid);
+    ASSERT_TRUE(sid.has_value()) << "mid " << *mid;
+    EXPECT_TRUE(published.contains(*sid)) << *sid;
+    EXPECT_NE(t->stream.id().find(*sid), std::string::npos) << t->stream.id();
+    EXPECT_TRUE(named.emplace(*sid, *mid).second) << "reported twice: " << *sid;
+  }
+  // Three sections came with the join; the fourth was asked for and offered afterwards.
+  EXPECT_GE(offers_received(), 1u);
+  const auto transceivers = media::peer_connection_transceivers(s.publisher->peer_connection());
+  EXPECT_GE(std::ranges::count_if(transceivers,
+                                  [](const auto& t) { return t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO; }),
+            4);
+  other.leave();
 }
 
 }  // namespace
