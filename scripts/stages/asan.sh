@@ -55,6 +55,8 @@ targets=(
   ttl_map_test
   rtc_handlers_test
   rtc_session_test
+  rtc_engine_reconnect_test
+  rtc_engine_server_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -562,6 +562,16 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	for _, m := range p.held.take() {
 		conn.send(m)
 	}
+	// After a resume the client hears the whole participant list again and treats anyone
+	// missing from it as gone.
+	others := []*pb.ParticipantInfo{}
+	for _, o := range rm.participants {
+		if o != p && !o.gone {
+			others = append(others, o.infoLocked())
+		}
+	}
+	ub, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{Participants: others}}})
+	conn.send(outMsg{b: ub})
 	s.mu.Unlock()
 	if oldConn != nil {
 		oldConn.close()

@@ -1,0 +1,197 @@
+// One reconnection run: up to ten attempts, a resume first unless a full restart is asked
+// for, a randomised growing back-off between them that a retry-now signal or the engine's
+// close cuts short. The room acknowledges every stage event before the run goes on.
+#include <algorithm>
+#include <limits>
+
+#include "rtc_engine/engine.h"
+#include "utils/log.h"
+
+namespace vokari::rtc_engine {
+
+namespace {
+
+namespace asio = rt::asio;
+
+spdlog::logger& lg() { return log::logger("rtc.engine"); }
+
+constexpr std::uint64_t kFirstBackoffCapMs = 300;
+constexpr std::uint64_t kBackoffLimitMs = 7000;
+
+// Sends a stage event and waits until the room has acknowledged or dropped it.
+template <class Stage>
+asio::awaitable<void> send_stage(RtcEngine& engine) {
+  return send_acknowledged(engine, [](AckSender tx) { return EngineEvent(Stage{std::move(tx)}); });
+}
+
+enum class AttemptKind { Resume, Restart };
+
+// What a failed attempt means for the run: empty to go on, else the run's end.
+asio::awaitable<std::optional<EngineError>> on_attempt_failed(const std::shared_ptr<RtcEngine>& engine,
+                                                              AttemptKind kind, const EngineError& error) {
+  const std::string_view during = kind == AttemptKind::Restart ? "restart" : "resume";
+  if (const SignalError* s = error.signal()) {
+    if (s->kind == SignalError::Kind::Leave && s->leave &&
+        leave_action_from_code(s->leave->action()) == LeaveAction::Disconnect) {
+      const DisconnectReason reason = disconnect_reason_from_code(s->leave->reason());
+      lg().warn("server requested disconnect during {}: {}", during, debug_string(reason));
+      engine->write_state([](EngineState& st) { st.reconnect_allowed = false; });
+      co_await engine_close(engine, reason);
+      co_return EngineError::connection(fmt::format("server requested disconnect during {}", during));
+    }
+    if (s->token_refused()) {
+      lg().warn("authentication rejected during {} ({}); not retrying", during, error.to_string());
+      engine->write_state([](EngineState& st) { st.reconnect_allowed = false; });
+      co_await engine_close(engine, DisconnectReason::JoinFailure);
+      co_return EngineError::connection("authentication failed during reconnect");
+    }
+  }
+  if (kind == AttemptKind::Restart) {
+    lg().error("restarting connection failed: {}", error.to_string());
+  } else {
+    lg().error("resuming connection failed: {}", error.to_string());
+    engine->write_state([](EngineState& st) { st.full_reconnect = true; });
+  }
+  co_return std::nullopt;
+}
+
+struct RunValues {
+  std::string url;
+  std::string token;
+  std::shared_ptr<room::E2eeManager> e2ee_manager;
+  bool resuming_sent = false;
+  bool restarting_sent = false;
+};
+
+asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::shared_ptr<RtcEngine>& engine,
+                                                                  RunValues& run, std::uint32_t attempt) {
+  if (!run.restarting_sent) {
+    run.restarting_sent = true;
+    co_await send_stage<event::Restarting>(*engine);
+  }
+  lg().error("restarting connection... attempt: {}", attempt);
+
+  std::shared_ptr<RtcSession> old_session;
+  auto old_task = engine->write_state([&](EngineState& s) {
+    old_session = s.session;
+    return std::exchange(s.engine_task, std::nullopt);
+  });
+  if (old_task) {
+    co_await session_close(std::move(old_session), DisconnectReason::ClientInitiated);
+    old_task->stop = {};
+    (void)co_await old_task->handle.join();
+  }
+  old_session.reset();
+
+  auto made = co_await session_connect(run.url, run.token, engine->options, run.e2ee_manager, engine->env);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  const std::shared_ptr<SessionShared> shared = made->session->shared();
+  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  std::function<EngineEvent(AckSender)> signal_restarted = [&](AckSender tx) {
+    return EngineEvent(event::SignalRestarted{made->join, std::move(tx)});
+  };
+  co_await send_acknowledged(*engine, std::move(signal_restarted));
+  if (auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt); !connected)
+    co_return std::unexpected(std::move(connected.error()));
+
+  co_await record_connection_setup_time(*shared);
+
+  EngineTask task = start_engine_task(engine, std::move(made->events));
+  engine->write_state([&](EngineState& s) {
+    s.session = made->session;
+    s.full_reconnect = false;
+    s.engine_task = std::move(task);
+  });
+  co_await send_stage<event::Restarted>(*engine);
+  co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<std::expected<void, EngineError>> resume_attempt(const std::shared_ptr<RtcEngine>& engine,
+                                                                 RunValues& run, std::uint32_t attempt) {
+  if (!run.resuming_sent) {
+    run.resuming_sent = true;
+    co_await send_stage<event::Resuming>(*engine);
+  }
+  lg().error("resuming connection... attempt: {}", attempt);
+  if (auto resumed = co_await try_resume(engine); !resumed) co_return resumed;
+  co_await send_stage<event::Resumed>(*engine);
+  co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<void> backoff(RtcEngine& engine, std::uint32_t attempt) {
+  rt::Sleep elapsed(*engine.clock, reconnect_backoff(attempt, engine.clock->wall_now()));
+  rt::Notified retry_now = engine.retry_now_notifier.notified();
+  rt::Notified closed = engine.close_notifier.notified();
+  const auto woken = co_await rt::select(elapsed, retry_now, closed);
+  if (woken.index() == 1) lg().debug("retry_now signalled, skipping reconnect backoff");
+  if (woken.index() == 2) lg().debug("engine closed, cancelling reconnect backoff");
+}
+
+}  // namespace
+
+rt::Duration reconnect_backoff(std::uint32_t attempt, rt::WallTime wall_now) {
+  const std::uint32_t e = attempt == 0 ? 0 : attempt - 1;
+  std::uint64_t cap = std::numeric_limits<std::uint64_t>::max();
+  if (e < 64 && kFirstBackoffCapMs <= (std::numeric_limits<std::uint64_t>::max() >> e)) cap = kFirstBackoffCapMs << e;
+  cap = std::clamp<std::uint64_t>(cap, 1, kBackoffLimitMs);
+  const auto since_epoch = wall_now.time_since_epoch();
+  std::uint64_t nanos = 0;
+  if (since_epoch.count() > 0)
+    nanos = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch % std::chrono::seconds(1)).count());
+  return std::chrono::milliseconds(nanos % (cap + 1));
+}
+
+asio::awaitable<std::expected<void, EngineError>> reconnect_attempts(std::shared_ptr<RtcEngine> engine) {
+  RunValues run;
+  engine->read_state([&](const EngineState& s) {
+    const auto& shared = s.session->shared();
+    if (shared->signal_client) {
+      run.url = shared->signal_client->url();
+      run.token = shared->signal_client->token();
+    }
+    run.e2ee_manager = shared->e2ee_manager;
+  });
+  for (std::uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    const auto [closed, full] =
+        engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.full_reconnect}; });
+    if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+    const AttemptKind kind = full ? AttemptKind::Restart : AttemptKind::Resume;
+    // Two statements: GCC 12 destroys the result of a conditional between two co_awaits twice.
+    std::expected<void, EngineError> result;
+    if (kind == AttemptKind::Restart) {
+      result = co_await restart_attempt(engine, run, attempt);
+    } else {
+      result = co_await resume_attempt(engine, run, attempt);
+    }
+    if (result) co_return result;
+    std::optional<EngineError> end = co_await on_attempt_failed(engine, kind, result.error());
+    if (end) co_return std::unexpected(std::move(*end));
+    co_await backoff(*engine, attempt);
+  }
+  co_return std::unexpected(EngineError::connection(fmt::format("failed to reconnect after {}", kReconnectAttempts)));
+}
+
+asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine) {
+  rt::RwLockGuard guard = co_await engine->reconnect_lock.write();
+  rt::Notified closed = engine->close_notifier.notified();
+  auto attempts = rt::spawn(engine->executor, reconnect_attempts(engine), "reconnect attempts");
+  auto outcome = co_await rt::select(closed, attempts);
+  if (outcome.index() == 0) {
+    lg().debug("reconnection cancelled");
+    // The attempt in progress is dropped at its next wait.
+    attempts.abort();
+    (void)co_await attempts.join();
+  } else if (auto& ended = std::get<1>(outcome); ended && *ended) {
+    lg().info("RtcEngine successfully recovered");
+  } else {
+    lg().error("failed to reconnect to the rarizur room");
+    const auto [is_closed, reason] =
+        engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.reason}; });
+    if (!is_closed) co_await engine_close(engine, reason);
+  }
+  engine->write_state([](EngineState& s) { s.reconnecting = false; });
+  guard.unlock();
+}
+
+}  // namespace vokari::rtc_engine

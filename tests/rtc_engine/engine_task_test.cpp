@@ -1,0 +1,101 @@
+// The engine task on the manual clock: one handler at a time, in arrival order, and one
+// complaint about a handler that runs past the watchdog.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "rtc_engine/engine.h"
+#include "tests/support/log_capture.h"
+
+namespace vokari::rtc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string l) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(l));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+SessionEvent room_update(std::string name) {
+  event::RoomUpdate u;
+  u.room.set_name(std::move(name));
+  return u;
+}
+
+TEST(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler) {
+  ::vokari::testkit::LogCapture log("rtc.engine");
+  asio::thread_pool pool{3};
+  auto clock = std::make_shared<rt::ManualClock>();
+  SessionEnvironment env;
+  env.clock = clock;
+  auto [engine_tx, engine_rx] = rt::make_queue<EngineEvent>();
+  auto engine = std::make_shared<RtcEngine>(EngineOptions{}, env, pool.get_executor(), engine_tx, nullptr);
+
+  auto journal = std::make_shared<Journal>();
+  auto [release_tx, release_rx] = rt::make_oneshot<std::monostate>();
+  auto release = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(release_rx));
+  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>, SessionEvent e) -> asio::awaitable<void> {
+    const std::string name = std::get<event::RoomUpdate>(e).room.name();
+    journal->add("start " + name);
+    if (name == "a") (void)co_await rt::wait(*release);
+    journal->add("end " + name);
+  };
+  auto [session_tx, session_rx] = rt::make_queue<SessionEvent>();
+  auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
+  auto task = rt::spawn(pool.get_executor(),
+                        rtc_engine_task(engine, std::move(session_rx), std::move(stop_rx), handler), "engine task");
+  for (const char* n : {"a", "b", "c"}) session_tx.send(room_update(n));
+
+  ASSERT_TRUE(eventually([&] { return journal->get().size() == 1 && clock->pending_timers() == 1; }));
+  clock->advance(25s);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& l : log.lines())
+      if (l.starts_with("session_event is taking too much time: RoomUpdate")) return true;
+    return false;
+  }));
+  clock->advance(25s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(journal->get(), std::vector<std::string>{"start a"});
+
+  release_tx.send({});
+  ASSERT_TRUE(eventually([&] { return journal->get().size() == 6; }));
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c", "end c"}));
+  long slow = 0;
+  for (const auto& l : log.lines()) slow += l.starts_with("session_event is taking too much time: ");
+  EXPECT_EQ(slow, 1);
+
+  // Dropping the stop signal's sender ends the task.
+  stop_tx = {};
+  auto f = asio::co_spawn(pool, task.join(), asio::use_future);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(log.count("engine task closed"), 1);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace vokari::rtc_engine
