@@ -1,6 +1,7 @@
 // The session's operations around tracks and data channels.
 #include <gtest/gtest.h>
 
+#include "media/core/native.h"
 #include "media/core/local_tracks.h"
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
@@ -40,7 +41,7 @@ TEST_F(SessionOps, TheSubscriberChannelIsThereOnlyOnceTheServerOpenedIt) {
   ASSERT_TRUE(rtc(rtc_event::DataChannel{*opened, TransportTarget::Subscriber}).has_value());
   auto got = session_data_channel(*session_, TransportTarget::Subscriber, DataPacketKind::Reliable);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(&got->native(), &opened->native());
+  EXPECT_EQ(&media::native_of(*got), &media::native_of(*opened));
   EXPECT_FALSE(session_data_channel(*session_, TransportTarget::Subscriber, DataPacketKind::Lossy).has_value());
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "media/core/native.h"
 #include "media/core/local_tracks.h"
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
@@ -106,7 +107,7 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   ASSERT_TRUE(add_receive_transceivers(session_->publisher->peer_connection(), 1, 0).has_value());
   server_apply(next_publisher_offer(), media::SdpType::Offer);
   auto track = media::create_device_audio_track(factory_, "voz");
-  ASSERT_TRUE(server_.native().AddTrack(track.handle(), {"flujo_a", "flujo_b"}).ok());
+  ASSERT_TRUE(media::native_of(server_).AddTrack(media::handle_of(track), {"flujo_a", "flujo_b"}).ok());
   const std::string answer = server_answer();
 
   const auto mid = media::peer_connection_transceivers(session_->publisher->peer_connection()).front().mid();
