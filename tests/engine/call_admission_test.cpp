@@ -23,6 +23,7 @@ struct Party {
   std::unique_ptr<CallEngine> engine;
   rt::QueueSender<CallCommand> commands;
   rt::JoinHandle<void> loop;
+  rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
   std::atomic<int> relayed{0};
   PersonKey key{};
 
@@ -59,7 +60,10 @@ class AdmissionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& p : parties) p->commands.reset();
+    for (auto& p : parties) {
+      p->commands.reset();
+      p->events = {};
+    }
     for (auto& p : parties) EXPECT_TRUE(eventually([&] { return p->loop.finished(); }));
     // Every engine released its connection: the server sees nobody left.
     EXPECT_TRUE(eventually([&] { return setup->server->peers().empty(); }));
@@ -84,6 +88,7 @@ class AdmissionTest : public ::testing::Test {
                     .signalling_tls = setup->tls,
                     .second_link_host = ""};
     p->engine = std::make_unique<CallEngine>(std::move(in), clock);
+    p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();
     p->commands = std::move(tx);
     LoopOptions options;
@@ -107,6 +112,33 @@ class AdmissionTest : public ::testing::Test {
     guest.send(command::JoinLink{.link = link, .name = std::move(name)});
     ASSERT_TRUE(guest.wait_phase(CallPhase::WaitingAdmission));
     ASSERT_TRUE(eventually([&] { return knocks(host.state(), guest.key); }));
+  }
+
+  // Admit messages the server received.
+  std::size_t admits() const {
+    auto frames = setup->server->frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const ReceivedFrame& f) {
+      return f.kind == FrameKind::Binary && !f.data.empty() && f.data[0] == 5;
+    }));
+  }
+
+  // A host and an admitted guest, both in call.
+  std::string call_of_two(Party& host, Party& guest) {
+    const std::string link = open_room(host);
+    knock(host, guest, link, "Beto");
+    host.send(command::AdmitPerson{.person = guest.key});
+    EXPECT_TRUE(guest.wait_phase(CallPhase::InCall));
+    EXPECT_TRUE(eventually([&] { return host.state().participants.size() == 1; }));
+    return link;
+  }
+
+  // Advances the clock in small steps until `done` holds.
+  bool advance_until(const std::function<bool()>& done) {
+    return eventually([&] {
+      clock.advance(100ms);
+      std::this_thread::sleep_for(1ms);
+      return done();
+    });
   }
 
   rt::ManualClock clock;  // outlives the runtime and every task on it
@@ -145,12 +177,6 @@ TEST_F(AdmissionTest, AdmittedGuestAndHostShareTheRoster) {
   EXPECT_EQ(joined_names(g), std::vector<std::string>{"Ana"});
 
   // The host's admission reached the server: it hands the guest media credentials.
-  const auto admits = [&] {
-    auto frames = setup->server->frames();
-    return std::count_if(frames.begin(), frames.end(), [](const testkit::ReceivedFrame& f) {
-      return f.kind == testkit::FrameKind::Binary && !f.data.empty() && f.data[0] == 5;  // Admit
-    });
-  };
   EXPECT_TRUE(eventually([&] { return admits() == 1; }));
 }
 
@@ -320,6 +346,86 @@ TEST_F(AdmissionTest, FourthFailedConnectionBeforeTheCallEndsIt) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(setup->server->tcp_accepts(), 4u);
   setup->server->set_stall_handshakes(false);
+}
+
+TEST_F(AdmissionTest, DroppedConnectionsComeBackWithRosterAndAdmission) {
+  Party& host = start(1);
+  Party& guest = start(2);
+  call_of_two(host, guest);
+  ASSERT_TRUE(eventually([&] { return admits() == 1; }));
+  const auto connections = setup->server->peers();
+  ASSERT_EQ(connections.size(), 2u);
+
+  // The guest's connection drops; it comes back after the retry delay, greets, and the
+  // host admits it again without anyone asking.
+  ASSERT_TRUE(setup->server->close_abruptly(connections[1]));
+  ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(setup->server->peers().size(), 1u) << "reconnected before the retry delay";
+  ASSERT_TRUE(advance_until([&] { return admits() == 2; }));
+  EXPECT_EQ(guest.phase(), CallPhase::InCall);
+  ASSERT_TRUE(eventually([&] { return host.state().participants.size() == 1; }));
+  EXPECT_TRUE(host.state().knocking.empty());
+
+  // The host's connection drops; back on the server it asks for greetings and admits
+  // the guest again from its roster.
+  ASSERT_TRUE(setup->server->close_abruptly(connections[0]));
+  ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 1; }));
+  ASSERT_TRUE(advance_until([&] { return admits() == 3; }));
+  EXPECT_EQ(host.phase(), CallPhase::InCall);
+  EXPECT_EQ(guest.phase(), CallPhase::InCall);
+  EXPECT_EQ(row_keys(host.state()), std::vector<PersonKey>{guest.key});
+  EXPECT_EQ(row_keys(guest.state()), std::vector<PersonKey>{host.key});
+}
+
+TEST_F(AdmissionTest, HostReopeningItsRoomFromTheLinkKeepsItsRoster) {
+  Party& host = start(1);
+  Party& guest = start(2);
+  const std::string link = call_of_two(host, guest);
+
+  host.send(command::HangUp{});
+  ASSERT_TRUE(host.wait_phase(CallPhase::Idle));
+  EXPECT_TRUE(host.state().participants.empty());
+  EXPECT_TRUE(host.state().invite_link.empty());
+
+  // The user's own link opens the room as its host; the guest still there is admitted
+  // again by its greeting.
+  host.send(command::JoinLink{.link = link, .name = "Ana"});
+  ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
+  EXPECT_TRUE(host.state().is_host);
+  EXPECT_EQ(host.state().invite_link, link);
+  ASSERT_TRUE(eventually([&] { return admits() == 2; }));
+  ASSERT_TRUE(eventually([&] { return host.state().participants.size() == 1; }));
+  EXPECT_EQ(row_keys(host.state()), std::vector<PersonKey>{guest.key});
+  EXPECT_TRUE(host.state().knocking.empty());
+}
+
+TEST_F(AdmissionTest, AFailedOrEndedCallStaysEnded) {
+  Party& party = start(1);
+  setup->server->answer_with_error(7);
+  party.send(command::OpenRoom{.name = "Ana"});
+  ASSERT_TRUE(party.wait_phase(CallPhase::Failed));
+  setup->server->answer_with_error(std::nullopt);
+  const std::size_t accepts = setup->server->tcp_accepts();
+
+  // The server also ended the connection after its error: no retry follows, and the
+  // failure is not replaced by a call a later attempt would open.
+  ASSERT_TRUE(party.events.send(SignalClosed{}));
+  ASSERT_TRUE(party.events.send(ReconnectSignal{}));
+  for (int i = 0; i < 300; ++i) clock.advance(100ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(setup->server->tcp_accepts(), accepts);
+  EXPECT_EQ(party.phase(), CallPhase::Failed);
+  EXPECT_EQ(party.state().failure_text, "Demasiadas conexiones desde tu red");
+
+  // A welcome still queued from a connection of a call that was hung up changes nothing.
+  party.send(command::HangUp{});
+  ASSERT_TRUE(party.wait_phase(CallPhase::Idle));
+  ASSERT_TRUE(party.events.send(Server{.message = Welcome{.you = 1, .peers = {}, .ice = std::nullopt}}));
+  ASSERT_TRUE(party.events.send(SignalClosed{}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(party.phase(), CallPhase::Idle);
+  EXPECT_EQ(setup->server->tcp_accepts(), accepts);
 }
 
 }  // namespace
