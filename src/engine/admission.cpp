@@ -43,6 +43,10 @@ proto::LinkHosts link_hosts(const CallEngine& engine) {
 
 CallPhase read_phase(CallEngine& engine) { return engine.shared->lock()->phase; }
 
+// Read before the microphone is started or stopped, so that the record's lock is not held
+// across starting a thread.
+bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open; }
+
 // A room is wanted from entering it until hanging up, a refusal or a failure.
 bool room_wanted(CallEngine& engine) {
   if (!engine.room) return false;
@@ -229,11 +233,12 @@ void enter_room(CallEngine& engine, const proto::RoomSecret& secret, const Perso
   s.room_keys = proto::derive_room_keys(secret);
   engine.host = host;
   s.relay_replay = {};
+  std::string invite_link = host ? proto::build_invite_link(secret, inviter, link_hosts(engine).signalling_host) : "";
   {
     auto state = engine.shared->lock();
     state->phase = CallPhase::Connecting;
     state->failure_text.clear();
-    state->invite_link = host ? proto::build_invite_link(secret, inviter, link_hosts(engine).signalling_host) : "";
+    state->invite_link = std::move(invite_link);
     state->is_host = host;
     state->own_name = engine.display_name;
   }
@@ -247,7 +252,7 @@ void enter_room(CallEngine& engine, const proto::RoomSecret& secret, const Perso
     }
   }
   connect_signalling(engine);
-  apply_mic_state(engine, engine.shared->lock()->mic_open);
+  apply_mic_state(engine, read_mic_open(engine));
 }
 
 std::optional<std::pair<std::uint32_t, std::string>> take_knock(CallEngine& engine, const PersonKey& key) {
@@ -375,7 +380,7 @@ void hang_up(CallEngine& engine) {
     *state = after_hang_up(std::move(*state));
   }
   // Without a room the microphone stops (unless its preview is wanted).
-  apply_mic_state(engine, engine.shared->lock()->mic_open);
+  apply_mic_state(engine, read_mic_open(engine));
 }
 
 bool handle_admission_command(CallEngine& engine, const CallCommand& command) {

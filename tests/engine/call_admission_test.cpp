@@ -156,19 +156,27 @@ TEST_F(AdmissionTest, AdmittedGuestAndHostShareTheRoster) {
 
   knock(host, guest, link, "  Beto\n");
   const auto waiting = host.state().knocking;
-  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_EQ(waiting.size(), 1u);  // not yet the second guest
   EXPECT_EQ(waiting[0].name, "Beto");  // cleaned
   EXPECT_FALSE(guest.state().is_host);
   EXPECT_TRUE(guest.state().invite_link.empty());
+  // A second guest knocks too, and is still waiting when the roster without it arrives.
+  Party& other = start(3);
+  knock(host, other, link, "Caro");
+  ASSERT_EQ(other.relayed.load(), 0);
 
   host.send(command::AdmitPerson{.person = guest.key});
   ASSERT_TRUE(guest.wait_phase(CallPhase::InCall));
+  ASSERT_TRUE(eventually([&] { return other.relayed.load() == 1; }));
+  EXPECT_EQ(other.phase(), CallPhase::WaitingAdmission);
+  EXPECT_TRUE(other.state().participants.empty());
   ASSERT_TRUE(eventually([&] { return host.state().participants.size() == 1; }));
   ASSERT_TRUE(eventually([&] { return guest.state().participants.size() == 1; }));
 
   const auto h = host.state();
   const auto g = guest.state();
-  EXPECT_TRUE(h.knocking.empty());
+  ASSERT_EQ(h.knocking.size(), 1u);
+  EXPECT_EQ(h.knocking[0].key, other.key);
   EXPECT_EQ(row_keys(h), std::vector<PersonKey>{guest.key});
   EXPECT_EQ(row_keys(g), std::vector<PersonKey>{host.key});
   EXPECT_EQ(h.participants[0].name, "Beto");
