@@ -272,10 +272,7 @@ TEST_F(AdmissionTest, RosterAndRejectNotSignedByTheInviterAreIgnored) {
 TEST_F(AdmissionTest, LeaverRejoinsWithoutKnockingWithinTheWindowOnly) {
   Party& host = start(1);
   Party& guest = start(2);
-  const std::string link = open_room(host);
-  knock(host, guest, link, "Beto");
-  host.send(command::AdmitPerson{.person = guest.key});
-  ASSERT_TRUE(guest.wait_phase(CallPhase::InCall));
+  const std::string link = call_of_two(host, guest);
 
   const auto leave = [&] {
     guest.send(command::HangUp{});
