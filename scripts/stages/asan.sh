@@ -47,6 +47,7 @@ targets=(
   publisher_negotiation_test
   rtc_data_channels_test
   ttl_map_test
+  call_admission_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
