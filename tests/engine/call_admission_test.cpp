@@ -203,6 +203,17 @@ TEST_F(AdmissionTest, RejectedGuestGetsTheRefusal) {
   EXPECT_EQ(guest.phase(), CallPhase::Rejected);
 }
 
+TEST_F(AdmissionTest, KnockGoesWhenTheKnockerLeaves) {
+  Party& host = start(1);
+  Party& guest = start(2);
+  const std::string link = open_room(host);
+  knock(host, guest, link, "Beto");
+  guest.send(command::HangUp{});
+  ASSERT_TRUE(guest.wait_phase(CallPhase::Idle));
+  EXPECT_TRUE(eventually([&] { return host.state().knocking.empty(); }));
+  EXPECT_TRUE(host.state().participants.empty());
+}
+
 TEST_F(AdmissionTest, KnocksBeyondSixteenAreDropped) {
   Party& host = start(1);
   const std::string link = open_room(host);
