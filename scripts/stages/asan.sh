@@ -57,6 +57,7 @@ targets=(
   rtc_session_test
   rtc_engine_reconnect_test
   rtc_engine_server_test
+  call_admission_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

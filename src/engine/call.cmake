@@ -7,4 +7,6 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/call_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/connect_signalling.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
   DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_utils)

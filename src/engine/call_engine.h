@@ -22,6 +22,7 @@
 
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
+#include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
@@ -80,6 +81,10 @@ struct EngineInputs {
   // Where ruido.txt and the other user files live.
   std::filesystem::path data_folder;
   EngineMedia media;
+  // Trust anchors of signalling connections; the compiled-in roots when absent.
+  std::shared_ptr<SignallingTls> signalling_tls;
+  // The second host of invitation links ("https://<host>/vokari/#...").
+  std::string second_link_host;
 };
 
 // The engine's record of one admitted person other than the user.
@@ -160,6 +165,7 @@ class CallEngine : public EngineInputs {
   MessageCounter seal_counter;
   std::uint32_t signalling_attempts = 0;
   std::uint32_t my_peer = 0;
+  SignallingState signalling;
 
   // Media room and people.
   std::uint64_t media_attempt = 0;

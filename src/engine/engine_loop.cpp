@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "src/engine/admission.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
 #include "utils/overload.h"
@@ -80,6 +81,7 @@ void refresh_audio_settings(CallEngine& engine) {
 
 void handle_command(CallEngine& engine, const CallCommand& command) {
   using namespace command;
+  if (handle_admission_command(engine, command)) return;
   std::visit(
       Overload{
           [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
@@ -127,8 +129,8 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
           },
           [&](const SetHardwareEncoding& c) { engine.hardware_encoding_wanted = c.on; },
           [&](const Reserved25&) {},
-          // The signalling phases, the media-room session, room control, sharing control and
-          // file transfer take the other commands.
+          // The media-room session, room control, sharing control and file transfer take
+          // the other commands.
           [&](const auto&) {},
       },
       command);
@@ -167,8 +169,9 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
 
 asio::awaitable<void> handle_event(CallEngine& engine, const CallEvent& event, std::uint64_t& tick_count) {
   if (std::holds_alternative<Tick>(event)) co_await handle_tick(engine, tick_count);
-  // The other kinds belong to the signalling phases, the media-room session, sharing
-  // control, room control and file transfer.
+  if (handle_signalling_event(engine, event)) co_return;
+  // The other kinds belong to the media-room session, sharing control, room control and
+  // file transfer.
 }
 
 }  // namespace
@@ -222,6 +225,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
   rt::QueueReceiver<CallEvent> events = std::move(*engine.event_receiver);
   engine.event_receiver.reset();
   auto executor = co_await asio::this_coro::executor;
+  engine.signalling.executor = executor;
   auto ticker = rt::spawn(executor, ticker_task(engine.event_sender, engine.clock), "ticker");
   std::uint64_t tick_count = 0;
   auto rng = std::make_unique<std::mt19937>(options.seed ? *options.seed
@@ -245,6 +249,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
 
   // A queue closed: the engine ends.
   ticker.abort();
+  stop_signalling(engine);
   engine.audio_stop->store(true, std::memory_order_release);
   events.reset();
   audio = {};  // joins the playout and echo-reference threads

@@ -8,3 +8,11 @@ if(TARGET vokari_call)
     LABELS engine
     TIMEOUT 120)
 endif()
+if(TARGET vokari_call AND TARGET vokari_signal_server)
+  vokari_test(call_admission_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_admission_test.cpp
+    DEPS vokari_call vokari_signal_server
+    LABELS engine
+    TIMEOUT 180)
+endif()

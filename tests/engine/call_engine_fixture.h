@@ -70,7 +70,9 @@ class EngineFixture : public ::testing::Test {
                     .shared_sound_level = nullptr,
                     .audio_choices = std::make_shared<wasapi::AudioChoices>(),
                     .data_folder = data_folder,
-                    .media = counted_media(mics)};
+                    .media = counted_media(mics),
+                    .signalling_tls = nullptr,
+                    .second_link_host = ""};
     return in;
   }
 

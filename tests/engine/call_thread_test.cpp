@@ -44,7 +44,9 @@ TEST(EngineThread, HeadlessEngineStartsTakesTheStartCommandsAndStopsCleanly) {
                       .shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0),
                       .audio_choices = std::make_shared<wasapi::AudioChoices>(),
                       .data_folder = "/nonexistent-vokari-folder",
-                      .media = counted_media(mics)};
+                      .media = counted_media(mics),
+                      .signalling_tls = nullptr,
+                      .second_link_host = ""};
   auto [commands, receiver] = rt::make_queue<CallCommand>();
   auto thread = start_engine_thread(std::move(inputs), std::move(receiver));
   ASSERT_TRUE(thread.has_value()) << thread.error();
