@@ -1,0 +1,202 @@
+// Rooms on the real engine against the Go test media server over TLS on loopback: two
+// rooms in one process meet, one sends a tone on an audio track and the other hears it,
+// and closing leaves the room once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "room/engine_adapter.h"
+#include "room/publish.h"
+#include "room/room.h"
+#include "tests/support/loopback.h"
+#include "tests/support/media_server_process.h"
+
+namespace vokari::room {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace asio = boost::asio;
+using ::vokari::testkit::random_hex;
+
+constexpr double kToneHz = 440;
+
+// The energy of `samples` (48 kHz) at `hz`.
+double energy_at(const std::vector<std::int16_t>& samples, double hz) {
+  const double w = 2 * M_PI * hz / 48000;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (auto x : samples) {
+    const double s = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Pushes a sine tone into an audio source in 10 ms frames, paced in real time, until it goes.
+class TonePusher {
+ public:
+  TonePusher(NativeAudioSource source, double hz) : source_(std::move(source)) {
+    thread_ = std::thread([this, hz] {
+      std::vector<std::int16_t> frame(480);
+      std::uint64_t t = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * double(t++) / 48000.0));
+        (void)source_.capture_frame({frame, 48000, 1, 480});
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~TonePusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  NativeAudioSource source_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RoomE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
+
+  void TearDown() override {
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Runs `a` on the pool and returns its result (wrapped: results need not be
+  // default-constructible).
+  template <class T>
+  T block(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
+    auto f = asio::co_spawn(
+        pool_,
+        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no result in time");
+    return *f.get();
+  }
+
+  struct Joined {
+    Room room;
+    RoomEventReceiver events;
+    std::string identity;
+  };
+
+  RoomDeps deps() {
+    rtc_engine::SessionEnvironment env;
+    env.signal.extra_ca_pem = {server.ca_pem()};
+    RoomDeps d;
+    d.connector = std::make_shared<EngineSessionConnector>(nullptr, std::move(env));
+    return d;
+  }
+
+  Joined join(const std::string& identity) {
+    RoomOptions options;
+    options.rtc_configuration = media::testkit::host_only_config();
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps()));
+    if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
+    return Joined{made->first, std::move(made->second), identity};
+  }
+
+  // The first event of type E that `pred` accepts, within `limit`; the others are skipped.
+  template <class E, class Pred>
+  std::optional<E> wait_for(RoomEventReceiver& events, Pred pred, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto next = events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (!*next) return std::nullopt;  // the room's queue ended
+      if (auto* e = std::get_if<E>(&**next); e && pred(*e)) return *e;
+    }
+    return std::nullopt;
+  }
+  template <class E>
+  std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = 20s) {
+    return wait_for<E>(events, [](const E&) { return true; }, limit);
+  }
+
+  std::vector<json> records_of(const std::string& identity, const std::string& kind) {
+    std::vector<json> out;
+    for (const auto& r : server.records(identity))
+      if (r.value("kind", "") == kind) out.push_back(r);
+    return out;
+  }
+
+  testkit::MediaServerProcess server;
+  std::string room_name = "sala-" + random_hex(8);
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join(random_hex(64));
+  ASSERT_TRUE(wait_for<event::Connected>(ana.events));
+  auto beto = join(random_hex(64));
+
+  // Beto finds Ana in the room at once; Ana learns that Beto came.
+  auto connected = wait_for<event::Connected>(beto.events);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
+  EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), ana.identity);
+  EXPECT_TRUE(wait_for<event::ParticipantConnected>(
+      ana.events, [&](const event::ParticipantConnected& e) { return e.participant.identity() == beto.identity; }));
+
+  // Ana publishes a tone; Beto subscribes and hears it.
+  NativeAudioSource source({}, 48000, 1, 0);
+  TonePusher tone(source, kToneHz);
+  auto track = create_local_audio_track("tono", source);
+  auto published = block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt,
+                                       *ana.room->clock));
+  ASSERT_TRUE(published) << to_string(published.error());
+
+  auto subscribed = wait_for<event::TrackSubscribed>(beto.events);
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->participant.identity(), ana.identity);
+  EXPECT_EQ(subscribed->publication.sid(), published->sid());
+  auto* audio = std::get_if<RemoteAudioTrack>(&subscribed->track);
+  ASSERT_NE(audio, nullptr);
+  media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
+  // The first half second may hold the decoder's start; the second second is judged.
+  std::vector<std::int16_t> heard;
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       heard.size() < 72000 && std::chrono::steady_clock::now() < end;) {
+    if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
+  }
+  stream.close();
+  ASSERT_GE(heard.size(), 72000u);
+  heard.erase(heard.begin(), heard.begin() + 24000);
+  const double at_tone = energy_at(heard, kToneHz);
+  EXPECT_GT(at_tone, 20 * energy_at(heard, kToneHz / 2));
+  EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
+  EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
+
+  // Closing: each room reports its own end, and the server records one leave of each.
+  for (auto* joined : {&ana, &beto}) {
+    auto closed = block(room_close(joined->room));
+    ASSERT_TRUE(closed) << to_string(closed.error());
+    EXPECT_TRUE(wait_for<event::ConnectionStateChanged>(
+        joined->events, [](const event::ConnectionStateChanged& e) { return e.state == ConnectionState::Disconnected; }));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(records_of(ana.identity, "leave").size(), 1u);
+  EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
+  EXPECT_FALSE(block(room_close(ana.room)));
+}
+
+}  // namespace
+}  // namespace vokari::room
