@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "room/data.h"
+#include "room/default_services.h"
 #include "room/engine_adapter.h"
 #include "room/publish.h"
 #include "room/room.h"
@@ -100,10 +102,11 @@ class RoomE2e : public ::testing::Test {
     env.signal.extra_ca_pem = {server.ca_pem()};
     RoomDeps d;
     d.connector = std::make_shared<EngineSessionConnector>(nullptr, std::move(env));
+    d.services = default_room_services({});
     return d;
   }
 
-  Joined join(const std::string& identity) {
+  Joined join(const std::string& identity = random_hex(64)) {
     RoomOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
     auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps()));
@@ -196,6 +199,67 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
   EXPECT_EQ(records_of(ana.identity, "leave").size(), 1u);
   EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
   EXPECT_FALSE(block(room_close(ana.room)));
+}
+
+TEST_F(RoomE2e, UserDataWithItsTopicReachesTheOtherRoom) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  ASSERT_TRUE(wait_for<event::ParticipantConnected>(ana.events));
+
+  struct Case {
+    bool reliable;
+    std::optional<std::string> topic;
+    std::string text;
+  };
+  for (const Case& c : {Case{true, "saludos", "hola, Beto"}, Case{true, std::nullopt, "sin tema"},
+                        Case{false, "lossy", "rápido"}}) {
+    SCOPED_TRACE(c.text);
+    UserDataPacket data;
+    data.payload.assign(c.text.begin(), c.text.end());
+    data.topic = c.topic;
+    data.reliable = c.reliable;
+    // A lossy packet may be lost even on loopback: it is sent until one arrives.
+    std::optional<event::DataReceived> got;
+    for (int i = 0; i < (c.reliable ? 1 : 10) && !got; ++i) {
+      auto sent = block(publish_data(ana.room.local_participant(), data));
+      ASSERT_TRUE(sent) << to_string(sent.error());
+      got = wait_for<event::DataReceived>(beto.events, std::chrono::milliseconds(c.reliable ? 20s : 1s));
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got->payload, c.text);
+    EXPECT_EQ(got->topic, c.topic);
+    EXPECT_EQ(got->kind, c.reliable ? DataPacketKind::Reliable : DataPacketKind::Lossy);
+    ASSERT_TRUE(got->participant);
+    EXPECT_EQ(got->participant->identity(), ana.identity);
+  }
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  ASSERT_TRUE(wait_for<event::ParticipantConnected>(ana.events));
+
+  ASSERT_TRUE(block(room_close(ana.room)));
+  EXPECT_TRUE(wait_for<event::ParticipantDisconnected>(
+      beto.events, [&](const event::ParticipantDisconnected& e) { return e.participant.identity() == ana.identity; }));
+  EXPECT_FALSE(beto.room.remote_participant(ana.identity));
+
+  auto again = join(ana.identity);
+  auto connected = wait_for<event::Connected>(again.events);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
+  EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), beto.identity);
+  EXPECT_TRUE(wait_for<event::ParticipantConnected>(
+      beto.events, [&](const event::ParticipantConnected& e) { return e.participant.identity() == ana.identity; }));
+  EXPECT_TRUE(beto.room.remote_participant(ana.identity));
+
+  for (auto* joined : {&again, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+  std::this_thread::sleep_for(500ms);
+  // One leave for each of Ana's two visits.
+  EXPECT_EQ(records_of(ana.identity, "leave").size(), 2u);
 }
 
 }  // namespace

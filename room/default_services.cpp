@@ -1,0 +1,108 @@
+// The room's services made of the model's own parts.
+#include "room/default_services.h"
+
+#include "room/publish.h"
+#include "room/sync_state.h"
+#include "utils/log.h"
+#include "utils/overload.h"
+
+// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
+// when it inlines the frame of a task started here; the frame's new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vokari::room {
+
+namespace {
+
+spdlog::logger& lg() { return log::logger("room"); }
+
+void add_publishing(RoomServices& s) {
+  s.unpublish_track = [](LocalParticipant participant, std::string sid) -> RoomServices::Task {
+    if (auto done = unpublish_track(participant, sid); !done)
+      lg().warn("could not unpublish track {}: {}", sid, to_string(done.error()));
+    co_return;
+  };
+  s.republish_track = [](Room room, LocalParticipant participant,
+                         LocalTrackPublication publication) -> RoomServices::Task {
+    auto listeners = room->listeners;
+    co_await republish_track_task(
+        std::move(participant), std::move(publication),
+        [listeners](const RoomEvent& event) { listeners->dispatch(event); }, *room->clock);
+  };
+  s.send_track_permissions = [](LocalParticipant participant) -> RoomServices::Task {
+    if (auto sent = co_await send_track_permissions(std::move(participant)); !sent)
+      lg().warn("could not send the track permissions: {}", to_string(sent.error()));
+  };
+  s.send_sync_state = [](Room room, rtc_engine::AckSender ack) -> RoomServices::Task {
+    // The room itself is not kept: the sources may be asked after the room closed.
+    std::weak_ptr<detail::RoomShared> weak = room.shared();
+    SyncStateSources sources{room->options.auto_subscribe, room.local_participant(), [weak] {
+      std::vector<RemoteParticipant> out;
+      if (auto shared = weak.lock())
+        for (auto& [identity, participant] : shared->remote_participants.snapshot()) out.push_back(participant);
+      return out;
+    }, {}};
+    co_await send_sync_state(room->engine, std::move(sources), std::move(ack));
+  };
+}
+
+void add_e2ee(RoomServices& s, const std::shared_ptr<E2eeManager>& e2ee) {
+  s.on_local_track_published = [e2ee](const LocalParticipant& p, const LocalTrackPublication& publication,
+                                      const LocalTrack& track) {
+    e2ee_on_local_track_published(*e2ee, p, publication, track);
+  };
+  s.on_local_track_unpublished = [e2ee](const LocalParticipant& p, const LocalTrackPublication& publication) {
+    e2ee_on_local_track_unpublished(*e2ee, p, publication);
+  };
+  s.on_track_subscribed = [e2ee](const RemoteParticipant& p, const RemoteTrackPublication& publication,
+                                 const RemoteTrack& track) { e2ee_on_track_subscribed(*e2ee, p, publication, track); };
+  s.on_track_unsubscribed = [e2ee](const RemoteParticipant& p, const RemoteTrackPublication& publication) {
+    e2ee_on_track_unsubscribed(*e2ee, p, publication);
+  };
+  s.e2ee_cleanup = [e2ee] { e2ee_cleanup(*e2ee); };
+}
+
+void add_rpc(RoomServices& s, const std::shared_ptr<RpcState>& rpc, StreamBatchSender streams) {
+  s.serve_rpc_request = [rpc, streams](Room room, rtc_engine::event::RpcRequest request) {
+    RpcContext context{rpc, room->engine, streams};
+    // The engine keeps the task until it ends or the engine closes.
+    room->engine->start_task("rpc request",
+                             [context = std::move(context), request = std::move(request)]() mutable {
+                               return rpc_serve_request(std::move(context), std::move(request));
+                             });
+  };
+  s.rpc_response = [rpc](rtc_engine::event::RpcResponse response) { rpc->handle_response(response); };
+  s.rpc_ack = [rpc](std::string request_id) { rpc->handle_ack(request_id); };
+  s.rpc_participant_gone = [rpc](std::string identity) { rpc->participant_gone(identity); };
+  s.rpc_fail_pending = [rpc] { rpc->close(); };
+}
+
+void add_streams(RoomServices& s, const std::shared_ptr<IncomingStreams>& streams,
+                 std::shared_ptr<E2eeManager> e2ee) {
+  // Without the room's manager, a disabled one: nothing is refused for arriving in clear.
+  if (!e2ee) e2ee = e2ee_manager_new(std::nullopt, false).manager;
+  s.data_stream_input = [streams, e2ee](DataStreamInput input) {
+    std::visit(Overload{
+                   [&](const rtc_engine::event::DataStreamHeader& p) { handle_data_stream_header(*streams, *e2ee, p); },
+                   [&](const rtc_engine::event::DataStreamChunk& p) { handle_data_stream_chunk(*streams, *e2ee, p); },
+                   [&](const rtc_engine::event::DataStreamTrailer& p) {
+                     handle_data_stream_trailer(*streams, *e2ee, p);
+                   },
+               },
+               input);
+  };
+  s.data_stream_participant_gone = [streams](std::string identity) { streams->participant_gone(identity); };
+}
+
+}  // namespace
+
+RoomServices default_room_services(DefaultServiceParts parts) {
+  RoomServices s;
+  add_publishing(s);
+  if (parts.e2ee) add_e2ee(s, parts.e2ee);
+  if (parts.rpc) add_rpc(s, parts.rpc, std::move(parts.rpc_streams));
+  if (parts.streams) add_streams(s, parts.streams, parts.e2ee);
+  return s;
+}
+
+}  // namespace vokari::room
