@@ -130,9 +130,8 @@ std::optional<media::DataChannel> EngineSessionLink::data_channel(SessionTarget 
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> EngineSessionLink::reliable_receive_states() {
-  // The engine does not expose its de-duplication table yet: the sync state reports no
-  // reliable receive positions, so the server replays from its own record.
-  return {};
+  if (!session_->incoming) return {};
+  return session_->incoming->reliable_receive_states();
 }
 
 // --- the engine link --------------------------------------------------------------------
@@ -180,6 +179,13 @@ asio::awaitable<std::expected<void, EngineError>> EngineAdapter::ensure_publishe
   auto ready = co_await rtc_engine::ensure_publisher_connected(session, session->data_track_channel);
   if (!ready) co_return std::unexpected(room_error(ready.error()));
   co_return std::expected<void, EngineError>{};
+}
+
+void EngineAdapter::queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) {
+  auto session = session_as_is();
+  if (!session || !session->data_track_sender) return;
+  // The slot keeps the newest frame; the one it pushed out is dropped.
+  (void)session->data_track_sender->queue_frame(std::move(packets));
 }
 
 asio::awaitable<std::expected<CurrentSession, EngineError>> EngineAdapter::current_session() {

@@ -58,6 +58,7 @@ class EngineAdapter : public EngineLink {
                                                                         bool sender_given) override;
   void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override;
   boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() override;
+  void queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) override;
   boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() override;
   std::shared_ptr<SessionLink> session_now() override;
   boost::asio::awaitable<void> publisher_negotiation() override;

@@ -75,6 +75,12 @@ std::expected<void, EngineError> IncomingDataPackets::on_message(DataPacketKind 
   return {};
 }
 
+std::vector<std::pair<std::string, std::uint32_t>> IncomingDataPackets::reliable_receive_states() {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (auto& [identity, last] : last_reliable_.live_entries()) out.emplace_back(identity, last.sequence);
+  return out;
+}
+
 bool IncomingDataPackets::dedup_reliable(const pb::DataPacket& packet) {
   const std::uint32_t sequence = packet.sequence();
   if (sequence == 0 || packet.participant_identity().empty()) return true;

@@ -49,6 +49,9 @@ class IncomingDataPackets {
   // 0 and an empty identity pass without touching the table.
   bool dedup_reliable(const pb::DataPacket& packet);
 
+  // (sender identity, last reliable sequence) of every sender still remembered.
+  std::vector<std::pair<std::string, std::uint32_t>> reliable_receive_states();
+
   // Emits at most one session event for `packet`'s value.
   void handle_incoming_data_packet(DataPacketKind kind, std::optional<ParticipantSid> participant_sid,
                                    std::optional<ParticipantIdentity> participant_identity, pb::DataPacket packet,

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "utils/async/clock.h"
 #include "utils/log.h"
@@ -51,6 +52,17 @@ class TtlMap {
     if (!next) return false;
     store(key, std::move(*next), now);
     return true;
+  }
+
+  // Every live entry, in key order; expired ones are dropped on the way.
+  std::vector<std::pair<K, V>> live_entries() {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_->wall_now();
+    std::erase_if(entries_, [now](const auto& e) { return e.second.expiry < now; });
+    std::vector<std::pair<K, V>> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.emplace_back(key, entry.value);
+    return out;
   }
 
   // Entries held now, expired ones included until they are removed.

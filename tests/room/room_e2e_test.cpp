@@ -233,6 +233,12 @@ TEST_F(RoomE2e, UserDataWithItsTopicReachesTheOtherRoom) {
     ASSERT_TRUE(got->participant);
     EXPECT_EQ(got->participant->identity(), ana.identity);
   }
+  // Beto's session remembers how far it has read Ana's reliable packets (two of them), for
+  // the sync state of a resume.
+  auto states = beto.room->engine->session_now()->reliable_receive_states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].first, ana.identity);
+  EXPECT_EQ(states[0].second, 2u);
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 

@@ -42,6 +42,20 @@ TEST(TtlMap, UpdateSeesOnlyTheLiveValueAndStoresWhatItReturns) {
   EXPECT_EQ(map.get("ana"), 1);
 }
 
+TEST(TtlMap, LiveEntriesListsOnlyTheLiveOnesInKeyOrder) {
+  rt::ManualClock clock;
+  TtlMap<std::string, int> map(clock, 30s);
+  map.set("carla", 3);
+  clock.advance(20s);
+  map.set("beto", 2);
+  map.set("ana", 1);
+  clock.advance(11s);  // carla's entry has expired; no store has purged it yet
+  EXPECT_EQ(map.size(), 3u);
+  const std::vector<std::pair<std::string, int>> expected{{"ana", 1}, {"beto", 2}};
+  EXPECT_EQ(map.live_entries(), expected);
+  EXPECT_EQ(map.size(), 2u);
+}
+
 TEST(TtlMap, ThePurgeRunsWithAStoreOnlyAfterHalfTheTtl) {
   rt::ManualClock clock;
   TtlMap<std::string, int> map(clock, 30s);
