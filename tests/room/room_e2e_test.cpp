@@ -97,19 +97,19 @@ class RoomE2e : public ::testing::Test {
     std::string identity;
   };
 
-  RoomDeps deps() {
+  RoomDeps deps(DefaultServiceParts parts = {}) {
     rtc_engine::SessionEnvironment env;
     env.signal.extra_ca_pem = {server.ca_pem()};
     RoomDeps d;
     d.connector = std::make_shared<EngineSessionConnector>(nullptr, std::move(env));
-    d.services = default_room_services({});
+    d.services = default_room_services(std::move(parts));
     return d;
   }
 
-  Joined join(const std::string& identity = random_hex(64)) {
+  Joined join(const std::string& identity = random_hex(64), DefaultServiceParts parts = {}) {
     RoomOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps()));
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps(std::move(parts))));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity};
   }
@@ -239,6 +239,35 @@ TEST_F(RoomE2e, UserDataWithItsTopicReachesTheOtherRoom) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].first, ana.identity);
   EXPECT_EQ(states[0].second, 2u);
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomE2e, ARoomCallsAMethodOfTheOtherAndGetsItsAnswerOrTheRefusal) {
+  ASSERT_TRUE(server.ok());
+  auto ana_rpc = std::make_shared<RpcState>();
+  auto beto_rpc = std::make_shared<RpcState>();
+  beto_rpc->register_method("saludar", [](RpcInvocationData call) -> boost::asio::awaitable<RpcResult> {
+    co_return RpcResult("hola, " + call.payload + " (" + call.caller_identity.substr(0, 4) + ")");
+  });
+  auto with_rpc = [](std::shared_ptr<RpcState> rpc) {
+    DefaultServiceParts parts;
+    parts.rpc = std::move(rpc);
+    return parts;
+  };
+  auto ana = join(random_hex(64), with_rpc(ana_rpc));
+  auto beto = join(random_hex(64), with_rpc(beto_rpc));
+  ASSERT_TRUE(wait_for<event::ParticipantConnected>(ana.events));
+
+  RpcContext context{ana_rpc, ana.room->engine, {}};
+  auto answer = block(perform_rpc(context, *ana.room->clock, {beto.identity, "saludar", "Ana"}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "hola, Ana (" + ana.identity.substr(0, 4) + ")");
+
+  auto refused = block(perform_rpc(context, *ana.room->clock, {beto.identity, "despedir", ""}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, rpc_code::kUnsupportedMethod);
+  EXPECT_EQ(ana_rpc->pending_acks() + ana_rpc->pending_responses(), 0u);
+
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
