@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "room/data.h"
@@ -29,6 +30,21 @@ namespace asio = boost::asio;
 using ::vokari::testkit::random_hex;
 
 constexpr double kToneHz = 440;
+
+// The variant index of event type E in RoomEvent.
+template <class E, class V = RoomEvent>
+struct KindOf;
+template <class E, class... Ts>
+struct KindOf<E, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    bool found = false;
+    ((found = found || std::is_same_v<E, Ts>, i += found ? 0 : 1), ...);
+    return i;
+  }();
+};
+template <class E>
+constexpr std::size_t kind = KindOf<E>::value;
 
 // The energy of `samples` (48 kHz) at `hz`.
 double energy_at(const std::vector<std::int16_t>& samples, double hz) {
@@ -133,6 +149,31 @@ class RoomE2e : public ::testing::Test {
     return wait_for<E>(events, [](const E&) { return true; }, limit);
   }
 
+  // The kinds (variant indices) of the events of `kinds` that arrive, in order, up to and
+  // including the first of kind `last`, or up to the end of the queue when `last` is none.
+  // `ended` tells whether the queue ended.
+  std::vector<std::size_t> kinds_until(RoomEventReceiver& events, const std::set<std::size_t>& kinds,
+                                       std::optional<std::size_t> last, bool* ended = nullptr,
+                                       std::chrono::milliseconds limit = 20s) {
+    std::vector<std::size_t> out;
+    if (ended) *ended = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto next = events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (!*next) {
+        if (ended) *ended = true;
+        break;
+      }
+      const std::size_t kind = (*next)->index();
+      if (kinds.contains(kind)) out.push_back(kind);
+      if (last && kind == *last) break;
+    }
+    return out;
+  }
+
   std::vector<json> records_of(const std::string& identity, const std::string& kind) {
     std::vector<json> out;
     for (const auto& r : server.records(identity))
@@ -167,8 +208,26 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
                                        *ana.room->clock));
   ASSERT_TRUE(published) << to_string(published.error());
 
-  auto subscribed = wait_for<event::TrackSubscribed>(beto.events);
-  ASSERT_TRUE(subscribed);
+  // Beto hears of the publication before the subscription.
+  std::optional<event::TrackSubscribed> subscribed;
+  {
+    std::vector<std::size_t> seen;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !subscribed && std::chrono::steady_clock::now() < end;) {
+      auto next = beto.events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      ASSERT_TRUE(*next);
+      if (std::holds_alternative<event::TrackPublished>(**next)) seen.push_back(kind<event::TrackPublished>);
+      if (auto* e = std::get_if<event::TrackSubscribed>(&**next)) {
+        seen.push_back(kind<event::TrackSubscribed>);
+        subscribed = *e;
+      }
+    }
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{kind<event::TrackPublished>, kind<event::TrackSubscribed>}));
+  }
   EXPECT_EQ(subscribed->participant.identity(), ana.identity);
   EXPECT_EQ(subscribed->publication.sid(), published->sid());
   auto* audio = std::get_if<RemoteAudioTrack>(&subscribed->track);
@@ -188,13 +247,29 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
   EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
   EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
 
-  // Closing: each room reports its own end, and the server records one leave of each.
-  for (auto* joined : {&ana, &beto}) {
-    auto closed = block(room_close(joined->room));
-    ASSERT_TRUE(closed) << to_string(closed.error());
-    EXPECT_TRUE(wait_for<event::ConnectionStateChanged>(
-        joined->events, [](const event::ConnectionStateChanged& e) { return e.state == ConnectionState::Disconnected; }));
-  }
+  // Ana closes: her track is unpublished, the state changes, Disconnected comes last and
+  // her queue ends. Beto sees her track go, then her.
+  ASSERT_TRUE(block(room_close(ana.room)));
+  bool ended = false;
+  EXPECT_EQ(kinds_until(ana.events,
+                        {kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>,
+                         kind<event::Disconnected>},
+                        std::nullopt, &ended),
+            (std::vector<std::size_t>{kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>,
+                                      kind<event::Disconnected>}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
+  EXPECT_EQ(kinds_until(beto.events,
+                        {kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
+                         kind<event::ParticipantDisconnected>},
+                        kind<event::ParticipantDisconnected>),
+            (std::vector<std::size_t>{kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
+                                      kind<event::ParticipantDisconnected>}));
+
+  ASSERT_TRUE(block(room_close(beto.room)));
+  auto disconnected = wait_for<event::Disconnected>(beto.events);
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->reason, rarizur::CLIENT_INITIATED);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(records_of(ana.identity, "leave").size(), 1u);
   EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
