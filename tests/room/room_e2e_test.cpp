@@ -346,6 +346,35 @@ TEST_F(RoomE2e, ARoomCallsAMethodOfTheOtherAndGetsItsAnswerOrTheRefusal) {
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
+TEST_F(RoomE2e, TheSessionFactsDoNotWaitForAReconnectionButTheCurrentSessionDoes) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto adapter = std::dynamic_pointer_cast<EngineAdapter>(ana.room->engine);
+  ASSERT_TRUE(adapter);
+  auto& engine = *adapter->engine();
+
+  // A reconnection holds the reconnect lock for writing while it waits for the room task.
+  auto reconnection = block(engine.reconnect_lock.write());
+  EXPECT_EQ(block(adapter->server_url(), 5s), server.url());
+  EXPECT_EQ(block(adapter->single_pc_mode(), 5s), true);
+  auto mid = block(adapter->track_id_for_mid("9"), 5s);
+  ASSERT_TRUE(mid);
+  EXPECT_FALSE(*mid);
+  EXPECT_TRUE(adapter->session_now());
+
+  auto waiting = asio::co_spawn(pool_, adapter->current_session(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  reconnection = {};
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto current = waiting.get();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->session->single_pc_mode());
+  current = std::unexpected(EngineError{});  // lets the read hold go
+
+  EXPECT_TRUE(block(room_close(ana.room)));
+  EXPECT_EQ(block(adapter->current_session()).error().text, "connection error: engine is closed");
+}
+
 TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
