@@ -52,37 +52,6 @@ std::string text_of(const media::Bytes& b) { return std::string(b.begin(), b.end
 
 // --- audio ----------------------------------------------------------------------------
 
-TonePusher::TonePusher(media::NativeAudioSource source, double hz) : source_(std::move(source)) {
-  thread_ = std::thread([this, hz] {
-    std::vector<std::int16_t> frame(480);
-    std::uint64_t t = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * double(t++) / 48000.0));
-      (void)source_.capture_frame({frame, 48000, 1, 480});
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);  // pacing only
-    }
-  });
-}
-
-TonePusher::~TonePusher() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-double energy_at(const std::vector<std::int16_t>& samples, double hz) {
-  const double w = 2 * M_PI * hz / 48000;
-  const double c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (auto x : samples) {
-    const double s = x + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
 static media::RtcAudioTrack audio_of(const RemoteTrack& t) {
   if (!t.track || t.track->audio() == nullptr) fault_stop("remote track is not audio");
   return *t.track->audio();

@@ -42,6 +42,7 @@
 #include "tests/support/loopback.h"
 #include "rtc_engine/signal/signal_client.h"
 #include "tests/support/media_server_process.h"
+#include "tests/support/tone.h"
 
 namespace vokari::e2e {
 
@@ -82,21 +83,8 @@ struct ReceivedData {
 };
 
 // Pushes a sine tone into an audio source in 10 ms frames, from a thread of its own.
-class TonePusher {
- public:
-  TonePusher(media::NativeAudioSource source, double hz);
-  ~TonePusher();
-  TonePusher(const TonePusher&) = delete;
-  TonePusher& operator=(const TonePusher&) = delete;
-
- private:
-  media::NativeAudioSource source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Energy of mono 48 kHz samples at `hz` (Goertzel).
-double energy_at(const std::vector<std::int16_t>& samples, double hz);
+using ::vokari::testkit::energy_at;
+using ::vokari::testkit::TonePusher;
 
 // Listens on a remote audio track (mono, 48 kHz).
 class AudioListener {

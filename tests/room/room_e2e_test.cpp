@@ -20,6 +20,7 @@
 #include "room/room.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
+#include "tests/support/tone.h"
 
 namespace vokari::room {
 namespace {
@@ -46,45 +47,8 @@ struct KindOf<E, std::variant<Ts...>> {
 template <class E>
 constexpr std::size_t kind = KindOf<E>::value;
 
-// The energy of `samples` (48 kHz) at `hz`.
-double energy_at(const std::vector<std::int16_t>& samples, double hz) {
-  const double w = 2 * M_PI * hz / 48000;
-  const double c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (auto x : samples) {
-    const double s = x + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// Pushes a sine tone into an audio source in 10 ms frames, paced in real time, until it goes.
-class TonePusher {
- public:
-  TonePusher(NativeAudioSource source, double hz) : source_(std::move(source)) {
-    thread_ = std::thread([this, hz] {
-      std::vector<std::int16_t> frame(480);
-      std::uint64_t t = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * double(t++) / 48000.0));
-        (void)source_.capture_frame({frame, 48000, 1, 480});
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~TonePusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  NativeAudioSource source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using ::vokari::testkit::energy_at;
+using ::vokari::testkit::TonePusher;
 
 class RoomE2e : public ::testing::Test {
  protected:
