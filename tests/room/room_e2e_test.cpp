@@ -138,6 +138,18 @@ class RoomE2e : public ::testing::Test {
     return out;
   }
 
+  // `newcomer`'s Connected names `present` (the only one there), and `present` hears that
+  // the newcomer came.
+  void expect_meeting(Joined& newcomer, Joined& present) {
+    auto connected = wait_for<event::Connected>(newcomer.events);
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
+    EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), present.identity);
+    EXPECT_TRUE(wait_for<event::ParticipantConnected>(present.events, [&](const event::ParticipantConnected& e) {
+      return e.participant.identity() == newcomer.identity;
+    }));
+  }
+
   std::vector<json> records_of(const std::string& identity, const std::string& kind) {
     std::vector<json> out;
     for (const auto& r : server.records(identity))
@@ -157,12 +169,7 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
   auto beto = join(random_hex(64));
 
   // Beto finds Ana in the room at once; Ana learns that Beto came.
-  auto connected = wait_for<event::Connected>(beto.events);
-  ASSERT_TRUE(connected);
-  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
-  EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), ana.identity);
-  EXPECT_TRUE(wait_for<event::ParticipantConnected>(
-      ana.events, [&](const event::ParticipantConnected& e) { return e.participant.identity() == beto.identity; }));
+  expect_meeting(beto, ana);
 
   // Ana publishes a tone; Beto subscribes and hears it.
   NativeAudioSource source({}, 48000, 1, 0);
@@ -351,12 +358,7 @@ TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {
   EXPECT_FALSE(beto.room.remote_participant(ana.identity));
 
   auto again = join(ana.identity);
-  auto connected = wait_for<event::Connected>(again.events);
-  ASSERT_TRUE(connected);
-  ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
-  EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), beto.identity);
-  EXPECT_TRUE(wait_for<event::ParticipantConnected>(
-      beto.events, [&](const event::ParticipantConnected& e) { return e.participant.identity() == ana.identity; }));
+  expect_meeting(again, beto);
   EXPECT_TRUE(beto.room.remote_participant(ana.identity));
 
   for (auto* joined : {&again, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
