@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -138,6 +139,26 @@ class RoomE2e : public ::testing::Test {
     return out;
   }
 
+  // The subscribed track carries the tone: after half a second for the decoder's start,
+  // a second of it has its energy at the tone's frequency.
+  void expect_tone(const event::TrackSubscribed& subscribed) {
+    auto* audio = std::get_if<RemoteAudioTrack>(&subscribed.track);
+    ASSERT_NE(audio, nullptr);
+    media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
+    std::vector<std::int16_t> heard;
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         heard.size() < 72000 && std::chrono::steady_clock::now() < end;) {
+      if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
+    }
+    stream.close();
+    ASSERT_GE(heard.size(), 72000u);
+    heard.erase(heard.begin(), heard.begin() + 24000);
+    const double at_tone = energy_at(heard, kToneHz);
+    EXPECT_GT(at_tone, 20 * energy_at(heard, kToneHz / 2));
+    EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
+    EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
+  }
+
   // `newcomer`'s Connected names `present` (the only one there), and `present` hears that
   // the newcomer came.
   void expect_meeting(Joined& newcomer, Joined& present) {
@@ -162,7 +183,7 @@ class RoomE2e : public ::testing::Test {
   asio::thread_pool pool_{2};
 };
 
-TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
+TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   ASSERT_TRUE(server.ok());
   auto ana = join(random_hex(64));
   ASSERT_TRUE(wait_for<event::Connected>(ana.events));
@@ -201,22 +222,23 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
   }
   EXPECT_EQ(subscribed->participant.identity(), ana.identity);
   EXPECT_EQ(subscribed->publication.sid(), published->sid());
-  auto* audio = std::get_if<RemoteAudioTrack>(&subscribed->track);
-  ASSERT_NE(audio, nullptr);
-  media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
-  // The first half second may hold the decoder's start; the second second is judged.
-  std::vector<std::int16_t> heard;
-  for (auto end = std::chrono::steady_clock::now() + 15s;
-       heard.size() < 72000 && std::chrono::steady_clock::now() < end;) {
-    if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
+  expect_tone(*subscribed);
+
+  // Carla comes late: she finds both, Ana with her publication, and hears the tone too.
+  auto carla = join();
+  auto present = wait_for<event::Connected>(carla.events);
+  ASSERT_TRUE(present);
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& [participant, publications] : present->participants_with_tracks) {
+    auto& sids = found[participant.identity()];
+    for (const auto& publication : publications) sids.push_back(publication.sid());
   }
-  stream.close();
-  ASSERT_GE(heard.size(), 72000u);
-  heard.erase(heard.begin(), heard.begin() + 24000);
-  const double at_tone = energy_at(heard, kToneHz);
-  EXPECT_GT(at_tone, 20 * energy_at(heard, kToneHz / 2));
-  EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
-  EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
+  EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{{ana.identity, {published->sid()}},
+                                                                    {beto.identity, {}}}));
+  auto late = wait_for<event::TrackSubscribed>(carla.events);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->publication.sid(), published->sid());
+  expect_tone(*late);
 
   // Ana closes: her track is unpublished, the state changes, Disconnected comes last and
   // her queue ends. Beto sees her track go, then her.
@@ -237,6 +259,8 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
             (std::vector<std::size_t>{kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
                                       kind<event::ParticipantDisconnected>}));
 
+  EXPECT_TRUE(wait_for<event::ParticipantDisconnected>(carla.events));
+  ASSERT_TRUE(block(room_close(carla.room)));
   ASSERT_TRUE(block(room_close(beto.room)));
   auto disconnected = wait_for<event::Disconnected>(beto.events);
   ASSERT_TRUE(disconnected);
@@ -244,6 +268,7 @@ TEST_F(RoomE2e, TwoRoomsMeetHearATonePublishedByTheOtherAndLeaveOnce) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(records_of(ana.identity, "leave").size(), 1u);
   EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
+  EXPECT_EQ(records_of(carla.identity, "leave").size(), 1u);
   EXPECT_FALSE(block(room_close(ana.room)));
 }
 
