@@ -19,6 +19,7 @@
 #include "room/engine_adapter.h"
 #include "room/publish.h"
 #include "room/room.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 #include "tests/support/tone.h"
@@ -270,6 +271,36 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
   EXPECT_EQ(records_of(carla.identity, "leave").size(), 1u);
   EXPECT_FALSE(block(room_close(ana.room)));
+}
+
+TEST_F(RoomE2e, ARefusedJoinIsRetriedUnlessTheTokenWasRefused) {
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    int status;
+    bool connects;
+    long retries_logged;
+    long rejections_logged;
+  };
+  for (const Case& c : {Case{401, false, 0, 1}, Case{403, false, 0, 1}, Case{503, true, 1, 0}}) {
+    SCOPED_TRACE(c.status);
+    testkit::LogCapture log("rtc.engine");
+    ASSERT_EQ(server.post("/refuse_next_join", {{"status", c.status}}).value("status", 200), 200);
+    RoomOptions options;
+    options.rtc_configuration = media::testkit::host_only_config();
+    auto made = block(room_connect(server.url(), server.mint(room_name, random_hex(64)), std::move(options), deps()));
+    EXPECT_EQ(made.has_value(), c.connects);
+    if (!made) {
+      EXPECT_TRUE(std::holds_alternative<RoomError::Engine>(made.error().value)) << to_string(made.error());
+      EXPECT_NE(to_string(made.error()).find(std::to_string(c.status)), std::string::npos) << to_string(made.error());
+    } else {
+      EXPECT_TRUE(block(room_close(made->first)));
+    }
+    auto starting = [&](std::string_view prefix) {
+      return std::ranges::count_if(log.lines(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_EQ(starting("failed to connect: "), c.retries_logged);
+    EXPECT_EQ(starting("authentication rejected during connect"), c.rejections_logged);
+  }
 }
 
 TEST_F(RoomE2e, UserDataWithItsTopicReachesTheOtherRoom) {
