@@ -160,11 +160,17 @@ class RoomE2e : public ::testing::Test {
     EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
   }
 
-  // `newcomer`'s Connected names `present` (the only one there), and `present` hears that
-  // the newcomer came.
+  // The newcomer's first two events are Connected, naming `present` (the only one there),
+  // and ConnectionStateChanged{Connected}; `present` hears that the newcomer came.
   void expect_meeting(Joined& newcomer, Joined& present) {
-    auto connected = wait_for<event::Connected>(newcomer.events);
+    auto first = newcomer.events.try_take();
+    auto second = newcomer.events.try_take();
+    ASSERT_TRUE(first && *first && second && *second);
+    auto* connected = std::get_if<event::Connected>(&**first);
     ASSERT_TRUE(connected);
+    auto* state = std::get_if<event::ConnectionStateChanged>(&**second);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, ConnectionState::Connected);
     ASSERT_EQ(connected->participants_with_tracks.size(), 1u);
     EXPECT_EQ(connected->participants_with_tracks[0].first.identity(), present.identity);
     EXPECT_TRUE(wait_for<event::ParticipantConnected>(present.events, [&](const event::ParticipantConnected& e) {
