@@ -9,6 +9,7 @@
 
 #include "room/binding.h"
 #include "room/types.h"
+#include "rtc_engine/engine_options.h"
 #include "rtc_engine/signal/signal_client.h"
 
 namespace vokari::room {
@@ -40,12 +41,8 @@ struct RoomOptions {
   std::optional<std::uint64_t> incoming_stream_limit;
 };
 
-struct EngineOptions {
-  RtcConfiguration rtc_configuration;
-  SignalOptions signal_options;
-  std::uint32_t connect_retries = 3;
-  bool single_pc_mode = true;
-};
+// The engine's options record (the session is made with it).
+using EngineOptions = ::vokari::rtc_engine::EngineOptions;
 
 RoomOptions room_options_default();
 // Join attempts the options allow: `connect_retries` + 1.

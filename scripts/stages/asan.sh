@@ -47,11 +47,15 @@ targets=(
   publisher_negotiation_test
   rtc_data_channels_test
   ttl_map_test
+  rtc_handlers_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVOKARI_SANITIZE=address,undefined -DVOKARI_BENCH=OFF >/dev/null
 cmake --build build-asan --target "${targets[@]}"
+# Some of them join rooms on the test media server (Go, not instrumented).
+cmake --build build-asan --target media_server
+export VOKARI_MEDIA_SERVER="$PWD/build-asan/testing/media_server/bin/media_server"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

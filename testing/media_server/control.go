@@ -18,7 +18,9 @@ import (
 //	GET  /records?identity=X     what that client sent (joins, resumes, requests): the newest,
 //	                             and how many older ones were dropped to bound the record
 //	POST /config                 {"protocol":18,"subscriber_primary":true,"fast_publish":false,
-//	                              "sif_trailer":"<base64>","departure_timeout_ms":20000}
+//	                              "sif_trailer":"<base64>","departure_timeout_ms":20000,
+//	                              "ice_servers":[{"urls":["turn:.."],"username":"u","credential":"c"}],
+//	                              "force_relay":true}   (both go into join and reconnect responses)
 //	POST /refuse_next_join       {"status":401}
 //	POST /path_404               {"path":"/signal/v2","enabled":true}
 //	POST /withhold_track_published {"identity":"<hex>" or "*","enabled":true}
@@ -31,21 +33,29 @@ import (
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
 type controlRequest struct {
-	Room               string          `json:"room"`
-	Identity           string          `json:"identity"`
-	Name               string          `json:"name"`
-	Status             int             `json:"status"`
-	Path               string          `json:"path"`
-	Enabled            *bool           `json:"enabled"`
-	Reason             int32           `json:"reason"`
-	Action             int32           `json:"action"`
-	CanReconnect       bool            `json:"can_reconnect"`
-	Response           json.RawMessage `json:"response"`
-	Protocol           *int32          `json:"protocol"`
-	SubscriberPrimary  *bool           `json:"subscriber_primary"`
-	FastPublish        *bool           `json:"fast_publish"`
-	SifTrailer         *string         `json:"sif_trailer"`
-	DepartureTimeoutMs *int64          `json:"departure_timeout_ms"`
+	Room               string           `json:"room"`
+	Identity           string           `json:"identity"`
+	Name               string           `json:"name"`
+	Status             int              `json:"status"`
+	Path               string           `json:"path"`
+	Enabled            *bool            `json:"enabled"`
+	Reason             int32            `json:"reason"`
+	Action             int32            `json:"action"`
+	CanReconnect       bool             `json:"can_reconnect"`
+	Response           json.RawMessage  `json:"response"`
+	Protocol           *int32           `json:"protocol"`
+	SubscriberPrimary  *bool            `json:"subscriber_primary"`
+	FastPublish        *bool            `json:"fast_publish"`
+	SifTrailer         *string          `json:"sif_trailer"`
+	DepartureTimeoutMs *int64           `json:"departure_timeout_ms"`
+	IceServers         *[]iceServerJSON `json:"ice_servers"`
+	ForceRelay         *bool            `json:"force_relay"`
+}
+
+type iceServerJSON struct {
+	URLs       []string `json:"urls"`
+	Username   string   `json:"username"`
+	Credential string   `json:"credential"`
 }
 
 type trackState struct {
@@ -204,6 +214,18 @@ func (s *Server) ControlHandler() http.Handler {
 		}
 		if req.DepartureTimeoutMs != nil {
 			s.cfg.DepartureTimeout = time.Duration(*req.DepartureTimeoutMs) * time.Millisecond
+		}
+		if req.IceServers != nil {
+			if len(*req.IceServers) > 16 {
+				return nil, http.StatusBadRequest
+			}
+			s.cfg.IceServers = nil
+			for _, is := range *req.IceServers {
+				s.cfg.IceServers = append(s.cfg.IceServers, &pb.ICEServer{Urls: is.URLs, Username: is.Username, Credential: is.Credential})
+			}
+		}
+		if req.ForceRelay != nil {
+			s.cfg.ForceRelay = *req.ForceRelay
 		}
 		return nil, http.StatusOK
 	})

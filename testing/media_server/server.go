@@ -34,6 +34,26 @@ type Config struct {
 	// A participant whose socket dropped stays in the room this long, waiting for a
 	// resume; 0 keeps it until it leaves or is removed.
 	DepartureTimeout time.Duration
+	// Handed to the client in join and reconnect responses.
+	IceServers []*pb.ICEServer
+	ForceRelay bool
+}
+
+// clientConfig is what the join and reconnect responses tell the client about its
+// connections; none when nothing is asked of it.
+func (c Config) clientConfig() *pb.ClientConfiguration {
+	if !c.ForceRelay {
+		return nil
+	}
+	return &pb.ClientConfiguration{ForceRelay: pb.ClientConfigSetting_ENABLED}
+}
+
+func (c Config) iceServers() []*pb.ICEServer {
+	out := make([]*pb.ICEServer, 0, len(c.IceServers))
+	for _, s := range c.IceServers {
+		out = append(out, proto.Clone(s).(*pb.ICEServer))
+	}
+	return out
 }
 
 // Limits bound what one client can make the server hold. Tests of the bounds lower them
@@ -446,15 +466,17 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	rm.participants[c.Identity] = p
 	s.record(c.Identity, Record{Kind: "join", Path: path, Query: redactedQuery(q)})
 	jr := &pb.JoinResponse{
-		Room:              s.roomInfoLocked(rm),
-		Participant:       p.infoLocked(),
-		ServerVersion:     "vokari-test-media-server",
-		SubscriberPrimary: cfg.SubscriberPrimary && !singlePC,
-		ServerInfo:        &pb.ServerInfo{Version: "1.0.0", Protocol: cfg.Protocol, Region: "local", NodeId: "node-1"},
-		PingTimeout:       20,
-		PingInterval:      5,
-		SifTrailer:        append([]byte(nil), cfg.SifTrailer...),
-		FastPublish:       cfg.FastPublish,
+		Room:                s.roomInfoLocked(rm),
+		Participant:         p.infoLocked(),
+		ServerVersion:       "vokari-test-media-server",
+		SubscriberPrimary:   cfg.SubscriberPrimary && !singlePC,
+		ServerInfo:          &pb.ServerInfo{Version: "1.0.0", Protocol: cfg.Protocol, Region: "local", NodeId: "node-1"},
+		PingTimeout:         20,
+		PingInterval:        5,
+		SifTrailer:          append([]byte(nil), cfg.SifTrailer...),
+		FastPublish:         cfg.FastPublish,
+		IceServers:          cfg.iceServers(),
+		ClientConfiguration: cfg.clientConfig(),
 	}
 	others := []*Participant{}
 	for _, o := range rm.participants {
@@ -525,8 +547,10 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	}
 	p.conn = conn
 	rr := &pb.ReconnectResponse{
-		ServerInfo:     &pb.ServerInfo{Version: "1.0.0", Protocol: s.cfg.Protocol, Region: "local", NodeId: "node-1"},
-		LastMessageSeq: p.lastSeq,
+		ServerInfo:          &pb.ServerInfo{Version: "1.0.0", Protocol: s.cfg.Protocol, Region: "local", NodeId: "node-1"},
+		LastMessageSeq:      p.lastSeq,
+		IceServers:          s.cfg.iceServers(),
+		ClientConfiguration: s.cfg.clientConfig(),
 	}
 	b, _ := proto.Marshal(&pb.SignalResponse{Message: &pb.SignalResponse_Reconnect{Reconnect: rr}})
 	conn.send(outMsg{b: b})

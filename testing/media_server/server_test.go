@@ -685,3 +685,48 @@ func TestDataCountersTellEncryptedFromPlain(t *testing.T) {
 		Value: &pb.DataPacket_ChatMessage{ChatMessage: &pb.ChatMessage{Message: "en claro"}}})
 	waitUntil(t, "plain packet counted", func() bool { d := e.state().Data; return d.Plaintext == 1 && d.ByKind["chat_message"] == 1 })
 }
+
+// ICE servers and relay-only transport set on the server reach the client in the join
+// and in the reconnect response; an empty list takes them out again.
+func TestIceServersAndForceRelay(t *testing.T) {
+	e := newEnv(t)
+	e.mustCommand("/config", map[string]any{
+		"ice_servers": []map[string]any{{"urls": []string{"turn:127.0.0.1:3478?transport=udp"}, "username": "u", "credential": "c"}},
+		"force_relay": true,
+	})
+	a := e.connect('a', false, 18)
+	j := a.join
+	if len(j.IceServers) != 1 || j.IceServers[0].Urls[0] != "turn:127.0.0.1:3478?transport=udp" ||
+		j.IceServers[0].Username != "u" || j.IceServers[0].Credential != "c" ||
+		j.ClientConfiguration.GetForceRelay() != pb.ClientConfigSetting_ENABLED {
+		t.Fatalf("join response without the settings: %v", j)
+	}
+
+	e.mustCommand("/drop", map[string]any{"identity": identity('a')})
+	waitUntil(t, "socket down", func() bool { return !e.participantState(identity('a')).Connected })
+	ws, status, err := e.dial(PathDualPC, a.token(), url.Values{"reconnect": {"1"}, "sid": {a.sid()}})
+	if err != nil {
+		t.Fatalf("resume: %d %v", status, err)
+	}
+	defer ws.Close()
+	_ = ws.SetReadDeadline(time.Now().Add(waitLimit))
+	_, data, err := ws.ReadMessage()
+	if err != nil {
+		t.Fatal(err)
+	}
+	r := &pb.SignalResponse{}
+	if err := proto.Unmarshal(data, r); err != nil || r.GetReconnect() == nil {
+		t.Fatalf("no reconnect response: %v %v", r, err)
+	}
+	rr := r.GetReconnect()
+	if len(rr.IceServers) != 1 || rr.IceServers[0].Username != "u" ||
+		rr.ClientConfiguration.GetForceRelay() != pb.ClientConfigSetting_ENABLED {
+		t.Fatalf("reconnect response without the settings: %v", rr)
+	}
+
+	e.mustCommand("/config", map[string]any{"ice_servers": []any{}, "force_relay": false})
+	b := e.connect('b', false, 18)
+	if len(b.join.IceServers) != 0 || b.join.ClientConfiguration != nil {
+		t.Fatalf("settings not cleared: %v", b.join)
+	}
+}

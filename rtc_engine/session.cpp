@@ -1,0 +1,42 @@
+#include "rtc_engine/session.h"
+
+namespace vokari::rtc_engine {
+
+SessionShared::SessionShared() = default;
+SessionShared::~SessionShared() = default;
+
+RtcSession::RtcSession(std::shared_ptr<SessionShared> shared, SessionTasks tasks)
+    : shared_(std::move(shared)), tasks_(std::move(tasks)) {}
+
+RtcSession::~RtcSession() {
+  // Dropping the close signal's owner ends every task at its next idle wait; the handles
+  // go with it (the tasks log an abnormal end themselves).
+  std::optional<SessionTasks> tasks = take_tasks();
+}
+
+std::optional<SessionTasks> RtcSession::take_tasks() {
+  std::lock_guard lock(tasks_mutex_);
+  return std::exchange(tasks_, std::nullopt);
+}
+
+TransportSnapshot transport_snapshot(const SessionShared& session) {
+  TransportSnapshot s;
+  s.publisher_connected = session.publisher->connected_count.load();
+  s.publisher_other = session.publisher->other_state_count.load();
+  if (session.subscriber) {
+    s.subscriber_connected = session.subscriber->connected_count.load();
+    s.subscriber_other = session.subscriber->other_state_count.load();
+  }
+  return s;
+}
+
+void emit_session_close(SessionShared& session, event::Close close) {
+  emit_session_close(session.disconnect_requested, session.session_events, std::move(close));
+}
+
+void emit_session_close(SessionShared& session, std::string source, DisconnectReason reason,
+                        ReconnectReason reconnect_reason, LeaveAction action, bool retry_now) {
+  emit_session_close(session, event::Close{std::move(source), reason, reconnect_reason, action, retry_now});
+}
+
+}  // namespace vokari::rtc_engine

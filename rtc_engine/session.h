@@ -1,0 +1,283 @@
+#pragma once
+// One signalling session with the media server, with its peer transports, data channels,
+// tasks and shared flags.
+//
+// `session_connect` joins the room through the signalling client, builds the publisher
+// transport (and the subscriber transport unless one peer connection carries both
+// directions), opens the publisher's data channels, wires the media library's callbacks
+// to the session's RtcEvent queue and starts the session's tasks. It returns the session,
+// the join response and the receiving end of the session's SessionEvent queue. Waiting
+// until the transports are connected is the caller's next step (`wait_pc_connection`).
+//
+// The session's state lives in one shared record, `SessionShared`: the tasks and the
+// handlers hold it by shared reference, the media library's callbacks by weak reference.
+// The `RtcSession` object the caller gets holds that record plus, behind a short lock, the
+// sending end of the close signal and the handles of the tasks; closing takes them out,
+// and releasing a session that was never closed drops the sending end, which ends the
+// tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "media/core/runtime.h"
+#include "media/peer/data_channel.h"
+#include "media/peer/peer_connection.h"
+#include "rtc_engine/data_channels.h"
+#include "rtc_engine/engine_options.h"
+#include "rtc_engine/peer_transport.h"
+#include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/rtc_events.h"
+#include "rtc_engine/signal/signal_client.h"
+#include "utils/async/runtime.h"
+
+namespace vokari::room {
+class E2eeManager;
+}
+
+namespace vokari::rtc_engine {
+
+// A value behind its own short lock; never held across a wait.
+template <class T>
+class Guarded {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The latest-frame sender of the "_data_track" channel and the dedup map of reliable
+// packets are made by the data path; the session only keeps them.
+class DcSender;
+class ReliableDedup;
+
+struct SessionShared;
+
+// Incoming data packets: whether a reliable packet is new from its sender (false: drop
+// it), and the one SessionEvent a packet becomes.
+bool dedup_reliable(SessionShared& session, const pb::DataPacket& packet);
+void handle_incoming_data_packet(SessionShared& session, DataPacketKind kind,
+                                 std::optional<std::string> participant_sid,
+                                 std::optional<std::string> participant_identity, pb::DataPacket packet,
+                                 EncryptionType encryption_type);
+
+// --- the shared state ------------------------------------------------------------------
+
+// Where time comes from (tests: a manual clock) and how the signalling client connects.
+struct SessionEnvironment {
+  std::shared_ptr<rt::Clock> clock;  // the system clock when empty
+  SignalEnvironment signal;
+};
+
+struct SessionShared : std::enable_shared_from_this<SessionShared> {
+  SessionShared();
+  ~SessionShared();
+  SessionShared(const SessionShared&) = delete;
+  SessionShared& operator=(const SessionShared&) = delete;
+
+  // Fixed at connect.
+  std::shared_ptr<PeerTransport> publisher;
+  std::shared_ptr<PeerTransport> subscriber;  // absent in single-PC mode
+  rt::MonoTime created_at{};
+  std::shared_ptr<SignalClient> signal_client;
+  // Tests stand in for the server here: when set, requests go to it, not to the client.
+  std::function<void(pb::SignalRequest)> request_recorder;
+  std::string local_sid;
+  std::string local_identity;
+  EngineOptions options;
+  std::shared_ptr<rt::Clock> clock;
+  rt::asio::any_io_executor executor;
+  std::shared_ptr<media::MediaRuntime> runtime;
+  std::shared_ptr<room::E2eeManager> e2ee_manager;
+  bool single_pc_mode = false;
+  bool subscriber_primary = false;
+  bool fast_publish = false;
+
+  // The publisher's own data channels and the send path.
+  media::DataChannel reliable_channel;
+  media::DataChannel lossy_channel;
+  media::DataChannel data_track_channel;
+  rt::QueueSender<DataChannelRequest> data_requests;
+  // The receiving end of `data_requests`, here until the data-channel task takes it.
+  rt::QueueReceiver<DataChannelRequest> pending_data_requests;
+  std::shared_ptr<DcSender> data_track_sender;
+  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
+  std::atomic<std::uint32_t> next_reliable_sequence{1};
+
+  // Queues and signals.
+  rt::QueueSender<RtcEvent> rtc_event_sender;
+  rt::QueueSender<SessionEvent> session_events;
+  // A receiver of the close signal, for tasks started later (its sender is the
+  // RtcSession's, so the shared state never keeps the signal's owner alive).
+  rt::WatchReceiver<bool> close_signal;
+  rt::Notify connection_changed;
+
+  // Incoming data.
+  std::shared_ptr<ReliableDedup> dedup;
+
+  // Tables resolved by the server's responses.
+  Guarded<std::map<std::string, rt::OneshotSender<pb::TrackInfo>>> pending_publications;
+  Guarded<std::map<std::uint32_t, rt::OneshotSender<pb::RequestResponse>>> pending_requests;
+  Guarded<std::map<std::uint32_t, rt::OneshotSender<pb::StoreDataBlobResponse>>> pending_blob_stores;
+  Guarded<std::map<std::uint32_t, rt::OneshotSender<pb::GetDataBlobResponse>>> pending_blob_gets;
+  // Single-PC mode: media id -> track id, from the publisher's answers.
+  Guarded<std::map<std::string, std::string>> answer_track_ids;
+  // (media id, stream id) pairs already reported as MediaTrack.
+  Guarded<std::set<std::pair<std::string, std::string>>> reported_media_tracks;
+  // Present only while a resume collects the participants the server reports.
+  Guarded<std::optional<std::set<ParticipantIdentity>>> seen_identities;
+
+  // Data channels that the server opened.
+  Guarded<std::optional<media::DataChannel>> received_lossy_channel;
+  Guarded<std::optional<media::DataChannel>> received_reliable_channel;
+  Guarded<std::optional<media::DataChannel>> received_data_track_channel;
+
+  // Publisher negotiation (its state machine and debouncer are the negotiation's own).
+  std::atomic<bool> waiting_for_answer{false};
+  rt::Notify answer_notify;
+  std::atomic<bool> negotiation_requested{false};
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> disconnect_requested{false};
+};
+
+// The record that session close takes out: the close signal's owner and the task handles.
+struct SessionTasks {
+  rt::WatchSender<bool> close_sender;
+  std::vector<rt::JoinHandle<void>> handles;
+};
+
+class RtcSession {
+ public:
+  RtcSession(std::shared_ptr<SessionShared> shared, SessionTasks tasks);
+  RtcSession(const RtcSession&) = delete;
+  RtcSession& operator=(const RtcSession&) = delete;
+  // Releasing a session: the close signal's owner goes (so the tasks end) and the shared
+  // state is released once the last task and handler let go of it.
+  ~RtcSession();
+
+  const std::shared_ptr<SessionShared>& shared() const { return shared_; }
+  // The close record, once; empty afterwards.
+  std::optional<SessionTasks> take_tasks();
+
+ private:
+  std::shared_ptr<SessionShared> shared_;
+  std::mutex tasks_mutex_;
+  std::optional<SessionTasks> tasks_;
+};
+
+struct SessionConnection {
+  std::shared_ptr<RtcSession> session;
+  pb::JoinResponse join;
+  rt::QueueReceiver<SessionEvent> events;
+};
+
+// Joins and builds the session. Must run on the task runtime (it starts tasks there).
+rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
+    std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
+    SessionEnvironment env = {});
+
+// --- waiting for the transports --------------------------------------------------------
+
+// Connection-state counters taken at some earlier moment (a resume's start).
+struct TransportSnapshot {
+  std::uint32_t publisher_connected = 0;
+  std::uint32_t publisher_other = 0;
+  std::uint32_t subscriber_connected = 0;
+  std::uint32_t subscriber_other = 0;
+};
+TransportSnapshot transport_snapshot(const SessionShared& session);
+
+inline constexpr rt::Duration kTransportWaitLimit = std::chrono::seconds(15);
+inline constexpr rt::Duration kTransportPollPeriod = std::chrono::milliseconds(50);
+
+// Until the transports that matter for this session are Connected: at most 15 s.
+rt::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::shared_ptr<SessionShared> session,
+                                                                         rt::Duration settle,
+                                                                         std::optional<TransportSnapshot> snapshot);
+// Until the publisher is Connected and `channel` is open: at most 15 s.
+rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
+    std::shared_ptr<SessionShared> session, media::DataChannel channel);
+
+// --- requests ---------------------------------------------------------------------------
+
+// Sends one request to the server; the outcome is not reported.
+inline void send_signal_request(SessionShared& session, pb::SignalRequest request) {
+  if (session.request_recorder) {
+    session.request_recorder(std::move(request));
+  } else if (session.signal_client) {
+    session.signal_client->send(std::move(request));
+  }
+}
+
+// --- closing ---------------------------------------------------------------------------
+
+// The session's one way of asking the engine to close or reconnect.
+void emit_session_close(SessionShared& session, event::Close close);
+void emit_session_close(SessionShared& session, std::string source, DisconnectReason reason,
+                        ReconnectReason reconnect_reason, LeaveAction action, bool retry_now);
+
+// --- task loops ------------------------------------------------------------------------
+
+inline constexpr rt::Duration kHandlerWatchdog = std::chrono::seconds(10);
+
+rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
+                                      rt::WatchReceiver<bool> close);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
+                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close);
+
+// The same loops around other handlers (tests).
+using SignalHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, pb::SignalResponse)>;
+using RtcHandler =
+    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, RtcEvent)>;
+rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
+                                      rt::WatchReceiver<bool> close, SignalHandler handler);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
+                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close,
+                                           RtcHandler handler);
+
+// --- handlers (one event each; an error is logged by the loop) -------------------------
+
+using HandlerResult = std::expected<void, EngineError>;
+
+// One server response that arrived after the join.
+rt::asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared> session,
+                                                       pb::SignalResponse response);
+// One event of the media library's callbacks.
+rt::asio::awaitable<HandlerResult> handle_rtc_event(std::shared_ptr<SessionShared> session, RtcEvent event);
+
+// Fills the peer connection's handler slots and the transport's offer handler; each
+// forwards to `events`.
+void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> events);
+// Fills one data channel's message and buffered-amount slots.
+void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind,
+                               rt::QueueSender<RtcEvent> events);
+
+// Asks for a publisher negotiation; never waits for it.
+void publisher_negotiation_needed(const std::shared_ptr<SessionShared>& session);
+
+}  // namespace vokari::rtc_engine

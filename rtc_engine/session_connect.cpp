@@ -1,0 +1,287 @@
+// Joining: the signalling connection, the transports, the data channels and the tasks.
+#include <algorithm>
+
+#include "media/peer/async.h"
+#include "media/peer/peer_connection_rtp.h"
+#include "rtc_engine/sdp_munging.h"
+#include "rtc_engine/session.h"
+#include "utils/log.h"
+
+namespace vokari::rtc_engine {
+
+namespace {
+
+namespace asio = rt::asio;
+
+spdlog::logger& lg() { return log::logger("rtc.session"); }
+
+// Closes what connect made so far unless connect got to the end.
+class ReleaseOnFailure {
+ public:
+  explicit ReleaseOnFailure(SessionShared& s) : s_(s) {}
+  ReleaseOnFailure(const ReleaseOnFailure&) = delete;
+  ReleaseOnFailure& operator=(const ReleaseOnFailure&) = delete;
+  ~ReleaseOnFailure() {
+    if (done_) return;
+    for (auto* channel : {&s_.data_track_channel, &s_.lossy_channel, &s_.reliable_channel}) {
+      if (!channel->empty()) channel->close();
+      *channel = {};
+    }
+    if (s_.subscriber) s_.subscriber->close();
+    if (s_.publisher) s_.publisher->close();
+    s_.subscriber.reset();
+    s_.publisher.reset();
+    s_.runtime.reset();
+  }
+  void done() { done_ = true; }
+
+ private:
+  SessionShared& s_;
+  bool done_ = false;
+};
+
+// Closes the signalling connection of a connect that failed after the join.
+class CloseOnFailure {
+ public:
+  CloseOnFailure(std::shared_ptr<SignalClient> client, asio::any_io_executor executor)
+      : client_(std::move(client)), executor_(std::move(executor)) {}
+  CloseOnFailure(const CloseOnFailure&) = delete;
+  CloseOnFailure& operator=(const CloseOnFailure&) = delete;
+  ~CloseOnFailure();
+  void done() { client_.reset(); }
+
+ private:
+  std::shared_ptr<SignalClient> client_;
+  asio::any_io_executor executor_;
+};
+
+asio::awaitable<void> close_client(std::shared_ptr<SignalClient> client) { co_await client->close(); }
+
+CloseOnFailure::~CloseOnFailure() {
+  if (!client_) return;
+  // The close writes a close frame and ends the stream; nobody waits for it.
+  auto task = rt::spawn(executor_, close_client(std::move(client_)), "signal close");
+}
+
+std::expected<void, EngineError> add_receive_only_sections(const media::PeerConnection& pc, std::uint32_t audio,
+                                                           std::uint32_t video) {
+  media::RtpTransceiverInit init;
+  init.direction = media::RtpTransceiverDirection::RecvOnly;
+  for (std::uint32_t i = 0; i < audio + video; ++i) {
+    const auto type = i < audio ? media::MediaType::Audio : media::MediaType::Video;
+    auto t = media::peer_connection_add_transceiver_for_media(pc, type, init);
+    if (!t) return std::unexpected(EngineError(t.error()));
+  }
+  return {};
+}
+
+// The client's protocol version; data channels are negotiated from 18 on.
+constexpr int kClientProtocol = 18;
+
+// The publisher's three channels, kept in the session: with the fixed ids 100, 101 and
+// 102 when negotiated, announced in band otherwise.
+std::expected<void, EngineError> make_publisher_channels(SessionShared& s, bool negotiated) {
+  const media::PeerConnection& pc = s.publisher->peer_connection();
+  auto make = [&](std::string_view label, bool ordered, std::int32_t id) {
+    media::DataChannelInit init;
+    init.ordered = ordered;
+    if (!ordered) init.max_retransmits = 0;
+    init.negotiated = negotiated;
+    init.id = negotiated ? id : -1;
+    return pc.create_data_channel(label, init);
+  };
+  auto reliable = make(kReliableLabel, true, 100);
+  if (!reliable) return std::unexpected(EngineError(reliable.error()));
+  auto lossy = make(kLossyLabel, false, 101);
+  if (!lossy) return std::unexpected(EngineError(lossy.error()));
+  auto data_track = make(kDataTrackLabel, false, 102);
+  if (!data_track) return std::unexpected(EngineError(data_track.error()));
+  s.reliable_channel = std::move(*reliable);
+  s.lossy_channel = std::move(*lossy);
+  s.data_track_channel = std::move(*data_track);
+  return {};
+}
+
+// The offer sent with the join in single-PC mode; none when the transport is not in that
+// mode or the offer cannot be made. It is kept as the transport's pending local
+// description, to be set just before the server's answer.
+asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTransport& publisher) {
+  bool single_pc = false;
+  co_await publisher.with_state([&](TransportState& s) { single_pc = s.single_pc_mode; });
+  if (!single_pc) co_return std::nullopt;
+  auto made = co_await media::async_create_offer(publisher.peer_connection(), media::OfferOptions{},
+                                                 asio::use_awaitable);
+  if (!made) {
+    lg().warn("failed to create initial publisher offer: {}", EngineError(made.error()).debug_string());
+    co_return std::nullopt;
+  }
+  media::SessionDescription offer = std::move(*made);
+  std::string text = offer.to_string();
+  accept_rewrite(offer, text, munge_inactive_to_recvonly(text), "");
+  accept_rewrite(offer, text, munge_opus_nack(text), "");
+  dump_sdp("oferta_inicial", text);
+  co_await publisher.with_state([&](TransportState& s) { s.pending_local_description = offer.clone(); });
+  pb::SessionDescription sent;
+  sent.set_type("offer");
+  sent.set_sdp(std::move(text));
+  sent.set_id(0);
+  co_return sent;
+}
+
+// The session's configuration: ours, with the server's ICE servers when we have none and
+// relay-only transport when the server asks for it.
+media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::JoinResponse& join) {
+  if (config.ice_servers.empty()) {
+    for (const auto& s : join.ice_servers()) {
+      media::IceServer server;
+      server.urls.assign(s.urls().begin(), s.urls().end());
+      server.username = s.username();
+      server.password = s.credential();
+      config.ice_servers.push_back(std::move(server));
+    }
+  }
+  if (join.has_client_configuration() && join.client_configuration().force_relay() == pb::ENABLED)
+    config.ice_transport_type = media::IceTransportsType::Relay;
+  return config;
+}
+
+// The publisher's own channels report an unexpected close while the session is up.
+void watch_publisher_channel(const media::DataChannel& channel, std::weak_ptr<SessionShared> weak,
+                             std::string label) {
+  channel.set_on_state_change([weak = std::move(weak), label = std::move(label)](media::DataChannelState state) {
+    if (state != media::DataChannelState::Closed) return;
+    auto session = weak.lock();
+    if (!session || session->closed.load() || session->disconnect_requested.load()) return;
+    if (session->publisher &&
+        session->publisher->peer_connection().connection_state() == media::PeerConnectionState::Connected)
+      lg().error("publisher data channel '{}' closed unexpectedly", label);
+  });
+}
+
+}  // namespace
+
+// GCC 12 takes the coroutine frame's own sized delete for a mismatched one here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
+    std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
+    SessionEnvironment env) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto session = std::make_shared<SessionShared>();
+  SessionShared& s = *session;
+  s.executor = rt::detail::base_executor(executor);
+  s.clock = env.clock ? env.clock : std::make_shared<rt::SystemClock>(s.executor);
+  s.created_at = s.clock->now();
+  auto [events_tx, events_rx] = rt::make_queue<SessionEvent>();
+  s.session_events = std::move(events_tx);
+  s.runtime = media::media_runtime_instance();
+  s.e2ee_manager = std::move(e2ee_manager);
+  ReleaseOnFailure release(s);
+
+  options.rtc_configuration.enable_sctp_snap = true;
+  std::optional<pb::SessionDescription> initial_offer;
+  bool premade_publisher = false;
+
+  if (options.single_pc_mode) {
+    auto pc = s.runtime->factory().create_peer_connection(options.rtc_configuration);
+    if (!pc) co_return std::unexpected(EngineError(pc.error()));
+    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, true);
+    premade_publisher = true;
+    if (auto r = make_publisher_channels(s, true); !r) co_return std::unexpected(r.error());
+    if (auto r = add_receive_only_sections(s.publisher->peer_connection(), 3, 3); !r)
+      co_return std::unexpected(r.error());
+    initial_offer = co_await make_initial_offer(*s.publisher);
+  }
+
+  SignalOptions signal_options = options.signal_options;
+  signal_options.offer = initial_offer;
+  auto connected = co_await SignalClient::connect(executor, std::move(url), std::move(token),
+                                                  std::move(signal_options), std::move(env.signal));
+  if (!connected) co_return std::unexpected(EngineError(std::move(connected.error())));
+  s.signal_client = connected->client;
+  // From here on a failure closes the signalling connection too.
+  CloseOnFailure close_signal_on_failure(connected->client, s.executor);
+
+  const pb::JoinResponse& join = connected->join;
+  lg().debug("received JoinResponse: {}", describe(join));
+
+  s.subscriber_primary = join.subscriber_primary();
+  s.fast_publish = join.fast_publish();
+  s.single_pc_mode = connected->client->single_pc_mode();
+  if (!join.has_participant() || join.participant().sid().size() < 3 || !join.participant().sid().starts_with("PA_"))
+    co_return std::unexpected(EngineError::internal("Join response missing participant info"));
+  s.local_sid = join.participant().sid();
+  s.local_identity = join.participant().identity();
+
+  auto [rtc_tx, rtc_rx] = rt::make_queue<RtcEvent>();
+  auto [requests_tx, requests_rx] = rt::make_queue<DataChannelRequest>();
+
+  const media::RtcConfiguration config = configuration_for(options.rtc_configuration, join);
+  const int server_protocol = join.has_server_info() ? join.server_info().protocol() : 0;
+  const bool negotiated = s.single_pc_mode && std::min(server_protocol, kClientProtocol) >= 18;
+  lg().debug("server protocol {}, negotiated data channels: {}", server_protocol, negotiated);
+
+  if (premade_publisher) {
+    if (!negotiated) {
+      for (auto* channel : {&s.reliable_channel, &s.lossy_channel, &s.data_track_channel}) channel->close();
+      if (auto r = make_publisher_channels(s, false); !r) co_return std::unexpected(r.error());
+    }
+    if (!s.single_pc_mode) {
+      // The server took the older path: the offer sent with the join is not answered.
+      co_await s.publisher->with_state([](TransportState& t) { t.pending_local_description.reset(); });
+      initial_offer.reset();
+    }
+    if (auto r = s.publisher->peer_connection().set_configuration(config); !r)
+      co_return std::unexpected(EngineError(r.error()));
+  } else {
+    auto pc = s.runtime->factory().create_peer_connection(config);
+    if (!pc) co_return std::unexpected(EngineError(pc.error()));
+    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, s.single_pc_mode);
+    if (auto r = make_publisher_channels(s, negotiated); !r) co_return std::unexpected(r.error());
+  }
+
+  if (!s.single_pc_mode) {
+    auto pc = s.runtime->factory().create_peer_connection(config);
+    if (!pc) co_return std::unexpected(EngineError(pc.error()));
+    s.subscriber = PeerTransport::create(std::move(*pc), TransportTarget::Subscriber, false);
+  }
+
+  connect_peer_callbacks(*s.publisher, rtc_tx);
+  if (s.subscriber) connect_peer_callbacks(*s.subscriber, rtc_tx);
+  connect_channel_callbacks(s.reliable_channel, DataPacketKind::Reliable, rtc_tx);
+  connect_channel_callbacks(s.lossy_channel, DataPacketKind::Lossy, rtc_tx);
+
+  options.rtc_configuration = config;
+  s.options = std::move(options);
+  s.rtc_event_sender = std::move(rtc_tx);
+  s.data_requests = std::move(requests_tx);
+  s.pending_data_requests = std::move(requests_rx);
+  watch_publisher_channel(s.reliable_channel, session, std::string(kReliableLabel));
+  watch_publisher_channel(s.lossy_channel, session, std::string(kLossyLabel));
+  watch_publisher_channel(s.data_track_channel, session, std::string(kDataTrackLabel));
+
+  auto [close_tx, close_rx] = rt::make_watch(false);
+  s.close_signal = close_rx;
+  SessionTasks tasks;
+  tasks.handles.push_back(rt::spawn(s.executor, signal_task(session, std::move(connected->events), close_rx),
+                                    "signal_task"));
+  tasks.handles.push_back(rt::spawn(s.executor, rtc_session_task(session, std::move(rtc_rx), close_rx),
+                                    "rtc_session_task"));
+  tasks.close_sender = std::move(close_tx);
+
+  if (initial_offer) {
+    s.negotiation_requested.store(true);
+  } else if (s.single_pc_mode || s.fast_publish || !s.subscriber_primary) {
+    publisher_negotiation_needed(session);
+  }
+
+  release.done();
+  close_signal_on_failure.done();
+  SessionConnection out{std::make_shared<RtcSession>(session, std::move(tasks)), std::move(connected->join),
+                        std::move(events_rx)};
+  co_return out;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace vokari::rtc_engine
