@@ -3,7 +3,9 @@
 namespace vokari::rtc_engine {
 
 SessionShared::SessionShared() = default;
-SessionShared::~SessionShared() = default;
+SessionShared::~SessionShared() {
+  if (negotiation) negotiation->close();
+}
 
 RtcSession::RtcSession(std::shared_ptr<SessionShared> shared, SessionTasks tasks)
     : shared_(std::move(shared)), tasks_(std::move(tasks)) {}

@@ -34,9 +34,11 @@
 #include "media/peer/data_channel.h"
 #include "media/peer/peer_connection.h"
 #include "rtc_engine/data_channels.h"
+#include "rtc_engine/data_packets.h"
 #include "rtc_engine/engine_options.h"
 #include "rtc_engine/peer_transport.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/publisher_negotiation.h"
 #include "rtc_engine/rtc_events.h"
 #include "rtc_engine/signal/signal_client.h"
 #include "utils/async/runtime.h"
@@ -67,10 +69,6 @@ class Guarded {
   T value_{};
 };
 
-// The latest-frame sender of the "_data_track" channel and the dedup map of reliable
-// packets are made by the data path; the session only keeps them.
-class DcSender;
-class ReliableDedup;
 
 struct SessionShared;
 
@@ -90,7 +88,9 @@ struct SessionEnvironment {
   SignalEnvironment signal;
 };
 
-struct SessionShared : std::enable_shared_from_this<SessionShared> {
+// The send path's fields (thresholds, message-size limit, reliable numbering) are the
+// session's own: the data-channel task shares them with it.
+struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFields {
   SessionShared();
   ~SessionShared();
   SessionShared(const SessionShared&) = delete;
@@ -119,13 +119,7 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   media::DataChannel lossy_channel;
   media::DataChannel data_track_channel;
   rt::QueueSender<DataChannelRequest> data_requests;
-  // The receiving end of `data_requests`, here until the data-channel task takes it.
-  rt::QueueReceiver<DataChannelRequest> pending_data_requests;
   std::shared_ptr<DcSender> data_track_sender;
-  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
-  std::atomic<std::uint32_t> next_reliable_sequence{1};
 
   // Queues and signals.
   rt::QueueSender<RtcEvent> rtc_event_sender;
@@ -135,8 +129,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   rt::WatchReceiver<bool> close_signal;
   rt::Notify connection_changed;
 
-  // Incoming data.
-  std::shared_ptr<ReliableDedup> dedup;
+  // Incoming data: decoding, de-duplication of reliable packets, the events.
+  std::shared_ptr<IncomingDataPackets> incoming;
 
   // Tables resolved by the server's responses.
   Guarded<std::map<std::string, rt::OneshotSender<pb::TrackInfo>>> pending_publications;
@@ -156,6 +150,7 @@ struct SessionShared : std::enable_shared_from_this<SessionShared> {
   Guarded<std::optional<media::DataChannel>> received_data_track_channel;
 
   // Publisher negotiation (its state machine and debouncer are the negotiation's own).
+  std::shared_ptr<PublisherNegotiation> negotiation;
   std::atomic<bool> waiting_for_answer{false};
   rt::Notify answer_notify;
   std::atomic<bool> negotiation_requested{false};
@@ -259,6 +254,9 @@ rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt
 rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
                                            rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close,
                                            RtcHandler handler);
+
+// The data-track sender's task until the close signal changes; then the sender is closed.
+rt::asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchReceiver<bool> close);
 
 // --- handlers (one event each; an error is logged by the loop) -------------------------
 

@@ -5,6 +5,7 @@
 #include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session.h"
+#include "rtc_engine/session_ops.h"
 #include "utils/log.h"
 
 namespace vokari::rtc_engine {
@@ -78,27 +79,13 @@ std::expected<void, EngineError> add_receive_only_sections(const media::PeerConn
 // The client's protocol version; data channels are negotiated from 18 on.
 constexpr int kClientProtocol = 18;
 
-// The publisher's three channels, kept in the session: with the fixed ids 100, 101 and
-// 102 when negotiated, announced in band otherwise.
+// The publisher's three channels, kept in the session.
 std::expected<void, EngineError> make_publisher_channels(SessionShared& s, bool negotiated) {
-  const media::PeerConnection& pc = s.publisher->peer_connection();
-  auto make = [&](std::string_view label, bool ordered, std::int32_t id) {
-    media::DataChannelInit init;
-    init.ordered = ordered;
-    if (!ordered) init.max_retransmits = 0;
-    init.negotiated = negotiated;
-    init.id = negotiated ? id : -1;
-    return pc.create_data_channel(label, init);
-  };
-  auto reliable = make(kReliableLabel, true, 100);
-  if (!reliable) return std::unexpected(EngineError(reliable.error()));
-  auto lossy = make(kLossyLabel, false, 101);
-  if (!lossy) return std::unexpected(EngineError(lossy.error()));
-  auto data_track = make(kDataTrackLabel, false, 102);
-  if (!data_track) return std::unexpected(EngineError(data_track.error()));
-  s.reliable_channel = std::move(*reliable);
-  s.lossy_channel = std::move(*lossy);
-  s.data_track_channel = std::move(*data_track);
+  auto channels = create_data_channels(s.publisher->peer_connection(), negotiated);
+  if (!channels) return std::unexpected(channels.error());
+  s.reliable_channel = std::move(channels->reliable);
+  s.lossy_channel = std::move(channels->lossy);
+  s.data_track_channel = std::move(channels->data_track);
   return {};
 }
 
@@ -255,7 +242,13 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.options = std::move(options);
   s.rtc_event_sender = std::move(rtc_tx);
   s.data_requests = std::move(requests_tx);
-  s.pending_data_requests = std::move(requests_rx);
+  s.incoming = std::make_shared<IncomingDataPackets>(*s.clock, s.session_events);
+  s.data_track_sender = DcSender::create(s.data_track_channel);
+  // The offers go out through the transport's offer handler; the clock stays with them.
+  s.negotiation = PublisherNegotiation::create(
+      s.executor, *s.clock, s.fast_publish,
+      [publisher = s.publisher, clock = s.clock]() { return offer_on(publisher); });
+  install_data_track_handler(s.data_track_channel, session);
   watch_publisher_channel(s.reliable_channel, session, std::string(kReliableLabel));
   watch_publisher_channel(s.lossy_channel, session, std::string(kLossyLabel));
   watch_publisher_channel(s.data_track_channel, session, std::string(kDataTrackLabel));
@@ -267,6 +260,13 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
                                     "signal_task"));
   tasks.handles.push_back(rt::spawn(s.executor, rtc_session_task(session, std::move(rtc_rx), close_rx),
                                     "rtc_session_task"));
+  // The data-channel task shares the send path's fields with the session.
+  tasks.handles.push_back(rt::spawn(
+      s.executor,
+      data_channel_task(s.reliable_channel, s.lossy_channel, std::shared_ptr<DataSendFields>(session, &s),
+                        std::move(requests_rx), close_rx),
+      "data_channel_task"));
+  tasks.handles.push_back(rt::spawn(s.executor, dc_send_task(s.data_track_sender, close_rx), "dc_send_task"));
   tasks.close_sender = std::move(close_tx);
 
   if (initial_offer) {

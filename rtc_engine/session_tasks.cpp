@@ -99,6 +99,16 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, r
   session.reset();
 }
 
+asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchReceiver<bool> close) {
+  // The executor is taken first: GCC 12 destroys the temporaries of a full expression
+  // holding a co_await twice, and the lambda holds a reference of the sender.
+  const auto executor = co_await asio::this_coro::executor;
+  auto run = rt::spawn(executor, [sender]() { return sender->run(); }, "dc_send_task");
+  co_await close.changed();
+  sender->close();
+  if (auto ended = co_await run.join(); !ended) lg().error("dc_send_task ended abnormally: {}", ended.error().what);
+}
+
 asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
                                   rt::WatchReceiver<bool> close) {
   return signal_task(std::move(session), std::move(events), std::move(close),

@@ -72,6 +72,8 @@ asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared
     // A stored permit: the negotiation task may not be waiting yet.
     session->answer_notify.notify_one();
   }
+  if (session->negotiation && session->negotiation->publisher_answer_applied())
+    lg().debug("answer received, notifying negotiation loop");
   co_return HandlerResult{};
 }
 

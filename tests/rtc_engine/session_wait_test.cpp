@@ -89,6 +89,16 @@ class TransportWaits : public ::testing::Test {
     }
   }
 
+  // Closes the session while the wait runs; the wait ends with "closed" at its next check.
+  void close_during_wait() {
+    advance(500ms);
+    session->closed.store(true);
+    advance(50ms);
+    auto r = result();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().to_string(), "connection error: closed");
+  }
+
   static std::string error_text(const std::optional<WaitResult>& r) {
     if (!r) return "(still waiting)";
     return *r ? "(success)" : r->error().to_string();
@@ -195,16 +205,18 @@ TEST_F(TransportWaits, ClosedSessionEndsTheWaitWithClosed) {
   make_session(true, false, std::nullopt);
   session->negotiation_requested.store(true);
   start_wait();
-  advance(1s);
-  session->closed.store(true);
-  advance(50ms);
-  auto r = result();
-  ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error().to_string(), "connection error: closed");
+  close_during_wait();
 }
 
 class PublisherWait : public TransportWaits {
  protected:
+  // A channel on a connection that never connects.
+  media::DataChannel never_open_channel() {
+    auto channel = fresh().create_data_channel("nunca", {});
+    EXPECT_TRUE(channel.has_value());
+    return channel ? std::move(*channel) : media::DataChannel{};
+  }
+
   void start_ensure(media::DataChannel channel) {
     pending = asio::co_spawn(pool, ensure_publisher_connected(session, std::move(channel)), asio::use_future);
   }
@@ -228,10 +240,7 @@ TEST_F(PublisherWait, ChannelThatNeverOpensTimesOutWithAnErrorLine) {
   testkit::LogCapture log("rtc.session");
   make_session(true, true, std::nullopt);
   session->negotiation_requested.store(true);
-  auto pc = fresh();
-  auto channel = pc.create_data_channel("nunca", {});
-  ASSERT_TRUE(channel.has_value());
-  start_ensure(*channel);
+  start_ensure(never_open_channel());
   advance(15s - 50ms);
   EXPECT_FALSE(result(20ms));
   advance(50ms);
@@ -244,16 +253,8 @@ TEST_F(PublisherWait, ChannelThatNeverOpensTimesOutWithAnErrorLine) {
 TEST_F(PublisherWait, ClosedSessionEndsTheWaitWithClosed) {
   make_session(true, true, std::nullopt);
   session->negotiation_requested.store(true);
-  auto pc = fresh();
-  auto channel = pc.create_data_channel("nunca", {});
-  ASSERT_TRUE(channel.has_value());
-  start_ensure(*channel);
-  advance(500ms);
-  session->closed.store(true);
-  advance(50ms);
-  auto r = result();
-  ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error().to_string(), "connection error: closed");
+  start_ensure(never_open_channel());
+  close_during_wait();
 }
 
 }  // namespace
