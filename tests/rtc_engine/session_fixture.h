@@ -44,6 +44,7 @@ class SessionFixture : public ::testing::Test {
       pc->set_on_connection_state_change(nullptr);
     }
     if (session_) {
+      if (session_->negotiation) session_->negotiation->close();
       session_->publisher->set_offer_handler(nullptr);
       session_->publisher->close();
       if (session_->subscriber) session_->subscriber->close();
@@ -72,6 +73,8 @@ class SessionFixture : public ::testing::Test {
     auto [tx, rx] = rt::make_queue<SessionEvent>();
     session_->session_events = std::move(tx);
     events_ = std::move(rx);
+    session_->clock = clock_;
+    session_->incoming = std::make_shared<IncomingDataPackets>(*clock_, session_->session_events);
     auto [rtx, rrx] = rt::make_queue<RtcEvent>();
     rtc_events_ = std::move(rrx);
     session_->request_recorder = [requests = requests_](pb::SignalRequest r) { requests->push(std::move(r)); };
@@ -218,6 +221,8 @@ class SessionFixture : public ::testing::Test {
   std::thread runner_;
   media::PeerConnectionFactory factory_ =
       media::PeerConnectionFactory::create(media::testkit::loopback_factory_options());
+  // The session's time: its timers fire only when a test advances it.
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<SessionShared> session_;
   rt::QueueReceiver<SessionEvent> events_;
   rt::QueueReceiver<RtcEvent> rtc_events_;

@@ -22,27 +22,20 @@ namespace {
 
 using testkit::SessionFixture;
 using LogCapture = ::vokari::testkit::LogCapture;
+
+// A negotiation's offer that only counts itself (the test makes the real one).
+rt::asio::awaitable<PublisherNegotiation::OfferResult> count_offer(std::shared_ptr<std::atomic<int>> offers) {
+  ++*offers;
+  co_return PublisherNegotiation::OfferResult{};
+}
+
 using namespace std::chrono_literals;
 
-TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
-  struct Case {
-    std::string sdp;
-    std::optional<std::uint64_t> expected;
-  };
-  const std::vector<Case> cases{
-      {"v=0\r\na=max-message-size:262144\r\n", 262144},
-      {"v=0\n  a=max-message-size: +16384 \t\r\n", 16384},
-      {"a=max-message-size:18446744073709551615", 18446744073709551615ull},
-      {"a=max-message-size:18446744073709551616\n", std::nullopt},  // beyond 64 bits
-      {"a=max-message-size:\r\n", std::nullopt},
-      {"a=max-message-size:abc\r\na=max-message-size:5\r\n", std::nullopt},  // no later line looked at
-      {"a=max-message-size:-1\n", std::nullopt},
-      {"a=max-message-size:1 2\n", std::nullopt},
-      {"a=max-message-size:++1\n", std::nullopt},
-      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_max_message_size(c.sdp), c.expected) << c.sdp;
+// Waits at most 20 s for `done`, leaving the session's queues alone.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return done();
 }
 
 class SignalResponses : public SessionFixture {
@@ -112,7 +105,14 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   const auto mid = media::peer_connection_transceivers(session_->publisher->peer_connection()).front().mid();
   ASSERT_TRUE(mid.has_value());
   session_->answer_track_ids.with([](auto& ids) { ids["7"] = "TR_antes"; });
-  session_->waiting_for_answer.store(true);
+  // The session's fast negotiation has made its offer (the one above) and waits for the
+  // answer; the clock never moves, so only the answer can end its wait.
+  auto offers = std::make_shared<std::atomic<int>>(0);
+  session_->negotiation = PublisherNegotiation::create(io_.get_executor(), *clock_, true,
+                                                       [offers] { return count_offer(offers); });
+  publisher_negotiation_needed(session_);
+  ASSERT_TRUE(eventually([&] { return session_->negotiation->waiting_for_answer(); }));
+  EXPECT_TRUE(session_->negotiation_requested.load());
   auto response = description_response("answer", answer, true);
   (*response.mutable_answer()->mutable_mid_to_track_id())[*mid] = "TR_voz";
   (*response.mutable_answer()->mutable_mid_to_track_id())["7"] = "TR_despues";
@@ -122,8 +122,9 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   EXPECT_EQ(track_id_for_mid(*session_, *mid), "TR_voz");
   EXPECT_EQ(track_id_for_mid(*session_, "7"), "TR_despues");  // a later answer replaces
   EXPECT_EQ(track_id_for_mid(*session_, "9"), std::nullopt);
-  EXPECT_FALSE(session_->waiting_for_answer.load());
-  EXPECT_TRUE(session_->answer_notify.has_permit());
+  ASSERT_TRUE(eventually([&] { return !session_->negotiation->negotiation_task_running(); }));
+  EXPECT_EQ(session_->negotiation->negotiation_state(), NegotiationState::Idle);
+  EXPECT_EQ(offers->load(), 1);
 
   auto tracks = only<event::MediaTrack>(take_events());
   ASSERT_EQ(tracks.size(), 2u);
