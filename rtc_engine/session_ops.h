@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kMaxSectionsPerKind = 512;
 std::expected<void, EngineError> add_media_sections(const std::shared_ptr<SessionShared>& session,
                                                     std::uint32_t audio_count, std::uint32_t video_count);
 
+// The value of the first "a=max-message-size:" line; none when there is no such line or
+// its value is not an unsigned 64-bit decimal number.
+std::optional<std::uint64_t> read_max_message_size(std::string_view sdp);
+
 // The track id that the publisher's answers gave `mid`.
 std::optional<std::string> track_id_for_mid(const SessionShared& session, const std::string& mid);
 

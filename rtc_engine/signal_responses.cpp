@@ -2,6 +2,7 @@
 // transports and tables, answered where the protocol wants it and reported upwards as
 // SessionEvents.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,13 @@ using Response = pb::SignalResponse;
 spdlog::logger& lg() { return log::logger("rtc.session"); }
 
 void emit(SessionShared& session, SessionEvent event) { (void)session.session_events.send(std::move(event)); }
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
 
 std::expected<media::SessionDescription, EngineError> parse_description(const pb::SessionDescription& message) {
   auto type = media::sdp_type_from_text(message.type());
@@ -47,7 +55,10 @@ asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared
       for (const auto& [mid, track_id] : answer.mid_to_track_id()) ids.insert_or_assign(mid, track_id);
     });
   }
-  session->max_message_size.store(max_message_size_from_sdp(answer.sdp()));
+  const auto found = read_max_message_size(answer.sdp());
+  const std::uint64_t size = found && *found < kDefaultMaxMessageSize ? *found : kDefaultMaxMessageSize;
+  session->max_message_size.store(size);
+  lg().debug("negotiated data channel max message size: {} bytes", size);
 
   auto description = parse_description(answer);
   if (!description) co_return std::unexpected(description.error());
@@ -231,6 +242,25 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
       break;
   }
   co_return HandlerResult{};
+}
+
+std::optional<std::uint64_t> read_max_message_size(std::string_view sdp) {
+  constexpr std::string_view key = "a=max-message-size:";
+  while (!sdp.empty()) {
+    const auto end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.starts_with(key)) continue;
+    std::string_view value = trim(line.substr(key.size()));
+    if (value.starts_with('+')) value.remove_prefix(1);
+    std::uint64_t n = 0;
+    const auto [at, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc{} || at != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, EngineError> synthesize_media_track(SessionShared& session,

@@ -38,6 +38,28 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
+  struct Case {
+    std::string sdp;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"v=0\r\na=max-message-size:262144\r\n", 262144},
+      {"v=0\n  a=max-message-size: +16384 \t\r\n", 16384},
+      {"a=max-message-size:18446744073709551615", 18446744073709551615ull},
+      {"a=max-message-size:0\r\n", 0},
+      {"a=max-message-size:18446744073709551616\n", std::nullopt},  // beyond 64 bits
+      {"a=max-message-size:\r\n", std::nullopt},
+      {"a=max-message-size:abc\r\na=max-message-size:5\r\n", std::nullopt},  // no later line looked at
+      {"a=max-message-size:-1\n", std::nullopt},
+      {"a=max-message-size:1 2\n", std::nullopt},
+      {"a=max-message-size:++1\n", std::nullopt},
+      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_max_message_size(c.sdp), c.expected) << c.sdp;
+}
+
 class SignalResponses : public SessionFixture {
  protected:
   static std::size_t pending_candidates(PeerTransport& t, SignalResponses& self) {
