@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +28,12 @@ namespace vokari::rtc_engine::testkit {
 
 namespace asio = rt::asio;
 using namespace std::chrono_literals;
+
+// A negotiation's offer that only counts itself (the test makes the real one, if any).
+inline asio::awaitable<PublisherNegotiation::OfferResult> count_offer(std::shared_ptr<std::atomic<int>> offers) {
+  ++*offers;
+  co_return PublisherNegotiation::OfferResult{};
+}
 
 class SessionFixture : public ::testing::Test {
  protected:
@@ -106,6 +113,13 @@ class SessionFixture : public ::testing::Test {
       auto r = rtc(std::move(**item));
       if (!r) errors_.push_back(r.error());
     }
+  }
+
+  // Waits at most 20 s for `done`, leaving the session's queues alone.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
   }
 
   // Pumps RtcEvents until `done` holds; false after 30 s.

@@ -21,22 +21,10 @@ namespace vokari::rtc_engine {
 namespace {
 
 using testkit::SessionFixture;
+using testkit::count_offer;
 using LogCapture = ::vokari::testkit::LogCapture;
 
-// A negotiation's offer that only counts itself (the test makes the real one).
-rt::asio::awaitable<PublisherNegotiation::OfferResult> count_offer(std::shared_ptr<std::atomic<int>> offers) {
-  ++*offers;
-  co_return PublisherNegotiation::OfferResult{};
-}
-
 using namespace std::chrono_literals;
-
-// Waits at most 20 s for `done`, leaving the session's queues alone.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return done();
-}
 
 TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
   struct Case {
