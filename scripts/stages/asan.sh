@@ -48,6 +48,7 @@ targets=(
   rtc_data_channels_test
   ttl_map_test
   rtc_handlers_test
+  rtc_session_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

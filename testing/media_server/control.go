@@ -20,7 +20,8 @@ import (
 //	POST /config                 {"protocol":18,"subscriber_primary":true,"fast_publish":false,
 //	                              "sif_trailer":"<base64>","departure_timeout_ms":20000,
 //	                              "ice_servers":[{"urls":["turn:.."],"username":"u","credential":"c"}],
-//	                              "force_relay":true}   (both go into join and reconnect responses)
+//	                              "force_relay":true,   (both go into join and reconnect responses)
+//	                              "omit_participant":true}  (join responses without the joiner's record)
 //	POST /refuse_next_join       {"status":401}
 //	POST /path_404               {"path":"/signal/v2","enabled":true}
 //	POST /withhold_track_published {"identity":"<hex>" or "*","enabled":true}
@@ -50,6 +51,7 @@ type controlRequest struct {
 	DepartureTimeoutMs *int64           `json:"departure_timeout_ms"`
 	IceServers         *[]iceServerJSON `json:"ice_servers"`
 	ForceRelay         *bool            `json:"force_relay"`
+	OmitParticipant    *bool            `json:"omit_participant"`
 }
 
 type iceServerJSON struct {
@@ -226,6 +228,9 @@ func (s *Server) ControlHandler() http.Handler {
 		}
 		if req.ForceRelay != nil {
 			s.cfg.ForceRelay = *req.ForceRelay
+		}
+		if req.OmitParticipant != nil {
+			s.cfg.OmitParticipant = *req.OmitParticipant
 		}
 		return nil, http.StatusOK
 	})

@@ -37,6 +37,8 @@ type Config struct {
 	// Handed to the client in join and reconnect responses.
 	IceServers []*pb.ICEServer
 	ForceRelay bool
+	// Join responses leave out the joining participant's own record (a broken server).
+	OmitParticipant bool
 }
 
 // clientConfig is what the join and reconnect responses tell the client about its
@@ -477,6 +479,9 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 		FastPublish:         cfg.FastPublish,
 		IceServers:          cfg.iceServers(),
 		ClientConfiguration: cfg.clientConfig(),
+	}
+	if cfg.OmitParticipant {
+		jr.Participant = nil
 	}
 	others := []*Participant{}
 	for _, o := range rm.participants {

@@ -307,6 +307,17 @@ TEST_F(SessionConnect, ReleasingAnUnclosedSessionEndsItsTasksAndFreesItsState) {
   block(client->close());
 }
 
+// A join response without the joiner's own record fails connect, and what connect had
+// opened (the signalling connection among it) is closed again.
+TEST_F(SessionConnect, JoinResponseWithoutParticipantFailsAndClosesTheConnection) {
+  ASSERT_TRUE(server.ok());
+  server.post("/config", {{"omit_participant", true}});
+  auto s = connect(options(true));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "internal error: Join response missing participant info");
+  EXPECT_TRUE(eventually([&] { return !participant_state().value("connected", true); }));
+}
+
 TEST_F(SessionConnect, RefusedJoinIsASignalError) {
   ASSERT_TRUE(server.ok());
   server.post("/refuse_next_join", {{"status", 401}});

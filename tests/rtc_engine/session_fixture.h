@@ -80,6 +80,7 @@ class SessionFixture : public ::testing::Test {
     auto [tx, rx] = rt::make_queue<SessionEvent>();
     session_->session_events = std::move(tx);
     events_ = std::move(rx);
+    // The incoming-data path, as connect makes it.
     session_->clock = clock_;
     session_->incoming = std::make_shared<IncomingDataPackets>(*clock_, session_->session_events);
     auto [rtx, rrx] = rt::make_queue<RtcEvent>();
