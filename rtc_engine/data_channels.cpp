@@ -1,7 +1,6 @@
 #include "rtc_engine/data_channels.h"
 
 #include <algorithm>
-#include <charconv>
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
@@ -16,22 +15,6 @@ namespace asio = rt::asio;
 
 spdlog::logger& lg() { return log::logger("rtc.data_channel"); }
 spdlog::logger& sender_lg() { return log::logger("rtc.dc_sender"); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  s = trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 ByteView view(const Bytes& b) { return ByteView(b.data(), b.size()); }
 
@@ -196,21 +179,6 @@ std::expected<SessionDataChannels, EngineError> create_data_channels(const media
   if (!data_track) return std::unexpected(EngineError(data_track.error()));
   out.data_track = std::move(*data_track);
   return out;
-}
-
-std::uint64_t max_message_size_from_sdp(std::string_view sdp) {
-  constexpr std::string_view kKey = "a=max-message-size:";
-  std::uint64_t size = kDefaultMaxMessageSize;
-  while (!sdp.empty()) {
-    const auto end = sdp.find('\n');
-    const auto line = trim(sdp.substr(0, end));
-    sdp = end == std::string_view::npos ? std::string_view{} : sdp.substr(end + 1);
-    if (!line.starts_with(kKey)) continue;
-    if (auto v = parse_unsigned(line.substr(kKey.size()))) size = std::min(*v, kDefaultMaxMessageSize);
-    break;
-  }
-  lg().debug("negotiated data channel max message size: {} bytes", size);
-  return size;
 }
 
 asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,

@@ -63,9 +63,6 @@ struct SessionDataChannels {
 std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
                                                                      bool negotiated);
 
-// The largest packet to send after an answer: min(a=max-message-size, 64000), 64000 when
-// the description has no such line or its value does not read. 0 disables the check.
-std::uint64_t max_message_size_from_sdp(std::string_view sdp);
 
 // The send path's fields that the session owns and the task reads.
 struct DataSendFields {

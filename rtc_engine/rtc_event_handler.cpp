@@ -106,19 +106,8 @@ HandlerResult on_track(SessionShared& session, rtc_event::Track e) {
 }
 
 HandlerResult on_data(SessionShared& session, const rtc_event::Data& e) {
-  if (!e.binary) return std::unexpected(EngineError::internal("text messages aren't supported"));
-  pb::DataPacket packet;
-  if (!packet.ParseFromArray(e.data.data(), static_cast<int>(e.data.size())))
-    return std::unexpected(EngineError::internal("failed to decode data packet: not a valid DataPacket message"));
-  if (e.kind == DataPacketKind::Reliable && !dedup_reliable(session, packet)) return {};
-  std::optional<std::string> sid;
-  if (packet.participant_sid().size() >= 3 && packet.participant_sid().starts_with("PA_"))
-    sid = packet.participant_sid();
-  std::optional<std::string> identity;
-  if (!packet.participant_identity().empty()) identity = packet.participant_identity();
-  handle_incoming_data_packet(session, e.kind, std::move(sid), std::move(identity), std::move(packet),
-                              EncryptionType::None);
-  return {};
+  if (!session.incoming) return {};
+  return session.incoming->on_message(e.kind, ByteView(e.data.data(), e.data.size()), e.binary);
 }
 
 HandlerResult on_buffered_amount(SessionShared& session, const rtc_event::DataChannelBufferedAmountChange& e) {

@@ -17,8 +17,18 @@ RtcSession::~RtcSession() {
 }
 
 std::optional<SessionTasks> RtcSession::take_tasks() {
-  std::lock_guard lock(tasks_mutex_);
-  return std::exchange(tasks_, std::nullopt);
+  std::optional<SessionTasks> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks = std::exchange(tasks_, std::nullopt);
+  }
+  if (shared_->negotiation) shared_->negotiation->close();
+  return tasks;
+}
+
+void publisher_negotiation_needed(const std::shared_ptr<SessionShared>& session) {
+  session->negotiation_requested.store(true);
+  if (session->negotiation) session->negotiation->publisher_negotiation_needed();
 }
 
 TransportSnapshot transport_snapshot(const SessionShared& session) {

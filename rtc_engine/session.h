@@ -70,16 +70,6 @@ class Guarded {
 };
 
 
-struct SessionShared;
-
-// Incoming data packets: whether a reliable packet is new from its sender (false: drop
-// it), and the one SessionEvent a packet becomes.
-bool dedup_reliable(SessionShared& session, const pb::DataPacket& packet);
-void handle_incoming_data_packet(SessionShared& session, DataPacketKind kind,
-                                 std::optional<std::string> participant_sid,
-                                 std::optional<std::string> participant_identity, pb::DataPacket packet,
-                                 EncryptionType encryption_type);
-
 // --- the shared state ------------------------------------------------------------------
 
 // Where time comes from (tests: a manual clock) and how the signalling client connects.
@@ -129,7 +119,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFiel
   rt::WatchReceiver<bool> close_signal;
   rt::Notify connection_changed;
 
-  // Incoming data: decoding, de-duplication of reliable packets, the events.
+  // Incoming data: every message of a data channel the session reads goes through it
+  // (decoding, de-duplication of reliable packets, decryption, the one event per packet).
   std::shared_ptr<IncomingDataPackets> incoming;
 
   // Tables resolved by the server's responses.
@@ -149,10 +140,12 @@ struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFiel
   Guarded<std::optional<media::DataChannel>> received_reliable_channel;
   Guarded<std::optional<media::DataChannel>> received_data_track_channel;
 
-  // Publisher negotiation (its state machine and debouncer are the negotiation's own).
+  // Publisher negotiation: its state machine, debouncer and answer wait are its own; the
+  // answer handler tells it when the publisher's answer is applied. Closed with the session.
   std::shared_ptr<PublisherNegotiation> negotiation;
-  std::atomic<bool> waiting_for_answer{false};
-  rt::Notify answer_notify;
+  // Set by every negotiation request, and at connect when the join carried the initial
+  // offer (the server answers that one; no negotiation is started). The publisher wait asks
+  // for a negotiation itself while it is false.
   std::atomic<bool> negotiation_requested{false};
 
   std::atomic<bool> closed{false};
@@ -175,7 +168,8 @@ class RtcSession {
   ~RtcSession();
 
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
-  // The close record, once; empty afterwards.
+  // The close record, once; empty afterwards. Taking it also ends the publisher
+  // negotiation: no further offer is started (one already being made goes on).
   std::optional<SessionTasks> take_tasks();
 
  private:
@@ -275,7 +269,8 @@ void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> 
 void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind,
                                rt::QueueSender<RtcEvent> events);
 
-// Asks for a publisher negotiation; never waits for it.
+// Asks the session's negotiation for a publisher offer and marks the request; never waits
+// for it.
 void publisher_negotiation_needed(const std::shared_ptr<SessionShared>& session);
 
 }  // namespace vokari::rtc_engine

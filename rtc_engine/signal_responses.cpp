@@ -67,11 +67,6 @@ asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared
 
   emit(*session, event::RefreshPublishingLayers{});
   if (session->single_pc_mode) (void)synthesize_media_track(*session, session->publisher->peer_connection());
-  if (session->fast_publish && session->waiting_for_answer.exchange(false)) {
-    lg().debug("answer received, notifying negotiation loop");
-    // A stored permit: the negotiation task may not be waiting yet.
-    session->answer_notify.notify_one();
-  }
   if (session->negotiation && session->negotiation->publisher_answer_applied())
     lg().debug("answer received, notifying negotiation loop");
   co_return HandlerResult{};

@@ -372,22 +372,6 @@ TEST(PublishDataPacket, EncryptsTheValuesThatTravelEncryptedAndReportsAFailure) 
   EXPECT_EQ(d->value().error().to_string(), "internal error: failed to receive data from dc_task: channel closed");
 }
 
-TEST(MaxMessageSize, ReadFromTheRemoteDescription) {
-  const struct {
-    const char* sdp;
-    std::uint64_t expected;
-  } cases[] = {
-      {"v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=max-message-size:16384\r\n", 16'384},
-      {"a=max-message-size:262144\r\n", 64'000},
-      {"  a=max-message-size: +1000 \r\n", 1'000},
-      {"a=max-message-size:0\r\n", 0},
-      {"a=max-message-size:lots\r\na=max-message-size:10\r\n", 64'000},  // the first line counts
-      {"a=max-message-size:99999999999999999999999\r\n", 64'000},
-      {"v=0\r\n", 64'000},
-  };
-  for (const auto& c : cases) EXPECT_EQ(max_message_size_from_sdp(c.sdp), c.expected) << c.sdp;
-}
-
 // --- DcSender ----------------------------------------------------------------------------
 
 class DcSenderTest : public SendPathTest {};

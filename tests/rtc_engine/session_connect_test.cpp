@@ -74,6 +74,9 @@ class SessionConnect : public ::testing::Test {
     return shared;
   }
 
+  // The events of the session connected last.
+  rt::QueueReceiver<SessionEvent>& last_events() { return open_.back().events; }
+
   void shut(SessionConnection& c) {
     auto s = c.session->shared();
     s->closed.store(true);
@@ -326,6 +329,56 @@ TEST_F(SessionConnect, RefusedJoinIsASignalError) {
   ASSERT_NE(s.error().signal(), nullptr);
   EXPECT_TRUE(s.error().signal()->token_refused());
   EXPECT_TRUE(s.error().to_string().starts_with("signal failure: "));
+}
+
+Bytes reliable_user_packet(std::uint32_t sequence, const std::string& payload) {
+  pb::DataPacket packet;
+  packet.set_sequence(sequence);
+  packet.mutable_user()->set_payload(payload);
+  const std::string bytes = packet.SerializeAsString();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// The server passes every packet on; the receiving session drops a reliable packet whose
+// number it has already seen from that sender, and names the sender as the server does.
+TEST_F(SessionConnect, AReliableDuplicateFromAnotherParticipantIsDropped) {
+  const std::string ana_identity = identity;
+  auto ana = connect(options(false));
+  ASSERT_TRUE(ana.has_value()) << ana.error().debug_string();
+  identity = random_hex(64);
+  auto beto = connect(options(false));
+  ASSERT_TRUE(beto.has_value()) << beto.error().debug_string();
+  rt::QueueReceiver<SessionEvent>& beto_events = last_events();
+  auto a = *ana;
+  auto b = *beto;
+  ASSERT_TRUE(block(ensure_publisher_connected(a, a->reliable_channel)).has_value());
+  ASSERT_TRUE(block(wait_pc_connection(b, 0s, std::nullopt)).has_value());
+
+  for (auto [sequence, payload] : {std::pair{1u, "uno"}, std::pair{1u, "uno otra vez"}, std::pair{2u, "dos"}})
+    ASSERT_TRUE(a->reliable_channel.send(reliable_user_packet(sequence, payload), true).has_value());
+
+  // The channel is ordered: once "dos" arrived, the duplicate before it was handled.
+  std::vector<event::Data> data;
+  std::vector<std::string> payloads;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && (payloads.empty() || payloads.back() != "dos")) {
+    while (auto item = beto_events.try_take()) {
+      if (!*item) break;
+      if (auto* d = std::get_if<event::Data>(&**item)) {
+        payloads.emplace_back(d->payload.begin(), d->payload.end());
+        data.push_back(std::move(*d));
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"uno", "dos"}));
+  for (const auto& d : data) {
+    EXPECT_EQ(d.kind, DataPacketKind::Reliable);
+    ASSERT_TRUE(d.participant_identity.has_value());
+    EXPECT_EQ(d.participant_identity->value, ana_identity);
+    ASSERT_TRUE(d.participant_sid.has_value());
+    EXPECT_EQ(d.participant_sid->value, a->local_sid);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@ namespace vokari::rtc_engine::testkit {
 namespace asio = rt::asio;
 using namespace std::chrono_literals;
 
+// A negotiation's offer that only counts itself (the test makes the real one, if any).
+inline asio::awaitable<PublisherNegotiation::OfferResult> count_offer(std::shared_ptr<std::atomic<int>> offers) {
+  ++*offers;
+  co_return PublisherNegotiation::OfferResult{};
+}
+
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +51,7 @@ class SessionFixture : public ::testing::Test {
       pc->set_on_connection_state_change(nullptr);
     }
     if (session_) {
+      if (session_->negotiation) session_->negotiation->close();
       session_->publisher->set_offer_handler(nullptr);
       session_->publisher->close();
       if (session_->subscriber) session_->subscriber->close();
@@ -71,10 +79,10 @@ class SessionFixture : public ::testing::Test {
       session_->subscriber = PeerTransport::create(new_peer_connection(), TransportTarget::Subscriber, false);
     auto [tx, rx] = rt::make_queue<SessionEvent>();
     session_->session_events = std::move(tx);
-    // The incoming-data path, as connect makes it.
-    session_->clock = std::make_shared<rt::SystemClock>(io_.get_executor());
-    session_->incoming = std::make_shared<IncomingDataPackets>(*session_->clock, session_->session_events);
     events_ = std::move(rx);
+    // The incoming-data path, as connect makes it.
+    session_->clock = clock_;
+    session_->incoming = std::make_shared<IncomingDataPackets>(*clock_, session_->session_events);
     auto [rtx, rrx] = rt::make_queue<RtcEvent>();
     rtc_events_ = std::move(rrx);
     session_->request_recorder = [requests = requests_](pb::SignalRequest r) { requests->push(std::move(r)); };
@@ -106,6 +114,13 @@ class SessionFixture : public ::testing::Test {
       auto r = rtc(std::move(**item));
       if (!r) errors_.push_back(r.error());
     }
+  }
+
+  // Waits at most 20 s for `done`, leaving the session's queues alone.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done();
   }
 
   // Pumps RtcEvents until `done` holds; false after 30 s.
@@ -221,6 +236,8 @@ class SessionFixture : public ::testing::Test {
   std::thread runner_;
   media::PeerConnectionFactory factory_ =
       media::PeerConnectionFactory::create(media::testkit::loopback_factory_options());
+  // The session's time: its timers fire only when a test advances it.
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<SessionShared> session_;
   rt::QueueReceiver<SessionEvent> events_;
   rt::QueueReceiver<RtcEvent> rtc_events_;

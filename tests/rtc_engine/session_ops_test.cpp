@@ -10,7 +10,35 @@ namespace vokari::rtc_engine {
 namespace {
 
 using testkit::SessionFixture;
+using testkit::count_offer;
 using SessionOps = SessionFixture;
+using namespace std::chrono_literals;
+
+// Closing or releasing the session (taking its close record) ends its negotiation: a
+// debounced offer still waiting is not made, and later requests make none.
+TEST_F(SessionOps, ASessionsCloseEndsItsNegotiation) {
+  make_session(false, false);
+  auto offers = std::make_shared<std::atomic<int>>(0);
+  session_->negotiation = PublisherNegotiation::create(io_.get_executor(), *clock_, false,
+                                                       [offers] { return count_offer(offers); });
+  auto [close_tx, close_rx] = rt::make_watch(false);
+  RtcSession session(session_, SessionTasks{std::move(close_tx), {}});
+
+  publisher_negotiation_needed(session_);
+  ASSERT_TRUE(eventually([&] { return clock_->pending_timers() > 0; }));
+  clock_->advance(PublisherNegotiation::kDebounceDelay);
+  ASSERT_TRUE(eventually([&] { return offers->load() == 1; }));
+
+  publisher_negotiation_needed(session_);
+  ASSERT_TRUE(eventually([&] { return clock_->pending_timers() > 0; }));
+  ASSERT_TRUE(session.take_tasks().has_value());
+  clock_->advance(PublisherNegotiation::kDebounceDelay);
+  publisher_negotiation_needed(session_);
+  clock_->advance(PublisherNegotiation::kDebounceDelay);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(offers->load(), 1);
+  EXPECT_TRUE(session_->negotiation_requested.load());
+}
 
 TEST_F(SessionOps, ReceiveTransceiversAreAddedAudioFirst) {
   make_session(false, false);

@@ -22,7 +22,9 @@ namespace vokari::rtc_engine {
 namespace {
 
 using testkit::SessionFixture;
+using testkit::count_offer;
 using LogCapture = ::vokari::testkit::LogCapture;
+
 using namespace std::chrono_literals;
 
 TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
@@ -34,6 +36,7 @@ TEST(ReadMaxMessageSize, TheFirstAttributeLineDecides) {
       {"v=0\r\na=max-message-size:262144\r\n", 262144},
       {"v=0\n  a=max-message-size: +16384 \t\r\n", 16384},
       {"a=max-message-size:18446744073709551615", 18446744073709551615ull},
+      {"a=max-message-size:0\r\n", 0},
       {"a=max-message-size:18446744073709551616\n", std::nullopt},  // beyond 64 bits
       {"a=max-message-size:\r\n", std::nullopt},
       {"a=max-message-size:abc\r\na=max-message-size:5\r\n", std::nullopt},  // no later line looked at
@@ -113,7 +116,14 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   const auto mid = media::peer_connection_transceivers(session_->publisher->peer_connection()).front().mid();
   ASSERT_TRUE(mid.has_value());
   session_->answer_track_ids.with([](auto& ids) { ids["7"] = "TR_antes"; });
-  session_->waiting_for_answer.store(true);
+  // The session's fast negotiation has made its offer (the one above) and waits for the
+  // answer; the clock never moves, so only the answer can end its wait.
+  auto offers = std::make_shared<std::atomic<int>>(0);
+  session_->negotiation = PublisherNegotiation::create(io_.get_executor(), *clock_, true,
+                                                       [offers] { return count_offer(offers); });
+  publisher_negotiation_needed(session_);
+  ASSERT_TRUE(eventually([&] { return session_->negotiation->waiting_for_answer(); }));
+  EXPECT_TRUE(session_->negotiation_requested.load());
   auto response = description_response("answer", answer, true);
   (*response.mutable_answer()->mutable_mid_to_track_id())[*mid] = "TR_voz";
   (*response.mutable_answer()->mutable_mid_to_track_id())["7"] = "TR_despues";
@@ -123,8 +133,9 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   EXPECT_EQ(track_id_for_mid(*session_, *mid), "TR_voz");
   EXPECT_EQ(track_id_for_mid(*session_, "7"), "TR_despues");  // a later answer replaces
   EXPECT_EQ(track_id_for_mid(*session_, "9"), std::nullopt);
-  EXPECT_FALSE(session_->waiting_for_answer.load());
-  EXPECT_TRUE(session_->answer_notify.has_permit());
+  ASSERT_TRUE(eventually([&] { return !session_->negotiation->negotiation_task_running(); }));
+  EXPECT_EQ(session_->negotiation->negotiation_state(), NegotiationState::Idle);
+  EXPECT_EQ(offers->load(), 1);
 
   auto tracks = only<event::MediaTrack>(take_events());
   ASSERT_EQ(tracks.size(), 2u);
