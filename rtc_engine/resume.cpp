@@ -15,23 +15,6 @@ spdlog::logger& session_lg() { return log::logger("rtc.session"); }
 
 constexpr rt::Duration kResumeSettle = std::chrono::seconds(3);
 
-// The engine's configuration, with the server's ICE servers when the engine names none
-// and relay-only transport when the server asks for it.
-media::RtcConfiguration resumed_configuration(media::RtcConfiguration config, const pb::ReconnectResponse& response) {
-  if (config.ice_servers.empty()) {
-    for (const auto& s : response.ice_servers()) {
-      media::IceServer server;
-      server.urls.assign(s.urls().begin(), s.urls().end());
-      server.username = s.username();
-      server.password = s.credential();
-      config.ice_servers.push_back(std::move(server));
-    }
-  }
-  if (response.has_client_configuration() && response.client_configuration().force_relay() == pb::ENABLED)
-    config.ice_transport_type = media::IceTransportsType::Relay;
-  return config;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<RtcEngine> engine) {
@@ -48,7 +31,7 @@ asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<Rtc
   if (!response) co_return std::unexpected(EngineError(std::move(response.error())));
   session_lg().debug("received reconnect response: {}", describe(*response));
 
-  media::RtcConfiguration config = resumed_configuration(engine->options.rtc_configuration, *response);
+  media::RtcConfiguration config = configuration_for(engine->options.rtc_configuration, *response);
   // The one setting session connect adds to the engine's own stays as it was made.
   config.enable_sctp_snap = shared->options.rtc_configuration.enable_sctp_snap;
   if (auto set = shared->publisher->peer_connection().set_configuration(config); !set)

@@ -184,6 +184,11 @@ struct SessionConnection {
   rt::QueueReceiver<SessionEvent> events;
 };
 
+// Our configuration, with the server's ICE servers when we name none and relay-only
+// transport when the server asks for it; from a join or a reconnect response.
+media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::JoinResponse& join);
+media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::ReconnectResponse& reconnect);
+
 // Joins and builds the session. Must run on the task runtime (it starts tasks there).
 rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,

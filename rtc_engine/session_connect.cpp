@@ -115,11 +115,10 @@ asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTr
   co_return sent;
 }
 
-// The session's configuration: ours, with the server's ICE servers when we have none and
-// relay-only transport when the server asks for it.
-media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::JoinResponse& join) {
+template <class Response>
+media::RtcConfiguration with_server_settings(media::RtcConfiguration config, const Response& response) {
   if (config.ice_servers.empty()) {
-    for (const auto& s : join.ice_servers()) {
+    for (const auto& s : response.ice_servers()) {
       media::IceServer server;
       server.urls.assign(s.urls().begin(), s.urls().end());
       server.username = s.username();
@@ -127,7 +126,7 @@ media::RtcConfiguration configuration_for(media::RtcConfiguration config, const 
       config.ice_servers.push_back(std::move(server));
     }
   }
-  if (join.has_client_configuration() && join.client_configuration().force_relay() == pb::ENABLED)
+  if (response.has_client_configuration() && response.client_configuration().force_relay() == pb::ENABLED)
     config.ice_transport_type = media::IceTransportsType::Relay;
   return config;
 }
@@ -146,6 +145,13 @@ void watch_publisher_channel(const media::DataChannel& channel, std::weak_ptr<Se
 }
 
 }  // namespace
+
+media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::JoinResponse& join) {
+  return with_server_settings(std::move(config), join);
+}
+media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::ReconnectResponse& reconnect) {
+  return with_server_settings(std::move(config), reconnect);
+}
 
 // GCC 12 takes the coroutine frame's own sized delete for a mismatched one here.
 #pragma GCC diagnostic push
