@@ -168,5 +168,27 @@ TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFai
   ASSERT_TRUE(block(room_close(ana.room)));
 }
 
+// The sessions' data decryptor opens what a manager with the same key sealed, and nothing
+// sealed under another key.
+TEST(RoomDataDecryptor, OpensOnlyPacketsOfTheSameKey) {
+  auto sealer = e2ee_manager_new(E2eeOptions{provider_with("clave-de-la-sala"), 1}, true);
+  auto same = e2ee_manager_new(E2eeOptions{provider_with("clave-de-la-sala"), 1}, true);
+  auto other = e2ee_manager_new(E2eeOptions{provider_with("otra-clave"), 1}, true);
+  const std::string text = "hola, Beto";
+  const Bytes plain(text.begin(), text.end());
+  auto sealed = encrypt_data_packet(*sealer.manager, "ana", plain, 0);
+  ASSERT_TRUE(sealed) << sealed.error();
+  rarizur::EncryptedPacket packet;
+  packet.set_encryption_type(rarizur::Encryption::GCM);
+  packet.set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
+  packet.set_key_index(sealed->key_index);
+  packet.set_encrypted_value(std::string(sealed->data.begin(), sealed->data.end()));
+
+  auto opened = data_decryptor(same.manager)("ana", packet);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), text);
+  EXPECT_FALSE(data_decryptor(other.manager)("ana", packet));
+}
+
 }  // namespace
 }  // namespace vokari::room
