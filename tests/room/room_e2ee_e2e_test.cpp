@@ -3,28 +3,20 @@
 // state Ok; a room with another key hears silence and reports the failure.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
-#include <future>
 #include <string_view>
-#include <thread>
 
+#include "engine_room_kit.h"
 #include "room/default_services.h"
 #include "room/engine_adapter.h"
 #include "room/publish.h"
 #include "room/room.h"
-#include "tests/support/loopback.h"
-#include "tests/support/media_server_process.h"
 #include "tests/support/tone.h"
 
 namespace vokari::room {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 using ::vokari::testkit::energy_at;
 using ::vokari::testkit::random_hex;
 using ::vokari::testkit::TonePusher;
@@ -38,25 +30,8 @@ KeyProvider provider_with(std::string_view key) {
   return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
 }
 
-class RoomE2eeE2e : public ::testing::Test {
+class RoomE2eeE2e : public EngineRoomTest {
  protected:
-  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
-
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
-
-  template <class T>
-  T block(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(
-        pool_,
-        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-        asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no result in time");
-    return *f.get();
-  }
-
   struct Joined {
     Room room;
     RoomEventReceiver events;
@@ -78,20 +53,6 @@ class RoomE2eeE2e : public ::testing::Test {
     return Joined{made->first, std::move(made->second), identity};
   }
 
-  template <class E, class Pred>
-  std::optional<E> wait_for(RoomEventReceiver& events, Pred pred, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) return std::nullopt;
-      if (auto* e = std::get_if<E>(&**next); e && pred(*e)) return *e;
-    }
-    return std::nullopt;
-  }
-
   // What the subscribed track plays for up to `seconds` seconds (the first half second, the
   // decoder's start, left out).
   std::vector<std::int16_t> listen(const event::TrackSubscribed& subscribed, std::size_t seconds) {
@@ -109,9 +70,7 @@ class RoomE2eeE2e : public ::testing::Test {
     return heard;
   }
 
-  testkit::MediaServerProcess server;
   std::string room_name = "cifrada-" + random_hex(8);
-  asio::thread_pool pool_{2};
 };
 
 bool failure_state(FrameCryptionState s) {
