@@ -102,7 +102,23 @@ RoomServices default_room_services(DefaultServiceParts parts) {
   if (parts.e2ee) add_e2ee(s, parts.e2ee);
   if (parts.rpc) add_rpc(s, parts.rpc, std::move(parts.rpc_streams));
   if (parts.streams) add_streams(s, parts.streams, parts.e2ee);
+  s.encryption_states = std::move(parts.e2ee_states);
   return s;
+}
+
+RoomDeps engine_room_deps(const RoomOptions& options, rtc_engine::SessionEnvironment env, DefaultServiceParts parts) {
+  if (!parts.e2ee) {
+    const auto chosen = choose_e2ee(options);
+    if (chosen.options) {
+      auto made = e2ee_manager_new(chosen.options, chosen.data_encryption);
+      parts.e2ee = std::move(made.manager);
+      parts.e2ee_states = std::move(made.state_cell);
+    }
+  }
+  RoomDeps deps;
+  deps.connector = std::make_shared<EngineSessionConnector>(parts.e2ee, std::move(env));
+  deps.services = default_room_services(std::move(parts));
+  return deps;
 }
 
 }  // namespace vokari::room

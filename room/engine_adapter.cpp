@@ -240,13 +240,25 @@ asio::awaitable<std::expected<std::optional<std::string>, EngineError>> EngineAd
 
 // --- the connector ----------------------------------------------------------------------
 
+rtc_engine::DataDecryptor data_decryptor(std::shared_ptr<E2eeManager> manager) {
+  return [manager = std::move(manager)](std::string_view identity,
+                                        const rarizur::EncryptedPacket& packet) -> std::optional<Bytes> {
+    const auto& value = packet.encrypted_value();
+    const auto& iv = packet.iv();
+    EncryptedPayload payload{Bytes(value.begin(), value.end()), Bytes(iv.begin(), iv.end()), packet.key_index()};
+    return decrypt_data_packet(*manager, identity, payload);
+  };
+}
+
 asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>>
 EngineSessionConnector::connect(std::string address, std::string token, EngineOptions options) {
   using Result = std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>;
   const auto executor = co_await asio::this_coro::executor;
-  auto made = co_await rtc_engine::session_connect(std::move(address), std::move(token), options, e2ee_manager_, env_);
+  auto env = env_;
+  if (e2ee_manager_ && e2ee_data_encryption(*e2ee_manager_)) env.data_decryptor = data_decryptor(e2ee_manager_);
+  auto made = co_await rtc_engine::session_connect(std::move(address), std::move(token), options, e2ee_manager_, env);
   if (!made) co_return Result(std::unexpected(std::move(made.error())));
-  co_return Result(std::make_unique<SessionAttempt>(std::move(*made), std::move(options), env_, executor));
+  co_return Result(std::make_unique<SessionAttempt>(std::move(*made), std::move(options), std::move(env), executor));
 }
 
 }  // namespace vokari::room

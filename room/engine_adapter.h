@@ -79,7 +79,11 @@ class EngineAdapter : public EngineLink {
   bool close_started_ = false;
 };
 
-// Connects first sessions against a media server. `e2ee_manager` (none: no encryption)
+// Opens received encrypted data packets with the manager's data-packet cryptor.
+rtc_engine::DataDecryptor data_decryptor(std::shared_ptr<E2eeManager> manager);
+
+// Connects first sessions against a media server. When the manager encrypts data, every
+// session gets its data decryptor. `e2ee_manager` (none: no encryption)
 // and `env` go to every session of the engines it starts.
 class EngineSessionConnector : public EngineConnector {
  public:

@@ -40,6 +40,7 @@
 namespace vokari::room {
 
 class Room;
+class EncryptionStateCell;
 
 // A data-stream packet on its way to the data-stream service.
 using DataStreamInput = std::variant<rtc_engine::event::DataStreamHeader, rtc_engine::event::DataStreamChunk,
@@ -65,6 +66,9 @@ struct RoomServices {
   std::function<void(const RemoteParticipant&, const RemoteTrackPublication&, const RemoteTrack&)> on_track_subscribed;
   std::function<void(const RemoteParticipant&, const RemoteTrackPublication&)> on_track_unsubscribed;
   std::function<void()> e2ee_cleanup;
+  // Where the cryptors' state reports arrive: connect points it at the room, which turns
+  // each into EncryptionStateChanged. None: the room reports no encryption state.
+  std::shared_ptr<EncryptionStateCell> encryption_states;
 
   // RPC: serving a request (as a task of its own), responses and acknowledgements of the
   // room's own calls, a participant gone (its calls lose their channels), and the close

@@ -7,6 +7,7 @@
 // when it inlines the frame of a task started here; the frame's new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "room/e2ee/e2ee_manager.h"
 #include "room/room_handlers.h"
 #include "utils/log.h"
 
@@ -47,6 +48,27 @@ boost::asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, RoomError>>
   co_return std::unexpected(engine_failure(*last));
 }
 
+// The cryptors' state reports become EncryptionStateChanged of the participant they name;
+// a report naming nobody known is dropped. Holds the room weakly: the cell lives in it.
+void report_encryption_states(EncryptionStateCell& cell, const Room& room) {
+  cell.set([weak = std::weak_ptr<detail::RoomShared>(room.shared())](const std::string& identity,
+                                                                    FrameCryptionState state) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    Room room(std::move(shared));
+    std::optional<Participant> participant;
+    if (room.local_participant().identity() == identity)
+      participant.emplace(room.local_participant());
+    else if (auto remote = room.remote_participant(identity))
+      participant.emplace(*remote);
+    if (!participant) {
+      detail::room_logger().debug("encryption state for unknown participant {}", identity);
+      return;
+    }
+    detail::dispatch(room, event::EncryptionStateChanged{*participant, state});
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(
@@ -75,6 +97,7 @@ boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomErr
   Room room(std::make_shared<detail::RoomShared>(std::move(options), started.engine, clock, services, executor, *local,
                                                  room_record_from(join.room())));
   detail::install_local_handlers(*local, room->listeners, services);
+  if (services->encryption_states) report_encryption_states(*services->encryption_states, room);
   if (auto sid = room.record().sid) (void)room->sid.resolve(*sid);
 
   for (const auto& info : join.other_participants()) {

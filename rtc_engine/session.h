@@ -76,6 +76,8 @@ class Guarded {
 struct SessionEnvironment {
   std::shared_ptr<rt::Clock> clock;  // the system clock when empty
   SignalEnvironment signal;
+  // Opens the encrypted data packets received; none: they are dropped with a warning.
+  DataDecryptor data_decryptor;
 };
 
 // The send path's fields (thresholds, message-size limit, reliable numbering) are the

@@ -248,7 +248,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.options = std::move(options);
   s.rtc_event_sender = std::move(rtc_tx);
   s.data_requests = std::move(requests_tx);
-  s.incoming = std::make_shared<IncomingDataPackets>(*s.clock, s.session_events);
+  s.incoming = std::make_shared<IncomingDataPackets>(*s.clock, s.session_events, env.data_decryptor);
   s.data_track_sender = DcSender::create(s.data_track_channel);
   // The offers go out through the transport's offer handler; the clock stays with them.
   s.negotiation = PublisherNegotiation::create(

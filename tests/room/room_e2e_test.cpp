@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "engine_room_kit.h"
 #include "room/data.h"
 #include "room/default_services.h"
 #include "room/engine_adapter.h"
@@ -52,27 +53,8 @@ constexpr std::size_t kind = KindOf<E>::value;
 using ::vokari::testkit::energy_at;
 using ::vokari::testkit::TonePusher;
 
-class RoomE2e : public ::testing::Test {
+class RoomE2e : public EngineRoomTest {
  protected:
-  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
-
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
-
-  // Runs `a` on the pool and returns its result (wrapped: results need not be
-  // default-constructible).
-  template <class T>
-  T block(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(
-        pool_,
-        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-        asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no result in time");
-    return *f.get();
-  }
-
   struct Joined {
     Room room;
     RoomEventReceiver events;
@@ -94,25 +76,6 @@ class RoomE2e : public ::testing::Test {
     auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps(std::move(parts))));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity};
-  }
-
-  // The first event of type E that `pred` accepts, within `limit`; the others are skipped.
-  template <class E, class Pred>
-  std::optional<E> wait_for(RoomEventReceiver& events, Pred pred, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) return std::nullopt;  // the room's queue ended
-      if (auto* e = std::get_if<E>(&**next); e && pred(*e)) return *e;
-    }
-    return std::nullopt;
-  }
-  template <class E>
-  std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = 20s) {
-    return wait_for<E>(events, [](const E&) { return true; }, limit);
   }
 
   // The kinds (variant indices) of the events of `kinds` that arrive, in order, up to and
@@ -185,9 +148,7 @@ class RoomE2e : public ::testing::Test {
     return out;
   }
 
-  testkit::MediaServerProcess server;
   std::string room_name = "sala-" + random_hex(8);
-  asio::thread_pool pool_{2};
 };
 
 TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
