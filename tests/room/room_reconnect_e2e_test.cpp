@@ -46,7 +46,8 @@ std::optional<std::string> trace_name(const RoomEvent& event) {
         if constexpr (std::is_same_v<E, event::ConnectionStateChanged>) return std::string("state ") + state_name(e.state);
         else if constexpr (std::is_same_v<E, event::Reconnecting>) return "Reconnecting";
         else if constexpr (std::is_same_v<E, event::Reconnected>) return "Reconnected";
-        else if constexpr (std::is_same_v<E, event::Disconnected>) return "Disconnected";
+        else if constexpr (std::is_same_v<E, event::Disconnected>)
+          return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
         else if constexpr (std::is_same_v<E, event::ParticipantConnected>) return "ParticipantConnected";
         else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>) return "ParticipantDisconnected";
         else if constexpr (std::is_same_v<E, event::TrackPublished>) return "TrackPublished";
@@ -197,6 +198,60 @@ TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
   expect_tone(*subscribed);
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSession) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  NativeAudioSource ana_source({}, 48000, 1, 0), beto_source({}, 48000, 1, 0);
+  TonePusher ana_tone(ana_source, kToneHz), beto_tone(beto_source, kToneHz);
+  const auto before = publish_tone(ana, ana_source);
+  publish_tone(beto, beto_source);
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(ana.events));
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+
+  server.post("/leave", {{"identity", ana.identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  // Beto and his track go before the state changes; he comes back with the new session's
+  // join, and Ana's own track is republished before the room is connected again.
+  EXPECT_EQ(trace_until(ana.events, "Reconnected"),
+            (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected",
+                                      "state Reconnecting", "Reconnecting", "ParticipantConnected", "TrackPublished",
+                                      "LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
+                                      "state Connected", "Reconnected"}));
+  EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
+  EXPECT_TRUE(ana.room.remote_participant(beto.identity));
+
+  // Beto sees Ana come back with her track under its new sid.
+  EXPECT_TRUE(next_where(beto.events, [&](const RoomEvent& e) {
+    auto* p = std::get_if<event::TrackPublished>(&e);
+    return p && p->participant.identity() == ana.identity && p->publication.sid() != before.sid();
+  }));
+
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  NativeAudioSource source({}, 48000, 1, 0);
+  TonePusher tone(source, kToneHz);
+  publish_tone(ana, source);
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
+
+  server.post("/leave", {{"identity", ana.identity}, {"reason", 4}, {"action", 0}});
+  // The state and the reason first, then the close takes the local track off; the queue ends.
+  bool ended = false;
+  EXPECT_EQ(trace_until(ana.events, "", &ended),
+            (std::vector<std::string>{"state Disconnected", "Disconnected PARTICIPANT_REMOVED", "LocalTrackUnpublished"}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
+  auto again = block(room_close(ana.room));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "already closed");
+  EXPECT_TRUE(block(room_close(beto.room)));
 }
 
 }  // namespace
