@@ -174,7 +174,15 @@ class RoomReconnectE2e : public ::testing::Test {
     return *published;
   }
 
+  // `from` publishes the fixture's tone; `to`'s subscription to it.
+  std::optional<event::TrackSubscribed> send_tone(Joined& from, Joined& to) {
+    publish_tone(from, tone_source_);
+    return wait_for<event::TrackSubscribed>(to.events);
+  }
+
   testkit::MediaServerProcess server;
+  NativeAudioSource tone_source_{{}, 48000, 1, 0};
+  TonePusher tone_{tone_source_, kToneHz};
   std::string room_name = "sala-" + random_hex(8);
   asio::thread_pool pool_{2};
 };
@@ -183,10 +191,7 @@ TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
   auto beto = join();
-  NativeAudioSource source({}, 48000, 1, 0);
-  TonePusher tone(source, kToneHz);
-  publish_tone(ana, source);
-  auto subscribed = wait_for<event::TrackSubscribed>(beto.events);
+  auto subscribed = send_tone(ana, beto);
   ASSERT_TRUE(subscribed);
 
   server.post("/drop", {{"identity", beto.identity}});
@@ -204,9 +209,9 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   ASSERT_TRUE(server.ok());
   auto ana = join();
   auto beto = join();
-  NativeAudioSource ana_source({}, 48000, 1, 0), beto_source({}, 48000, 1, 0);
-  TonePusher ana_tone(ana_source, kToneHz), beto_tone(beto_source, kToneHz);
-  const auto before = publish_tone(ana, ana_source);
+  NativeAudioSource beto_source({}, 48000, 1, 0);
+  TonePusher beto_tone(beto_source, kToneHz);
+  const auto before = publish_tone(ana, tone_source_);
   publish_tone(beto, beto_source);
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(ana.events));
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
@@ -235,10 +240,7 @@ TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
   auto beto = join();
-  NativeAudioSource source({}, 48000, 1, 0);
-  TonePusher tone(source, kToneHz);
-  publish_tone(ana, source);
-  ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  ASSERT_TRUE(send_tone(ana, beto));
   ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
 
   server.post("/leave", {{"identity", ana.identity}, {"reason", 4}, {"action", 0}});
