@@ -227,11 +227,13 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(ana.room.remote_participant(beto.identity));
 
-  // Beto sees Ana come back with her track under its new sid.
-  EXPECT_TRUE(next_where(beto.events, [&](const RoomEvent& e) {
-    auto* p = std::get_if<event::TrackPublished>(&e);
-    return p && p->participant.identity() == ana.identity && p->publication.sid() != before.sid();
-  }));
+  // Beto hears Ana's track again under its new sid.
+  auto again = next_where(beto.events, [&](const RoomEvent& e) {
+    auto* s = std::get_if<event::TrackSubscribed>(&e);
+    return s && s->participant.identity() == ana.identity && s->publication.sid() != before.sid();
+  });
+  ASSERT_TRUE(again);
+  expect_tone(std::get<event::TrackSubscribed>(*again));
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
