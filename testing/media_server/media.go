@@ -494,24 +494,29 @@ func (p *Participant) attachPendingLocked() {
 	pc := m.pub
 	left := m.pendingDown[:0]
 	for _, d := range m.pendingDown {
+		// A free receive section: offered by the client as receive-only, carrying nothing.
+		// The client's own sending sections of the kind have no sender either, and may come
+		// first; AddTrack would take those, or refuse a section that sent before.
 		var slot *webrtc.RTPTransceiver
 		for _, t := range pc.GetTransceivers() {
-			if t.Kind() == d.kind && t.Sender() == nil {
+			if t.Kind() == d.kind && t.Sender() == nil && t.Direction() == webrtc.RTPTransceiverDirectionSendonly &&
+				t.Mid() != "" {
 				slot = t
 				break
 			}
 		}
-		// AddTrack takes the first transceiver of the kind without a sender: use it only
-		// when that one is a free receive section of the client.
-		if slot == nil || slot.Direction() != webrtc.RTPTransceiverDirectionSendonly || slot.Mid() == "" {
+		if slot == nil {
 			left = append(left, d)
 			continue
 		}
-		sender, err := pc.AddTrack(d.local)
-		if err != nil || slot.Sender() != sender {
-			if err == nil {
-				_ = pc.RemoveTrack(sender)
+		sender, err := p.srv.media.api.NewRTPSender(d.local, pc.SCTP().Transport())
+		if err == nil {
+			if err = slot.SetSender(sender, d.local); err != nil {
+				_ = sender.Stop()
 			}
+		}
+		if err != nil {
+			log.Printf("participant %s: cannot attach a forwarded track: %v", p.sid, err)
 			left = append(left, d)
 			continue
 		}
