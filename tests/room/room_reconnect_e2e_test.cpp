@@ -3,19 +3,13 @@
 // restarts the session, and a server leave asking to go ends the room.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <future>
 #include <thread>
 
 #include "room/default_services.h"
 #include "room/engine_adapter.h"
 #include "room/publish.h"
 #include "room/room.h"
-#include "tests/support/loopback.h"
-#include "tests/support/media_server_process.h"
+#include "tests/room/engine_room_kit.h"
 #include "tests/support/tone.h"
 
 namespace vokari::room {
@@ -61,25 +55,8 @@ std::optional<std::string> trace_name(const RoomEvent& event) {
       event);
 }
 
-class RoomReconnectE2e : public ::testing::Test {
+class RoomReconnectE2e : public EngineRoomTest {
  protected:
-  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
-
-  void TearDown() override {
-    pool_.stop();
-    pool_.join();
-  }
-
-  template <class T>
-  T block(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-    auto f = asio::co_spawn(
-        pool_,
-        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-        asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("no result in time");
-    return *f.get();
-  }
-
   struct Joined {
     Room room;
     RoomEventReceiver events;
@@ -115,13 +92,6 @@ class RoomReconnectE2e : public ::testing::Test {
     }
     return std::nullopt;
   }
-  template <class E>
-  std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = 20s) {
-    auto e = next_where(events, [](const RoomEvent& e) { return std::holds_alternative<E>(e); }, limit);
-    if (!e) return std::nullopt;
-    return std::get<E>(std::move(*e));
-  }
-
   // The trace names of the events up to and including the first named `last`, or up to
   // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
   std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
@@ -180,11 +150,9 @@ class RoomReconnectE2e : public ::testing::Test {
     return wait_for<event::TrackSubscribed>(to.events);
   }
 
-  testkit::MediaServerProcess server;
   NativeAudioSource tone_source_{{}, 48000, 1, 0};
   TonePusher tone_{tone_source_, kToneHz};
   std::string room_name = "sala-" + random_hex(8);
-  asio::thread_pool pool_{2};
 };
 
 TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
