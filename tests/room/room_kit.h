@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "fake_engine.h"
@@ -139,24 +140,16 @@ class RoomFixture : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    // The result may have no default value, so it is handed over through a promise.
-    std::promise<T> promise;
-    auto f = promise.get_future();
-    asio::co_spawn(
+    // The result may have no default value, so it travels wrapped.
+    auto f = asio::co_spawn(
         io_,
-        [&promise, a = std::move(a)]() mutable -> asio::awaitable<void> {
-          try {
-            promise.set_value(co_await std::move(a));
-          } catch (...) {
-            promise.set_exception(std::current_exception());
-          }
-        },
-        asio::detached);
+        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        asio::use_future);
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
       std::abort();
     }
-    return f.get();
+    return *f.get();
   }
   void run(asio::awaitable<void> a) {
     auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
