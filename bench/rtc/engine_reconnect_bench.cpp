@@ -102,13 +102,3 @@ BENCHMARK(BM_LeaveReconnectToRestarted)->UseManualTime()->Iterations(10)->Unit(b
 
 }  // namespace
 }  // namespace vokari::rtc_engine
-
-int main(int argc, char** argv) {
-  setenv("VOKARI_MEDIA_SERVER", VOKARI_MEDIA_SERVER_BIN, 0);
-  vokari::media::media_runtime_set_options(vokari::media::testkit::loopback_factory_options());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -8,17 +8,55 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "room/room.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
+#include "tests/support/tone.h"
 
 namespace vokari::room {
+
+// One second of the 48 kHz mono audio the tests read back.
+inline constexpr std::size_t kSecond = 48000;
+
+// What the subscribed audio track plays for up to `seconds` seconds, waiting at most
+// `limit` (the first half second, the decoder's start, left out); empty for a video track.
+inline std::vector<std::int16_t> listen(const event::TrackSubscribed& subscribed, std::size_t seconds,
+                                        std::chrono::milliseconds limit) {
+  auto* audio = std::get_if<RemoteAudioTrack>(&subscribed.track);
+  if (!audio) return {};
+  media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
+  std::vector<std::int16_t> heard;
+  const std::size_t wanted = kSecond / 2 + seconds * kSecond;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       heard.size() < wanted && std::chrono::steady_clock::now() < end;) {
+    if (auto frame = stream.wait_next(std::chrono::milliseconds(200)))
+      heard.insert(heard.end(), frame->data.begin(), frame->data.end());
+  }
+  stream.close();
+  heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), kSecond / 2)));
+  return heard;
+}
+
+// The subscribed track carries a tone of `hz`: a second of it, after the decoder's start,
+// has its energy at `hz` rather than at hz/2, 1000 or 2500 Hz.
+inline void expect_tone(const event::TrackSubscribed& subscribed, double hz) {
+  ASSERT_NE(std::get_if<RemoteAudioTrack>(&subscribed.track), nullptr);
+  const auto heard = listen(subscribed, 1, std::chrono::seconds(15));
+  ASSERT_GE(heard.size(), kSecond);
+  const double at_tone = ::vokari::testkit::energy_at(heard, hz);
+  EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, hz / 2));
+  EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, 1000));
+  EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, 2500));
+}
 
 class EngineRoomTest : public ::testing::Test {
  protected:

@@ -50,7 +50,6 @@ struct KindOf<E, std::variant<Ts...>> {
 template <class E>
 constexpr std::size_t kind = KindOf<E>::value;
 
-using ::vokari::testkit::energy_at;
 using ::vokari::testkit::TonePusher;
 
 class RoomE2e : public EngineRoomTest {
@@ -101,26 +100,6 @@ class RoomE2e : public EngineRoomTest {
       if (last && kind == *last) break;
     }
     return out;
-  }
-
-  // The subscribed track carries the tone: after half a second for the decoder's start,
-  // a second of it has its energy at the tone's frequency.
-  void expect_tone(const event::TrackSubscribed& subscribed) {
-    auto* audio = std::get_if<RemoteAudioTrack>(&subscribed.track);
-    ASSERT_NE(audio, nullptr);
-    media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
-    std::vector<std::int16_t> heard;
-    for (auto end = std::chrono::steady_clock::now() + 15s;
-         heard.size() < 72000 && std::chrono::steady_clock::now() < end;) {
-      if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
-    }
-    stream.close();
-    ASSERT_GE(heard.size(), 72000u);
-    heard.erase(heard.begin(), heard.begin() + 24000);
-    const double at_tone = energy_at(heard, kToneHz);
-    EXPECT_GT(at_tone, 20 * energy_at(heard, kToneHz / 2));
-    EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
-    EXPECT_GT(at_tone, 20 * energy_at(heard, 2500));
   }
 
   // The newcomer's first two events are Connected, naming `present` (the only one there),
@@ -190,7 +169,7 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   }
   EXPECT_EQ(subscribed->participant.identity(), ana.identity);
   EXPECT_EQ(subscribed->publication.sid(), published->sid());
-  expect_tone(*subscribed);
+  expect_tone(*subscribed, kToneHz);
 
   // Carla comes late: she finds both, Ana with her publication, and hears the tone too.
   auto carla = join();
@@ -206,7 +185,7 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   auto late = wait_for<event::TrackSubscribed>(carla.events);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->publication.sid(), published->sid());
-  expect_tone(*late);
+  expect_tone(*late, kToneHz);
 
   // Ana closes: her track is unpublished, the state changes, Disconnected comes last and
   // her queue ends. Beto sees her track go, then her.

@@ -23,7 +23,6 @@ using ::vokari::testkit::TonePusher;
 
 constexpr double kToneHz = 440;
 // One second of mono 48 kHz audio.
-constexpr std::size_t kSecond = 48000;
 
 KeyProvider provider_with(std::string_view key) {
   const Bytes bytes(key.begin(), key.end());
@@ -53,23 +52,6 @@ class RoomE2eeE2e : public EngineRoomTest {
     return Joined{made->first, std::move(made->second), identity};
   }
 
-  // What the subscribed track plays for up to `seconds` seconds (the first half second, the
-  // decoder's start, left out).
-  std::vector<std::int16_t> listen(const event::TrackSubscribed& subscribed, std::size_t seconds) {
-    auto* audio = std::get_if<RemoteAudioTrack>(&subscribed.track);
-    if (!audio) return {};
-    media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
-    std::vector<std::int16_t> heard;
-    const std::size_t wanted = kSecond / 2 + seconds * kSecond;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 4);
-         heard.size() < wanted && std::chrono::steady_clock::now() < end;) {
-      if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
-    }
-    stream.close();
-    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(std::min(heard.size(), kSecond / 2)));
-    return heard;
-  }
-
   std::string room_name = "cifrada-" + random_hex(8);
 };
 
@@ -94,7 +76,7 @@ TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFai
   // Beto: the tone decodes, and his receiver's cryptor reports Ok for Ana.
   auto at_beto = wait_for<event::TrackSubscribed>(beto.events, from_ana);
   ASSERT_TRUE(at_beto);
-  const auto heard = listen(*at_beto, 1);
+  const auto heard = listen(*at_beto, 1, std::chrono::seconds(5));
   ASSERT_GE(heard.size(), kSecond);
   const std::vector<std::int16_t> second(heard.end() - kSecond, heard.end());
   const double loud = energy_at(second, kToneHz);
@@ -109,7 +91,7 @@ TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFai
   // and her cryptor reports the failure (nothing is ever Ok for Ana there).
   auto at_carla = wait_for<event::TrackSubscribed>(carla.events, from_ana);
   ASSERT_TRUE(at_carla);
-  const auto garbled = listen(*at_carla, 1);
+  const auto garbled = listen(*at_carla, 1, std::chrono::seconds(5));
   if (garbled.size() >= kSecond) {
     const std::vector<std::int16_t> last(garbled.end() - kSecond, garbled.end());
     EXPECT_LT(energy_at(last, kToneHz), loud / 1000);

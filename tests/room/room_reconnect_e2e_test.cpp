@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using ::vokari::testkit::energy_at;
 using ::vokari::testkit::random_hex;
 using ::vokari::testkit::TonePusher;
 
@@ -116,25 +115,6 @@ class RoomReconnectE2e : public EngineRoomTest {
     return out;
   }
 
-  // A second of the subscribed track, after half a second for the decoder's start, has its
-  // energy at the tone's frequency.
-  void expect_tone(const event::TrackSubscribed& subscribed) {
-    auto* audio = std::get_if<RemoteAudioTrack>(&subscribed.track);
-    ASSERT_NE(audio, nullptr);
-    media::NativeAudioStream stream(audio->rtc_track(), 48000, 1, std::nullopt);
-    std::vector<std::int16_t> heard;
-    for (auto end = std::chrono::steady_clock::now() + 15s;
-         heard.size() < 72000 && std::chrono::steady_clock::now() < end;) {
-      if (auto frame = stream.wait_next(200ms)) heard.insert(heard.end(), frame->data.begin(), frame->data.end());
-    }
-    stream.close();
-    ASSERT_GE(heard.size(), 72000u);
-    heard.erase(heard.begin(), heard.begin() + 24000);
-    const double at_tone = energy_at(heard, kToneHz);
-    EXPECT_GT(at_tone, 20 * energy_at(heard, kToneHz / 2));
-    EXPECT_GT(at_tone, 20 * energy_at(heard, 1000));
-  }
-
   // `who` publishes a tone from `source`; the publication.
   LocalTrackPublication publish_tone(Joined& who, NativeAudioSource& source) {
     auto track = create_local_audio_track("tono", source);
@@ -168,7 +148,7 @@ TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
             (std::vector<std::string>{"state Reconnecting", "Reconnecting", "state Connected", "Reconnected"}));
   EXPECT_EQ(beto.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(beto.room.remote_participant(ana.identity));
-  expect_tone(*subscribed);
+  expect_tone(*subscribed, kToneHz);
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
@@ -201,7 +181,7 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
     return s && s->participant.identity() == ana.identity && s->publication.sid() != before.sid();
   });
   ASSERT_TRUE(again);
-  expect_tone(std::get<event::TrackSubscribed>(*again));
+  expect_tone(std::get<event::TrackSubscribed>(*again), kToneHz);
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
