@@ -44,8 +44,14 @@ void EncryptionStateCell::set(std::optional<EncryptionStateCallback> callback) {
 }
 
 void EncryptionStateCell::fire(const std::string& participant_identity, FrameCryptionState state) {
-  std::lock_guard l(mutex_);
-  if (callback_) (*callback_)(participant_identity, state);
+  // Called on the media library's threads: the callback runs outside the cell's lock, so
+  // whatever it locks (the room's listeners) never waits behind a caller of `set`.
+  std::optional<EncryptionStateCallback> callback;
+  {
+    std::lock_guard l(mutex_);
+    callback = callback_;
+  }
+  if (callback) (*callback)(participant_identity, state);
 }
 
 E2eeManagerParts e2ee_manager_new(std::optional<E2eeOptions> options, bool data_encryption,

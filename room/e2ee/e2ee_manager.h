@@ -44,7 +44,8 @@ using EncryptionStateCallback = std::function<void(const std::string& participan
 class EncryptionStateCell {
  public:
   void set(std::optional<EncryptionStateCallback> callback);
-  // Calls the callback when one is installed. Called from the media library's threads.
+  // Calls the callback when one is installed, outside the cell's lock. Called from the
+  // media library's threads; a callback replaced meanwhile may still see one last report.
   void fire(const std::string& participant_identity, FrameCryptionState state);
 
  private:

@@ -2,6 +2,10 @@
 // connection: frames are run through the chains the cryptors were installed on.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
 #include "fake_engine.h"
 #include "media_runtime_test.h"
 #include "media/e2ee/frame_transformer.h"
@@ -264,6 +268,27 @@ TEST_F(E2eeTest, CryptorStatesReachTheRoomsCell) {
   FakeFrame frame({0xfc, 1, 2, 3}, 1);
   EXPECT_FALSE(e2ee_cryptor(*m, "ana", "TR_a")->chain()->run_stages(frame)) << "nothing leaves in clear";
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, FrameCryptionState>>{{"ana", FrameCryptionState::MissingKey}}));
+}
+
+// The cell runs its callback outside its own lock: a listener that replaces the callback
+// while a report is being delivered (as the room does when it closes) goes on, where a
+// lock held across the callback would stop that thread for good.
+TEST(EncryptionStateCellTest, ACallbackMayReplaceItselfWhileItRuns) {
+  auto cell = std::make_shared<EncryptionStateCell>();
+  int calls = 0;
+  cell->set([&, weak = std::weak_ptr<EncryptionStateCell>(cell)](const std::string&, FrameCryptionState) {
+    ++calls;
+    if (auto c = weak.lock()) c->set(std::nullopt);
+  });
+  auto done = std::async(std::launch::async, [&] {
+    cell->fire("ana", FrameCryptionState::Ok);
+    cell->fire("ana", FrameCryptionState::Ok);
+  });
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the report's thread waits on the cell's own lock";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(calls, 1) << "the replaced callback hears no later report";
 }
 
 TEST_F(E2eeTest, DataPacketsRoundTripAndAForeignKeyYieldsNothing) {
