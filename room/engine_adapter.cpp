@@ -95,22 +95,12 @@ std::optional<media::PeerConnection> EngineSessionLink::subscriber() {
 
 bool EngineSessionLink::single_pc_mode() { return session_->single_pc_mode; }
 
-void EngineSessionLink::set_publisher_bitrate(std::optional<std::uint64_t> target_bps, bool screen_share) {
-  // The publisher's state sits behind an asynchronous lock; the hint is written by a short
-  // task, which the negotiation's debounce leaves time for.
-  auto publisher = session_->publisher;
-  auto handle = rt::spawn(
-      session_->executor,
-      [publisher, target_bps, screen_share]() -> asio::awaitable<void> {
-        co_await publisher->with_state([&](rtc_engine::TransportState& t) {
-          t.target_bps = target_bps;
-          t.screen_share = screen_share;
-        });
-      },
-      "publisher bitrate");
-  std::lock_guard l(tasks_mutex_);
-  std::erase_if(tasks_, [](const rt::JoinHandle<void>& h) { return h.finished(); });
-  tasks_.push_back(std::move(handle));
+asio::awaitable<void> EngineSessionLink::set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
+                                                              bool screen_share) {
+  co_await session_->publisher->with_state([&](rtc_engine::TransportState& t) {
+    t.target_bps = target_bps;
+    t.screen_share = screen_share;
+  });
 }
 
 std::expected<void, media::RtcError> EngineSessionLink::remove_track(const media::RtpSender& sender) {

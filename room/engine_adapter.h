@@ -31,7 +31,8 @@ class EngineSessionLink : public SessionLink {
   media::PeerConnection publisher() override;
   std::optional<media::PeerConnection> subscriber() override;
   bool single_pc_mode() override;
-  void set_publisher_bitrate(std::optional<std::uint64_t> target_bps, bool screen_share) override;
+  boost::asio::awaitable<void> set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
+                                                     bool screen_share) override;
   std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) override;
   std::optional<std::string> track_id_for_mid(const std::string& mid) override;
   bool negotiation_requested() override;
@@ -42,9 +43,6 @@ class EngineSessionLink : public SessionLink {
 
  private:
   std::shared_ptr<rtc_engine::SessionShared> session_;
-  // The bitrate hints on their way into the publisher's state (its lock is asynchronous).
-  std::mutex tasks_mutex_;
-  std::vector<rt::JoinHandle<void>> tasks_;
 };
 
 class EngineAdapter : public EngineLink {

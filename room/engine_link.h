@@ -51,7 +51,8 @@ class SessionLink {
   virtual std::optional<media::PeerConnection> subscriber() = 0;
   virtual bool single_pc_mode() = 0;
   // The start-bitrate hint of the publisher's next offers.
-  virtual void set_publisher_bitrate(std::optional<std::uint64_t> target_bps, bool screen_share) = 0;
+  virtual boost::asio::awaitable<void> set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
+                                                             bool screen_share) = 0;
   // Drops the pending publication of the sender's track, then removes the sender from the
   // publisher.
   virtual std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) = 0;

@@ -172,12 +172,6 @@ std::expected<RtpTransceiver, RoomError> add_publisher_sender(SessionLink& sessi
                                                              const TrackPublishOptions& options,
                                                              std::span<const media::RtpCodecCapability> video_capabilities) {
   const auto* video = std::get_if<LocalVideoTrack>(&track);
-  if (video) {
-    std::uint64_t target = 0;
-    for (const auto& e : encodings) target += static_cast<std::uint64_t>(std::max<std::int64_t>(e.max_bitrate.value_or(0), 0));
-    session.set_publisher_bitrate(target ? std::optional(target) : std::nullopt,
-                                  options.source == TrackSource::ScreenShare);
-  }
   media::RtpTransceiverInit init;
   init.direction = media::RtpTransceiverDirection::SendOnly;
   init.send_encodings.assign(encodings.begin(), encodings.end());
@@ -282,6 +276,14 @@ boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_
 
   auto current = co_await engine->current_session();
   if (!current) co_return std::unexpected(RoomError{RoomError::Engine{current.error()}});
+  if (std::holds_alternative<LocalVideoTrack>(track)) {
+    // The start-bitrate hint is in place before the sender asks for the offer it shapes.
+    std::uint64_t target = 0;
+    for (const auto& e : a.encodings)
+      target += static_cast<std::uint64_t>(std::max<std::int64_t>(e.max_bitrate.value_or(0), 0));
+    co_await current->session->set_publisher_bitrate(target ? std::optional(target) : std::nullopt,
+                                                     options.source == TrackSource::ScreenShare);
+  }
   auto transceiver = add_sender_now(std::move(*current), track, a.encodings, options);
   if (!transceiver) co_return std::unexpected(std::move(transceiver.error()));
   complete(participant, track, *publication, *transceiver, options, a.height);

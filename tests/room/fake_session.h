@@ -42,10 +42,11 @@ class FakeSession : public SessionLink {
   media::PeerConnection publisher() override { return publisher_pc; }
   std::optional<media::PeerConnection> subscriber() override { return subscriber_pc; }
   bool single_pc_mode() override { return single_pc; }
-  void set_publisher_bitrate(std::optional<std::uint64_t> target, bool screen) override {
+  boost::asio::awaitable<void> set_publisher_bitrate(std::optional<std::uint64_t> target, bool screen) override {
     std::lock_guard l(mutex);
     target_bps = target;
     screen_share = screen;
+    co_return;
   }
   std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) override {
     if (auto track = sender.track()) remove_pending_publication(track->id());
