@@ -24,6 +24,7 @@
 #include "src/engine/call_state.h"
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/media_links.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
@@ -170,6 +171,13 @@ class CallEngine : public EngineInputs {
   // Media room and people.
   std::uint64_t media_attempt = 0;
   std::uint32_t media_failures = 0;
+  // The connected media room's data paths: the queue its data-send task publishes in order
+  // (sealed control messages), and its local participant for tasks that publish directly
+  // (file chunks). Both are set on connect and dropped with the room.
+  std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
+  std::shared_ptr<MediaDataPublisher> media_data;
+  // Whether the current "pantalla" publication was made for the hardware encoder.
+  bool published_with_hardware = false;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
   std::optional<MicThread> microphone;

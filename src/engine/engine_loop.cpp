@@ -4,6 +4,10 @@
 #include <random>
 
 #include "src/engine/admission.h"
+#include "src/engine/file_transfer.h"
+#include "src/engine/media_room.h"
+#include "src/engine/room_control.h"
+#include "src/engine/sharing.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
 #include "utils/overload.h"
@@ -82,6 +86,9 @@ void refresh_audio_settings(CallEngine& engine) {
 void handle_command(CallEngine& engine, const CallCommand& command) {
   using namespace command;
   if (handle_admission_command(engine, command)) return;
+  if (handle_room_control_command(engine, command)) return;
+  if (handle_sharing_command(engine, command)) return;
+  if (handle_file_command(engine, command)) return;
   std::visit(
       Overload{
           [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
@@ -170,8 +177,10 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
 asio::awaitable<void> handle_event(CallEngine& engine, const CallEvent& event, std::uint64_t& tick_count) {
   if (std::holds_alternative<Tick>(event)) co_await handle_tick(engine, tick_count);
   if (handle_signalling_event(engine, event)) co_return;
-  // The other kinds belong to the media-room session, sharing control, room control and
-  // file transfer.
+  if (handle_media_room_event(engine, event)) co_return;
+  if (handle_room_control_event(engine, event)) co_return;
+  if (handle_sharing_event(engine, event)) co_return;
+  handle_file_event(engine, event);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// The call engine's side of the media room: joining with the credentials the signalling
+// server hands out, publishing the user's tracks "voz", "sistema" and "pantalla", playing
+// and showing the other participants' tracks, and recovering when the room is lost.
+
+#include <optional>
+#include <string_view>
+
+#include "src/engine/call_engine.h"
+
+namespace vokari::engine {
+
+// Starts a join attempt when the call has media credentials and room keys and holds no room.
+void start_media_join(CallEngine& engine);
+
+// Acts on the media-room kinds of event (connected, failed, room event, publish done and
+// failed); false for every other kind.
+bool handle_media_room_event(CallEngine& engine, const CallEvent& event);
+
+// Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it.
+void unpublish_source(CallEngine& engine, std::string_view name);
+
+// Whether a publication of that name is held.
+bool is_published(const CallEngine& engine, std::string_view name);
+
+// Creates and publishes a new "pantalla" track from the current screen source.
+void republish_screen(CallEngine& engine);
+
+// Mutes or unmutes the voice track "voz" when there is one.
+void set_voice_track_muted(CallEngine& engine, bool muted);
+
+// Leaves the media room of the current call.
+void reset_room_state(CallEngine& engine);
+
+// A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
+std::optional<PersonKey> key_from_identity(std::string_view identity);
+
+}  // namespace vokari::engine

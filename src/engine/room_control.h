@@ -1,0 +1,33 @@
+#pragma once
+// Room control messages: chat, remote-control requests, grants and input, the sharer's
+// pointer, annotation strokes and the host's actions, sealed for the room and carried as
+// reliable data packets with the topic "c".
+
+#include <optional>
+#include <vector>
+
+#include "src/engine/call_command.h"
+#include "src/engine/call_engine.h"
+#include "src/proto/payload.h"
+
+namespace vokari::engine {
+
+// Seals one message and queues it for the media room; none means everyone.
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message);
+
+// Acts on one received message whose sender passed the media room's checks.
+void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message);
+
+// Injects the release of every input a person still held, on the current share area.
+void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released);
+
+// The room-control commands; false for every other command.
+bool handle_room_control_command(CallEngine& engine, const CallCommand& command);
+
+// The room-control events (the local pointer); false for every other kind.
+bool handle_room_control_event(CallEngine& engine, const CallEvent& event);
+
+// Replaces the notice shown to the user.
+void show_notice(CallEngine& engine, std::string text);
+
+}  // namespace vokari::engine
