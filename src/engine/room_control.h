@@ -4,6 +4,7 @@
 // reliable data packets with the topic "c".
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "src/engine/call_command.h"
@@ -11,6 +12,9 @@
 #include "src/proto/payload.h"
 
 namespace vokari::engine {
+
+// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
+std::string identity_of(const PersonKey& key);
 
 // Seals one message and queues it for the media room; none means everyone.
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message);

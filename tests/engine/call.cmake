@@ -4,6 +4,7 @@ if(TARGET vokari_call)
       ${CMAKE_CURRENT_LIST_DIR}/call_records_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/call_loop_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/call_thread_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/call_messages_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
