@@ -53,8 +53,10 @@ std::string scrub_join_error(std::string_view text, std::string_view token) {
   return out;
 }
 
-asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
-                                      rt::QueueSender<CallEvent> events, std::uint64_t attempt, MediaJoinSetup setup) {
+asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
+                                                                                  std::string address,
+                                                                                  std::string token,
+                                                                                  MediaJoinSetup setup) {
   room::RoomOptions options = media_room_options(media_key);
   proto::zeroize_key(media_key);
   rtc_engine::SessionEnvironment environment;
@@ -68,15 +70,22 @@ asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string addres
   room::RoomDeps deps = room::engine_room_deps(options, std::move(environment), std::move(parts));
 
   auto joined = co_await room::room_connect(address, token, std::move(options), std::move(deps));
+  if (!joined) co_return std::unexpected(scrub_join_error(room::to_string(joined.error()), token));
+  if (made.manager) room::e2ee_set_enabled(*made.manager, true);
+  co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)}),
+                               std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)})};
+}
+
+asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
+                                      rt::QueueSender<CallEvent> events, std::uint64_t attempt, MediaJoinSetup setup) {
+  auto joined = co_await connect_media_room(media_key, std::move(address), std::move(token), std::move(setup));
+  proto::zeroize_key(media_key);
   if (!joined) {
-    events.send(MediaRoomFailed{.error = scrub_join_error(room::to_string(joined.error()), token), .attempt = attempt});
+    events.send(MediaRoomFailed{.error = std::move(joined.error()), .attempt = attempt});
     co_return;
   }
-  if (made.manager) room::e2ee_set_enabled(*made.manager, true);
-  auto handle = std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)});
-  auto receiver = std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)});
   // With the engine gone the event, and with it the room, is dropped.
-  events.send(MediaRoomConnected{.room = std::move(handle), .events = std::move(receiver), .attempt = attempt});
+  events.send(MediaRoomConnected{.room = std::move(joined->room), .events = std::move(joined->events), .attempt = attempt});
 }
 
 asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,

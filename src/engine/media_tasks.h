@@ -68,6 +68,18 @@ room::RoomOptions media_room_options(const proto::Key32& media_key);
 // carries it, never appear in it.
 std::string scrub_join_error(std::string_view text, std::string_view token);
 
+struct ConnectedMediaRoom {
+  std::shared_ptr<MediaRoomHandle> room;
+  std::shared_ptr<MediaRoomEvents> events;
+};
+
+// Connects to the room with `media_key` as the shared end-to-end key and switches
+// encryption on; an error is its text, scrubbed of the token.
+boost::asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
+                                                                                       std::string address,
+                                                                                       std::string token,
+                                                                                       MediaJoinSetup setup = {});
+
 // Joins the room and posts `MediaRoomConnected` (encryption already switched on) or
 // `MediaRoomFailed` with the error's text; either is dropped once the engine has gone.
 boost::asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,

@@ -6,19 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "media/core/runtime.h"
-#include "room/options.h"
-#include "rtc_engine/session.h"
 #include "platform/audio/thread.h"
+#include "room/options.h"
+#include "room/publish.h"
+#include "rtc_engine/session.h"
 #include "src/engine/admission.h"
+#include "src/engine/media_room.h"
+#include "src/engine/media_tasks.h"
 #include "src/engine/room_control.h"
+#include "src/proto/keys.h"
 #include "src/wasapi/media_glue.h"
+#include "utils/net/wss_address.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
 #include "tests/support/loopback.h"
@@ -104,6 +111,8 @@ struct Party {
   std::mutex notices_mutex;
   std::vector<std::string> notices_at_failure;
 
+  rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
+
   SharedCallState state() { return *shared->lock(); }
   CallPhase phase() { return shared->lock()->phase; }
   void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
@@ -161,11 +170,8 @@ class CallMediaTest : public ::testing::Test {
                     .signalling_tls = setup->tls,
                     .second_link_host = ""};
     p->engine = std::make_unique<CallEngine>(std::move(in), clock);
-    p->engine->media_join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
-      options.rtc_configuration = media::testkit::host_only_config();
-      options.connect_retries = 0;
-      env.signal.extra_ca_pem = {media_server.ca_pem()};
-    };
+    p->engine->media_join_setup = join_setup();
+    p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();
     p->commands = std::move(tx);
     LoopOptions options;
@@ -178,6 +184,78 @@ class CallMediaTest : public ::testing::Test {
     p->loop = rt::spawn(pool.get_executor(), engine_loop(*p->engine, std::move(rx), std::move(options)), "loop");
     parties.push_back(std::move(p));
     return *parties.back();
+  }
+
+  engine::MediaJoinSetup join_setup() {
+    return [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+      options.rtc_configuration = media::testkit::host_only_config();
+      options.connect_retries = 0;
+      env.signal.extra_ca_pem = {media_server.ca_pem()};
+    };
+  }
+
+  template <class T>
+  T block(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(
+        pool, [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result in time");
+    return *f.get();
+  }
+
+  // Someone who holds the room's media key but was never admitted joins the media room
+  // as `identity` and plays a tone of `hz`.
+  struct Stranger {
+    std::shared_ptr<MediaRoomHandle> room;
+    std::shared_ptr<MediaRoomEvents> events;
+    std::string identity;
+    media::NativeAudioSource source{{}, 48000, 1, 0};
+    std::unique_ptr<TonePusher> tone;
+  };
+  std::unique_ptr<Stranger> stranger_joins(const std::string& room_name, const proto::Key32& media_key,
+                                           std::optional<double> hz, std::string identity = random_hex(64)) {
+    auto s = std::make_unique<Stranger>();
+    s->identity = std::move(identity);
+    auto joined = block(engine::connect_media_room(media_key, media_server.url(), media_server.mint(room_name, s->identity),
+                                                   join_setup()));
+    if (!joined) throw std::runtime_error("stranger: " + joined.error());
+    s->room = joined->room;
+    s->events = joined->events;
+    if (hz) {
+      s->tone = std::make_unique<TonePusher>(s->source, *hz);
+      auto track = room::create_local_audio_track("tono", s->source);
+      auto published = block(room::publish_track(s->room->room.local_participant(), track, room::TrackPublishOptions{},
+                                                 std::nullopt, *s->room->room->clock));
+      if (!published) throw std::runtime_error("stranger publish: " + room::to_string(published.error()));
+    }
+    return s;
+  }
+
+  // The room id and keys behind an invitation link.
+  proto::RoomKeys keys_of(const std::string& link) {
+    const auto address = net::parse_wss_address(setup->address);
+    const proto::LinkHosts hosts{.signalling_host = address ? address->host_header : "", .second_host = ""};
+    auto parsed = proto::parse_invite_link(link, hosts);
+    if (!parsed) throw std::runtime_error("bad link");
+    return proto::derive_room_keys(parsed->secret);
+  }
+
+  // The state of `identity` on the media server (null when absent).
+  json participant_state(const std::string& identity) {
+    for (const auto& room : media_server.get("/state").value("rooms", json::array())) {
+      for (const auto& p : room.value("participants", json::array())) {
+        if (p.value("identity", "") == identity) return p;
+      }
+    }
+    return nullptr;
+  }
+  std::vector<json> server_tracks(const std::string& identity) {
+    const json p = participant_state(identity);
+    std::vector<json> out;
+    if (p.is_object()) {
+      for (const auto& t : p.value("tracks", json::array())) out.push_back(t);
+    }
+    return out;
   }
 
   // The host opens a room and admits every guest; all of them end in call.
@@ -241,6 +319,16 @@ class CallMediaTest : public ::testing::Test {
   std::vector<std::unique_ptr<Party>> parties;
 };
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 std::size_t threads_named(std::string_view name) {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -269,13 +357,14 @@ TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].in_media_room);
 
-  // "voz" went out with discontinuous transmission and redundant audio, as a microphone.
+  // "voz" was announced as an encrypted microphone track with discontinuous transmission
+  // (redundant audio is the room's to turn off under encryption).
   const auto tracks = add_tracks(guest.identity());
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].value("name", ""), "voz");
   EXPECT_EQ(tracks[0].value("source", ""), "MICROPHONE");
-  EXPECT_FALSE(tracks[0].value("disableDtx", false));
-  EXPECT_FALSE(tracks[0].value("disableRed", false));
+  EXPECT_EQ(tracks[0].value("encryption", ""), "GCM");
+  EXPECT_FALSE(tracks[0].value("disable_dtx", false));
   EXPECT_FALSE(tracks[0].value("muted", false));
 
   // The guest mutes: the host no longer hears the guest's tone; unmuted, it comes back.
@@ -301,20 +390,285 @@ TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
   EXPECT_TRUE(eventually([&] { return threads_named("microfono") == 1; }));
   EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
 
-  // While connecting: the host opens a room again and hangs up at once, its media join
-  // still under way; the room that join makes is closed when it arrives.
+  // While connecting: the host opens a room again and hangs up as soon as the media server
+  // sees its join, the join still under way; the room it makes is closed when it arrives.
   host.send(command::HangUp{});
   ASSERT_TRUE(host.wait_phase(CallPhase::Idle));
-  const auto joins_before = media_server.records(host.identity()).size();
+  const auto joins = [&] {
+    const auto records = media_server.records(host.identity());
+    return std::count_if(records.begin(), records.end(), [](const json& r) { return r.value("kind", "") == "join"; });
+  };
+  const auto joins_before = joins();
   host.send(command::OpenRoom{.name = "Ana"});
-  ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
+  ASSERT_TRUE(eventually([&] { return joins() > joins_before; }));
   host.send(command::HangUp{});
   ASSERT_TRUE(host.wait_phase(CallPhase::Idle));
-  EXPECT_TRUE(eventually([&] { return media_server.records(host.identity()).size() > joins_before; }));
   EXPECT_TRUE(eventually([&] { return media_participants().empty(); }));
   EXPECT_TRUE(eventually([&] { return threads_named("audio-recibido") == 0 && threads_named("microfono") == 0; }));
   EXPECT_TRUE(host.state().participants.empty());
   EXPECT_EQ(host.state().phase, CallPhase::Idle);
+}
+
+TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStranger) {
+  Party& ana = start(1, 440);
+  Party& beto = start(2, 600);
+  Party& caro = start(3, 780);
+  call(ana, {&beto, &caro});
+  std::vector<Party*> all{&ana, &beto, &caro};
+  for (Party* p : all) {
+    SCOPED_TRACE(p->hz);
+    EXPECT_TRUE(hears_until(*p, [&](const Spectrum& s) {
+      return std::all_of(all.begin(), all.end(), [&](Party* other) { return other == p || s.has(other->hz); });
+    }));
+  }
+
+  // Someone with the link and the media key, never admitted, plays a tone in the media
+  // room. Once every engine is subscribed to it, nobody plays it.
+  const proto::RoomKeys keys = keys_of(ana.state().invite_link);
+  auto stranger = stranger_joins(hex_of(keys.room_id), keys.media_key, 950);
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server_tracks(stranger->identity);
+    return !tracks.empty() && tracks[0].value("subscribers", 0) >= 3;
+  }));
+  std::this_thread::sleep_for(1s);
+  for (Party* p : all) {
+    const Spectrum heard = listen(*p);
+    EXPECT_LT(heard.at(950), Spectrum::kFloor) << p->hz;
+    EXPECT_EQ(p->state().participants.size(), 2u);
+  }
+
+  // Each person plays on a key of their own: Ana turns Beto down and still hears Caro.
+  ana.send(command::SetVoiceVolume{.person = beto.key, .gain = 0});
+  EXPECT_TRUE(hears_until(ana, [&](const Spectrum& s) { return s.at(beto.hz) < Spectrum::kFloor && s.has(caro.hz); }));
+  EXPECT_TRUE(block(room::room_close(stranger->room->room)));
+}
+
+TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEventsAreDropped) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+  guest.send(command::ToggleMute{});
+  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
+
+  // The server takes the guest out of the media room for good: the guest joins again and
+  // publishes "voz" muted, as the microphone still is.
+  const auto joins = [&] {
+    const auto records = media_server.records(guest.identity());
+    return std::count_if(records.begin(), records.end(), [](const json& r) { return r.value("kind", "") == "join"; });
+  };
+  ASSERT_EQ(joins(), 1);
+  media_server.post("/leave", {{"identity", guest.identity()}, {"reason", 4}, {"action", 0}});
+  ASSERT_TRUE(eventually([&] { return add_tracks(guest.identity()).size() == 2; }));
+  EXPECT_EQ(joins(), 2);
+  const auto tracks = add_tracks(guest.identity());
+  EXPECT_EQ(tracks[1].value("name", ""), "voz");
+  EXPECT_TRUE(tracks[1].value("muted", false));
+  EXPECT_TRUE(eventually([&] { return !guest.state().reconnecting; }));
+  EXPECT_TRUE(eventually([&] { return guest.state().participants.size() == 1 && guest.state().participants[0].in_media_room; }));
+
+  // An event of the lost room's attempt changes nothing: no new join, no banner.
+  guest.events.send(MediaRoomEvent{
+      .event = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::event::Disconnected{}}), .attempt = 1});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(joins(), 2);
+  EXPECT_FALSE(guest.state().reconnecting);
+
+  // Unmuted, the guest is heard again in the new room.
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+}
+
+TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAndTheTimerTriesAgain) {
+  // A media server address where nobody listens: every join fails at once.
+  setup = test::ServerSetup::make({"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); },
+                                  nullptr, "wss://127.0.0.1:1", "secreto");
+  Party& host = start(1, 440);
+  host.send(command::OpenRoom{.name = "Ana"});
+  ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
+  ASSERT_TRUE(eventually([&] { return host.join_failures.load() == 6; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.join_failures.load(), 6);
+  {
+    std::lock_guard lock(host.notices_mutex);
+    ASSERT_EQ(host.notices_at_failure.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(host.notices_at_failure[i], "") << i;
+    EXPECT_TRUE(host.notices_at_failure[5].starts_with("No se pudo entrar a la sala de medios: "))
+        << host.notices_at_failure[5];
+  }
+  // While the call goes on, the retry timer brings the join back.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(500ms);
+    std::this_thread::sleep_for(2ms);
+    return host.join_failures.load() >= 7;
+  }));
+  EXPECT_EQ(host.phase(), CallPhase::InCall);
+}
+
+// The session driven by the test thread itself, standing in for the engine loop: a call
+// whose keys, roster and media credentials the test sets.
+class MediaSessionTest : public CallMediaTest {
+ protected:
+  void SetUp() override {
+    CallMediaTest::SetUp();
+    secret.fill(7);
+    keys = proto::derive_room_keys(secret);
+    room_name = hex_of(keys.room_id);
+    shared = std::make_shared<SharedCall>(SharedCallState::initial(test_identity(1).public_key()));
+    EngineInputs in{.identity = test_identity(1),
+                    .server_address = setup->address,
+                    .shared = shared,
+                    .repaint = {},
+                    .mixer = std::make_shared<mixer::Mixer>(),
+                    .mic_level = nullptr,
+                    .shared_sound_level = nullptr,
+                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                    .data_folder = "/nonexistent-vokari-folder",
+                    .media = tone_media(440, std::make_shared<Output>()),
+                    .signalling_tls = setup->tls,
+                    .second_link_host = ""};
+    engine = std::make_unique<CallEngine>(std::move(in), clock);
+    engine->media_join_setup = join_setup();
+    engine->signalling.executor = pool.get_executor();
+    engine->signalling.room_keys = keys;
+    engine->room.emplace(secret, engine->own_key);
+    identity = engine::identity_of(engine->own_key);
+    engine->signalling.media_credentials =
+        MediaCredentials{.url = media_server.url(), .token = media_server.mint(room_name, identity)};
+    // The microphone plays its tone: the server learns a track's section from its media.
+    apply_mic_state(*engine, true);
+  }
+  void TearDown() override {
+    reset_room_state(*engine);
+    engine.reset();
+    CallMediaTest::TearDown();
+  }
+
+  // Hands the engine's media-room events to the session until `done` holds (20 s at most);
+  // `seen` gets each after it was handled.
+  bool pump(const std::function<bool()>& done, const std::function<void(const CallEvent&)>& seen = {}) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      auto next = engine->event_receiver->try_take();
+      if (!next) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*next) return false;
+      handle_media_room_event(*engine, **next);
+      if (seen) seen(**next);
+    }
+    return done();
+  }
+  bool pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    return pump([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+  bool has_voice_on_server() {
+    auto tracks = server_tracks(identity);
+    return std::any_of(tracks.begin(), tracks.end(), [](const json& t) { return t.value("name", "") == "voz"; });
+  }
+  std::string voice_sid_on_server() {
+    for (const auto& t : server_tracks(identity)) {
+      if (t.value("name", "") == "voz") return t.value("sid", "");
+    }
+    return "";
+  }
+
+  proto::RoomSecret secret{};
+  proto::RoomKeys keys;
+  std::string room_name;
+  std::string identity;
+  SharedCallHandle shared;
+  std::unique_ptr<CallEngine> engine;
+};
+
+TEST_F(MediaSessionTest, APublishWithdrawnWhileUnderWayGoesAsSoonAsItIsDone) {
+  start_media_join(*engine);
+  std::shared_ptr<MediaRoomHandle> room;
+  ASSERT_TRUE(pump([&] { return room != nullptr; }, [&](const CallEvent& e) {
+    auto* connected = std::get_if<MediaRoomConnected>(&e);
+    if (!connected) return;
+    room = connected->room;
+    // "voz" is under way: it counts as published, and can be withdrawn.
+    EXPECT_TRUE(is_published(*engine, "voz"));
+    unpublish_source(*engine, "voz");
+    EXPECT_FALSE(is_published(*engine, "voz"));
+  }));
+  bool done = false;
+  ASSERT_TRUE(pump([&] { return done; }, [&](const CallEvent& e) { done = std::holds_alternative<PublishDone>(e); }));
+  EXPECT_FALSE(is_published(*engine, "voz"));
+  // The room took the finished publication off again.
+  EXPECT_TRUE(pump([&] { return room::local_track_publications(room->room.local_participant()).empty(); }));
+}
+
+TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) {
+  start_media_join(*engine);
+  std::shared_ptr<MediaRoomHandle> room;
+  bool done = false;
+  ASSERT_TRUE(pump([&] { return done && has_voice_on_server(); }, [&](const CallEvent& e) {
+    if (auto* c = std::get_if<MediaRoomConnected>(&e)) room = c->room;
+    if (std::holds_alternative<PublishDone>(e)) done = true;
+  }));
+  ASSERT_TRUE(room);
+  // "voz" goes out at 64 kbit/s at most, with discontinuous transmission, redundant audio
+  // and simulcast, as the microphone.
+  const auto publications = room::local_track_publications(room->room.local_participant());
+  ASSERT_EQ(publications.size(), 1u);
+  const room::TrackPublishOptions& options = publications.begin()->second.publish_options();
+  EXPECT_EQ(publications.begin()->second.name(), "voz");
+  EXPECT_EQ(options.audio_encoding, std::optional<std::uint64_t>(64'000));
+  EXPECT_TRUE(options.dtx);
+  EXPECT_TRUE(options.red);
+  EXPECT_TRUE(options.simulcast);
+  EXPECT_EQ(options.source, room::TrackSource::Microphone);
+  EXPECT_FALSE(options.video_encoding);
+  EXPECT_FALSE(options.degradation_preference);
+  room.reset();
+
+  const std::string before = voice_sid_on_server();
+  // The server asks for a full restart: the room publishes "voz" again under a new sid.
+  media_server.post("/leave", {{"identity", identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(pump([&] {
+    const std::string now = voice_sid_on_server();
+    return !now.empty() && now != before;
+  }));
+  pump_for(1s);
+  ASSERT_TRUE(is_published(*engine, "voz"));
+  unpublish_source(*engine, "voz");
+  EXPECT_TRUE(pump([&] { return !has_voice_on_server(); }));
+}
+
+TEST_F(MediaSessionTest, APersonWhoLeftTheMediaRoomIsNoLongerShownInIt) {
+  // A host whose roster holds someone still connected to the signalling server.
+  const std::string other = random_hex(64);
+  const PersonKey other_key = *key_from_identity(other);
+  engine->host = true;
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = other_key, .peer = 2, .name = "Beto"}};
+  engine->signalling.peers[2] = other_key;
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  const auto row = [&] { return shared->lock()->participants.at(0); };
+  auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, other);
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row().in_media_room; }));
+
+  // Beto leaves the media room (his signalling connection stays): his row stays, but no
+  // longer in the media room.
+  ASSERT_TRUE(block(room::room_close(beto->room->room)));
+  EXPECT_TRUE(pump([&] { return !row().in_media_room; }));
+  EXPECT_EQ(shared->lock()->participants.size(), 1u);
+}
+
+TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"engine: could not connect to wss://m.example:443/signal/v2?access_token=tok.en&sdk=vkri",
+       "engine: could not connect to wss://m.example:443/signal/v2"},
+      {"engine: refused tok.en twice", "engine: refused <token> twice"},
+      {"engine: https://h/x#frag, then ws://h/y?a=1 failed", "engine: https://h/x then ws://h/y failed"},
+      {"engine: timed out", "engine: timed out"},
+  };
+  for (const auto& [text, shown] : table) EXPECT_EQ(engine::scrub_join_error(text, "tok.en"), shown) << text;
 }
 
 }  // namespace
