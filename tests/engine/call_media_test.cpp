@@ -211,7 +211,33 @@ class CallMediaTest : public ::testing::Test {
     std::string identity;
     media::NativeAudioSource source{{}, 48000, 1, 0};
     std::unique_ptr<TonePusher> tone;
+    // A shared screen: grey pictures, 20 a second.
+    std::atomic<bool> stop_video{false};
+    std::jthread video;
+    ~Stranger() { stop_video = true; }
   };
+  void share_screen(Stranger& s) {
+    media::NativeVideoSource source({320, 240}, true);
+    auto track = room::create_local_video_track("pantalla", source);
+    room::TrackPublishOptions options;
+    options.source = room::TrackSource::ScreenShare;
+    options.simulcast = false;
+    options.video_encoding = room::VideoEncoding{.max_bitrate = 500'000, .max_framerate = 20};
+    s.video = std::jthread([source, stop = &s.stop_video] {
+      for (std::int64_t t = 0; !stop->load(); t += 50'000) {
+        media::I420VideoFrame frame{.timestamp_us = t,
+                                     .frame_metadata = std::nullopt,
+                                     .buffer = media::I420Buffer::create(320, 240, 320, 160, 160)};
+        const auto planes = frame.buffer.planes();
+        for (auto plane : {planes.y, planes.u, planes.v}) std::fill(plane.begin(), plane.end(), std::uint8_t{128});
+        (void)source.capture_frame(frame);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto published =
+        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    if (!published) throw std::runtime_error("stranger share: " + room::to_string(published.error()));
+  }
   std::unique_ptr<Stranger> stranger_joins(const std::string& room_name, const proto::Key32& media_key,
                                            std::optional<double> hz, std::string identity = random_hex(64)) {
     auto s = std::make_unique<Stranger>();
@@ -658,6 +684,47 @@ TEST_F(MediaSessionTest, APersonWhoLeftTheMediaRoomIsNoLongerShownInIt) {
   ASSERT_TRUE(block(room::room_close(beto->room->room)));
   EXPECT_TRUE(pump([&] { return !row().in_media_room; }));
   EXPECT_EQ(shared->lock()->participants.size(), 1u);
+}
+
+TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
+  const std::string beto_id = random_hex(64);
+  const std::string caro_id = random_hex(64);
+  const PersonKey beto_key = *key_from_identity(beto_id);
+  const PersonKey caro_key = *key_from_identity(caro_id);
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = beto_key, .peer = 2, .name = "Beto"},
+                               {.key = caro_key, .peer = 3, .name = "Caro"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, beto_id);
+  auto caro = stranger_joins(room_name, keys.media_key, std::nullopt, caro_id);
+  share_screen(*beto);
+  share_screen(*caro);
+  const auto row = [&](const PersonKey& key) {
+    auto state = shared->lock();
+    for (const auto& r : state->participants)
+      if (r.key == key) return r;
+    return ParticipantRow{};
+  };
+  const auto frames = [&](const PersonKey& key) { return row(key).frame_counter->load(); };
+  // Frames keep coming to the selected sharer's slot (and only there).
+  const auto receiving = [&](const PersonKey& key) {
+    const std::uint32_t before = frames(key);
+    return pump([&] { return frames(key) > before + 5; });
+  };
+
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row(beto_key).shares_screen && row(caro_key).shares_screen; }));
+  ASSERT_TRUE(pump([&] { return row(beto_key).selected; }));
+  EXPECT_FALSE(row(caro_key).selected);
+  EXPECT_TRUE(receiving(beto_key));
+
+  select_remote_screen(*engine, caro_key);
+  EXPECT_TRUE(row(caro_key).selected);
+  EXPECT_FALSE(row(beto_key).selected);
+  EXPECT_TRUE(receiving(caro_key));
+  const std::uint32_t beto_frozen = frames(beto_key);
+  pump_for(500ms);
+  EXPECT_LE(frames(beto_key), beto_frozen + 2);
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
