@@ -161,6 +161,18 @@ void unpublish_sid(CallEngine& engine, std::string sid) {
   if (s.room) start_task(engine, unpublish_task(s.room, std::move(sid)), "retirar");
 }
 
+// Options of an audio track: simulcast always; discontinuous transmission and redundant
+// audio for a voice only.
+room::TrackPublishOptions audio_options(std::uint64_t max_bitrate, bool voice, room::TrackSource source) {
+  room::TrackPublishOptions options;
+  options.audio_encoding = max_bitrate;
+  options.dtx = voice;
+  options.red = voice;
+  options.simulcast = true;
+  options.source = source;
+  return options;
+}
+
 void publish_voice(CallEngine& engine) {
   auto& s = session(engine);
   auto source = native_source(engine.voice_source);
@@ -168,26 +180,16 @@ void publish_voice(CallEngine& engine) {
   auto track = room::create_local_audio_track(std::string(kVoice), *source);
   if (!engine.shared->lock()->mic_open) room::track_set_muted(room::Track(track), true);
   s.voice_track = track;
-  room::TrackPublishOptions options;
-  options.audio_encoding = 64'000;
-  options.dtx = true;
-  options.red = true;
-  options.simulcast = true;
-  options.source = room::TrackSource::Microphone;
-  publish_local_track(engine, LocalSource::Voice, std::move(track), options);
+  publish_local_track(engine, LocalSource::Voice, std::move(track),
+                      audio_options(64'000, /*voice=*/true, room::TrackSource::Microphone));
 }
 
 void publish_shared_sound(CallEngine& engine) {
   auto source = native_source(engine.shared_sound_source);
   if (!source) return;
   auto track = room::create_local_audio_track(std::string(kMusic), *source);
-  room::TrackPublishOptions options;
-  options.audio_encoding = 510'000;
-  options.dtx = false;
-  options.red = false;
-  options.simulcast = true;
-  options.source = room::TrackSource::ScreenShareAudio;
-  publish_local_track(engine, LocalSource::Music, std::move(track), options);
+  publish_local_track(engine, LocalSource::Music, std::move(track),
+                      audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
 }
 
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,

@@ -157,20 +157,7 @@ class CallMediaTest : public ::testing::Test {
     p->key = id.public_key();
     p->hz = hz;
     p->shared = std::make_shared<SharedCall>(SharedCallState::initial(p->key));
-    EngineInputs in{.identity = id,
-                    .server_address = setup->address,
-                    .shared = p->shared,
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = tone_media(hz, p->output),
-                    .signalling_tls = setup->tls,
-                    .second_link_host = ""};
-    p->engine = std::make_unique<CallEngine>(std::move(in), clock);
-    p->engine->media_join_setup = join_setup();
+    p->engine = make_engine(id, p->shared, tone_media(hz, p->output));
     p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();
     p->commands = std::move(tx);
@@ -184,6 +171,25 @@ class CallMediaTest : public ::testing::Test {
     p->loop = rt::spawn(pool.get_executor(), engine_loop(*p->engine, std::move(rx), std::move(options)), "loop");
     parties.push_back(std::move(p));
     return *parties.back();
+  }
+
+  // A headless engine on the fixture's servers and clock.
+  std::unique_ptr<CallEngine> make_engine(const proto::Identity& id, SharedCallHandle shared, EngineMedia media) {
+    EngineInputs in{.identity = id,
+                    .server_address = setup->address,
+                    .shared = std::move(shared),
+                    .repaint = {},
+                    .mixer = std::make_shared<mixer::Mixer>(),
+                    .mic_level = nullptr,
+                    .shared_sound_level = nullptr,
+                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                    .data_folder = "/nonexistent-vokari-folder",
+                    .media = std::move(media),
+                    .signalling_tls = setup->tls,
+                    .second_link_host = ""};
+    auto engine = std::make_unique<CallEngine>(std::move(in), clock);
+    engine->media_join_setup = join_setup();
+    return engine;
   }
 
   engine::MediaJoinSetup join_setup() {
@@ -298,6 +304,13 @@ class CallMediaTest : public ::testing::Test {
     }
   }
 
+  // A host and a guest in call, each hearing the other.
+  void call_of_two(Party& host, Party& guest) {
+    call(host, {&guest});
+    ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+    ASSERT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  }
+
   // One second of what `p` plays.
   Spectrum listen(Party& p) {
     p.output->clear();
@@ -369,10 +382,7 @@ std::size_t threads_named(std::string_view name) {
 TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
-  call(host, {&guest});
-
-  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
-  EXPECT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  call_of_two(host, guest);
   // Nobody hears themselves.
   EXPECT_FALSE(listen(host).has(host.hz));
   // The guest's voice plays on the host's mixer source for the guest's voice (the first
@@ -397,6 +407,11 @@ TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
   guest.send(command::ToggleMute{});
   EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
   EXPECT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  // The muted track is announced as muted.
+  EXPECT_TRUE(eventually([&] {
+    auto tracks = server_tracks(guest.identity());
+    return tracks.size() == 1 && tracks[0].value("muted", false);
+  }));
   guest.send(command::ToggleMute{});
   EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
 }
@@ -404,9 +419,7 @@ TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
 TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
-  call(host, {&guest});
-  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
-  ASSERT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  call_of_two(host, guest);
   EXPECT_EQ(threads_named("audio-recibido"), 2u);
 
   // During the call: the guest's room, receive thread and microphone go.
@@ -472,8 +485,7 @@ TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStran
 TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEventsAreDropped) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
-  call(host, {&guest});
-  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+  call_of_two(host, guest);
   guest.send(command::ToggleMute{});
   ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
 
@@ -541,20 +553,7 @@ class MediaSessionTest : public CallMediaTest {
     keys = proto::derive_room_keys(secret);
     room_name = hex_of(keys.room_id);
     shared = std::make_shared<SharedCall>(SharedCallState::initial(test_identity(1).public_key()));
-    EngineInputs in{.identity = test_identity(1),
-                    .server_address = setup->address,
-                    .shared = shared,
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = tone_media(440, std::make_shared<Output>()),
-                    .signalling_tls = setup->tls,
-                    .second_link_host = ""};
-    engine = std::make_unique<CallEngine>(std::move(in), clock);
-    engine->media_join_setup = join_setup();
+    engine = make_engine(test_identity(1), shared, tone_media(440, std::make_shared<Output>()));
     engine->signalling.executor = pool.get_executor();
     engine->signalling.room_keys = keys;
     engine->room.emplace(secret, engine->own_key);
