@@ -548,6 +548,11 @@ void auto_select_remote_screen(CallEngine& engine) {
   if (first) select_remote_screen(engine, *first);
 }
 
+std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine) {
+  if (!engine.media_session) return {};
+  return engine.media_session->shared_sound_tracks;
+}
+
 bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
   const auto& s = engine.media_session;
   if (!s || !s->room) return false;

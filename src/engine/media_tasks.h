@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct SessionEnvironment;
 }
 
 namespace vokari::engine {
+
+class CallEngine;
 
 // A connected media room, shared by the engine and its tasks.
 struct MediaRoomHandle {
@@ -112,6 +115,9 @@ boost::asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std
 
 // Closes the room; the outcome is ignored.
 boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room);
+
+// Each person's subscribed shared-sound track ("sistema"), for the statistics pass.
+std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine);
 
 // The room's local participant as a publisher of data packets.
 class RoomDataPublisher final : public MediaDataPublisher {

@@ -217,11 +217,24 @@ class CallMediaTest : public ::testing::Test {
     std::string identity;
     media::NativeAudioSource source{{}, 48000, 1, 0};
     std::unique_ptr<TonePusher> tone;
+    media::NativeAudioSource shared_sound{{}, 48000, 1, 0};
+    std::unique_ptr<TonePusher> shared_tone;
     // A shared screen: grey pictures, 20 a second.
     std::atomic<bool> stop_video{false};
     std::jthread video;
     ~Stranger() { stop_video = true; }
   };
+  // The stranger also sends shared sound: a tone of `hz` as screen-share audio.
+  void share_sound(Stranger& s, double hz) {
+    s.shared_tone = std::make_unique<TonePusher>(s.shared_sound, hz);
+    auto track = room::create_local_audio_track("sistema", s.shared_sound);
+    room::TrackPublishOptions options;
+    options.source = room::TrackSource::ScreenShareAudio;
+    auto published =
+        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    if (!published) throw std::runtime_error("stranger sound: " + room::to_string(published.error()));
+  }
+
   void share_screen(Stranger& s) {
     media::NativeVideoSource source({320, 240}, true);
     auto track = room::create_local_video_track("pantalla", source);
@@ -724,6 +737,28 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
   const std::uint32_t beto_frozen = frames(beto_key);
   pump_for(500ms);
   EXPECT_LE(frames(beto_key), beto_frozen + 2);
+}
+
+TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
+  const std::string beto_id = random_hex(64);
+  const PersonKey beto_key = *key_from_identity(beto_id);
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = beto_key, .peer = 2, .name = "Beto"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  const PersonRecord beto_record = engine->people.at(beto_key);
+  auto beto = stranger_joins(room_name, keys.media_key, 600, beto_id);
+  share_sound(*beto, 780);
+  const auto row = [&] { return shared->lock()->participants.at(0); };
+
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
+  // Both play, each into its own source of the mixer.
+  EXPECT_TRUE(pump([&] {
+    return engine->mixer->take_level(beto_record.voice_key) > 0.01f &&
+           engine->mixer->take_level(beto_record.shared_sound_key) > 0.01f;
+  }));
+  ASSERT_EQ(shared_sound_tracks(*engine).size(), 1u);
+  EXPECT_EQ(shared_sound_tracks(*engine).begin()->first, beto_key);
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
