@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "media/core/runtime.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "src/engine/admission.h"
@@ -36,6 +37,10 @@ struct ReceiveThread {
 }  // namespace
 
 struct MediaRoomSession {
+  // The media library's runtime, held from the first use to the engine's end: the voice and
+  // shared-sound sources live as long as the engine, and a source must keep meeting its
+  // tracks on the threads of the one factory it first met.
+  std::shared_ptr<media::MediaRuntime> runtime = media::media_runtime_instance();
   std::shared_ptr<MediaRoomHandle> room;
   // The attempt whose join has not answered yet, if any.
   std::optional<std::uint64_t> join_under_way;

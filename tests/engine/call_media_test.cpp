@@ -145,10 +145,18 @@ class CallMediaTest : public ::testing::Test {
                                     nullptr, media_server.url(), media_server.secret());
   }
 
+  // Every room is closed and every engine ended before the runtime goes, so that no room
+  // task is torn down half-way.
   void TearDown() override {
+    for (auto& p : parties) p->send(command::HangUp{});
+    for (auto& p : parties) EXPECT_TRUE(p->wait_phase(CallPhase::Idle));
+    for (auto& room : stranger_rooms) (void)block(room::room_close(room->room));
+    stranger_rooms.clear();
+    EXPECT_TRUE(eventually([&] { return media_participants().empty(); }));
     for (auto& p : parties) p->commands.reset();
     for (auto& p : parties) EXPECT_TRUE(eventually([&] { return p->loop.finished(); }));
     parties.clear();
+    std::this_thread::sleep_for(200ms);
   }
 
   Party& start(std::uint8_t seed, double hz) {
@@ -266,6 +274,7 @@ class CallMediaTest : public ::testing::Test {
     if (!joined) throw std::runtime_error("stranger: " + joined.error());
     s->room = joined->room;
     s->events = joined->events;
+    stranger_rooms.push_back(s->room);
     if (hz) {
       s->tone = std::make_unique<TonePusher>(s->source, *hz);
       auto track = room::create_local_audio_track("tono", s->source);
@@ -365,6 +374,7 @@ class CallMediaTest : public ::testing::Test {
   }
 
   MediaServerProcess media_server;
+  std::vector<std::shared_ptr<MediaRoomHandle>> stranger_rooms;
   rt::ManualClock clock;  // outlives the runtime and every task on it
   std::unique_ptr<test::ServerSetup> setup;
   asio::thread_pool pool{4};
@@ -578,6 +588,7 @@ class MediaSessionTest : public CallMediaTest {
   }
   void TearDown() override {
     reset_room_state(*engine);
+    EXPECT_TRUE(eventually([&] { return participant_state(identity).is_null(); }));
     engine.reset();
     CallMediaTest::TearDown();
   }
