@@ -37,10 +37,10 @@ struct ReceiveThread {
 }  // namespace
 
 struct MediaRoomSession {
-  // The media library's runtime, held from the first use to the engine's end: the voice and
-  // shared-sound sources live as long as the engine, and a source must keep meeting its
-  // tracks on the threads of the one factory it first met.
-  std::shared_ptr<media::MediaRuntime> runtime = media::media_runtime_instance();
+  // The media library's runtime, held from the first connected room to the engine's end:
+  // the voice and shared-sound sources live as long as the engine, and a source must keep
+  // meeting its tracks on the threads of the one factory it first met.
+  std::shared_ptr<media::MediaRuntime> runtime;
   std::shared_ptr<MediaRoomHandle> room;
   // The attempt whose join has not answered yet, if any.
   std::optional<std::uint64_t> join_under_way;
@@ -200,6 +200,7 @@ void publish_shared_sound(CallEngine& engine) {
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
+  if (!s.runtime) s.runtime = media::media_runtime_instance();
   if (s.room && s.room != room) start_task(engine, close_room_task(s.room), "cerrar-sala");
   s.room = room;
   engine.shared->lock()->reconnecting = false;
