@@ -25,7 +25,9 @@
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
 #include "src/engine/media_links.h"
+#include "src/engine/sharing_links.h"
 #include "src/mixer/mixer.h"
+#include "src/proto/gate.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
@@ -53,6 +55,8 @@ struct EngineMedia {
   // What a microphone thread builds its processing from.
   std::shared_ptr<wasapi::PushToTalkKeys> push_to_talk_keys;
   wasapi::ProcessorFactory make_processor;
+  // The share sender, pointer and picker threads, shared sound and window helpers.
+  SharingLinks share;
 };
 
 // Media for an engine without sound devices: no playout threads, and a microphone thread
@@ -188,6 +192,9 @@ class CallEngine : public EngineInputs {
   bool hardware_encoding_wanted = false;
   std::uint32_t next_transfer_id = 1;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
+  // Who may drive the user's shared screen, with what they hold.
+  proto::RemoteControlGate control_gate;
+  SharingControl share_control;
 
   // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
   std::vector<MicThread> stopping_microphones;
