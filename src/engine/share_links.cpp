@@ -3,8 +3,11 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "src/apps/audio_apps.h"
 
 namespace vokari::engine {
 
@@ -99,6 +102,72 @@ std::function<void(ScreenShareStart)> screen_sender_link(ScreenSenderParts parts
     in.windows = parts.windows;
     in.encoders = parts.encoders;
     threads->start(std::move(in));
+  };
+}
+
+CallPickerState::CallPickerState(SharedCallHandle shared) : shared_(std::move(shared)) {}
+
+void CallPickerState::bind_stop(StopFlag stop) {
+  auto state = shared_->lock();
+  stop_ = std::move(stop);
+}
+
+void CallPickerState::replace_sources(std::vector<ShareSource> sources) {
+  auto state = shared_->lock();
+  if (stopped()) return;
+  std::set<PreviewKey> listed;
+  for (const ShareSource& s : sources) listed.insert({s.is_window, s.id});
+  std::erase_if(state->previews, [&](const auto& entry) { return !listed.contains(entry.first); });
+  state->share_sources = std::move(sources);
+}
+
+std::vector<ShareSource> CallPickerState::sources() { return shared_->lock()->share_sources; }
+
+bool CallPickerState::windows_tab() { return shared_->lock()->picker_windows_tab; }
+
+bool CallPickerState::has_preview(PreviewKey key) { return shared_->lock()->previews.contains(key); }
+
+void CallPickerState::store_preview(PreviewKey key, std::shared_ptr<const PickerPreview> preview) {
+  auto state = shared_->lock();
+  if (stopped()) return;
+  state->previews[key] = std::move(preview);
+}
+
+void CallPickerState::remove_preview(PreviewKey key) { shared_->lock()->previews.erase(key); }
+
+void CallPickerState::replace_audio_apps(std::vector<AudioApp> apps) {
+  auto state = shared_->lock();
+  if (stopped()) return;
+  state->audio_apps = std::move(apps);
+}
+
+std::function<StopFlag(SharedCallHandle)> picker_threads_link(PickerParts parts) {
+  struct Openings {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<picker::PickerThreads>> threads;
+  };
+  auto openings = std::make_shared<Openings>();
+  return [parts = std::move(parts), openings](SharedCallHandle shared) {
+    std::lock_guard lock(openings->mutex);
+    // Earlier openings were told to stop at their closing: their threads have ended.
+    std::erase_if(openings->threads, [](const auto& t) { return t->stop_flag()->load(std::memory_order_acquire); });
+
+    auto state = std::make_shared<CallPickerState>(shared);
+    picker::PickerContext ctx;
+    ctx.state = state;
+    ctx.capturers = parts.capturers;
+    ctx.windows = parts.windows;
+    std::function<void(StopFlag)> meter;
+    if (parts.audio) {
+      meter = [audio = parts.audio, state](StopFlag stop) {
+        apps::list_audio_apps(*stop, *audio, [&](std::vector<AudioApp> apps) { state->replace_audio_apps(std::move(apps)); });
+      };
+    }
+    auto threads = std::make_unique<picker::PickerThreads>(std::move(ctx), std::move(meter));
+    StopFlag stop = threads->stop_flag();
+    state->bind_stop(stop);
+    openings->threads.push_back(std::move(threads));
+    return stop;
   };
 }
 

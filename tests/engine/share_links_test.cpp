@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "src/engine/share_links.h"
 #include "src/engine/sharing.h"
 #include "tests/engine/call_engine_fixture.h"
@@ -74,6 +77,79 @@ TEST_F(ShareLinkTest, ACaptureThatCannotStartEndsTheShareWithItsReason) {
   }
   stop();
   EXPECT_FALSE(engine->sharing->load());
+}
+
+// Holds the screen captures of the picker's thread while the test says so.
+struct CaptureGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  int waiting = 0;
+};
+
+// Two screens, each giving small grey frames once the gate lets them.
+class TwoScreens final : public picker::ScreenCapturer {
+ public:
+  explicit TwoScreens(std::shared_ptr<CaptureGate> gate) : gate_(std::move(gate)) {}
+  std::vector<picker::CaptureSourceInfo> source_list() override { return {{3, ""}, {7, ""}}; }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { cb_ = std::move(cb); }
+  void capture_frame() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      ++gate_->waiting;
+      gate_->changed.notify_all();
+      gate_->changed.wait(lock, [&] { return !gate_->hold; });
+      --gate_->waiting;
+    }
+    cb_(picker::FrameView{pixels_, 16 * 4, 16, 16, 0, 0});
+  }
+
+ private:
+  std::shared_ptr<CaptureGate> gate_;
+  std::function<void(picker::ScreenCaptureResult)> cb_;
+  std::vector<uint8_t> pixels_ = std::vector<uint8_t>(16 * 16 * 4, 128);
+};
+
+TEST_F(ShareLinkTest, ThePickersListsFillWhileOpenAndStayEmptyOnceClosed) {
+  CallEngine& e = build();
+  auto gate = std::make_shared<CaptureGate>();
+  PickerParts parts;
+  parts.capturers = [gate](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
+    if (kind == picker::CaptureKind::Screens) return std::make_unique<TwoScreens>(gate);
+    return nullptr;
+  };
+  e.media.share.start_picker_threads = picker_threads_link(std::move(parts));
+  start();
+  for (int opening = 0; opening < 2; ++opening) {
+    send(command::SetPickerOpen{true});
+    ASSERT_TRUE(eventually([&] {
+      auto s = shared->lock();
+      return s->share_sources.size() == 2 && s->previews.size() == 2;
+    }));
+    EXPECT_EQ(shared->lock()->share_sources[1].label, "Pantalla 2");
+
+    // Closing while a thumbnail is being taken: it finishes after the lists were emptied.
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->hold = true;
+      ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->waiting > 0; }));
+    }
+    run({command::SetPickerOpen{false}});
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->hold = false;
+    }
+    gate->changed.notify_all();
+    auto s = *shared->lock();
+    EXPECT_TRUE(s.share_sources.empty());
+    EXPECT_TRUE(s.previews.empty());
+  }
+  // Once every thread has been joined, nothing a closing thread wrote has come back.
+  stop();
+  engine.reset();
+  auto s = *shared->lock();
+  EXPECT_TRUE(s.share_sources.empty());
+  EXPECT_TRUE(s.previews.empty());
 }
 
 }  // namespace
