@@ -39,7 +39,7 @@ void CallShareReports::set_encoder_name(const std::string& name) {
 }
 
 void CallShareReports::share_failed(const std::string& text) {
-  if (!stopped()) events_.send(ShareFailed{text});
+  if (!stopped()) events_.send(ShareFailed{.reason = text, .share = stop_});
 }
 
 void CallShareReports::encoder_failed(const std::string& text) {

@@ -199,6 +199,8 @@ bool handle_sharing_command(CallEngine& engine, const CallCommand& command) {
 bool handle_sharing_event(CallEngine& engine, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const ShareFailed& e) {
+                          // A share that was already replaced or stopped ended by itself.
+                          if (e.share && e.share != engine.share_control.share_stop) return true;
                           start_share(engine, std::nullopt);
                           // The sound shared with the picture ends with it, as on a stop.
                           set_shared_audio(engine, SharedAudioMode::None, 0);

@@ -284,6 +284,21 @@ TEST_F(SharingTest, ACaptureFailureStopsTheShareAndItsSoundAndShowsTheReason) {
   EXPECT_EQ(state().share_status, "");
 }
 
+TEST_F(SharingTest, AFailureOfAShareAlreadyReplacedLeavesTheNewOneRunning) {
+  CallEngine& e = *engine;
+  start_share(e, screen(1));
+  const StopFlag first = rec->screens.back().stop;
+  start_share(e, window(2));
+  handle_sharing_event(e, ShareFailed{.reason = "Esa pantalla ya no está disponible", .share = first});
+  EXPECT_TRUE(e.sharing->load());
+  EXPECT_FALSE(rec->screens.back().stop->load());
+  EXPECT_EQ(state().share_status, "");
+
+  handle_sharing_event(e, ShareFailed{.reason = "La ventana se cerró", .share = rec->screens.back().stop});
+  EXPECT_FALSE(e.sharing->load());
+  EXPECT_EQ(state().share_status, "La ventana se cerró");
+}
+
 TEST_F(SharingTest, OnlyAMinimisedSharedWindowIsRestoredFirst) {
   rec->minimised = {7, 8};
   start_share(*engine, window(7));
