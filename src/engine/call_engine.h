@@ -25,7 +25,9 @@
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
 #include "src/engine/media_links.h"
+#include "src/engine/share_area.h"
 #include "src/mixer/mixer.h"
+#include "src/proto/gate.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
@@ -86,6 +88,10 @@ struct EngineInputs {
   std::shared_ptr<SignallingTls> signalling_tls;
   // The second host of invitation links ("https://<host>/vokari/#...").
   std::string second_link_host;
+  // The process's share area, written by the share sender; a fresh one when absent.
+  std::shared_ptr<SharedShareArea> shared_monitor;
+  // Replays remote-control input on this desktop; without one nothing is injected.
+  std::shared_ptr<platform::InputInjector> input_injector;
 };
 
 // The engine's record of one admitted person other than the user.
@@ -176,6 +182,8 @@ class CallEngine : public EngineInputs {
   // (file chunks). Both are set on connect and dropped with the room.
   std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
   std::shared_ptr<MediaDataPublisher> media_data;
+  // Who may drive the user's shared screen, with their token buckets and held inputs.
+  proto::RemoteControlGate remote_control;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
   std::map<PersonKey, PersonRecord> people;
