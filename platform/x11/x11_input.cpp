@@ -1,0 +1,210 @@
+#include "platform/x11/x11_input.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace vokari::platform {
+
+namespace {
+
+// Xlib's default error handler ends the process; a window can vanish between any two
+// requests, and the results of the calls show it.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+class X11InputInjector final : public InputInjector {
+ public:
+  X11InputInjector(DisplayPtr display, OwnWindows own)
+      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {
+    wm_state_ = XInternAtom(d_.get(), "WM_STATE", False);
+    net_wm_pid_ = XInternAtom(d_.get(), "_NET_WM_PID", False);
+    net_wm_name_ = XInternAtom(d_.get(), "_NET_WM_NAME", False);
+    utf8_string_ = XInternAtom(d_.get(), "UTF8_STRING", False);
+  }
+
+  bool inject_input(const proto::RemoteInput& input, const ScreenRect& area, const InputScope& scope) override {
+    std::lock_guard lock(mutex_);
+    Display* d = d_.get();
+    bool sent = false;
+    if (const auto* m = std::get_if<proto::MouseMove>(&input)) {
+      const DesktopPoint p = map_to_area(m->x, m->y, area);
+      if (pointer_may_reach(p, area, scope)) sent = XTestFakeMotionEvent(d, -1, p.x, p.y, CurrentTime) != 0;
+    } else if (const auto* b = std::get_if<proto::MouseButton>(&input)) {
+      if (!b->pressed || pointer_may_reach(pointer(), area, scope)) {
+        sent = XTestFakeButtonEvent(d, x_button(b->button), b->pressed ? True : False, CurrentTime) != 0;
+      }
+    } else if (const auto* w = std::get_if<proto::Wheel>(&input)) {
+      if (pointer_may_reach(pointer(), area, scope)) {
+        sent = true;
+        for (const auto& [button, clicks] : wheel_.take(w->dx, w->dy)) {
+          for (int i = 0; i < clicks; ++i) {
+            if (XTestFakeButtonEvent(d, button, True, CurrentTime) == 0) sent = false;
+            if (XTestFakeButtonEvent(d, button, False, CurrentTime) == 0) sent = false;
+          }
+        }
+      }
+    } else {
+      const auto& k = std::get<proto::Key>(input);
+      const std::optional<std::uint8_t> keycode = x_keycode(k.scan_code, k.extended);
+      if (keycode && (!k.pressed || keys_may_reach(scope))) {
+        sent = XTestFakeKeyEvent(d, *keycode, k.pressed ? True : False, CurrentTime) != 0;
+      }
+    }
+    // Every event is with the server before the next input is judged.
+    XSync(d, False);
+    return sent;
+  }
+
+ private:
+  DesktopPoint pointer() {
+    Window root_return = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d_.get(), root_, &root_return, &child, &x, &y, &wx, &wy, &mask)) return {-1, -1};
+    return {x, y};
+  }
+
+  // The child of the root that holds the point (a frame, or an unmanaged window); None
+  // over the bare desktop.
+  Window top_level_at(DesktopPoint p) {
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(d_.get(), root_, root_, p.x, p.y, &x, &y, &child)) return None;
+    return child;
+  }
+
+  // The child of the root that contains `w`.
+  Window top_level_of(Window w) {
+    Window current = w;
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_.get(), current, &root, &parent, &children, &count) == 0) return None;
+      if (children != nullptr) XFree(children);
+      if (current == root_) return None;
+      if (parent == root || parent == None) return current;
+      current = parent;
+    }
+    return None;
+  }
+
+  bool inside(DesktopPoint p, const ScreenRect& area) const {
+    return p.x >= area.left && p.y >= area.top && std::int64_t{p.x} < std::int64_t{area.left} + area.width &&
+           std::int64_t{p.y} < std::int64_t{area.top} + area.height;
+  }
+
+  bool pointer_may_reach(DesktopPoint p, const ScreenRect& area, const InputScope& scope) {
+    if (!inside(p, area)) return false;
+    const Window target = top_level_at(p);
+    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
+    return target == None || !own(target);
+  }
+
+  bool keys_may_reach(const InputScope& scope) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_.get(), &focus, &revert);
+    if (focus == None) return false;
+    // With the focus following the pointer, keys go to the window under it.
+    const Window target = focus == PointerRoot ? top_level_at(pointer()) : top_level_of(focus);
+    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
+    return target == None || !own(target);
+  }
+
+  // Whether the top-level window (or the client inside a frame) is one of ours.
+  bool own(Window top) {
+    std::deque<std::pair<Window, int>> pending{{top, 0}};
+    while (!pending.empty()) {
+      const auto [w, depth] = pending.front();
+      pending.pop_front();
+      if (marked_own(w)) return true;
+      if (has_property(w, wm_state_) || depth >= 3) continue;  // a client: its children are its own business
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_.get(), w, &root, &parent, &children, &count) == 0) continue;
+      for (unsigned int i = 0; i < count && i < 64; ++i) pending.emplace_back(children[i], depth + 1);
+      if (children != nullptr) XFree(children);
+    }
+    return false;
+  }
+
+  bool has_property(Window w, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d_.get(), w, property, 0, 0, False, AnyPropertyType, &type, &format,
+                                          &items, &after, &data) == Success &&
+                       type != None;
+    if (data != nullptr) XFree(data);
+    return found;
+  }
+
+  bool marked_own(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_.get(), w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const bool ours = format == 32 && items == 1 && static_cast<std::uint32_t>(*reinterpret_cast<long*>(data)) == own_.pid;
+      XFree(data);
+      if (ours) return true;
+    }
+    return titled_own(w, net_wm_name_, utf8_string_) || titled_own(w, XA_WM_NAME, XA_STRING);
+  }
+
+  bool titled_own(Window w, Atom property, Atom type_wanted) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_.get(), w, property, 0, 64, False, type_wanted, &type, &format, &items, &after, &data) !=
+            Success ||
+        data == nullptr) {
+      return false;
+    }
+    const std::string title(reinterpret_cast<const char*>(data), format == 8 ? items : 0);
+    XFree(data);
+    return std::find(own_.titles.begin(), own_.titles.end(), title) != own_.titles.end();
+  }
+
+  std::mutex mutex_;
+  DisplayPtr d_;
+  Window root_;
+  OwnWindows own_;
+  WheelClicks wheel_;
+  Atom wm_state_ = None, net_wm_pid_ = None, net_wm_name_ = None, utf8_string_ = None;
+};
+
+}  // namespace
+
+OwnWindows program_windows() {
+  return {static_cast<std::uint32_t>(getpid()), {"Vokari", "Vokari anotaciones", "Vokari barra", "Vokari avisos"}};
+}
+
+std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::optional<std::string>& display_name) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(&ignore_x_error); });
+  DisplayPtr d(XOpenDisplay(display_name ? display_name->c_str() : nullptr));
+  if (!d) return nullptr;
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return nullptr;
+  return std::make_shared<X11InputInjector>(std::move(d), std::move(own));
+}
+
+}  // namespace vokari::platform

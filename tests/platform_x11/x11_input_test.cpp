@@ -1,0 +1,279 @@
+// Remote-control input replayed through XTest on a private X server with a window
+// manager, recorded by what reaches test windows; and the arithmetic underneath it.
+
+// gtest first: the X headers define macros (None) that clash with its names.
+#include <gtest/gtest.h>
+
+#include "platform/x11/x11_input.h"
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
+
+#include <X11/extensions/XTest.h>
+
+namespace vokari::platform {
+namespace {
+
+using proto::Key;
+using proto::MouseButton;
+using proto::MouseButtonKind;
+using proto::MouseMove;
+using proto::Wheel;
+using testkit::eventually;
+
+TEST(RemoteInputArithmetic, PositionsLandOnTheAreasPixels) {
+  struct Case {
+    std::uint16_t x, y;
+    ScreenRect area;
+    DesktopPoint at;
+  };
+  const Case cases[] = {
+      {65535, 65535, {1920, 0, 1920, 1080}, {3839, 1079}},  // the second monitor's last pixel
+      {0, 0, {1920, 0, 1920, 1080}, {1920, 0}},
+      {32768, 32768, {-100, -50, 201, 101}, {0, 0}},
+      {65535, 65535, {10, 20, 1, 0}, {10, 20}},  // below two pixels the area is its corner
+  };
+  for (const auto& c : cases) EXPECT_EQ(map_to_area(c.x, c.y, c.area), c.at) << c.x << "," << c.y;
+}
+
+TEST(RemoteInputArithmetic, ScanCodesAsKeycodes) {
+  struct Case {
+    std::uint16_t scan;
+    bool extended;
+    std::optional<std::uint8_t> keycode;
+  };
+  const Case cases[] = {
+      {0x1E, false, 38},   // A
+      {0x1C, false, 36},   // Enter
+      {0x1C, true, 104},   // keypad Enter
+      {0x1D, false, 37},   // left Ctrl
+      {0x1D, true, 105},   // right Ctrl
+      {0x48, true, 111},   // Up
+      {0x48, false, 80},   // keypad 8
+      {0x53, true, 119},   // Delete
+      {0x5B, true, std::nullopt},  // the system key is not in the table
+      {0x01, true, std::nullopt},
+      {0, false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(x_keycode(c.scan, c.extended), c.keycode) << c.scan << " " << c.extended;
+}
+
+TEST(RemoteInputArithmetic, WheelNotchesAndTheirRemainder) {
+  using Clicks = std::vector<std::pair<std::uint8_t, int>>;
+  WheelClicks w;
+  EXPECT_EQ(w.take(0, 0), Clicks{});
+  EXPECT_EQ(w.take(120, -240), (Clicks{{5, 2}, {7, 1}})) << "vertical first";
+  EXPECT_EQ(w.take(-60, 60), Clicks{}) << "half notches wait";
+  EXPECT_EQ(w.take(-70, 70), (Clicks{{4, 1}, {6, 1}})) << "and add up";
+  EXPECT_EQ(w.take(0, -20), Clicks{}) << "10 carried up, 20 down";
+  EXPECT_EQ(w.take(0, -110), (Clicks{{5, 1}}));
+}
+
+// ---- on the display ---------------------------------------------------------------------
+
+constexpr std::uint32_t kOwnPid = 0x7ABCDE;  // the program's process, as the injector sees it
+
+class X11InputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok());
+    d_ = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(d_, nullptr);
+    injector_ = x11_input_injector(OwnWindows{kOwnPid, {"Vokari", "Vokari barra"}}, display_->name());
+    ASSERT_NE(injector_, nullptr);
+  }
+  void TearDown() override {
+    // Nothing stays held for the next test.
+    for (std::uint8_t b : {1, 2, 3}) XTestFakeButtonEvent(d_, b, False, CurrentTime);
+    XSync(d_, False);
+    XCloseDisplay(d_);
+  }
+
+  // A window that records what reaches it, its frame's corner placed at (x, y).
+  std::unique_ptr<testkit::XWindow> window(const char* title, int x, int y, int w, int h) {
+    auto win = std::make_unique<testkit::XWindow>(display_->name(), title, w, h, 0x446688);
+    EXPECT_TRUE(win->managed());
+    XSelectInput(win->display(), win->id(),
+                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    XMoveResizeWindow(win->display(), win->id(), x, y, w, h);
+    XRaiseWindow(win->display(), win->id());
+    XSync(win->display(), False);
+    EXPECT_TRUE(eventually([&] {
+      const ScreenRect r = client_rect(*win);
+      return r.left >= x && r.left < x + 10 && r.top >= y && r.top < y + 40 &&  // inside the decorations
+             r.width == w && r.height == h;
+    }));
+    return win;
+  }
+
+  ScreenRect client_rect(const testkit::XWindow& w) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d_, w.id(), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w.id(), &a);
+    return {x, y, a.width, a.height};
+  }
+
+  DesktopPoint pointer() {
+    Window r, c;
+    int x = 0, y = 0, wx, wy;
+    unsigned int mask;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+  void focus(const testkit::XWindow& w) {
+    XSetInputFocus(d_, w.id(), RevertToParent, CurrentTime);
+    XSync(d_, False);
+    ASSERT_TRUE(eventually([&] {
+      Window f;
+      int revert;
+      XGetInputFocus(d_, &f, &revert);
+      return f == w.id();
+    }));
+  }
+
+  void warp(DesktopPoint p) {
+    XTestFakeMotionEvent(d_, -1, p.x, p.y, CurrentTime);
+    XSync(d_, False);
+  }
+
+  // Presses and releases (button or keycode, with the type) that reached `w`, waiting
+  // until at least `count` arrived.
+  struct Seen {
+    int type;
+    unsigned int detail;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> wait_for(testkit::XWindow& w, std::size_t count) {
+    std::vector<Seen> out;
+    eventually([&] {
+      while (XPending(w.display()) > 0) {
+        XEvent e;
+        XNextEvent(w.display(), &e);
+        if (e.type == ButtonPress || e.type == ButtonRelease) out.push_back({e.type, e.xbutton.button});
+        if (e.type == KeyPress || e.type == KeyRelease) out.push_back({e.type, e.xkey.keycode});
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+
+  static testkit::XDisplay* display_;
+  Display* d_ = nullptr;
+  std::shared_ptr<InputInjector> injector_;
+};
+testkit::XDisplay* X11InputTest::display_ = nullptr;
+
+const InputScope kScreen{};
+
+TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
+  auto w = window("destino", 100, 80, 200, 150);
+  const ScreenRect area = client_rect(*w);
+
+  EXPECT_TRUE(injector_->inject_input(MouseMove{65535, 65535}, area, kScreen));
+  EXPECT_EQ(pointer(), (DesktopPoint{area.left + 199, area.top + 149})) << "the area's last pixel";
+  EXPECT_TRUE(injector_->inject_input(MouseMove{0, 0}, area, kScreen));
+  EXPECT_EQ(pointer(), (DesktopPoint{area.left, area.top}));
+  EXPECT_TRUE(injector_->inject_input(MouseMove{32768, 32768}, area, kScreen));
+
+  for (auto b : {MouseButtonKind::Left, MouseButtonKind::Right, MouseButtonKind::Middle}) {
+    EXPECT_TRUE(injector_->inject_input(MouseButton{b, true}, area, kScreen));
+    EXPECT_TRUE(injector_->inject_input(MouseButton{b, false}, area, kScreen));
+  }
+  EXPECT_TRUE(injector_->inject_input(Wheel{-120, 240}, area, kScreen));
+  focus(*w);
+  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, true}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, false}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(Key{0x1D, true, true}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(Key{0x1D, true, false}, area, kScreen));
+
+  const std::vector<Seen> expected{
+      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2},
+      {ButtonRelease, 2}, {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4},
+      {ButtonPress, 6}, {ButtonRelease, 6}, {KeyPress, 38}, {KeyRelease, 38}, {KeyPress, 105}, {KeyRelease, 105}};
+  EXPECT_EQ(wait_for(*w, expected.size()), expected);
+}
+
+TEST_F(X11InputTest, AWindowShareReachesOnlyTheSharedWindow) {
+  auto shared = window("compartida", 100, 80, 300, 200);
+  const ScreenRect area = client_rect(*shared);
+  const InputScope scope{shared->id()};
+  auto cover = window("encima", 150, 100, 120, 100);  // over the shared window's middle
+
+  // Over the covering window nothing moves, clicks or types.
+  warp({20, 20});
+  EXPECT_FALSE(injector_->inject_input(MouseMove{32768, 32768}, area, scope));
+  EXPECT_EQ(pointer(), (DesktopPoint{20, 20}));
+  warp({area.left + 150, area.top + 100});
+  EXPECT_FALSE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, area, scope));
+  EXPECT_FALSE(injector_->inject_input(Wheel{0, 120}, area, scope));
+  focus(*cover);
+  EXPECT_FALSE(injector_->inject_input(Key{0x1E, false, true}, area, scope));
+  // A release always goes out, so nothing can stay held.
+  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, false}, area, scope));
+
+  // Outside the covered part the shared window takes it all.
+  EXPECT_TRUE(injector_->inject_input(MouseMove{65535, 65535}, area, scope));
+  EXPECT_EQ(pointer(), (DesktopPoint{area.left + 299, area.top + 199}));
+  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Left, false}, area, scope));
+  focus(*shared);
+  EXPECT_TRUE(injector_->inject_input(Key{0x30, false, true}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(Key{0x30, false, false}, area, scope));
+  // The covering window gone, its part of the shared window is reachable.
+  cover.reset();
+  EXPECT_TRUE(eventually([&] { return injector_->inject_input(MouseMove{32768, 32768}, area, scope); }));
+
+  const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {KeyPress, 0x30 + 8}, {KeyRelease, 0x30 + 8}};
+  EXPECT_EQ(wait_for(*shared, expected.size()), expected) << "the refused inputs never arrived";
+}
+
+TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
+  auto other = window("otra", 60, 60, 200, 150);
+  auto by_title = window("Vokari", 320, 60, 200, 150);
+  auto by_pid = window("cualquiera", 320, 260, 200, 150);
+  long pid = kOwnPid;
+  XChangeProperty(d_, by_pid->id(), XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
+  XSync(d_, False);
+  XWindowAttributes root{};
+  XGetWindowAttributes(d_, DefaultRootWindow(d_), &root);
+  const ScreenRect screen{0, 0, root.width, root.height};
+  auto at = [&](const testkit::XWindow& w) {
+    const ScreenRect r = client_rect(w);
+    return MouseMove{static_cast<std::uint16_t>((r.left + 10) * 65535 / (screen.width - 1)),
+                     static_cast<std::uint16_t>((r.top + 10) * 65535 / (screen.height - 1))};
+  };
+
+  for (const testkit::XWindow* own : {by_title.get(), by_pid.get()}) {
+    warp({5, 5});
+    EXPECT_FALSE(injector_->inject_input(at(*own), screen, kScreen));
+    EXPECT_EQ(pointer(), (DesktopPoint{5, 5}));
+    const ScreenRect r = client_rect(*own);
+    warp({r.left + 10, r.top + 10});
+    EXPECT_FALSE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, screen, kScreen));
+    focus(*own);
+    EXPECT_FALSE(injector_->inject_input(Key{0x1C, false, true}, screen, kScreen));
+    // Not even a window share of the program's own window reaches it.
+    EXPECT_FALSE(injector_->inject_input(Key{0x1C, false, true}, screen, InputScope{own->id()}));
+  }
+
+  EXPECT_TRUE(injector_->inject_input(at(*other), screen, kScreen));
+  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Right, true}, screen, kScreen));
+  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Right, false}, screen, kScreen));
+  const std::vector<Seen> expected{{ButtonPress, 3}, {ButtonRelease, 3}};
+  EXPECT_EQ(wait_for(*other, expected.size()), expected);
+  EXPECT_TRUE(wait_for(*by_title, 0).empty());
+  EXPECT_TRUE(wait_for(*by_pid, 0).empty());
+}
+
+TEST(X11Input, NoDisplayNoInjector) { EXPECT_EQ(x11_input_injector(OwnWindows{}, ":9999"), nullptr); }
+
+}  // namespace
+}  // namespace vokari::platform
