@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace vokari::platform {
 
@@ -33,11 +34,13 @@ class X11InputInjector final : public InputInjector {
     net_wm_pid_ = XInternAtom(d_.get(), "_NET_WM_PID", False);
     net_wm_name_ = XInternAtom(d_.get(), "_NET_WM_NAME", False);
     utf8_string_ = XInternAtom(d_.get(), "UTF8_STRING", False);
+    XSelectInput(d_.get(), root_, SubstructureNotifyMask);
   }
 
   bool inject_input(const proto::RemoteInput& input, const ScreenRect& area, const InputScope& scope) override {
     std::lock_guard lock(mutex_);
     Display* d = d_.get();
+    forget_gone_windows();
     bool sent = false;
     if (const auto* m = std::get_if<proto::MouseMove>(&input)) {
       const DesktopPoint p = map_to_area(m->x, m->y, area);
@@ -124,21 +127,51 @@ class X11InputInjector final : public InputInjector {
     return target == None || !own(target);
   }
 
-  // Whether the top-level window (or the client inside a frame) is one of ours.
+  // Whether the top-level window, or the client inside it when it is a frame, is one of
+  // ours. A window's answer holds for its lifetime (the program names its windows before
+  // showing them) and is remembered until the window leaves the root.
   bool own(Window top) {
+    if (auto it = own_cache_.find(top); it != own_cache_.end()) return it->second;
+    bool ours = marked_own(top);
+    if (!ours) {
+      const Window client = client_in(top);
+      ours = client != None && client != top && marked_own(client);
+    }
+    if (own_cache_.size() >= 4096) own_cache_.clear();
+    own_cache_.emplace(top, ours);
+    return ours;
+  }
+
+  // Forgets the answers of windows that left the root since the last input: a later
+  // window that reuses the id is looked at afresh. After the round trip every such
+  // report sent before it is in the queue.
+  void forget_gone_windows() {
+    XSync(d_.get(), False);
+    while (XPending(d_.get()) > 0) {
+      XEvent e;
+      XNextEvent(d_.get(), &e);
+      if (e.type == DestroyNotify) own_cache_.erase(e.xdestroywindow.window);
+      if (e.type == ReparentNotify) own_cache_.erase(e.xreparent.window);
+      if (e.type == UnmapNotify) own_cache_.erase(e.xunmap.window);
+    }
+  }
+
+  // The first window at or below `top`, breadth first, that the window manager manages
+  // (it carries WM_STATE); None when there is none.
+  Window client_in(Window top) {
     std::deque<std::pair<Window, int>> pending{{top, 0}};
     while (!pending.empty()) {
       const auto [w, depth] = pending.front();
       pending.pop_front();
-      if (marked_own(w)) return true;
-      if (has_property(w, wm_state_) || depth >= 3) continue;  // a client: its children are its own business
+      if (has_property(w, wm_state_)) return w;
+      if (depth >= 3) continue;
       Window root = 0, parent = 0, *children = nullptr;
       unsigned int count = 0;
       if (XQueryTree(d_.get(), w, &root, &parent, &children, &count) == 0) continue;
       for (unsigned int i = 0; i < count && i < 64; ++i) pending.emplace_back(children[i], depth + 1);
       if (children != nullptr) XFree(children);
     }
-    return false;
+    return None;
   }
 
   bool has_property(Window w, Atom property) {
@@ -188,6 +221,7 @@ class X11InputInjector final : public InputInjector {
   Window root_;
   OwnWindows own_;
   WheelClicks wheel_;
+  std::unordered_map<Window, bool> own_cache_;
   Atom wm_state_ = None, net_wm_pid_ = None, net_wm_name_ = None, utf8_string_ = None;
 };
 

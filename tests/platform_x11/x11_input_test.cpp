@@ -6,9 +6,7 @@
 
 #include "platform/x11/x11_input.h"
 #include "tests/support/x_display.h"
-#include "tests/support/x_window.h"
-
-#include <X11/extensions/XTest.h>
+#include "tests/support/x_input_desk.h"
 
 namespace vokari::platform {
 namespace {
@@ -81,91 +79,28 @@ class X11InputTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(display_->ok());
-    d_ = XOpenDisplay(display_->name().c_str());
-    ASSERT_NE(d_, nullptr);
+    desk_ = std::make_unique<testkit::XInputDesk>(display_->name());
+    ASSERT_TRUE(desk_->ok());
     injector_ = x11_input_injector(OwnWindows{kOwnPid, {"Vokari", "Vokari barra"}}, display_->name());
     ASSERT_NE(injector_, nullptr);
   }
-  void TearDown() override {
-    // Nothing stays held for the next test.
-    for (std::uint8_t b : {1, 2, 3}) XTestFakeButtonEvent(d_, b, False, CurrentTime);
-    XSync(d_, False);
-    XCloseDisplay(d_);
-  }
-
-  // A window that records what reaches it, its frame's corner placed at (x, y).
-  std::unique_ptr<testkit::XWindow> window(const char* title, int x, int y, int w, int h) {
-    auto win = std::make_unique<testkit::XWindow>(display_->name(), title, w, h, 0x446688);
-    EXPECT_TRUE(win->managed());
-    XSelectInput(win->display(), win->id(),
-                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
-    XMoveResizeWindow(win->display(), win->id(), x, y, w, h);
-    XRaiseWindow(win->display(), win->id());
-    XSync(win->display(), False);
-    EXPECT_TRUE(eventually([&] {
-      const ScreenRect r = client_rect(*win);
-      return r.left >= x && r.left < x + 10 && r.top >= y && r.top < y + 40 &&  // inside the decorations
-             r.width == w && r.height == h;
-    }));
+  // Shorthands of the desk.
+  auto window(const char* title, int x, int y, int w, int h) {
+    auto win = desk_->window(title, x, y, w, h);
+    EXPECT_NE(win, nullptr) << title;
     return win;
   }
-
-  ScreenRect client_rect(const testkit::XWindow& w) {
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d_, w.id(), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w.id(), &a);
-    return {x, y, a.width, a.height};
-  }
-
-  DesktopPoint pointer() {
-    Window r, c;
-    int x = 0, y = 0, wx, wy;
-    unsigned int mask;
-    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &x, &y, &wx, &wy, &mask);
-    return {x, y};
-  }
-
-  void focus(const testkit::XWindow& w) {
-    XSetInputFocus(d_, w.id(), RevertToParent, CurrentTime);
-    XSync(d_, False);
-    ASSERT_TRUE(eventually([&] {
-      Window f;
-      int revert;
-      XGetInputFocus(d_, &f, &revert);
-      return f == w.id();
-    }));
-  }
-
-  void warp(DesktopPoint p) {
-    XTestFakeMotionEvent(d_, -1, p.x, p.y, CurrentTime);
-    XSync(d_, False);
-  }
-
-  // Presses and releases (button or keycode, with the type) that reached `w`, waiting
-  // until at least `count` arrived.
-  struct Seen {
-    int type;
-    unsigned int detail;
-    bool operator==(const Seen&) const = default;
-  };
-  std::vector<Seen> wait_for(testkit::XWindow& w, std::size_t count) {
-    std::vector<Seen> out;
-    eventually([&] {
-      while (XPending(w.display()) > 0) {
-        XEvent e;
-        XNextEvent(w.display(), &e);
-        if (e.type == ButtonPress || e.type == ButtonRelease) out.push_back({e.type, e.xbutton.button});
-        if (e.type == KeyPress || e.type == KeyRelease) out.push_back({e.type, e.xkey.keycode});
-      }
-      return out.size() >= count;
-    });
-    return out;
+  ScreenRect client_rect(const testkit::XWindow& w) { return desk_->client_rect(w); }
+  DesktopPoint pointer() { return desk_->pointer(); }
+  void focus(const testkit::XWindow& w) { ASSERT_TRUE(desk_->focus(w)); }
+  void warp(DesktopPoint p) { desk_->warp(p); }
+  using Seen = testkit::XInputDesk::Seen;
+  static std::vector<Seen> wait_for(testkit::XWindow& w, std::size_t count) {
+    return testkit::XInputDesk::wait_for(w, count);
   }
 
   static testkit::XDisplay* display_;
-  Display* d_ = nullptr;
+  std::unique_ptr<testkit::XInputDesk> desk_;
   std::shared_ptr<InputInjector> injector_;
 };
 testkit::XDisplay* X11InputTest::display_ = nullptr;
@@ -197,7 +132,7 @@ TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
       {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2},
       {ButtonRelease, 2}, {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4},
       {ButtonPress, 6}, {ButtonRelease, 6}, {KeyPress, 38}, {KeyRelease, 38}, {KeyPress, 105}, {KeyRelease, 105}};
-  EXPECT_EQ(wait_for(*w, expected.size()), expected);
+  EXPECT_EQ(testkit::XInputDesk::per_device(wait_for(*w, expected.size())), expected);
 }
 
 TEST_F(X11InputTest, AWindowShareReachesOnlyTheSharedWindow) {
@@ -231,7 +166,8 @@ TEST_F(X11InputTest, AWindowShareReachesOnlyTheSharedWindow) {
   EXPECT_TRUE(eventually([&] { return injector_->inject_input(MouseMove{32768, 32768}, area, scope); }));
 
   const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {KeyPress, 0x30 + 8}, {KeyRelease, 0x30 + 8}};
-  EXPECT_EQ(wait_for(*shared, expected.size()), expected) << "the refused inputs never arrived";
+  EXPECT_EQ(testkit::XInputDesk::per_device(wait_for(*shared, expected.size())), expected)
+      << "the refused inputs never arrived";
 }
 
 TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
@@ -239,12 +175,11 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
   auto by_title = window("Vokari", 320, 60, 200, 150);
   auto by_pid = window("cualquiera", 320, 260, 200, 150);
   long pid = kOwnPid;
-  XChangeProperty(d_, by_pid->id(), XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+  Display* d = desk_->display();
+  XChangeProperty(d, by_pid->id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
-  XSync(d_, False);
-  XWindowAttributes root{};
-  XGetWindowAttributes(d_, DefaultRootWindow(d_), &root);
-  const ScreenRect screen{0, 0, root.width, root.height};
+  XSync(d, False);
+  const ScreenRect screen = desk_->screen();
   auto at = [&](const testkit::XWindow& w) {
     const ScreenRect r = client_rect(w);
     return MouseMove{static_cast<std::uint16_t>((r.left + 10) * 65535 / (screen.width - 1)),
