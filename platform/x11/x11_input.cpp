@@ -225,6 +225,29 @@ class X11InputInjector final : public InputInjector {
   Atom wm_state_ = None, net_wm_pid_ = None, net_wm_name_ = None, utf8_string_ = None;
 };
 
+class X11PointerSource final : public PointerSource {
+ public:
+  explicit X11PointerSource(DisplayPtr display) : d_(std::move(display)) {}
+  std::optional<PointerState> read() override {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d_.get(), DefaultRootWindow(d_.get()), &root, &child, &x, &y, &wx, &wy, &mask)) {
+      return std::nullopt;  // on another screen of the display
+    }
+    return PointerState{{x, y}, (mask & Button1Mask) != 0};
+  }
+
+ private:
+  DisplayPtr d_;
+};
+
+DisplayPtr open_display(const std::optional<std::string>& name) {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(&ignore_x_error); });
+  return DisplayPtr(XOpenDisplay(name ? name->c_str() : nullptr));
+}
+
 }  // namespace
 
 OwnWindows program_windows() {
@@ -232,13 +255,17 @@ OwnWindows program_windows() {
 }
 
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::optional<std::string>& display_name) {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(&ignore_x_error); });
-  DisplayPtr d(XOpenDisplay(display_name ? display_name->c_str() : nullptr));
+  DisplayPtr d = open_display(display_name);
   if (!d) return nullptr;
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return nullptr;
   return std::make_shared<X11InputInjector>(std::move(d), std::move(own));
+}
+
+std::shared_ptr<PointerSource> x11_pointer_source(const std::optional<std::string>& display_name) {
+  DisplayPtr d = open_display(display_name);
+  if (!d) return nullptr;
+  return std::make_shared<X11PointerSource>(std::move(d));
 }
 
 }  // namespace vokari::platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input/pointer_report.h"
 #include "platform/input/remote_input.h"
 
 namespace vokari::platform {
@@ -27,5 +28,9 @@ OwnWindows program_windows();
 // None when the display cannot be opened or has no XTest extension.
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own,
                                                   const std::optional<std::string>& display_name = std::nullopt);
+
+// The pointer and its left button through a connection of its own; none when the display
+// cannot be opened.
+std::shared_ptr<PointerSource> x11_pointer_source(const std::optional<std::string>& display_name = std::nullopt);
 
 }  // namespace vokari::platform

@@ -24,6 +24,7 @@
 #include "src/engine/call_state.h"
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
+#include "platform/input/pointer_report.h"
 #include "src/engine/media_links.h"
 #include "src/engine/share_area.h"
 #include "src/mixer/mixer.h"
@@ -92,6 +93,9 @@ struct EngineInputs {
   std::shared_ptr<SharedShareArea> shared_monitor;
   // Replays remote-control input on this desktop; without one nothing is injected.
   std::shared_ptr<platform::InputInjector> input_injector;
+  // The local pointer for the pointer thread of a share; without one the others see no
+  // pointer.
+  std::shared_ptr<platform::PointerSource> pointer_source;
 };
 
 // The engine's record of one admitted person other than the user.

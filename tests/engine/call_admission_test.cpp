@@ -88,7 +88,8 @@ class AdmissionTest : public ::testing::Test {
                     .signalling_tls = setup->tls,
                     .second_link_host = "",
                     .shared_monitor = nullptr,
-                    .input_injector = nullptr};
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
     p->engine = std::make_unique<CallEngine>(std::move(in), clock);
     p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();

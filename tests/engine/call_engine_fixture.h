@@ -74,7 +74,8 @@ class EngineFixture : public ::testing::Test {
                     .signalling_tls = nullptr,
                     .second_link_host = "",
                     .shared_monitor = nullptr,
-                    .input_injector = nullptr};
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
     return in;
   }
 

@@ -6,6 +6,7 @@
 
 #include "src/engine/admission.h"
 #include "src/engine/media_room.h"
+#include "src/engine/pointer_thread.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
@@ -368,6 +369,33 @@ TEST_F(RoomControlTest, ThePointerIsSentWhileSharingAndItsHidingAlways) {
   EXPECT_TRUE(out[0].destinations.empty());
   EXPECT_EQ(std::get<proto::Cursor>(out[0].message), (proto::Cursor{}));
   EXPECT_EQ(std::get<proto::Cursor>(out[1].message), (proto::Cursor{.x = 5, .y = 6, .on_screen = true, .pressed = true}));
+}
+
+TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
+  struct Scripted final : platform::PointerSource {
+    explicit Scripted(std::shared_ptr<std::atomic<bool>> s) : stop(std::move(s)) {}
+    std::optional<platform::PointerState> read() override {
+      if (++reads == 2) stop->store(true);
+      return platform::PointerState{{50, 25}, true};
+    }
+    std::shared_ptr<std::atomic<bool>> stop;
+    int reads = 0;
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  engine->shared_monitor->set({0, 0, 100, 100});
+  std::thread t = start_pointer_thread(stop, engine->shared_monitor, std::make_shared<Scripted>(stop),
+                                       engine->event_sender, std::make_shared<ManualThreadClock>());
+  t.join();
+  std::vector<CursorMoved> moved;
+  while (auto item = engine->event_receiver->try_take()) {
+    if (!*item) break;
+    if (const auto* m = std::get_if<CursorMoved>(&**item)) moved.push_back(*m);
+  }
+  ASSERT_EQ(moved.size(), 2u) << "the first pass, then the end of the share";
+  EXPECT_EQ(moved[0].position, 32767u | 16383u << 16);
+  EXPECT_TRUE(moved[0].visible && moved[0].pressed);
+  EXPECT_EQ(moved[1].position, 0u);
+  EXPECT_FALSE(moved[1].visible || moved[1].pressed);
 }
 
 // ---- remote control ---------------------------------------------------------------------

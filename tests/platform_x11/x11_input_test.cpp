@@ -66,6 +66,56 @@ TEST(RemoteInputArithmetic, WheelNotchesAndTheirRemainder) {
   EXPECT_EQ(w.take(0, -110), (Clicks{{5, 1}}));
 }
 
+TEST(PointerReports, ChangesAtOnceTheSameAgainAfterASecond) {
+  const ScreenRect area{100, 50, 200, 100};
+  PointerReporter r;
+  using namespace std::chrono_literals;
+  const ThreadClock::Time t0{};
+  auto at = [](int x, int y, bool down = false) { return std::optional<PointerState>{{{x, y}, down}}; };
+  struct Step {
+    const char* what;
+    ScreenRect area;
+    std::optional<PointerState> pointer;
+    std::chrono::milliseconds when;
+    std::optional<PointerReport> sent;
+  };
+  const std::uint32_t middle = 32767u | 32767u << 16;
+  const Step steps[] = {
+      {"no picture yet", {100, 50, 0, 100}, at(150, 75), 0ms, std::nullopt},
+      {"pointer unknown", area, std::nullopt, 0ms, std::nullopt},
+      {"first report", area, at(200, 100), 33ms, PointerReport{middle, true, false}},
+      {"resting", area, at(200, 100), 1033ms, std::nullopt},
+      {"resting a second", area, at(200, 100), 1066ms, PointerReport{middle, true, false}},
+      {"pressed inside", area, at(100, 50, true), 1099ms, PointerReport{0, true, true}},
+      {"the last pixel", area, at(299, 149, true), 1132ms, PointerReport{65207u | 64879u << 16, true, true}},
+      {"left the picture: clamped, never pressed", area, at(400, 10, true), 1165ms,
+       PointerReport{65535u, false, false}},
+  };
+  for (const auto& s : steps) EXPECT_EQ(r.pass(s.area, s.pointer, t0 + s.when), s.sent) << s.what;
+}
+
+TEST(PointerReports, TheThreadEndsWithAHiddenPointer) {
+  struct Scripted final : PointerSource {
+    std::atomic<bool>* stop = nullptr;
+    int reads = 0;
+    std::optional<PointerState> read() override {
+      if (++reads == 3) stop->store(true);
+      return PointerState{{10 + reads, 10}, false};
+    }
+  };
+  std::atomic<bool> stop{false};
+  Scripted source;
+  source.stop = &stop;
+  ManualThreadClock clock;
+  std::vector<PointerReport> sent;
+  mouse_poll_thread(stop, [] { return ScreenRect{0, 0, 100, 100}; }, source,
+                    [&](const PointerReport& r) { sent.push_back(r); }, clock);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent[0].visible);
+  EXPECT_EQ(sent.back(), PointerReport{}) << "position 0, not visible, not pressed";
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::microseconds>(3, kPointerPass));
+}
+
 // ---- on the display ---------------------------------------------------------------------
 
 constexpr std::uint32_t kOwnPid = 0x7ABCDE;  // the program's process, as the injector sees it
@@ -208,7 +258,23 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
   EXPECT_TRUE(wait_for(*by_pid, 0).empty());
 }
 
-TEST(X11Input, NoDisplayNoInjector) { EXPECT_EQ(x11_input_injector(OwnWindows{}, ":9999"), nullptr); }
+TEST_F(X11InputTest, ThePointerAndItsLeftButton) {
+  auto source = x11_pointer_source(display_->name());
+  ASSERT_NE(source, nullptr);
+  warp({123, 45});
+  auto p = source->read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->at, (DesktopPoint{123, 45}));
+  EXPECT_FALSE(p->left_down);
+  XTestFakeButtonEvent(desk_->display(), 1, True, CurrentTime);
+  XSync(desk_->display(), False);
+  EXPECT_TRUE(source->read()->left_down);
+}
+
+TEST(X11Input, NoDisplayNothing) {
+  EXPECT_EQ(x11_input_injector(OwnWindows{}, ":9999"), nullptr);
+  EXPECT_EQ(x11_pointer_source(":9999"), nullptr);
+}
 
 }  // namespace
 }  // namespace vokari::platform
