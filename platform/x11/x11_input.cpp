@@ -1,5 +1,7 @@
 #include "platform/x11/x11_input.h"
 
+#include "platform/x11/x11_util.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -15,25 +16,13 @@ namespace vokari::platform {
 
 namespace {
 
-// Xlib's default error handler ends the process; a window can vanish between any two
-// requests, and the results of the calls show it.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using x11::DisplayPtr;
+using x11::open_display;
 
 class X11InputInjector final : public InputInjector {
  public:
   X11InputInjector(DisplayPtr display, OwnWindows own)
       : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {
-    wm_state_ = XInternAtom(d_.get(), "WM_STATE", False);
-    net_wm_pid_ = XInternAtom(d_.get(), "_NET_WM_PID", False);
-    net_wm_name_ = XInternAtom(d_.get(), "_NET_WM_NAME", False);
-    utf8_string_ = XInternAtom(d_.get(), "UTF8_STRING", False);
     XSelectInput(d_.get(), root_, SubstructureNotifyMask);
   }
 
@@ -134,7 +123,7 @@ class X11InputInjector final : public InputInjector {
     if (auto it = own_cache_.find(top); it != own_cache_.end()) return it->second;
     bool ours = marked_own(top);
     if (!ours) {
-      const Window client = client_in(top);
+      const Window client = x11::client_in(d_.get(), top);
       ours = client != None && client != top && marked_own(client);
     }
     if (own_cache_.size() >= 4096) own_cache_.clear();
@@ -156,64 +145,10 @@ class X11InputInjector final : public InputInjector {
     }
   }
 
-  // The first window at or below `top`, breadth first, that the window manager manages
-  // (it carries WM_STATE); None when there is none.
-  Window client_in(Window top) {
-    std::deque<std::pair<Window, int>> pending{{top, 0}};
-    while (!pending.empty()) {
-      const auto [w, depth] = pending.front();
-      pending.pop_front();
-      if (has_property(w, wm_state_)) return w;
-      if (depth >= 3) continue;
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(d_.get(), w, &root, &parent, &children, &count) == 0) continue;
-      for (unsigned int i = 0; i < count && i < 64; ++i) pending.emplace_back(children[i], depth + 1);
-      if (children != nullptr) XFree(children);
-    }
-    return None;
-  }
-
-  bool has_property(Window w, Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d_.get(), w, property, 0, 0, False, AnyPropertyType, &type, &format,
-                                          &items, &after, &data) == Success &&
-                       type != None;
-    if (data != nullptr) XFree(data);
-    return found;
-  }
-
   bool marked_own(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_.get(), w, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      const bool ours = format == 32 && items == 1 && static_cast<std::uint32_t>(*reinterpret_cast<long*>(data)) == own_.pid;
-      XFree(data);
-      if (ours) return true;
-    }
-    return titled_own(w, net_wm_name_, utf8_string_) || titled_own(w, XA_WM_NAME, XA_STRING);
-  }
-
-  bool titled_own(Window w, Atom property, Atom type_wanted) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_.get(), w, property, 0, 64, False, type_wanted, &type, &format, &items, &after, &data) !=
-            Success ||
-        data == nullptr) {
-      return false;
-    }
-    const std::string title(reinterpret_cast<const char*>(data), format == 8 ? items : 0);
-    XFree(data);
-    return std::find(own_.titles.begin(), own_.titles.end(), title) != own_.titles.end();
+    if (x11::window_pid(d_.get(), w) == own_.pid) return true;
+    const std::optional<std::string> title = x11::window_title(d_.get(), w);
+    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
   }
 
   std::mutex mutex_;
@@ -222,7 +157,6 @@ class X11InputInjector final : public InputInjector {
   OwnWindows own_;
   WheelClicks wheel_;
   std::unordered_map<Window, bool> own_cache_;
-  Atom wm_state_ = None, net_wm_pid_ = None, net_wm_name_ = None, utf8_string_ = None;
 };
 
 class X11PointerSource final : public PointerSource {
@@ -241,12 +175,6 @@ class X11PointerSource final : public PointerSource {
  private:
   DisplayPtr d_;
 };
-
-DisplayPtr open_display(const std::optional<std::string>& name) {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(&ignore_x_error); });
-  return DisplayPtr(XOpenDisplay(name ? name->c_str() : nullptr));
-}
 
 }  // namespace
 
