@@ -7,7 +7,7 @@
 
 #include "platform/x11/window_helpers.h"
 #include "platform/x11/x11_windows.h"
-#include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/x_window.h"
 
 #include <X11/Xatom.h>
@@ -20,13 +20,8 @@
 namespace vokari::platform {
 namespace {
 
-class WindowHelpersTest : public ::testing::Test {
+class WindowHelpersTest : public testkit::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(display_->ok());
     target_.display = display_->name();
@@ -55,10 +50,8 @@ class WindowHelpersTest : public ::testing::Test {
     XSync(w.display(), False);
   }
 
-  static testkit::XDisplay* display_;
   WindowHelperTarget target_;
 };
-testkit::XDisplay* WindowHelpersTest::display_ = nullptr;
 
 TEST_F(WindowHelpersTest, MarksAndHintsReachOnlyTheProgramsWindowOfThatTitle) {
   testkit::XWindow own(display_->name(), "Vokari avisos", 120, 80, 0x202020);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11/x11_input.h"
-#include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/x_input_desk.h"
 
 namespace vokari::platform {
@@ -120,13 +120,8 @@ TEST(PointerReports, TheThreadEndsWithAHiddenPointer) {
 
 constexpr std::uint32_t kOwnPid = 0x7ABCDE;  // the program's process, as the injector sees it
 
-class X11InputTest : public ::testing::Test {
+class X11InputTest : public testkit::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(display_->ok());
     desk_ = std::make_unique<testkit::XInputDesk>(display_->name());
@@ -149,11 +144,9 @@ class X11InputTest : public ::testing::Test {
     return testkit::XInputDesk::wait_for(w, count);
   }
 
-  static testkit::XDisplay* display_;
   std::unique_ptr<testkit::XInputDesk> desk_;
   std::shared_ptr<InputInjector> injector_;
 };
-testkit::XDisplay* X11InputTest::display_ = nullptr;
 
 const InputScope kScreen{};
 
