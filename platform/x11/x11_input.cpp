@@ -22,14 +22,11 @@ using x11::open_display;
 class X11InputInjector final : public InputInjector {
  public:
   X11InputInjector(DisplayPtr display, OwnWindows own)
-      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {
-    XSelectInput(d_.get(), root_, SubstructureNotifyMask);
-  }
+      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {}
 
   bool inject_input(const proto::RemoteInput& input, const ScreenRect& area, const InputScope& scope) override {
     std::lock_guard lock(mutex_);
     Display* d = d_.get();
-    forget_gone_windows();
     bool sent = false;
     if (const auto* m = std::get_if<proto::MouseMove>(&input)) {
       const DesktopPoint p = map_to_area(m->x, m->y, area);
@@ -117,32 +114,22 @@ class X11InputInjector final : public InputInjector {
   }
 
   // Whether the top-level window, or the client inside it when it is a frame, is one of
-  // ours. A window's answer holds for its lifetime (the program names its windows before
-  // showing them) and is remembered until the window leaves the root.
+  // ours. Finding the client costs a look through the frame's windows, so the answer is
+  // remembered with the client it was found for, and used again only while that client
+  // still sits in that top-level (a window manager reuses the ids of its frames). The
+  // program names its windows before showing them, so the answer holds meanwhile.
   bool own(Window top) {
-    if (auto it = own_cache_.find(top); it != own_cache_.end()) return it->second;
-    bool ours = marked_own(top);
-    if (!ours) {
-      const Window client = x11::client_in(d_.get(), top);
-      ours = client != None && client != top && marked_own(client);
+    if (auto it = known_.find(top); it != known_.end()) {
+      if (top_level_of(it->second.client) == top) return it->second.own;
+      known_.erase(it);
     }
-    if (own_cache_.size() >= 4096) own_cache_.clear();
-    own_cache_.emplace(top, ours);
+    const Window client = x11::client_in(d_.get(), top);
+    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
+    if (client != None) {
+      if (known_.size() >= 1024) known_.clear();
+      known_[top] = Known{client, ours};
+    }
     return ours;
-  }
-
-  // Forgets the answers of windows that left the root since the last input: a later
-  // window that reuses the id is looked at afresh. After the round trip every such
-  // report sent before it is in the queue.
-  void forget_gone_windows() {
-    XSync(d_.get(), False);
-    while (XPending(d_.get()) > 0) {
-      XEvent e;
-      XNextEvent(d_.get(), &e);
-      if (e.type == DestroyNotify) own_cache_.erase(e.xdestroywindow.window);
-      if (e.type == ReparentNotify) own_cache_.erase(e.xreparent.window);
-      if (e.type == UnmapNotify) own_cache_.erase(e.xunmap.window);
-    }
   }
 
   bool marked_own(Window w) {
@@ -156,7 +143,11 @@ class X11InputInjector final : public InputInjector {
   Window root_;
   OwnWindows own_;
   WheelClicks wheel_;
-  std::unordered_map<Window, bool> own_cache_;
+  struct Known {
+    Window client;
+    bool own;
+  };
+  std::unordered_map<Window, Known> known_;
 };
 
 class X11PointerSource final : public PointerSource {
