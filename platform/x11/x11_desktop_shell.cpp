@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "platform/x11/desktop_shell.h"
@@ -331,6 +332,11 @@ class X11DesktopShell final : public DesktopShell {
         const auto& k = reinterpret_cast<const xcb_key_press_event_t&>(event);
         const GrabbedKey* key = hot_key(k.detail, k.state);
         if (key == nullptr || !held_.insert(k.detail).second) return std::nullopt;  // held down: no repeat
+        // The server's auto-repeat sends a release and a press with the same time; the press
+        // may come in a later read than its release, so the release's time is kept.
+        if (auto released = last_release_.find(k.detail); released != last_release_.end() && released->second == k.time) {
+          return std::nullopt;
+        }
         return HotKeyPressed{key->id};
       }
       case XCB_KEY_RELEASE: {
@@ -343,6 +349,7 @@ class X11DesktopShell final : public DesktopShell {
           pending_.push_front(std::move(next));
         }
         held_.erase(k.detail);
+        last_release_[k.detail] = k.time;
         return std::nullopt;
       }
       case XCB_BUTTON_RELEASE: {
@@ -374,6 +381,7 @@ class X11DesktopShell final : public DesktopShell {
   std::uint16_t alt_ = XCB_MOD_MASK_1;
   std::vector<GrabbedKey> hot_keys_;
   std::set<xcb_keycode_t> held_;
+  std::map<xcb_keycode_t, xcb_timestamp_t> last_release_;  // the time of each key's last release
   std::deque<XcbEvent> pending_;
   xcb_window_t icon_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "src/engine/sharing.h"
 
+#include "src/engine/pointer_thread.h"
+
 #include <string>
 
 #include "src/engine/media_room.h"
@@ -70,8 +72,7 @@ ScreenPublicationPlan plan_screen_publication(bool published, bool published_wit
 }
 
 void end_remote_control(CallEngine& engine) {
-  auto released = proto::revoke_all_remote_control(engine.control_gate, proto::granted_peers(engine.control_gate));
-  stop_remote_input(engine, released);
+  withdraw_remote_control(engine, std::nullopt);
   send_peer_message(engine, std::nullopt, proto::Grant{});
   auto state = engine.shared->lock();
   for (auto& row : state->participants) row.granted_by_me = {};
@@ -98,6 +99,7 @@ void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
   engine.sharing->store(choice.has_value(), std::memory_order_release);
 
   if (!choice) {
+    engine.share_control.pointer.finish();
     unpublish_source(engine, kScreenTrack);
     engine.shared->lock()->annotations.erase(engine.own_key);
     send_peer_message(engine, std::nullopt, proto::ClearStrokes{.owner = engine.own_key, .all = true});
@@ -126,7 +128,12 @@ void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
                                                .shared = engine.shared,
                                                .events = engine.event_sender});
   }
-  if (links.start_pointer_thread) links.start_pointer_thread(stop, engine.event_sender);
+  if (links.start_pointer_thread) {
+    links.start_pointer_thread(stop, engine.event_sender);
+  } else if (engine.pointer_source) {
+    engine.share_control.pointer =
+        FlaggedThread(stop, start_pointer_thread(stop, engine.shared_monitor, engine.pointer_source, engine.event_sender));
+  }
   // Kept across a switch with the same encoder: the new thread feeds the same sources.
   if (plan.republish) republish_screen(engine);
 }
@@ -160,6 +167,7 @@ void stop_local_media_threads(CallEngine& engine) {
   set_shared_audio(engine, SharedAudioMode::None, 0);
   raise_and_forget(engine.share_control.share_stop);
   raise_and_forget(engine.share_control.preview_stop);
+  engine.share_control.pointer.finish();
   if (engine.media.share.set_main_window_excluded) engine.media.share.set_main_window_excluded(false);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 
 #include "src/engine/call_command.h"
@@ -51,8 +52,31 @@ struct SharingLinks {
 };
 
 // The sharing control's state in the engine.
+// A thread that ends once its stop flag is raised: raised and joined when replaced or dropped.
+struct FlaggedThread {
+  StopFlag stop;
+  std::thread thread;
+
+  FlaggedThread() = default;
+  FlaggedThread(StopFlag s, std::thread t) : stop(std::move(s)), thread(std::move(t)) {}
+  FlaggedThread(FlaggedThread&&) = default;
+  FlaggedThread& operator=(FlaggedThread&& other) {
+    finish();
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+    return *this;
+  }
+  ~FlaggedThread() { finish(); }
+  void finish() {
+    if (stop) stop->store(true, std::memory_order_release);
+    if (thread.joinable()) thread.join();
+    stop.reset();
+  }
+};
+
 struct SharingControl {
   StopFlag share_stop;    // present while a share runs
+  FlaggedThread pointer;  // "puntero" of the running share, when the engine starts it itself
   StopFlag preview_stop;  // present while the picker's threads run
   bool hardware_failed = false;        // set by the first encoder failure, never cleared
   std::optional<bool> hardware_probe;  // the probe's answer once it has run
