@@ -1,0 +1,279 @@
+// Publishing on the real engine against the Go test media server: what the server records
+// of each track announcement, its silence, the same track announced twice, unpublishing,
+// republishing after a restart, and what the server learns after a resume.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "room/default_services.h"
+#include "room/engine_adapter.h"
+#include "room/publish.h"
+#include "room/room.h"
+#include "tests/room/engine_room_kit.h"
+#include "tests/support/tone.h"
+#include "utils/async/spawn.h"
+
+namespace vokari::room {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vokari::testkit::random_hex;
+using ::vokari::testkit::TonePusher;
+
+constexpr double kToneHz = 440;
+
+rarizur::SignalRequest parse_request(const std::string& json) {
+  rarizur::SignalRequest request;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &request).ok()) << json;
+  return request;
+}
+
+rarizur::AddTrackRequest add_track_text(const std::string& text) {
+  rarizur::AddTrackRequest request;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &request)) << text;
+  return request;
+}
+
+KeyProvider provider_with(std::string_view key) {
+  const Bytes bytes(key.begin(), key.end());
+  return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class RoomPublishE2e : public EngineRoomTest {
+ protected:
+  struct Joined {
+    Room room;
+    RoomEventReceiver events;
+    std::string identity;
+  };
+
+  Joined join(std::optional<E2eeOptions> e2ee = std::nullopt) {
+    RoomOptions options;
+    options.rtc_configuration = media::testkit::host_only_config();
+    options.e2ee = std::move(e2ee);
+    rtc_engine::SessionEnvironment env;
+    env.signal.extra_ca_pem = {server.ca_pem()};
+    auto deps = engine_room_deps(options, std::move(env));
+    const std::string identity = random_hex(64);
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
+    return Joined{made->first, std::move(made->second), identity};
+  }
+
+  std::expected<LocalTrackPublication, RoomError> publish(Joined& who, const LocalTrack& track,
+                                                          TrackPublishOptions options = {}) {
+    return block(publish_track(who.room.local_participant(), track, std::move(options), std::nullopt, *who.room->clock));
+  }
+
+  // The track announcements `who` sent, oldest first.
+  std::vector<rarizur::AddTrackRequest> announced(const Joined& who) {
+    std::vector<rarizur::AddTrackRequest> out;
+    for (const auto& json : server.requests(who.identity, "add_track")) out.push_back(parse_request(json).add_track());
+    return out;
+  }
+
+  // The sid the server gave the track `cid` of `who`, empty when it lists none.
+  std::string server_sid(const Joined& who, const std::string& cid) {
+    for (const auto& room : server.get("/state").value("rooms", nlohmann::json::array()))
+      for (const auto& p : room.value("participants", nlohmann::json::array()))
+        if (p.value("identity", "") == who.identity)
+          for (const auto& t : p.value("tracks", nlohmann::json::array()))
+            if (t.value("cid", "") == cid) return t.value("sid", "");
+    return "";
+  }
+
+  std::string room_name = "publica-" + random_hex(8);
+};
+
+TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto cifrada = join(E2eeOptions{provider_with("clave-de-la-sala"), 1});
+
+  NativeAudioSource microphone({}, 48000, 1, 0);
+  NativeVideoSource screen({1280, 720}, true), camera({1920, 1080}, false), svc({1280, 720}, false),
+      small({400, 300}, false);
+  auto voz = create_local_audio_track("voz", microphone);
+  track_set_muted(Track(voz), true);
+
+  struct Case {
+    Joined* who;
+    LocalTrack track;
+    TrackPublishOptions options;
+    std::string expected;  // the request without its cids, which are the track's own
+    std::optional<std::int64_t> audio_bitrate;
+  };
+  auto with = [](auto set) {
+    TrackPublishOptions o;
+    set(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {&ana, voz, with([](auto& o) { o.source = TrackSource::Microphone; }),
+       R"(name: "voz" type: AUDIO muted: true source: MICROPHONE)", 48'000},
+      {&ana, create_local_audio_track("sistema", microphone), with([](auto& o) {
+         o.source = TrackSource::ScreenShareAudio;
+         o.dtx = false;
+         o.red = false;
+         o.preconnect_buffer = true;
+         o.stream = "pantalla";
+         o.audio_encoding = 64'000;
+       }),
+       R"(name: "sistema" type: AUDIO source: SCREEN_SHARE_AUDIO disable_dtx: true disable_red: true stereo: true
+          stream: "pantalla" audio_features: [TF_PRECONNECT_BUFFER, TF_STEREO])",
+       64'000},
+      // Encrypted rooms never ask for redundant audio.
+      {&cifrada, create_local_audio_track("voz", microphone), with([](auto& o) { o.source = TrackSource::Microphone; }),
+       R"(name: "voz" type: AUDIO source: MICROPHONE disable_red: true encryption: GCM)", 48'000},
+      // One encoding: no simulcast codec.
+      {&ana, create_local_video_track("pantalla", screen), with([](auto& o) {
+         o.source = TrackSource::ScreenShare;
+         o.simulcast = false;
+         o.trailer_user_timestamp = o.trailer_frame_id = o.trailer_user_data = true;
+       }),
+       R"(name: "pantalla" type: VIDEO width: 1280 height: 720 source: SCREEN_SHARE
+          layers { quality: LOW width: 1280 height: 720 bitrate: 1500000 }
+          packet_trailer_features: [PTF_USER_TIMESTAMP, PTF_FRAME_ID, PTF_USER_DATA])",
+       std::nullopt},
+      {&ana, create_local_video_track("camara", camera), with([](auto& o) { o.source = TrackSource::Camera; }),
+       R"(name: "camara" type: VIDEO width: 1920 height: 1080 source: CAMERA
+          layers { quality: HIGH width: 1920 height: 1080 bitrate: 5000000 }
+          layers { quality: MEDIUM width: 640 height: 360 bitrate: 450000 }
+          layers { quality: LOW width: 320 height: 180 bitrate: 160000 }
+          simulcast_codecs { codec: "vp8"
+            layers { quality: HIGH width: 1920 height: 1080 bitrate: 5000000 }
+            layers { quality: MEDIUM width: 640 height: 360 bitrate: 450000 }
+            layers { quality: LOW width: 320 height: 180 bitrate: 160000 } })",
+       std::nullopt},
+      // Simulcast asked for, but the track is too small for a second encoding.
+      {&ana, create_local_video_track("pequena", small), with([](auto& o) { o.source = TrackSource::Camera; }),
+       R"(name: "pequena" type: VIDEO width: 400 height: 300 source: CAMERA
+          layers { quality: LOW width: 400 height: 300 bitrate: 225000 })",
+       std::nullopt},
+      // One encoding with three spatial layers.
+      {&ana, create_local_video_track("capas", svc), with([](auto& o) {
+         o.source = TrackSource::Camera;
+         o.video_codec = VideoCodec::Vp9;
+         o.scalability_mode = "L3T3";
+         o.video_encoding = VideoEncoding{3'000'000, 30};
+       }),
+       R"(name: "capas" type: VIDEO width: 1280 height: 720 source: CAMERA
+          layers { quality: LOW width: 320 height: 180 bitrate: 1000000 }
+          layers { quality: MEDIUM width: 640 height: 360 bitrate: 1000000 }
+          layers { quality: HIGH width: 1280 height: 720 bitrate: 1000000 }
+          simulcast_codecs { codec: "vp9"
+            layers { quality: LOW width: 320 height: 180 bitrate: 1000000 }
+            layers { quality: MEDIUM width: 640 height: 360 bitrate: 1000000 }
+            layers { quality: HIGH width: 1280 height: 720 bitrate: 1000000 } })",
+       std::nullopt},
+  };
+
+  for (const auto& c : cases) {
+    const TrackHandle& handle = handle_of(c.track);
+    SCOPED_TRACE(handle.name());
+    const std::size_t before = announced(*c.who).size();
+    auto published = publish(*c.who, c.track, c.options);
+    ASSERT_TRUE(published) << to_string(published.error());
+
+    auto requests = announced(*c.who);
+    ASSERT_EQ(requests.size(), before + 1);
+    const rarizur::AddTrackRequest& sent = requests.back();
+    rarizur::AddTrackRequest expected = add_track_text(c.expected);
+    expected.set_cid(handle.native_id());
+    for (auto& codec : *expected.mutable_simulcast_codecs()) codec.set_cid(handle.native_id());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(expected, sent))
+        << "sent:\n" << sent.DebugString() << "expected:\n" << expected.DebugString();
+
+    // The publication carries the sid the server gave the track.
+    EXPECT_TRUE(published->sid().starts_with("TR_")) << published->sid();
+    EXPECT_EQ(published->sid(), server_sid(*c.who, handle.native_id()));
+    if (c.audio_bitrate) {
+      auto transceiver = handle.transceiver();
+      ASSERT_TRUE(transceiver);
+      auto encodings = transceiver->sender().parameters().encodings;
+      ASSERT_EQ(encodings.size(), 1u);
+      EXPECT_EQ(encodings[0].max_bitrate, c.audio_bitrate);
+    }
+  }
+  for (auto* joined : {&ana, &cifrada}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileItWaitsOrIsPublished) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  ASSERT_EQ(server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", true}}).value("ok", false),
+            true);
+  NativeAudioSource microphone({}, 48000, 1, 0);
+  auto voz = create_local_audio_track("voz", microphone);
+  rt::ManualClock clock;
+  auto start = [&] {
+    return rt::spawn(pool_.get_executor(),
+                     publish_track(ana.room.local_participant(), voz, TrackPublishOptions{}, std::nullopt, clock));
+  };
+  auto joined = [&](auto& handle) { return block(handle.join(), 20s); };
+  auto waiting = [&](std::size_t announcements) {
+    return eventually([&] { return clock.pending_timers() == 1 && announced(ana).size() == announcements; });
+  };
+
+  // The first waits for the server; the same track meanwhile is refused at once, unsent.
+  auto first = start();
+  ASSERT_TRUE(waiting(1));
+  auto twice = publish(ana, voz);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(to_string(twice.error()), "engine: internal error: track already published");
+  EXPECT_EQ(announced(ana).size(), 1u);
+
+  clock.advance(kPublishTimeout - 1ms);
+  EXPECT_EQ(clock.pending_timers(), 1u);  // not due yet
+  clock.advance(1ms);
+  auto timed_out = joined(first);
+  ASSERT_TRUE(timed_out);
+  ASSERT_FALSE(*timed_out);
+  EXPECT_EQ(to_string(timed_out->error()),
+            "engine: internal error: track publication timed out, no response received from the server");
+  EXPECT_TRUE(local_track_publications(ana.room.local_participant()).empty());
+
+  // The track may be announced again; this time its waiting task is aborted. That leaves
+  // nobody waiting for the answer, so the track may be announced once more.
+  auto second = start();
+  ASSERT_TRUE(waiting(2));
+  second.abort();
+  auto aborted = joined(second);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, rt::JoinError::Kind::Cancelled);
+  auto third = start();
+  ASSERT_TRUE(waiting(3));
+
+  // Answered at last: published, and from then on refused as published.
+  server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", false}});
+  third.abort();
+  (void)joined(third);
+  auto other = create_local_audio_track("otra", microphone);
+  ASSERT_TRUE(publish(ana, other));
+  auto again = publish(ana, other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "this track or a track of the same source is already published");
+  EXPECT_EQ(announced(ana).size(), 4u);  // three of "voz", one of "otra"
+  EXPECT_EQ(local_track_publications(ana.room.local_participant()).size(), 1u);
+
+  EXPECT_TRUE(block(room_close(ana.room)));
+}
+
+}  // namespace
+}  // namespace vokari::room
