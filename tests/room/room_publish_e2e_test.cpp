@@ -275,5 +275,99 @@ TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileI
   EXPECT_TRUE(block(room_close(ana.room)));
 }
 
+TEST_F(RoomPublishE2e, UnpublishingStopsTheRtpAndTellsTheServerThroughTheNextOffer) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  NativeAudioSource source({}, 48000, 1, 0);
+  TonePusher tone(source, kToneHz);
+  auto voz = create_local_audio_track("voz", source);
+  auto published = publish(ana, voz);
+  ASSERT_TRUE(published) << to_string(published.error());
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  const std::string sid = published->sid();
+  const std::string cid = handle_of(voz).native_id();
+
+  // The server reads the tone's RTP while it is published.
+  auto forwarded = [&]() -> std::int64_t {
+    for (const auto& room : server.get("/state").value("rooms", nlohmann::json::array()))
+      for (const auto& p : room.value("participants", nlohmann::json::array()))
+        for (const auto& t : p.value("tracks", nlohmann::json::array()))
+          if (t.value("sid", "") == sid) return t.value("packets", std::int64_t{0});
+    return -1;
+  };
+  const std::int64_t early = forwarded();
+  ASSERT_TRUE(eventually([&] { return forwarded() > early + 20; }));
+
+  auto removed = unpublish_track(ana.room.local_participant(), sid);
+  ASSERT_TRUE(removed) << to_string(removed.error());
+  EXPECT_EQ(removed->sid(), sid);
+  EXPECT_FALSE(local_publication_track(*removed));
+  EXPECT_FALSE(handle_of(voz).transceiver());
+  EXPECT_TRUE(wait_for<event::LocalTrackUnpublished>(
+      ana.events, [&](const event::LocalTrackUnpublished& e) { return e.publication.sid() == sid; }));
+
+  // The renegotiation no longer sends the track: the server retires it and the others hear.
+  auto retired_packets = [&]() -> std::optional<std::int64_t> {
+    for (const auto& t : server.retired_tracks())
+      if (t.value("sid", "") == sid) return t.value("packets", std::int64_t{0});
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return retired_packets().has_value(); }));
+  EXPECT_TRUE(wait_for<event::TrackUnpublished>(
+      beto.events, [&](const event::TrackUnpublished& e) { return e.publication.sid() == sid; }));
+  EXPECT_EQ(server.retired_tracks().back().value("cid", ""), cid);
+
+  // Its counter stands still while the tone goes on (before, it grew by some fifty a second).
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = retired_packets();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(retired_packets(), stopped);
+
+  auto again = unpublish_track(ana.room.local_participant(), sid);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "room failure: track not found");
+
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomPublishE2e, TrackPermissionsReachTheServerAsTheParticipantHoldsThem) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto me = ana.room.local_participant();
+  struct Case {
+    bool all_participants;
+    std::vector<detail::TrackPermissionEntry> permissions;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {true, {}, "all_participants: true"},
+      {false,
+       {{"beto", true, {}}, {"carla", false, {"TR_uno", "TR_dos"}}},
+       R"(track_permissions { participant_identity: "beto" all_tracks: true }
+          track_permissions { participant_identity: "carla" track_sids: ["TR_uno", "TR_dos"] })"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.expected);
+    {
+      std::lock_guard l(me.local()->all_participants_lock);
+      me.local()->all_participants_allowed = c.all_participants;
+    }
+    {
+      std::lock_guard l(me.local()->permissions_lock);
+      me.local()->track_permissions = c.permissions;
+    }
+    ASSERT_TRUE(block(send_track_permissions(me)));
+    ASSERT_TRUE(eventually([&] { return server.requests(ana.identity, "subscription_permission").size() == i + 1; }));
+    rarizur::SubscriptionPermission expected;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.expected, &expected));
+    const auto sent = parse_request(server.requests(ana.identity, "subscription_permission").back());
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(sent.subscription_permission(), expected))
+        << sent.DebugString();
+  }
+  EXPECT_TRUE(block(room_close(ana.room)));
+}
+
 }  // namespace
 }  // namespace vokari::room
