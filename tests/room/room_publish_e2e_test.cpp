@@ -8,9 +8,11 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <thread>
 
+#include "room/data.h"
 #include "room/default_services.h"
 #include "room/engine_adapter.h"
 #include "room/publish.h"
@@ -367,6 +369,176 @@ TEST_F(RoomPublishE2e, TrackPermissionsReachTheServerAsTheParticipantHoldsThem) 
         << sent.DebugString();
   }
   EXPECT_TRUE(block(room_close(ana.room)));
+}
+
+TEST_F(RoomPublishE2e, AFullRestartRepublishesEachTrackUnderANewSidAndNamesTheOldOne) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  NativeAudioSource source({}, 48000, 1, 0);
+  TonePusher tone(source, kToneHz);
+  NativeVideoSource screen({1280, 720}, true);
+  const std::map<std::string, LocalTrack> tracks = {{"voz", create_local_audio_track("voz", source)},
+                                                    {"pantalla", create_local_video_track("pantalla", screen)}};
+  std::map<std::string, std::string> old_sids;
+  for (const auto& [name, track] : tracks) {
+    TrackPublishOptions options;
+    options.source = name == "voz" ? TrackSource::Microphone : TrackSource::ScreenShare;
+    options.simulcast = false;
+    auto published = publish(ana, track, options);
+    ASSERT_TRUE(published) << to_string(published.error());
+    old_sids[name] = published->sid();
+    ASSERT_TRUE(wait_for<event::LocalTrackPublished>(ana.events));
+  }
+
+  server.post("/leave", {{"identity", ana.identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  // What each track went through up to Reconnected, as "unpublished SID", "published SID"
+  // and "republished OLD -> NEW".
+  std::map<std::string, std::vector<std::string>> seen;
+  bool reconnected = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !reconnected && std::chrono::steady_clock::now() < end;) {
+    auto next = ana.events.try_take();
+    if (!next) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    ASSERT_TRUE(*next);
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>)
+            seen[e.publication.name()].push_back("unpublished " + e.publication.sid());
+          else if constexpr (std::is_same_v<E, event::LocalTrackPublished>)
+            seen[e.publication.name()].push_back("published " + e.publication.sid());
+          else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>)
+            seen[handle_of(e.track).name()].push_back("republished " + e.previous_sid + " -> " + e.publication.sid());
+          else if constexpr (std::is_same_v<E, event::Reconnected>)
+            reconnected = true;
+        },
+        **next);
+  }
+  ASSERT_TRUE(reconnected);
+  ASSERT_EQ(seen.size(), tracks.size());
+  for (const auto& [name, track] : tracks) {
+    SCOPED_TRACE(name);
+    const std::string cid = handle_of(track).native_id();
+    // The new sid is the one the server gave the track on the new session.
+    const std::string new_sid = server_sid(ana, cid);
+    EXPECT_TRUE(new_sid.starts_with("TR_"));
+    EXPECT_NE(new_sid, old_sids[name]);
+    EXPECT_EQ(seen[name], (std::vector<std::string>{"unpublished " + old_sids[name], "published " + new_sid,
+                                                     "republished " + old_sids[name] + " -> " + new_sid}));
+    EXPECT_TRUE(handle_of(track).transceiver());
+  }
+  EXPECT_EQ(local_track_publications(ana.room.local_participant()).size(), tracks.size());
+  EXPECT_EQ(announced(ana).size(), 2 * tracks.size());
+
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomPublishE2e, AfterAResumeTheServerLearnsWhatTheClientHolds) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  NativeAudioSource ana_source({}, 48000, 1, 0), beto_source({}, 48000, 1, 0);
+  TonePusher ana_tone(ana_source, kToneHz), beto_tone(beto_source, kToneHz);
+  auto ana_voz = publish(ana, create_local_audio_track("voz", ana_source));
+  ASSERT_TRUE(ana_voz);
+  auto beto_voz_track = create_local_audio_track("voz", beto_source);
+  auto beto_voz = publish(beto, beto_voz_track);
+  ASSERT_TRUE(beto_voz);
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  ASSERT_TRUE(wait_for<event::TrackSubscribed>(ana.events));
+
+  // Beto no longer wants Ana's track, has read two reliable packets of hers, and lets only
+  // her subscribe to his.
+  auto ana_there = beto.room.remote_participant(ana.identity);
+  ASSERT_TRUE(ana_there);
+  remote_publication_set_subscribed(remote_track_publications(*ana_there).at(ana_voz->sid()), false);
+  for (const char* text : {"uno", "dos"}) {
+    UserDataPacket data;
+    data.payload.assign(text, text + 3);
+    data.reliable = true;
+    ASSERT_TRUE(block(publish_data(ana.room.local_participant(), data)));
+  }
+  auto beto_session = beto.room->engine->session_now();
+  ASSERT_TRUE(eventually([&] { return !beto_session->reliable_receive_states().empty(); }));
+  ASSERT_TRUE(eventually([&] { return beto_session->reliable_receive_states()[0].second == 2; }));
+  {
+    auto me = beto.room.local_participant();
+    std::lock_guard l(me.local()->permissions_lock);
+    me.local()->track_permissions = {{ana.identity, false, {beto_voz->sid()}}};
+  }
+  {
+    auto me = beto.room.local_participant();
+    std::lock_guard l(me.local()->all_participants_lock);
+    me.local()->all_participants_allowed = false;
+  }
+
+  // What Beto holds just before his socket is cut (single peer connection: the publisher's
+  // descriptions and data channels).
+  ASSERT_TRUE(beto_session->single_pc_mode());
+  ASSERT_TRUE(beto_session->negotiation_requested());
+  const auto offer = beto_session->publisher().local_description();
+  const auto answer = beto_session->publisher().remote_description();
+  ASSERT_TRUE(offer && answer);
+  rarizur::SyncState expected;
+  expected.mutable_offer()->set_type("offer");
+  expected.mutable_offer()->set_sdp(offer->to_string());
+  expected.mutable_answer()->set_type("answer");
+  expected.mutable_answer()->set_sdp(answer->to_string());
+  expected.mutable_subscription()->add_track_sids(ana_voz->sid());
+  auto& published = *expected.add_publish_tracks();
+  published.set_cid(handle_of(beto_voz_track).native_id());
+  for (auto kind : {DataPacketKind::Reliable, DataPacketKind::Lossy}) {
+    auto channel = beto_session->data_channel(SessionTarget::Publisher, kind);
+    ASSERT_TRUE(channel);
+    auto& info = *expected.add_data_channels();
+    info.set_label(channel->label());
+    info.set_id(static_cast<std::uint32_t>(channel->id()));
+    info.set_target(rarizur::PUBLISHER);
+  }
+  auto& received = *expected.add_datachannel_receive_states();
+  received.set_publisher_sid(ana.identity);
+  received.set_last_seq(2);
+
+  server.post("/drop", {{"identity", beto.identity}});
+  ASSERT_TRUE(wait_for<event::Reconnected>(beto.events, std::chrono::milliseconds(30s)));
+
+  // After the resume: the sync state, then (once it went out) the offer restarting ICE, and
+  // the permissions as Beto holds them.
+  std::vector<std::string> after_resume;
+  std::optional<rarizur::SyncState> sent;
+  std::optional<rarizur::SubscriptionPermission> permissions;
+  bool resumed = false;
+  for (const auto& r : server.records(beto.identity)) {
+    const std::string kind = r.value("kind", "");
+    resumed = resumed || kind == "resume";
+    if (!resumed || kind == "ping" || kind == "trickle") continue;
+    after_resume.push_back(kind);
+    if (kind == "sync_state") sent = parse_request(r.value("message", "")).sync_state();
+    if (kind == "subscription_permission")
+      permissions = parse_request(r.value("message", "")).subscription_permission();
+  }
+  ASSERT_GE(after_resume.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(after_resume.begin(), after_resume.begin() + 3),
+            (std::vector<std::string>{"resume", "sync_state", "offer"}));
+  ASSERT_TRUE(sent);
+  // The published track's record is the server's own; its sid and name are checked here.
+  ASSERT_EQ(sent->publish_tracks_size(), 1);
+  EXPECT_EQ(sent->publish_tracks(0).track().sid(), beto_voz->sid());
+  EXPECT_EQ(sent->publish_tracks(0).track().name(), "voz");
+  *published.mutable_track() = sent->publish_tracks(0).track();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*sent, expected))
+      << "sent:\n" << sent->DebugString() << "expected:\n" << expected.DebugString();
+
+  ASSERT_TRUE(permissions);
+  EXPECT_FALSE(permissions->all_participants());
+  ASSERT_EQ(permissions->track_permissions_size(), 1);
+  EXPECT_EQ(permissions->track_permissions(0).participant_identity(), ana.identity);
+  EXPECT_EQ(permissions->track_permissions(0).track_sids_size(), 1);
+
+  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
 }  // namespace
