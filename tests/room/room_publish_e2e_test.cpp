@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +41,36 @@ rarizur::AddTrackRequest add_track_text(const std::string& text) {
   rarizur::AddTrackRequest request;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &request)) << text;
   return request;
+}
+
+// The codecs of the section `mid` of `sdp`, in payload order: (rtpmap name, fmtp line).
+std::vector<std::pair<std::string, std::string>> section_codecs(const std::string& sdp, const std::string& mid) {
+  std::vector<std::vector<std::string>> sections;
+  for (std::size_t at = 0; at < sdp.size();) {
+    std::size_t end = sdp.find("\r\n", at);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(at, end - at);
+    at = end + 2;
+    if (line.starts_with("m=")) sections.emplace_back();
+    if (!sections.empty()) sections.back().push_back(std::move(line));
+  }
+  for (const auto& section : sections) {
+    if (std::ranges::find(section, "a=mid:" + mid) == section.end()) continue;
+    std::istringstream m_line(section[0]);
+    std::string media, port, proto, pt;
+    m_line >> media >> port >> proto;
+    std::vector<std::pair<std::string, std::string>> codecs;
+    while (m_line >> pt) {
+      std::string name, fmtp;
+      for (const auto& line : section) {
+        if (line.starts_with("a=rtpmap:" + pt + " ")) name = line.substr(line.find(' ') + 1, line.find('/') - line.find(' ') - 1);
+        if (line.starts_with("a=fmtp:" + pt + " ")) fmtp = line.substr(line.find(' ') + 1);
+      }
+      codecs.emplace_back(name, fmtp);
+    }
+    return codecs;
+  }
+  return {};
 }
 
 KeyProvider provider_with(std::string_view key) {
@@ -539,6 +570,67 @@ TEST_F(RoomPublishE2e, AfterAResumeTheServerLearnsWhatTheClientHolds) {
   EXPECT_EQ(permissions->track_permissions(0).track_sids_size(), 1);
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomPublishE2e, VideoSendersOfferOnlyTheChosenCodecAndDegradeAsTheSourceSuits) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  NativeVideoSource camera({1280, 720}, false);
+  struct Case {
+    std::string name;
+    VideoCodec codec;
+    TrackSource source;
+    std::optional<DegradationPreference> asked;
+    DegradationPreference expected;
+  };
+  const std::vector<Case> cases = {
+      {"camara", VideoCodec::H264, TrackSource::Camera, std::nullopt, DegradationPreference::MaintainFramerate},
+      {"pantalla", VideoCodec::Vp8, TrackSource::ScreenShare, std::nullopt, DegradationPreference::MaintainResolution},
+      {"otra", VideoCodec::Vp9, TrackSource::Unknown, std::nullopt, DegradationPreference::Balanced},
+      {"fija", VideoCodec::Vp8, TrackSource::Camera, DegradationPreference::MaintainFramerateAndResolution,
+       DegradationPreference::MaintainFramerateAndResolution},
+  };
+  std::vector<std::pair<const Case*, RtpTransceiver>> sent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = create_local_video_track(c.name, camera);
+    TrackPublishOptions options;
+    options.video_codec = c.codec;
+    options.source = c.source;
+    options.degradation_preference = c.asked;
+    options.simulcast = false;
+    auto published = publish(ana, track, options);
+    ASSERT_TRUE(published) << to_string(published.error());
+    auto transceiver = handle_of(track).transceiver();
+    ASSERT_TRUE(transceiver);
+    EXPECT_EQ(transceiver->sender().parameters().degradation_preference, static_cast<std::int32_t>(c.expected));
+    sent.emplace_back(&c, *transceiver);
+  }
+
+  // The server's last offer carries every track; each section lists its codec alone (no
+  // retransmission or redundancy), H.264 with the baseline profile first.
+  std::string offer;
+  ASSERT_TRUE(eventually([&] {
+    auto offers = server.requests(ana.identity, "offer");
+    if (offers.empty()) return false;
+    offer = parse_request(offers.back()).offer().sdp();
+    return std::ranges::all_of(sent, [&](const auto& s) {
+      auto mid = s.second.mid();
+      return mid && !section_codecs(offer, *mid).empty();
+    });
+  }));
+  for (const auto& [c, transceiver] : sent) {
+    SCOPED_TRACE(c->name);
+    const auto codecs = section_codecs(offer, *transceiver.mid());
+    ASSERT_FALSE(codecs.empty());
+    std::string wanted(to_string(c->codec));
+    std::ranges::transform(wanted, wanted.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    for (const auto& [name, fmtp] : codecs) EXPECT_EQ(name, wanted) << fmtp;
+    if (c->codec == VideoCodec::H264) {
+      EXPECT_NE(codecs[0].second.find("profile-level-id=42e01f"), std::string::npos) << codecs[0].second;
+    }
+  }
+  EXPECT_TRUE(block(room_close(ana.room)));
 }
 
 }  // namespace
