@@ -189,10 +189,7 @@ TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk
           layers { quality: HIGH width: 1920 height: 1080 bitrate: 5000000 }
           layers { quality: MEDIUM width: 640 height: 360 bitrate: 450000 }
           layers { quality: LOW width: 320 height: 180 bitrate: 160000 }
-          simulcast_codecs { codec: "vp8"
-            layers { quality: HIGH width: 1920 height: 1080 bitrate: 5000000 }
-            layers { quality: MEDIUM width: 640 height: 360 bitrate: 450000 }
-            layers { quality: LOW width: 320 height: 180 bitrate: 160000 } })",
+          simulcast_codecs { codec: "vp8" })",
        std::nullopt},
       // Simulcast asked for, but the track is too small for a second encoding.
       {&ana, create_local_video_track("pequena", small), with([](auto& o) { o.source = TrackSource::Camera; }),
@@ -210,10 +207,7 @@ TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk
           layers { quality: LOW width: 320 height: 180 bitrate: 1000000 }
           layers { quality: MEDIUM width: 640 height: 360 bitrate: 1000000 }
           layers { quality: HIGH width: 1280 height: 720 bitrate: 1000000 }
-          simulcast_codecs { codec: "vp9"
-            layers { quality: LOW width: 320 height: 180 bitrate: 1000000 }
-            layers { quality: MEDIUM width: 640 height: 360 bitrate: 1000000 }
-            layers { quality: HIGH width: 1280 height: 720 bitrate: 1000000 } })",
+          simulcast_codecs { codec: "vp9" })",
        std::nullopt},
   };
 
@@ -229,7 +223,10 @@ TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk
     const rarizur::AddTrackRequest& sent = requests.back();
     rarizur::AddTrackRequest expected = add_track_text(c.expected);
     expected.set_cid(handle.native_id());
-    for (auto& codec : *expected.mutable_simulcast_codecs()) codec.set_cid(handle.native_id());
+    for (auto& codec : *expected.mutable_simulcast_codecs()) {
+      codec.set_cid(handle.native_id());
+      *codec.mutable_layers() = expected.layers();  // a copy of the request's own
+    }
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(expected, sent))
         << "sent:\n" << sent.DebugString() << "expected:\n" << expected.DebugString();
 
