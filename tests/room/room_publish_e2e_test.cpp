@@ -290,10 +290,11 @@ TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileI
   auto third = start();
   ASSERT_TRUE(waiting(3));
 
-  // Answered at last: published, and from then on refused as published.
-  server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", false}});
   third.abort();
   (void)joined(third);
+  // Answered (the server answers a track only at its first announcement, so another one):
+  // published, and from then on refused as published, unsent.
+  server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", false}});
   auto other = create_local_audio_track("otra", microphone);
   ASSERT_TRUE(publish(ana, other));
   auto again = publish(ana, other);
