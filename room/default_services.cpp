@@ -24,10 +24,12 @@ void add_publishing(RoomServices& s) {
   };
   s.republish_track = [](Room room, LocalParticipant participant,
                          LocalTrackPublication publication) -> RoomServices::Task {
-    auto listeners = room->listeners;
-    co_await republish_track_task(
-        std::move(participant), std::move(publication),
-        [listeners](const RoomEvent& event) { listeners->dispatch(event); }, *room->clock);
+    // Named, not a temporary of the co_await's full expression: GCC 12 destroys those twice,
+    // and the listeners' count would drop twice with it.
+    std::function<void(const RoomEvent&)> dispatch = [listeners = room->listeners](const RoomEvent& event) {
+      listeners->dispatch(event);
+    };
+    co_await republish_track_task(std::move(participant), std::move(publication), std::move(dispatch), *room->clock);
   };
   s.send_track_permissions = [](LocalParticipant participant) -> RoomServices::Task {
     if (auto sent = co_await send_track_permissions(std::move(participant)); !sent)

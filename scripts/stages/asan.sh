@@ -49,6 +49,7 @@ targets=(
   room_publish_test
   room_task_test
   room_state_test
+  room_publish_e2e_test
   rtc_engine_test
   rtc_transport_test
   engine_test

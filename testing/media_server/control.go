@@ -15,6 +15,7 @@ import (
 // The control endpoint: JSON commands for tests, on its own loopback port.
 //
 //	GET  /state                  rooms, participants, tracks, data counters
+//	GET  /retired                tracks unpublished by their client, with their counters (retired.go)
 //	GET  /records?identity=X     what that client sent (joins, resumes, requests): the newest,
 //	                             and how many older ones were dropped to bound the record
 //	POST /config                 {"protocol":18,"subscriber_primary":true,"fast_publish":false,
@@ -160,6 +161,7 @@ func (s *Server) state() serverState {
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/state", func(w http.ResponseWriter, r *http.Request) { writeJSON(w, s.state()) })
+	s.registerRetired(mux)
 	mux.HandleFunc("/records", func(w http.ResponseWriter, r *http.Request) {
 		s.mu.Lock()
 		var recs []Record

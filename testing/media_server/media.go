@@ -479,6 +479,7 @@ func (p *Participant) unpublish(tracks []*PubTrack) {
 	}
 	p.tracks = kept
 	s.mu.Unlock()
+	s.retired.add(tracks)
 	for _, pt := range tracks {
 		pt.close()
 		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackUnpublished{

@@ -127,6 +127,8 @@ type Server struct {
 	media    *mediaSetup
 	limits   Limits
 	livePCs  atomic.Int64 // peer connections made and not yet closed
+
+	retired retiredTracks // unpublished tracks, for their counters (retired.go)
 }
 
 type Room struct {
