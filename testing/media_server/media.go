@@ -189,7 +189,9 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 		if c == nil {
 			return
 		}
-		text := candidateJSON(c.ToJSON())
+		init := c.ToJSON()
+		init.Candidate = p.relayCandidate(target, init.Candidate)
+		text := candidateJSON(init)
 		go func() {
 			// After the description that produced it has been sent.
 			m.negMu.Lock()
@@ -355,6 +357,7 @@ func (p *Participant) closeMedia() {
 	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
 	m.candidates.Store(0)
 	m.negMu.Unlock()
+	p.relays.closeAll()
 	// Forwarded tracks towards this client end with it.
 	s := p.srv
 	s.mu.Lock()
@@ -375,6 +378,7 @@ func (p *Participant) closeMedia() {
 }
 
 func (p *Participant) handleOffer(sd *pb.SessionDescription) {
+	sd = p.inboundDescription(sd)
 	m := &p.media
 	m.negMu.Lock()
 	pc := m.pub
@@ -427,7 +431,7 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		}
 	}
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{
-		Type: "answer", Sdp: pc.LocalDescription().SDP, Id: sd.Id, MidToTrackId: mids}}})
+		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, pc.LocalDescription().SDP), Id: sd.Id, MidToTrackId: mids}}})
 	missing := p.singlePC && len(m.pendingDown) > 0
 	m.negMu.Unlock()
 	if len(stopped) > 0 {
@@ -595,10 +599,11 @@ func (p *Participant) offerSubscriber(iceRestart bool) {
 	m.subOffering = true
 	m.offerID++
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Offer{Offer: &pb.SessionDescription{
-		Type: "offer", Sdp: m.sub.LocalDescription().SDP, Id: m.offerID}}})
+		Type: "offer", Sdp: p.relaySDP(pb.SignalTarget_SUBSCRIBER, m.sub.LocalDescription().SDP), Id: m.offerID}}})
 }
 
 func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
+	sd = p.inboundDescription(sd)
 	m := &p.media
 	m.negMu.Lock()
 	if m.sub == nil || !m.subOffering {
@@ -622,6 +627,9 @@ func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
 }
 
 func (p *Participant) handleTrickle(t *pb.TrickleRequest) {
+	if !p.candidateFromClient() {
+		return
+	}
 	init, err := parseCandidate(t.CandidateInit)
 	if err != nil {
 		log.Printf("participant %s: bad candidate: %v", p.sid, err)
@@ -652,6 +660,7 @@ func (p *Participant) handleTrickle(t *pb.TrickleRequest) {
 
 func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannelMessage) {
 	s := p.srv
+	s.faults.waitData(p.identity)
 	if msg.IsString {
 		return
 	}
@@ -675,6 +684,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 			valueKind = string(fd.Name())
 		}
 	}
+	s.faults.noteData(p.identity, kind, valueKind, pkt, len(msg.Data))
 	dest := map[string]bool{}
 	for _, id := range pkt.DestinationIdentities {
 		dest[id] = true
