@@ -38,6 +38,7 @@ func newMediaSetup() *mediaSetup {
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
+	setLargeSocketBuffers(&se)
 
 	me := &webrtc.MediaEngine{}
 	if err := me.RegisterDefaultCodecs(); err != nil {
@@ -149,6 +150,7 @@ type mediaState struct {
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
 	held    [][]byte               // reliable packets waiting for the channel to open
+	out     [2]dataOutbox          // relay.go: what waits for the channel's buffer, by kind
 }
 
 // candidateJSON writes the candidate text the client expects: compact, keys in this order.
@@ -323,7 +325,7 @@ func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	defer m.dcMu.Unlock()
 	dc := m.deliver[kind]
 	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen && (kind != pb.DataPacket_RELIABLE || len(m.held) == 0) {
-		_ = dc.Send(b)
+		m.out[kind].push(dc, kind, b)
 		return
 	}
 	if kind == pb.DataPacket_RELIABLE && len(m.held) < maxHeldPackets {
@@ -343,7 +345,7 @@ func (p *Participant) flushHeld(kind pb.DataPacket_Kind) {
 		return
 	}
 	for _, b := range m.held {
-		_ = dc.Send(b)
+		m.out[kind].push(dc, kind, b)
 	}
 	m.held = nil
 }
@@ -358,6 +360,7 @@ func (p *Participant) closeMedia() {
 	m.candidates.Store(0)
 	m.negMu.Unlock()
 	p.relays.closeAll()
+	m.closeOutboxes()
 	// Forwarded tracks towards this client end with it.
 	s := p.srv
 	s.mu.Lock()
@@ -713,6 +716,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 	for _, o := range recipients {
 		o.deliverData(kind, b)
 	}
+	waitForRecipients(kind, recipients)
 }
 
 func subFloor(a, b uint32) uint32 {
