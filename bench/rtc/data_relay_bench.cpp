@@ -13,12 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "bench/rtc/arrivals.h"
 #include "media/core/runtime.h"
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
@@ -34,27 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
-// Counts arrivals; a waiter wakes when a count is reached.
-struct Arrivals {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::uint64_t messages = 0;
-  void add() {
-    {
-      std::lock_guard lock(mutex);
-      ++messages;
-    }
-    cv.notify_all();
-  }
-  std::uint64_t now() {
-    std::lock_guard lock(mutex);
-    return messages;
-  }
-  bool wait_for(std::uint64_t n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 60s, [&] { return messages >= n; });
-  }
-};
 
 double g_bare_bytes_per_second = 0;
 
@@ -79,7 +57,7 @@ void BM_BareChannel(benchmark::State& state) {
     state.SkipWithError("the loopback pair did not connect");
     return;
   }
-  auto arrivals = std::make_shared<Arrivals>();
+  auto arrivals = std::make_shared<bench::Arrivals>();
   seen->set_on_message([arrivals](const media::DataBuffer&) { arrivals->add(); });
   for (const auto end = Clock::now() + 30s; sent->state() != media::DataChannelState::Open && Clock::now() < end;)
     std::this_thread::sleep_for(5ms);
@@ -114,7 +92,7 @@ class Reader {
     stop_ = true;
     thread_.join();
   }
-  Arrivals arrivals;
+  bench::Arrivals arrivals;
 
  private:
   void loop() {
