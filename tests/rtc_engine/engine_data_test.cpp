@@ -48,9 +48,11 @@ class EngineData : public EnginePairFixture {
   };
 
   // Publishes chunks from `from` while the server holds its data, with at most `in_flight`
-  // unanswered, until no answer has come for 500 ms (the send path holds them back).
+  // unanswered, until the send path holds them back: more than its threshold is buffered in
+  // the channel and no answer has come for 500 ms.
   Fill fill_while_held(Peer& from, std::size_t in_flight = 40) {
     Fill f;
+    const media::DataChannel channel = reliable_channel(from);
     auto answered = [&] {
       return static_cast<std::size_t>(std::ranges::count_if(
           f.sent, [](auto& s) { return s.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
@@ -67,7 +69,8 @@ class EngineData : public EnginePairFixture {
         f.sent.push_back(publish(from, chunk(f.sent.size()), DataPacketKind::Reliable));
         continue;
       }
-      if (std::chrono::steady_clock::now() - changed > 500ms) break;
+      if (std::chrono::steady_clock::now() - changed > 500ms && channel.buffered_amount() > kDefaultBufferedThreshold)
+        break;
       std::this_thread::sleep_for(1ms);
     }
     f.answered = answered();
