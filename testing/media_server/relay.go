@@ -20,7 +20,7 @@ import (
 )
 
 const (
-	relayHighWater = 128 << 10 // bytes buffered in the channel before the outbox waits
+	relayHighWater = 256 << 10 // bytes buffered in the channel before the outbox waits
 	relayLowWater  = 64 << 10  // the channel asks for more below this
 	outboxMax      = 2 << 20   // a sender waits while this much waits for one client
 	outboxWait     = 5 * time.Second
