@@ -33,6 +33,10 @@ type Participant struct {
 	clientProtocol int32
 	negotiatedDC   bool
 
+	// Reached through UDP relays that tests can cut (faults.go); set at join.
+	relayed bool
+	relays  relaySet
+
 	// Media (media.go); guarded by negMu where noted.
 	media mediaState
 	downs map[string]*DownTrack // forwarded tracks to this client, by published track sid; srv.mu

@@ -127,6 +127,7 @@ type Server struct {
 	media    *mediaSetup
 	limits   Limits
 	livePCs  atomic.Int64 // peer connections made and not yet closed
+	faults   faultState   // faults.go
 
 	retired retiredTracks // unpublished tracks, for their counters (retired.go)
 }
@@ -250,6 +251,9 @@ func (s *Server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	conn := newWsConn(ws, s.limits)
+	if s.answerWithLeave(conn, claims, r.URL.Path, q) {
+		return
+	}
 	singlePC := r.URL.Path == PathSinglePC
 	if q.Get("reconnect") == "1" {
 		s.resume(conn, claims, r.URL.Path, q)
@@ -467,6 +471,7 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 		downs:         map[string]*DownTrack{},
 	}
 	p.negotiatedDC = singlePC && min32(cfg.Protocol, int32(clientProtocol)) >= 18
+	p.relayed = s.faults.isRelayed(c.Identity)
 	rm.participants[c.Identity] = p
 	s.record(c.Identity, Record{Kind: "join", Path: path, Query: redactedQuery(q)})
 	jr := &pb.JoinResponse{
@@ -555,7 +560,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	p.conn = conn
 	rr := &pb.ReconnectResponse{
 		ServerInfo:          &pb.ServerInfo{Version: "1.0.0", Protocol: s.cfg.Protocol, Region: "local", NodeId: "node-1"},
-		LastMessageSeq:      p.lastSeq,
+		LastMessageSeq:      s.faults.resumeLastSeq(p.identity, p.lastSeq),
 		IceServers:          s.cfg.iceServers(),
 		ClientConfiguration: s.cfg.clientConfig(),
 	}
