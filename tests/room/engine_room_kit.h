@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "room/default_services.h"
+#include "room/engine_adapter.h"
 #include "room/room.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -97,6 +99,61 @@ class EngineRoomTest : public ::testing::Test {
   template <class E>
   std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_for<E>(events, [](const E&) { return true; }, limit);
+  }
+
+  // Every event up to and including the first of type E that `pred` accepts (within
+  // `limit`); empty when none came, or the queue ended first.
+  template <class E, class Pred>
+  std::vector<RoomEvent> take_until(RoomEventReceiver& events, Pred pred,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<RoomEvent> out;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto next = events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!*next) break;
+      out.push_back(std::move(**next));
+      if (auto* e = std::get_if<E>(&out.back()); e && pred(*e)) return out;
+    }
+    return {};
+  }
+  template <class E>
+  std::vector<RoomEvent> take_until(RoomEventReceiver& events,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return take_until<E>(events, [](const E&) { return true; }, limit);
+  }
+
+  struct JoinedRoom {
+    Room room;
+    RoomEventReceiver events;
+    std::string identity;
+  };
+
+  // `identity` joins `room_name` on the real engine with the default services; `clock`
+  // (none: the system clock) times the room's own rules.
+  JoinedRoom join_room(const std::string& room_name, const std::string& identity, RoomOptions options = {},
+                       DefaultServiceParts parts = {}, std::shared_ptr<rt::Clock> clock = nullptr) {
+    rtc_engine::SessionEnvironment env;
+    env.signal.extra_ca_pem = {server.ca_pem()};
+    RoomDeps deps;
+    deps.connector = std::make_shared<EngineSessionConnector>(parts.e2ee, std::move(env));
+    deps.services = default_room_services(std::move(parts));
+    deps.clock = std::move(clock);
+    options.rtc_configuration = media::testkit::host_only_config();
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
+    return JoinedRoom{made->first, std::move(made->second), identity};
+  }
+
+  // Hands `response` (a signalling response as protobuf JSON) to `to` as if the server had
+  // sent it.
+  void push(const std::string& room_name, const JoinedRoom& to, const nlohmann::json& response) {
+    ASSERT_EQ(server.post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
+                  .value("status", 200),
+              200)
+        << response.dump();
   }
 
   ::vokari::testkit::MediaServerProcess server;
