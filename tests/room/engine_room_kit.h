@@ -60,6 +60,45 @@ inline void expect_tone(const event::TrackSubscribed& subscribed, double hz) {
   EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, 2500));
 }
 
+// What a listener saw of the connection's life, one short name per event; the events
+// that say nothing about it are left out. `detailed` names the subscriptions and the
+// participants' activity too.
+inline std::optional<std::string> trace_name(const RoomEvent& event, bool detailed = false) {
+  auto state_name = [](ConnectionState s) {
+    switch (s) {
+      case ConnectionState::Disconnected: return "Disconnected";
+      case ConnectionState::Connected: return "Connected";
+      case ConnectionState::Reconnecting: return "Reconnecting";
+    }
+    return "?";
+  };
+  return std::visit(
+      [&](const auto& e) -> std::optional<std::string> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>) return std::string("state ") + state_name(e.state);
+        else if constexpr (std::is_same_v<E, event::Reconnecting>) return "Reconnecting";
+        else if constexpr (std::is_same_v<E, event::Reconnected>) return "Reconnected";
+        else if constexpr (std::is_same_v<E, event::Disconnected>)
+          return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
+        else if constexpr (std::is_same_v<E, event::ParticipantConnected>) return "ParticipantConnected";
+        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>) return "ParticipantDisconnected";
+        else if constexpr (std::is_same_v<E, event::TrackPublished>) return "TrackPublished";
+        else if constexpr (std::is_same_v<E, event::TrackUnpublished>) return "TrackUnpublished";
+        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>) return "TrackUnsubscribed";
+        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>) return "LocalTrackPublished";
+        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>) return "LocalTrackUnpublished";
+        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>) return "LocalTrackRepublished";
+        else if constexpr (std::is_same_v<E, event::ParticipantActive>)
+          return detailed ? std::optional<std::string>("ParticipantActive") : std::nullopt;
+        else if constexpr (std::is_same_v<E, event::TrackSubscribed>)
+          return detailed ? std::optional<std::string>("TrackSubscribed") : std::nullopt;
+        else if constexpr (std::is_same_v<E, event::TrackSubscriptionFailed>)
+          return detailed ? std::optional<std::string>("TrackSubscriptionFailed") : std::nullopt;
+        else return std::nullopt;
+      },
+      event);
+}
+
 class EngineRoomTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
@@ -123,6 +162,31 @@ class EngineRoomTest : public ::testing::Test {
   std::vector<RoomEvent> take_until(RoomEventReceiver& events,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return take_until<E>(events, [](const E&) { return true; }, limit);
+  }
+
+  // The trace names of the events up to and including the first named `last`, or up to
+  // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
+  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                       bool detailed = false) {
+    std::vector<std::string> out;
+    if (ended) *ended = false;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto next = events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!*next) {
+        if (ended) *ended = true;
+        break;
+      }
+      auto name = trace_name(**next, detailed);
+      if (!name) continue;
+      out.push_back(*name);
+      if (*name == last) break;
+    }
+    return out;
   }
 
   struct JoinedRoom {

@@ -10,6 +10,7 @@
 #include "room/publish.h"
 #include "room/room.h"
 #include "tests/room/engine_room_kit.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tone.h"
 
 namespace vokari::room {
@@ -21,38 +22,6 @@ using ::vokari::testkit::random_hex;
 using ::vokari::testkit::TonePusher;
 
 constexpr double kToneHz = 440;
-
-// What a listener saw of the connection's life, one short name per event; the events
-// that say nothing about it are left out.
-std::optional<std::string> trace_name(const RoomEvent& event) {
-  auto state_name = [](ConnectionState s) {
-    switch (s) {
-      case ConnectionState::Disconnected: return "Disconnected";
-      case ConnectionState::Connected: return "Connected";
-      case ConnectionState::Reconnecting: return "Reconnecting";
-    }
-    return "?";
-  };
-  return std::visit(
-      [&](const auto& e) -> std::optional<std::string> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>) return std::string("state ") + state_name(e.state);
-        else if constexpr (std::is_same_v<E, event::Reconnecting>) return "Reconnecting";
-        else if constexpr (std::is_same_v<E, event::Reconnected>) return "Reconnected";
-        else if constexpr (std::is_same_v<E, event::Disconnected>)
-          return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
-        else if constexpr (std::is_same_v<E, event::ParticipantConnected>) return "ParticipantConnected";
-        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>) return "ParticipantDisconnected";
-        else if constexpr (std::is_same_v<E, event::TrackPublished>) return "TrackPublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnpublished>) return "TrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>) return "TrackUnsubscribed";
-        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>) return "LocalTrackPublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>) return "LocalTrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>) return "LocalTrackRepublished";
-        else return std::nullopt;
-      },
-      event);
-}
 
 class RoomReconnectE2e : public EngineRoomTest {
  protected:
@@ -91,30 +60,6 @@ class RoomReconnectE2e : public EngineRoomTest {
     }
     return std::nullopt;
   }
-  // The trace names of the events up to and including the first named `last`, or up to
-  // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
-  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
-                                       std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> out;
-    if (ended) *ended = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) {
-        if (ended) *ended = true;
-        break;
-      }
-      auto name = trace_name(**next);
-      if (!name) continue;
-      out.push_back(*name);
-      if (*name == last) break;
-    }
-    return out;
-  }
-
   // `who` publishes a tone from `source`; the publication.
   LocalTrackPublication publish_tone(Joined& who, NativeAudioSource& source) {
     auto track = create_local_audio_track("tono", source);
@@ -151,6 +96,28 @@ TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
   expect_tone(*subscribed, kToneHz);
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomReconnectE2e, AParticipantMissingFromTheListAfterAResumeIsRemoved) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  auto carla = join();
+  ASSERT_TRUE(beto.room.remote_participant(ana.identity));
+  ASSERT_TRUE(wait_for<event::ParticipantConnected>(beto.events));
+
+  // The server forgets Carla in what it tells Beto after his resume; she stays in the room.
+  testkit::LogCapture log("room");
+  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200), 200);
+  server.post("/drop", {{"identity", beto.identity}});
+  EXPECT_EQ(trace_until(beto.events, "Reconnected"), (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
+                                             "state Connected", "Reconnected"}));
+  EXPECT_FALSE(beto.room.remote_participant(carla.identity));
+  EXPECT_TRUE(beto.room.remote_participant(ana.identity));
+  EXPECT_EQ(std::ranges::count(log.lines(), "synthesizing disconnect for absent participant: " + carla.identity), 1);
+  EXPECT_TRUE(ana.room.remote_participant(carla.identity));
+
+  for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
 TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSession) {
