@@ -160,12 +160,16 @@ TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
   ASSERT_TRUE(send_tone(ana, beto));
   ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
 
+  testkit::LogCapture log("room", {}, 512, "%l %v");
   server.post("/leave", {{"identity", ana.identity}, {"reason", 4}, {"action", 0}});
   // The state and the reason first, then the close takes the local track off; the queue ends.
   bool ended = false;
   EXPECT_EQ(trace_until(ana.events, "", &ended),
             (std::vector<std::string>{"state Disconnected", "Disconnected PARTICIPANT_REMOVED", "LocalTrackUnpublished"}));
   EXPECT_TRUE(ended);
+  // The engine closed before the room did: its connection has no sender left to take the
+  // track off, and the close goes on without a warning.
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
   EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
   auto again = block(room_close(ana.room));
   ASSERT_FALSE(again);
