@@ -160,9 +160,11 @@ TEST_F(RoomLifecycleE2e, AClosedRoomUnpublishesThenReportsThenFailsItsCallsAndEn
   RpcContext context{rpc, ana.room->engine, {}};
   auto call = boost::asio::co_spawn(pool_, perform_rpc(context, never, {beto.identity, "saludar", ""}),
                                     boost::asio::use_future);
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       rpc->pending_acks() == 0 && std::chrono::steady_clock::now() < end;)
+  // The request is out once the server has relayed it.
+  auto relayed = [&] { return server.get("/state")["data"]["by_kind"].value("rpc_request", 0); };
+  for (auto end = std::chrono::steady_clock::now() + 20s; relayed() == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(relayed(), 1);
   ASSERT_EQ(rpc->pending_acks(), 1u);
 
   ASSERT_TRUE(block(room_close(ana.room)));

@@ -124,23 +124,53 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   ASSERT_TRUE(server.ok());
   auto ana = join();
   auto beto = join();
+  auto carla = join();
   NativeAudioSource beto_source({}, 48000, 1, 0);
   TonePusher beto_tone(beto_source, kToneHz);
   const auto before = publish_tone(ana, tone_source_);
   publish_tone(beto, beto_source);
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(ana.events));
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  ASSERT_TRUE(ana.room.remote_participant(carla.identity));
 
   server.post("/leave", {{"identity", ana.identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
-  // Beto and his track go before the state changes; he comes back with the new session's
-  // join, and Ana's own track is republished before the room is connected again.
-  EXPECT_EQ(trace_until(ana.events, "Reconnected"),
-            (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected",
-                                      "state Reconnecting", "Reconnecting", "ParticipantConnected", "TrackPublished",
-                                      "LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
-                                      "state Connected", "Reconnected"}));
+  // Everyone goes (Beto's track before him) before the state changes; they come back with
+  // the new session's join, and Ana's own track is republished before the room is
+  // connected again.
+  auto events = take_until<event::Reconnected>(ana.events, [](const auto&) { return true; }, 30s);
+  std::vector<std::string> trace;
+  for (const auto& e : events) {
+    auto name = trace_name(e);
+    if (!name) continue;
+    auto named = [&](const RemoteParticipant& p) { return p.identity() == beto.identity ? " beto" : " carla"; };
+    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e)) *name += named(gone->participant);
+    if (auto* came = std::get_if<event::ParticipantConnected>(&e)) *name += named(came->participant);
+    trace.push_back(*name);
+  }
+  // Removed in the order of their identities; back in the order the server lists them.
+  std::vector<std::string> expected;
+  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected beto"};
+  if (beto.identity < carla.identity) {
+    expected = beto_goes;
+    expected.push_back("ParticipantDisconnected carla");
+  } else {
+    expected = {"ParticipantDisconnected carla"};
+    expected.insert(expected.end(), beto_goes.begin(), beto_goes.end());
+  }
+  expected.insert(expected.end(), {"state Reconnecting", "Reconnecting"});
+  const std::vector<std::string> beto_comes{"ParticipantConnected beto", "TrackPublished"};
+  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
+                                       "state Connected", "Reconnected"};
+  auto beto_first = expected, carla_first = expected;
+  beto_first.insert(beto_first.end(), beto_comes.begin(), beto_comes.end());
+  beto_first.push_back("ParticipantConnected carla");
+  carla_first.push_back("ParticipantConnected carla");
+  carla_first.insert(carla_first.end(), beto_comes.begin(), beto_comes.end());
+  for (auto* order : {&beto_first, &carla_first}) order->insert(order->end(), local.begin(), local.end());
+  EXPECT_TRUE(trace == beto_first || trace == carla_first) << ::testing::PrintToString(trace);
   EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(ana.room.remote_participant(beto.identity));
+  EXPECT_TRUE(ana.room.remote_participant(carla.identity));
 
   // Beto hears Ana's track again under its new sid.
   auto again = next_where(beto.events, [&](const RoomEvent& e) {
@@ -150,7 +180,7 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   ASSERT_TRUE(again);
   expect_tone(std::get<event::TrackSubscribed>(*again), kToneHz);
 
-  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+  for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
 TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
