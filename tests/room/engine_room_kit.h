@@ -66,35 +66,50 @@ inline void expect_tone(const event::TrackSubscribed& subscribed, double hz) {
 inline std::optional<std::string> trace_name(const RoomEvent& event, bool detailed = false) {
   auto state_name = [](ConnectionState s) {
     switch (s) {
-      case ConnectionState::Disconnected: return "Disconnected";
-      case ConnectionState::Connected: return "Connected";
-      case ConnectionState::Reconnecting: return "Reconnecting";
+      case ConnectionState::Disconnected:
+        return "Disconnected";
+      case ConnectionState::Connected:
+        return "Connected";
+      case ConnectionState::Reconnecting:
+        return "Reconnecting";
     }
     return "?";
   };
   return std::visit(
       [&](const auto& e) -> std::optional<std::string> {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>) return std::string("state ") + state_name(e.state);
-        else if constexpr (std::is_same_v<E, event::Reconnecting>) return "Reconnecting";
-        else if constexpr (std::is_same_v<E, event::Reconnected>) return "Reconnected";
+        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>)
+          return std::string("state ") + state_name(e.state);
+        else if constexpr (std::is_same_v<E, event::Reconnecting>)
+          return "Reconnecting";
+        else if constexpr (std::is_same_v<E, event::Reconnected>)
+          return "Reconnected";
         else if constexpr (std::is_same_v<E, event::Disconnected>)
           return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
-        else if constexpr (std::is_same_v<E, event::ParticipantConnected>) return "ParticipantConnected";
-        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>) return "ParticipantDisconnected";
-        else if constexpr (std::is_same_v<E, event::TrackPublished>) return "TrackPublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnpublished>) return "TrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>) return "TrackUnsubscribed";
-        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>) return "LocalTrackPublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>) return "LocalTrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>) return "LocalTrackRepublished";
+        else if constexpr (std::is_same_v<E, event::ParticipantConnected>)
+          return "ParticipantConnected";
+        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>)
+          return "ParticipantDisconnected";
+        else if constexpr (std::is_same_v<E, event::TrackPublished>)
+          return "TrackPublished";
+        else if constexpr (std::is_same_v<E, event::TrackUnpublished>)
+          return "TrackUnpublished";
+        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>)
+          return "TrackUnsubscribed";
+        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>)
+          return "LocalTrackPublished";
+        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>)
+          return "LocalTrackUnpublished";
+        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>)
+          return "LocalTrackRepublished";
         else if constexpr (std::is_same_v<E, event::ParticipantActive>)
           return detailed ? std::optional<std::string>("ParticipantActive") : std::nullopt;
         else if constexpr (std::is_same_v<E, event::TrackSubscribed>)
           return detailed ? std::optional<std::string>("TrackSubscribed") : std::nullopt;
         else if constexpr (std::is_same_v<E, event::TrackSubscriptionFailed>)
           return detailed ? std::optional<std::string>("TrackSubscriptionFailed") : std::nullopt;
-        else return std::nullopt;
+        else
+          return std::nullopt;
       },
       event);
 }
@@ -146,7 +161,8 @@ class EngineRoomTest : public ::testing::Test {
   std::vector<RoomEvent> take_until(RoomEventReceiver& events, Pred pred,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::vector<RoomEvent> out;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       auto next = events.try_take();
       if (!next) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,17 +177,20 @@ class EngineRoomTest : public ::testing::Test {
   template <class E>
   std::vector<RoomEvent> take_until(RoomEventReceiver& events,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return take_until<E>(events, [](const E&) { return true; }, limit);
+    return take_until<E>(
+        events, [](const E&) { return true; }, limit);
   }
 
   // The trace names of the events up to and including the first named `last`, or up to
   // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
-  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
+  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last,
+                                       bool* ended = nullptr,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30),
                                        bool detailed = false) {
     std::vector<std::string> out;
     if (ended) *ended = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end;) {
       auto next = events.try_take();
       if (!next) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -197,8 +216,9 @@ class EngineRoomTest : public ::testing::Test {
 
   // `identity` joins `room_name` on the real engine with the default services; `clock`
   // (none: the system clock) times the room's own rules.
-  JoinedRoom join_room(const std::string& room_name, const std::string& identity, RoomOptions options = {},
-                       DefaultServiceParts parts = {}, std::shared_ptr<rt::Clock> clock = nullptr) {
+  JoinedRoom join_room(const std::string& room_name, const std::string& identity,
+                       RoomOptions options = {}, DefaultServiceParts parts = {},
+                       std::shared_ptr<rt::Clock> clock = nullptr) {
     rtc_engine::SessionEnvironment env;
     env.signal.extra_ca_pem = {server.ca_pem()};
     RoomDeps deps;
@@ -206,7 +226,8 @@ class EngineRoomTest : public ::testing::Test {
     deps.services = default_room_services(std::move(parts));
     deps.clock = std::move(clock);
     options.rtc_configuration = media::testkit::host_only_config();
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity),
+                                   std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return JoinedRoom{made->first, std::move(made->second), identity};
   }
@@ -214,9 +235,11 @@ class EngineRoomTest : public ::testing::Test {
   // Hands `response` (a signalling response as protobuf JSON) to `to` as if the server had
   // sent it.
   void push(const std::string& room_name, const JoinedRoom& to, const nlohmann::json& response) {
-    ASSERT_EQ(server.post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
-                  .value("status", 200),
-              200)
+    ASSERT_EQ(
+        server
+            .post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
+            .value("status", 200),
+        200)
         << response.dump();
   }
 

@@ -108,13 +108,18 @@ TEST_F(RoomReconnectE2e, AParticipantMissingFromTheListAfterAResumeIsRemoved) {
 
   // The server forgets Carla in what it tells Beto after his resume; she stays in the room.
   testkit::LogCapture log("room");
-  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200), 200);
+  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200),
+            200);
   server.post("/drop", {{"identity", beto.identity}});
-  EXPECT_EQ(trace_until(beto.events, "Reconnected"), (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
-                                             "state Connected", "Reconnected"}));
+  EXPECT_EQ(
+      trace_until(beto.events, "Reconnected"),
+      (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
+                                "state Connected", "Reconnected"}));
   EXPECT_FALSE(beto.room.remote_participant(carla.identity));
   EXPECT_TRUE(beto.room.remote_participant(ana.identity));
-  EXPECT_EQ(std::ranges::count(log.lines(), "synthesizing disconnect for absent participant: " + carla.identity), 1);
+  EXPECT_EQ(std::ranges::count(log.lines(),
+                               "synthesizing disconnect for absent participant: " + carla.identity),
+            1);
   EXPECT_TRUE(ana.room.remote_participant(carla.identity));
 
   for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
@@ -137,19 +142,25 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   // Everyone goes (Beto's track before him) before the state changes; they come back with
   // the new session's join, and Ana's own track is republished before the room is
   // connected again.
-  auto events = take_until<event::Reconnected>(ana.events, [](const auto&) { return true; }, 30s);
+  auto events = take_until<event::Reconnected>(
+      ana.events, [](const auto&) { return true; }, 30s);
   std::vector<std::string> trace;
   for (const auto& e : events) {
     auto name = trace_name(e);
     if (!name) continue;
-    auto named = [&](const RemoteParticipant& p) { return p.identity() == beto.identity ? " beto" : " carla"; };
-    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e)) *name += named(gone->participant);
-    if (auto* came = std::get_if<event::ParticipantConnected>(&e)) *name += named(came->participant);
+    auto named = [&](const RemoteParticipant& p) {
+      return p.identity() == beto.identity ? " beto" : " carla";
+    };
+    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e))
+      *name += named(gone->participant);
+    if (auto* came = std::get_if<event::ParticipantConnected>(&e))
+      *name += named(came->participant);
     trace.push_back(*name);
   }
   // Removed in the order of their identities; back in the order the server lists them.
   std::vector<std::string> expected;
-  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected beto"};
+  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished",
+                                           "ParticipantDisconnected beto"};
   if (beto.identity < carla.identity) {
     expected = beto_goes;
     expected.push_back("ParticipantDisconnected carla");
@@ -159,14 +170,15 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   }
   expected.insert(expected.end(), {"state Reconnecting", "Reconnecting"});
   const std::vector<std::string> beto_comes{"ParticipantConnected beto", "TrackPublished"};
-  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
-                                       "state Connected", "Reconnected"};
+  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished",
+                                       "LocalTrackRepublished", "state Connected", "Reconnected"};
   auto beto_first = expected, carla_first = expected;
   beto_first.insert(beto_first.end(), beto_comes.begin(), beto_comes.end());
   beto_first.push_back("ParticipantConnected carla");
   carla_first.push_back("ParticipantConnected carla");
   carla_first.insert(carla_first.end(), beto_comes.begin(), beto_comes.end());
-  for (auto* order : {&beto_first, &carla_first}) order->insert(order->end(), local.begin(), local.end());
+  for (auto* order : {&beto_first, &carla_first})
+    order->insert(order->end(), local.begin(), local.end());
   EXPECT_TRUE(trace == beto_first || trace == carla_first) << ::testing::PrintToString(trace);
   EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(ana.room.remote_participant(beto.identity));

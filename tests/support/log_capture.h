@@ -23,8 +23,10 @@ class LogCapture {
   // `pattern` is spdlog's: "%l %v" puts the level before each line.
   explicit LogCapture(std::string_view module, Tidy tidy = {}, std::size_t capacity = 512,
                       const std::string& pattern = "%v")
-      : logger_(log::logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
-        tidy_(std::move(tidy)), old_level_(log::level()) {
+      : logger_(log::logger(module)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
+        tidy_(std::move(tidy)),
+        old_level_(log::level()) {
     sink_->set_pattern(pattern);
     logger_.sinks().push_back(sink_);
     log::set_level(log::Level::Debug);
