@@ -11,6 +11,7 @@
 #include "room/data.h"
 #include "room/publish.h"
 #include "tests/room/engine_room_kit.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tone.h"
 
 namespace vokari::room {
@@ -288,11 +289,20 @@ TEST_F(RoomUpdatesE2e, AServerMuteSilencesTheNativeTrackAndDynacastSwitchesTheSe
     SCOPED_TRACE(c.what);
     json update = c.update;
     update["track_sid"] = video.sid();
+    // Nothing is announced: the track's log says when the sender has been set, and only
+    // then are its parameters read (a read between the room's own read and write would
+    // make the write fail).
+    testkit::LogCapture log("room.track");
     push(ana, {{"subscribed_quality_update", update}});
-    // Nothing is announced: the sender itself shows the change.
+    auto set = [&] {
+      return std::ranges::any_of(log.lines(), [](const std::string& l) {
+        return l.starts_with("dynacast: layers changed");
+      });
+    };
     for (auto end = std::chrono::steady_clock::now() + 10s;
-         active_layers() != c.expected && std::chrono::steady_clock::now() < end;)
+         !set() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(set());
     EXPECT_EQ(active_layers(), c.expected);
   }
 
