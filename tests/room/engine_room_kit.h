@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "room/default_services.h"
@@ -60,58 +61,55 @@ inline void expect_tone(const event::TrackSubscribed& subscribed, double hz) {
   EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, 2500));
 }
 
+// The short name of an event of type E in a trace; some are named only in detailed traces.
+template <class E>
+struct TraceName {
+  const char* name;
+  bool detailed_only = false;
+};
+
+template <class E>
+std::optional<std::string> name_if(const RoomEvent& event, TraceName<E> n, bool detailed) {
+  if (!std::holds_alternative<E>(event) || (n.detailed_only && !detailed)) return std::nullopt;
+  return n.name;
+}
+
 // What a listener saw of the connection's life, one short name per event; the events
 // that say nothing about it are left out. `detailed` names the subscriptions and the
 // participants' activity too.
 inline std::optional<std::string> trace_name(const RoomEvent& event, bool detailed = false) {
-  auto state_name = [](ConnectionState s) {
-    switch (s) {
+  if (const auto* e = std::get_if<event::ConnectionStateChanged>(&event)) {
+    switch (e->state) {
       case ConnectionState::Disconnected:
-        return "Disconnected";
+        return "state Disconnected";
       case ConnectionState::Connected:
-        return "Connected";
+        return "state Connected";
       case ConnectionState::Reconnecting:
-        return "Reconnecting";
+        return "state Reconnecting";
     }
-    return "?";
+    return "state ?";
+  }
+  if (const auto* e = std::get_if<event::Disconnected>(&event))
+    return "Disconnected " + rarizur::DisconnectReason_Name(e->reason);
+  static constexpr std::tuple names{
+      TraceName<event::Reconnecting>{"Reconnecting"},
+      TraceName<event::Reconnected>{"Reconnected"},
+      TraceName<event::ParticipantConnected>{"ParticipantConnected"},
+      TraceName<event::ParticipantDisconnected>{"ParticipantDisconnected"},
+      TraceName<event::TrackPublished>{"TrackPublished"},
+      TraceName<event::TrackUnpublished>{"TrackUnpublished"},
+      TraceName<event::TrackUnsubscribed>{"TrackUnsubscribed"},
+      TraceName<event::LocalTrackPublished>{"LocalTrackPublished"},
+      TraceName<event::LocalTrackUnpublished>{"LocalTrackUnpublished"},
+      TraceName<event::LocalTrackRepublished>{"LocalTrackRepublished"},
+      TraceName<event::ParticipantActive>{"ParticipantActive", true},
+      TraceName<event::TrackSubscribed>{"TrackSubscribed", true},
+      TraceName<event::TrackSubscriptionFailed>{"TrackSubscriptionFailed", true},
   };
-  return std::visit(
-      [&](const auto& e) -> std::optional<std::string> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>)
-          return std::string("state ") + state_name(e.state);
-        else if constexpr (std::is_same_v<E, event::Reconnecting>)
-          return "Reconnecting";
-        else if constexpr (std::is_same_v<E, event::Reconnected>)
-          return "Reconnected";
-        else if constexpr (std::is_same_v<E, event::Disconnected>)
-          return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
-        else if constexpr (std::is_same_v<E, event::ParticipantConnected>)
-          return "ParticipantConnected";
-        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>)
-          return "ParticipantDisconnected";
-        else if constexpr (std::is_same_v<E, event::TrackPublished>)
-          return "TrackPublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnpublished>)
-          return "TrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>)
-          return "TrackUnsubscribed";
-        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>)
-          return "LocalTrackPublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>)
-          return "LocalTrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>)
-          return "LocalTrackRepublished";
-        else if constexpr (std::is_same_v<E, event::ParticipantActive>)
-          return detailed ? std::optional<std::string>("ParticipantActive") : std::nullopt;
-        else if constexpr (std::is_same_v<E, event::TrackSubscribed>)
-          return detailed ? std::optional<std::string>("TrackSubscribed") : std::nullopt;
-        else if constexpr (std::is_same_v<E, event::TrackSubscriptionFailed>)
-          return detailed ? std::optional<std::string>("TrackSubscriptionFailed") : std::nullopt;
-        else
-          return std::nullopt;
-      },
-      event);
+  std::optional<std::string> out;
+  std::apply([&](const auto&... n) { ((out = out ? out : name_if(event, n, detailed)), ...); },
+             names);
+  return out;
 }
 
 class EngineRoomTest : public ::testing::Test {
@@ -135,20 +133,31 @@ class EngineRoomTest : public ::testing::Test {
     return *f.get();
   }
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  static Deadline after(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + limit;
+  }
+
+  // The next event that comes before `end`: none when the time ran out first, an empty one
+  // when the room's queue ended.
+  static std::optional<std::optional<RoomEvent>> next_before(RoomEventReceiver& events,
+                                                             Deadline end) {
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto next = events.try_take()) return next;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
   // The first event of type E that `pred` accepts, within `limit`; the others are skipped.
   template <class E, class Pred>
   std::optional<E> wait_for(RoomEventReceiver& events, Pred pred,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (!*next) return std::nullopt;  // the room's queue ended
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return std::nullopt;  // no time left, or the room's queue ended
       if (auto* e = std::get_if<E>(&**next); e && pred(*e)) return *e;
     }
-    return std::nullopt;
   }
   template <class E>
   std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -161,18 +170,12 @@ class EngineRoomTest : public ::testing::Test {
   std::vector<RoomEvent> take_until(RoomEventReceiver& events, Pred pred,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::vector<RoomEvent> out;
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (!*next) break;
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return {};
       out.push_back(std::move(**next));
       if (auto* e = std::get_if<E>(&out.back()); e && pred(*e)) return out;
     }
-    return {};
   }
   template <class E>
   std::vector<RoomEvent> take_until(RoomEventReceiver& events,
@@ -189,13 +192,9 @@ class EngineRoomTest : public ::testing::Test {
                                        bool detailed = false) {
     std::vector<std::string> out;
     if (ended) *ended = false;
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next) break;
       if (!*next) {
         if (ended) *ended = true;
         break;

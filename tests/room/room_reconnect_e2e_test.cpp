@@ -49,16 +49,11 @@ class RoomReconnectE2e : public EngineRoomTest {
   // the others are skipped.
   template <class Pred>
   std::optional<RoomEvent> next_where(RoomEventReceiver& events, Pred pred, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) return std::nullopt;
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return std::nullopt;
       if (pred(**next)) return std::move(**next);
     }
-    return std::nullopt;
   }
   // `who` publishes a tone from `source`; the publication.
   LocalTrackPublication publish_tone(Joined& who, NativeAudioSource& source) {
