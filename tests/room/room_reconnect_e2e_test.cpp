@@ -190,6 +190,27 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
+TEST_F(RoomReconnectE2e, AnEngineThatGivesUpEndsTheRoomWithItsReasonAndTheQueue) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  publish_tone(ana, tone_source_);
+  ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
+
+  // The socket goes and the server refuses the token when Ana comes back: the engine gives
+  // up at once, and the room reports it, closes and takes her track off without a warning.
+  testkit::LogCapture log("room", {}, 512, "%l %v");
+  ASSERT_EQ(server.post("/refuse_next_join", {{"status", 401}}).value("status", 200), 200);
+  server.post("/drop", {{"identity", ana.identity}});
+  bool ended = false;
+  EXPECT_EQ(trace_until(ana.events, "", &ended),
+            (std::vector<std::string>{"state Reconnecting", "Reconnecting", "state Disconnected",
+                                      "Disconnected JOIN_FAILURE", "LocalTrackUnpublished"}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
+  EXPECT_FALSE(block(room_close(ana.room)));
+}
+
 TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
