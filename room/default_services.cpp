@@ -17,9 +17,12 @@ namespace {
 spdlog::logger& lg() { return log::logger("room"); }
 
 void add_publishing(RoomServices& s) {
+  // The close's unpublish: the listeners hear of each track either way, and a connection
+  // that is already gone (the engine gave up or was told to leave) has no sender to take
+  // the track off, which is no fault worth a warning.
   s.unpublish_track = [](LocalParticipant participant, std::string sid) -> RoomServices::Task {
     if (auto done = unpublish_track(participant, sid); !done)
-      lg().warn("could not unpublish track {}: {}", sid, to_string(done.error()));
+      lg().debug("could not unpublish track {}: {}", sid, to_string(done.error()));
     co_return;
   };
   s.republish_track = [](Room room, LocalParticipant participant,

@@ -31,6 +31,9 @@ import (
 //	POST /remove                 {"identity":"<hex>"}   take the participant out of the room
 //	POST /send                   {"identity":"<hex>","response":{<SignalResponse as protobuf JSON>}}
 //	POST /mint                   {"room":"..","identity":"<hex>","name":""} -> {"token":".."}
+//	POST /omit_from_resume       {"identity":"<hex>","enabled":true}  (rejoin_resume.go)
+//	POST /announce_rejoin_first  {"enabled":true}                     (rejoin_resume.go)
+//	POST /hide_tracks            {"identity":"<hex>","enabled":true}  (rejoin_resume.go)
 //
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
@@ -306,5 +309,6 @@ func (s *Server) ControlHandler() http.Handler {
 	command("/mint", func(req *controlRequest) (any, int) {
 		return map[string]string{"token": MintToken(s.secret, Claims{Room: req.Room, Identity: req.Identity, Name: req.Name})}, http.StatusOK
 	})
+	s.addAnnounceControls(command)
 	return mux
 }

@@ -131,8 +131,12 @@ func (p *Participant) broadcastUpdate() {
 	if p.gone {
 		return
 	}
+	info := p.infoLocked()
+	if s.cfg.Announce.HideTracks[p.identity] {
+		info.Tracks = nil
+	}
 	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
-		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
+		Participants: []*pb.ParticipantInfo{info}}}})
 }
 
 func (p *Participant) publishedTracks() []*PubTrack {

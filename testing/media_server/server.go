@@ -39,6 +39,8 @@ type Config struct {
 	ForceRelay bool
 	// Join responses leave out the joining participant's own record (a broken server).
 	OmitParticipant bool
+	// Lists and orders of announcements that tests bend (rejoin_resume.go).
+	Announce announceConfig
 }
 
 // clientConfig is what the join and reconnect responses tell the client about its
@@ -502,11 +504,15 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	conn.send(outMsg{b: b})
 	s.mu.Unlock()
 
-	if old != nil {
+	if old != nil && !cfg.Announce.RejoinFirst {
 		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
 		s.removeParticipant(old)
 	}
 	p.broadcastUpdate()
+	if old != nil && cfg.Announce.RejoinFirst {
+		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
+		s.removeParticipant(old)
+	}
 	if err := p.setupMedia(); err != nil {
 		if err != errGone { // else replaced by a rejoin meanwhile, and closed with its socket
 			log.Printf("participant %s: media set-up failed: %v", p.sid, err)
@@ -573,7 +579,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	// missing from it as gone.
 	others := []*pb.ParticipantInfo{}
 	for _, o := range rm.participants {
-		if o != p && !o.gone {
+		if o != p && !o.gone && !s.cfg.Announce.OmitFromResume[o.identity] {
 			others = append(others, o.infoLocked())
 		}
 	}
