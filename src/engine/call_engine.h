@@ -24,6 +24,7 @@
 #include "src/engine/call_state.h"
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/file_records.h"
 #include "src/engine/media_links.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
@@ -187,6 +188,8 @@ class CallEngine : public EngineInputs {
   ShareQuality share_quality = 0;
   bool hardware_encoding_wanted = false;
   std::uint32_t next_transfer_id = 1;
+  // Files offered, being sent and being received.
+  FileTransfers files;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
 
   // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
