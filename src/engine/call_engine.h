@@ -26,6 +26,7 @@
 #include "src/engine/engine_time.h"
 #include "src/engine/file_records.h"
 #include "src/engine/media_links.h"
+#include "src/engine/room_statistics.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
@@ -196,6 +197,10 @@ class CallEngine : public EngineInputs {
   std::vector<MicThread> stopping_microphones;
   // Statistics passes run so far (every 20th tick).
   std::uint64_t statistics_passes = 0;
+  // The connected media room's statistics, set on connect and dropped with the room; the
+  // sending side's baselines live as long as the engine.
+  std::shared_ptr<RoomStatistics> room_statistics;
+  SendBaseline send_baseline;
 };
 
 }  // namespace vokari::engine

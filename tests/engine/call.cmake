@@ -25,3 +25,11 @@ if(TARGET vokari_call)
     LABELS engine
     TIMEOUT 120)
 endif()
+if(TARGET vokari_call)
+  vokari_test(call_statistics_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_statistics_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 120)
+endif()
