@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/fd_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,29 +12,15 @@
 
 namespace vokari::platform {
 
-namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_fd(int fd, const std::uint8_t* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-}  // namespace
+using detail::last_error;
+using detail::write_all_fd;
 
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return last_error();
   std::error_code result;
   if (::fchmod(fd, 0600) != 0) result = last_error();
-  if (!result) result = write_fd(fd, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  if (!result) result = write_all_fd(fd, content.data(), content.size());
   if (::close(fd) != 0 && !result) result = last_error();
   return result;
 }
@@ -47,7 +35,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 std::error_code FileHandle::write_all(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  return write_fd(fd_, bytes.data(), bytes.size());
+  return write_all_fd(fd_, bytes.data(), bytes.size());
 }
 
 std::expected<std::size_t, std::error_code> FileHandle::read_full(std::span<std::uint8_t> out) {
