@@ -58,6 +58,8 @@ targets=(
   rtc_engine_reconnect_test
   rtc_engine_server_test
   call_admission_test
+  call_files_test
+  call_statistics_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -326,11 +326,10 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
 void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload) {
   if (payload.size() <= 3) return;
   std::uint32_t id = 0;
-  for (std::size_t i = 0; i < 4 && i < payload.size(); ++i) id |= static_cast<std::uint32_t>(payload[i]) << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i) id |= static_cast<std::uint32_t>(payload[i]) << (8 * i);
   auto it = engine.files.incoming.find({sender, id});
   if (it == engine.files.incoming.end()) return;
-  const auto bytes = payload.size() > 4 ? payload.subspan(4) : std::span<const std::uint8_t>();
-  auto written = write_incoming_chunk(*it->second, bytes);
+  auto written = write_incoming_chunk(*it->second, payload.subspan(4));
   if (written) {
     set_state(engine, sender, id, false, it->second->bytes_received);
     return;

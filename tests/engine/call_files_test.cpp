@@ -119,6 +119,44 @@ TEST_F(FileTransferTest, RefusalEndsTheOfferOnBothSides) {
   EXPECT_EQ(pair.a.publisher->published(), 0);
 }
 
+TEST_F(FileTransferTest, AReceiverThatCannotSaveRefusesAndSaysWhy) {
+  write_bytes(sources.path() / "archivo", "no es una carpeta");
+  pair.b.engine->files.downloads_folder = sources.path() / "archivo" / "Descargas";
+  const std::uint32_t id = pair.offer(source("x.txt", "datos"));
+  pair.answer(id, true);
+  pair.pump();
+  EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Rechazado");
+  EXPECT_TRUE(pair.b.state().transfers.empty());
+  EXPECT_TRUE(pair.b.state().notice.starts_with("No se pudo guardar: ")) << pair.b.state().notice;
+  EXPECT_GT(pair.b.state().notice.size(), std::string_view("No se pudo guardar: ").size());
+}
+
+TEST_F(FileTransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
+  const std::string bytes = pattern_bytes(5 * engine::kFileChunkBytes, 19);
+  pair.a.publisher->allow(1);
+  const std::uint32_t id = pair.offer(source("lento.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->published() == 1; }));
+  auto sent_after = [&](long packets) {
+    pair.a.publisher->allow(packets);
+    // The report of the packet just published, when there is one, is posted before the
+    // task asks to publish the next one.
+    EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->calls() == packets + 1; }));
+    pair.pump();
+    return FilePair::row(pair.a, id, true);
+  };
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(sent_after(2).state, "Esperando respuesta") << "200 ms is not more than 200 ms";
+  clock.advance(std::chrono::milliseconds(1));
+  const auto third = sent_after(3);
+  EXPECT_EQ(third.state, "Enviando");
+  EXPECT_EQ(third.bytes_done, 3 * engine::kFileChunkBytes);
+  EXPECT_EQ(sent_after(4).bytes_done, 3 * engine::kFileChunkBytes) << "no time passed since the last report";
+  pair.a.publisher->allow(-1);
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Enviado");
+}
+
 TEST_F(FileTransferTest, DamagedOrOversizedFilesLeaveNothingBehind) {
   const std::string bytes = pattern_bytes(40000, 7);
 

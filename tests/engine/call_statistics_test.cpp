@@ -27,10 +27,12 @@ StatsRequest failing() {
   return []() -> asio::awaitable<StatsReply> { co_return std::unexpected(std::string("sin respuesta")); };
 }
 
-// A request that is never answered (its answer would come after an hour on `clock`).
-StatsRequest stuck(rt::Clock& clock) {
-  return [&clock]() -> asio::awaitable<StatsReply> {
-    co_await rt::sleep_for(clock, std::chrono::hours(1));
+// A request that is never answered; `calls` counts the times it was made.
+StatsRequest stuck(std::shared_ptr<std::atomic<int>> calls) {
+  return [calls]() -> asio::awaitable<StatsReply> {
+    calls->fetch_add(1);
+    auto never = std::make_shared<rt::Notify>();
+    co_await never->wait();
     co_return std::vector<stats::RtcStats>{};
   };
 }
@@ -217,19 +219,22 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
 
 TEST_F(StatisticsPassTest, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   engine->room_statistics = room;
-  room->local = {stuck(clock), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)})};
+  auto stuck_calls = std::make_shared<std::atomic<int>>(0);
+  room->local = {stuck(stuck_calls), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)})};
   room->remote = {{identity_of(person),
-                   {{false, failing()}, {false, stuck(clock)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
+                   {{false, failing()}, {false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
   clock.advance(std::chrono::seconds(1));
   auto task = rt::spawn(pool.get_executor(), statistics_pass(*engine), "pase");
 
-  // The first stuck request and its limit are waiting on the clock.
-  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 2; }));
+  // Waiting for a stuck request: the only timer is its limit (the requests before it have
+  // ended, and their limits with them).
+  auto waiting_for_stuck = [&](int n) { return stuck_calls->load() == n && clock.pending_timers() == 1; };
+  ASSERT_TRUE(eventually([&] { return waiting_for_stuck(1); }));
   clock.advance(std::chrono::milliseconds(999));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(shared->lock()->limitation, "Cpu") << "the limit is a whole second";
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 2; })) << "the second stuck request";
+  ASSERT_TRUE(eventually([&] { return waiting_for_stuck(2); }));
   EXPECT_EQ(shared->lock()->limitation, "Cpu") << "the next request was made";
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return task.finished(); }));

@@ -87,6 +87,7 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
   explicit LoopbackPublisher(rt::QueueSender<engine::DataPacketRequest> out) : out_(std::move(out)) {}
 
   boost::asio::awaitable<std::expected<void, std::string>> publish_data(engine::DataPacketRequest request) override {
+    calls_.fetch_add(1);
     for (;;) {
       auto notified = changed_.notified();
       const long limit = limit_.load();
@@ -104,11 +105,14 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
     changed_.notify_all();
   }
   long published() const { return published_.load(); }
+  // Publishes asked for, the one waiting for the limit included.
+  long calls() const { return calls_.load(); }
 
  private:
   rt::QueueSender<engine::DataPacketRequest> out_;
   std::atomic<long> limit_{-1};
   std::atomic<long> published_{0};
+  std::atomic<long> calls_{0};
   rt::Notify changed_;
 };
 
