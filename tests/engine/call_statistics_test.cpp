@@ -241,6 +241,25 @@ TEST_F(StatisticsPassTest, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   EXPECT_EQ(row().packets_lost, 1) << "the answered request after the failed and the stuck ones counts";
 }
 
+TEST_F(StatisticsPassTest, TheLoopRunsAPassEveryTwentiethTickAndAStuckOneHoldsAHangUpOneSecond) {
+  auto stuck_calls = std::make_shared<std::atomic<int>>(0);
+  room->local = {stuck(stuck_calls)};
+  engine->room_statistics = room;
+  start();
+  for (int tick = 1; tick < 20; ++tick) {
+    ASSERT_TRUE(eventually([&] { return ticks.load() == tick; }));
+    clock.advance(std::chrono::milliseconds(100));
+  }
+  // Armed then: the ticker's next tick and the request's limit.
+  ASSERT_TRUE(eventually([&] { return stuck_calls->load() == 1 && clock.pending_timers() == 2; }))
+      << "the 20th tick runs the pass, which waits for the request";
+  EXPECT_EQ(ticks.load(), 19) << "the 20th tick is handled once its pass has ended";
+  send(command::HangUp{});
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return handled_commands.load() == 1; })) << "handled once the request was given up";
+  EXPECT_EQ(engine->statistics_passes, 1u);
+}
+
 // A sequence of passes: `n` passes at concealment `percent`.
 struct Passes {
   int n;
