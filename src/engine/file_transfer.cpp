@@ -31,12 +31,17 @@ bool exists_no_follow(const fs::path& path) {
 
 bool is_file_exists(const std::error_code& ec) { return ec == std::errc::file_exists; }
 
+// A name split at its last dot into stem and extension (with its dot); a dot at the very
+// start does not count.
+std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
 // The last resort after every numbered name: "<stem>-<process id><ext>".
 std::string process_file_name(std::string_view name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == 0) dot = std::string_view::npos;
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const auto [stem, ext] = split_name(name);
   return std::string(stem) + "-" + std::to_string(platform::audio::current_process_id()) + std::string(ext);
 }
 
@@ -54,13 +59,13 @@ std::error_code on_first_free_name(const fs::path& folder, std::string_view name
   return last;
 }
 
-PendingFileOffer take_offer_or_none(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool& found) {
+// Removes the pending offer (key, id); the others keep their order.
+std::optional<PendingFileOffer> take_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id) {
   auto state = engine.shared->lock();
   auto& offers = state->file_offers;
   auto it = std::find_if(offers.begin(), offers.end(),
                          [&](const PendingFileOffer& o) { return o.sender == key && o.transfer_id == id; });
-  found = it != offers.end();
-  if (!found) return {};
+  if (it == offers.end()) return std::nullopt;
   PendingFileOffer offer = std::move(*it);
   offers.erase(it);
   return offer;
@@ -95,28 +100,27 @@ void send_file(CallEngine& engine, const fs::path& path) {
 }
 
 void answer_file_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool accept) {
-  bool found = false;
-  PendingFileOffer offer = take_offer_or_none(engine, key, id, found);
-  if (!found) return;
+  const std::optional<PendingFileOffer> offer = take_offer(engine, key, id);
+  if (!offer) return;
   if (!accept) {
     send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
     return;
   }
   const fs::path folder = engine.files.downloads_folder.value_or(default_downloads_folder());
-  auto incoming = incoming_file_path(folder, offer.file_name, offer.size);
+  auto incoming = incoming_file_path(folder, offer->file_name, offer->size);
   if (!incoming) {
     show_notice(engine, std::string(kCannotSaveNotice) + incoming.error());
     send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
     return;
   }
   engine.files.incoming[{key, id}] = std::move(*incoming);
-  engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = offer.file_name,
+  engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = offer->file_name,
                                                            .state = std::string(kTransferReceiving),
                                                            .peer = key,
                                                            .transfer_id = id,
                                                            .outgoing = false,
                                                            .bytes_done = 0,
-                                                           .bytes_total = offer.size});
+                                                           .bytes_total = offer->size});
   send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = true});
 }
 
@@ -195,10 +199,7 @@ FileSendDone send_done(const PersonKey& receiver, std::uint32_t transfer_id, con
 
 std::string numbered_file_name(std::string_view name, std::uint32_t n) {
   if (n <= 1) return std::string(name);
-  std::size_t dot = name.rfind('.');
-  if (dot == 0) dot = std::string_view::npos;
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const auto [stem, ext] = split_name(name);
   return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
 }
 

@@ -131,6 +131,16 @@ TEST_F(FileTransferTest, AReceiverThatCannotSaveRefusesAndSaysWhy) {
   EXPECT_GT(pair.b.state().notice.size(), std::string_view("No se pudo guardar: ").size());
 }
 
+TEST_F(FileTransferTest, AFileGoneBeforeItsAcceptanceEndsTheSendAsFailed) {
+  const fs::path file = source("borrado.txt", "datos");
+  const std::uint32_t id = pair.offer(file);
+  fs::remove(file);
+  pair.answer(id, true);
+  EXPECT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "No se pudo enviar"; }));
+  EXPECT_TRUE(pair.a.engine->files.outgoing.empty());
+  EXPECT_EQ(FilePair::row(pair.b, id, false).state, "Recibiendo") << "the receiver waits until the call ends";
+}
+
 TEST_F(FileTransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
   const std::string bytes = pattern_bytes(5 * engine::kFileChunkBytes, 19);
   pair.a.publisher->allow(1);
