@@ -5,6 +5,7 @@
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/file_transfer.h"
+#include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"
 #include "src/proto/names.h"
 #include "utils/async/clock.h"
@@ -366,6 +367,9 @@ void hang_up(CallEngine& engine) {
     if (!others.empty()) s.saved_rosters[s.room_keys->room_id] = std::move(others);
   }
   release_signalling(engine);
+  // A share ends with the call, its flag and remote control included.
+  start_share(engine, std::nullopt);
+  stop_local_media_threads(engine);
 
   std::vector<PersonKey> everyone;
   for (const auto& [key, record] : engine.people) everyone.push_back(key);

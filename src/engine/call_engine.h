@@ -27,7 +27,9 @@
 #include "src/engine/file_records.h"
 #include "src/engine/media_links.h"
 #include "src/engine/room_statistics.h"
+#include "src/engine/sharing_links.h"
 #include "src/mixer/mixer.h"
+#include "src/proto/gate.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
@@ -55,6 +57,8 @@ struct EngineMedia {
   // What a microphone thread builds its processing from.
   std::shared_ptr<wasapi::PushToTalkKeys> push_to_talk_keys;
   wasapi::ProcessorFactory make_processor;
+  // The share sender, pointer and picker threads, shared sound and window helpers.
+  SharingLinks share;
 };
 
 // Media for an engine without sound devices: no playout threads, and a microphone thread
@@ -192,6 +196,9 @@ class CallEngine : public EngineInputs {
   // Files offered, being sent and being received.
   FileTransfers files;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
+  // Who may drive the user's shared screen, with what they hold.
+  proto::RemoteControlGate control_gate;
+  SharingControl share_control;
 
   // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
   std::vector<MicThread> stopping_microphones;

@@ -33,3 +33,11 @@ if(TARGET vokari_call)
     LABELS engine
     TIMEOUT 120)
 endif()
+if(TARGET vokari_call)
+  vokari_test(sharing_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 60)
+endif()
