@@ -62,6 +62,8 @@ targets=(
   rtc_engine_server_test
   call_admission_test
   remote_control_display_test
+  call_files_test
+  call_statistics_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

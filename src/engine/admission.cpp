@@ -4,6 +4,7 @@
 
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/file_transfer.h"
 #include "src/engine/room_control.h"
 #include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"
@@ -386,6 +387,7 @@ void hang_up(CallEngine& engine) {
     auto state = engine.shared->lock();
     *state = after_hang_up(std::move(*state));
   }
+  end_file_transfers(engine);
   // Without a room the microphone stops (unless its preview is wanted).
   apply_mic_state(engine, read_mic_open(engine));
 }

@@ -25,7 +25,9 @@
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
 #include "platform/input/pointer_report.h"
+#include "src/engine/file_records.h"
 #include "src/engine/media_links.h"
+#include "src/engine/room_statistics.h"
 #include "src/engine/share_area.h"
 #include "src/engine/sharing_links.h"
 #include "src/mixer/mixer.h"
@@ -202,6 +204,8 @@ class CallEngine : public EngineInputs {
   ShareQuality share_quality = 0;
   bool hardware_encoding_wanted = false;
   std::uint32_t next_transfer_id = 1;
+  // Files offered, being sent and being received.
+  FileTransfers files;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
   SharingControl share_control;
 
@@ -209,6 +213,10 @@ class CallEngine : public EngineInputs {
   std::vector<MicThread> stopping_microphones;
   // Statistics passes run so far (every 20th tick).
   std::uint64_t statistics_passes = 0;
+  // The connected media room's statistics, set on connect and dropped with the room; the
+  // sending side's baselines live as long as the engine.
+  std::shared_ptr<RoomStatistics> room_statistics;
+  SendBaseline send_baseline;
 };
 
 }  // namespace vokari::engine

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "src/engine/admission.h"
+#include "src/engine/call_statistics.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/room_control.h"
@@ -162,8 +163,9 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
     }
   }
   if (tick_count % kTicksPerStatistics == 0) {
-    // The statistics pass joins here with the call statistics; the loop waits for it.
+    // The loop waits for the pass; each of its requests has a time limit.
     ++engine.statistics_passes;
+    co_await statistics_pass(engine);
   }
   co_return;
 }

@@ -19,6 +19,22 @@ if(TARGET vokari_call AND TARGET vokari_signal_server)
     TIMEOUT 180)
 endif()
 if(TARGET vokari_call)
+  vokari_test(call_files_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_files_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 120)
+endif()
+if(TARGET vokari_call)
+  vokari_test(call_statistics_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_statistics_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 120)
+endif()
+if(TARGET vokari_call)
   vokari_test(sharing_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp

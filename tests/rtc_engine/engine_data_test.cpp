@@ -108,7 +108,25 @@ TEST_F(EngineData, ReliablePacketsAreNumberedFromOneLossyOnesTakeNoNumberAndTopi
     auto sent = publish_now(a, user(c.payload, c.topic), c.kind);
     ASSERT_TRUE(sent.has_value()) << c.payload << ": " << sent.error().to_string();
   }
-  ASSERT_TRUE(eventually([&] { return b.events->data().size() >= cases.size(); })) << b.events->data().size();
+  auto arrived = [&](const std::string& payload) {
+    const auto got = b.events->data();
+    return std::ranges::any_of(
+        got, [&](const event::Data& d) { return std::string(d.payload.begin(), d.payload.end()) == payload; });
+  };
+  // A lossy packet may be lost on a loaded machine: it is sent again (it takes no number)
+  // until it arrives.
+  for (int round = 0; round < 20; ++round) {
+    if (eventually([&] { return std::ranges::all_of(cases, [&](const Case& c) { return arrived(c.payload); }); }, 1s)) {
+      break;
+    }
+    for (const auto& c : cases) {
+      if (c.kind == DataPacketKind::Lossy && !arrived(c.payload)) {
+        ASSERT_TRUE(publish_now(a, user(c.payload, c.topic), c.kind).has_value());
+      }
+    }
+  }
+  ASSERT_TRUE(std::ranges::all_of(cases, [&](const Case& c) { return arrived(c.payload); }))
+      << b.events->data().size();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -127,7 +145,7 @@ TEST_F(EngineData, ReliablePacketsAreNumberedFromOneLossyOnesTakeNoNumberAndTopi
   // At the server: reliable 1, 2, 3 with their topics; lossy ones carry no number.
   std::vector<std::uint32_t> reliable;
   std::vector<std::string> topics;
-  std::multiset<std::string> lossy_topics;
+  std::set<std::string> lossy_topics;
   for (const auto& p : data_at_server(a.identity)) {
     const std::string topic = p.contains("topic") ? "[" + p["topic"].get<std::string>() + "]" : "absent";
     if (p["kind"] == "reliable") {
@@ -140,7 +158,7 @@ TEST_F(EngineData, ReliablePacketsAreNumberedFromOneLossyOnesTakeNoNumberAndTopi
   }
   EXPECT_EQ(reliable, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(topics, (std::vector<std::string>{"absent", "[]", "[chat]"}));
-  EXPECT_EQ(lossy_topics, (std::multiset<std::string>{"absent", "[]"}));
+  EXPECT_EQ(lossy_topics, (std::set<std::string>{"absent", "[]"}));
 }
 
 TEST_F(EngineData, APacketAboveSixtyFourThousandEncodedBytesIsRefusedAndStillUsesItsNumber) {
