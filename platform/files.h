@@ -1,9 +1,15 @@
 #pragma once
-// Files that only their owner may read.
+// Plain files: owner-only files, files created only where nothing exists yet, renames that
+// never replace, and extended attributes.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vokari::platform {
 
@@ -11,5 +17,46 @@ namespace vokari::platform {
 // the owner only (mode 0600, also when the file existed with a wider mode). A symbolic
 // link at `path` is refused.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// An open file for plain blocking reads or writes; closed when dropped.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { (void)close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes all of `bytes`.
+  std::error_code write_all(std::span<const std::uint8_t> bytes);
+  // Reads until `out` is full or the file ends; the count read (below out.size() only at
+  // the end of the file).
+  std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> out);
+  // Sets an extended attribute of the open file ("user." names).
+  std::error_code set_attribute(std::string_view name, std::string_view value);
+  // Closes the file; a closed handle gives no error.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a new file for writing (mode 0666 less the process's mask). Fails with
+// `std::errc::file_exists` when anything is at `path`, a symbolic link or a dangling one
+// included: an existing file is never opened, emptied or followed.
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+// Opens a file for reading; a symbolic link at `path` is refused, and so is anything that
+// is not a regular file.
+std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// Renames `from` to `to` only when nothing is at `to`; otherwise fails with
+// `std::errc::file_exists` and leaves both as they were. File systems without an atomic
+// no-replace rename get a hard link and the removal of `from`.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vokari::platform

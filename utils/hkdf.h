@@ -14,6 +14,24 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // SHA-256 of `data`.
 Sha256Digest sha256(ByteView data);
 
+// SHA-256 of data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(ByteView data);
+  // The digest of everything fed so far; the state then starts again empty.
+  Sha256Digest finish();
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+};
+
 // HKDF-SHA256 extract step: the pseudorandom key.
 Sha256Digest hkdf_sha256_extract(ByteView salt, ByteView ikm);
 // HKDF-SHA256 expand step: fills `out` (at most 255 * 32 bytes) from `prk` and `info`.

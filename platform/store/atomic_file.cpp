@@ -1,5 +1,7 @@
 #include "platform/store/atomic_file.h"
 
+#include "platform/fd_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,22 +14,9 @@ namespace vokari::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using detail::last_error;
 
-std::error_code write_all(int fd, std::string_view content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+std::error_code write_all(int fd, std::string_view content) { return detail::write_all_fd(fd, content.data(), content.size()); }
 
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -4,7 +4,9 @@
 
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
+#include "src/engine/room_control.h"
 #include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"
 #include "src/proto/names.h"
@@ -356,7 +358,10 @@ void hang_up(CallEngine& engine) {
     if (!others.empty()) s.saved_rosters[s.room_keys->room_id] = std::move(others);
   }
   release_signalling(engine);
+  // A share ends with the call, its flag and remote control included.
+  start_share(engine, std::nullopt);
   stop_local_media_threads(engine);
+  engine.remote_control = proto::RemoteControlGate{};
   reset_room_state(engine);
 
   std::vector<PersonKey> everyone;
@@ -372,6 +377,7 @@ void hang_up(CallEngine& engine) {
     auto state = engine.shared->lock();
     *state = after_hang_up(std::move(*state));
   }
+  end_file_transfers(engine);
   // Without a room the microphone stops (unless its preview is wanted).
   apply_mic_state(engine, read_mic_open(engine));
 }

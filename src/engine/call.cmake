@@ -15,8 +15,11 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/media_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
   DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
-       vokari_room vokari_utils)
+       vokari_stats vokari_room vokari_utils)
 vokari_use_media(vokari_call)

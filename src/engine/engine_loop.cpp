@@ -4,6 +4,7 @@
 #include <random>
 
 #include "src/engine/admission.h"
+#include "src/engine/call_statistics.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/room_control.h"
@@ -129,12 +130,6 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
             engine.audio_choices->set_output_device(c.device);
             engine.shared->lock()->chosen_output = c.device;
           },
-          [&](const SetShareQuality& c) {
-            // What a share starts with; the running share follows with the sharing control.
-            engine.share_quality = c.quality;
-            engine.shared->lock()->share_quality = c.quality;
-          },
-          [&](const SetHardwareEncoding& c) { engine.hardware_encoding_wanted = c.on; },
           [&](const Reserved25&) {},
           // The media-room session, room control, sharing control and file transfer take
           // the other commands.
@@ -168,8 +163,9 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
     }
   }
   if (tick_count % kTicksPerStatistics == 0) {
-    // The statistics pass joins here with the call statistics; the loop waits for it.
+    // The loop waits for the pass; each of its requests has a time limit.
     ++engine.statistics_passes;
+    co_await statistics_pass(engine);
   }
   co_return;
 }

@@ -1,10 +1,396 @@
 #include "src/engine/file_transfer.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "platform/audio/process_table.h"
+#include "platform/store/folders.h"
+#include "src/engine/room_control.h"
+#include "src/proto/names.h"
+#include "utils/overload.h"
+
 namespace vokari::engine {
 
-void receive_file_chunk(CallEngine&, const PersonKey&, std::span<const std::uint8_t>) {}
-void handle_file_control(CallEngine&, const PersonKey&, const proto::RoomControl&) {}
-bool handle_file_command(CallEngine&, const CallCommand&) { return false; }
-bool handle_file_event(CallEngine&, const CallEvent&) { return false; }
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How much of a file its digest reads between two yields to the other tasks.
+constexpr std::size_t kDigestBlock = 1 << 20;
+constexpr std::uint32_t kLastNumberedName = 9999;
+
+// Anything at `path`, a dangling link included; a name that cannot be checked counts as taken.
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+bool is_file_exists(const std::error_code& ec) { return ec == std::errc::file_exists; }
+
+// A name split at its last dot into stem and extension (with its dot); a dot at the very
+// start does not count.
+std::pair<std::string_view, std::string_view> split_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// The last resort after every numbered name: "<stem>-<process id><ext>".
+std::string process_file_name(std::string_view name) {
+  const auto [stem, ext] = split_name(name);
+  return std::string(stem) + "-" + std::to_string(platform::audio::current_process_id()) + std::string(ext);
+}
+
+// Tries `act` on each candidate name that does not exist yet, in order, until it succeeds
+// or fails with anything but "exists". The error of the last try when none is left.
+template <class Act>
+std::error_code on_first_free_name(const fs::path& folder, std::string_view name, Act act) {
+  std::error_code last = std::make_error_code(std::errc::file_exists);
+  for (std::uint32_t n = 1; n <= kLastNumberedName + 1; ++n) {
+    const std::string candidate = n <= kLastNumberedName ? numbered_file_name(name, n) : process_file_name(name);
+    if (exists_no_follow(folder / candidate)) continue;
+    last = act(folder / candidate);
+    if (!is_file_exists(last)) return last;
+  }
+  return last;
+}
+
+// Removes the pending offer (key, id); the others keep their order.
+std::optional<PendingFileOffer> take_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id) {
+  auto state = engine.shared->lock();
+  auto& offers = state->file_offers;
+  auto it = std::find_if(offers.begin(), offers.end(),
+                         [&](const PendingFileOffer& o) { return o.sender == key && o.transfer_id == id; });
+  if (it == offers.end()) return std::nullopt;
+  PendingFileOffer offer = std::move(*it);
+  offers.erase(it);
+  return offer;
+}
+
+void set_state(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool outgoing, TransferProgress done,
+               std::optional<std::string> text = std::nullopt) {
+  auto state = engine.shared->lock();
+  set_transfer_state(*state, key, id, outgoing, done, std::move(text));
+}
+
+void send_file(CallEngine& engine, const fs::path& path) {
+  // Only a plain file is offered: a directory, a link or a device is dropped without a word.
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || status.type() != fs::file_type::regular) return;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return;
+  const std::string name = proto::safe_file_name(path.filename().string());
+  for (const auto& [key, record] : engine.people) {
+    const std::uint32_t id = engine.next_transfer_id++;
+    engine.files.outgoing[{key, id}] = OutgoingOffer{.path = path, .task = nullptr};
+    send_peer_message(engine, key, proto::FileOffer{.transfer_id = id, .name = name, .size = size});
+    engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = name,
+                                                             .state = std::string(kTransferWaiting),
+                                                             .peer = key,
+                                                             .transfer_id = id,
+                                                             .outgoing = true,
+                                                             .bytes_done = 0,
+                                                             .bytes_total = size});
+  }
+}
+
+void answer_file_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool accept) {
+  const std::optional<PendingFileOffer> offer = take_offer(engine, key, id);
+  if (!offer) return;
+  if (!accept) {
+    send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
+    return;
+  }
+  const fs::path folder = engine.files.downloads_folder.value_or(default_downloads_folder());
+  auto incoming = incoming_file_path(folder, offer->file_name, offer->size);
+  if (!incoming) {
+    show_notice(engine, std::string(kCannotSaveNotice) + incoming.error());
+    send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
+    return;
+  }
+  engine.files.incoming[{key, id}] = std::move(*incoming);
+  engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = offer->file_name,
+                                                           .state = std::string(kTransferReceiving),
+                                                           .peer = key,
+                                                           .transfer_id = id,
+                                                           .outgoing = false,
+                                                           .bytes_done = 0,
+                                                           .bytes_total = offer->size});
+  send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = true});
+}
+
+void on_offer(CallEngine& engine, const PersonKey& sender, const proto::FileOffer& offer) {
+  // An offer repeating the id of a file that is arriving would replace it: dropped.
+  if (engine.files.incoming.contains({sender, offer.transfer_id})) return;
+  std::string sender_name;
+  if (auto person = engine.people.find(sender); person != engine.people.end()) sender_name = person->second.name;
+  auto state = engine.shared->lock();
+  auto& offers = state->file_offers;
+  if (offers.size() >= kMaxFileOffers) return;
+  if (std::any_of(offers.begin(), offers.end(), [&](const PendingFileOffer& o) {
+        return o.sender == sender && o.transfer_id == offer.transfer_id;
+      })) {
+    return;
+  }
+  offers.push_back(PendingFileOffer{.sender_name = std::move(sender_name),
+                                    .file_name = proto::safe_file_name(offer.name),
+                                    .sender = sender,
+                                    .size = offer.size,
+                                    .transfer_id = offer.transfer_id});
+}
+
+void on_answer(CallEngine& engine, const PersonKey& sender, const proto::FileAnswer& answer) {
+  auto it = engine.files.outgoing.find({sender, answer.transfer_id});
+  if (it == engine.files.outgoing.end()) return;
+  if (!answer.accepted) {
+    engine.files.outgoing.erase(it);  // stops a send already under way
+    set_state(engine, sender, answer.transfer_id, true, std::uint64_t{0}, std::string(kTransferRefused));
+    return;
+  }
+  // A second acceptance of the same offer starts nothing more.
+  if (it->second.task || !engine.media_data || !engine.signalling.executor) return;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handle = rt::spawn(*engine.signalling.executor,
+                          file_send_task(it->second.path, sender, answer.transfer_id, engine.media_data,
+                                         engine.event_sender, engine.clock, stop),
+                          "archivo");
+  it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
+}
+
+void on_done(CallEngine& engine, const PersonKey& sender, const proto::FileDone& done) {
+  auto node = engine.files.incoming.extract({sender, done.transfer_id});
+  if (node.empty()) return;
+  auto finished = finish_incoming_file(*node.mapped(), done.sha256);
+  node.mapped().reset();
+  if (finished) {
+    set_state(engine, sender, done.transfer_id, false, AllBytes{}, std::string(kTransferReceived));
+  } else {
+    set_state(engine, sender, done.transfer_id, false, std::uint64_t{0}, std::move(finished.error()));
+  }
+}
+
+void on_send_done(CallEngine& engine, const FileSendDone& done) {
+  auto node = engine.files.outgoing.extract({done.person, done.transfer_id});
+  if (node.empty()) return;  // refused or ended meanwhile: the report is late
+  if (done.ok) {
+    send_peer_message(engine, done.person, proto::FileDone{.transfer_id = done.transfer_id, .sha256 = done.digest});
+    set_state(engine, done.person, done.transfer_id, true, AllBytes{}, std::string(kTransferSent));
+  } else {
+    set_state(engine, done.person, done.transfer_id, true, std::uint64_t{0}, std::string(kTransferSendFailed));
+  }
+}
+
+// The end report of a send: ok with the digest, or failed without one.
+FileSendDone send_done(const PersonKey& receiver, std::uint32_t transfer_id, const Sha256Digest* digest) {
+  FileSendDone done;
+  done.person = receiver;
+  done.transfer_id = transfer_id;
+  done.ok = digest != nullptr;
+  if (digest) done.digest = *digest;
+  return done;
+}
+
+}  // namespace
+
+std::string numbered_file_name(std::string_view name, std::uint32_t n) {
+  if (n <= 1) return std::string(name);
+  const auto [stem, ext] = split_name(name);
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
+fs::path default_downloads_folder() {
+  return platform::user_profile().value_or(fs::path(".")) / "Downloads" / "Vokari";
+}
+
+std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(const fs::path& folder,
+                                                                             std::string_view name,
+                                                                             std::uint64_t size) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto file = std::make_unique<IncomingFile>();
+  // The final name is free and so is its temporary name: that one is created here, so a
+  // second file of the same name moves on to the next number.
+  const std::error_code result = on_first_free_name(folder, name, [&](const fs::path& final_path) {
+    fs::path temporary = final_path;
+    temporary += ".parcial";
+    auto created = platform::create_new_file(temporary);
+    if (!created) return created.error();
+    file->file = std::move(*created);
+    file->temporary_path = std::move(temporary);
+    file->final_path = final_path;
+    return std::error_code();
+  });
+  if (result) return std::unexpected(result.message());
+  file->file_name = std::string(name);
+  file->expected_size = size;
+  return file;
+}
+
+std::expected<void, std::string> write_incoming_chunk(IncomingFile& file, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > file.expected_size - file.bytes_received) return std::unexpected(std::string(kTransferTooMuch));
+  if (auto ec = file.file.write_all(bytes)) return std::unexpected(ec.message());
+  file.digest.update(ByteView(bytes.data(), bytes.size()));
+  file.bytes_received += bytes.size();
+  return {};
+}
+
+std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, const Sha256Digest& expected) {
+  const bool whole = file.bytes_received == file.expected_size && file.digest.finish() == expected;
+  if (!whole) {
+    (void)file.file.close();
+    return std::unexpected(std::string(kTransferDamaged));  // the temporary file goes with `file`
+  }
+  // The mark of a file from outside; a file system without extended attributes goes without.
+  (void)file.file.set_attribute(kOriginAttribute, kOriginValue);
+  if (auto ec = file.file.close()) return std::unexpected(ec.message());
+  // The name chosen at the start, or the next free one when something took it meanwhile.
+  fs::path final_path = file.final_path;
+  std::error_code moved = platform::rename_no_replace(file.temporary_path, final_path);
+  if (is_file_exists(moved)) {
+    moved = on_first_free_name(file.final_path.parent_path(), file.file_name, [&](const fs::path& candidate) {
+      const std::error_code ec = platform::rename_no_replace(file.temporary_path, candidate);
+      if (!ec) final_path = candidate;
+      return ec;
+    });
+  }
+  if (moved) {
+    file.keep_temporary = true;  // the whole file stays under its temporary name
+    return std::unexpected(moved.message());
+  }
+  file.temporary_path.clear();
+  file.final_path = final_path;
+  return final_path;
+}
+
+asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uint32_t transfer_id,
+                                     std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
+                                     rt::Clock& clock, std::shared_ptr<std::atomic<bool>> stop) {
+  auto failed = [&] { events.send(send_done(receiver, transfer_id, nullptr)); };
+  auto executor = co_await asio::this_coro::executor;
+
+  // The digest of the whole file first, a block at a time between the other tasks.
+  Sha256Digest digest{};
+  {
+    auto file = platform::open_for_reading(path);
+    if (!file) co_return failed();
+    Sha256 sha;
+    std::vector<std::uint8_t> block(kDigestBlock);
+    for (;;) {
+      auto n = file->read_full(block);
+      if (!n) co_return failed();
+      if (*n == 0) break;
+      sha.update(ByteView(block.data(), *n));
+      if (stop->load(std::memory_order_acquire)) co_return;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    digest = sha.finish();
+  }
+
+  auto file = platform::open_for_reading(path);
+  if (!file) co_return failed();
+  const std::string destination = identity_of(receiver);
+  std::uint64_t sent = 0;
+  rt::MonoTime last_progress = clock.now();
+  for (;;) {
+    if (stop->load(std::memory_order_acquire)) co_return;
+    std::vector<std::uint8_t> payload(kFileChunkPacket);
+    for (std::size_t i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(transfer_id >> (8 * i));
+    auto n = file->read_full(std::span(payload).subspan(4));
+    if (!n) co_return failed();
+    if (*n == 0) {
+      events.send(send_done(receiver, transfer_id, &digest));
+      co_return;
+    }
+    payload.resize(4 + *n);
+    // Filled field by field: GCC 12 rejects a braced list inside a designated initialiser in
+    // a coroutine.
+    DataPacketRequest request;
+    request.payload = std::move(payload);
+    request.topic = std::string(kFileChunkTopic);
+    request.destinations.push_back(destination);
+    auto published = co_await room->publish_data(std::move(request));
+    if (!published) co_return failed();
+    sent += *n;
+    if (const auto now = clock.now(); now - last_progress > kFileProgressEvery) {
+      events.send(FileProgress{.person = receiver, .bytes_done = sent, .transfer_id = transfer_id});
+      last_progress = now;
+    }
+  }
+}
+
+void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload) {
+  if (payload.size() <= 3) return;
+  std::uint32_t id = 0;
+  for (std::size_t i = 0; i < 4; ++i) id |= static_cast<std::uint32_t>(payload[i]) << (8 * i);
+  auto it = engine.files.incoming.find({sender, id});
+  if (it == engine.files.incoming.end()) return;
+  auto written = write_incoming_chunk(*it->second, payload.subspan(4));
+  if (written) {
+    set_state(engine, sender, id, false, it->second->bytes_received);
+    return;
+  }
+  engine.files.incoming.erase(it);  // deletes the temporary file
+  set_state(engine, sender, id, false, std::uint64_t{0}, std::move(written.error()));
+}
+
+void handle_file_control(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+  std::visit(Overload{
+                 [&](const proto::FileOffer& m) { on_offer(engine, sender, m); },
+                 [&](const proto::FileAnswer& m) { on_answer(engine, sender, m); },
+                 [&](const proto::FileDone& m) { on_done(engine, sender, m); },
+                 [&](const auto&) {},
+             },
+             message);
+}
+
+bool handle_file_command(CallEngine& engine, const CallCommand& command) {
+  return std::visit(Overload{
+                        [&](const command::SendFile& c) {
+                          send_file(engine, c.path);
+                          return true;
+                        },
+                        [&](const command::AnswerFileOffer& c) {
+                          answer_file_offer(engine, c.person, c.transfer_id, c.accept);
+                          return true;
+                        },
+                        [&](const auto&) { return false; },
+                    },
+                    command);
+}
+
+bool handle_file_event(CallEngine& engine, const CallEvent& event) {
+  return std::visit(Overload{
+                        [&](const FileProgress& e) {
+                          set_state(engine, e.person, e.transfer_id, true, e.bytes_done);
+                          return true;
+                        },
+                        [&](const FileSendDone& e) {
+                          on_send_done(engine, e);
+                          return true;
+                        },
+                        [&](const auto&) { return false; },
+                    },
+                    event);
+}
+
+void end_file_transfers(CallEngine& engine) {
+  engine.files.incoming.clear();
+  engine.files.outgoing.clear();
+}
+
+std::vector<TransferEntry> unfinished_transfers(const std::vector<TransferEntry>& transfers) {
+  std::vector<TransferEntry> out;
+  for (const auto& t : transfers) {
+    const bool finished = t.bytes_done >= t.bytes_total && (t.state.starts_with("Enviado") || t.state.starts_with("Recibido"));
+    if (!finished) out.push_back(t);
+  }
+  return out;
+}
 
 }  // namespace vokari::engine

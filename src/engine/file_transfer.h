@@ -1,14 +1,53 @@
 #pragma once
 // File transfer between the people of a call: offers, answers, the chunks of topic "f" and
 // the digest that ends each file.
+//
+// A sender offers a file to each other person; an accepted file travels as data packets
+// addressed to that person alone, each the transfer id (u32 little-endian) followed by at
+// most 14,336 bytes of the file, and ends with a `FileDone` carrying the SHA-256 of the
+// whole file. The receiver writes it under "<name>.parcial" in its downloads folder and
+// gives it its final name only when size and digest match. A received file never empties,
+// replaces or follows anything that already exists: the temporary file is created only
+// where no name exists, and the final rename never replaces; a taken name moves on to
+// "<stem> (2)<ext>", "<stem> (3)<ext>", ...
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
 #include "src/proto/payload.h"
 
 namespace vokari::engine {
+
+// File bytes in one chunk packet, and the packet with the transfer id in front.
+inline constexpr std::size_t kFileChunkBytes = 14336;
+inline constexpr std::size_t kFileChunkPacket = kFileChunkBytes + 4;
+// An outgoing transfer reports its progress at most this often.
+inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
+// Pending offers kept for the user's answer.
+inline constexpr std::size_t kMaxFileOffers = 16;
+inline constexpr std::string_view kFileChunkTopic = "f";
+
+inline constexpr std::string_view kTransferSent = "Enviado";
+inline constexpr std::string_view kTransferRefused = "Rechazado";
+inline constexpr std::string_view kTransferSendFailed = "No se pudo enviar";
+inline constexpr std::string_view kTransferReceived = "Recibido en Descargas\\Vokari";
+inline constexpr std::string_view kTransferTooMuch = "más datos de los anunciados";
+inline constexpr std::string_view kTransferDamaged = "el archivo llegó dañado";
+inline constexpr std::string_view kCannotSaveNotice = "No se pudo guardar: ";
+// The extended attribute that marks a received file as coming from outside, and its value.
+inline constexpr std::string_view kOriginAttribute = "user.xdg.origin.url";
+inline constexpr std::string_view kOriginValue = "vokari:";
 
 // One received chunk packet (topic "f") from a person in the roster.
 void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload);
@@ -21,5 +60,43 @@ bool handle_file_command(CallEngine& engine, const CallCommand& command);
 
 // The file events (progress and the end of a send); false for every other kind.
 bool handle_file_event(CallEngine& engine, const CallEvent& event);
+
+// The call ended: every incoming file is closed and its temporary file deleted, every
+// outgoing offer is forgotten and its send task stopped.
+void end_file_transfers(CallEngine& engine);
+
+// The rows the window lists: all but the finished successes (done at least the total, and
+// a state text beginning with "Enviado" or "Recibido"), in order.
+std::vector<TransferEntry> unfinished_transfers(const std::vector<TransferEntry>& transfers);
+
+// The folder received files go to: <user profile>/Downloads/Vokari ("." for the profile
+// when it cannot be named).
+std::filesystem::path default_downloads_folder();
+
+// Names for a received file called `name`, in the order they are tried: the name itself,
+// then "<stem> (n)<ext>" for n = 2 .. 9999, the extension being what follows the last dot
+// (a dot at the very start does not count).
+std::string numbered_file_name(std::string_view name, std::uint32_t n);
+
+// Creates the folder and, exclusively, the temporary file of the first free name.
+std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(const std::filesystem::path& folder,
+                                                                             std::string_view name,
+                                                                             std::uint64_t size);
+
+// Appends a chunk; refuses one that would pass the announced size.
+std::expected<void, std::string> write_incoming_chunk(IncomingFile& file, std::span<const std::uint8_t> bytes);
+
+// Closes the file and, when its size and digest match, gives it its final name; the path it
+// got, or the reason it was refused (the temporary file is then deleted).
+std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingFile& file,
+                                                                       const Sha256Digest& expected);
+
+// Sends one accepted file: its digest first, then its chunks one at a time through `room`,
+// reporting `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop`
+// is raised.
+boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
+                                            std::shared_ptr<MediaDataPublisher> room,
+                                            rt::QueueSender<CallEvent> events, rt::Clock& clock,
+                                            std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace vokari::engine

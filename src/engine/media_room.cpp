@@ -107,6 +107,57 @@ struct MediaRoomSession {
 
 namespace {
 
+template <class Track>
+StatsRequest stats_request(Track track) {
+  return [track = std::move(track)]() -> boost::asio::awaitable<StatsReply> {
+    std::expected<std::vector<stats::RtcStats>, room::RoomError> reply;
+    if constexpr (std::is_same_v<Track, room::LocalTrack>) {
+      reply = co_await room::local_track_get_stats(track);
+    } else {
+      reply = co_await room::remote_track_get_stats(track);
+    }
+    if (!reply) co_return std::unexpected(room::to_string(reply.error()));
+    co_return std::move(*reply);
+  };
+}
+
+// The connected room as the statistics pass reads it.
+class SessionStatistics final : public RoomStatistics {
+ public:
+  SessionStatistics(std::shared_ptr<MediaRoomHandle> room, std::weak_ptr<MediaRoomSession> session)
+      : room_(std::move(room)), session_(std::move(session)) {}
+
+  std::vector<StatsRequest> local_video_requests() override {
+    std::vector<StatsRequest> out;
+    for (const auto& [sid, publication] : room::local_track_publications(room_->room.local_participant())) {
+      auto track = room::local_publication_track(publication);
+      if (track && std::holds_alternative<room::LocalVideoTrack>(*track)) out.push_back(stats_request(*track));
+    }
+    return out;
+  }
+
+  std::vector<RemoteParticipantRequests> remote_requests() override {
+    std::vector<RemoteParticipantRequests> out;
+    for (const auto& [identity, participant] : room_->room.remote_participants()) {
+      RemoteParticipantRequests entry{.identity = identity, .tracks = {}};
+      for (const auto& [sid, publication] : room::remote_track_publications(participant)) {
+        auto track = room::remote_publication_track(publication);
+        if (!track) continue;
+        entry.tracks.push_back({.shared_sound = publication.source() == room::TrackSource::ScreenShareAudio,
+                                .request = stats_request(*track)});
+      }
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+  void set_shared_sound_minimum_delay(const PersonKey& person, double seconds) override;
+
+ private:
+  std::shared_ptr<MediaRoomHandle> room_;
+  std::weak_ptr<MediaRoomSession> session_;
+};
+
 MediaRoomSession& session(CallEngine& engine) {
   if (!engine.media_session) engine.media_session = std::make_shared<MediaRoomSession>();
   return *engine.media_session;
@@ -211,6 +262,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   engine.outgoing_data = std::move(tx);
   engine.media_data = std::make_shared<RoomDataPublisher>(room);
+  engine.room_statistics = std::make_shared<SessionStatistics>(room, engine.media_session);
   start_task(engine, data_send_task(std::move(rx), room), "datos-sala");
 
   publish_voice(engine);
@@ -280,6 +332,7 @@ void on_room_lost(CallEngine& engine) {
   s.forget_room_media();
   engine.outgoing_data.reset();
   engine.media_data.reset();
+  engine.room_statistics.reset();
   ++engine.media_attempt;
   clear_row_media_flags(engine);
   if (engine.room) start_media_join(engine);
@@ -287,6 +340,7 @@ void on_room_lost(CallEngine& engine) {
 
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {
   if (auto key = key_from_identity(participant.identity())) {
+    withdraw_remote_control(engine, *key);
     const auto& peers = engine.signalling.peers;
     const bool still_signalled =
         std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == *key; });
@@ -554,6 +608,14 @@ void auto_select_remote_screen(CallEngine& engine) {
   if (first) select_remote_screen(engine, *first);
 }
 
+void SessionStatistics::set_shared_sound_minimum_delay(const PersonKey& person, double seconds) {
+  auto s = session_.lock();
+  if (!s) return;
+  if (auto track = s->shared_sound_tracks.find(person); track != s->shared_sound_tracks.end()) {
+    room::set_jitter_buffer_minimum_delay(track->second, seconds);
+  }
+}
+
 std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine) {
   if (!engine.media_session) return {};
   return engine.media_session->shared_sound_tracks;
@@ -582,6 +644,7 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     s.shared_sound_tracks.erase(key);
     engine.people.erase(person);
   }
+  withdraw_remote_control(engine, key);
   {
     auto state = engine.shared->lock();
     auto row = std::find_if(state->participants.begin(), state->participants.end(),
@@ -663,6 +726,7 @@ void reset_room_state(CallEngine& engine) {
   s.forget_room_media();
   engine.outgoing_data.reset();
   engine.media_data.reset();
+  engine.room_statistics.reset();
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();
   s.retry_timers.clear();

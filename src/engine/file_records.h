@@ -1,0 +1,76 @@
+#pragma once
+// What the engine keeps of the files being sent and received: the outgoing offers with
+// their send tasks, and the incoming files with their temporary files.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/files.h"
+#include "src/engine/call_event.h"
+#include "utils/async/spawn.h"
+#include "utils/hkdf.h"
+
+namespace vokari::engine {
+
+// A transfer is known by the other person's key and the sender's transfer id.
+using TransferKey = std::pair<PersonKey, std::uint32_t>;
+
+// One file being received, written under its temporary name. Dropping it closes the file
+// and deletes the temporary file, unless `keep_temporary` was set.
+struct IncomingFile {
+  IncomingFile() = default;
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  ~IncomingFile() {
+    (void)file.close();
+    std::error_code ignored;
+    if (!keep_temporary && !temporary_path.empty()) std::filesystem::remove(temporary_path, ignored);
+  }
+
+  std::string file_name;  // the cleaned offered name the final names are made from
+  std::filesystem::path temporary_path;
+  std::filesystem::path final_path;
+  platform::FileHandle file;
+  std::uint64_t expected_size = 0;
+  std::uint64_t bytes_received = 0;
+  Sha256 digest;
+  bool keep_temporary = false;
+};
+
+// A running send task; asked to stop when dropped.
+class SendTask {
+ public:
+  SendTask(rt::JoinHandle<void> handle, std::shared_ptr<std::atomic<bool>> stop)
+      : handle_(std::move(handle)), stop_(std::move(stop)) {}
+  ~SendTask() {
+    stop_->store(true, std::memory_order_release);
+    handle_.abort();
+  }
+  SendTask(const SendTask&) = delete;
+  SendTask& operator=(const SendTask&) = delete;
+
+ private:
+  rt::JoinHandle<void> handle_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// A file offered to one person: its path, and its send task once the person accepted.
+struct OutgoingOffer {
+  std::filesystem::path path;
+  std::unique_ptr<SendTask> task;
+};
+
+struct FileTransfers {
+  std::map<TransferKey, OutgoingOffer> outgoing;
+  std::map<TransferKey, std::unique_ptr<IncomingFile>> incoming;
+  // Where received files go; the user's downloads folder for the program when unset.
+  std::optional<std::filesystem::path> downloads_folder;
+};
+
+}  // namespace vokari::engine

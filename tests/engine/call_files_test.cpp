@@ -1,0 +1,383 @@
+// Files between two engines: offers and answers as sealed control messages, the chunks as
+// packets of topic "f", and the received file's temporary and final names.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <sys/xattr.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "tests/engine/file_pair.h"
+#include "utils/hkdf.h"
+
+namespace vokari::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTransferTest : public ::testing::Test {
+ protected:
+  fs::path source(const std::string& name, const std::string& bytes) {
+    const fs::path folder = sources.path() / std::to_string(++source_count);
+    fs::create_directories(folder);
+    write_bytes(folder / name, bytes);
+    return folder / name;
+  }
+
+  rt::ManualClock clock;
+  boost::asio::thread_pool pool{2};
+  TempFolder sources;
+  int source_count = 0;
+  FilePair pair{clock, pool.get_executor()};
+};
+
+
+// What `getxattr` reads as the origin mark; nothing when the file system keeps none.
+std::optional<std::string> origin_mark(const fs::path& path) {
+  char value[64] = {};
+  const ssize_t n = ::getxattr(path.c_str(), std::string(engine::kOriginAttribute).c_str(), value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+bool folder_keeps_attributes(const fs::path& folder) {
+  const fs::path probe = folder / "probe";
+  write_bytes(probe, "x");
+  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
+TEST_F(FileTransferTest, SizesArriveWholeUnderNumberedNames) {
+  struct Case {
+    std::size_t size;
+    const char* stored_as;  // the same name each time: numbered from the second on
+  };
+  const Case cases[] = {{0, "datos.bin"},
+                        {engine::kFileChunkBytes, "datos (2).bin"},
+                        {engine::kFileChunkBytes + 1, "datos (3).bin"},
+                        {3 * 1024 * 1024 + 5, "datos (4).bin"}};
+  std::uint32_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes = pattern_bytes(c.size, ++seed);
+    const std::size_t chunks_before = pair.a.chunk_sizes.size();
+    const std::uint32_t id = pair.offer(source("datos.bin", bytes));
+
+    // The offer waits for B's answer on both sides.
+    EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Esperando respuesta");
+    const auto offers = pair.b.state().file_offers;
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].sender_name, "Ana");
+    EXPECT_EQ(offers[0].file_name, "datos.bin");
+    EXPECT_EQ(offers[0].size, c.size);
+
+    pair.answer(id, true);
+    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+    EXPECT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
+    EXPECT_EQ(FilePair::row(pair.a, id, true).bytes_done, c.size);
+    EXPECT_EQ(FilePair::row(pair.b, id, false).bytes_done, c.size);
+    EXPECT_TRUE(pair.b.state().file_offers.empty());
+
+    const fs::path stored = pair.b.folder() / c.stored_as;
+    EXPECT_EQ(read_bytes(stored), bytes);
+    if (folder_keeps_attributes(pair.b.folder())) {
+      EXPECT_EQ(origin_mark(stored), "vokari:");
+    }
+
+    // Full chunks of 14,336 bytes behind the id, one short one at the end, none for nothing.
+    std::vector<std::size_t> expected;
+    for (std::size_t left = c.size; left > 0; left -= std::min(left, engine::kFileChunkBytes)) {
+      expected.push_back(4 + std::min(left, engine::kFileChunkBytes));
+    }
+    EXPECT_EQ(std::vector<std::size_t>(pair.a.chunk_sizes.begin() + static_cast<long>(chunks_before), pair.a.chunk_sizes.end()),
+              expected);
+  }
+  EXPECT_EQ(folder_names(pair.b.folder()),
+            (std::vector<std::string>{"datos (2).bin", "datos (3).bin", "datos (4).bin", "datos.bin"}))
+      << "no temporary file is left";
+}
+
+TEST_F(FileTransferTest, RefusalEndsTheOfferOnBothSides) {
+  const std::uint32_t id = pair.offer(source("no.txt", "contenido"));
+  pair.answer(id, false);
+  pair.pump();
+  EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Rechazado");
+  EXPECT_TRUE(pair.b.state().file_offers.empty());
+  EXPECT_TRUE(pair.b.state().transfers.empty());
+  EXPECT_TRUE(pair.a.engine->files.outgoing.empty());
+  EXPECT_EQ(pair.a.publisher->published(), 0);
+  EXPECT_FALSE(fs::exists(pair.b.folder() / "no.txt"));
+
+  // A late acceptance of the refused offer sends nothing.
+  engine::handle_file_control(*pair.a.engine, pair.b.key(), proto::FileAnswer{.transfer_id = id, .accepted = true});
+  pair.pump();
+  EXPECT_EQ(pair.a.publisher->published(), 0);
+}
+
+TEST_F(FileTransferTest, AReceiverThatCannotSaveRefusesAndSaysWhy) {
+  write_bytes(sources.path() / "archivo", "no es una carpeta");
+  pair.b.engine->files.downloads_folder = sources.path() / "archivo" / "Descargas";
+  const std::uint32_t id = pair.offer(source("x.txt", "datos"));
+  pair.answer(id, true);
+  pair.pump();
+  EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Rechazado");
+  EXPECT_TRUE(pair.b.state().transfers.empty());
+  EXPECT_TRUE(pair.b.state().notice.starts_with("No se pudo guardar: ")) << pair.b.state().notice;
+  EXPECT_GT(pair.b.state().notice.size(), std::string_view("No se pudo guardar: ").size());
+}
+
+TEST_F(FileTransferTest, AFileGoneBeforeItsAcceptanceEndsTheSendAsFailed) {
+  const fs::path file = source("borrado.txt", "datos");
+  const std::uint32_t id = pair.offer(file);
+  fs::remove(file);
+  pair.answer(id, true);
+  EXPECT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "No se pudo enviar"; }));
+  EXPECT_TRUE(pair.a.engine->files.outgoing.empty());
+  EXPECT_EQ(FilePair::row(pair.b, id, false).state, "Recibiendo") << "the receiver waits until the call ends";
+}
+
+TEST_F(FileTransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
+  const std::string bytes = pattern_bytes(5 * engine::kFileChunkBytes, 19);
+  pair.a.publisher->allow(1);
+  const std::uint32_t id = pair.offer(source("lento.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->published() == 1; }));
+  auto sent_after = [&](long packets) {
+    pair.a.publisher->allow(packets);
+    // The report of the packet just published, when there is one, is posted before the
+    // task asks to publish the next one.
+    EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->calls() == packets + 1; }));
+    pair.pump();
+    return FilePair::row(pair.a, id, true);
+  };
+  clock.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(sent_after(2).state, "Esperando respuesta") << "200 ms is not more than 200 ms";
+  clock.advance(std::chrono::milliseconds(1));
+  const auto third = sent_after(3);
+  EXPECT_EQ(third.state, "Enviando");
+  EXPECT_EQ(third.bytes_done, 3 * engine::kFileChunkBytes);
+  EXPECT_EQ(sent_after(4).bytes_done, 3 * engine::kFileChunkBytes) << "no time passed since the last report";
+  pair.a.publisher->allow(-1);
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Enviado");
+}
+
+TEST_F(FileTransferTest, DamagedOrOversizedFilesLeaveNothingBehind) {
+  const std::string bytes = pattern_bytes(40000, 7);
+
+  // One wrong byte in the second chunk.
+  pair.on_chunk_to_b = [n = 0](std::vector<std::uint8_t>& payload) mutable {
+    if (++n == 2) payload[100] ^= 1;
+  };
+  std::uint32_t id = pair.offer(source("roto.bin", bytes));
+  pair.answer(id, true);
+  EXPECT_EQ(pair.received_state(id), "el archivo llegó dañado");
+  EXPECT_EQ(FilePair::row(pair.b, id, false).bytes_done, 0u);
+  EXPECT_TRUE(folder_names(pair.b.folder()).empty());
+  pair.on_chunk_to_b = nullptr;
+
+  // The file grew after it was offered: the chunk past the announced size fails the transfer.
+  const fs::path grown = source("grande.bin", bytes);
+  id = pair.offer(grown);
+  write_bytes(grown, bytes + "más");
+  pair.answer(id, true);
+  EXPECT_EQ(pair.received_state(id), "más datos de los anunciados");
+  EXPECT_TRUE(folder_names(pair.b.folder()).empty());
+
+  // The file shrank: the size does not match at the end.
+  const fs::path shrunk = source("corto.bin", bytes);
+  id = pair.offer(shrunk);
+  write_bytes(shrunk, bytes.substr(1));
+  pair.answer(id, true);
+  EXPECT_EQ(pair.received_state(id), "el archivo llegó dañado");
+  EXPECT_TRUE(folder_names(pair.b.folder()).empty());
+}
+
+TEST_F(FileTransferTest, ExistingNamesAreNeverOpenedEmptiedOrFollowed) {
+  // Each case prepares B's folder, then "x" arrives; it must land in "x (2)".
+  const fs::path victim = sources.path() / "ajeno.txt";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const Case cases[] = {
+      {"a file of that name", [](const fs::path& f) { write_bytes(f / "x", "propio"); }},
+      {"a temporary file of that name", [](const fs::path& f) { write_bytes(f / "x.parcial", "propio"); }},
+      {"a link as the temporary name", [&](const fs::path& f) { fs::create_symlink(victim, f / "x.parcial"); }},
+      {"a dangling link as the name", [](const fs::path& f) { fs::create_symlink(f / "nada", f / "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(victim, "ajeno");
+    fs::remove_all(pair.b.folder());
+    fs::create_directories(pair.b.folder());
+    c.prepare(pair.b.folder());
+    std::map<std::string, std::string> before;
+    for (const auto& name : folder_names(pair.b.folder())) before[name] = read_bytes(pair.b.folder() / name);
+
+    const std::string bytes = pattern_bytes(20000, 3);
+    const std::uint32_t id = pair.offer(source("x", bytes));
+    pair.answer(id, true);
+    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+    EXPECT_EQ(read_bytes(pair.b.folder() / "x (2)"), bytes);
+    for (const auto& [name, content] : before) EXPECT_EQ(read_bytes(pair.b.folder() / name), content) << name;
+    EXPECT_EQ(read_bytes(victim), "ajeno");
+    EXPECT_EQ(folder_names(pair.b.folder()).size(), before.size() + 1);
+  }
+}
+
+TEST_F(FileTransferTest, ANameTakenWhileTheFileArrivesIsNotReplaced) {
+  const std::string bytes = pattern_bytes(30000, 5);
+  const std::uint32_t id = pair.offer(source("informe.pdf", bytes));
+  pair.answer(id, true);
+  write_bytes(pair.b.folder() / "informe.pdf", "de otro");
+  write_bytes(pair.b.folder() / "informe (2).pdf", "de otro más");
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "informe.pdf"), "de otro");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "informe (2).pdf"), "de otro más");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "informe (3).pdf"), bytes);
+}
+
+TEST_F(FileTransferTest, TwoFilesOfOneNameAtOnceBothArriveIntact) {
+  const std::string first = pattern_bytes(200000, 11);
+  const std::string second = pattern_bytes(150000, 12);
+  const std::uint32_t one = pair.offer(source("doc.txt", first));
+  const std::uint32_t two = pair.offer(source("doc.txt", second));
+  pair.answer(one, true);
+  pair.answer(two, true);
+  EXPECT_EQ(pair.received_state(one), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(two), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "doc.txt"), first);
+  EXPECT_EQ(read_bytes(pair.b.folder() / "doc (2).txt"), second);
+}
+
+TEST_F(FileTransferTest, RepeatedAnswersAndOffersDoNotDisturbALiveTransfer) {
+  const std::string bytes = pattern_bytes(100000, 13);
+  pair.a.publisher->allow(2);
+  const std::uint32_t id = pair.offer(source("uno.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->published() == 2; }));
+
+  // A second acceptance would start a second send; a repeated offer would replace B's file.
+  engine::handle_file_control(*pair.a.engine, pair.b.key(), proto::FileAnswer{.transfer_id = id, .accepted = true});
+  engine::handle_file_control(*pair.b.engine, pair.a.key(),
+                              proto::FileOffer{.transfer_id = id, .name = "uno.bin", .size = bytes.size()});
+  EXPECT_TRUE(pair.b.state().file_offers.empty());
+
+  pair.a.publisher->allow(-1);
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "uno.bin"), bytes);
+  EXPECT_EQ(pair.a.publisher->published(), static_cast<long>((bytes.size() + engine::kFileChunkBytes - 1) / engine::kFileChunkBytes));
+}
+
+TEST_F(FileTransferTest, HangingUpLeavesNoTemporaryFileAndStopsTheSend) {
+  const std::string bytes = pattern_bytes(500000, 17);
+
+  // B hangs up with part of the file written.
+  pair.a.publisher->allow(5);
+  std::uint32_t id = pair.offer(source("a.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] { return FilePair::row(pair.b, id, false).bytes_done == 5 * engine::kFileChunkBytes; }));
+  EXPECT_EQ(folder_names(pair.b.folder()), std::vector<std::string>{"a.bin.parcial"});
+  engine::hang_up(*pair.b.engine);
+  EXPECT_TRUE(folder_names(pair.b.folder()).empty());
+  pair.a.publisher->allow(-1);
+  pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; });
+  pair.pump();
+  EXPECT_TRUE(folder_names(pair.b.folder()).empty()) << "late chunks and the completion find no transfer";
+
+  // A hangs up in the middle of a send: the task stops publishing.
+  pair.rejoin_b();
+  const long before = pair.a.publisher->published();
+  pair.a.publisher->allow(before + 3);
+  id = pair.offer(source("b.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->published() == before + 3; }));
+  engine::hang_up(*pair.a.engine);
+  EXPECT_TRUE(pair.a.engine->files.outgoing.empty());
+  pair.a.publisher->allow(-1);
+  for (int i = 0; i < 50; ++i) {
+    pair.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The packet whose publish was under way may still go; nothing after it.
+  EXPECT_LE(pair.a.publisher->published(), before + 4);
+  EXPECT_EQ(FilePair::row(pair.b, id, false).state, "Recibiendo");
+}
+
+TEST_F(FileTransferTest, OffersAreBoundedAndCleaned) {
+  engine::CallEngine& b = *pair.b.engine;
+  engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = 1, .name = "../../.bashrc", .size = 3});
+  engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = 1, .name = "otro", .size = 4});
+  for (std::uint32_t id = 2; id <= 17; ++id) {
+    engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = id, .name = "f", .size = 1});
+  }
+  const auto offers = pair.b.state().file_offers;
+  ASSERT_EQ(offers.size(), 16u) << "a repeated id and the 17th offer are dropped";
+  EXPECT_EQ(offers[0].file_name, ".bashrc");
+  EXPECT_EQ(offers[0].size, 3u);
+  EXPECT_EQ(offers.back().transfer_id, 16u);
+
+  // Chunks and completions of transfers that do not exist change nothing.
+  engine::receive_file_chunk(b, pair.a.key(), std::vector<std::uint8_t>{1, 0, 0, 0, 42});
+  engine::handle_file_control(b, pair.a.key(), proto::FileDone{.transfer_id = 1, .sha256 = {}});
+  EXPECT_TRUE(pair.b.state().transfers.empty());
+}
+
+TEST_F(FileTransferTest, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
+  engine::CallEngine& a = *pair.a.engine;
+  for (std::uint8_t seed : {3, 4}) engine::ensure_person(a, pair_identity(seed).public_key());
+  const fs::path file = source("informe.pdf", "12345");
+  engine::handle_file_command(a, engine::command::SendFile{.path = file});
+  const auto rows = pair.a.state().transfers;
+  ASSERT_EQ(rows.size(), 3u);
+  std::set<std::uint32_t> ids;
+  std::set<engine::PersonKey> people;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.state, "Esperando respuesta");
+    EXPECT_EQ(row.file_name, "informe.pdf");
+    EXPECT_EQ(row.bytes_total, 5u);
+    EXPECT_TRUE(row.outgoing);
+    ids.insert(row.transfer_id);
+    people.insert(row.peer);
+  }
+  EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(people.size(), 3u);
+  EXPECT_EQ(pair.a.control.size(), 3u) << "one sealed offer per person";
+
+  // A folder, a link and a missing path are dropped without a word.
+  fs::create_symlink(file, sources.path() / "enlace.pdf");
+  for (const fs::path& p : {sources.path(), sources.path() / "enlace.pdf", sources.path() / "nada"}) {
+    engine::handle_file_command(a, engine::command::SendFile{.path = p});
+  }
+  EXPECT_EQ(pair.a.state().transfers.size(), 3u);
+}
+
+TEST(FileNames, NumberedAtTheLastDotOutsideTheStart) {
+  const std::tuple<const char*, std::uint32_t, const char*> cases[] = {
+      {"informe.pdf", 1, "informe.pdf"},       {"informe.pdf", 3, "informe (3).pdf"},
+      {"a.tar.gz", 2, "a.tar (2).gz"},         {".bashrc", 2, ".bashrc (2)"},
+      {"sin extension", 2, "sin extension (2)"}, {"..x", 2, ". (2).x"},
+  };
+  for (const auto& [name, n, expected] : cases) EXPECT_EQ(engine::numbered_file_name(name, n), expected) << name;
+}
+
+TEST(FileRows, UnfinishedKeepsAllButFinishedSuccesses) {
+  auto row = [](std::string state, std::uint64_t done, std::uint64_t total) {
+    return engine::TransferEntry{.file_name = state, .state = state, .bytes_done = done, .bytes_total = total};
+  };
+  const std::vector<engine::TransferEntry> rows = {
+      row("Enviado", 5, 5),   row("Enviado", 4, 5),  row("Recibido en Descargas\\Vokari", 9, 9),
+      row("Recibiendo", 9, 9), row("Rechazado", 0, 5), row("Enviando", 2, 5)};
+  std::vector<std::string> kept;
+  for (const auto& r : engine::unfinished_transfers(rows)) kept.push_back(r.state + ":" + std::to_string(r.bytes_done));
+  EXPECT_EQ(kept, (std::vector<std::string>{"Enviado:4", "Recibiendo:9", "Rechazado:0", "Enviando:2"}));
+}
+
+}  // namespace
+}  // namespace vokari::testkit
