@@ -352,7 +352,11 @@ void remote_unpublish_track(const RemoteParticipant& participant, const std::str
   auto publication = get_track_publication(participant, sid);
   if (!publication) return;
   if (auto track = remote_publication_track(*publication)) {
-    handle_of(*track).set_native_enabled(false);
+    // A received audio track stays enabled: with a frame transformer on its receiver (end
+    // to end encryption), every change of the track's enabled state makes the media
+    // library install the transformer again, which its debug checks stop the program
+    // for. The track ends with its receiver.
+    if (std::holds_alternative<RemoteVideoTrack>(*track)) handle_of(*track).set_native_enabled(false);
     remote_publication_set_track(*publication, std::nullopt);
   }
   participant_remove_publication(participant, sid);

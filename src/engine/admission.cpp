@@ -5,6 +5,7 @@
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/file_transfer.h"
+#include "src/engine/media_room.h"
 #include "src/engine/room_control.h"
 #include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"
@@ -178,7 +179,8 @@ void on_peer_left(CallEngine& engine, std::uint32_t peer) {
   if (known == s.peers.end()) return;
   const PersonKey key = known->second;
   s.peers.erase(known);
-  // The media-room session keeps a person who is still in its room.
+  // Still in the call through the media room.
+  if (media_room_holds(engine, key)) return;
   person_left(engine, key);
 }
 
@@ -199,8 +201,8 @@ void on_server(CallEngine& engine, const ServerMessage& message) {
                    release_signalling(engine);
                  },
                  [&](const MediaRoom& m) {
-                   // The media-room session joins with these.
                    s.media_credentials = MediaCredentials{.url = m.url, .token = m.token};
+                   start_media_join(engine);
                  },
                  // PeerJoined, IceUpdate, Pong.
                  [&](const auto&) {},
@@ -302,21 +304,6 @@ void ensure_person(CallEngine& engine, const PersonKey& key) {
   engine.people.emplace(key, std::move(record));
 }
 
-void remove_person(CallEngine& engine, const PersonKey& key) {
-  if (auto person = engine.people.find(key); person != engine.people.end()) {
-    engine.mixer->remove_source(person->second.voice_key);
-    engine.mixer->remove_source(person->second.shared_sound_key);
-    engine.people.erase(person);
-  }
-  withdraw_remote_control(engine, key);
-  auto state = engine.shared->lock();
-  auto row = std::find_if(state->participants.begin(), state->participants.end(),
-                          [&](const ParticipantRow& r) { return r.key == key; });
-  if (row == state->participants.end()) return;
-  state->ui_events.push_back(ui_event::Left{.name = row->name});
-  state->participants.erase(row);
-}
-
 void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries) {
   auto listed = [&](const PersonKey& key) {
     return std::any_of(entries.begin(), entries.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
@@ -336,26 +323,28 @@ void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& ent
     record.name = proto::clean_display_name(e.name);
   }
 
-  auto state = engine.shared->lock();
-  std::vector<ParticipantRow> rows;
-  rows.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (e.key == engine.own_key) continue;
-    std::string name = proto::clean_display_name(e.name);
-    auto before = std::find_if(state->participants.begin(), state->participants.end(),
-                               [&](const ParticipantRow& r) { return r.key == e.key; });
-    ParticipantRow row;
-    if (before != state->participants.end()) {
-      row = *before;
-    } else {
-      state->ui_events.push_back(ui_event::Joined{.name = name});
-      row.key = e.key;
+  {
+    auto state = engine.shared->lock();
+    std::vector<ParticipantRow> rows;
+    rows.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (e.key == engine.own_key) continue;
+      std::string name = proto::clean_display_name(e.name);
+      auto before = std::find_if(state->participants.begin(), state->participants.end(),
+                                 [&](const ParticipantRow& r) { return r.key == e.key; });
+      ParticipantRow row;
+      if (before != state->participants.end()) {
+        row = *before;
+      } else {
+        state->ui_events.push_back(ui_event::Joined{.name = name});
+        row.key = e.key;
+      }
+      row.name = std::move(name);
+      rows.push_back(std::move(row));
     }
-    row.name = std::move(name);
-    rows.push_back(std::move(row));
+    state->participants = std::move(rows);
   }
-  state->participants = std::move(rows);
-  // The media-room session matches remote tracks to the new roster.
+  sync_remote_tracks(engine);
 }
 
 void hang_up(CallEngine& engine) {
@@ -373,6 +362,7 @@ void hang_up(CallEngine& engine) {
   start_share(engine, std::nullopt);
   stop_local_media_threads(engine);
   engine.remote_control = proto::RemoteControlGate{};
+  reset_room_state(engine);
 
   std::vector<PersonKey> everyone;
   for (const auto& [key, record] : engine.people) everyone.push_back(key);
@@ -446,6 +436,8 @@ bool handle_signalling_event(CallEngine& engine, const CallEvent& event) {
                         },
                         [&](const ReconnectSignal&) {
                           if (!engine.signalling.sender && room_wanted(engine)) connect_signalling(engine);
+                          // A media join that gave up is tried again while the call goes on.
+                          if (room_wanted(engine)) retry_media_join(engine);
                           return true;
                         },
                         [&](const auto&) { return false; },

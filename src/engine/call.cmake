@@ -1,6 +1,9 @@
 # The call engine proper: the call records, the engine's state, its thread and main loop.
-# It reaches local media (mixer, noise reducer, microphone and playout threads) and the
-# signalling client; the media room comes in through the seams of call_event.h.
+# It reaches local media (mixer, noise reducer, microphone and playout threads), the
+# signalling client and, through the media-room session, the room model.
+if(NOT TARGET vokari_room)
+  return()
+endif()
 vokari_library(vokari_call
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/call_state.cpp
@@ -9,6 +12,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/connect_signalling.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
@@ -16,4 +20,6 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
-  DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_stats vokari_utils)
+  DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
+       vokari_stats vokari_room vokari_utils)
+vokari_use_media(vokari_call)

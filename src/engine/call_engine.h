@@ -38,7 +38,17 @@
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
 
+namespace vokari::room {
+struct RoomOptions;
+}
+namespace vokari::rtc_engine {
+struct SessionEnvironment;
+}
+
 namespace vokari::engine {
+
+// The media-room session's own state (media_room.cpp).
+struct MediaRoomSession;
 
 // How the engine reaches the sound devices. The application start hands in the device
 // threads; a headless engine (tests, a call without sound) gets threads that do nothing.
@@ -195,6 +205,11 @@ class CallEngine : public EngineInputs {
   proto::RemoteControlGate remote_control;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
+  // The room, its tracks, publications and receive threads; made on first use.
+  std::shared_ptr<MediaRoomSession> media_session;
+  // Changes the options and environment of every media-room join (tests: their media
+  // server's trust anchors, host-only candidates). Empty: the defaults.
+  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
   std::optional<MicThread> microphone;

@@ -65,6 +65,9 @@ struct PublishDone {
   std::string track_sid;
   std::uint64_t attempt = 0;
   LocalSource source = LocalSource::Voice;
+  // Which publish of the engine this answers (a later one of the same track name
+  // supersedes it).
+  std::uint64_t request = 0;
 };
 
 // 7: publishing a local track failed.
@@ -72,6 +75,7 @@ struct PublishFailed {
   std::string error;
   std::uint64_t attempt = 0;
   LocalSource source = LocalSource::Voice;
+  std::uint64_t request = 0;
 };
 
 // 8: the screen-share sender stopped with a reason.

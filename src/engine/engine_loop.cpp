@@ -55,11 +55,11 @@ void start_microphone(CallEngine& engine) {
 
 bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open; }
 
-// Sets the microphone-open flag and applies it. The voice track's mute follows with the
-// media-room session.
+// Sets the microphone-open flag and applies it, to the thread and to the voice track.
 void set_mic_open(CallEngine& engine, bool open) {
   engine.shared->lock()->mic_open = open;
   apply_mic_state(engine, open);
+  set_voice_track_muted(engine, !open);
 }
 
 void set_person_volume(CallEngine& engine, const PersonKey& person, float gain, bool voice) {

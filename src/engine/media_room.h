@@ -8,20 +8,44 @@
 
 #include "src/engine/call_engine.h"
 
+namespace vokari::media {
+class NativeVideoSource;
+}
+
 namespace vokari::engine {
 
 // Starts a join attempt when the call has media credentials and room keys and holds no room.
 void start_media_join(CallEngine& engine);
 
+// The retry path: starts a join when no room is held and no join is under way.
+void retry_media_join(CallEngine& engine);
+
 // Acts on the media-room kinds of event (connected, failed, room event, publish done and
 // failed); false for every other kind.
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event);
 
-// Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it.
+// Reconciles the remote tracks with playback, screen video and the people's rows.
+void sync_remote_tracks(CallEngine& engine);
+
+// Chooses whose screen is received (at most one at a time).
+void select_remote_screen(CallEngine& engine, const PersonKey& key);
+// Selects the first sharer when nobody is selected.
+void auto_select_remote_screen(CallEngine& engine);
+
+// Whether the connected media room holds a participant with that key.
+bool media_room_holds(const CallEngine& engine, const PersonKey& key);
+
+// Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it; a
+// publish of that name still under way is withdrawn as soon as it is done.
 void unpublish_source(CallEngine& engine, std::string_view name);
 
-// Whether a publication of that name is held.
+// Whether a publication of that name is held or under way.
 bool is_published(const CallEngine& engine, std::string_view name);
+
+// The two sources "pantalla" is made from: raw pictures, and access units of the
+// hardware encoder. The sharing control hands them in when it makes them.
+void set_screen_sources(CallEngine& engine, const media::NativeVideoSource& raw,
+                        const media::NativeVideoSource& encoded);
 
 // Creates and publishes a new "pantalla" track from the current screen source.
 void republish_screen(CallEngine& engine);

@@ -50,3 +50,16 @@ if(TARGET vokari_call AND TARGET vokari_platform_x11)
     LABELS display
     TIMEOUT 120)
 endif()
+# Calls with sound through the Go test media server.
+if(TARGET vokari_call AND TARGET vokari_signal_server AND TARGET vokari_test_support)
+  vokari_test(call_media_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/call_media_test.cpp
+    DEPS vokari_call vokari_signal_server vokari_test_support
+    ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
+    LABELS engine
+    TIMEOUT 300)
+  if(TARGET media_server)
+    add_dependencies(call_media_test media_server)
+  endif()
+endif()

@@ -181,17 +181,21 @@ struct ServerSetup {
   std::shared_ptr<engine::SignallingTls> tls;
   std::string address;
 
+  // `media_url` and `media_secret`: the media server whose address and tokens the server
+  // hands out.
   static std::unique_ptr<ServerSetup> make(const std::vector<std::string>& dns = {"localhost"},
                                            std::function<std::uint64_t()> unix_now = {},
-                                           testkit::TestCa* issuer = nullptr) {
+                                           testkit::TestCa* issuer = nullptr,
+                                           std::string media_url = "wss://127.0.0.1:7880",
+                                           std::string media_secret = "test media secret") {
     auto s = std::make_unique<ServerSetup>();
     testkit::TestCa& by = issuer ? *issuer : *s->ca;
     auto cert = by.issue_server(dns, {"127.0.0.1"});
     testkit::SignalServerOptions opt;
     opt.cert_pem = cert.cert_pem;
     opt.key_pem = cert.key_pem;
-    opt.media_url = "wss://127.0.0.1:7880";
-    opt.media_secret = "test media secret";
+    opt.media_url = std::move(media_url);
+    opt.media_secret = std::move(media_secret);
     opt.open_label = std::string(testkit::kOpenRoomLabel);
     opt.unix_now = std::move(unix_now);
     auto started = testkit::SignalServer::start(std::move(opt));

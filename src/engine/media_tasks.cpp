@@ -1,0 +1,169 @@
+#include "src/engine/media_tasks.h"
+
+#include "media/e2ee/frame_cryptor.h"
+#include "media/e2ee/key_ring.h"
+#include "media/video/video_stream.h"
+#include "room/data.h"
+#include "room/default_services.h"
+#include "room/e2ee/e2ee_manager.h"
+#include "room/error.h"
+#include "room/publish.h"
+#include "rtc_engine/session.h"
+
+namespace vokari::engine {
+
+namespace asio = boost::asio;
+
+room::RoomOptions media_room_options(const proto::Key32& media_key) {
+  room::RoomOptions options = room::room_options_default();
+  options.dynacast = true;
+  auto provider = media::key_provider_with_shared_key(media::default_key_provider_options(),
+                                                      ByteView(media_key.data(), media_key.size()));
+  options.e2ee = room::E2eeOptions{.key_provider = std::move(provider), .encryption_type = 1};
+  return options;
+}
+
+std::string scrub_join_error(std::string_view text, std::string_view token) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // An address keeps its scheme, host and path; its query goes.
+    const std::size_t scheme = text.find("://", i);
+    if (scheme == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::size_t word = scheme;
+    while (word > i && !std::isspace(static_cast<unsigned char>(text[word - 1]))) --word;
+    std::size_t end = scheme;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(i, word - i));
+    const std::string_view address = text.substr(word, end - word);
+    const std::size_t query = address.find_first_of("?#");
+    out.append(address.substr(0, query));
+    i = end;
+  }
+  if (!token.empty()) {
+    for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at)) {
+      out.replace(at, token.size(), "<token>");
+      at += 7;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
+                                                                                  std::string address,
+                                                                                  std::string token,
+                                                                                  MediaJoinSetup setup) {
+  room::RoomOptions options = media_room_options(media_key);
+  proto::zeroize_key(media_key);
+  rtc_engine::SessionEnvironment environment;
+  if (setup) setup(options, environment);
+  // One manager for the connector and the services, kept here to switch encryption on.
+  const auto chosen = room::choose_e2ee(options);
+  auto made = room::e2ee_manager_new(chosen.options, chosen.data_encryption);
+  room::DefaultServiceParts parts;
+  parts.e2ee = made.manager;
+  parts.e2ee_states = made.state_cell;
+  room::RoomDeps deps = room::engine_room_deps(options, std::move(environment), std::move(parts));
+
+  auto joined = co_await room::room_connect(address, token, std::move(options), std::move(deps));
+  if (!joined) co_return std::unexpected(scrub_join_error(room::to_string(joined.error()), token));
+  if (made.manager) room::e2ee_set_enabled(*made.manager, true);
+  co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)}),
+                               std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)})};
+}
+
+asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
+                                      rt::QueueSender<CallEvent> events, std::uint64_t attempt, MediaJoinSetup setup) {
+  auto joined = co_await connect_media_room(media_key, std::move(address), std::move(token), std::move(setup));
+  proto::zeroize_key(media_key);
+  if (!joined) {
+    events.send(MediaRoomFailed{.error = std::move(joined.error()), .attempt = attempt});
+    co_return;
+  }
+  // With the engine gone the event, and with it the room, is dropped.
+  events.send(MediaRoomConnected{.room = std::move(joined->room), .events = std::move(joined->events), .attempt = attempt});
+}
+
+asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
+                                          rt::QueueSender<CallEvent> events, std::uint64_t attempt) {
+  for (;;) {
+    auto next = co_await room_events->receiver.recv();
+    if (!next) co_return;
+    auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{std::move(*next)});
+    if (!events.send(MediaRoomEvent{.event = std::move(value), .attempt = attempt})) co_return;
+  }
+}
+
+namespace {
+
+room::UserDataPacket user_packet(DataPacketRequest request) {
+  room::UserDataPacket packet;
+  packet.payload = std::move(request.payload);
+  packet.destination_identities = std::move(request.destinations);
+  packet.topic = std::move(request.topic);
+  packet.reliable = request.reliable;
+  return packet;
+}
+
+}  // namespace
+
+asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
+                                     std::shared_ptr<MediaRoomHandle> room) {
+  for (;;) {
+    auto next = co_await requests.recv();
+    if (!next) co_return;
+    (void)co_await room::publish_data(room->room.local_participant(), user_packet(std::move(*next)));
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_data(DataPacketRequest request) {
+  auto sent = co_await room::publish_data(room_->room.local_participant(), user_packet(std::move(request)));
+  if (!sent) co_return std::unexpected(room::to_string(sent.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
+                                   std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,
+                                   std::uint64_t attempt, LocalSource source, std::uint64_t request) {
+  auto published = co_await room::publish_track(room->room.local_participant(), std::move(track), std::move(options),
+                                                std::nullopt, *room->room->clock);
+  if (!published) {
+    events.send(PublishFailed{
+        .error = room::to_string(published.error()), .attempt = attempt, .source = source, .request = request});
+    co_return;
+  }
+  events.send(PublishDone{.track_sid = published->sid(), .attempt = attempt, .source = source, .request = request});
+}
+
+asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid) {
+  (void)room::unpublish_track(room->room.local_participant(), sid);
+  co_return;
+}
+
+asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::shared_ptr<ScreenFrameSlot> slot,
+                                        std::shared_ptr<std::atomic<std::uint32_t>> counter,
+                                        std::function<void()> repaint) {
+  media::NativeVideoStream stream(track.rtc_track(), 1);
+  for (;;) {
+    auto frame = co_await stream.next();
+    if (!frame) break;
+    counter->fetch_add(1, std::memory_order_relaxed);
+    {
+      std::optional<media::VideoFrame> replaced;
+      std::lock_guard lock(slot->mutex);
+      replaced = std::exchange(slot->frame, std::move(*frame));
+    }
+    if (repaint) repaint();
+  }
+  stream.close();
+}
+
+asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room) {
+  (void)co_await room::room_close(room->room);
+}
+
+}  // namespace vokari::engine

@@ -1,0 +1,132 @@
+#pragma once
+// The small tasks with which the engine uses the media room: joining it, forwarding its
+// events, sending data packets in order, publishing and withdrawing local tracks, and
+// receiving a remote screen's video into a frame slot. Each runs on the engine's runtime
+// and reports, where an answer is expected, with one `CallEvent` carrying the join
+// attempt it belongs to. None of them writes log lines.
+//
+// This header defines the media-room records that call_event.h and call_state.h only
+// name; it sees the room model, so only the media-room session and its tests include it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "media/video/video_frame.h"
+#include "room/events.h"
+#include "room/publish_options.h"
+#include "room/room.h"
+#include "room/track/track.h"
+#include "src/engine/call_event.h"
+#include "src/engine/media_links.h"
+#include "src/proto/keys.h"
+#include "utils/async/queue.h"
+
+namespace vokari::rtc_engine {
+struct SessionEnvironment;
+}
+
+namespace vokari::engine {
+
+class CallEngine;
+
+// A connected media room, shared by the engine and its tasks.
+struct MediaRoomHandle {
+  room::Room room;
+};
+
+// The receiving end of a connected room's events, handed over once.
+struct MediaRoomEvents {
+  room::RoomEventReceiver receiver;
+};
+
+// One room event as it travels in `MediaRoomEvent`.
+struct MediaRoomEventValue {
+  room::RoomEvent event;
+};
+
+// The latest frame of a person's screen video. Whoever reads it takes the same mutex.
+struct ScreenFrameSlot {
+  std::mutex mutex;
+  std::optional<media::VideoFrame> frame;
+};
+
+// Changes the options and session environment of every join (tests: the trust anchors
+// of their own media server and host-only candidates). Empty: the defaults.
+using MediaJoinSetup = std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)>;
+
+// The room options of a join: the defaults with dynacast on and end-to-end encryption of
+// type GCM under a shared-key provider whose key at index 0 is `media_key`.
+room::RoomOptions media_room_options(const proto::Key32& media_key);
+
+// An error text fit to show: the access token, and the query of any address that
+// carries it, never appear in it.
+std::string scrub_join_error(std::string_view text, std::string_view token);
+
+struct ConnectedMediaRoom {
+  std::shared_ptr<MediaRoomHandle> room;
+  std::shared_ptr<MediaRoomEvents> events;
+};
+
+// Connects to the room with `media_key` as the shared end-to-end key and switches
+// encryption on; an error is its text, scrubbed of the token.
+boost::asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
+                                                                                       std::string address,
+                                                                                       std::string token,
+                                                                                       MediaJoinSetup setup = {});
+
+// Joins the room and posts `MediaRoomConnected` (encryption already switched on) or
+// `MediaRoomFailed` with the error's text; either is dropped once the engine has gone.
+boost::asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
+                                             rt::QueueSender<CallEvent> events, std::uint64_t attempt,
+                                             MediaJoinSetup setup = {});
+
+// Wraps every event of the room into `MediaRoomEvent` with `attempt`, until the room's
+// queue ends or the engine's queue is closed.
+boost::asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
+                                                 rt::QueueSender<CallEvent> events, std::uint64_t attempt);
+
+// Publishes each request in queue order through the room's local participant, one at a
+// time, ignoring failures; ends when the queue's last sender is gone.
+boost::asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
+                                            std::shared_ptr<MediaRoomHandle> room);
+
+// Publishes `track` and posts `PublishDone` or `PublishFailed` with `request`.
+boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
+                                          std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,
+                                          std::uint64_t attempt, LocalSource source, std::uint64_t request);
+
+// Withdraws the publication `sid`; the outcome is ignored.
+boost::asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid);
+
+// Reads the track's frames through a one-slot latest-frame stream: every frame counts,
+// replaces the slot's frame and asks for a repaint. Ends with the stream, or when aborted.
+boost::asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::shared_ptr<ScreenFrameSlot> slot,
+                                               std::shared_ptr<std::atomic<std::uint32_t>> counter,
+                                               std::function<void()> repaint);
+
+// Closes the room; the outcome is ignored.
+boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room);
+
+// Each person's subscribed shared-sound track ("sistema"), for the statistics pass.
+std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine);
+
+// The room's local participant as a publisher of data packets.
+class RoomDataPublisher final : public MediaDataPublisher {
+ public:
+  explicit RoomDataPublisher(std::shared_ptr<MediaRoomHandle> room) : room_(std::move(room)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest request) override;
+
+ private:
+  std::shared_ptr<MediaRoomHandle> room_;
+};
+
+}  // namespace vokari::engine

@@ -1,0 +1,776 @@
+// Calls with sound: headless engines in one process, admitted through the test signalling
+// server, join the Go test media server on loopback with end-to-end encryption. Each
+// engine's microphone thread plays its own tone into the voice source, and a test playout
+// thread records what each engine's mixer plays, so that every engine can be checked for
+// the others' tones.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "media/core/runtime.h"
+#include "platform/audio/thread.h"
+#include "room/options.h"
+#include "room/publish.h"
+#include "rtc_engine/session.h"
+#include "src/engine/admission.h"
+#include "src/engine/media_room.h"
+#include "src/engine/media_tasks.h"
+#include "src/engine/room_control.h"
+#include "src/proto/keys.h"
+#include "src/wasapi/media_glue.h"
+#include "utils/net/wss_address.h"
+#include "tests/engine/call_engine_fixture.h"
+#include "tests/engine/signal_fixture.h"
+#include "tests/support/loopback.h"
+#include "tests/support/media_server_process.h"
+#include "tests/support/tone.h"
+
+namespace vokari::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What an engine's mixer played, as a playout thread takes it every 10 ms.
+struct Output {
+  std::mutex mutex;
+  std::vector<float> samples;  // interleaved stereo
+
+  void clear() {
+    std::lock_guard lock(mutex);
+    samples.clear();
+  }
+  // The left channel as 16-bit samples.
+  std::vector<std::int16_t> left() {
+    std::lock_guard lock(mutex);
+    std::vector<std::int16_t> out;
+    out.reserve(samples.size() / 2);
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+      out.push_back(static_cast<std::int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
+    }
+    return out;
+  }
+};
+
+// Media for an engine with a tone for a microphone and a recording for a speaker.
+EngineMedia tone_media(double hz, std::shared_ptr<Output> output) {
+  EngineMedia media = headless_engine_media();
+  media.make_audio_source = [](std::uint32_t rate, std::uint32_t channels) -> std::shared_ptr<wasapi::DirectAudioSource> {
+    return std::make_shared<wasapi::MediaAudioSource>(media::NativeAudioSource({}, rate, channels, 0));
+  };
+  media.microphone_body = [hz](wasapi::MicContext context) {
+    platform::audio::set_thread_name("microfono");
+    std::vector<std::int16_t> frame(480);
+    std::uint64_t t = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!context.stop->load()) {
+      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * double(t++) / 48000.0));
+      if (context.voice) (void)context.voice->deliver(frame);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  };
+  media.start_audio_threads = [output](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer) {
+    wasapi::AudioThreads threads;
+    threads.playout = std::jthread([stop, mixer, output] {
+      std::vector<float> block(960);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop->load()) {
+        mixer->mix(block);
+        {
+          std::lock_guard lock(output->mutex);
+          // At most 3 s are kept.
+          if (output->samples.size() > 3 * 96'000) output->samples.clear();
+          output->samples.insert(output->samples.end(), block.begin(), block.end());
+        }
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    return threads;
+  };
+  return media;
+}
+
+struct Party {
+  SharedCallHandle shared;
+  std::unique_ptr<CallEngine> engine;
+  rt::QueueSender<CallCommand> commands;
+  rt::JoinHandle<void> loop;
+  PersonKey key{};
+  double hz = 0;
+  std::shared_ptr<Output> output = std::make_shared<Output>();
+  std::atomic<int> join_failures{0};
+  std::mutex notices_mutex;
+  std::vector<std::string> notices_at_failure;
+
+  rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
+
+  SharedCallState state() { return *shared->lock(); }
+  CallPhase phase() { return shared->lock()->phase; }
+  void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
+  bool wait_phase(CallPhase p) {
+    return eventually([&] { return phase() == p; });
+  }
+  std::string identity() const { return engine::identity_of(key); }
+};
+
+// Energy of one second of `samples` at each frequency.
+struct Spectrum {
+  explicit Spectrum(const std::vector<std::int16_t>& s) : samples(s) {}
+  double at(double hz) const { return energy_at(samples, hz); }
+  // The tone is there: well above the floor and far above frequencies nobody plays.
+  bool has(double hz) const {
+    const double e = at(hz);
+    return e > kFloor && e > 100 * std::max({at(300), at(1300), at(2500)});
+  }
+  static constexpr double kFloor = 1e13;
+  std::vector<std::int16_t> samples;
+};
+
+class CallMediaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
+
+  void SetUp() override {
+    ASSERT_TRUE(media_server.ok());
+    setup = test::ServerSetup::make({"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); },
+                                    nullptr, media_server.url(), media_server.secret());
+  }
+
+  void TearDown() override {
+    for (auto& p : parties) p->commands.reset();
+    for (auto& p : parties) EXPECT_TRUE(eventually([&] { return p->loop.finished(); }));
+    parties.clear();
+  }
+
+  Party& start(std::uint8_t seed, double hz) {
+    auto p = std::make_unique<Party>();
+    const proto::Identity id = test_identity(seed);
+    p->key = id.public_key();
+    p->hz = hz;
+    p->shared = std::make_shared<SharedCall>(SharedCallState::initial(p->key));
+    p->engine = make_engine(id, p->shared, tone_media(hz, p->output));
+    p->events = p->engine->event_sender;
+    auto [tx, rx] = rt::make_queue<CallCommand>();
+    p->commands = std::move(tx);
+    LoopOptions options;
+    options.on_event = [party = p.get()](const CallEvent& e) {
+      if (!std::holds_alternative<MediaRoomFailed>(e)) return;
+      std::lock_guard lock(party->notices_mutex);
+      party->notices_at_failure.push_back(party->shared->lock()->notice);
+      party->join_failures.fetch_add(1);
+    };
+    p->loop = rt::spawn(pool.get_executor(), engine_loop(*p->engine, std::move(rx), std::move(options)), "loop");
+    parties.push_back(std::move(p));
+    return *parties.back();
+  }
+
+  // A headless engine on the fixture's servers and clock.
+  std::unique_ptr<CallEngine> make_engine(const proto::Identity& id, SharedCallHandle shared, EngineMedia media) {
+    EngineInputs in{.identity = id,
+                    .server_address = setup->address,
+                    .shared = std::move(shared),
+                    .repaint = {},
+                    .mixer = std::make_shared<mixer::Mixer>(),
+                    .mic_level = nullptr,
+                    .shared_sound_level = nullptr,
+                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                    .data_folder = "/nonexistent-vokari-folder",
+                    .media = std::move(media),
+                    .signalling_tls = setup->tls,
+                    .second_link_host = ""};
+    auto engine = std::make_unique<CallEngine>(std::move(in), clock);
+    engine->media_join_setup = join_setup();
+    return engine;
+  }
+
+  engine::MediaJoinSetup join_setup() {
+    return [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+      options.rtc_configuration = media::testkit::host_only_config();
+      options.connect_retries = 0;
+      env.signal.extra_ca_pem = {media_server.ca_pem()};
+    };
+  }
+
+  template <class T>
+  T block(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(
+        pool, [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result in time");
+    return *f.get();
+  }
+
+  // Someone who holds the room's media key but was never admitted joins the media room
+  // as `identity` and plays a tone of `hz`.
+  struct Stranger {
+    std::shared_ptr<MediaRoomHandle> room;
+    std::shared_ptr<MediaRoomEvents> events;
+    std::string identity;
+    media::NativeAudioSource source{{}, 48000, 1, 0};
+    std::unique_ptr<TonePusher> tone;
+    media::NativeAudioSource shared_sound{{}, 48000, 1, 0};
+    std::unique_ptr<TonePusher> shared_tone;
+    // A shared screen: grey pictures, 20 a second.
+    std::atomic<bool> stop_video{false};
+    std::jthread video;
+    ~Stranger() { stop_video = true; }
+  };
+  // The stranger also sends shared sound: a tone of `hz` as screen-share audio.
+  void share_sound(Stranger& s, double hz) {
+    s.shared_tone = std::make_unique<TonePusher>(s.shared_sound, hz);
+    auto track = room::create_local_audio_track("sistema", s.shared_sound);
+    room::TrackPublishOptions options;
+    options.source = room::TrackSource::ScreenShareAudio;
+    auto published =
+        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    if (!published) throw std::runtime_error("stranger sound: " + room::to_string(published.error()));
+  }
+
+  void share_screen(Stranger& s) {
+    media::NativeVideoSource source({320, 240}, true);
+    auto track = room::create_local_video_track("pantalla", source);
+    room::TrackPublishOptions options;
+    options.source = room::TrackSource::ScreenShare;
+    options.simulcast = false;
+    options.video_encoding = room::VideoEncoding{.max_bitrate = 500'000, .max_framerate = 20};
+    s.video = std::jthread([source, stop = &s.stop_video] {
+      for (std::int64_t t = 0; !stop->load(); t += 50'000) {
+        media::I420VideoFrame frame{.timestamp_us = t,
+                                     .frame_metadata = std::nullopt,
+                                     .buffer = media::I420Buffer::create(320, 240, 320, 160, 160)};
+        const auto planes = frame.buffer.planes();
+        for (auto plane : {planes.y, planes.u, planes.v}) std::fill(plane.begin(), plane.end(), std::uint8_t{128});
+        (void)source.capture_frame(frame);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto published =
+        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    if (!published) throw std::runtime_error("stranger share: " + room::to_string(published.error()));
+  }
+  std::unique_ptr<Stranger> stranger_joins(const std::string& room_name, const proto::Key32& media_key,
+                                           std::optional<double> hz, std::string identity = random_hex(64)) {
+    auto s = std::make_unique<Stranger>();
+    s->identity = std::move(identity);
+    auto joined = block(engine::connect_media_room(media_key, media_server.url(), media_server.mint(room_name, s->identity),
+                                                   join_setup()));
+    if (!joined) throw std::runtime_error("stranger: " + joined.error());
+    s->room = joined->room;
+    s->events = joined->events;
+    if (hz) {
+      s->tone = std::make_unique<TonePusher>(s->source, *hz);
+      auto track = room::create_local_audio_track("tono", s->source);
+      auto published = block(room::publish_track(s->room->room.local_participant(), track, room::TrackPublishOptions{},
+                                                 std::nullopt, *s->room->room->clock));
+      if (!published) throw std::runtime_error("stranger publish: " + room::to_string(published.error()));
+    }
+    return s;
+  }
+
+  // The room id and keys behind an invitation link.
+  proto::RoomKeys keys_of(const std::string& link) {
+    const auto address = net::parse_wss_address(setup->address);
+    const proto::LinkHosts hosts{.signalling_host = address ? address->host_header : "", .second_host = ""};
+    auto parsed = proto::parse_invite_link(link, hosts);
+    if (!parsed) throw std::runtime_error("bad link");
+    return proto::derive_room_keys(parsed->secret);
+  }
+
+  // The state of `identity` on the media server (null when absent).
+  json participant_state(const std::string& identity) {
+    for (const auto& room : media_server.get("/state").value("rooms", json::array())) {
+      for (const auto& p : room.value("participants", json::array())) {
+        if (p.value("identity", "") == identity) return p;
+      }
+    }
+    return nullptr;
+  }
+  std::vector<json> server_tracks(const std::string& identity) {
+    const json p = participant_state(identity);
+    std::vector<json> out;
+    if (p.is_object()) {
+      for (const auto& t : p.value("tracks", json::array())) out.push_back(t);
+    }
+    return out;
+  }
+
+  // The host opens a room and admits every guest; all of them end in call.
+  void call(Party& host, std::vector<Party*> guests) {
+    host.send(command::OpenRoom{.name = "Ana"});
+    ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
+    const std::string link = host.state().invite_link;
+    for (Party* guest : guests) {
+      guest->send(command::JoinLink{.link = link, .name = "Invitado"});
+      ASSERT_TRUE(guest->wait_phase(CallPhase::WaitingAdmission));
+      ASSERT_TRUE(eventually([&] { return !host.state().knocking.empty(); }));
+      host.send(command::AdmitPerson{.person = guest->key});
+      ASSERT_TRUE(guest->wait_phase(CallPhase::InCall));
+    }
+  }
+
+  // A host and a guest in call, each hearing the other.
+  void call_of_two(Party& host, Party& guest) {
+    call(host, {&guest});
+    ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+    ASSERT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  }
+
+  // One second of what `p` plays.
+  Spectrum listen(Party& p) {
+    p.output->clear();
+    std::this_thread::sleep_for(1100ms);
+    auto left = p.output->left();
+    if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+    return Spectrum(left);
+  }
+
+  // Listens until `pred` holds for one second of what `p` plays (at most 30 s).
+  bool hears_until(Party& p, const std::function<bool(const Spectrum&)>& pred) {
+    for (int i = 0; i < 25; ++i) {
+      if (pred(listen(p))) return true;
+    }
+    return false;
+  }
+
+  // The participants of every room of the media server.
+  std::set<std::string> media_participants() {
+    std::set<std::string> out;
+    for (const auto& room : media_server.get("/state").value("rooms", json::array())) {
+      for (const auto& p : room.value("participants", json::array())) out.insert(p.value("identity", ""));
+    }
+    return out;
+  }
+
+  // The add_track requests `identity` sent, as protobuf JSON.
+  std::vector<json> add_tracks(const std::string& identity) {
+    std::vector<json> out;
+    for (const auto& r : media_server.records(identity)) {
+      if (r.value("kind", "") != "add_track") continue;
+      auto message = json::parse(r.value("message", "{}"), nullptr, false);
+      if (message.is_discarded()) continue;
+      for (const auto& [field, value] : message.items()) {
+        if (value.is_object()) out.push_back(value);
+      }
+    }
+    return out;
+  }
+
+  MediaServerProcess media_server;
+  rt::ManualClock clock;  // outlives the runtime and every task on it
+  std::unique_ptr<test::ServerSetup> setup;
+  asio::thread_pool pool{4};
+  std::vector<std::unique_ptr<Party>> parties;
+};
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  // Nobody hears themselves.
+  EXPECT_FALSE(listen(host).has(host.hz));
+  // The guest's voice plays on the host's mixer source for the guest's voice (the first
+  // person's keys are 1 and 2), not on the shared-sound one.
+  EXPECT_GT(host.engine->mixer->take_level(1), 0.01f);
+  EXPECT_EQ(host.engine->mixer->take_level(2), 0.0f);
+  const auto rows = host.state().participants;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].in_media_room);
+
+  // "voz" was announced as an encrypted microphone track with discontinuous transmission
+  // (redundant audio is the room's to turn off under encryption).
+  const auto tracks = add_tracks(guest.identity());
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].value("name", ""), "voz");
+  EXPECT_EQ(tracks[0].value("source", ""), "MICROPHONE");
+  EXPECT_EQ(tracks[0].value("encryption", ""), "GCM");
+  EXPECT_FALSE(tracks[0].value("disable_dtx", false));
+  EXPECT_FALSE(tracks[0].value("muted", false));
+
+  // The guest mutes: the host no longer hears the guest's tone; unmuted, it comes back.
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
+  EXPECT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+  // The muted track is announced as muted.
+  EXPECT_TRUE(eventually([&] {
+    auto tracks = server_tracks(guest.identity());
+    return tracks.size() == 1 && tracks[0].value("muted", false);
+  }));
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+}
+
+TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  EXPECT_EQ(threads_named("audio-recibido"), 2u);
+
+  // During the call: the guest's room, receive thread and microphone go.
+  guest.send(command::HangUp{});
+  ASSERT_TRUE(guest.wait_phase(CallPhase::Idle));
+  EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
+  EXPECT_TRUE(eventually([&] { return threads_named("microfono") == 1; }));
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
+
+  // While connecting: the host opens a room again and hangs up as soon as the media server
+  // sees its join, the join still under way; the room it makes is closed when it arrives.
+  host.send(command::HangUp{});
+  ASSERT_TRUE(host.wait_phase(CallPhase::Idle));
+  const auto joins = [&] {
+    const auto records = media_server.records(host.identity());
+    return std::count_if(records.begin(), records.end(), [](const json& r) { return r.value("kind", "") == "join"; });
+  };
+  const auto joins_before = joins();
+  host.send(command::OpenRoom{.name = "Ana"});
+  ASSERT_TRUE(eventually([&] { return joins() > joins_before; }));
+  host.send(command::HangUp{});
+  ASSERT_TRUE(host.wait_phase(CallPhase::Idle));
+  EXPECT_TRUE(eventually([&] { return media_participants().empty(); }));
+  EXPECT_TRUE(eventually([&] { return threads_named("audio-recibido") == 0 && threads_named("microfono") == 0; }));
+  EXPECT_TRUE(host.state().participants.empty());
+  EXPECT_EQ(host.state().phase, CallPhase::Idle);
+}
+
+TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStranger) {
+  Party& ana = start(1, 440);
+  Party& beto = start(2, 600);
+  Party& caro = start(3, 780);
+  call(ana, {&beto, &caro});
+  std::vector<Party*> all{&ana, &beto, &caro};
+  for (Party* p : all) {
+    SCOPED_TRACE(p->hz);
+    EXPECT_TRUE(hears_until(*p, [&](const Spectrum& s) {
+      return std::all_of(all.begin(), all.end(), [&](Party* other) { return other == p || s.has(other->hz); });
+    }));
+  }
+
+  // Someone with the link and the media key, never admitted, plays a tone in the media
+  // room. Once every engine is subscribed to it, nobody plays it.
+  const proto::RoomKeys keys = keys_of(ana.state().invite_link);
+  auto stranger = stranger_joins(hex_of(keys.room_id), keys.media_key, 950);
+  ASSERT_TRUE(eventually([&] {
+    auto tracks = server_tracks(stranger->identity);
+    return !tracks.empty() && tracks[0].value("subscribers", 0) >= 3;
+  }));
+  std::this_thread::sleep_for(1s);
+  for (Party* p : all) {
+    const Spectrum heard = listen(*p);
+    EXPECT_LT(heard.at(950), Spectrum::kFloor) << p->hz;
+    EXPECT_EQ(p->state().participants.size(), 2u);
+  }
+
+  // Each person plays on a key of their own: Ana turns Beto down and still hears Caro.
+  ana.send(command::SetVoiceVolume{.person = beto.key, .gain = 0});
+  EXPECT_TRUE(hears_until(ana, [&](const Spectrum& s) { return s.at(beto.hz) < Spectrum::kFloor && s.has(caro.hz); }));
+  EXPECT_TRUE(block(room::room_close(stranger->room->room)));
+}
+
+TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEventsAreDropped) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  guest.send(command::ToggleMute{});
+  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
+
+  // The server takes the guest out of the media room for good: the guest joins again and
+  // publishes "voz" muted, as the microphone still is.
+  const auto joins = [&] {
+    const auto records = media_server.records(guest.identity());
+    return std::count_if(records.begin(), records.end(), [](const json& r) { return r.value("kind", "") == "join"; });
+  };
+  ASSERT_EQ(joins(), 1);
+  media_server.post("/leave", {{"identity", guest.identity()}, {"reason", 4}, {"action", 0}});
+  ASSERT_TRUE(eventually([&] { return add_tracks(guest.identity()).size() == 2; }));
+  EXPECT_EQ(joins(), 2);
+  const auto tracks = add_tracks(guest.identity());
+  EXPECT_EQ(tracks[1].value("name", ""), "voz");
+  EXPECT_TRUE(tracks[1].value("muted", false));
+  EXPECT_TRUE(eventually([&] { return !guest.state().reconnecting; }));
+  EXPECT_TRUE(eventually([&] { return guest.state().participants.size() == 1 && guest.state().participants[0].in_media_room; }));
+
+  // An event of the lost room's attempt changes nothing: no new join, no banner.
+  guest.events.send(MediaRoomEvent{
+      .event = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::event::Disconnected{}}), .attempt = 1});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(joins(), 2);
+  EXPECT_FALSE(guest.state().reconnecting);
+
+  // Unmuted, the guest is heard again in the new room.
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+}
+
+TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAndTheTimerTriesAgain) {
+  // A media server address where nobody listens: every join fails at once.
+  setup = test::ServerSetup::make({"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); },
+                                  nullptr, "wss://127.0.0.1:1", "secreto");
+  Party& host = start(1, 440);
+  host.send(command::OpenRoom{.name = "Ana"});
+  ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
+  ASSERT_TRUE(eventually([&] { return host.join_failures.load() == 6; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.join_failures.load(), 6);
+  {
+    std::lock_guard lock(host.notices_mutex);
+    ASSERT_EQ(host.notices_at_failure.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(host.notices_at_failure[i], "") << i;
+    EXPECT_TRUE(host.notices_at_failure[5].starts_with("No se pudo entrar a la sala de medios: "))
+        << host.notices_at_failure[5];
+  }
+  // While the call goes on, the retry timer brings the join back.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(500ms);
+    std::this_thread::sleep_for(2ms);
+    return host.join_failures.load() >= 7;
+  }));
+  EXPECT_EQ(host.phase(), CallPhase::InCall);
+}
+
+// The session driven by the test thread itself, standing in for the engine loop: a call
+// whose keys, roster and media credentials the test sets.
+class MediaSessionTest : public CallMediaTest {
+ protected:
+  void SetUp() override {
+    CallMediaTest::SetUp();
+    secret.fill(7);
+    keys = proto::derive_room_keys(secret);
+    room_name = hex_of(keys.room_id);
+    shared = std::make_shared<SharedCall>(SharedCallState::initial(test_identity(1).public_key()));
+    engine = make_engine(test_identity(1), shared, tone_media(440, std::make_shared<Output>()));
+    engine->signalling.executor = pool.get_executor();
+    engine->signalling.room_keys = keys;
+    engine->room.emplace(secret, engine->own_key);
+    identity = engine::identity_of(engine->own_key);
+    engine->signalling.media_credentials =
+        MediaCredentials{.url = media_server.url(), .token = media_server.mint(room_name, identity)};
+    // The microphone plays its tone: the server learns a track's section from its media.
+    apply_mic_state(*engine, true);
+  }
+  void TearDown() override {
+    reset_room_state(*engine);
+    engine.reset();
+    CallMediaTest::TearDown();
+  }
+
+  // Hands the engine's media-room events to the session until `done` holds (20 s at most);
+  // `seen` gets each after it was handled.
+  bool pump(const std::function<bool()>& done, const std::function<void(const CallEvent&)>& seen = {}) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      auto next = engine->event_receiver->try_take();
+      if (!next) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*next) return false;
+      handle_media_room_event(*engine, **next);
+      if (seen) seen(**next);
+    }
+    return done();
+  }
+  bool pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    return pump([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+  bool has_voice_on_server() {
+    auto tracks = server_tracks(identity);
+    return std::any_of(tracks.begin(), tracks.end(), [](const json& t) { return t.value("name", "") == "voz"; });
+  }
+  std::string voice_sid_on_server() {
+    for (const auto& t : server_tracks(identity)) {
+      if (t.value("name", "") == "voz") return t.value("sid", "");
+    }
+    return "";
+  }
+
+  proto::RoomSecret secret{};
+  proto::RoomKeys keys;
+  std::string room_name;
+  std::string identity;
+  SharedCallHandle shared;
+  std::unique_ptr<CallEngine> engine;
+};
+
+TEST_F(MediaSessionTest, APublishWithdrawnWhileUnderWayGoesAsSoonAsItIsDone) {
+  start_media_join(*engine);
+  std::shared_ptr<MediaRoomHandle> room;
+  ASSERT_TRUE(pump([&] { return room != nullptr; }, [&](const CallEvent& e) {
+    auto* connected = std::get_if<MediaRoomConnected>(&e);
+    if (!connected) return;
+    room = connected->room;
+    // "voz" is under way: it counts as published, and can be withdrawn.
+    EXPECT_TRUE(is_published(*engine, "voz"));
+    unpublish_source(*engine, "voz");
+    EXPECT_FALSE(is_published(*engine, "voz"));
+  }));
+  bool done = false;
+  ASSERT_TRUE(pump([&] { return done; }, [&](const CallEvent& e) { done = std::holds_alternative<PublishDone>(e); }));
+  EXPECT_FALSE(is_published(*engine, "voz"));
+  // The room took the finished publication off again.
+  EXPECT_TRUE(pump([&] { return room::local_track_publications(room->room.local_participant()).empty(); }));
+}
+
+TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) {
+  start_media_join(*engine);
+  std::shared_ptr<MediaRoomHandle> room;
+  bool done = false;
+  ASSERT_TRUE(pump([&] { return done && has_voice_on_server(); }, [&](const CallEvent& e) {
+    if (auto* c = std::get_if<MediaRoomConnected>(&e)) room = c->room;
+    if (std::holds_alternative<PublishDone>(e)) done = true;
+  }));
+  ASSERT_TRUE(room);
+  // "voz" goes out at 64 kbit/s at most, with discontinuous transmission, redundant audio
+  // and simulcast, as the microphone.
+  const auto publications = room::local_track_publications(room->room.local_participant());
+  ASSERT_EQ(publications.size(), 1u);
+  const room::TrackPublishOptions& options = publications.begin()->second.publish_options();
+  EXPECT_EQ(publications.begin()->second.name(), "voz");
+  EXPECT_EQ(options.audio_encoding, std::optional<std::uint64_t>(64'000));
+  EXPECT_TRUE(options.dtx);
+  EXPECT_TRUE(options.red);
+  EXPECT_TRUE(options.simulcast);
+  EXPECT_EQ(options.source, room::TrackSource::Microphone);
+  EXPECT_FALSE(options.video_encoding);
+  EXPECT_FALSE(options.degradation_preference);
+  room.reset();
+
+  const std::string before = voice_sid_on_server();
+  // The server asks for a full restart: the room publishes "voz" again under a new sid.
+  media_server.post("/leave", {{"identity", identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(pump([&] {
+    const std::string now = voice_sid_on_server();
+    return !now.empty() && now != before;
+  }));
+  pump_for(1s);
+  ASSERT_TRUE(is_published(*engine, "voz"));
+  unpublish_source(*engine, "voz");
+  EXPECT_TRUE(pump([&] { return !has_voice_on_server(); }));
+}
+
+TEST_F(MediaSessionTest, APersonWhoLeftTheMediaRoomIsNoLongerShownInIt) {
+  // A host whose roster holds someone still connected to the signalling server.
+  const std::string other = random_hex(64);
+  const PersonKey other_key = *key_from_identity(other);
+  engine->host = true;
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = other_key, .peer = 2, .name = "Beto"}};
+  engine->signalling.peers[2] = other_key;
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  const auto row = [&] { return shared->lock()->participants.at(0); };
+  auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, other);
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row().in_media_room; }));
+
+  // Beto leaves the media room (his signalling connection stays): his row stays, but no
+  // longer in the media room.
+  ASSERT_TRUE(block(room::room_close(beto->room->room)));
+  EXPECT_TRUE(pump([&] { return !row().in_media_room; }));
+  EXPECT_EQ(shared->lock()->participants.size(), 1u);
+}
+
+TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
+  const std::string beto_id = random_hex(64);
+  const std::string caro_id = random_hex(64);
+  const PersonKey beto_key = *key_from_identity(beto_id);
+  const PersonKey caro_key = *key_from_identity(caro_id);
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = beto_key, .peer = 2, .name = "Beto"},
+                               {.key = caro_key, .peer = 3, .name = "Caro"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, beto_id);
+  auto caro = stranger_joins(room_name, keys.media_key, std::nullopt, caro_id);
+  share_screen(*beto);
+  share_screen(*caro);
+  const auto row = [&](const PersonKey& key) {
+    auto state = shared->lock();
+    for (const auto& r : state->participants)
+      if (r.key == key) return r;
+    return ParticipantRow{};
+  };
+  const auto frames = [&](const PersonKey& key) { return row(key).frame_counter->load(); };
+  // Frames keep coming to the selected sharer's slot (and only there).
+  const auto receiving = [&](const PersonKey& key) {
+    const std::uint32_t before = frames(key);
+    return pump([&] { return frames(key) > before + 5; });
+  };
+
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row(beto_key).shares_screen && row(caro_key).shares_screen; }));
+  ASSERT_TRUE(pump([&] { return row(beto_key).selected; }));
+  EXPECT_FALSE(row(caro_key).selected);
+  EXPECT_TRUE(receiving(beto_key));
+
+  select_remote_screen(*engine, caro_key);
+  EXPECT_TRUE(row(caro_key).selected);
+  EXPECT_FALSE(row(beto_key).selected);
+  EXPECT_TRUE(receiving(caro_key));
+  const std::uint32_t beto_frozen = frames(beto_key);
+  pump_for(500ms);
+  EXPECT_LE(frames(beto_key), beto_frozen + 2);
+}
+
+TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
+  const std::string beto_id = random_hex(64);
+  const PersonKey beto_key = *key_from_identity(beto_id);
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = beto_key, .peer = 2, .name = "Beto"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  const PersonRecord beto_record = engine->people.at(beto_key);
+  auto beto = stranger_joins(room_name, keys.media_key, 600, beto_id);
+  share_sound(*beto, 780);
+  const auto row = [&] { return shared->lock()->participants.at(0); };
+
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
+  // Both play, each into its own source of the mixer.
+  EXPECT_TRUE(pump([&] {
+    return engine->mixer->take_level(beto_record.voice_key) > 0.01f &&
+           engine->mixer->take_level(beto_record.shared_sound_key) > 0.01f;
+  }));
+  ASSERT_EQ(shared_sound_tracks(*engine).size(), 1u);
+  EXPECT_EQ(shared_sound_tracks(*engine).begin()->first, beto_key);
+}
+
+TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"engine: could not connect to wss://m.example:443/signal/v2?access_token=tok.en&sdk=vkri",
+       "engine: could not connect to wss://m.example:443/signal/v2"},
+      {"engine: refused tok.en twice", "engine: refused <token> twice"},
+      {"engine: https://h/x#frag, then ws://h/y?a=1 failed", "engine: https://h/x then ws://h/y failed"},
+      {"engine: timed out", "engine: timed out"},
+  };
+  for (const auto& [text, shown] : table) EXPECT_EQ(engine::scrub_join_error(text, "tok.en"), shown) << text;
+}
+
+}  // namespace
+}  // namespace vokari::testkit
