@@ -186,7 +186,10 @@ class CallMediaTest : public ::testing::Test {
                     .data_folder = "/nonexistent-vokari-folder",
                     .media = std::move(media),
                     .signalling_tls = setup->tls,
-                    .second_link_host = ""};
+                    .second_link_host = "",
+                    .shared_monitor = nullptr,
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
     auto engine = std::make_unique<CallEngine>(std::move(in), clock);
     engine->media_join_setup = join_setup();
     return engine;
