@@ -31,6 +31,9 @@ import (
 //	POST /send                   {"identity":"<hex>","response":{<SignalResponse as protobuf JSON>}}
 //	POST /mint                   {"room":"..","identity":"<hex>","name":""} -> {"token":".."}
 //
+// The controls of encrypted rooms (/inject_data, /mark_unencrypted, /media_encryption) are
+// described in encryption_faults.go.
+//
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
 type controlRequest struct {
@@ -303,5 +306,6 @@ func (s *Server) ControlHandler() http.Handler {
 	command("/mint", func(req *controlRequest) (any, int) {
 		return map[string]string{"token": MintToken(s.secret, Claims{Room: req.Room, Identity: req.Identity, Name: req.Name})}, http.StatusOK
 	})
+	s.addEncryptionControls(mux)
 	return mux
 }

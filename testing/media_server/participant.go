@@ -272,7 +272,7 @@ func (p *Participant) handleAddTrack(requestID uint32, req *pb.AddTrackRequest) 
 		Sid: newID("TR_"), Type: req.Type, Name: req.Name, Muted: req.Muted,
 		Width: req.Width, Height: req.Height, Simulcast: len(req.SimulcastCodecs) > 0,
 		DisableDtx: req.DisableDtx, Source: req.Source, Layers: req.Layers,
-		Stereo: req.Stereo, DisableRed: req.DisableRed, Encryption: req.Encryption,
+		Stereo: req.Stereo, DisableRed: req.DisableRed, Encryption: s.announcedEncryption(req.Encryption),
 		Stream: req.Stream, AudioFeatures: req.AudioFeatures,
 		PacketTrailerFeatures: req.PacketTrailerFeatures, BackupCodecPolicy: req.BackupCodecPolicy,
 	}

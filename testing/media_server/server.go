@@ -123,6 +123,7 @@ type Server struct {
 	path404  map[string]bool
 	withhold map[string]bool // identities ("*" for all) whose AddTrack gets no answer
 	stats    DataStats
+	faults   encryptionFaults
 	upgrader websocket.Upgrader
 	media    *mediaSetup
 	limits   Limits

@@ -1,0 +1,282 @@
+// Data between rooms on the real engine against the Go test media server: user packets,
+// chat, RPC and data streams, in rooms that encrypt data and in rooms that do not. A room
+// with another key reads none of it, and plaintext that the server slips into an
+// encrypted room never reaches its listener.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_room_kit.h"
+#include "room/data.h"
+#include "room/data_streams.h"
+#include "room/default_services.h"
+#include "room/engine_adapter.h"
+#include "room/room.h"
+#include "room/rpc.h"
+
+namespace vokari::room {
+namespace {
+
+using namespace std::chrono_literals;
+using ::vokari::testkit::random_hex;
+
+KeyProvider provider_with(std::string_view key) {
+  const Bytes bytes(key.begin(), key.end());
+  return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
+}
+
+// A room with its RPC state and its stream tasks (routing incoming streams, publishing
+// outgoing ones) running until `leave`.
+struct Member {
+  Room room;
+  RoomEventReceiver events;
+  std::string identity;
+  std::shared_ptr<RpcState> rpc;
+  StreamBatchSender streams;
+  rt::WatchSender<bool> close;
+  std::vector<rt::JoinHandle<void>> tasks;
+
+  RpcContext rpc_context() const { return RpcContext{rpc, room->engine, streams}; }
+};
+
+class RoomDataE2e : public EngineRoomTest {
+ protected:
+  // Joins `room_name`; with a key, the room encrypts media and data with it.
+  Member join(const std::string& room_name, std::optional<std::string_view> key) {
+    RoomOptions options;
+    options.rtc_configuration = media::testkit::host_only_config();
+    if (key) options.e2ee = E2eeOptions{provider_with(*key), 1};
+    rtc_engine::SessionEnvironment env;
+    env.signal.extra_ca_pem = {server.ca_pem()};
+
+    auto [notice_tx, notice_rx] = rt::make_queue<StreamNotice>();
+    auto incoming = std::make_shared<IncomingStreams>(incoming_stream_limit(options), std::move(notice_tx));
+    auto rpc = std::make_shared<RpcState>();
+    auto [batch_tx, batch_rx] = rt::make_queue<StreamBatch>();
+    DefaultServiceParts parts;
+    parts.rpc = rpc;
+    parts.rpc_streams = batch_tx;
+    parts.streams = incoming;
+    auto deps = engine_room_deps(options, std::move(env), std::move(parts));
+
+    const std::string identity = random_hex(64);
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
+    auto [close_tx, close_rx] = rt::make_watch(false);
+    Member m{made->first, std::move(made->second), identity, rpc, batch_tx, std::move(close_tx), {}};
+    const auto executor = pool_.get_executor();
+    m.tasks.push_back(rt::spawn(executor,
+                                route_data_stream(std::move(notice_rx), close_rx, m.room->listeners, m.rpc_context(),
+                                                  incoming),
+                                "route_data_stream"));
+    m.tasks.push_back(
+        rt::spawn(executor, publish_stream_packets(std::move(batch_rx), close_rx, m.room->engine), "stream_publisher"));
+    return m;
+  }
+
+  void leave(Member& m) {
+    m.close.send(true);
+    for (auto& task : m.tasks) EXPECT_TRUE(block(task.join()));
+    ASSERT_TRUE(block(room_close(m.room)));
+  }
+
+  // Waits until `a` and `b` see each other as participants.
+  void meet(Member& a, Member& b) {
+    for (Member* m : {&a, &b}) {
+      const auto& other = m == &a ? b.identity : a.identity;
+      if (m->room.remote_participant(other)) continue;
+      ASSERT_TRUE(wait_for<event::ParticipantConnected>(
+          m->events, [&](const event::ParticipantConnected& e) { return e.participant.identity() == other; }));
+    }
+  }
+
+  // The data packets the server has relayed so far: {plaintext, encrypted}.
+  std::pair<int, int> relayed() {
+    auto state = server.get("/state");
+    return {state["data"]["plaintext"].get<int>(), state["data"]["encrypted"].get<int>()};
+  }
+  // Waits until the server has relayed at least `encrypted` encrypted packets.
+  void wait_relayed(int encrypted) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (relayed().second >= encrypted) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the server relayed only " << relayed().second << " encrypted packets";
+  }
+
+  // Hands `to` a DTMF tone in clear from the server (a value that never travels encrypted):
+  // once it arrives, everything relayed to `to` before it has been handled.
+  void mark(Member& to, std::uint32_t code) {
+    auto answer = server.post("/inject_data", {{"identity", to.identity},
+                                               {"reliable", true},
+                                               {"packet", {{"sipDtmf", {{"code", code}, {"digit", "1"}}}}}});
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+  }
+
+  // The room events of `m` up to the DTMF mark `code` (which is not included).
+  std::vector<RoomEvent> events_until_mark(Member& m, std::uint32_t code) {
+    std::vector<RoomEvent> seen;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto next = m.events.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (!*next) break;
+      if (auto* dtmf = std::get_if<event::SipDTMFReceived>(&**next); dtmf && dtmf->code == code) return seen;
+      seen.push_back(std::move(**next));
+    }
+    ADD_FAILURE() << "the mark " << code << " never arrived";
+    return seen;
+  }
+
+  std::string room_name = "datos-" + random_hex(8);
+};
+
+template <class E>
+std::vector<E> only(const std::vector<RoomEvent>& events) {
+  std::vector<E> out;
+  for (const auto& e : events)
+    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  return out;
+}
+
+rarizur::DataPacket chat_packet(std::string id, std::string text) {
+  rarizur::DataPacket packet;
+  packet.set_kind(rarizur::DataPacket::RELIABLE);
+  ChatMessage message;
+  message.id = std::move(id);
+  message.message = std::move(text);
+  message.timestamp = 1;
+  *packet.mutable_chat_message() = to_proto(message);
+  return packet;
+}
+
+// The same key: user data with its topic, a chat message and an RPC call go both ways,
+// and the server relays nothing but EncryptedPacket values. Another key: nothing of it
+// reaches the listener.
+TEST_F(RoomDataE2e, TheSameKeyExchangesDataChatAndRpcAndAnotherKeyReadsNone) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join(room_name, "clave-de-la-sala");
+  auto beto = join(room_name, "clave-de-la-sala");
+  auto carla = join(room_name, "otra-clave");
+  meet(ana, beto);
+  meet(ana, carla);
+  meet(beto, carla);
+  std::mutex calls_mutex;
+  std::vector<std::string> calls;
+  beto.rpc->register_method("eco", [&](RpcInvocationData call) -> boost::asio::awaitable<RpcResult> {
+    {
+      std::lock_guard l(calls_mutex);
+      calls.push_back(call.caller_identity + ":" + call.payload);
+    }
+    co_return "eco de " + call.payload;
+  });
+
+  const std::string text = "hola a todos";
+  ASSERT_TRUE(block(publish_data(ana.room.local_participant(),
+                                 UserDataPacket{Bytes(text.begin(), text.end()), {}, "saludo", true})));
+  ASSERT_TRUE(block(ana.room->engine->publish_data(chat_packet("c1", "un mensaje"), DataPacketKind::Reliable, false)));
+  auto answer = block(perform_rpc(ana.rpc_context(), *ana.room->clock, {beto.identity, "eco", "ping", 10s}));
+  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
+  EXPECT_EQ(*answer, "eco de ping");
+  EXPECT_EQ(calls, std::vector<std::string>{ana.identity + ":ping"});
+
+  // Beto reads the data with its topic and the chat message, from Ana.
+  mark(beto, 1);
+  const auto at_beto = events_until_mark(beto, 1);
+  const auto data = only<event::DataReceived>(at_beto);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(*data[0].payload, text);
+  EXPECT_EQ(data[0].topic, std::optional<std::string>("saludo"));
+  ASSERT_TRUE(data[0].participant);
+  EXPECT_EQ(data[0].participant->identity(), ana.identity);
+  const auto chat = only<event::ChatMessageReceived>(at_beto);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].message.message, "un mensaje");
+
+  // Carla got the data and the chat message too (both went to everybody), sealed under a
+  // key she does not have: once the server has relayed them, she has nothing to show.
+  wait_relayed(5);  // the data, the chat message, the call, its ack and its response
+  mark(carla, 2);
+  const auto at_carla = events_until_mark(carla, 2);
+  EXPECT_TRUE(only<event::DataReceived>(at_carla).empty());
+  EXPECT_TRUE(only<event::ChatMessageReceived>(at_carla).empty());
+
+  const auto [plaintext, encrypted] = relayed();
+  EXPECT_EQ(plaintext, 0);
+  EXPECT_GE(encrypted, 5);
+  const auto by_kind = server.get("/state")["data"]["by_kind"];
+  EXPECT_EQ(by_kind.size(), 1u) << by_kind.dump();
+  EXPECT_EQ(by_kind.value("encrypted_packet", 0), encrypted);
+
+  leave(carla);
+  leave(beto);
+  leave(ana);
+}
+
+// Plaintext user data, chat and RPC that the server passes to a room that encrypts data
+// are dropped before any listener or method sees them; the same in a room without
+// encryption arrives.
+TEST_F(RoomDataE2e, PlaintextFromTheServerNeverReachesARoomThatEncryptsData) {
+  ASSERT_TRUE(server.ok());
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
+    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
+    const std::optional<std::string_view> key =
+        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
+    auto ana = join(name, key);
+    auto beto = join(name, key);
+    meet(ana, beto);
+    std::mutex calls_mutex;
+    std::vector<std::string> calls;
+    beto.rpc->register_method("eco", [&](RpcInvocationData call) -> boost::asio::awaitable<RpcResult> {
+      std::lock_guard l(calls_mutex);
+      calls.push_back(call.payload);
+      co_return call.payload;
+    });
+
+    // As if from Ana, in clear: user data, a chat message and a call of "eco".
+    const nlohmann::json packets[] = {
+        {{"user", {{"payload", "aW55ZWN0YWRv"}, {"topic", "t"}}}},  // "inyectado" in base64
+        {{"chatMessage", {{"id", "c9"}, {"message", "inyectado"}, {"timestamp", "1"}}}},
+        {{"rpcRequest", {{"id", "r9"}, {"method", "eco"}, {"payload", "inyectado"}, {"responseTimeoutMs", 5000},
+                         {"version", 1}}}},
+    };
+    for (const auto& packet : packets) {
+      auto answer = server.post("/inject_data",
+                                {{"identity", beto.identity}, {"from", ana.identity}, {"reliable", true}, {"packet", packet}});
+      ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    }
+    // A real call afterwards: once it is answered, an injected call that got through would
+    // have been served before it.
+    auto answer = block(perform_rpc(ana.rpc_context(), *ana.room->clock, {beto.identity, "eco", "legitimo", 10s}));
+    ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
+    mark(beto, 3);
+    const auto at_beto = events_until_mark(beto, 3);
+    const std::size_t expected = encrypted ? 0u : 1u;
+    EXPECT_EQ(only<event::DataReceived>(at_beto).size(), expected);
+    EXPECT_EQ(only<event::ChatMessageReceived>(at_beto).size(), expected);
+    {
+      std::lock_guard l(calls_mutex);
+      std::sort(calls.begin(), calls.end());
+      const std::vector<std::string> served =
+          encrypted ? std::vector<std::string>{"legitimo"} : std::vector<std::string>{"inyectado", "legitimo"};
+      EXPECT_EQ(calls, served);
+    }
+    leave(beto);
+    leave(ana);
+  }
+}
+
+}  // namespace
+}  // namespace vokari::room
