@@ -278,5 +278,75 @@ TEST_F(RoomDataE2e, PlaintextFromTheServerNeverReachesARoomThatEncryptsData) {
   }
 }
 
+// A text stream and a byte stream arrive whole with their topic and attributes, in a room
+// that encrypts data and in one that does not; a byte stream over the 16 MiB limit is
+// refused at its header with a clear error, and the room takes streams after it.
+TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesALargerOne) {
+  ASSERT_TRUE(server.ok());
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
+    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
+    const std::optional<std::string_view> key =
+        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
+    auto ana = join(name, key);
+    auto beto = join(name, key);
+    meet(ana, beto);
+
+    if (encrypted) {
+      const Bytes too_large(kIncomingStreamLimit + 1, 0x5a);
+      StreamSendOptions big;
+      big.topic = "grande";
+      ASSERT_TRUE(block(send_byte_stream(ana.streams, too_large, big)));
+      auto opened = wait_for<event::ByteStreamOpened>(beto.events);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->topic, "grande");
+      auto read = block(read_all(opened->reader));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "stream " + stream_header(opened->reader).stream_id() +
+                                  " announces 16777217 bytes, more than the limit of 16777216 bytes");
+    }
+
+    // Over two chunks, with characters of two bytes on the way.
+    std::string text;
+    while (text.size() < 2 * kStreamChunkSize) text += "año y señal, ";
+    StreamSendOptions notes;
+    notes.topic = "notas";
+    notes.attributes = {{"autor", "ana"}, {"idioma", "es"}};
+    ASSERT_TRUE(block(send_text_stream(ana.streams, text, notes)));
+    Bytes photo(40000);
+    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    StreamSendOptions photos;
+    photos.topic = "fotos";
+    photos.name = "foto.bin";
+    photos.attributes = {{"ancho", "200"}};
+    ASSERT_TRUE(block(send_byte_stream(ana.streams, photo, photos)));
+
+    auto text_opened = wait_for<event::TextStreamOpened>(beto.events);
+    ASSERT_TRUE(text_opened);
+    EXPECT_EQ(text_opened->topic, "notas");
+    EXPECT_EQ(text_opened->participant_identity, ana.identity);
+    EXPECT_EQ(stream_attributes(text_opened->reader), notes.attributes);
+    auto text_read = block(read_all(text_opened->reader));
+    ASSERT_TRUE(text_read) << text_read.error();
+    EXPECT_EQ(*text_read, text);
+
+    auto bytes_opened = wait_for<event::ByteStreamOpened>(beto.events);
+    ASSERT_TRUE(bytes_opened);
+    EXPECT_EQ(bytes_opened->topic, "fotos");
+    const auto& header = stream_header(bytes_opened->reader);
+    EXPECT_EQ(header.byte_header().name(), "foto.bin");
+    const std::map<std::string, std::string> attributes(header.attributes().begin(), header.attributes().end());
+    EXPECT_EQ(attributes, photos.attributes);
+    auto bytes_read = block(read_all(bytes_opened->reader));
+    ASSERT_TRUE(bytes_read) << bytes_read.error();
+    EXPECT_EQ(*bytes_read, photo);
+    if (encrypted) {
+      EXPECT_EQ(relayed().first, 0);
+    }
+    leave(beto);
+    leave(ana);
+  }
+}
+
 }  // namespace
 }  // namespace vokari::room
