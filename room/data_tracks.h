@@ -32,10 +32,14 @@
 #include "room/engine_link.h"
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/session.h"
 #include "utils/async/queue.h"
+#include "utils/async/spawn.h"
 #include "utils/bytes.h"
 
 namespace vokari::room {
+
+class Room;
 
 inline constexpr std::size_t kDataTrackHeaderSize = 12;
 inline constexpr std::size_t kDataTrackEncryptionSize = 1 + media::kIvLength;
@@ -179,5 +183,43 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
                                                     std::shared_ptr<RemoteDataTrackManager> manager,
                                                     std::shared_ptr<RoomListeners> listeners,
                                                     std::shared_ptr<EngineLink> engine);
+
+// ---- a room's data tracks -----------------------------------------------------------------
+
+// Where the engine's sessions hand a room's data-track traffic. It is made before the room
+// connects (its hooks go into the session environment, so every session of the room's
+// engine uses them) and attached to the room's managers once they exist; traffic before
+// that, or after the managers were detached, is dropped.
+class DataTrackInputs {
+ public:
+  void attach(std::shared_ptr<LocalDataTrackManager> local, std::shared_ptr<RemoteDataTrackManager> remote);
+  void detach();
+
+  // A packet received on a "_data_track" channel; called on the media library's thread.
+  void packet(ByteView packet);
+  // A data-track response of the server: publish answers go to the local manager,
+  // subscriber handles to the remote one.
+  void response(const rarizur::SignalResponse& response);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LocalDataTrackManager> local_;
+  std::shared_ptr<RemoteDataTrackManager> remote_;
+};
+
+// The session hooks that feed `inputs`.
+rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inputs);
+
+// The data tracks of one connected room: its local and remote managers (encrypting and
+// decrypting through `e2ee`'s providers when the room encrypts data) attached to `inputs`,
+// and the two glue tasks, which run on the room's executor until `close` and then shut the
+// managers down.
+struct RoomDataTracks {
+  std::shared_ptr<LocalDataTrackManager> local;
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  std::vector<rt::JoinHandle<void>> tasks;
+};
+RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2eeManager>& e2ee,
+                                      std::shared_ptr<DataTrackInputs> inputs, rt::WatchReceiver<bool> close);
 
 }  // namespace vokari::room

@@ -159,10 +159,13 @@ void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr
       lg().error("Received non-binary message");
       return;
     }
-    // Data-track packets go to the remote data-track manager, which this client does not
-    // run: they are dropped.
-    if (session.expired()) return;
-    lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
+    auto s = session.lock();
+    if (!s) return;
+    if (!s->data_tracks.packet) {
+      lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
+      return;
+    }
+    s->data_tracks.packet(buffer.data);
   });
 }
 

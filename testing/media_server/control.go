@@ -32,7 +32,8 @@ import (
 //	POST /mint                   {"room":"..","identity":"<hex>","name":""} -> {"token":".."}
 //
 // The controls of encrypted rooms (/inject_data, /mark_unencrypted, /media_encryption) are
-// described in encryption_faults.go.
+// described in encryption_faults.go, the data-track relay's counts (/data_tracks) in
+// data_track_relay.go.
 //
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
@@ -307,5 +308,6 @@ func (s *Server) ControlHandler() http.Handler {
 		return map[string]string{"token": MintToken(s.secret, Claims{Room: req.Room, Identity: req.Identity, Name: req.Name})}, http.StatusOK
 	})
 	s.addEncryptionControls(mux)
+	s.addDataTrackControls(mux)
 	return mux
 }

@@ -128,6 +128,9 @@ type Server struct {
 	media    *mediaSetup
 	limits   Limits
 	livePCs  atomic.Int64 // peer connections made and not yet closed
+
+	// Packets taken from data-track publishers (data_track_relay.go).
+	dataTrackStats DataTrackStats
 }
 
 type Room struct {

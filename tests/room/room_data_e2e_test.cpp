@@ -18,6 +18,7 @@
 #include "engine_room_kit.h"
 #include "room/data.h"
 #include "room/data_streams.h"
+#include "room/data_tracks.h"
 #include "room/default_services.h"
 #include "room/engine_adapter.h"
 #include "room/room.h"
@@ -34,8 +35,8 @@ KeyProvider provider_with(std::string_view key) {
   return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
 }
 
-// A room with its RPC state and its stream tasks (routing incoming streams, publishing
-// outgoing ones) running until `leave`.
+// A room with its RPC state, its stream tasks (routing incoming streams, publishing
+// outgoing ones) and its data tracks running until `leave`.
 struct Member {
   Room room;
   RoomEventReceiver events;
@@ -44,6 +45,7 @@ struct Member {
   StreamBatchSender streams;
   rt::WatchSender<bool> close;
   std::vector<rt::JoinHandle<void>> tasks;
+  RoomDataTracks data_tracks;
 
   RpcContext rpc_context() const { return RpcContext{rpc, room->engine, streams}; }
 };
@@ -66,13 +68,21 @@ class RoomDataE2e : public EngineRoomTest {
     parts.rpc = rpc;
     parts.rpc_streams = batch_tx;
     parts.streams = incoming;
+    if (key) {
+      auto made = e2ee_manager_new(options.e2ee, true);
+      parts.e2ee = made.manager;
+      parts.e2ee_states = made.state_cell;
+    }
+    const auto e2ee = parts.e2ee;
+    auto data_track_inputs = std::make_shared<DataTrackInputs>();
+    env.data_tracks = data_track_hooks(data_track_inputs);
     auto deps = engine_room_deps(options, std::move(env), std::move(parts));
 
     const std::string identity = random_hex(64);
     auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     auto [close_tx, close_rx] = rt::make_watch(false);
-    Member m{made->first, std::move(made->second), identity, rpc, batch_tx, std::move(close_tx), {}};
+    Member m{made->first, std::move(made->second), identity, rpc, batch_tx, std::move(close_tx), {}, {}};
     const auto executor = pool_.get_executor();
     m.tasks.push_back(rt::spawn(executor,
                                 route_data_stream(std::move(notice_rx), close_rx, m.room->listeners, m.rpc_context(),
@@ -80,12 +90,14 @@ class RoomDataE2e : public EngineRoomTest {
                                 "route_data_stream"));
     m.tasks.push_back(
         rt::spawn(executor, publish_stream_packets(std::move(batch_rx), close_rx, m.room->engine), "stream_publisher"));
+    m.data_tracks = start_room_data_tracks(m.room, e2ee, data_track_inputs, close_rx);
     return m;
   }
 
   void leave(Member& m) {
     m.close.send(true);
     for (auto& task : m.tasks) EXPECT_TRUE(block(task.join()));
+    for (auto& task : m.data_tracks.tasks) EXPECT_TRUE(block(task.join()));
     ASSERT_TRUE(block(room_close(m.room)));
   }
 
@@ -343,6 +355,57 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
     if (encrypted) {
       EXPECT_EQ(relayed().first, 0);
     }
+    leave(beto);
+    leave(ana);
+  }
+}
+
+// A published data track's frames reach the subscriber whole, a frame larger than one
+// packet included; in a room that encrypts data every packet the server relays is
+// encrypted, in one that does not none is.
+TEST_F(RoomDataE2e, ADataTracksFramesReachASubscriberEncryptedWhenTheRoomEncryptsData) {
+  ASSERT_TRUE(server.ok());
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
+    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
+    const std::optional<std::string_view> key =
+        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
+    auto ana = join(name, key);
+    auto beto = join(name, key);
+    meet(ana, beto);
+    const auto before = server.get("/data_tracks");
+
+    auto handle = ana.data_tracks.local->publish("sensores");
+    ASSERT_TRUE(handle) << handle.error();
+    auto available = wait_for<event::DataTrackHandleEvent>(beto.events);
+    ASSERT_TRUE(available);
+    const auto& info = data_track_info(available->track);
+    EXPECT_EQ(info.publisher_identity, ana.identity);
+    EXPECT_EQ(info.track_sid, ana.data_tracks.local->published().at(0).sid());
+
+    const std::string small = "temperatura 21,5";
+    Bytes large(40000);  // over two packets of 16 KiB
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    for (const Bytes& frame : {Bytes(small.begin(), small.end()), large}) {
+      // The channel may lose a frame (it does not resend): push again until one arrives.
+      std::optional<Bytes> got;
+      for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+        ASSERT_TRUE(ana.data_tracks.local->push_frame(*handle, frame));
+        for (auto end = std::chrono::steady_clock::now() + 250ms; !got && std::chrono::steady_clock::now() < end;) {
+          got = try_next_data_track_frame(available->track);
+          if (!got) std::this_thread::sleep_for(5ms);
+        }
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, frame);
+      while (auto stale = try_next_data_track_frame(available->track)) EXPECT_EQ(*stale, frame);
+    }
+
+    const auto after = server.get("/data_tracks");
+    const int sealed = after["encrypted"].get<int>() - before["encrypted"].get<int>();
+    const int clear = after["plain"].get<int>() - before["plain"].get<int>();
+    EXPECT_GE(sealed + clear, 4);  // one packet, then three
+    EXPECT_EQ(encrypted ? clear : sealed, 0);
     leave(beto);
     leave(ana);
   }
