@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::vokari::testkit::random_hex;
 
+constexpr std::string_view kRoomKey = "clave-de-la-sala";
+
 KeyProvider provider_with(std::string_view key) {
   const Bytes bytes(key.begin(), key.end());
   return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
@@ -111,6 +113,16 @@ class RoomDataE2e : public EngineRoomTest {
     }
   }
 
+  // Ana and Beto in a room of their own, which encrypts data with one key or not at all.
+  std::pair<Member, Member> two(bool encrypted) {
+    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
+    const auto key = encrypted ? std::optional<std::string_view>(kRoomKey) : std::nullopt;
+    auto ana = join(name, key);
+    auto beto = join(name, key);
+    meet(ana, beto);
+    return {std::move(ana), std::move(beto)};
+  }
+
   // The data packets the server has relayed so far: {plaintext, encrypted}.
   std::pair<int, int> relayed() {
     auto state = server.get("/state");
@@ -178,8 +190,8 @@ rarizur::DataPacket chat_packet(std::string id, std::string text) {
 // reaches the listener.
 TEST_F(RoomDataE2e, TheSameKeyExchangesDataChatAndRpcAndAnotherKeyReadsNone) {
   ASSERT_TRUE(server.ok());
-  auto ana = join(room_name, "clave-de-la-sala");
-  auto beto = join(room_name, "clave-de-la-sala");
+  auto ana = join(room_name, kRoomKey);
+  auto beto = join(room_name, kRoomKey);
   auto carla = join(room_name, "otra-clave");
   meet(ana, beto);
   meet(ana, carla);
@@ -243,12 +255,7 @@ TEST_F(RoomDataE2e, PlaintextFromTheServerNeverReachesARoomThatEncryptsData) {
   ASSERT_TRUE(server.ok());
   for (const bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
-    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
-    const std::optional<std::string_view> key =
-        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
-    auto ana = join(name, key);
-    auto beto = join(name, key);
-    meet(ana, beto);
+    auto [ana, beto] = two(encrypted);
     std::mutex calls_mutex;
     std::vector<std::string> calls;
     beto.rpc->register_method("eco", [&](RpcInvocationData call) -> boost::asio::awaitable<RpcResult> {
@@ -297,12 +304,7 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
   ASSERT_TRUE(server.ok());
   for (const bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
-    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
-    const std::optional<std::string_view> key =
-        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
-    auto ana = join(name, key);
-    auto beto = join(name, key);
-    meet(ana, beto);
+    auto [ana, beto] = two(encrypted);
 
     if (encrypted) {
       const Bytes too_large(kIncomingStreamLimit + 1, 0x5a);
@@ -367,12 +369,7 @@ TEST_F(RoomDataE2e, ADataTracksFramesReachASubscriberEncryptedWhenTheRoomEncrypt
   ASSERT_TRUE(server.ok());
   for (const bool encrypted : {true, false}) {
     SCOPED_TRACE(encrypted ? "encrypted room" : "plain room");
-    const std::string name = room_name + (encrypted ? "-cifrada" : "-clara");
-    const std::optional<std::string_view> key =
-        encrypted ? std::optional<std::string_view>("clave-de-la-sala") : std::nullopt;
-    auto ana = join(name, key);
-    auto beto = join(name, key);
-    meet(ana, beto);
+    auto [ana, beto] = two(encrypted);
     const auto before = server.get("/data_tracks");
 
     auto handle = ana.data_tracks.local->publish("sensores");
