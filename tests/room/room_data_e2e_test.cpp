@@ -403,6 +403,13 @@ TEST_F(RoomDataE2e, ADataTracksFramesReachASubscriberEncryptedWhenTheRoomEncrypt
     const int clear = after["plain"].get<int>() - before["plain"].get<int>();
     EXPECT_GE(sealed + clear, 4);  // one packet, then three
     EXPECT_EQ(encrypted ? clear : sealed, 0);
+
+    // Unpublished: the subscriber hears that the track is gone, and its reader ends.
+    ASSERT_TRUE(ana.data_tracks.local->unpublish(*handle));
+    auto gone = wait_for<event::DataTrackTextEvent>(beto.events);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->text, info.track_sid);
+    EXPECT_FALSE(block(next_data_track_frame(available->track), 5s));
     leave(beto);
     leave(ana);
   }
