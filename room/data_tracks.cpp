@@ -365,6 +365,12 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
 
 // ---- a room's data tracks -----------------------------------------------------------------
 
+DataTrackInputs::DataTrackInputs() {
+  auto [tx, rx] = rt::make_queue<Bytes>();
+  packets_ = std::move(tx);
+  packets_rx_ = std::move(rx);
+}
+
 void DataTrackInputs::attach(std::shared_ptr<LocalDataTrackManager> local,
                              std::shared_ptr<RemoteDataTrackManager> remote) {
   std::lock_guard l(mutex_);
@@ -381,6 +387,21 @@ void DataTrackInputs::detach() {
 }
 
 void DataTrackInputs::packet(ByteView packet) {
+  if (waiting_.fetch_add(1) >= kMaxWaitingPackets) {
+    waiting_.fetch_sub(1);
+    logger().warn("dropping a data-track packet: {} are waiting already", kMaxWaitingPackets);
+    return;
+  }
+  if (!packets_.send(Bytes(packet.begin(), packet.end()))) waiting_.fetch_sub(1);
+}
+
+std::optional<rt::QueueReceiver<Bytes>> DataTrackInputs::take_packets() {
+  std::lock_guard l(mutex_);
+  return std::exchange(packets_rx_, std::nullopt);
+}
+
+void DataTrackInputs::deliver_packet(ByteView packet) {
+  waiting_.fetch_sub(1);
   std::shared_ptr<RemoteDataTrackManager> remote;
   {
     std::lock_guard l(mutex_);
@@ -417,6 +438,17 @@ rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inp
   return hooks;
 }
 
+namespace {
+
+// Hands the packets the sessions queued to the remote manager until the close signal.
+boost::asio::awaitable<void> data_track_packet_task(rt::QueueReceiver<Bytes> packets, rt::WatchReceiver<bool> close,
+                                                    std::shared_ptr<DataTrackInputs> inputs) {
+  bool ended = false;
+  while (auto packet = co_await detail::next_or_close(packets, close, ended)) inputs->deliver_packet(*packet);
+}
+
+}  // namespace
+
 RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2eeManager>& e2ee,
                                       std::shared_ptr<DataTrackInputs> inputs, rt::WatchReceiver<bool> close) {
   std::shared_ptr<const DataTrackEncryptionProvider> encryption;
@@ -432,6 +464,12 @@ RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2
   out.local = std::make_shared<LocalDataTrackManager>(std::move(encryption), std::move(local_tx));
   out.remote = std::make_shared<RemoteDataTrackManager>(std::move(decryption), std::move(remote_tx));
   inputs->attach(out.local, out.remote);
+  if (auto packets = inputs->take_packets()) {
+    out.tasks.push_back(rt::spawn(room->executor, data_track_packet_task(std::move(*packets), close, inputs),
+                                  "data_track_packet_task"));
+  } else {
+    logger().error("the data-track inputs serve another room already; received frames are dropped");
+  }
   out.tasks.push_back(rt::spawn(room->executor,
                                 local_data_track_task(std::move(local_rx), close, out.local, room->engine),
                                 "local_data_track_task"));

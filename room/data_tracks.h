@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -192,11 +193,22 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
 // that, or after the managers were detached, is dropped.
 class DataTrackInputs {
  public:
+  // Packets waiting for the room's packet task at most; more are dropped.
+  static constexpr std::size_t kMaxWaitingPackets = 4096;
+
+  DataTrackInputs();
+
   void attach(std::shared_ptr<LocalDataTrackManager> local, std::shared_ptr<RemoteDataTrackManager> remote);
   void detach();
 
-  // A packet received on a "_data_track" channel; called on the media library's thread.
+  // A packet received on a "_data_track" channel. Called on the media library's thread, it
+  // only queues a copy: the remote manager (which may wait for the encryption manager's
+  // lock) reads it on the room's packet task.
   void packet(ByteView packet);
+  // The queued packets, taken once by the room's packet task.
+  std::optional<rt::QueueReceiver<Bytes>> take_packets();
+  // One queued packet handed on (by the packet task) to the remote manager, if attached.
+  void deliver_packet(ByteView packet);
   // A data-track response of the server: publish answers go to the local manager,
   // subscriber handles to the remote one.
   void response(const rarizur::SignalResponse& response);
@@ -205,6 +217,9 @@ class DataTrackInputs {
   std::mutex mutex_;
   std::shared_ptr<LocalDataTrackManager> local_;
   std::shared_ptr<RemoteDataTrackManager> remote_;
+  rt::QueueSender<Bytes> packets_;
+  std::optional<rt::QueueReceiver<Bytes>> packets_rx_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // The session hooks that feed `inputs`.
@@ -212,8 +227,8 @@ rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inp
 
 // The data tracks of one connected room: its local and remote managers (encrypting and
 // decrypting through `e2ee`'s providers when the room encrypts data) attached to `inputs`,
-// and the two glue tasks, which run on the room's executor until `close` and then shut the
-// managers down.
+// the two glue tasks, which run on the room's executor until `close` and then shut the
+// managers down, and the task that hands received packets to the remote manager.
 struct RoomDataTracks {
   std::shared_ptr<LocalDataTrackManager> local;
   std::shared_ptr<RemoteDataTrackManager> remote;
