@@ -17,17 +17,22 @@ namespace {
 spdlog::logger& lg() { return log::logger("room"); }
 
 void add_publishing(RoomServices& s) {
+  // The close's unpublish: the listeners hear of each track either way, and a connection
+  // that is already gone (the engine gave up or was told to leave) has no sender to take
+  // the track off, which is no fault worth a warning.
   s.unpublish_track = [](LocalParticipant participant, std::string sid) -> RoomServices::Task {
     if (auto done = unpublish_track(participant, sid); !done)
-      lg().warn("could not unpublish track {}: {}", sid, to_string(done.error()));
+      lg().debug("could not unpublish track {}: {}", sid, to_string(done.error()));
     co_return;
   };
   s.republish_track = [](Room room, LocalParticipant participant,
                          LocalTrackPublication publication) -> RoomServices::Task {
-    auto listeners = room->listeners;
-    co_await republish_track_task(
-        std::move(participant), std::move(publication),
-        [listeners](const RoomEvent& event) { listeners->dispatch(event); }, *room->clock);
+    // Named, not a temporary of the co_await's full expression: GCC 12 destroys those twice,
+    // and the listeners' count would drop twice with it.
+    std::function<void(const RoomEvent&)> dispatch = [listeners = room->listeners](const RoomEvent& event) {
+      listeners->dispatch(event);
+    };
+    co_await republish_track_task(std::move(participant), std::move(publication), std::move(dispatch), *room->clock);
   };
   s.send_track_permissions = [](LocalParticipant participant) -> RoomServices::Task {
     if (auto sent = co_await send_track_permissions(std::move(participant)); !sent)

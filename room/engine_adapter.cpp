@@ -72,7 +72,11 @@ std::optional<rt::OneshotReceiver<rarizur::TrackInfo>> EngineSessionLink::add_pe
     const std::string& cid) {
   return session_->pending_publications.with(
       [&](auto& pending) -> std::optional<rt::OneshotReceiver<rarizur::TrackInfo>> {
-        if (pending.contains(cid)) return std::nullopt;
+        if (auto at = pending.find(cid); at != pending.end()) {
+          // An entry whose waiter went away (its publish was aborted) holds nobody up.
+          if (at->second.receiver_alive()) return std::nullopt;
+          pending.erase(at);
+        }
         auto [tx, rx] = rt::make_oneshot<rarizur::TrackInfo>();
         pending.emplace(cid, std::move(tx));
         return std::move(rx);

@@ -37,8 +37,8 @@ class SessionLink {
   virtual ~SessionLink() = default;
 
   // Pending publications, by the native track's id (`cid`). `add_pending_publication`
-  // registers one and gives the receiver of the server's record of the track; none when
-  // that cid is already waiting. The receiver ends empty when the entry is dropped (the
+  // registers one and gives the receiver of the server's record of the track; none while
+  // a receiver of that cid still waits (one dropped unanswered frees the cid). The receiver ends empty when the entry is dropped (the
   // track was removed, or the session closed).
   virtual std::optional<rt::OneshotReceiver<rarizur::TrackInfo>> add_pending_publication(const std::string& cid) = 0;
   virtual void remove_pending_publication(const std::string& cid) = 0;

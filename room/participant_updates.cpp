@@ -39,10 +39,13 @@ void handle_participant_update(const Room& room, const std::vector<rarizur::Part
       updated.emplace_back(room.local_participant());
       continue;
     }
-    if (auto by_identity = room.remote_participant(info.identity()); by_identity && by_identity->sid() != info.sid())
-      remove_remote_participant(room, *by_identity);  // rejoined under a new sid
-    auto participant = remote_by_sid(room, info.sid());
     const bool disconnected = info.state() == rarizur::ParticipantInfo::DISCONNECTED;
+    // Rejoined under a new sid: the old participant goes first. The late departure of an
+    // older sid replaces nobody; it would take the current participant with it.
+    if (auto by_identity = room.remote_participant(info.identity());
+        by_identity && by_identity->sid() != info.sid() && !disconnected)
+      remove_remote_participant(room, *by_identity);
+    auto participant = remote_by_sid(room, info.sid());
     if (!disconnected) {
       if (participant) {
         const bool was_active = is_active(*participant);

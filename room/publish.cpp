@@ -268,6 +268,9 @@ boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_
     LocalParticipant participant, LocalTrack track, TrackPublishOptions options,
     std::optional<std::vector<RtpEncodingParameters>> explicit_encodings, rt::Clock& clock) {
   const std::shared_ptr<EngineLink> engine = participant.core()->engine;
+  // A published track holds its transceiver until it is unpublished; a second publication
+  // would put a second sender of the same track on the publisher.
+  if (handle_of(track).transceiver()) co_return std::unexpected(RoomError{RoomError::TrackAlreadyPublished{}});
   Announcement a = prepare(participant, track, options, std::move(explicit_encodings));
   auto info = co_await announce(*engine, std::move(a.request), clock);
   if (!info) co_return std::unexpected(std::move(info.error()));

@@ -57,7 +57,8 @@ std::expected<RtpTransceiver, RoomError> add_publisher_sender(SessionLink& sessi
 
 // Publishes `track`: the new publication comes back with the track attached, already in
 // the participant's map and announced through the participant's published handler. The
-// wait for the server's record times out on `clock` after kPublishTimeout.
+// wait for the server's record times out on `clock` after kPublishTimeout. A track that is
+// published already is refused (TrackAlreadyPublished).
 boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_track(
     LocalParticipant participant, LocalTrack track, TrackPublishOptions options,
     std::optional<std::vector<RtpEncodingParameters>> explicit_encodings, rt::Clock& clock);

@@ -25,6 +25,8 @@ packages=(
   # display tests: X server, window manager, capture
   xvfb openbox x11-utils libx11-dev libxext-dev libxtst-dev libxcomposite-dev libxdamage-dev
   libxfixes-dev libxrandr-dev
+  # the tray and hot keys speak XCB; their tests type keys and click with xdotool
+  libxcb1-dev xdotool
   # sound: PulseAudio client library; the tests start their own server and play tones with pacat
   libpulse-dev pulseaudio pulseaudio-utils
   # our own H.264 encoder for sharing: FFmpeg's encoders (libx264, VA-API) and its decoder in tests

@@ -1,7 +1,9 @@
 // Time from a lost connection to the room being told the engine is back, against the Go
-// test media server over TLS on loopback: a dropped signalling socket until Resumed, and a
-// server leave asking for a full reconnection until Restarted. The resume's figure is
-// bounded below by its wait for transports that never left Connected (3 s of settling).
+// test media server over TLS on loopback: a dropped signalling socket until Resumed, a
+// server leave asking for a full reconnection until Restarted, and a cut ICE path (the
+// server reached through UDP relays that it cuts) until Resumed. The first resume's figure
+// is bounded below by its wait for transports that never left Connected (3 s of
+// settling); the cut path's by the media library's time to call a silent path failed.
 //
 //   bench_engine_reconnect [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -56,7 +58,7 @@ bool until(rt::QueueReceiver<EngineEvent>& events) {
 
 // The control `command` makes the server cut the engine off; the time runs until E.
 template <class E>
-void run(benchmark::State& state, const char* command, nlohmann::json body) {
+void run(benchmark::State& state, const char* command, nlohmann::json body, bool relayed = false) {
   testkit::MediaServerProcess server;
   if (!server.ok()) {
     state.SkipWithError("the test media server did not start");
@@ -68,6 +70,7 @@ void run(benchmark::State& state, const char* command, nlohmann::json body) {
   SessionEnvironment env;
   env.signal.extra_ca_pem = {server.ca_pem()};
   const std::string identity = testkit::random_hex(64);
+  if (relayed) server.post("/ice_relay", {{"identity", identity}, {"enabled", true}});
   auto c = block(pool, engine_connect(server.url(), server.mint("sala-" + testkit::random_hex(8), identity),
                                       options, nullptr, std::move(env)));
   if (!c) {
@@ -97,8 +100,11 @@ void BM_LeaveReconnectToRestarted(benchmark::State& state) {
   run<event::Restarted>(state, "/leave", {{"reason", 6}, {"action", 2}, {"can_reconnect", true}});
 }
 
+void BM_IceCutToResumed(benchmark::State& state) { run<event::Resumed>(state, "/cut_ice", {}, true); }
+
 BENCHMARK(BM_DroppedSignallingToResumed)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LeaveReconnectToRestarted)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IceCutToResumed)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vokari::rtc_engine

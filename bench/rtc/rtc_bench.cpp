@@ -10,10 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "bench/rtc/arrivals.h"
 #include "rtc_engine/data_channels.h"
 #include "tests/support/loopback.h"
 
@@ -27,23 +26,6 @@ namespace asio = rt::asio;
 constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
-// Counts what arrives on the receiving channel.
-struct Received {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::uint64_t messages = 0;
-  void add() {
-    {
-      std::lock_guard lock(mutex);
-      ++messages;
-    }
-    cv.notify_all();
-  }
-  bool wait_for(std::uint64_t n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 60s, [&] { return messages >= n; });
-  }
-};
 
 struct Bench {
   Bench() {
@@ -73,7 +55,7 @@ struct Bench {
   std::thread runner;
   media::testkit::LoopbackPair pair;
   SessionDataChannels local, remote;
-  std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::shared_ptr<bench::Arrivals> received = std::make_shared<bench::Arrivals>();
 };
 
 Bench& bench() {
@@ -86,7 +68,7 @@ double g_bare_bytes_per_second = 0;
 void BM_BareChannel(benchmark::State& state) {
   auto& b = bench();
   const Bytes chunk(kChunk, 7);
-  std::uint64_t expected = b.received->messages;
+  std::uint64_t expected = b.received->now();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kMessagesPerIteration; ++i) {
@@ -128,7 +110,7 @@ void BM_SendPath(benchmark::State& state) {
     }
     co_return true;
   };
-  std::uint64_t expected = b.received->messages;
+  std::uint64_t expected = b.received->now();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!asio::co_spawn(b.io, publish_all(), asio::use_future).get()) state.SkipWithError("publish failed");

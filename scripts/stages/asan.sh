@@ -36,6 +36,8 @@ targets=(
   picker_thumbnail_test
   picker_display_test
   platform_x11_test
+  platform_x11_input_test
+  platform_x11_helpers_test
   signal_server_test
   room_video_encoding_test
   room_model_test
@@ -47,6 +49,7 @@ targets=(
   room_publish_test
   room_task_test
   room_state_test
+  room_publish_e2e_test
   rtc_engine_test
   rtc_transport_test
   engine_test
@@ -58,6 +61,7 @@ targets=(
   rtc_engine_reconnect_test
   rtc_engine_server_test
   call_admission_test
+  remote_control_display_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

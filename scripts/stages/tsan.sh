@@ -9,7 +9,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVOKARI_SANITIZE=thread -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF >/dev/null
 cmake --build build-tsan --target async_test engine_test rtc_signal_test media_server \
   mixer_test wasapi_test apps_test publisher_negotiation_test \
-  call_engine_test call_admission_test
+  call_engine_test call_admission_test \
+  sharing_test tray_test desktop_shell_test
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/stages/tsan.supp"
 # Twice, so the races of the load tests get more than one chance to show.
@@ -28,3 +29,7 @@ build-tsan/tests/engine/call_admission_test --gtest_repeat=2
 # The audio threads on a private sound server; its client library is not instrumented.
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/stages/tsan_pulse.supp" build-tsan/tests/wasapi/wasapi_test
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/stages/tsan_pulse.supp" build-tsan/tests/apps/apps_test
+# The sharing control, and the tray and hot-key thread with its desktop on a test display.
+build-tsan/tests/engine/sharing_test
+build-tsan/tests/main/tray_test
+build-tsan/tests/platform_x11/desktop_shell_test

@@ -4,6 +4,8 @@
 
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/room_control.h"
+#include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"
 #include "src/proto/names.h"
 #include "utils/async/clock.h"
@@ -305,6 +307,7 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     engine.mixer->remove_source(person->second.shared_sound_key);
     engine.people.erase(person);
   }
+  withdraw_remote_control(engine, key);
   auto state = engine.shared->lock();
   auto row = std::find_if(state->participants.begin(), state->participants.end(),
                           [&](const ParticipantRow& r) { return r.key == key; });
@@ -365,6 +368,10 @@ void hang_up(CallEngine& engine) {
     if (!others.empty()) s.saved_rosters[s.room_keys->room_id] = std::move(others);
   }
   release_signalling(engine);
+  // A share ends with the call, its flag and remote control included.
+  start_share(engine, std::nullopt);
+  stop_local_media_threads(engine);
+  engine.remote_control = proto::RemoteControlGate{};
 
   std::vector<PersonKey> everyone;
   for (const auto& [key, record] : engine.people) everyone.push_back(key);

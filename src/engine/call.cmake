@@ -11,6 +11,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp
   DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido vokari_utils)

@@ -61,6 +61,7 @@ CallEngine::CallEngine(EngineInputs inputs, rt::Clock& clock_)
   if (!shared_sound_level) shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
   if (!audio_choices) audio_choices = std::make_shared<wasapi::AudioChoices>();
   if (!repaint) repaint = [] {};
+  if (!shared_monitor) shared_monitor = std::make_shared<SharedShareArea>();
 
   // The voice source (mono) and the shared-sound source (stereo). The two screen sources
   // come with the sharing control.

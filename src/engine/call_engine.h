@@ -24,8 +24,12 @@
 #include "src/engine/call_state.h"
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
+#include "platform/input/pointer_report.h"
 #include "src/engine/media_links.h"
+#include "src/engine/share_area.h"
+#include "src/engine/sharing_links.h"
 #include "src/mixer/mixer.h"
+#include "src/proto/gate.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
@@ -53,6 +57,8 @@ struct EngineMedia {
   // What a microphone thread builds its processing from.
   std::shared_ptr<wasapi::PushToTalkKeys> push_to_talk_keys;
   wasapi::ProcessorFactory make_processor;
+  // The share sender, pointer and picker threads, shared sound and window helpers.
+  SharingLinks share;
 };
 
 // Media for an engine without sound devices: no playout threads, and a microphone thread
@@ -86,6 +92,13 @@ struct EngineInputs {
   std::shared_ptr<SignallingTls> signalling_tls;
   // The second host of invitation links ("https://<host>/vokari/#...").
   std::string second_link_host;
+  // The process's share area, written by the share sender; a fresh one when absent.
+  std::shared_ptr<SharedShareArea> shared_monitor;
+  // Replays remote-control input on this desktop; without one nothing is injected.
+  std::shared_ptr<platform::InputInjector> input_injector;
+  // The local pointer for the pointer thread of a share; without one the others see no
+  // pointer.
+  std::shared_ptr<platform::PointerSource> pointer_source;
 };
 
 // The engine's record of one admitted person other than the user.
@@ -176,6 +189,8 @@ class CallEngine : public EngineInputs {
   // (file chunks). Both are set on connect and dropped with the room.
   std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
   std::shared_ptr<MediaDataPublisher> media_data;
+  // Who may drive the user's shared screen, with their token buckets and held inputs.
+  proto::RemoteControlGate remote_control;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
   std::map<PersonKey, PersonRecord> people;
@@ -188,6 +203,7 @@ class CallEngine : public EngineInputs {
   bool hardware_encoding_wanted = false;
   std::uint32_t next_transfer_id = 1;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
+  SharingControl share_control;
 
   // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
   std::vector<MicThread> stopping_microphones;

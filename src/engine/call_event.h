@@ -5,6 +5,7 @@
 // variant is the kind's number).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,9 @@ struct PublishFailed {
 // 8: the screen-share sender stopped with a reason.
 struct ShareFailed {
   std::string reason;
+  // The stop flag of the share that failed, so that a report crossing a switch to another
+  // source does not end the new share; none stands for the running share.
+  std::shared_ptr<std::atomic<bool>> share{};
 };
 
 // 9: the hardware encoder path failed.

@@ -129,12 +129,6 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
             engine.audio_choices->set_output_device(c.device);
             engine.shared->lock()->chosen_output = c.device;
           },
-          [&](const SetShareQuality& c) {
-            // What a share starts with; the running share follows with the sharing control.
-            engine.share_quality = c.quality;
-            engine.shared->lock()->share_quality = c.quality;
-          },
-          [&](const SetHardwareEncoding& c) { engine.hardware_encoding_wanted = c.on; },
           [&](const Reserved25&) {},
           // The media-room session, room control, sharing control and file transfer take
           // the other commands.

@@ -1,5 +1,9 @@
 #include "src/engine/engine_thread.h"
 
+// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
+// when it inlines the frame of the engine's task; the frame's new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>

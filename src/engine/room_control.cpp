@@ -1,8 +1,16 @@
 #include "src/engine/room_control.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "src/engine/engine_loop.h"
+#include "src/engine/file_transfer.h"
+#include "src/engine/media_room.h"
+#include "src/engine/sharing.h"
+#include "src/proto/names.h"
 #include "src/proto/sealed.h"
+#include "src/proto/unicode.h"
+#include "utils/overload.h"
 
 namespace vokari::engine {
 
@@ -34,10 +42,297 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   engine.outgoing_data->send(std::move(request));
 }
 
-void handle_peer_message(CallEngine&, const PersonKey&, const proto::RoomControl&) {}
-void stop_remote_input(CallEngine&, const std::vector<proto::RemoteInput>&) {}
-bool handle_room_control_command(CallEngine&, const CallCommand&) { return false; }
-bool handle_room_control_event(CallEngine&, const CallEvent&) { return false; }
+namespace {
+
+inline constexpr std::size_t kMaxKeptChat = 500;
+inline constexpr std::size_t kMaxStrokePointsPerMessage = 256;
+inline constexpr std::size_t kMaxStrokePoints = 4000;
+inline constexpr std::size_t kMaxStrokesPerOwner = 300;
+
+ParticipantRow* row_of(SharedCallState& state, const PersonKey& key) {
+  auto it = std::find_if(state.participants.begin(), state.participants.end(),
+                         [&](const ParticipantRow& r) { return r.key == key; });
+  return it == state.participants.end() ? nullptr : &*it;
+}
+
+std::array<std::uint8_t, 4> bytes_of(const proto::Grant& g) {
+  return {std::uint8_t(g.mouse), std::uint8_t(g.keyboard), std::uint8_t(g.grant_flag_2), std::uint8_t(g.grant_flag_3)};
+}
+
+// What the user shares, while a share runs.
+std::optional<ShareChoice> own_share(CallEngine& engine) {
+  if (!engine.sharing->load(std::memory_order_acquire)) return std::nullopt;
+  return engine.shared->lock()->current_share;
+}
+
+// What injected input may reach while `share` runs: the whole area of a screen, or the
+// shared window alone.
+platform::InputScope scope_of(const ShareChoice& share) {
+  platform::InputScope scope;
+  if (share.is_window) scope.window = share.id;
+  return scope;
+}
+
+// Whether the host may act: the call's room exists and `key` invited everyone to it.
+bool is_host_key(const CallEngine& engine, const PersonKey& key) { return engine.room && engine.room->inviter == key; }
+
+std::uint32_t pack_point(const proto::StrokePoint& p) { return std::uint32_t{p.x} | std::uint32_t{p.y} << 16; }
+
+proto::StrokePoint unpack_point(std::uint32_t v) {
+  return {static_cast<std::uint16_t>(v & 0xFFFF), static_cast<std::uint16_t>(v >> 16)};
+}
+
+// Removes from `owner`'s strokes every stroke that the clearing covers: all of them, or
+// the ones `drawer` drew.
+void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, const PersonKey& drawer) {
+  auto it = state.annotations.find(owner);
+  if (it == state.annotations.end()) return;
+  if (all) {
+    it->second.clear();
+  } else {
+    std::erase_if(it->second, [&](const AnnotationStroke& s) { return s.drawer == drawer; });
+  }
+}
+
+void inject(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
+            const platform::InputScope& scope) {
+  if (engine.input_injector) (void)engine.input_injector->inject_input(input, area, scope);
+}
+
+void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
+  const std::optional<ShareChoice> share = own_share(engine);
+  if (!share) return;
+  const double now = std::chrono::duration<double>(engine.clock.now() - engine.started_at).count();
+  auto admitted = proto::admit_remote_input(engine.remote_control, sender, input, now);
+  if (!admitted) return;
+  inject(engine, *admitted, engine.shared_monitor->get(), scope_of(*share));
+}
+
+void on_cursor(CallEngine& engine, const PersonKey& sender, const proto::Cursor& c) {
+  const rt::MonoTime now = engine.clock.now();
+  auto state = engine.shared->lock();
+  ParticipantRow* row = row_of(*state, sender);
+  if (row == nullptr || !row->shares_screen) return;
+  RemoteCursor cursor;
+  cursor.x = static_cast<float>(c.x) / 65535.0f;
+  cursor.y = static_cast<float>(c.y) / 65535.0f;
+  cursor.visible = c.on_screen;
+  cursor.pressed = c.pressed;
+  if (!row->cursor) {
+    if (c.pressed) cursor.pressed_at = now;
+  } else {
+    cursor.pressed_at = row->cursor->pressed_at;
+    if (c.pressed && !row->cursor->pressed) cursor.pressed_at = now;
+  }
+  row->cursor = cursor;
+}
+
+void on_stroke(CallEngine& engine, const PersonKey& sender, const proto::Stroke& s) {
+  if (s.points.size() > kMaxStrokePointsPerMessage) return;
+  std::vector<std::uint32_t> points;
+  points.reserve(s.points.size());
+  for (const auto& p : s.points) points.push_back(pack_point(p));
+  auto state = engine.shared->lock();
+  if (s.owner != engine.own_key && row_of(*state, s.owner) == nullptr) return;  // a screen of nobody in the call
+  add_annotation(state->annotations, s.owner, sender, s.stroke_id, s.colour, points);
+}
+
+void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActionKind kind) {
+  if (!is_host_key(engine, sender)) return;
+  switch (kind) {
+    case proto::HostActionKind::Mute: {
+      engine.shared->lock()->mic_open = false;
+      apply_mic_state(engine, false);
+      set_voice_track_muted(engine, true);
+      auto state = engine.shared->lock();
+      state->notice = std::string(kHostMutedText);
+      state->ui_events.push_back(ui_event::HostMessage{.text = std::string(kHostMutedText)});
+      break;
+    }
+    case proto::HostActionKind::AskToSpeak: {
+      auto state = engine.shared->lock();
+      if (state->mic_open) break;
+      state->speak_requested = true;
+      state->ui_events.push_back(ui_event::SpeakRequest{});
+      break;
+    }
+    case proto::HostActionKind::StopShare: {
+      // What the user's own StopShare does: the share and its sound end.
+      (void)handle_sharing_command(engine, command::StopShare{});
+      auto state = engine.shared->lock();
+      state->notice = std::string(kHostStoppedShareText);
+      state->ui_events.push_back(ui_event::HostMessage{.text = std::string(kHostStoppedShareText)});
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotations, const PersonKey& owner,
+                    const PersonKey& drawer, std::uint32_t number, std::uint8_t colour,
+                    std::span<const std::uint32_t> points) {
+  std::vector<AnnotationStroke>& strokes = annotations[owner];
+  for (AnnotationStroke& s : strokes) {
+    if (s.drawer != drawer || s.number != number) continue;
+    const std::size_t room = kMaxStrokePoints - std::min(kMaxStrokePoints, s.points.size());
+    s.points.insert(s.points.end(), points.begin(), points.begin() + std::min(room, points.size()));
+    return;
+  }
+  if (strokes.size() >= kMaxStrokesPerOwner) strokes.erase(strokes.begin());
+  AnnotationStroke stroke;
+  stroke.points.assign(points.begin(), points.begin() + std::min(kMaxStrokePoints, points.size()));
+  stroke.drawer = drawer;
+  stroke.number = number;
+  stroke.colour = colour;
+  strokes.push_back(std::move(stroke));
+}
+
+void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+  std::visit(
+      Overload{
+          [&](const proto::RequestControl&) {
+            if (!own_share(engine)) return;
+            auto state = engine.shared->lock();
+            ParticipantRow* row = row_of(*state, sender);
+            if (row == nullptr) return;
+            row->asks_control = true;
+            state->ui_events.push_back(ui_event::ControlRequest{.name = row->name, .person = sender});
+          },
+          [&](const proto::Grant& g) {
+            auto state = engine.shared->lock();
+            if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
+          },
+          [&](const proto::Input& i) { on_remote_input(engine, sender, i.input); },
+          [&](const proto::Chat& c) {
+            std::string author;
+            if (auto person = engine.people.find(sender); person != engine.people.end()) author = person->second.name;
+            std::string text = proto::clean_chat_text(c.text);
+            auto state = engine.shared->lock();
+            state->ui_events.push_back(ui_event::Message{.title = author, .text = text});
+            const bool full = state->chat.size() >= kMaxKeptChat;
+            state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(text), .mine = false});
+            if (full) state->chat.erase(state->chat.begin());
+          },
+          [&](const proto::FileOffer&) { handle_file_control(engine, sender, message); },
+          [&](const proto::FileAnswer&) { handle_file_control(engine, sender, message); },
+          [&](const proto::FileDone&) { handle_file_control(engine, sender, message); },
+          [&](const proto::Cursor& c) { on_cursor(engine, sender, c); },
+          [&](const proto::Stroke& s) { on_stroke(engine, sender, s); },
+          [&](const proto::ClearStrokes& c) {
+            const bool all = c.all && (sender == c.owner || is_host_key(engine, sender));
+            clear_strokes(*engine.shared->lock(), c.owner, all, sender);
+          },
+          [&](const proto::HostAction& a) { on_host_action(engine, sender, a.kind); },
+          // The reserved kinds are dropped.
+          [&](const auto&) {},
+      },
+      message);
+}
+
+void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
+  if (released.empty()) return;
+  const ShareArea area = engine.shared_monitor->get();
+  const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
+  const platform::InputScope scope = share ? scope_of(*share) : platform::InputScope{};
+  for (const proto::RemoteInput& input : released) inject(engine, input, area, scope);
+}
+
+void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {
+  std::vector<proto::RemoteInput> released =
+      person ? proto::revoke_remote_control(engine.remote_control, *person)
+             : proto::revoke_all_remote_control(engine.remote_control, proto::granted_peers(engine.remote_control));
+  stop_remote_input(engine, released);
+}
+
+bool handle_room_control_command(CallEngine& engine, const CallCommand& command) {
+  using namespace command;
+  return std::visit(
+      Overload{
+          [&](const RequestControl& c) {
+            send_peer_message(engine, c.person, proto::RequestControl{});
+            return true;
+          },
+          [&](const GrantControl& c) {
+            const proto::Grant grant{c.flags[0] != 0, c.flags[1] != 0, c.flags[2] != 0, c.flags[3] != 0};
+            if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
+              proto::grant_remote_control(engine.remote_control, c.person, grant.mouse, grant.keyboard,
+                                          grant.grant_flag_2, grant.grant_flag_3);
+            } else {
+              withdraw_remote_control(engine, c.person);
+            }
+            send_peer_message(engine, c.person, grant);
+            auto state = engine.shared->lock();
+            if (ParticipantRow* row = row_of(*state, c.person)) {
+              row->granted_by_me = c.flags;
+              row->asks_control = false;
+            }
+            return true;
+          },
+          [&](const CutRemoteControl&) {
+            end_remote_control(engine);
+            show_notice(engine, std::string(kControlCutText));
+            return true;
+          },
+          [&](const SendRemoteInput& c) {
+            send_peer_message(engine, c.person, proto::Input{c.input});
+            return true;
+          },
+          [&](const SendChat& c) {
+            const std::string_view text = proto::first_characters(c.text, proto::kMaxChatCharacters);
+            if (proto::trim_white_space(text).empty()) return true;
+            send_peer_message(engine, std::nullopt, proto::Chat{.text = std::string(text)});
+            engine.shared->lock()->chat.push_back(
+                ChatEntry{.author = engine.display_name, .text = std::string(text), .mine = true});
+            return true;
+          },
+          [&](const command::AnnotationStroke& c) {
+            add_annotation(engine.shared->lock()->annotations, c.owner, engine.own_key, c.stroke_id, c.colour,
+                           c.points);
+            proto::Stroke stroke{.owner = c.owner, .stroke_id = c.stroke_id, .colour = c.colour, .points = {}};
+            stroke.points.reserve(c.points.size());
+            for (std::uint32_t p : c.points) stroke.points.push_back(unpack_point(p));
+            send_peer_message(engine, std::nullopt, std::move(stroke));
+            return true;
+          },
+          [&](const ClearAnnotations& c) {
+            const bool all = c.all && (c.owner == engine.own_key || engine.host);
+            clear_strokes(*engine.shared->lock(), c.owner, all, engine.own_key);
+            send_peer_message(engine, std::nullopt, proto::ClearStrokes{.owner = c.owner, .all = c.all});
+            return true;
+          },
+          [&](const HostRequest& c) {
+            if (engine.host) send_peer_message(engine, c.person, proto::HostAction{c.action});
+            return true;
+          },
+          [&](const AnswerSpeakRequest& c) {
+            {
+              auto state = engine.shared->lock();
+              state->speak_requested = false;
+              if (c.open) state->mic_open = true;
+            }
+            if (c.open) {
+              apply_mic_state(engine, true);
+              set_voice_track_muted(engine, false);
+            }
+            return true;
+          },
+          [&](const auto&) { return false; },
+      },
+      command);
+}
+
+bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
+  const auto* moved = std::get_if<CursorMoved>(&event);
+  if (moved == nullptr) return false;
+  if (moved->visible && !engine.sharing->load(std::memory_order_acquire)) return true;
+  send_peer_message(engine, std::nullopt,
+                    proto::Cursor{.x = static_cast<std::uint16_t>(moved->position & 0xFFFF),
+                                  .y = static_cast<std::uint16_t>(moved->position >> 16),
+                                  .on_screen = moved->visible,
+                                  .pressed = moved->pressed});
+  return true;
+}
 
 void show_notice(CallEngine& engine, std::string text) { engine.shared->lock()->notice = std::move(text); }
 

@@ -3,8 +3,11 @@
 // pointer, annotation strokes and the host's actions, sealed for the room and carried as
 // reliable data packets with the topic "c".
 
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/engine/call_command.h"
@@ -12,6 +15,10 @@
 #include "src/proto/payload.h"
 
 namespace vokari::engine {
+
+inline constexpr std::string_view kHostMutedText = "El anfitrión te silenció";
+inline constexpr std::string_view kHostStoppedShareText = "El anfitrión dejó de mostrar lo que compartías";
+inline constexpr std::string_view kControlCutText = "Control remoto cortado para todos";
 
 // A person's key as a media-room identity: 64 lowercase hexadecimal characters.
 std::string identity_of(const PersonKey& key);
@@ -24,6 +31,16 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
 
 // Injects the release of every input a person still held, on the current share area.
 void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released);
+
+// Withdraws one person's remote control (everyone's without a person) and releases what
+// they still held. Nobody is told; the callers send the grants they need.
+void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person);
+
+// Adds a batch of points to the stroke (drawer, number) over `owner`'s screen: a stroke
+// holds at most 4000 points, a screen at most 300 strokes (the oldest goes).
+void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotations, const PersonKey& owner,
+                    const PersonKey& drawer, std::uint32_t number, std::uint8_t colour,
+                    std::span<const std::uint32_t> points);
 
 // The room-control commands; false for every other command.
 bool handle_room_control_command(CallEngine& engine, const CallCommand& command);

@@ -1,7 +1,10 @@
 # The screen-share sender (thread "pantalla"): it links the media library, the encoder
-# path and the picker's capture, so it is a library of its own beside the engine's.
+# path and the picker's capture, so it is a library of its own beside the engine's; its
+# link to the sharing control reports into the call record.
 if(VOKARI_MEDIA_FOUND AND TARGET vokari_media)
   vokari_library(vokari_share
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_sender.cpp
-    DEPS vokari_hwenc vokari_picker vokari_media vokari_utils)
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/share_sender.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/share_links.cpp
+    DEPS vokari_call vokari_hwenc vokari_picker vokari_media vokari_utils)
 endif()

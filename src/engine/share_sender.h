@@ -19,6 +19,7 @@
 #include "media/video/video_frame.h"
 #include "media/video/video_source.h"
 #include "platform/x11/window_capture.h"
+#include "src/engine/share_area.h"
 #include "src/hwenc/share_pipeline.h"
 #include "src/picker/screen_capture.h"
 #include "src/picker/share_source.h"
@@ -46,29 +47,6 @@ inline constexpr std::chrono::seconds kScreenSilence{5};
 inline constexpr std::chrono::milliseconds kStaleAfter{500};
 inline constexpr std::chrono::milliseconds kPreviewInterval{66};
 inline constexpr uint32_t kSelfPreviewWidth = 320;
-
-// The rectangle of the shared picture on the virtual desktop, in pixels.
-struct ShareArea {
-  int32_t left = 0, top = 0, width = 0, height = 0;
-  bool operator==(const ShareArea&) const = default;
-};
-
-// The share area behind its own mutex, shared with the pointer thread and the window.
-class SharedShareArea {
- public:
-  void set(ShareArea area) {
-    std::lock_guard lock(mutex_);
-    area_ = area;
-  }
-  ShareArea get() const {
-    std::lock_guard lock(mutex_);
-    return area_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  ShareArea area_;
-};
 
 // The self preview of the share for the window.
 struct ShareSelfPreview {

@@ -65,6 +65,8 @@ std::string clean_display_name(std::string_view name) {
   return std::string(trimmed);
 }
 
+std::string clean_chat_text(std::string_view text) { return keep_first(text, kMaxChatCharacters, is_dropped); }
+
 std::string safe_file_name(std::string_view name) {
   // 1. The last path component.
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);

@@ -17,4 +17,10 @@ std::string clean_display_name(std::string_view name);
 // when nothing is left.
 std::string safe_file_name(std::string_view name);
 
+// A chat text another participant sent, as it may be shown: its first 2000 characters
+// without control characters and invisible direction or width marks, so one person can
+// neither reorder nor hide text in another's line.
+inline constexpr std::size_t kMaxChatCharacters = 2000;
+std::string clean_chat_text(std::string_view text);
+
 }  // namespace vokari::proto

@@ -62,6 +62,12 @@ std::string_view trim_white_space_end(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string_view first_characters(std::string_view s, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < s.size(); ++n) end += decode_utf8_at(s, end).len;
+  return s.substr(0, end);
+}
+
 std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
 
 }  // namespace vokari::proto

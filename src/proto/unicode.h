@@ -17,6 +17,10 @@ struct Utf8Char {
 Utf8Char decode_utf8_at(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t cp);
 
+// The first `count` characters of `s` (all of it when shorter); a malformed byte counts
+// as one character.
+std::string_view first_characters(std::string_view s, std::size_t count);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

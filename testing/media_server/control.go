@@ -15,6 +15,7 @@ import (
 // The control endpoint: JSON commands for tests, on its own loopback port.
 //
 //	GET  /state                  rooms, participants, tracks, data counters
+//	GET  /retired                tracks unpublished by their client, with their counters (retired.go)
 //	GET  /records?identity=X     what that client sent (joins, resumes, requests): the newest,
 //	                             and how many older ones were dropped to bound the record
 //	POST /config                 {"protocol":18,"subscriber_primary":true,"fast_publish":false,
@@ -30,6 +31,9 @@ import (
 //	POST /remove                 {"identity":"<hex>"}   take the participant out of the room
 //	POST /send                   {"identity":"<hex>","response":{<SignalResponse as protobuf JSON>}}
 //	POST /mint                   {"room":"..","identity":"<hex>","name":""} -> {"token":".."}
+//	POST /omit_from_resume       {"identity":"<hex>","enabled":true}  (rejoin_resume.go)
+//	POST /announce_rejoin_first  {"enabled":true}                     (rejoin_resume.go)
+//	POST /hide_tracks            {"identity":"<hex>","enabled":true}  (rejoin_resume.go)
 //
 // The controls of encrypted rooms (/inject_data, /mark_unencrypted, /media_encryption) are
 // described in encryption_faults.go, the data-track relay's counts (/data_tracks) in
@@ -164,6 +168,7 @@ func (s *Server) state() serverState {
 func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/state", func(w http.ResponseWriter, r *http.Request) { writeJSON(w, s.state()) })
+	s.registerRetired(mux)
 	mux.HandleFunc("/records", func(w http.ResponseWriter, r *http.Request) {
 		s.mu.Lock()
 		var recs []Record
@@ -198,6 +203,7 @@ func (s *Server) ControlHandler() http.Handler {
 		})
 	}
 	participant := func(req *controlRequest) *Participant { return s.findParticipant(req.Room, req.Identity) }
+	s.addFaultControls(mux)
 
 	command("/config", func(req *controlRequest) (any, int) {
 		s.mu.Lock()
@@ -307,6 +313,7 @@ func (s *Server) ControlHandler() http.Handler {
 	command("/mint", func(req *controlRequest) (any, int) {
 		return map[string]string{"token": MintToken(s.secret, Claims{Room: req.Room, Identity: req.Identity, Name: req.Name})}, http.StatusOK
 	})
+	s.addAnnounceControls(command)
 	s.addEncryptionControls(mux)
 	s.addDataTrackControls(mux)
 	return mux

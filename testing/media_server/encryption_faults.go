@@ -32,7 +32,7 @@ type encryptionFaults struct {
 
 // announcedEncryption is the encryption a new track's record carries; srv.mu is held.
 func (s *Server) announcedEncryption(requested pb.Encryption_Type) pb.Encryption_Type {
-	if s.faults.markUnencrypted {
+	if s.e2eeFaults.markUnencrypted {
 		return pb.Encryption_NONE
 	}
 	return requested
@@ -160,7 +160,7 @@ func (s *Server) addEncryptionControls(mux *http.ServeMux) {
 			return
 		}
 		s.mu.Lock()
-		s.faults.markUnencrypted = req.Enabled == nil || *req.Enabled
+		s.e2eeFaults.markUnencrypted = req.Enabled == nil || *req.Enabled
 		s.mu.Unlock()
 		writeJSON(w, map[string]any{"ok": true})
 	})

@@ -38,6 +38,7 @@ func newMediaSetup() *mediaSetup {
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
+	setLargeSocketBuffers(&se)
 
 	me := &webrtc.MediaEngine{}
 	if err := me.RegisterDefaultCodecs(); err != nil {
@@ -149,6 +150,7 @@ type mediaState struct {
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
 	held    [][]byte               // reliable packets waiting for the channel to open
+	out     [2]dataOutbox          // relay.go: what waits for the channel's buffer, by kind
 }
 
 // candidateJSON writes the candidate text the client expects: compact, keys in this order.
@@ -189,7 +191,9 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 		if c == nil {
 			return
 		}
-		text := candidateJSON(c.ToJSON())
+		init := c.ToJSON()
+		init.Candidate = p.relayCandidate(target, init.Candidate)
+		text := candidateJSON(init)
 		go func() {
 			// After the description that produced it has been sent.
 			m.negMu.Lock()
@@ -332,7 +336,7 @@ func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	defer m.dcMu.Unlock()
 	dc := m.deliver[kind]
 	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen && (kind != pb.DataPacket_RELIABLE || len(m.held) == 0) {
-		_ = dc.Send(b)
+		m.out[kind].push(dc, kind, b)
 		return
 	}
 	if kind == pb.DataPacket_RELIABLE && len(m.held) < maxHeldPackets {
@@ -352,7 +356,7 @@ func (p *Participant) flushHeld(kind pb.DataPacket_Kind) {
 		return
 	}
 	for _, b := range m.held {
-		_ = dc.Send(b)
+		m.out[kind].push(dc, kind, b)
 	}
 	m.held = nil
 }
@@ -366,6 +370,8 @@ func (p *Participant) closeMedia() {
 	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
 	m.candidates.Store(0)
 	m.negMu.Unlock()
+	p.relays.closeAll()
+	m.closeOutboxes()
 	// Forwarded tracks towards this client end with it.
 	s := p.srv
 	s.mu.Lock()
@@ -386,6 +392,7 @@ func (p *Participant) closeMedia() {
 }
 
 func (p *Participant) handleOffer(sd *pb.SessionDescription) {
+	sd = p.inboundDescription(sd)
 	m := &p.media
 	m.negMu.Lock()
 	pc := m.pub
@@ -438,7 +445,7 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		}
 	}
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{
-		Type: "answer", Sdp: pc.LocalDescription().SDP, Id: sd.Id, MidToTrackId: mids}}})
+		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, pc.LocalDescription().SDP), Id: sd.Id, MidToTrackId: mids}}})
 	missing := p.singlePC && len(m.pendingDown) > 0
 	m.negMu.Unlock()
 	if len(stopped) > 0 {
@@ -490,6 +497,7 @@ func (p *Participant) unpublish(tracks []*PubTrack) {
 	}
 	p.tracks = kept
 	s.mu.Unlock()
+	s.retired.add(tracks)
 	for _, pt := range tracks {
 		pt.close()
 		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackUnpublished{
@@ -606,10 +614,11 @@ func (p *Participant) offerSubscriber(iceRestart bool) {
 	m.subOffering = true
 	m.offerID++
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Offer{Offer: &pb.SessionDescription{
-		Type: "offer", Sdp: m.sub.LocalDescription().SDP, Id: m.offerID}}})
+		Type: "offer", Sdp: p.relaySDP(pb.SignalTarget_SUBSCRIBER, m.sub.LocalDescription().SDP), Id: m.offerID}}})
 }
 
 func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
+	sd = p.inboundDescription(sd)
 	m := &p.media
 	m.negMu.Lock()
 	if m.sub == nil || !m.subOffering {
@@ -633,6 +642,9 @@ func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
 }
 
 func (p *Participant) handleTrickle(t *pb.TrickleRequest) {
+	if !p.candidateFromClient() {
+		return
+	}
 	init, err := parseCandidate(t.CandidateInit)
 	if err != nil {
 		log.Printf("participant %s: bad candidate: %v", p.sid, err)
@@ -663,6 +675,7 @@ func (p *Participant) handleTrickle(t *pb.TrickleRequest) {
 
 func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannelMessage) {
 	s := p.srv
+	s.faults.waitData(p.identity)
 	if msg.IsString {
 		return
 	}
@@ -686,6 +699,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 			valueKind = string(fd.Name())
 		}
 	}
+	s.faults.noteData(p.identity, kind, valueKind, pkt, len(msg.Data))
 	dest := map[string]bool{}
 	for _, id := range pkt.DestinationIdentities {
 		dest[id] = true
@@ -714,6 +728,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 	for _, o := range recipients {
 		o.deliverData(kind, b)
 	}
+	waitForRecipients(kind, recipients)
 }
 
 func subFloor(a, b uint32) uint32 {

@@ -33,6 +33,10 @@ type Participant struct {
 	clientProtocol int32
 	negotiatedDC   bool
 
+	// Reached through UDP relays that tests can cut (faults.go); set at join.
+	relayed bool
+	relays  relaySet
+
 	// Media (media.go); guarded by negMu where noted.
 	media mediaState
 	downs map[string]*DownTrack // forwarded tracks to this client, by published track sid; srv.mu
@@ -129,8 +133,12 @@ func (p *Participant) broadcastUpdate() {
 	if p.gone {
 		return
 	}
+	info := p.infoLocked()
+	if s.cfg.Announce.HideTracks[p.identity] {
+		info.Tracks = nil
+	}
 	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
-		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
+		Participants: []*pb.ParticipantInfo{info}}}})
 }
 
 func (p *Participant) publishedTracks() []*PubTrack {

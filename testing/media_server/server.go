@@ -39,6 +39,8 @@ type Config struct {
 	ForceRelay bool
 	// Join responses leave out the joining participant's own record (a broken server).
 	OmitParticipant bool
+	// Lists and orders of announcements that tests bend (rejoin_resume.go).
+	Announce announceConfig
 }
 
 // clientConfig is what the join and reconnect responses tell the client about its
@@ -123,13 +125,17 @@ type Server struct {
 	path404  map[string]bool
 	withhold map[string]bool // identities ("*" for all) whose AddTrack gets no answer
 	stats    DataStats
-	faults   encryptionFaults
 	upgrader websocket.Upgrader
 	media    *mediaSetup
 	limits   Limits
 	livePCs  atomic.Int64 // peer connections made and not yet closed
+	faults   faultState   // faults.go
 
-	// Packets taken from data-track publishers (data_track_relay.go).
+	retired retiredTracks // unpublished tracks, for their counters (retired.go)
+
+	// End-to-end encryption faults and the data-track relay's counts (encryption_faults.go,
+	// data_track_relay.go).
+	e2eeFaults     encryptionFaults
 	dataTrackStats DataTrackStats
 }
 
@@ -252,6 +258,9 @@ func (s *Server) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	conn := newWsConn(ws, s.limits)
+	if s.answerWithLeave(conn, claims, r.URL.Path, q) {
+		return
+	}
 	singlePC := r.URL.Path == PathSinglePC
 	if q.Get("reconnect") == "1" {
 		s.resume(conn, claims, r.URL.Path, q)
@@ -469,6 +478,7 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 		downs:         map[string]*DownTrack{},
 	}
 	p.negotiatedDC = singlePC && min32(cfg.Protocol, int32(clientProtocol)) >= 18
+	p.relayed = s.faults.isRelayed(c.Identity)
 	rm.participants[c.Identity] = p
 	s.record(c.Identity, Record{Kind: "join", Path: path, Query: redactedQuery(q)})
 	jr := &pb.JoinResponse{
@@ -499,11 +509,15 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	conn.send(outMsg{b: b})
 	s.mu.Unlock()
 
-	if old != nil {
+	if old != nil && !cfg.Announce.RejoinFirst {
 		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
 		s.removeParticipant(old)
 	}
 	p.broadcastUpdate()
+	if old != nil && cfg.Announce.RejoinFirst {
+		old.sendLeave(pb.DisconnectReason_DUPLICATE_IDENTITY, pb.LeaveRequest_DISCONNECT, false)
+		s.removeParticipant(old)
+	}
 	if err := p.setupMedia(); err != nil {
 		if err != errGone { // else replaced by a rejoin meanwhile, and closed with its socket
 			log.Printf("participant %s: media set-up failed: %v", p.sid, err)
@@ -557,7 +571,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	p.conn = conn
 	rr := &pb.ReconnectResponse{
 		ServerInfo:          &pb.ServerInfo{Version: "1.0.0", Protocol: s.cfg.Protocol, Region: "local", NodeId: "node-1"},
-		LastMessageSeq:      p.lastSeq,
+		LastMessageSeq:      s.faults.resumeLastSeq(p.identity, p.lastSeq),
 		IceServers:          s.cfg.iceServers(),
 		ClientConfiguration: s.cfg.clientConfig(),
 	}
@@ -570,7 +584,7 @@ func (s *Server) resume(conn *wsConn, c Claims, path string, q map[string][]stri
 	// missing from it as gone.
 	others := []*pb.ParticipantInfo{}
 	for _, o := range rm.participants {
-		if o != p && !o.gone {
+		if o != p && !o.gone && !s.cfg.Announce.OmitFromResume[o.identity] {
 			others = append(others, o.infoLocked())
 		}
 	}

@@ -5,6 +5,7 @@ if(TARGET vokari_call)
       ${CMAKE_CURRENT_LIST_DIR}/call_loop_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/call_thread_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/call_messages_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/room_control_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
@@ -16,4 +17,20 @@ if(TARGET vokari_call AND TARGET vokari_signal_server)
     DEPS vokari_call vokari_signal_server
     LABELS engine
     TIMEOUT 180)
+endif()
+if(TARGET vokari_call)
+  vokari_test(sharing_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp
+    DEPS vokari_call
+    LABELS engine
+    TIMEOUT 60)
+endif()
+if(TARGET vokari_call AND TARGET vokari_platform_x11)
+  vokari_test(remote_control_display_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/remote_control_display_test.cpp
+    DEPS vokari_call vokari_platform_x11 X11::X11 X11::Xtst
+    LABELS display
+    TIMEOUT 120)
 endif()

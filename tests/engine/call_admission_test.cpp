@@ -86,7 +86,10 @@ class AdmissionTest : public ::testing::Test {
                     .data_folder = "/nonexistent-vokari-folder",
                     .media = headless_engine_media(),
                     .signalling_tls = setup->tls,
-                    .second_link_host = ""};
+                    .second_link_host = "",
+                    .shared_monitor = nullptr,
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
     p->engine = std::make_unique<CallEngine>(std::move(in), clock);
     p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();

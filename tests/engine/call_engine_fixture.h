@@ -72,7 +72,10 @@ class EngineFixture : public ::testing::Test {
                     .data_folder = data_folder,
                     .media = counted_media(mics),
                     .signalling_tls = nullptr,
-                    .second_link_host = ""};
+                    .second_link_host = "",
+                    .shared_monitor = nullptr,
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
     return in;
   }
 

@@ -46,7 +46,10 @@ TEST(EngineThread, HeadlessEngineStartsTakesTheStartCommandsAndStopsCleanly) {
                       .data_folder = "/nonexistent-vokari-folder",
                       .media = counted_media(mics),
                       .signalling_tls = nullptr,
-                      .second_link_host = ""};
+                      .second_link_host = "",
+                      .shared_monitor = nullptr,
+                      .input_injector = nullptr,
+                      .pointer_source = nullptr};
   auto [commands, receiver] = rt::make_queue<CallCommand>();
   auto thread = start_engine_thread(std::move(inputs), std::move(receiver));
   ASSERT_TRUE(thread.has_value()) << thread.error();

@@ -11,3 +11,10 @@ if(TARGET vokari_share)
     LABELS display
     TIMEOUT 120)
 endif()
+if(TARGET vokari_share AND TARGET vokari_call)
+  vokari_test(share_links_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_links_test.cpp
+    DEPS vokari_share vokari_call
+    LABELS share
+    TIMEOUT 60)
+endif()

@@ -33,6 +33,26 @@ TEST(CleanDisplayName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(clean_display_name(c.in), c.out) << c.what;
 }
 
+TEST(CleanChatText, Cases) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  std::string n2001, n2000;
+  for (int i = 0; i < 2001; ++i) n2001 += "ñ";
+  for (int i = 0; i < 2000; ++i) n2000 += "ñ";
+  const Case cases[] = {
+      {"2001 characters keep 2000", n2001, n2000},
+      {"blanks at both ends stay", "  hola  ", "  hola  "},
+      {"override cannot reorder the line", "pagar \u202E" "0001\u202C a Ana", "pagar 0001 a Ana"},
+      {"isolates and invisible marks removed", "\u2067" "a\u200D" "b\u2069\uFEFF", "ab"},
+      {"controls removed, line breaks included", "uno\ndos\r\x1b[2J", "unodos[2J"},
+      {"dropped characters do not count", std::string(5, '\x01') + std::string(2000, 'x') + "y", std::string(2000, 'x')},
+      {"malformed bytes become U+FFFD", "a\xC3", "a\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_chat_text(c.in), c.out) << c.what;
+}
+
 TEST(SafeFileName, Cases) {
   struct Case {
     const char* what;

@@ -15,8 +15,11 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "room/default_services.h"
+#include "room/engine_adapter.h"
 #include "room/room.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -58,6 +61,57 @@ inline void expect_tone(const event::TrackSubscribed& subscribed, double hz) {
   EXPECT_GT(at_tone, 20 * ::vokari::testkit::energy_at(heard, 2500));
 }
 
+// The short name of an event of type E in a trace; some are named only in detailed traces.
+template <class E>
+struct TraceName {
+  const char* name;
+  bool detailed_only = false;
+};
+
+template <class E>
+std::optional<std::string> name_if(const RoomEvent& event, TraceName<E> n, bool detailed) {
+  if (!std::holds_alternative<E>(event) || (n.detailed_only && !detailed)) return std::nullopt;
+  return n.name;
+}
+
+// What a listener saw of the connection's life, one short name per event; the events
+// that say nothing about it are left out. `detailed` names the subscriptions and the
+// participants' activity too.
+inline std::optional<std::string> trace_name(const RoomEvent& event, bool detailed = false) {
+  if (const auto* e = std::get_if<event::ConnectionStateChanged>(&event)) {
+    switch (e->state) {
+      case ConnectionState::Disconnected:
+        return "state Disconnected";
+      case ConnectionState::Connected:
+        return "state Connected";
+      case ConnectionState::Reconnecting:
+        return "state Reconnecting";
+    }
+    return "state ?";
+  }
+  if (const auto* e = std::get_if<event::Disconnected>(&event))
+    return "Disconnected " + rarizur::DisconnectReason_Name(e->reason);
+  static constexpr std::tuple names{
+      TraceName<event::Reconnecting>{"Reconnecting"},
+      TraceName<event::Reconnected>{"Reconnected"},
+      TraceName<event::ParticipantConnected>{"ParticipantConnected"},
+      TraceName<event::ParticipantDisconnected>{"ParticipantDisconnected"},
+      TraceName<event::TrackPublished>{"TrackPublished"},
+      TraceName<event::TrackUnpublished>{"TrackUnpublished"},
+      TraceName<event::TrackUnsubscribed>{"TrackUnsubscribed"},
+      TraceName<event::LocalTrackPublished>{"LocalTrackPublished"},
+      TraceName<event::LocalTrackUnpublished>{"LocalTrackUnpublished"},
+      TraceName<event::LocalTrackRepublished>{"LocalTrackRepublished"},
+      TraceName<event::ParticipantActive>{"ParticipantActive", true},
+      TraceName<event::TrackSubscribed>{"TrackSubscribed", true},
+      TraceName<event::TrackSubscriptionFailed>{"TrackSubscriptionFailed", true},
+  };
+  std::optional<std::string> out;
+  std::apply([&](const auto&... n) { ((out = out ? out : name_if(event, n, detailed)), ...); },
+             names);
+  return out;
+}
+
 class EngineRoomTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
@@ -79,24 +133,113 @@ class EngineRoomTest : public ::testing::Test {
     return *f.get();
   }
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  static Deadline after(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + limit;
+  }
+
+  // The next event that comes before `end`: none when the time ran out first, an empty one
+  // when the room's queue ended.
+  static std::optional<std::optional<RoomEvent>> next_before(RoomEventReceiver& events,
+                                                             Deadline end) {
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto next = events.try_take()) return next;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
   // The first event of type E that `pred` accepts, within `limit`; the others are skipped.
   template <class E, class Pred>
   std::optional<E> wait_for(RoomEventReceiver& events, Pred pred,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (!*next) return std::nullopt;  // the room's queue ended
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return std::nullopt;  // no time left, or the room's queue ended
       if (auto* e = std::get_if<E>(&**next); e && pred(*e)) return *e;
     }
-    return std::nullopt;
   }
   template <class E>
   std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_for<E>(events, [](const E&) { return true; }, limit);
+  }
+
+  // Every event up to and including the first of type E that `pred` accepts (within
+  // `limit`); empty when none came, or the queue ended first.
+  template <class E, class Pred>
+  std::vector<RoomEvent> take_until(RoomEventReceiver& events, Pred pred,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<RoomEvent> out;
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return {};
+      out.push_back(std::move(**next));
+      if (auto* e = std::get_if<E>(&out.back()); e && pred(*e)) return out;
+    }
+  }
+  template <class E>
+  std::vector<RoomEvent> take_until(RoomEventReceiver& events,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return take_until<E>(
+        events, [](const E&) { return true; }, limit);
+  }
+
+  // The trace names of the events up to and including the first named `last`, or up to
+  // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
+  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last,
+                                       bool* ended = nullptr,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                       bool detailed = false) {
+    std::vector<std::string> out;
+    if (ended) *ended = false;
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next) break;
+      if (!*next) {
+        if (ended) *ended = true;
+        break;
+      }
+      auto name = trace_name(**next, detailed);
+      if (!name) continue;
+      out.push_back(*name);
+      if (*name == last) break;
+    }
+    return out;
+  }
+
+  struct JoinedRoom {
+    Room room;
+    RoomEventReceiver events;
+    std::string identity;
+  };
+
+  // `identity` joins `room_name` on the real engine with the default services; `clock`
+  // (none: the system clock) times the room's own rules.
+  JoinedRoom join_room(const std::string& room_name, const std::string& identity,
+                       RoomOptions options = {}, DefaultServiceParts parts = {},
+                       std::shared_ptr<rt::Clock> clock = nullptr) {
+    rtc_engine::SessionEnvironment env;
+    env.signal.extra_ca_pem = {server.ca_pem()};
+    RoomDeps deps;
+    deps.connector = std::make_shared<EngineSessionConnector>(parts.e2ee, std::move(env));
+    deps.services = default_room_services(std::move(parts));
+    deps.clock = std::move(clock);
+    options.rtc_configuration = media::testkit::host_only_config();
+    auto made = block(room_connect(server.url(), server.mint(room_name, identity),
+                                   std::move(options), std::move(deps)));
+    if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
+    return JoinedRoom{made->first, std::move(made->second), identity};
+  }
+
+  // Hands `response` (a signalling response as protobuf JSON) to `to` as if the server had
+  // sent it.
+  void push(const std::string& room_name, const JoinedRoom& to, const nlohmann::json& response) {
+    ASSERT_EQ(
+        server
+            .post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
+            .value("status", 200),
+        200)
+        << response.dump();
   }
 
   ::vokari::testkit::MediaServerProcess server;

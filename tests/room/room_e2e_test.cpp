@@ -85,12 +85,9 @@ class RoomE2e : public EngineRoomTest {
                                        std::chrono::milliseconds limit = 20s) {
     std::vector<std::size_t> out;
     if (ended) *ended = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next) break;
       if (!*next) {
         if (ended) *ended = true;
         break;

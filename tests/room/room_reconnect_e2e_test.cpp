@@ -10,6 +10,7 @@
 #include "room/publish.h"
 #include "room/room.h"
 #include "tests/room/engine_room_kit.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/tone.h"
 
 namespace vokari::room {
@@ -21,38 +22,6 @@ using ::vokari::testkit::random_hex;
 using ::vokari::testkit::TonePusher;
 
 constexpr double kToneHz = 440;
-
-// What a listener saw of the connection's life, one short name per event; the events
-// that say nothing about it are left out.
-std::optional<std::string> trace_name(const RoomEvent& event) {
-  auto state_name = [](ConnectionState s) {
-    switch (s) {
-      case ConnectionState::Disconnected: return "Disconnected";
-      case ConnectionState::Connected: return "Connected";
-      case ConnectionState::Reconnecting: return "Reconnecting";
-    }
-    return "?";
-  };
-  return std::visit(
-      [&](const auto& e) -> std::optional<std::string> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, event::ConnectionStateChanged>) return std::string("state ") + state_name(e.state);
-        else if constexpr (std::is_same_v<E, event::Reconnecting>) return "Reconnecting";
-        else if constexpr (std::is_same_v<E, event::Reconnected>) return "Reconnected";
-        else if constexpr (std::is_same_v<E, event::Disconnected>)
-          return "Disconnected " + rarizur::DisconnectReason_Name(e.reason);
-        else if constexpr (std::is_same_v<E, event::ParticipantConnected>) return "ParticipantConnected";
-        else if constexpr (std::is_same_v<E, event::ParticipantDisconnected>) return "ParticipantDisconnected";
-        else if constexpr (std::is_same_v<E, event::TrackPublished>) return "TrackPublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnpublished>) return "TrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::TrackUnsubscribed>) return "TrackUnsubscribed";
-        else if constexpr (std::is_same_v<E, event::LocalTrackPublished>) return "LocalTrackPublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackUnpublished>) return "LocalTrackUnpublished";
-        else if constexpr (std::is_same_v<E, event::LocalTrackRepublished>) return "LocalTrackRepublished";
-        else return std::nullopt;
-      },
-      event);
-}
 
 class RoomReconnectE2e : public EngineRoomTest {
  protected:
@@ -80,41 +49,12 @@ class RoomReconnectE2e : public EngineRoomTest {
   // the others are skipped.
   template <class Pred>
   std::optional<RoomEvent> next_where(RoomEventReceiver& events, Pred pred, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) return std::nullopt;
+    for (const auto end = after(limit);;) {
+      auto next = next_before(events, end);
+      if (!next || !*next) return std::nullopt;
       if (pred(**next)) return std::move(**next);
     }
-    return std::nullopt;
   }
-  // The trace names of the events up to and including the first named `last`, or up to
-  // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
-  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
-                                       std::chrono::milliseconds limit = 30s) {
-    std::vector<std::string> out;
-    if (ended) *ended = false;
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto next = events.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (!*next) {
-        if (ended) *ended = true;
-        break;
-      }
-      auto name = trace_name(**next);
-      if (!name) continue;
-      out.push_back(*name);
-      if (*name == last) break;
-    }
-    return out;
-  }
-
   // `who` publishes a tone from `source`; the publication.
   LocalTrackPublication publish_tone(Joined& who, NativeAudioSource& source) {
     auto track = create_local_audio_track("tono", source);
@@ -153,27 +93,91 @@ TEST_F(RoomReconnectE2e, ACutSignallingSocketIsResumedAndTheToneGoesOn) {
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
+TEST_F(RoomReconnectE2e, AParticipantMissingFromTheListAfterAResumeIsRemoved) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  auto beto = join();
+  auto carla = join();
+  ASSERT_TRUE(beto.room.remote_participant(ana.identity));
+  ASSERT_TRUE(wait_for<event::ParticipantConnected>(beto.events));
+
+  // The server forgets Carla in what it tells Beto after his resume; she stays in the room.
+  testkit::LogCapture log("room");
+  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200),
+            200);
+  server.post("/drop", {{"identity", beto.identity}});
+  EXPECT_EQ(
+      trace_until(beto.events, "Reconnected"),
+      (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
+                                "state Connected", "Reconnected"}));
+  EXPECT_FALSE(beto.room.remote_participant(carla.identity));
+  EXPECT_TRUE(beto.room.remote_participant(ana.identity));
+  EXPECT_EQ(std::ranges::count(log.lines(),
+                               "synthesizing disconnect for absent participant: " + carla.identity),
+            1);
+  EXPECT_TRUE(ana.room.remote_participant(carla.identity));
+
+  for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
 TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSession) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
   auto beto = join();
+  auto carla = join();
   NativeAudioSource beto_source({}, 48000, 1, 0);
   TonePusher beto_tone(beto_source, kToneHz);
   const auto before = publish_tone(ana, tone_source_);
   publish_tone(beto, beto_source);
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(ana.events));
   ASSERT_TRUE(wait_for<event::TrackSubscribed>(beto.events));
+  ASSERT_TRUE(ana.room.remote_participant(carla.identity));
 
   server.post("/leave", {{"identity", ana.identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
-  // Beto and his track go before the state changes; he comes back with the new session's
-  // join, and Ana's own track is republished before the room is connected again.
-  EXPECT_EQ(trace_until(ana.events, "Reconnected"),
-            (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected",
-                                      "state Reconnecting", "Reconnecting", "ParticipantConnected", "TrackPublished",
-                                      "LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
-                                      "state Connected", "Reconnected"}));
+  // Everyone goes (Beto's track before him) before the state changes; they come back with
+  // the new session's join, and Ana's own track is republished before the room is
+  // connected again.
+  auto events = take_until<event::Reconnected>(
+      ana.events, [](const auto&) { return true; }, 30s);
+  std::vector<std::string> trace;
+  for (const auto& e : events) {
+    auto name = trace_name(e);
+    if (!name) continue;
+    auto named = [&](const RemoteParticipant& p) {
+      return p.identity() == beto.identity ? " beto" : " carla";
+    };
+    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e))
+      *name += named(gone->participant);
+    if (auto* came = std::get_if<event::ParticipantConnected>(&e))
+      *name += named(came->participant);
+    trace.push_back(*name);
+  }
+  // Removed in the order of their identities; back in the order the server lists them.
+  std::vector<std::string> expected;
+  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished",
+                                           "ParticipantDisconnected beto"};
+  if (beto.identity < carla.identity) {
+    expected = beto_goes;
+    expected.push_back("ParticipantDisconnected carla");
+  } else {
+    expected = {"ParticipantDisconnected carla"};
+    expected.insert(expected.end(), beto_goes.begin(), beto_goes.end());
+  }
+  expected.insert(expected.end(), {"state Reconnecting", "Reconnecting"});
+  const std::vector<std::string> beto_comes{"ParticipantConnected beto", "TrackPublished"};
+  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished",
+                                       "LocalTrackRepublished", "state Connected", "Reconnected"};
+  auto beto_first = expected, carla_first = expected;
+  beto_first.insert(beto_first.end(), beto_comes.begin(), beto_comes.end());
+  beto_first.push_back("ParticipantConnected carla");
+  carla_first.push_back("ParticipantConnected carla");
+  carla_first.insert(carla_first.end(), beto_comes.begin(), beto_comes.end());
+  for (auto* order : {&beto_first, &carla_first})
+    order->insert(order->end(), local.begin(), local.end());
+  EXPECT_TRUE(trace == beto_first || trace == carla_first) << ::testing::PrintToString(trace);
   EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(ana.room.remote_participant(beto.identity));
+  EXPECT_TRUE(ana.room.remote_participant(carla.identity));
 
   // Beto hears Ana's track again under its new sid.
   auto again = next_where(beto.events, [&](const RoomEvent& e) {
@@ -183,7 +187,28 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   ASSERT_TRUE(again);
   expect_tone(std::get<event::TrackSubscribed>(*again), kToneHz);
 
-  for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
+  for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
+}
+
+TEST_F(RoomReconnectE2e, AnEngineThatGivesUpEndsTheRoomWithItsReasonAndTheQueue) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  publish_tone(ana, tone_source_);
+  ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
+
+  // The socket goes and the server refuses the token when Ana comes back: the engine gives
+  // up at once, and the room reports it, closes and takes her track off without a warning.
+  testkit::LogCapture log("room", {}, 512, "%l %v");
+  ASSERT_EQ(server.post("/refuse_next_join", {{"status", 401}}).value("status", 200), 200);
+  server.post("/drop", {{"identity", ana.identity}});
+  bool ended = false;
+  EXPECT_EQ(trace_until(ana.events, "", &ended),
+            (std::vector<std::string>{"state Reconnecting", "Reconnecting", "state Disconnected",
+                                      "Disconnected JOIN_FAILURE", "LocalTrackUnpublished"}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
+  EXPECT_FALSE(block(room_close(ana.room)));
 }
 
 TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
@@ -193,12 +218,16 @@ TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
   ASSERT_TRUE(send_tone(ana, beto));
   ASSERT_EQ(trace_until(ana.events, "LocalTrackPublished").back(), "LocalTrackPublished");
 
+  testkit::LogCapture log("room", {}, 512, "%l %v");
   server.post("/leave", {{"identity", ana.identity}, {"reason", 4}, {"action", 0}});
   // The state and the reason first, then the close takes the local track off; the queue ends.
   bool ended = false;
   EXPECT_EQ(trace_until(ana.events, "", &ended),
             (std::vector<std::string>{"state Disconnected", "Disconnected PARTICIPANT_REMOVED", "LocalTrackUnpublished"}));
   EXPECT_TRUE(ended);
+  // The engine closed before the room did: its connection has no sender left to take the
+  // track off, and the close goes on without a warning.
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("warning")) << line;
   EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
   auto again = block(room_close(ana.room));
   ASSERT_FALSE(again);

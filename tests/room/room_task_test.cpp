@@ -204,6 +204,12 @@ TEST_F(RoomTest, ARejoinUnderANewSidRemovesTheOldParticipantFirst) {
   EXPECT_TRUE(std::get<event::ParticipantDisconnected>(*gone).participant.same_as(*old));
   EXPECT_EQ(names(1), Names{"ParticipantConnected"});
   EXPECT_EQ(room->remote_participant("ana")->sid(), "PA_b");
+  // The old sid's departure, when it comes after the new sid, leaves the new one alone.
+  send(ev::ParticipantUpdate{{participant_info(
+      "PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED, {track_info("TR_1")})}});
+  expect_nothing_more();
+  ASSERT_TRUE(room->remote_participant("ana"));
+  EXPECT_EQ(room->remote_participant("ana")->sid(), "PA_b");
 }
 
 TEST_F(RoomTest, LeavingAndUnknownDepartures) {

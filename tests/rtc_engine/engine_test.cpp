@@ -166,23 +166,37 @@ TEST_F(Engine, AResumeTheServerCannotServeFallsBackToARestart) {
   EXPECT_EQ(records_of(me, "join").size(), 2u);
 }
 
-TEST_F(Engine, ARefusedTokenDuringAReconnectionStopsWithJoinFailure) {
+// A refused token, or a leave request asking the client to disconnect, answering the
+// resume or the restart: the run stops at once with its reason.
+TEST_F(Engine, AReconnectionTheServerRefusesStopsTheRun) {
   ASSERT_TRUE(server.ok());
   struct Case {
-    int status;
+    std::string refusal;  // the control command and body that make the server refuse
+    json body;
     bool restart;  // a leave asking for a full reconnection, else a dropped socket
     std::vector<std::string> events;
-    std::string line;
+    DisconnectReason reason;
+    std::string line, line_end;
   };
-  for (const Case& c : {Case{401, false, {"Resuming", "Disconnected"}, "authentication rejected during resume ("},
-                        Case{403, true, {"Restarting", "Disconnected"},
-                             "authentication rejected during restart ("}}) {
-    SCOPED_TRACE(c.status);
+  const json leave_disconnect = {{"reason", 4}, {"action", 0}};
+  for (const Case& c :
+       {Case{"/refuse_next_join", {{"status", 401}}, false, {"Resuming", "Disconnected"},
+             DisconnectReason::JoinFailure, "authentication rejected during resume (", "); not retrying"},
+        Case{"/refuse_next_join", {{"status", 403}}, true, {"Restarting", "Disconnected"},
+             DisconnectReason::JoinFailure, "authentication rejected during restart (", "); not retrying"},
+        Case{"/leave_next_connect", leave_disconnect, false, {"Resuming", "Disconnected"},
+             DisconnectReason::ParticipantRemoved, "server requested disconnect during resume: ParticipantRemoved", ""},
+        Case{"/leave_next_connect", leave_disconnect, true, {"Restarting", "Disconnected"},
+             DisconnectReason::ParticipantRemoved, "server requested disconnect during restart: ParticipantRemoved",
+             ""}}) {
+    SCOPED_TRACE(c.line);
     const std::string who = random_hex(64);
     ::vokari::testkit::LogCapture log("rtc.engine");
     auto client = connect(who, options(), /*watched=*/true);
     ASSERT_TRUE(client.engine);
-    server.post("/refuse_next_join", {{"status", c.status}});
+    const std::string attempt = c.restart ? "join" : "resume";
+    const auto attempts_before = records_of(who, attempt).size();
+    ASSERT_EQ(server.post(c.refusal, c.body).value("status", 200), 200);
     if (c.restart) {
       server.post("/leave", {{"identity", who}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
     } else {
@@ -190,14 +204,17 @@ TEST_F(Engine, ARefusedTokenDuringAReconnectionStopsWithJoinFailure) {
     }
     ASSERT_TRUE(until("Disconnected"));
     EXPECT_EQ(names(), c.events);
-    EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::JoinFailure);
+    EXPECT_EQ(last<event::Disconnected>()->reason, c.reason);
     settle(*client.engine);
     EXPECT_TRUE(client.engine->read_state([](const EngineState& s) { return s.closed && !s.reconnect_allowed; }));
     long logged = 0;
-    for (const auto& l : log.lines()) logged += l.starts_with(c.line) && l.ends_with("); not retrying");
+    for (const auto& l : log.lines()) logged += l.starts_with(c.line) && l.ends_with(c.line_end);
     EXPECT_EQ(logged, 1);
     EXPECT_EQ(log.count("resuming connection... attempt: 2"), 0);
     EXPECT_EQ(log.count("restarting connection... attempt: 2"), 0);
+    if (c.refusal == "/leave_next_connect") {
+      EXPECT_EQ(records_of(who, attempt).size(), attempts_before + 1);
+    }
   }
 }
 

@@ -20,10 +20,14 @@ class LogCapture {
   // How a captured line is tidied before a test sees it; the default drops the line end.
   using Tidy = std::function<std::string(std::string_view)>;
 
-  explicit LogCapture(std::string_view module, Tidy tidy = {}, std::size_t capacity = 512)
-      : logger_(log::logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
-        tidy_(std::move(tidy)), old_level_(log::level()) {
-    sink_->set_pattern("%v");
+  // `pattern` is spdlog's: "%l %v" puts the level before each line.
+  explicit LogCapture(std::string_view module, Tidy tidy = {}, std::size_t capacity = 512,
+                      const std::string& pattern = "%v")
+      : logger_(log::logger(module)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity)),
+        tidy_(std::move(tidy)),
+        old_level_(log::level()) {
+    sink_->set_pattern(pattern);
     logger_.sinks().push_back(sink_);
     log::set_level(log::Level::Debug);
   }

@@ -159,4 +159,16 @@ nlohmann::json MediaServerProcess::records(const std::string& identity) {
   return r.contains("records") && r["records"].is_array() ? r["records"] : nlohmann::json::array();
 }
 
+std::vector<std::string> MediaServerProcess::requests(const std::string& identity, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& r : records(identity))
+    if (r.value("kind", "") == kind) out.push_back(r.value("message", ""));
+  return out;
+}
+
+nlohmann::json MediaServerProcess::retired_tracks() {
+  auto r = get("/retired");
+  return r.is_array() ? r : nlohmann::json::array();
+}
+
 }  // namespace vokari::testkit

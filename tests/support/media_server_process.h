@@ -39,6 +39,12 @@ class MediaServerProcess {
   std::string mint(const std::string& room, const std::string& identity, const std::string& name = "");
   // What the client with that identity sent: joins, resumes and requests.
   nlohmann::json records(const std::string& identity);
+  // The requests of one kind ("add_track", "sync_state", ...) that client sent, oldest
+  // first, each as its protobuf JSON (field names as in the schema).
+  std::vector<std::string> requests(const std::string& identity, const std::string& kind);
+  // The tracks the server took off because their client's offer stopped sending them,
+  // oldest first: {"sid", "cid", "identity", "kind", "packets"} (RTP read, also since).
+  nlohmann::json retired_tracks();
 
  private:
   nlohmann::json http(const std::string& method, const std::string& target, const std::string& body);

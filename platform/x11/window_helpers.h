@@ -1,0 +1,36 @@
+#pragma once
+// Window helpers for the program's own windows, found by their exact title among the
+// windows of this process (another program's window of the same title is never touched).
+// Each call opens its own connection to the display and keeps nothing; failures are
+// ignored, and a missing window does nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vokari::platform {
+
+// Which display and whose windows; the defaults are the environment's display and this
+// process.
+struct WindowHelperTarget {
+  std::optional<std::string> display;
+  std::optional<std::uint32_t> pid;
+};
+
+// Asks for dark decorations (_GTK_THEME_VARIANT "dark"), which window managers that draw
+// themed title bars honour.
+void style_title_bar(const std::string& title, const WindowHelperTarget& target = {});
+
+// Keeps the window out of captures, or lets it back in: the mark _VOKARI_CAPTURE_EXCLUDED
+// that the program's own capture and picker honour.
+void set_capture_exclusion(const std::string& title, bool on, const WindowHelperTarget& target = {});
+
+// Draws the user's attention to a window that is not in front: the urgency hint.
+void flash_taskbar(const std::string& title, const WindowHelperTarget& target = {});
+
+// The clipboard's text when it is valid UTF-8 of at most 511 UTF-16 units before its
+// first NUL (the rest after a NUL is not text); nothing otherwise, or when nobody answers
+// within a second.
+std::optional<std::string> read_clipboard_text(const WindowHelperTarget& target = {});
+
+}  // namespace vokari::platform

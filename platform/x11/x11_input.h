@@ -1,0 +1,36 @@
+#pragma once
+// Remote-control input on X11: pointer moves, buttons, the wheel and keys replayed
+// through the XTest extension on a connection of the injector's own. The window under a
+// point is the child of the root that holds it (the window manager's frame); the focused
+// window is the frame that holds the input focus. A window is the program's own when its
+// client carries the program's process id (_NET_WM_PID) or one of its window titles.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/input/pointer_report.h"
+#include "platform/input/remote_input.h"
+
+namespace vokari::platform {
+
+// How the program's own windows are recognised.
+struct OwnWindows {
+  std::uint32_t pid = 0;
+  std::vector<std::string> titles;
+};
+
+// This process and the titles of the main window and its three floating windows.
+OwnWindows program_windows();
+
+// None when the display cannot be opened or has no XTest extension.
+std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own,
+                                                  const std::optional<std::string>& display_name = std::nullopt);
+
+// The pointer and its left button through a connection of its own; none when the display
+// cannot be opened.
+std::shared_ptr<PointerSource> x11_pointer_source(const std::optional<std::string>& display_name = std::nullopt);
+
+}  // namespace vokari::platform

@@ -1,0 +1,85 @@
+#pragma once
+// What the sharing control reaches outside the engine, and its own state in the engine.
+// The application fills the links with the share sender "pantalla", the pointer thread
+// "puntero", the picker's preview threads, the shared sound and the window helpers; an
+// empty link does nothing, so a headless engine shares nothing and records the rest.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <optional>
+
+#include "src/engine/call_command.h"
+#include "src/engine/call_event.h"
+#include "src/engine/call_state.h"
+#include "utils/async/queue.h"
+
+namespace vokari::engine {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything "pantalla" starts with apart from the share area and the two screen video
+// sources, which the application gives to the starter itself.
+struct ScreenShareStart {
+  ShareChoice choice;
+  StopFlag stop;               // this share's
+  StopFlag share_active;       // any share runs
+  StopFlag hardware_encoding;  // cleared for good by an encoder failure
+  std::shared_ptr<std::atomic<std::uint32_t>> configured_fps;
+  std::uint32_t bitrate_cap = 10'000'000;
+  SharedCallHandle shared;
+  rt::QueueSender<CallEvent> events;
+};
+
+struct SharingLinks {
+  // Starts "pantalla"; it ends by itself once its stop flag is raised.
+  std::function<void(ScreenShareStart start)> start_screen_sender;
+  // Starts "puntero" on the same stop flag.
+  std::function<void(StopFlag stop, rt::QueueSender<CallEvent> events)> start_pointer_thread;
+  // Starts the picker's list and preview threads on the record; gives their stop flag.
+  std::function<StopFlag(SharedCallHandle shared)> start_picker_threads;
+  // Keeps the main window ("Vokari") out of screen captures, or lets it back in.
+  std::function<void(bool excluded)> set_main_window_excluded;
+  // Whether a window is minimised, and bringing it back.
+  std::function<bool(std::uint64_t window)> window_minimised;
+  std::function<void(std::uint64_t window)> restore_window;
+  // Whether the hardware encoder can be made at all; asked once per engine.
+  std::function<bool()> hardware_encoder_probe;
+  // Starts, switches or stops the shared sound; gives whether a capture runs afterwards.
+  std::function<bool(SharedAudioMode mode, std::uint32_t pid)> set_shared_audio;
+};
+
+// The sharing control's state in the engine.
+// A thread that ends once its stop flag is raised: raised and joined when replaced or dropped.
+struct FlaggedThread {
+  StopFlag stop;
+  std::thread thread;
+
+  FlaggedThread() = default;
+  FlaggedThread(StopFlag s, std::thread t) : stop(std::move(s)), thread(std::move(t)) {}
+  FlaggedThread(FlaggedThread&&) = default;
+  FlaggedThread& operator=(FlaggedThread&& other) {
+    finish();
+    stop = std::move(other.stop);
+    thread = std::move(other.thread);
+    return *this;
+  }
+  ~FlaggedThread() { finish(); }
+  void finish() {
+    if (stop) stop->store(true, std::memory_order_release);
+    if (thread.joinable()) thread.join();
+    stop.reset();
+  }
+};
+
+struct SharingControl {
+  StopFlag share_stop;    // present while a share runs
+  FlaggedThread pointer;  // "puntero" of the running share, when the engine starts it itself
+  StopFlag preview_stop;  // present while the picker's threads run
+  bool hardware_failed = false;        // set by the first encoder failure, never cleared
+  std::optional<bool> hardware_probe;  // the probe's answer once it has run
+};
+
+}  // namespace vokari::engine

@@ -1,0 +1,74 @@
+#pragma once
+// The thread "atajos": the notification-area icon with its small menu and the five
+// system-wide hot keys. It reaches the rest of the program in two ways only: commands into
+// the engine's command queue, and the two requests the window's frame loop reads and
+// clears (bring the window forward, quit).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/x11/desktop_shell.h"
+#include "src/engine/call_command.h"
+#include "utils/async/queue.h"
+
+namespace vokari::shell {
+
+inline constexpr std::string_view kTrayThreadName = "atajos";
+inline constexpr std::string_view kTrayTip = "Vokari";
+inline constexpr std::string_view kMenuOpen = "Abrir Vokari";
+inline constexpr std::string_view kMenuQuit = "Salir";
+
+// What the tray and the hot keys ask of the window.
+struct TrayRequests {
+  std::atomic<bool> show{false};  // restore and focus the main window
+  std::atomic<bool> quit{false};  // close the main window
+};
+
+enum class HotKeyAction : std::uint8_t { CutRemoteControl, ToggleMute, StopShare, ShowWindow, HangUp };
+
+struct HotKeyEntry {
+  platform::HotKeySpec key;
+  HotKeyAction action;
+};
+
+// Registered in this order.
+inline constexpr std::array<HotKeyEntry, 5> kHotKeys{{
+    {{1, platform::kModControl | platform::kModAlt, 0xffc9 /* F12 */}, HotKeyAction::CutRemoteControl},
+    {{2, platform::kModControl | platform::kModShift, 'm'}, HotKeyAction::ToggleMute},
+    {{3, platform::kModControl | platform::kModShift, 's'}, HotKeyAction::StopShare},
+    {{4, platform::kModControl | platform::kModShift, 'e'}, HotKeyAction::ShowWindow},
+    {{5, platform::kModControl | platform::kModShift, 'h'}, HotKeyAction::HangUp},
+}};
+
+// The body of "atajos": registers the hot keys (one that another program holds is left
+// out and the others work), adds the icon, and serves both until the desktop stops; then
+// the icon goes.
+void tray_thread(platform::DesktopShell& desktop, rt::QueueSender<engine::CallCommand> commands,
+                 TrayRequests& requests);
+
+// "atajos" running on a desktop; stopping it (or dropping it) ends the thread and waits
+// for it.
+class TrayThread {
+ public:
+  TrayThread(std::unique_ptr<platform::DesktopShell> desktop, rt::QueueSender<engine::CallCommand> commands,
+             std::shared_ptr<TrayRequests> requests);
+  ~TrayThread();
+  TrayThread(const TrayThread&) = delete;
+  TrayThread& operator=(const TrayThread&) = delete;
+
+ private:
+  std::unique_ptr<platform::DesktopShell> desktop_;
+  std::jthread thread_;
+};
+
+// Starts "atajos" on the X display; without a display or a thread the program runs
+// without icon and hot keys (none).
+std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
+                                                std::shared_ptr<TrayRequests> requests);
+
+}  // namespace vokari::shell

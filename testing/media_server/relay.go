@@ -1,0 +1,152 @@
+package main
+
+// The data relay's way out: packets for one client's channel wait in an outbox and are
+// handed to the channel only while little is buffered in it (queued or not yet
+// acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
+// client's socket buffer; every loss then costs a retransmission time-out. A sender whose
+// packets pile up for a client waits (its channel stops being read, which holds the sender
+// back in turn), for a bounded time.
+
+import (
+	"net"
+	"sync"
+	"time"
+
+	"github.com/pion/transport/v2"
+	"github.com/pion/transport/v2/stdnet"
+	"github.com/pion/webrtc/v3"
+
+	pb "vokari/rarizurpb"
+)
+
+const (
+	relayHighWater = 256 << 10 // bytes buffered in the channel before the outbox waits
+	relayLowWater  = 64 << 10  // the channel asks for more below this
+	outboxMax      = 2 << 20   // a sender waits while this much waits for one client
+	outboxWait     = 5 * time.Second
+)
+
+type dataOutbox struct {
+	mu    sync.Mutex
+	dc    *webrtc.DataChannel
+	queue [][]byte
+	bytes int
+	room  chan struct{} // closed once the outbox has room again
+	// A wait ran out: the client is not reading, and senders no longer wait for it until
+	// it has caught up.
+	stalled bool
+	closed  bool
+}
+
+// push queues one packet for dc (the client's current channel of the kind) and sends what
+// the channel takes. A lossy packet finding the outbox full is dropped.
+func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte) {
+	o.mu.Lock()
+	if o.closed || (kind == pb.DataPacket_LOSSY && o.bytes > outboxMax) {
+		o.mu.Unlock()
+		return
+	}
+	if o.dc != dc {
+		o.dc = dc
+		dc.SetBufferedAmountLowThreshold(relayLowWater)
+		dc.OnBufferedAmountLow(o.pump)
+	}
+	o.queue = append(o.queue, b)
+	o.bytes += len(b)
+	o.mu.Unlock()
+	o.pump()
+}
+
+func (o *dataOutbox) pump() {
+	o.mu.Lock()
+	defer o.mu.Unlock()
+	for len(o.queue) > 0 && o.dc != nil && o.dc.ReadyState() == webrtc.DataChannelStateOpen &&
+		o.dc.BufferedAmount() < relayHighWater {
+		b := o.queue[0]
+		o.queue[0] = nil
+		o.queue = o.queue[1:]
+		o.bytes -= len(b)
+		_ = o.dc.Send(b)
+	}
+	if o.bytes <= outboxMax/2 {
+		o.stalled = false
+		if o.room != nil {
+			close(o.room)
+			o.room = nil
+		}
+	}
+}
+
+// waitRoom returns once the outbox is not over its bound, or after outboxWait.
+func (o *dataOutbox) waitRoom() {
+	o.mu.Lock()
+	if o.closed || o.stalled || o.bytes <= outboxMax {
+		o.mu.Unlock()
+		return
+	}
+	if o.room == nil {
+		o.room = make(chan struct{})
+	}
+	room := o.room
+	o.mu.Unlock()
+	select {
+	case <-room:
+	case <-time.After(outboxWait):
+		o.mu.Lock()
+		o.stalled = o.bytes > outboxMax/2
+		o.mu.Unlock()
+	}
+}
+
+func (o *dataOutbox) close() {
+	o.mu.Lock()
+	defer o.mu.Unlock()
+	o.closed = true
+	o.queue, o.bytes = nil, 0
+	if o.room != nil {
+		close(o.room)
+		o.room = nil
+	}
+}
+
+// waitForRecipients holds the sender of a packet of kind while a recipient's outbox is
+// full.
+func waitForRecipients(kind pb.DataPacket_Kind, recipients []*Participant) {
+	if kind != pb.DataPacket_RELIABLE {
+		return
+	}
+	for _, o := range recipients {
+		o.media.out[kind].waitRoom()
+	}
+}
+
+func (m *mediaState) closeOutboxes() {
+	for i := range m.out {
+		m.out[i].close()
+	}
+}
+
+// largeBufferNet gives the server's ICE sockets large kernel buffers: the default receive
+// buffer holds little more than a hundred datagrams, and a client's burst past it is lost
+// and waits for a retransmission time-out.
+type largeBufferNet struct{ *stdnet.Net }
+
+const socketBuffer = 4 << 20
+
+func (n largeBufferNet) ListenUDP(network string, laddr *net.UDPAddr) (transport.UDPConn, error) {
+	c, err := n.Net.ListenUDP(network, laddr)
+	if err == nil {
+		_ = c.SetReadBuffer(socketBuffer)
+		_ = c.SetWriteBuffer(socketBuffer)
+	}
+	return c, err
+}
+
+// setLargeSocketBuffers makes the connections of se use largeBufferNet.
+func setLargeSocketBuffers(se *webrtc.SettingEngine) {
+	n, err := stdnet.NewNet()
+	if err != nil {
+		return
+	}
+	se.SetNet(largeBufferNet{n})
+}

@@ -1,0 +1,274 @@
+// The tray and hot keys on a test X server: keys typed with xdotool reach the shell that
+// grabbed them (also with Caps Lock or Num Lock on), a key another client holds is left to
+// it, and the icon docks with a tray manager played by the test, with its clicks and menu.
+
+#include "platform/x11/desktop_shell.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <mutex>
+#include <thread>
+
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
+
+extern char** environ;
+
+namespace vokari::platform {
+namespace {
+
+using testkit::eventually;
+
+// Runs xdotool with the arguments on the test display; true when it succeeded.
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The shell's events, gathered by a thread of their own until the shell stops.
+class EventLog {
+ public:
+  explicit EventLog(DesktopShell& shell) : shell_(shell) {
+    thread_ = std::thread([this] {
+      while (auto e = shell_.next_event()) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(*e);
+      }
+    });
+  }
+  ~EventLog() {
+    shell_.stop();
+    thread_.join();
+  }
+  std::vector<ShellEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool has(std::size_t n) {
+    return eventually([&] { return events().size() >= n; });
+  }
+
+ private:
+  DesktopShell& shell_;
+  std::mutex mutex_;
+  std::vector<ShellEvent> events_;
+  std::thread thread_;
+};
+
+const std::vector<HotKeySpec> kKeys{{1, kModControl | kModAlt, 0xffc9},
+                                    {2, kModControl | kModShift, 'm'},
+                                    {3, kModControl | kModShift, 's'},
+                                    {4, kModControl | kModShift, 'e'},
+                                    {5, kModControl | kModShift, 'h'}};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  // The server resets whenever its last client leaves; one connection held for the whole
+  // suite keeps it from resetting between the tests.
+  static void SetUpTestSuite() {
+    display_ = new testkit::XDisplay(false);
+    if (display_->ok()) keeper_ = XOpenDisplay(display_->name().c_str());
+  }
+  static void TearDownTestSuite() {
+    if (keeper_ != nullptr) XCloseDisplay(keeper_);
+    keeper_ = nullptr;
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok());
+    shell_ = x11_desktop_shell(display_->name());
+    ASSERT_TRUE(shell_);
+  }
+  static testkit::XDisplay* display_;
+  static Display* keeper_;
+  std::unique_ptr<DesktopShell> shell_;
+};
+testkit::XDisplay* DesktopShellTest::display_ = nullptr;
+Display* DesktopShellTest::keeper_ = nullptr;
+
+TEST_F(DesktopShellTest, EachHotKeyArrivesOnceAlsoWithTheLockKeysOn) {
+  // The X server keeps Ctrl+Alt+F12 for itself (its console switch) and never delivers it;
+  // the grab is still made, and Ctrl+Alt+K shows that the Alt modifier is grabbed right.
+  std::vector<HotKeySpec> keys = kKeys;
+  keys.push_back({6, kModControl | kModAlt, 'k'});
+  EXPECT_TRUE(shell_->register_hot_keys(keys).empty());
+  EventLog log(*shell_);
+  std::size_t n = 0;
+  for (const auto& [chord, id] : std::vector<std::pair<std::string, int>>{
+           {"ctrl+alt+k", 6}, {"ctrl+shift+m", 2}, {"ctrl+shift+s", 3}, {"ctrl+shift+e", 4}, {"ctrl+shift+h", 5}}) {
+    ASSERT_TRUE(xdotool({"key", chord}));
+    ASSERT_TRUE(log.has(++n)) << chord;
+    EXPECT_EQ(log.events().back(), ShellEvent{HotKeyPressed{id}}) << chord;
+  }
+  // A chord that is no hot key, and a hot key with a modifier too many, reach nobody here.
+  ASSERT_TRUE(xdotool({"key", "ctrl+m", "ctrl+shift+alt+m"}));
+  for (const auto& [lock, chord, id] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"Num_Lock", "ctrl+shift+s", 3}, {"Caps_Lock", "ctrl+shift+h", 5}}) {
+    ASSERT_TRUE(xdotool({"key", lock}));
+    ASSERT_TRUE(xdotool({"key", chord}));
+    ASSERT_TRUE(log.has(++n)) << lock;
+    EXPECT_EQ(log.events().back(), ShellEvent{HotKeyPressed{id}}) << lock;
+    ASSERT_TRUE(xdotool({"key", lock}));  // off again
+  }
+  EXPECT_EQ(log.events().size(), n);
+}
+
+TEST_F(DesktopShellTest, AKeyAnotherProgramHoldsIsLeftToItAndTheOthersStillWork) {
+  auto other = x11_desktop_shell(display_->name());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->register_hot_keys(std::vector<HotKeySpec>{{7, kModControl | kModShift, 'm'}}).empty());
+
+  EXPECT_EQ(shell_->register_hot_keys(kKeys), std::vector<int>{2});
+  EventLog log(*shell_);
+  EventLog other_log(*other);
+  ASSERT_TRUE(xdotool({"key", "ctrl+shift+m"}));
+  ASSERT_TRUE(other_log.has(1));
+  EXPECT_EQ(other_log.events()[0], ShellEvent{HotKeyPressed{7}});
+  // With Num Lock on the key still goes to its holder: no half of it was kept here.
+  ASSERT_TRUE(xdotool({"key", "Num_Lock", "ctrl+shift+m", "Num_Lock"}));
+  ASSERT_TRUE(other_log.has(2));
+  for (const char* chord : {"ctrl+shift+s", "ctrl+shift+e", "ctrl+shift+h"}) {
+    ASSERT_TRUE(xdotool({"key", chord}));
+  }
+  ASSERT_TRUE(log.has(3));
+  const std::vector<ShellEvent> expected{HotKeyPressed{3}, HotKeyPressed{4}, HotKeyPressed{5}};
+  EXPECT_EQ(log.events(), expected) << "the held key never arrived here";
+}
+
+TEST_F(DesktopShellTest, AHeldKeyDoesNotRepeat) {
+  ASSERT_TRUE(shell_->register_hot_keys(kKeys).empty());
+  EventLog log(*shell_);
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+m"}));
+  ASSERT_TRUE(log.has(1));
+  // Long past the server's auto-repeat delay (660 ms) and several of its repeats.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(xdotool({"keyup", "ctrl+shift+m"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+shift+s"}));
+  ASSERT_TRUE(log.has(2));
+  const std::vector<ShellEvent> expected{HotKeyPressed{2}, HotKeyPressed{3}};
+  EXPECT_EQ(log.events(), expected);
+}
+
+// A notification area played by the test: it owns the tray selection, takes the dock
+// request and embeds the icon in its own window.
+class TrayManager {
+ public:
+  explicit TrayManager(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 64, 32, 0, 0, 0x202020);
+    XSetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+  }
+  ~TrayManager() {
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+  // The window of the first dock request within 10 s; 0 when none came.
+  Window next_dock_request() {
+    Window icon = 0;
+    eventually([&] {
+      while (icon == 0 && XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
+            e.xclient.data.l[1] == 0) {  // SYSTEM_TRAY_REQUEST_DOCK
+          icon = static_cast<Window>(e.xclient.data.l[2]);
+        }
+      }
+      return icon != 0;
+    });
+    return icon;
+  }
+  std::vector<long> xembed_info(Window icon) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    const Atom info = XInternAtom(d_, "_XEMBED_INFO", False);
+    XGetWindowProperty(d_, icon, info, 0, 2, False, info, &type, &format, &count, &after, &data);
+    if (data != nullptr) {
+      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+      XFree(data);
+    }
+    return out;
+  }
+  void embed(Window icon) {
+    XReparentWindow(d_, icon, window_, 0, 0);
+    XMapWindow(d_, icon);
+    XSync(d_, False);
+  }
+  // Whether a menu shows: a mapped override-redirect window on the root.
+  bool menu_shown() {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    bool shown = false;
+    if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) != 0) {
+      for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d_, children[i], &a) != 0 && a.override_redirect && a.map_state == IsViewable) {
+          shown = true;
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return shown;
+  }
+
+ private:
+  Display* d_;
+  Window window_ = 0;
+};
+
+TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
+  EXPECT_FALSE(shell_->add_tray_icon("Vokari")) << "no notification area yet";
+
+  TrayManager tray(display_->name());
+  ASSERT_TRUE(shell_->add_tray_icon("Vokari"));
+  const Window icon = tray.next_dock_request();
+  ASSERT_NE(icon, 0u);
+  EXPECT_EQ(tray.xembed_info(icon), (std::vector<long>{0, 1})) << "XEmbed version 0, mapped";
+  tray.embed(icon);
+
+  // The menu opens at the pointer (here 110, 110): items 22 pixels high, 160 wide.
+  struct Case {
+    int x, y;
+    std::optional<std::size_t> choice;
+  };
+  for (const Case c : {Case{400, 300, std::nullopt}, Case{150, 120, 0}, Case{150, 140, 1}}) {
+    ASSERT_TRUE(xdotool({"mousemove", "110", "110"}));
+    std::optional<std::size_t> chosen{99};
+    std::thread menu([&] { chosen = shell_->popup_menu({"Abrir Vokari", "Salir"}); });
+    const bool shown = eventually([&] { return tray.menu_shown(); });
+    if (shown) xdotool({"mousemove", std::to_string(c.x), std::to_string(c.y), "click", "1"});
+    if (!shown) shell_->stop();
+    menu.join();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(chosen, c.choice) << c.x << "," << c.y;
+  }
+  // Last, as the log stops the shell when it ends.
+  {
+    EventLog log(*shell_);
+    const std::string id = std::to_string(icon);
+    ASSERT_TRUE(xdotool({"mousemove", "--window", id, "5", "5", "click", "1"}));
+    ASSERT_TRUE(log.has(1));
+    ASSERT_TRUE(xdotool({"click", "3"}));
+    ASSERT_TRUE(log.has(2));
+    EXPECT_EQ(log.events(), (std::vector<ShellEvent>{TrayClick::Left, TrayClick::Right}));
+  }
+
+  shell_->remove_tray_icon();
+}
+
+}  // namespace
+}  // namespace vokari::platform
