@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "room/data_streams.h"
+#include "room/room.h"
 #include "utils/log.h"
 
 namespace vokari::room {
@@ -360,6 +361,124 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
     }
   }
   manager->shutdown();
+}
+
+// ---- a room's data tracks -----------------------------------------------------------------
+
+DataTrackInputs::DataTrackInputs() {
+  auto [tx, rx] = rt::make_queue<Bytes>();
+  packets_ = std::move(tx);
+  packets_rx_ = std::move(rx);
+}
+
+void DataTrackInputs::attach(std::shared_ptr<LocalDataTrackManager> local,
+                             std::shared_ptr<RemoteDataTrackManager> remote) {
+  std::lock_guard l(mutex_);
+  local_ = std::move(local);
+  remote_ = std::move(remote);
+}
+
+void DataTrackInputs::detach() {
+  std::shared_ptr<LocalDataTrackManager> local;
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  std::lock_guard l(mutex_);
+  local.swap(local_);
+  remote.swap(remote_);
+}
+
+void DataTrackInputs::packet(ByteView packet) {
+  if (waiting_.fetch_add(1) >= kMaxWaitingPackets) {
+    waiting_.fetch_sub(1);
+    logger().warn("dropping a data-track packet: {} are waiting already", kMaxWaitingPackets);
+    return;
+  }
+  if (!packets_.send(Bytes(packet.begin(), packet.end()))) waiting_.fetch_sub(1);
+}
+
+std::optional<rt::QueueReceiver<Bytes>> DataTrackInputs::take_packets() {
+  std::lock_guard l(mutex_);
+  return std::exchange(packets_rx_, std::nullopt);
+}
+
+void DataTrackInputs::deliver_packet(ByteView packet) {
+  waiting_.fetch_sub(1);
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  {
+    std::lock_guard l(mutex_);
+    remote = remote_;
+  }
+  if (remote) remote->handle_packet(packet);
+}
+
+void DataTrackInputs::response(const rarizur::SignalResponse& response) {
+  std::shared_ptr<LocalDataTrackManager> local;
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  {
+    std::lock_guard l(mutex_);
+    local = local_;
+    remote = remote_;
+  }
+  switch (response.message_case()) {
+    case rarizur::SignalResponse::kPublishDataTrackResponse:
+      if (local) local->handle_publish_response(response.publish_data_track_response().info());
+      break;
+    case rarizur::SignalResponse::kDataTrackSubscriberHandles:
+      if (remote) remote->handle_subscriber_handles(response.data_track_subscriber_handles());
+      break;
+    default:
+      logger().debug("data-track response without a use here: {}", static_cast<int>(response.message_case()));
+      break;
+  }
+}
+
+rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inputs) {
+  rtc_engine::DataTrackHooks hooks;
+  hooks.packet = [inputs](ByteView packet) { inputs->packet(packet); };
+  hooks.response = [inputs](const rarizur::SignalResponse& response) { inputs->response(response); };
+  return hooks;
+}
+
+namespace {
+
+// Hands the packets the sessions queued to the remote manager until the close signal.
+boost::asio::awaitable<void> data_track_packet_task(rt::QueueReceiver<Bytes> packets, rt::WatchReceiver<bool> close,
+                                                    std::shared_ptr<DataTrackInputs> inputs) {
+  bool ended = false;
+  while (auto packet = co_await detail::next_or_close(packets, close, ended)) inputs->deliver_packet(*packet);
+}
+
+}  // namespace
+
+RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2eeManager>& e2ee,
+                                      std::shared_ptr<DataTrackInputs> inputs, rt::WatchReceiver<bool> close) {
+  std::shared_ptr<const DataTrackEncryptionProvider> encryption;
+  std::shared_ptr<const DataTrackDecryptionProvider> decryption;
+  if (e2ee) {
+    encryption = data_track_encryption_provider(
+        e2ee, std::make_shared<const std::string>(room.local_participant().identity()));
+    decryption = data_track_decryption_provider(e2ee);
+  }
+  auto [local_tx, local_rx] = rt::make_queue<LocalDataTrackOutput>();
+  auto [remote_tx, remote_rx] = rt::make_queue<RemoteDataTrackOutput>();
+  RoomDataTracks out;
+  out.local = std::make_shared<LocalDataTrackManager>(std::move(encryption), std::move(local_tx));
+  out.remote = std::make_shared<RemoteDataTrackManager>(std::move(decryption), std::move(remote_tx));
+  inputs->attach(out.local, out.remote);
+  if (auto packets = inputs->take_packets()) {
+    out.tasks.push_back(rt::spawn(room->executor, data_track_packet_task(std::move(*packets), close, inputs),
+                                  "data_track_packet_task"));
+  } else {
+    logger().error("the data-track inputs serve another room already; received frames are dropped");
+  }
+  out.tasks.push_back(rt::spawn(room->executor,
+                                local_data_track_task(std::move(local_rx), close, out.local, room->engine),
+                                "local_data_track_task"));
+  out.tasks.push_back(
+      rt::spawn(room->executor,
+                remote_data_track_task(std::move(remote_rx), std::move(close), out.remote, room->listeners,
+                                       room->engine),
+                "remote_data_track_task"));
+  return out;
 }
 
 }  // namespace vokari::room

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -32,10 +33,14 @@
 #include "room/engine_link.h"
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/session.h"
 #include "utils/async/queue.h"
+#include "utils/async/spawn.h"
 #include "utils/bytes.h"
 
 namespace vokari::room {
+
+class Room;
 
 inline constexpr std::size_t kDataTrackHeaderSize = 12;
 inline constexpr std::size_t kDataTrackEncryptionSize = 1 + media::kIvLength;
@@ -179,5 +184,57 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
                                                     std::shared_ptr<RemoteDataTrackManager> manager,
                                                     std::shared_ptr<RoomListeners> listeners,
                                                     std::shared_ptr<EngineLink> engine);
+
+// ---- a room's data tracks -----------------------------------------------------------------
+
+// Where the engine's sessions hand a room's data-track traffic. It is made before the room
+// connects (its hooks go into the session environment, so every session of the room's
+// engine uses them) and attached to the room's managers once they exist; traffic before
+// that, or after the managers were detached, is dropped.
+class DataTrackInputs {
+ public:
+  // Packets waiting for the room's packet task at most; more are dropped.
+  static constexpr std::size_t kMaxWaitingPackets = 4096;
+
+  DataTrackInputs();
+
+  void attach(std::shared_ptr<LocalDataTrackManager> local, std::shared_ptr<RemoteDataTrackManager> remote);
+  void detach();
+
+  // A packet received on a "_data_track" channel. Called on the media library's thread, it
+  // only queues a copy: the remote manager (which may wait for the encryption manager's
+  // lock) reads it on the room's packet task.
+  void packet(ByteView packet);
+  // The queued packets, taken once by the room's packet task.
+  std::optional<rt::QueueReceiver<Bytes>> take_packets();
+  // One queued packet handed on (by the packet task) to the remote manager, if attached.
+  void deliver_packet(ByteView packet);
+  // A data-track response of the server: publish answers go to the local manager,
+  // subscriber handles to the remote one.
+  void response(const rarizur::SignalResponse& response);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LocalDataTrackManager> local_;
+  std::shared_ptr<RemoteDataTrackManager> remote_;
+  rt::QueueSender<Bytes> packets_;
+  std::optional<rt::QueueReceiver<Bytes>> packets_rx_;
+  std::atomic<std::size_t> waiting_{0};
+};
+
+// The session hooks that feed `inputs`.
+rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inputs);
+
+// The data tracks of one connected room: its local and remote managers (encrypting and
+// decrypting through `e2ee`'s providers when the room encrypts data) attached to `inputs`,
+// the two glue tasks, which run on the room's executor until `close` and then shut the
+// managers down, and the task that hands received packets to the remote manager.
+struct RoomDataTracks {
+  std::shared_ptr<LocalDataTrackManager> local;
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  std::vector<rt::JoinHandle<void>> tasks;
+};
+RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2eeManager>& e2ee,
+                                      std::shared_ptr<DataTrackInputs> inputs, rt::WatchReceiver<bool> close);
 
 }  // namespace vokari::room

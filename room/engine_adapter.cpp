@@ -28,8 +28,8 @@ rtc_engine::DataPacketKind engine_kind(DataPacketKind kind) {
 class SessionAttempt : public EngineAttempt {
  public:
   SessionAttempt(rtc_engine::SessionConnection connection, rtc_engine::EngineOptions options,
-                 rtc_engine::SessionEnvironment env, asio::any_io_executor executor)
-      : connection_(std::move(connection)), options_(std::move(options)), env_(std::move(env)),
+                 rtc_engine::SessionEnvironment env, std::shared_ptr<E2eeManager> e2ee, asio::any_io_executor executor)
+      : connection_(std::move(connection)), options_(std::move(options)), env_(std::move(env)), e2ee_(std::move(e2ee)),
         executor_(std::move(executor)) {}
 
   const rarizur::JoinResponse& join_response() const override { return connection_.join; }
@@ -53,13 +53,14 @@ class SessionAttempt : public EngineAttempt {
                                                           connection_.session);
     auto task = rtc_engine::start_engine_task(engine, std::move(connection_.events));
     engine->write_state([&](rtc_engine::EngineState& s) { s.engine_task = std::move(task); });
-    return StartedEngine{std::make_shared<EngineAdapter>(std::move(engine)), std::move(events_rx)};
+    return StartedEngine{std::make_shared<EngineAdapter>(std::move(engine), e2ee_), std::move(events_rx)};
   }
 
  private:
   rtc_engine::SessionConnection connection_;
   rtc_engine::EngineOptions options_;
   rtc_engine::SessionEnvironment env_;
+  std::shared_ptr<E2eeManager> e2ee_;
   asio::any_io_executor executor_;
 };
 
@@ -149,11 +150,17 @@ asio::awaitable<void> EngineAdapter::forward_request(rarizur::SignalRequest requ
 asio::awaitable<std::expected<void, EngineError>> EngineAdapter::publish_data(rarizur::DataPacket packet,
                                                                               DataPacketKind kind,
                                                                               bool sender_given) {
-  // Packets are never sent in clear while the room encrypts data: this link has no data
-  // encryptor yet, so such a room cannot publish data through it.
-  if (auto session = session_as_is(); session && session->e2ee_manager && e2ee_data_encryption(*session->e2ee_manager))
+  rtc_engine::DataEncryptor encrypt;
+  if (e2ee_ && e2ee_data_encryption(*e2ee_)) {
+    encrypt = data_encryptor(e2ee_);
+  } else if (auto session = session_as_is();
+             session && session->e2ee_manager && e2ee_data_encryption(*session->e2ee_manager)) {
+    // Packets are never sent in clear while the room encrypts data: a link made without
+    // the room's manager cannot seal them, so it publishes nothing.
     co_return std::unexpected(EngineError{"data encryption is not available on this engine link"});
-  auto published = co_await rtc_engine::engine_publish_data(*engine_, std::move(packet), engine_kind(kind), sender_given);
+  }
+  auto published = co_await rtc_engine::engine_publish_data(*engine_, std::move(packet), engine_kind(kind),
+                                                            sender_given, std::move(encrypt));
   if (!published) co_return std::unexpected(room_error(published.error()));
   co_return std::expected<void, EngineError>{};
 }
@@ -244,6 +251,20 @@ rtc_engine::DataDecryptor data_decryptor(std::shared_ptr<E2eeManager> manager) {
   };
 }
 
+rtc_engine::DataEncryptor data_encryptor(std::shared_ptr<E2eeManager> manager) {
+  return [manager = std::move(manager)](std::string_view identity,
+                                        ByteView plaintext) -> std::expected<rarizur::EncryptedPacket, std::string> {
+    auto sealed = encrypt_data_packet(*manager, identity, plaintext, e2ee_current_key_index(*manager));
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    rarizur::EncryptedPacket packet;
+    packet.set_encryption_type(static_cast<rarizur::Encryption::Type>(e2ee_encryption_type(*manager)));
+    packet.set_iv(std::string(sealed->iv.begin(), sealed->iv.end()));
+    packet.set_key_index(sealed->key_index);
+    packet.set_encrypted_value(std::string(sealed->data.begin(), sealed->data.end()));
+    return packet;
+  };
+}
+
 asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>>
 EngineSessionConnector::connect(std::string address, std::string token, EngineOptions options) {
   using Result = std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>;
@@ -252,7 +273,8 @@ EngineSessionConnector::connect(std::string address, std::string token, EngineOp
   if (e2ee_manager_ && e2ee_data_encryption(*e2ee_manager_)) env.data_decryptor = data_decryptor(e2ee_manager_);
   auto made = co_await rtc_engine::session_connect(std::move(address), std::move(token), options, e2ee_manager_, env);
   if (!made) co_return Result(std::unexpected(std::move(made.error())));
-  co_return Result(std::make_unique<SessionAttempt>(std::move(*made), std::move(options), std::move(env), executor));
+  co_return Result(
+      std::make_unique<SessionAttempt>(std::move(*made), std::move(options), std::move(env), e2ee_manager_, executor));
 }
 
 }  // namespace vokari::room

@@ -47,7 +47,10 @@ class EngineSessionLink : public SessionLink {
 
 class EngineAdapter : public EngineLink {
  public:
-  explicit EngineAdapter(std::shared_ptr<rtc_engine::RtcEngine> engine) : engine_(std::move(engine)) {}
+  // `e2ee`: the room's encryption manager; while it encrypts data, every packet published
+  // through this link has its encryptable value sealed with the manager's data-packet cryptor.
+  explicit EngineAdapter(std::shared_ptr<rtc_engine::RtcEngine> engine, std::shared_ptr<E2eeManager> e2ee = nullptr)
+      : engine_(std::move(engine)), e2ee_(std::move(e2ee)) {}
 
   boost::asio::awaitable<std::expected<void, EngineError>> send_request(rarizur::SignalRequest request) override;
   boost::asio::awaitable<void> forward_request(rarizur::SignalRequest request) override;
@@ -73,12 +76,16 @@ class EngineAdapter : public EngineLink {
   std::shared_ptr<rtc_engine::SessionShared> session_as_is() const;
 
   std::shared_ptr<rtc_engine::RtcEngine> engine_;
+  const std::shared_ptr<E2eeManager> e2ee_;
   std::mutex close_mutex_;
   bool close_started_ = false;
 };
 
 // Opens received encrypted data packets with the manager's data-packet cryptor.
 rtc_engine::DataDecryptor data_decryptor(std::shared_ptr<E2eeManager> manager);
+// Seals a packet's encryptable value with the manager's data-packet cryptor under the key
+// the key provider uses now, as an EncryptedPacket of the options' encryption type.
+rtc_engine::DataEncryptor data_encryptor(std::shared_ptr<E2eeManager> manager);
 
 // Connects first sessions against a media server. When the manager encrypts data, every
 // session gets its data decryptor. `e2ee_manager` (none: no encryption)

@@ -50,6 +50,22 @@ bool move_payload_into(pb::EncryptedPacketPayload& payload, pb::DataPacket& pack
   return false;
 }
 
+// The values a room that encrypts data only ever sends inside an EncryptedPacket; none
+// for the others (transcriptions, DTMF, speakers, metrics travel in clear).
+const char* encrypted_value_name(pb::DataPacket::ValueCase value) {
+  switch (value) {
+    case pb::DataPacket::kUser: return "a user packet";
+    case pb::DataPacket::kChatMessage: return "a chat message";
+    case pb::DataPacket::kRpcRequest: return "an RPC request";
+    case pb::DataPacket::kRpcAck: return "an RPC acknowledgement";
+    case pb::DataPacket::kRpcResponse: return "an RPC response";
+    case pb::DataPacket::kStreamHeader: return "a stream header";
+    case pb::DataPacket::kStreamChunk: return "a stream chunk";
+    case pb::DataPacket::kStreamTrailer: return "a stream trailer";
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 std::optional<ParticipantSid> participant_sid_of(std::string_view sid) {
@@ -67,6 +83,12 @@ std::expected<void, EngineError> IncomingDataPackets::on_message(DataPacketKind 
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !packet.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return std::unexpected(EngineError::internal("failed to decode data packet: invalid protocol buffer"));
+  }
+  if (const char* what = encrypted_value_name(packet.value_case()); what && decrypt_) {
+    // Before the de-duplication: a refused packet leaves no number behind.
+    lg().warn("dropping {} from {}: it arrived unencrypted in a room that encrypts data", what,
+              packet.participant_identity());
+    return {};
   }
   if (kind == DataPacketKind::Reliable && !dedup_reliable(packet)) return {};
   auto sid = participant_sid_of(packet.participant_sid());

@@ -7,7 +7,9 @@
 // duplicates and stale resends are dropped. A sender is its identity together with its
 // session id: a peer that rejoined (numbering from 1 again) starts afresh. Encrypted
 // packets are decrypted through the session's hook; without one they are dropped, never
-// passed on unread.
+// passed on unread. With one (the room encrypts data), the values that travel encrypted
+// (user packets, chat, RPC, stream packets) are dropped with a warning when they arrive
+// in clear: a media server cannot slip plaintext past the room's encryption.
 //
 // The sender of a packet is the one the server stamped on the envelope; the inner user
 // packet's own fields count only when the envelope names none.
@@ -42,7 +44,8 @@ class IncomingDataPackets {
 
   // One message from the data channel of `kind`: text messages and undecodable bytes are
   // errors ("text messages aren't supported", "failed to decode data packet: ..."); a
-  // reliable packet the de-duplication drops is not an error.
+  // reliable packet the de-duplication drops, and one refused for arriving in clear, are
+  // not errors.
   std::expected<void, EngineError> on_message(DataPacketKind kind, ByteView data, bool binary);
 
   // True: handle the packet; false: a duplicate or out-of-order reliable packet. Sequence

@@ -154,15 +154,21 @@ void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind
 }
 
 void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr<SessionShared> session) {
-  channel.set_on_message([session = std::move(session)](const media::DataBuffer& buffer) {
+  // The hook is taken now: on the library's thread the handler never holds the session,
+  // so it can never be the one to drop its last copy there.
+  std::function<void(ByteView)> hook;
+  if (auto s = session.lock()) hook = s->data_tracks.packet;
+  channel.set_on_message([session = std::move(session), hook = std::move(hook)](const media::DataBuffer& buffer) {
     if (!buffer.binary) {
       lg().error("Received non-binary message");
       return;
     }
-    // Data-track packets go to the remote data-track manager, which this client does not
-    // run: they are dropped.
     if (session.expired()) return;
-    lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
+    if (!hook) {
+      lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
+      return;
+    }
+    hook(buffer.data);
   });
 }
 

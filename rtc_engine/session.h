@@ -72,12 +72,22 @@ class Guarded {
 
 // --- the shared state ------------------------------------------------------------------
 
+// Where a session's data-track traffic goes: each packet received on a "_data_track"
+// channel (called on the media library's thread, so it must not wait) and the server's
+// data-track responses (publish and unpublish answers, subscriber handles). An empty hook:
+// that traffic is dropped.
+struct DataTrackHooks {
+  std::function<void(ByteView packet)> packet;
+  std::function<void(const pb::SignalResponse& response)> response;
+};
+
 // Where time comes from (tests: a manual clock) and how the signalling client connects.
 struct SessionEnvironment {
   std::shared_ptr<rt::Clock> clock;  // the system clock when empty
   SignalEnvironment signal;
   // Opens the encrypted data packets received; none: they are dropped with a warning.
   DataDecryptor data_decryptor;
+  DataTrackHooks data_tracks;
 };
 
 // The send path's fields (thresholds, message-size limit, reliable numbering) are the
@@ -112,6 +122,8 @@ struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFiel
   media::DataChannel data_track_channel;
   rt::QueueSender<DataChannelRequest> data_requests;
   std::shared_ptr<DcSender> data_track_sender;
+  // Fixed at connect.
+  DataTrackHooks data_tracks;
 
   // Queues and signals.
   rt::QueueSender<RtcEvent> rtc_event_sender;

@@ -250,6 +250,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.data_requests = std::move(requests_tx);
   s.incoming = std::make_shared<IncomingDataPackets>(*s.clock, s.session_events, env.data_decryptor);
   s.data_track_sender = DcSender::create(s.data_track_channel);
+  s.data_tracks = env.data_tracks;
   // The offers go out through the transport's offer handler; the clock stays with them.
   s.negotiation = PublisherNegotiation::create(
       s.executor, *s.clock, s.fast_publish,

@@ -55,7 +55,8 @@ std::optional<media::DataChannel> session_data_channel(const SessionShared& sess
 std::expected<void, media::RtcError> session_remove_track(SessionShared& session, const media::RtpSender& sender);
 
 // The message handler of a "_data_track" channel: text messages are refused with an
-// error log line; binary ones are data-track packets.
+// error log line; binary ones are data-track packets for the session's packet hook (taken
+// when the handler is installed), while the session lives.
 void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr<SessionShared> session);
 
 }  // namespace vokari::rtc_engine

@@ -138,6 +138,16 @@ std::string codecs_debug(const pb::SubscribedQualityUpdate& update) {
   return out + "]";
 }
 
+// The data-track managers' responses go to the session's hook; without one they are dropped.
+void deliver_data_track_response(SessionShared& session, const pb::SignalResponse& response,
+                                 const std::string& description) {
+  if (!session.data_tracks.response) {
+    lg().debug("dropping data-track response: {}", description);
+    return;
+  }
+  session.data_tracks.response(response);
+}
+
 }  // namespace
 
 asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared> session, pb::SignalResponse response) {
@@ -211,15 +221,15 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
     case Response::kPublishDataTrackResponse:
       if (!response.publish_data_track_response().has_info())
         co_return std::unexpected(EngineError::internal("Missing info"));
-      lg().debug("dropping data-track response: {}", describe(response.publish_data_track_response()));
+      deliver_data_track_response(*session, response, describe(response.publish_data_track_response()));
       break;
     case Response::kUnpublishDataTrackResponse:
       if (!response.unpublish_data_track_response().has_info())
         co_return std::unexpected(EngineError::internal("Missing info"));
-      lg().debug("dropping data-track response: {}", describe(response.unpublish_data_track_response()));
+      deliver_data_track_response(*session, response, describe(response.unpublish_data_track_response()));
       break;
     case Response::kDataTrackSubscriberHandles:
-      lg().debug("dropping data-track response: {}", describe(response.data_track_subscriber_handles()));
+      deliver_data_track_response(*session, response, describe(response.data_track_subscriber_handles()));
       break;
     case Response::kStoreDataBlobResponse:
       resolve(session->pending_blob_stores, response.store_data_blob_response().request_id(),

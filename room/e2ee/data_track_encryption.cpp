@@ -3,13 +3,7 @@
 namespace vokari::room {
 
 std::expected<DataTrackEncryptedFrame, std::string> DataTrackEncryptionProvider::encrypt(ByteView payload) const {
-  std::uint32_t key_index = 0;
-  {
-    std::lock_guard l(manager->lock);
-    if (manager->options)
-      key_index = static_cast<std::uint32_t>(media::key_provider_current_key_index(manager->options->key_provider));
-  }
-  auto sealed = encrypt_data_packet(*manager, *sender_identity, payload, key_index);
+  auto sealed = encrypt_data_packet(*manager, *sender_identity, payload, e2ee_current_key_index(*manager));
   if (!sealed) return std::unexpected(sealed.error());
   return media::data_track_frame_from_payload(std::move(*sealed));
 }

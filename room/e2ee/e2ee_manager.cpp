@@ -99,6 +99,12 @@ bool e2ee_data_encryption(const E2eeManager& manager) {
   return manager.data_encryption && manager.options.has_value();
 }
 
+std::uint32_t e2ee_current_key_index(const E2eeManager& manager) {
+  std::lock_guard l(manager.lock);
+  if (!manager.options) return 0;
+  return static_cast<std::uint32_t>(media::key_provider_current_key_index(manager.options->key_provider));
+}
+
 std::expected<EncryptedPayload, std::string> encrypt_data_packet(E2eeManager& manager,
                                                                  std::string_view participant_identity,
                                                                  ByteView payload, std::uint32_t key_index) {

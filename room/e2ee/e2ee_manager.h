@@ -89,6 +89,8 @@ std::uint8_t e2ee_encryption_type(const E2eeManager& manager);
 std::optional<KeyProvider> e2ee_key_provider(const E2eeManager& manager);
 // True when options exist and came from the room's `e2ee` field.
 bool e2ee_data_encryption(const E2eeManager& manager);
+// The index of the key the key provider uses now; 0 without options.
+std::uint32_t e2ee_current_key_index(const E2eeManager& manager);
 
 // "DataPacketCryptor is not initialized" without options; else the binding's result.
 std::expected<EncryptedPayload, std::string> encrypt_data_packet(E2eeManager& manager,

@@ -35,6 +35,10 @@ import (
 //	POST /announce_rejoin_first  {"enabled":true}                     (rejoin_resume.go)
 //	POST /hide_tracks            {"identity":"<hex>","enabled":true}  (rejoin_resume.go)
 //
+// The controls of encrypted rooms (/inject_data, /mark_unencrypted, /media_encryption) are
+// described in encryption_faults.go, the data-track relay's counts (/data_tracks) in
+// data_track_relay.go.
+//
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
 type controlRequest struct {
@@ -310,5 +314,7 @@ func (s *Server) ControlHandler() http.Handler {
 		return map[string]string{"token": MintToken(s.secret, Claims{Room: req.Room, Identity: req.Identity, Name: req.Name})}, http.StatusOK
 	})
 	s.addAnnounceControls(command)
+	s.addEncryptionControls(mux)
+	s.addDataTrackControls(mux)
 	return mux
 }

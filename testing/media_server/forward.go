@@ -39,6 +39,8 @@ type PubTrack struct {
 
 	keyframeRequests atomic.Int64
 	packets          atomic.Int64
+	// Audio packets forwarded that did and did not end like an encrypted frame.
+	encryptedPackets, plainPackets atomic.Int64
 }
 
 type DownTrack struct {
@@ -91,6 +93,7 @@ func (pt *PubTrack) forward() {
 			return
 		}
 		pt.packets.Add(1)
+		pt.countForwarded(pkt.Payload)
 		// Header extension ids are per connection; the payload goes on unchanged.
 		pkt.Header.Extension = false
 		pkt.Header.Extensions = nil

@@ -245,6 +245,10 @@ func (p *Participant) setupMedia() error {
 		pt.onRemote(remote, receiver, pub)
 	})
 	pub.OnDataChannel(func(dc *webrtc.DataChannel) {
+		if dc.Label() == labelDataTrack {
+			p.onDataTrackChannel(dc, p.singlePC)
+			return
+		}
 		kind, ok := channelKind(dc.Label())
 		if !ok {
 			return
@@ -271,6 +275,8 @@ func (p *Participant) setupMedia() error {
 			if kind, ok := channelKind(label); ok {
 				dc.OnMessage(func(msg webrtc.DataChannelMessage) { p.handleData(kind, msg) })
 				p.setDelivery(kind, dc)
+			} else {
+				p.onDataTrackChannel(dc, true)
 			}
 		}
 	}
@@ -291,6 +297,11 @@ func (p *Participant) setupMedia() error {
 		}
 		p.setDelivery(pb.DataPacket_RELIABLE, rel)
 		p.setDelivery(pb.DataPacket_LOSSY, lossy)
+		dataTrack, err := sub.CreateDataChannel(labelDataTrack, &webrtc.DataChannelInit{Ordered: &unordered, MaxRetransmits: &zero})
+		if err != nil {
+			return err
+		}
+		p.onDataTrackChannel(dataTrack, true)
 	}
 	return nil
 }

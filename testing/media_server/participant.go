@@ -40,6 +40,8 @@ type Participant struct {
 	// Media (media.go); guarded by negMu where noted.
 	media mediaState
 	downs map[string]*DownTrack // forwarded tracks to this client, by published track sid; srv.mu
+	// The data-track relay's state of this client (data_track_relay.go); srv.mu.
+	dataTrack dataTrackState
 }
 
 func (p *Participant) infoLocked() *pb.ParticipantInfo {
@@ -196,12 +198,14 @@ func (p *Participant) handleRequest(req *pb.SignalRequest) {
 		p.handlePublishDataTrack(req.RequestId, m.PublishDataTrack)
 	case *pb.SignalRequest_UnpublishDataTrack:
 		p.handleUnpublishDataTrack(req.RequestId, m.UnpublishDataTrack)
+	case *pb.SignalRequest_UpdateDataSubscription:
+		p.handleDataSubscription(m.UpdateDataSubscription)
 	default:
 		// Recorded only (sync state, permissions, data subscriptions, blobs).
 	}
 }
 
-// Data tracks are announced and listed; their frames are not relayed by this server.
+// Data tracks are announced and listed; data_track_relay.go relays their frames.
 func (p *Participant) handlePublishDataTrack(requestID uint32, req *pb.PublishDataTrackRequest) {
 	s := p.srv
 	s.mu.Lock()
@@ -233,6 +237,7 @@ func (p *Participant) handlePublishDataTrack(requestID uint32, req *pb.PublishDa
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_PublishDataTrackResponse{
 		PublishDataTrackResponse: &pb.PublishDataTrackResponse{Info: proto.Clone(info).(*pb.DataTrackInfo)}}})
 	p.broadcastUpdate()
+	p.offerDataTrack(info.Sid)
 }
 
 func (p *Participant) handleUnpublishDataTrack(requestID uint32, req *pb.UnpublishDataTrackRequest) {
@@ -258,6 +263,7 @@ func (p *Participant) handleUnpublishDataTrack(requestID uint32, req *pb.Unpubli
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_UnpublishDataTrackResponse{
 		UnpublishDataTrackResponse: &pb.UnpublishDataTrackResponse{Info: found}}})
 	p.broadcastUpdate()
+	p.withdrawDataTrack(found.Sid)
 }
 
 func (p *Participant) handleAddTrack(requestID uint32, req *pb.AddTrackRequest) {
@@ -280,7 +286,7 @@ func (p *Participant) handleAddTrack(requestID uint32, req *pb.AddTrackRequest) 
 		Sid: newID("TR_"), Type: req.Type, Name: req.Name, Muted: req.Muted,
 		Width: req.Width, Height: req.Height, Simulcast: len(req.SimulcastCodecs) > 0,
 		DisableDtx: req.DisableDtx, Source: req.Source, Layers: req.Layers,
-		Stereo: req.Stereo, DisableRed: req.DisableRed, Encryption: req.Encryption,
+		Stereo: req.Stereo, DisableRed: req.DisableRed, Encryption: s.announcedEncryption(req.Encryption),
 		Stream: req.Stream, AudioFeatures: req.AudioFeatures,
 		PacketTrailerFeatures: req.PacketTrailerFeatures, BackupCodecPolicy: req.BackupCodecPolicy,
 	}

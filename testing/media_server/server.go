@@ -132,6 +132,11 @@ type Server struct {
 	faults   faultState   // faults.go
 
 	retired retiredTracks // unpublished tracks, for their counters (retired.go)
+
+	// End-to-end encryption faults and the data-track relay's counts (encryption_faults.go,
+	// data_track_relay.go).
+	e2eeFaults     encryptionFaults
+	dataTrackStats DataTrackStats
 }
 
 type Room struct {

@@ -329,5 +329,30 @@ TEST(DataTrackTasks, RemoteOutputsBecomeRoomEventsAndRequests) {
   EXPECT_TRUE(task.finished());
 }
 
+// The sessions' hooks only queue what arrives on the library's thread, at most the bound,
+// and the remote manager sees a packet only once it is handed on from that queue.
+TEST(DataTrackInputs, PacketsWaitInABoundedQueueForThePacketTask) {
+  LogCapture log("room.data_track");
+  auto inputs = std::make_shared<DataTrackInputs>();
+  auto hooks = data_track_hooks(inputs);
+  const Bytes packet = bytes_of("paquete");
+  for (std::size_t i = 0; i <= DataTrackInputs::kMaxWaitingPackets; ++i) hooks.packet(packet);
+  EXPECT_EQ(log.count("dropping a data-track packet: 4096 are waiting already"), 1);
+
+  auto packets = inputs->take_packets();
+  ASSERT_TRUE(packets);
+  EXPECT_FALSE(inputs->take_packets());
+  std::size_t queued = 0;
+  while (auto next = packets->try_take()) {
+    if (!*next) break;
+    EXPECT_EQ(**next, packet);
+    inputs->deliver_packet(**next);  // no managers attached: dropped
+    ++queued;
+  }
+  EXPECT_EQ(queued, DataTrackInputs::kMaxWaitingPackets);
+  hooks.packet(packet);  // room again once they were handed on
+  EXPECT_EQ(log.count("dropping a data-track packet: 4096 are waiting already"), 1);
+}
+
 }  // namespace
 }  // namespace vokari::room

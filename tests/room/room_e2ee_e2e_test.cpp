@@ -1,8 +1,10 @@
 // End-to-end encryption between rooms on the real engine against the Go test media
 // server: two rooms with the same key hear each other's tone and report the encryption
-// state Ok; a room with another key hears silence and reports the failure.
+// state Ok; a room with another key hears silence and reports the failure; the server
+// forwards encrypted frames only, even when it announces the track as unencrypted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -35,21 +37,38 @@ class RoomE2eeE2e : public EngineRoomTest {
     Room room;
     RoomEventReceiver events;
     std::string identity;
+    std::shared_ptr<E2eeManager> e2ee;
   };
 
   // A room whose options carry end-to-end options with the shared key `key`: its
-  // dependencies are made from those options alone.
+  // dependencies are made from those options and the manager made from them.
   Joined join(std::string_view key) {
     RoomOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
     options.e2ee = E2eeOptions{provider_with(key), 1};
     rtc_engine::SessionEnvironment env;
     env.signal.extra_ca_pem = {server.ca_pem()};
-    auto deps = engine_room_deps(options, std::move(env));
+    auto made_e2ee = e2ee_manager_new(options.e2ee, true);
+    DefaultServiceParts parts;
+    parts.e2ee = made_e2ee.manager;
+    parts.e2ee_states = made_e2ee.state_cell;
+    auto deps = engine_room_deps(options, std::move(env), std::move(parts));
     const std::string identity = random_hex(64);
     auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
-    return Joined{made->first, std::move(made->second), identity};
+    return Joined{made->first, std::move(made->second), identity, made_e2ee.manager};
+  }
+
+  // The audio packets the server forwarded from `identity`'s tracks: {encrypted, plain}.
+  std::pair<std::int64_t, std::int64_t> forwarded_audio(const std::string& identity) {
+    std::pair<std::int64_t, std::int64_t> out{0, 0};
+    const auto counts = server.get("/media_encryption");
+    for (const auto& track : counts["tracks"]) {
+      if (track["identity"] != identity) continue;
+      out.first += track["encrypted"].get<std::int64_t>();
+      out.second += track["plain"].get<std::int64_t>();
+    }
+    return out;
   }
 
   std::string room_name = "cifrada-" + random_hex(8);
@@ -59,8 +78,21 @@ bool failure_state(FrameCryptionState s) {
   return s == FrameCryptionState::DecryptionFailed || s == FrameCryptionState::MissingKey;
 }
 
-TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFailure) {
+bool has_cryptor(const E2eeManager& manager, const std::string& identity, const std::string& sid) {
+  const auto keys = e2ee_cryptor_keys(manager);
+  return std::find(keys.begin(), keys.end(), CryptorKey{identity, sid}) != keys.end();
+}
+
+// Run as the server normally behaves, and with the server announcing every track as
+// unencrypted: that record changes nothing, the tone still travels encrypted.
+class RoomE2eeServerRecord : public RoomE2eeE2e, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoomE2eeServerRecord, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFailure) {
   ASSERT_TRUE(server.ok());
+  const bool marked_unencrypted = GetParam();
+  if (marked_unencrypted) {
+    ASSERT_EQ(server.post("/mark_unencrypted", {{"enabled", true}}).value("ok", false), true);
+  }
   auto ana = join("clave-de-la-sala");
   auto beto = join("clave-de-la-sala");
   auto carla = join("otra-clave");
@@ -71,6 +103,7 @@ TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFai
   auto published = block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt,
                                        *ana.room->clock));
   ASSERT_TRUE(published) << to_string(published.error());
+  const std::string sid = published->sid();
   const auto from_ana = [&](const auto& e) { return e.participant.identity() == ana.identity; };
 
   // Beto: the tone decodes, and his receiver's cryptor reports Ok for Ana.
@@ -104,10 +137,28 @@ TEST_F(RoomE2eeE2e, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndReportsTheFai
   ASSERT_TRUE(failed);
   EXPECT_FALSE(ok_at_carla);
 
+  // What the server forwarded was encrypted frames only.
+  const auto [encrypted, plain] = forwarded_audio(ana.identity);
+  EXPECT_GT(encrypted, 50);
+  EXPECT_EQ(plain, 0);
+
+  // The server's record reached both sides as it was sent; the cryptors are there all the same.
+  const auto expected_record = marked_unencrypted ? EncryptionType::None : EncryptionType::Gcm;
+  EXPECT_EQ(published->encryption_type(), expected_record);
+  EXPECT_EQ(at_beto->publication.encryption_type(), expected_record);
+  EXPECT_TRUE(has_cryptor(*ana.e2ee, ana.identity, sid));
+  EXPECT_TRUE(has_cryptor(*beto.e2ee, ana.identity, sid));
+  EXPECT_TRUE(has_cryptor(*carla.e2ee, ana.identity, sid));
+
   ASSERT_TRUE(block(room_close(carla.room)));
   ASSERT_TRUE(block(room_close(beto.room)));
   ASSERT_TRUE(block(room_close(ana.room)));
 }
+
+INSTANTIATE_TEST_SUITE_P(, RoomE2eeServerRecord, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("MarkedUnencrypted") : std::string("AsPublished");
+                         });
 
 // The sessions' data decryptor opens what a manager with the same key sealed, and nothing
 // sealed under another key.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rtc_engine/data_channels.h"
@@ -336,6 +337,48 @@ TEST_F(EncryptedIncoming, UnreadablePacketsAreDroppedWithTheirWarnings) {
   EXPECT_EQ(log.count("Failed to decode decrypted payload: invalid protocol buffer"), 1);
   EXPECT_EQ(log.count("Failed to decrypt encrypted payload"), 1);
   EXPECT_EQ(asked_, (std::vector<std::string>{"bea", "", "bea", "bea"}));
+}
+
+// While the session decrypts data, a server cannot slip a value of the encrypted kinds
+// past it in clear; values that are never encrypted still pass.
+TEST_F(EncryptedIncoming, ValuesThatTravelEncryptedAreRefusedInClear) {
+  testkit::LogCapture log("rtc.data_packet");
+  const struct {
+    const char* what;
+    std::function<void(pb::DataPacket&)> set;
+  } refused[] = {
+      {"a user packet", [](pb::DataPacket& p) { p.mutable_user()->set_payload("claro"); }},
+      {"a chat message", [](pb::DataPacket& p) { p.mutable_chat_message()->set_message("claro"); }},
+      {"an RPC request", [](pb::DataPacket& p) { p.mutable_rpc_request()->set_method("m"); }},
+      {"an RPC acknowledgement", [](pb::DataPacket& p) { p.mutable_rpc_ack()->set_request_id("r"); }},
+      {"an RPC response", [](pb::DataPacket& p) { p.mutable_rpc_response()->set_payload("claro"); }},
+      {"a stream header", [](pb::DataPacket& p) { p.mutable_stream_header()->set_stream_id("s"); }},
+      {"a stream chunk", [](pb::DataPacket& p) { p.mutable_stream_chunk()->set_stream_id("s"); }},
+      {"a stream trailer", [](pb::DataPacket& p) { p.mutable_stream_trailer()->set_stream_id("s"); }},
+  };
+  for (const auto& c : refused) {
+    pb::DataPacket p = from("ana", 9);
+    c.set(p);
+    receive(p);
+    EXPECT_TRUE(take().empty()) << c.what;
+    EXPECT_EQ(log.count(std::string("dropping ") + c.what + " from ana: it arrived unencrypted in a room that "
+                        "encrypts data"),
+              1)
+        << c.what;
+  }
+  // The refused packets numbered 9 left no number behind: the sealed packet numbered 1 is heard.
+  pb::EncryptedPacketPayload payload;
+  payload.mutable_user()->set_payload("secreto");
+  auto first = sealed("ana", payload);
+  first.set_participant_sid("PA_1");
+  first.set_sequence(1);
+  receive(first);
+  EXPECT_EQ(payloads(), std::vector<std::string>{"secreto"});
+
+  pb::DataPacket dtmf = from("ana", 2);
+  dtmf.mutable_sip_dtmf()->set_code(5);
+  receive(dtmf);
+  EXPECT_EQ(one<event::SipDTMF>().code, 5u);
 }
 
 TEST_F(Incoming, AnEncryptedPacketWithoutEncryptionOnIsDroppedUnread) {

@@ -1,0 +1,286 @@
+// A real call on this machine, without a window: our signalling server and the test media
+// server on loopback, two headless engines (Ana hosts, Beto is invited), each speaking a
+// tone of its own, and the call printed as it happens: the invitation link, the knock and
+// the admission, what each side hears, a chat line, a file sent and checked, the figures of
+// the statistics pass, and the hang-up. Exits 0 when every step worked; otherwise it says
+// which step failed and exits 1.
+//
+//   vokari_call_demo            (VOKARI_MEDIA_SERVER names the test media server's binary)
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "media/core/runtime.h"
+#include "room/options.h"
+#include "rtc_engine/session.h"
+#include "src/engine/engine_loop.h"
+#include "src/proto/keys.h"
+#include "testing/call_demo/headless_media.h"
+#include "testing/signal_server/open_label.h"
+#include "testing/signal_server/server.h"
+#include "testing/signal_server/test_ca.h"
+#include "tests/support/loopback.h"
+#include "tests/support/media_server_process.h"
+#include "tests/support/tone.h"
+#include "utils/async/spawn.h"
+#include "utils/hkdf.h"
+#include "utils/secure_random.h"
+
+namespace {
+
+using namespace vokari;
+using namespace vokari::engine;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A step that did not work ends the demo.
+struct StepFailed {
+  std::string what;
+};
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+void wait_for(const std::string& step, const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) throw StepFailed{step};
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// Level of a tone in the recording, in dB relative to full scale (about).
+double level_db(const std::vector<std::int16_t>& samples, double hz) {
+  if (samples.empty()) return -120;
+  const double energy = testkit::energy_at(samples, hz);
+  const double amplitude = 2 * std::sqrt(std::max(energy, 0.0)) / static_cast<double>(samples.size());
+  return 20 * std::log10(std::max(amplitude / 32768.0, 1e-6));
+}
+
+struct Side {
+  Side(std::string n, double h, proto::Identity id) : name(std::move(n)), hz(h), identity(std::move(id)) {}
+  std::string name;
+  double hz = 0;
+  proto::Identity identity;
+  PersonKey key{};
+  SharedCallHandle shared;
+  std::shared_ptr<testkit::MixerRecording> output = std::make_shared<testkit::MixerRecording>();
+  std::unique_ptr<CallEngine> engine;
+  rt::QueueSender<CallCommand> commands;
+  rt::JoinHandle<void> loop;
+
+  SharedCallState state() const { return *shared->lock(); }
+  void send(CallCommand c) const {
+    if (!commands.send(std::move(c))) throw StepFailed{name + ": the engine no longer takes commands"};
+  }
+  // The last second of what this side played, the other side's tone at `hz`.
+  double hears(double other_hz) const {
+    auto left = output->left();
+    if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+    return level_db(left, other_hz);
+  }
+};
+
+proto::Identity fresh_identity() {
+  proto::Key32 seed{};
+  random_bytes(seed);
+  return proto::identity_from_seed(seed);
+}
+
+int run() {
+  // Everything this call writes (received files, the diagnostics log) stays in a folder of
+  // its own, removed at the end.
+  const fs::path home = fs::temp_directory_path() / ("vokari-demo-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{home};
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("USERPROFILE");
+
+  media::media_runtime_set_options(media::testkit::loopback_factory_options());
+  testkit::MediaServerProcess media_server;
+  if (!media_server.ok()) throw StepFailed{"the test media server did not start (VOKARI_MEDIA_SERVER)"};
+  say("servidor de medios: " + media_server.url());
+
+  testkit::TestCa ca;
+  const auto cert = ca.issue_server({"localhost"}, {"127.0.0.1"});
+  testkit::SignalServerOptions options;
+  options.cert_pem = cert.cert_pem;
+  options.key_pem = cert.key_pem;
+  options.media_url = media_server.url();
+  options.media_secret = media_server.secret();
+  options.open_label = std::string(testkit::kOpenRoomLabel);
+  auto signal_server = testkit::SignalServer::start(std::move(options));
+  if (!signal_server) throw StepFailed{"the signalling server did not start: " + signal_server.error()};
+  auto tls = SignallingTls::create({ca.cert_pem()});
+  if (!tls) throw StepFailed{"the signalling server's authority was refused"};
+  const std::string address = "wss://localhost:" + std::to_string((*signal_server)->port()) + "/ws";
+  say("servidor de señalización: " + address);
+
+  asio::thread_pool pool{4};
+  rt::SystemClock clock{pool.get_executor()};
+  auto start = [&](std::string name, double hz) {
+    auto side = std::make_unique<Side>(std::move(name), hz, fresh_identity());
+    side->key = side->identity.public_key();
+    side->shared = std::make_shared<SharedCall>(SharedCallState::initial(side->key));
+    EngineInputs in{.identity = side->identity,
+                    .server_address = address,
+                    .shared = side->shared,
+                    .repaint = {},
+                    .mixer = std::make_shared<mixer::Mixer>(),
+                    .mic_level = nullptr,
+                    .shared_sound_level = nullptr,
+                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                    .data_folder = home / side->name,
+                    .media = testkit::tone_media(hz, side->output),
+                    .signalling_tls = *tls,
+                    .second_link_host = "",
+                    .shared_monitor = nullptr,
+                    .input_injector = nullptr,
+                    .pointer_source = nullptr};
+    side->engine = std::make_unique<CallEngine>(std::move(in), clock);
+    side->engine->media_join_setup = [&media_server](room::RoomOptions& o, rtc_engine::SessionEnvironment& env) {
+      o.rtc_configuration = media::testkit::host_only_config();
+      env.signal.extra_ca_pem = {media_server.ca_pem()};
+    };
+    auto [tx, rx] = rt::make_queue<CallCommand>();
+    side->commands = std::move(tx);
+    side->loop = rt::spawn(pool.get_executor(), engine_loop(*side->engine, std::move(rx), LoopOptions{}), "motor");
+    return side;
+  };
+  auto ana = start("Ana", 440);
+  auto beto = start("Beto", 660);
+  auto finish = [&] {
+    for (Side* s : {ana.get(), beto.get()}) s->commands.reset();
+    for (Side* s : {ana.get(), beto.get()}) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!s->loop.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
+  };
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish_guard{finish};
+
+  // 1. Ana opens a room; the link is what she would send.
+  ana->send(command::OpenRoom{.name = "Ana"});
+  wait_for("Ana abre la sala", [&] { return ana->state().phase == CallPhase::InCall; });
+  const std::string link = ana->state().invite_link;
+  say("Ana abrió una sala. Enlace de invitación: " + link);
+
+  // 2. Beto follows the link and knocks; Ana admits him.
+  beto->send(command::JoinLink{.link = link, .name = "Beto"});
+  wait_for("Beto llama a la puerta", [&] { return !ana->state().knocking.empty(); });
+  say("Beto llama a la puerta; Ana ve: " + ana->state().knocking.front().name);
+  ana->send(command::AdmitPerson{.person = beto->key});
+  wait_for("Beto entra en la llamada", [&] { return beto->state().phase == CallPhase::InCall; });
+  say("Ana admitió a Beto: los dos están en la llamada");
+
+  // 3. Each hears the other's voice (Ana speaks at 440 Hz, Beto at 660 Hz).
+  auto in_media = [](const Side& s) {
+    const auto st = s.state();
+    return !st.participants.empty() && st.participants.front().in_media_room;
+  };
+  wait_for("los dos entran en la sala de medios", [&] { return in_media(*ana) && in_media(*beto); });
+  wait_for("cada uno oye al otro", [&] { return ana->hears(660) > -40 && beto->hears(440) > -40; }, 30s);
+  std::this_thread::sleep_for(1s);
+  char line[160];
+  std::snprintf(line, sizeof line, "Ana oye a Beto (660 Hz) a %.1f dBFS; Beto oye a Ana (440 Hz) a %.1f dBFS",
+                ana->hears(660), beto->hears(440));
+  say(line);
+  std::snprintf(line, sizeof line, "  (en frecuencias que nadie emite: %.1f y %.1f dBFS)", ana->hears(1300),
+                beto->hears(1300));
+  say(line);
+
+  // 4. A chat line, end-to-end encrypted.
+  ana->send(command::SendChat{.text = "Hola, Beto. ¿Me oyes?"});
+  wait_for("el chat llega", [&] {
+    const auto st = beto->state();
+    return !st.chat.empty() && st.chat.back().text == "Hola, Beto. ¿Me oyes?";
+  });
+  say("chat: Beto recibió de " + beto->state().chat.back().author + ": " + beto->state().chat.back().text);
+
+  // 5. A file, checked byte for byte at the other side.
+  const fs::path sent = home / "informe.bin";
+  std::vector<std::uint8_t> bytes(3 * 1024 * 1024 + 123);
+  random_bytes(bytes);
+  std::ofstream(sent, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  ana->send(command::SendFile{.path = sent});
+  wait_for("Beto recibe la oferta del archivo", [&] { return !beto->state().file_offers.empty(); });
+  const PendingFileOffer offer = beto->state().file_offers.front();
+  say("archivo: Ana ofrece \"" + offer.file_name + "\" (" + std::to_string(offer.size) + " bytes); Beto acepta");
+  beto->send(command::AnswerFileOffer{.person = ana->key, .transfer_id = offer.transfer_id, .accept = true});
+  const fs::path received = home / "Downloads" / "Vokari" / "informe.bin";
+  wait_for("el archivo llega entero", [&] {
+    std::error_code ec;
+    return fs::exists(received, ec) && fs::file_size(received, ec) == bytes.size();
+  }, 60s);
+  std::ifstream in(received, std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (got != bytes) throw StepFailed{"el archivo recibido no es igual al enviado"};
+  const auto digest = sha256(bytes);
+  say("archivo: llegó entero a " + received.string() + " (SHA-256 " + hex_of(digest).substr(0, 16) + "…)");
+  for (const auto& t : beto->state().transfers) say("  Beto ve: " + t.file_name + " — " + t.state);
+
+  // 6. The statistics pass (every 2 s) fills in the connection figures of each person.
+  std::this_thread::sleep_for(4500ms);
+  for (const Side* s : {ana.get(), beto.get()}) {
+    for (const auto& row : s->state().participants) {
+      std::snprintf(line, sizeof line, "cifras de %s sobre %s: bajada %.1f kbit/s, retardo %.0f ms, paquetes perdidos %lld%s%s",
+                    s->name.c_str(), row.name.c_str(), row.download_kbps, row.delay_ms,
+                    static_cast<long long>(row.packets_lost), row.codec.empty() ? "" : ", códec ", row.codec.c_str());
+      say(line);
+    }
+  }
+
+  // 7. Both hang up; the engines end the call and let go of the room.
+  ana->send(command::HangUp{});
+  beto->send(command::HangUp{});
+  wait_for("los dos cuelgan", [&] {
+    return ana->state().phase == CallPhase::Idle && beto->state().phase == CallPhase::Idle;
+  });
+  say("Ana y Beto colgaron.");
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const int status = run();
+    if (status == 0) std::cout << "La llamada funcionó." << std::endl;
+    return status;
+  } catch (const StepFailed& f) {
+    std::cerr << "La llamada falló en el paso: " << f.what << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "La llamada falló: " << e.what() << std::endl;
+    return 1;
+  }
+}
