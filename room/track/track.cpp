@@ -311,31 +311,35 @@ void set_jitter_buffer_minimum_delay(const RemoteAudioTrack& track, double secon
 
 namespace {
 
-template <class Request>
-boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> await_stats(Request request) {
-  auto [tx, rx] = rt::make_oneshot<StatsResult>();
-  request([tx = std::move(tx)](StatsResult r) mutable { tx.send(std::move(r)); });
-  auto result = co_await rx.recv();
-  if (!result) co_return std::unexpected(RoomError::internal("get_stats cancelled"));
-  if (!*result) co_return std::unexpected(RoomError{RoomError::Rtc{result->error()}});
-  co_return std::move(**result);
+std::expected<std::vector<RtcStats>, RoomError> stats_outcome(std::optional<StatsResult> result) {
+  if (!result) return std::unexpected(RoomError::internal("get_stats cancelled"));
+  if (!*result) return std::unexpected(RoomError{RoomError::Rtc{result->error()}});
+  return std::move(**result);
 }
 
 }  // namespace
 
+// The requests are made here, not through a callable handed to a helper coroutine: GCC 12
+// destroys a lambda temporary passed inside a co_await expression twice, which released the
+// receiver's hold on its peer connection.
 boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> local_track_get_stats(LocalTrack track) {
   auto transceiver = handle_of(track).transceiver();
   if (!transceiver) co_return std::unexpected(RoomError::internal("no transceiver found for track"));
-  co_return co_await await_stats(
-      [sender = transceiver->sender()](media::StatsCallback done) { rtp_sender_get_stats(sender, std::move(done)); });
+  const media::RtpSender sender = transceiver->sender();
+  auto [tx, rx] = rt::make_oneshot<StatsResult>();
+  rtp_sender_get_stats(sender, [tx = std::move(tx)](StatsResult r) mutable { tx.send(std::move(r)); });
+  auto result = co_await rx.recv();
+  co_return stats_outcome(std::move(result));
 }
 
 boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> remote_track_get_stats(RemoteTrack track) {
   auto transceiver = handle_of(track).transceiver();
   if (!transceiver) co_return std::unexpected(RoomError::internal("no transceiver found for track"));
-  co_return co_await await_stats([receiver = transceiver->receiver()](media::StatsCallback done) {
-    rtp_receiver_get_stats(receiver, std::move(done));
-  });
+  const media::RtpReceiver receiver = transceiver->receiver();
+  auto [tx, rx] = rt::make_oneshot<StatsResult>();
+  rtp_receiver_get_stats(receiver, [tx = std::move(tx)](StatsResult r) mutable { tx.send(std::move(r)); });
+  auto result = co_await rx.recv();
+  co_return stats_outcome(std::move(result));
 }
 
 }  // namespace vokari::room

@@ -249,7 +249,11 @@ int run() {
   for (const auto& t : beto->state().transfers) say("  Beto ve: " + t.file_name + " — " + t.state);
 
   // 6. The statistics pass (every 2 s) fills in the connection figures of each person.
-  std::this_thread::sleep_for(4500ms);
+  auto figures_in = [](const Side& s) {
+    const auto st = s.state();
+    return !st.participants.empty() && st.participants.front().download_kbps > 0;
+  };
+  wait_for("la pasada de estadísticas da cifras", [&] { return figures_in(*ana) && figures_in(*beto); }, 20s);
   for (const Side* s : {ana.get(), beto.get()}) {
     for (const auto& row : s->state().participants) {
       std::snprintf(line, sizeof line, "cifras de %s sobre %s: bajada %.1f kbit/s, retardo %.0f ms, paquetes perdidos %lld%s%s",

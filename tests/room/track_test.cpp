@@ -341,7 +341,9 @@ TEST_F(TrackTest, UnpublishingARemoteTrackReportsItUnsubscribedFirst) {
   info.clear_tracks();
   ASSERT_TRUE(remote_participant_update_info(*other, info));
   EXPECT_EQ(log, (std::vector<std::string>{"subscribed", "unsubscribed", "unpublished"}));
-  EXPECT_FALSE(track.native_enabled());
+  // A received audio track keeps its enabled state: switching it with a frame transformer on
+  // its receiver reinstalls the transformer, which the media library refuses.
+  EXPECT_TRUE(track.native_enabled());
 }
 
 TEST_F(TrackTest, DynacastTurnsLayersOfARealSender) {
