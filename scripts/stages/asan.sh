@@ -64,6 +64,10 @@ targets=(
   remote_control_display_test
   call_files_test
   call_statistics_test
+  call_engine_test
+  sharing_test
+  call_media_test
+  room_data_e2e_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -9,8 +9,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVOKARI_SANITIZE=thread -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF >/dev/null
 cmake --build build-tsan --target async_test engine_test rtc_signal_test media_server \
   mixer_test wasapi_test apps_test publisher_negotiation_test \
-  call_engine_test call_admission_test call_files_test call_statistics_test \
-  sharing_test tray_test desktop_shell_test
+  tray_test desktop_shell_test
 
 export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/stages/tsan.supp"
 # Twice, so the races of the load tests get more than one chance to show.
@@ -22,17 +21,12 @@ build-tsan/tests/engine/engine_test --gtest_filter='-*RealTime'
 VOKARI_MEDIA_SERVER="$PWD/build-tsan/testing/media_server/bin/media_server" \
   build-tsan/tests/rtc_engine/rtc_signal_test
 build-tsan/tests/mixer/mixer_test --gtest_filter='Mixer.Threads*' --gtest_repeat=3
-# The call engine's loop, its microphone threads and the engine thread.
-build-tsan/tests/engine/call_engine_test --gtest_repeat=2
-# Files between two engines (send tasks on the runtime) and the statistics pass's limits.
-build-tsan/tests/engine/call_files_test --gtest_repeat=2
-build-tsan/tests/engine/call_statistics_test --gtest_repeat=2
-# Several engines in one process through the test signalling server.
-build-tsan/tests/engine/call_admission_test --gtest_repeat=2
+# The call engine now stands on the room model, which needs the media library: its tests
+# are not built in this media-less build (the media library is not built for this
+# sanitizer), and run under AddressSanitizer instead.
 # The audio threads on a private sound server; its client library is not instrumented.
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/stages/tsan_pulse.supp" build-tsan/tests/wasapi/wasapi_test
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/stages/tsan_pulse.supp" build-tsan/tests/apps/apps_test
-# The sharing control, and the tray and hot-key thread with its desktop on a test display.
-build-tsan/tests/engine/sharing_test
+# The tray and hot-key thread with its desktop on a test display.
 build-tsan/tests/main/tray_test
 build-tsan/tests/platform_x11/desktop_shell_test
