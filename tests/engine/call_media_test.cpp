@@ -31,6 +31,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 #include "tests/support/tone.h"
+#include "testing/call_demo/headless_media.h"
 
 namespace vokari::testkit {
 namespace {
@@ -38,66 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// What an engine's mixer played, as a playout thread takes it every 10 ms.
-struct Output {
-  std::mutex mutex;
-  std::vector<float> samples;  // interleaved stereo
-
-  void clear() {
-    std::lock_guard lock(mutex);
-    samples.clear();
-  }
-  // The left channel as 16-bit samples.
-  std::vector<std::int16_t> left() {
-    std::lock_guard lock(mutex);
-    std::vector<std::int16_t> out;
-    out.reserve(samples.size() / 2);
-    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
-      out.push_back(static_cast<std::int16_t>(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
-    }
-    return out;
-  }
-};
-
-// Media for an engine with a tone for a microphone and a recording for a speaker.
-EngineMedia tone_media(double hz, std::shared_ptr<Output> output) {
-  EngineMedia media = headless_engine_media();
-  media.make_audio_source = [](std::uint32_t rate, std::uint32_t channels) -> std::shared_ptr<wasapi::DirectAudioSource> {
-    return std::make_shared<wasapi::MediaAudioSource>(media::NativeAudioSource({}, rate, channels, 0));
-  };
-  media.microphone_body = [hz](wasapi::MicContext context) {
-    platform::audio::set_thread_name("microfono");
-    std::vector<std::int16_t> frame(480);
-    std::uint64_t t = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!context.stop->load()) {
-      for (auto& s : frame) s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * hz * double(t++) / 48000.0));
-      if (context.voice) (void)context.voice->deliver(frame);
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  };
-  media.start_audio_threads = [output](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer) {
-    wasapi::AudioThreads threads;
-    threads.playout = std::jthread([stop, mixer, output] {
-      std::vector<float> block(960);
-      auto next = std::chrono::steady_clock::now();
-      while (!stop->load()) {
-        mixer->mix(block);
-        {
-          std::lock_guard lock(output->mutex);
-          // At most 3 s are kept.
-          if (output->samples.size() > 3 * 96'000) output->samples.clear();
-          output->samples.insert(output->samples.end(), block.begin(), block.end());
-        }
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-    return threads;
-  };
-  return media;
-}
+// What an engine's mixer played; its microphone plays a tone.
+using Output = MixerRecording;
 
 struct Party {
   SharedCallHandle shared;
