@@ -25,6 +25,11 @@ std::string identity_of(const PersonKey& key) {
   return out;
 }
 
+namespace {
+// The topic of sealed control messages in the media room.
+constexpr std::string_view kControlTopic = "c";
+}  // namespace
+
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message) {
   const auto& keys = engine.signalling.room_keys;
   if (!keys || !engine.outgoing_data) return;
@@ -34,12 +39,11 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
                                     proto::RoomPayload{proto::Control{std::move(message)}});
   if (!sealed) return;  // larger than a sealed message may be
-  DataPacketRequest request;
-  request.payload = std::move(*sealed);
-  request.topic = "c";
-  request.reliable = true;
-  if (to) request.destinations.push_back(identity_of(*to));
-  engine.outgoing_data->send(std::move(request));
+  engine.outgoing_data->send(DataPacketRequest{.payload = std::move(*sealed),
+                                               .topic = std::string(kControlTopic),
+                                               .reliable = true,
+                                               .destinations = to ? std::vector{identity_of(*to)}
+                                                                  : std::vector<std::string>{}});
 }
 
 namespace {
