@@ -20,6 +20,8 @@
 #include "room/publish.h"
 #include "rtc_engine/session.h"
 #include "src/engine/admission.h"
+#include "src/engine/call_statistics.h"
+#include "src/engine/engine_loop.h"
 #include "src/engine/media_room.h"
 #include "src/engine/media_tasks.h"
 #include "src/engine/room_control.h"
@@ -385,6 +387,31 @@ TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
   EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
 }
 
+TEST_F(CallMediaTest, EveryTwentiethTickFillsTheConnectionFiguresOfEachPerson) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  const auto measured = [](Party& p) {
+    const auto rows = p.state().participants;
+    // The delay may well read 0 ms on loopback; the download rate cannot.
+    return rows.size() == 1 && rows[0].download_kbps > 0 && rows[0].delay_ms >= 0;
+  };
+  EXPECT_FALSE(measured(host));
+  // One tick at a time: a statistics request under way meets its time limit only after
+  // ten more ticks.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(kTickPeriod);
+    std::this_thread::sleep_for(20ms);
+    return measured(host) && measured(guest);
+  }));
+  const ParticipantRow row = host.state().participants[0];
+  EXPECT_GE(row.packets_lost, 0);
+  // Voice alone: no picture, no video codec, no shared-sound figures.
+  EXPECT_EQ(row.video_width, 0u);
+  EXPECT_EQ(row.codec, "");
+  EXPECT_FALSE(row.shared_audio_figures);
+}
+
 TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
@@ -716,6 +743,60 @@ TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
   }));
   ASSERT_EQ(shared_sound_tracks(*engine).size(), 1u);
   EXPECT_EQ(shared_sound_tracks(*engine).begin()->first, beto_key);
+}
+
+TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
+  const std::string beto_id = random_hex(64);
+  const PersonKey beto_key = *key_from_identity(beto_id);
+  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                               {.key = beto_key, .peer = 2, .name = "Beto"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  auto beto = stranger_joins(room_name, keys.media_key, 600, beto_id);
+  share_sound(*beto, 780);
+  const auto row = [&] { return shared->lock()->participants.at(0); };
+
+  EXPECT_FALSE(engine->room_statistics);
+  start_media_join(*engine);
+  ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
+  ASSERT_TRUE(engine->room_statistics);
+  const auto remote = engine->room_statistics->remote_requests();
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0].identity, beto_id);
+  ASSERT_EQ(remote[0].tracks.size(), 2u);
+  EXPECT_NE(remote[0].tracks[0].shared_sound, remote[0].tracks[1].shared_sound);
+
+  // Every request stands alone: asked again and again, each track answers and stays whole.
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& track : remote[0].tracks) {
+      const StatsReply reply = block(track.request());
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_TRUE(std::any_of(reply->begin(), reply->end(), [](const stats::RtcStats& r) {
+        return std::holds_alternative<stats::InboundRtpStats>(r);
+      }));
+    }
+  }
+
+  // Only "voz" is out: no video track of the user's own to ask about.
+  EXPECT_TRUE(engine->room_statistics->local_video_requests().empty());
+
+  // Once both of Beto's tracks play, a whole pass gives him shared-sound figures.
+  const PersonRecord beto_record = engine->people.at(beto_key);
+  ASSERT_TRUE(pump([&] {
+    return engine->mixer->take_level(beto_record.voice_key) > 0.01f &&
+           engine->mixer->take_level(beto_record.shared_sound_key) > 0.01f;
+  }));
+  block([](CallEngine& e) -> asio::awaitable<bool> {
+    co_await statistics_pass(e);
+    co_return true;
+  }(*engine));
+  EXPECT_TRUE(row().shared_audio_figures);
+  // Beto's shared-sound track takes a delay; someone without one is passed over.
+  engine->room_statistics->set_shared_sound_minimum_delay(beto_key, 0.4);
+  engine->room_statistics->set_shared_sound_minimum_delay(engine->own_key, 0.4);
+
+  // Leaving the room takes the statistics away with it.
+  reset_room_state(*engine);
+  EXPECT_FALSE(engine->room_statistics);
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
