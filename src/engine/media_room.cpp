@@ -263,7 +263,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   engine.outgoing_data = std::move(tx);
   engine.media_data = std::make_shared<RoomDataPublisher>(room);
   engine.room_statistics = std::make_shared<SessionStatistics>(room, engine.media_session);
-  start_task(engine, data_send_task(std::move(rx), room), "datos-sala");
+  start_task(engine, data_send_task(std::move(rx), engine.media_data), "datos-sala");
 
   publish_voice(engine);
   if (engine.shared_sound_capture) publish_shared_sound(engine);

@@ -112,16 +112,19 @@ room::UserDataPacket user_packet(DataPacketRequest request) {
 }  // namespace
 
 asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
-                                     std::shared_ptr<MediaRoomHandle> room) {
+                                     std::shared_ptr<MediaDataPublisher> publisher) {
   for (;;) {
     auto next = co_await requests.recv();
     if (!next) co_return;
-    (void)co_await room::publish_data(room->room.local_participant(), user_packet(std::move(*next)));
+    DataPacketRequest request = std::move(*next);
+    (void)co_await publisher->publish_data(std::move(request));
   }
 }
 
 asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_data(DataPacketRequest request) {
-  auto sent = co_await room::publish_data(room_->room.local_participant(), user_packet(std::move(request)));
+  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  room::UserDataPacket packet = user_packet(std::move(request));
+  auto sent = co_await room::publish_data(room_->room.local_participant(), std::move(packet));
   if (!sent) co_return std::unexpected(room::to_string(sent.error()));
   co_return std::expected<void, std::string>{};
 }

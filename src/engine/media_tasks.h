@@ -94,10 +94,10 @@ boost::asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string
 boost::asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
                                                  rt::QueueSender<CallEvent> events, std::uint64_t attempt);
 
-// Publishes each request in queue order through the room's local participant, one at a
-// time, ignoring failures; ends when the queue's last sender is gone.
+// Publishes each request in queue order through `publisher` (the room's local participant),
+// one at a time, ignoring failures; ends when the queue's last sender is gone.
 boost::asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
-                                            std::shared_ptr<MediaRoomHandle> room);
+                                            std::shared_ptr<MediaDataPublisher> publisher);
 
 // Publishes `track` and posts `PublishDone` or `PublishFailed` with `request`.
 boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
+#include "tests/support/hex.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 #include "tests/support/tone.h"
@@ -57,16 +59,6 @@ void wait_for(const std::string& step, const std::function<bool()>& done, std::c
     if (std::chrono::steady_clock::now() > until) throw StepFailed{step};
     std::this_thread::sleep_for(20ms);
   }
-}
-
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 // Level of a tone in the recording, in dB relative to full scale (about).
@@ -142,8 +134,10 @@ int run() {
   const std::string address = "wss://localhost:" + std::to_string((*signal_server)->port()) + "/ws";
   say("servidor de señalización: " + address);
 
+  // The clock outlives the runtime: tasks the runtime still holds when it goes may touch it.
+  std::optional<rt::SystemClock> clock_holder;
   asio::thread_pool pool{4};
-  rt::SystemClock clock{pool.get_executor()};
+  rt::SystemClock& clock = clock_holder.emplace(pool.get_executor());
   auto start = [&](std::string name, double hz) {
     auto side = std::make_unique<Side>(std::move(name), hz, fresh_identity());
     side->key = side->identity.public_key();
@@ -245,7 +239,7 @@ int run() {
   std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (got != bytes) throw StepFailed{"el archivo recibido no es igual al enviado"};
   const auto digest = sha256(bytes);
-  say("archivo: llegó entero a " + received.string() + " (SHA-256 " + hex_of(digest).substr(0, 16) + "…)");
+  say("archivo: llegó entero a " + received.string() + " (SHA-256 " + proto::testkit::to_hex(digest).substr(0, 16) + "…)");
   for (const auto& t : beto->state().transfers) say("  Beto ve: " + t.file_name + " — " + t.state);
 
   // 6. The statistics pass (every 2 s) fills in the connection figures of each person.
