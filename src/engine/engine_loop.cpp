@@ -196,12 +196,16 @@ rt::Duration retry_delay(std::uint32_t count) {
   return std::chrono::seconds(2 * std::min(count, kMaxRetrySteps));
 }
 
-void apply_mic_state(CallEngine& engine, bool open) {
+void stop_microphone(CallEngine& engine) {
   if (engine.microphone) {
     engine.microphone->stop->store(true, std::memory_order_release);
     engine.stopping_microphones.push_back(std::move(*engine.microphone));
     engine.microphone.reset();
   }
+}
+
+void apply_mic_state(CallEngine& engine, bool open) {
+  stop_microphone(engine);
   reap_microphones(engine);
   if (engine.mic_preview_wanted || (open && engine.room)) start_microphone(engine);
 }

@@ -48,6 +48,9 @@ boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<C
 // or when `open` and a room is present.
 void apply_mic_state(CallEngine& engine, bool open);
 
+// Asks the running microphone thread to stop; it is joined once it has ended.
+void stop_microphone(CallEngine& engine);
+
 // Updates the quiet-since instant from one tick's shared-sound peak (thousandths of full
 // scale) and returns whether the shared sound is silent.
 bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,

@@ -1,10 +1,10 @@
 #include "src/engine/sharing.h"
 
-#include "src/engine/pointer_thread.h"
-
 #include <string>
 
+#include "src/engine/engine_loop.h"
 #include "src/engine/media_room.h"
+#include "src/engine/pointer_thread.h"
 #include "src/engine/room_control.h"
 #include "src/proto/gate.h"
 #include "utils/overload.h"
@@ -159,11 +159,7 @@ void set_shared_audio(CallEngine& engine, SharedAudioMode mode, std::uint32_t pi
 }
 
 void stop_local_media_threads(CallEngine& engine) {
-  if (engine.microphone) {
-    engine.microphone->stop->store(true, std::memory_order_release);
-    engine.stopping_microphones.push_back(std::move(*engine.microphone));
-    engine.microphone.reset();
-  }
+  stop_microphone(engine);
   set_shared_audio(engine, SharedAudioMode::None, 0);
   raise_and_forget(engine.share_control.share_stop);
   raise_and_forget(engine.share_control.preview_stop);
