@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -123,7 +124,7 @@ class FailingReconnect : public ::testing::Test {
         if (n == name) return true;
         continue;
       }
-      if (advance_clock) {
+      if (advance_clock && may_advance_()) {
         if (auto next = clock_->next_deadline()) {
           const auto step = std::max(rt::Duration::zero(), *next - clock_->now());
           waited_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(step));
@@ -160,10 +161,21 @@ class FailingReconnect : public ::testing::Test {
   std::vector<std::chrono::milliseconds> waited_;
   std::vector<AckSender> held_;
   bool advance_clock = true;
+  // Whether the clock may move to the next deadline now; a test narrows it to the timers it means.
+  std::function<bool()> may_advance_ = [] { return true; };
 };
 
 TEST_F(FailingReconnect, GivesUpAfterTenAttemptsAndClosesWithTheStoredReason) {
   ::vokari::testkit::LogCapture log("rtc.engine");
+  // Only back-offs move the clock: each follows a failed attempt's line. A slow machine can
+  // show an attempt's own time-out as the next deadline before the attempt fails; moving the
+  // clock there would count a wait that is no back-off.
+  may_advance_ = [&] {
+    long failed = 0;
+    for (const auto& l : log.lines())
+      failed += l.starts_with("resuming connection failed: ") || l.starts_with("restarting connection failed: ");
+    return failed > static_cast<long>(waited_.size());
+  };
   close_session(LeaveAction::Resume);
   ASSERT_TRUE(until("Disconnected"));
   for (auto& h : engine_->take_tasks()) (void)run(h.join());
