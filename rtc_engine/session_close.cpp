@@ -25,6 +25,11 @@ asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, Disconn
   }
   s.closed.store(true);
   s.connection_changed.notify_all();
+  // A publish still waiting for the server's answer ends now as cancelled, not at its time-out.
+  {
+    std::map<std::string, rt::OneshotSender<pb::TrackInfo>> waiting;
+    s.pending_publications.with([&](auto& pending) { waiting.swap(pending); });
+  }
 
   for (const media::RtpSender& sender : media::peer_connection_senders(s.publisher->peer_connection())) {
     if (auto removed = session_remove_track(s, sender); !removed)

@@ -306,6 +306,26 @@ TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileI
   EXPECT_TRUE(block(room_close(ana.room)));
 }
 
+TEST_F(RoomPublishE2e, APublishStillWaitingWhenTheRoomClosesEndsCancelledAtOnce) {
+  ASSERT_TRUE(server.ok());
+  auto ana = join();
+  ASSERT_EQ(server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", true}}).value("ok", false),
+            true);
+  NativeAudioSource microphone({}, 48000, 1, 0);
+  auto voz = create_local_audio_track("voz", microphone);
+  rt::ManualClock clock;  // never moved: only the close can end the wait
+  auto waiting = rt::spawn(pool_.get_executor(),
+                           publish_track(ana.room.local_participant(), voz, TrackPublishOptions{}, std::nullopt, clock));
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1 && announced(ana).size() == 1; }));
+
+  EXPECT_TRUE(block(room_close(ana.room)));
+  auto ended = block(waiting.join(), 20s);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(to_string(ended->error()), "engine: internal error: track publication cancelled");
+  EXPECT_TRUE(local_track_publications(ana.room.local_participant()).empty());
+}
+
 TEST_F(RoomPublishE2e, UnpublishingStopsTheRtpAndTellsTheServerThroughTheNextOffer) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
