@@ -694,7 +694,6 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
   auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, beto_id);
   auto caro = stranger_joins(room_name, keys.media_key, std::nullopt, caro_id);
   share_screen(*beto);
-  share_screen(*caro);
   const auto row = [&](const PersonKey& key) {
     auto state = shared->lock();
     for (const auto& r : state->participants)
@@ -707,20 +706,40 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
     const std::uint32_t before = frames(key);
     return pump([&] { return frames(key) > before + 5; });
   };
+  // Whether the server forwards the screen of `sharer` to Ana now.
+  const auto forwarded = [&](const std::string& sharer) {
+    std::string screen;
+    for (const auto& t : server_tracks(sharer))
+      if (t.value("name", "") == "pantalla") screen = t.value("sid", "");
+    const json ana = participant_state(identity);
+    if (screen.empty() || !ana.is_object()) return false;
+    for (const auto& down : ana.value("subscribed", json::array()))
+      if (down.value("track_sid", "") == screen) return down.value("enabled", false);
+    return false;
+  };
 
   start_media_join(*engine);
-  ASSERT_TRUE(pump([&] { return row(beto_key).shares_screen && row(caro_key).shares_screen; }));
-  ASSERT_TRUE(pump([&] { return row(beto_key).selected; }));
-  EXPECT_FALSE(row(caro_key).selected);
+  ASSERT_TRUE(pump([&] { return row(beto_key).shares_screen && row(beto_key).selected; }));
   EXPECT_TRUE(receiving(beto_key));
 
-  select_remote_screen(*engine, caro_key);
-  EXPECT_TRUE(row(caro_key).selected);
+  // Caro starts sharing: her screen is shown and Beto's stops.
+  share_screen(*caro);
+  ASSERT_TRUE(pump([&] { return row(caro_key).shares_screen && row(caro_key).selected; }));
+  EXPECT_TRUE(row(beto_key).shares_screen);
   EXPECT_FALSE(row(beto_key).selected);
   EXPECT_TRUE(receiving(caro_key));
   const std::uint32_t beto_frozen = frames(beto_key);
   pump_for(500ms);
   EXPECT_LE(frames(beto_key), beto_frozen + 2);
+  EXPECT_TRUE(pump([&] { return forwarded(caro_id) && !forwarded(beto_id); }));
+
+  // Choosing Beto again swaps the two subscriptions. (The test media server pauses a
+  // track it forwards while it is unsubscribed instead of offering it anew, so the
+  // picture of a track taken back is not checked here.)
+  select_remote_screen(*engine, beto_key);
+  EXPECT_TRUE(row(beto_key).selected);
+  EXPECT_FALSE(row(caro_key).selected);
+  EXPECT_TRUE(pump([&] { return forwarded(beto_id) && !forwarded(caro_id); }));
 }
 
 TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {

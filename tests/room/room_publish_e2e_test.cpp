@@ -556,19 +556,26 @@ TEST_F(RoomPublishE2e, AfterAResumeTheServerLearnsWhatTheClientHolds) {
 
   // After the resume: the sync state, then (once it went out) the offer restarting ICE, and
   // the permissions as Beto holds them.
+  // The permissions go out after Reconnected is reported: wait for them.
   std::vector<std::string> after_resume;
   std::optional<rarizur::SyncState> sent;
   std::optional<rarizur::SubscriptionPermission> permissions;
-  bool resumed = false;
-  for (const auto& r : server.records(beto.identity)) {
-    const std::string kind = r.value("kind", "");
-    resumed = resumed || kind == "resume";
-    if (!resumed || kind == "ping" || kind == "trickle") continue;
-    after_resume.push_back(kind);
-    if (kind == "sync_state") sent = parse_request(r.value("message", "")).sync_state();
-    if (kind == "subscription_permission")
-      permissions = parse_request(r.value("message", "")).subscription_permission();
-  }
+  eventually([&] {
+    after_resume.clear();
+    sent.reset();
+    permissions.reset();
+    bool resumed = false;
+    for (const auto& r : server.records(beto.identity)) {
+      const std::string kind = r.value("kind", "");
+      resumed = resumed || kind == "resume";
+      if (!resumed || kind == "ping" || kind == "trickle") continue;
+      after_resume.push_back(kind);
+      if (kind == "sync_state") sent = parse_request(r.value("message", "")).sync_state();
+      if (kind == "subscription_permission")
+        permissions = parse_request(r.value("message", "")).subscription_permission();
+    }
+    return permissions.has_value();
+  });
   ASSERT_GE(after_resume.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(after_resume.begin(), after_resume.begin() + 3),
             (std::vector<std::string>{"resume", "sync_state", "offer"}));
