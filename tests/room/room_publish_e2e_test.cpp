@@ -528,6 +528,30 @@ TEST_F(RoomPublishE2e, AfterAResumeTheServerLearnsWhatTheClientHolds) {
   // descriptions and data channels).
   ASSERT_TRUE(beto_session->single_pc_mode());
   ASSERT_TRUE(beto_session->negotiation_requested());
+  // A negotiation may still be under way (the answer to an offer of the same text comes
+  // with a new version): wait until the descriptions have been stable for a second.
+  const auto settled = [&] {
+    std::string last;
+    auto since = std::chrono::steady_clock::now();
+    for (auto end = since + 20s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      const auto pc = beto_session->publisher();
+      const auto o = pc.local_description();
+      const auto a = pc.remote_description();
+      if (pc.signaling_state() != media::SignalingState::Stable || !o || !a) {
+        last.clear();
+        continue;
+      }
+      const std::string now = o->to_string() + a->to_string();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= 1s) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled());
   const auto offer = beto_session->publisher().local_description();
   const auto answer = beto_session->publisher().remote_description();
   ASSERT_TRUE(offer && answer);
