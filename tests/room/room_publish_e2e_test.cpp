@@ -114,6 +114,12 @@ class RoomPublishE2e : public EngineRoomTest {
     return block(publish_track(who.room.local_participant(), track, std::move(options), std::nullopt, *who.room->clock));
   }
 
+  // Whether the server now keeps back (or again sends) its answers to `who`'s announcements.
+  bool withhold_answers(const Joined& who, bool enabled) {
+    return server.post("/withhold_track_published", {{"identity", who.identity}, {"enabled", enabled}})
+        .value("ok", false);
+  }
+
   // The track announcements `who` sent, oldest first.
   std::vector<rarizur::AddTrackRequest> announced(const Joined& who) {
     std::vector<rarizur::AddTrackRequest> out;
@@ -247,8 +253,7 @@ TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk
 TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileItWaitsOrIsPublished) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
-  ASSERT_EQ(server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", true}}).value("ok", false),
-            true);
+  ASSERT_TRUE(withhold_answers(ana, true));
   NativeAudioSource microphone({}, 48000, 1, 0);
   auto voz = create_local_audio_track("voz", microphone);
   rt::ManualClock clock;
@@ -294,7 +299,7 @@ TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileI
   (void)joined(third);
   // Answered (the server answers a track only at its first announcement, so another one):
   // published, and from then on refused as published, unsent.
-  server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", false}});
+  ASSERT_TRUE(withhold_answers(ana, false));
   auto other = create_local_audio_track("otra", microphone);
   ASSERT_TRUE(publish(ana, other));
   auto again = publish(ana, other);
@@ -309,8 +314,7 @@ TEST_F(RoomPublishE2e, AWithheldAnswerTimesOutAndTheSameTrackIsRefusedOnlyWhileI
 TEST_F(RoomPublishE2e, APublishStillWaitingWhenTheRoomClosesEndsCancelledAtOnce) {
   ASSERT_TRUE(server.ok());
   auto ana = join();
-  ASSERT_EQ(server.post("/withhold_track_published", {{"identity", ana.identity}, {"enabled", true}}).value("ok", false),
-            true);
+  ASSERT_TRUE(withhold_answers(ana, true));
   NativeAudioSource microphone({}, 48000, 1, 0);
   auto voz = create_local_audio_track("voz", microphone);
   rt::ManualClock clock;  // never moved: only the close can end the wait
