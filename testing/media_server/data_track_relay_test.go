@@ -53,6 +53,18 @@ func TestDataTrackFramesReachSubscribersUnderTheirOwnHandle(t *testing.T) {
 	waitUntil(t, "B's data-track channel open", func() bool {
 		return b.dc[labelDataTrack].ReadyState() == webrtc.DataChannelStateOpen
 	})
+	// The server's end opens when B's acknowledgement arrives, after B's end: until then the
+	// relay skips B, and the one frame below would be lost.
+	waitUntil(t, "the server's data-track channel to B open", func() bool {
+		e.srv.mu.Lock()
+		defer e.srv.mu.Unlock()
+		for _, rm := range e.srv.rooms {
+			if p := rm.participants[b.id]; p != nil && p.dataTrack.deliver != nil {
+				return p.dataTrack.deliver.ReadyState() == webrtc.DataChannelStateOpen
+			}
+		}
+		return false
+	})
 	send := func(p []byte) {
 		dc := a.dc[labelDataTrack]
 		waitUntil(t, "data-track channel open", func() bool { return dc.ReadyState() == webrtc.DataChannelStateOpen })
