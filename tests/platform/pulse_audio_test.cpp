@@ -103,14 +103,21 @@ TEST(PulseAudio, RenderedToneIsHeardOnTheSinkMonitorAndMicrophoneHearsItsSink) {
   auto player = server.play_tone("mic", 700);
 
   // Render 1 kHz on the default output, capturing both devices meanwhile, until each
-  // capture holds a settled second (a loaded machine can take seconds to start a stream).
+  // capture's last half second holds its tone (a loaded machine can take seconds to start
+  // a stream, and the first second captured may still be silence).
   std::vector<float> heard, spoken;
   std::size_t rendered = 0;
   constexpr std::size_t kSecond = 2 * 48'000;
   const auto start = std::chrono::steady_clock::now();
+  auto checked = start;
+  const auto settled = [&] {
+    if (heard.size() < kSecond || spoken.size() < kSecond) return false;
+    if (std::chrono::steady_clock::now() < checked + 100ms) return false;
+    checked = std::chrono::steady_clock::now();
+    return tone_level(tail(heard, 0.5), 48'000, 1000, 2) > 0.3 && tone_level(tail(spoken, 0.5), 48'000, 700, 2) > 0.3;
+  };
   while (std::chrono::steady_clock::now() < start + 1500ms ||
-         ((heard.size() < kSecond || spoken.size() < kSecond) &&
-          std::chrono::steady_clock::now() < start + 20s)) {
+         (!settled() && std::chrono::steady_clock::now() < start + 20s)) {
     auto woke = (*speaker)->wait(5ms);
     ASSERT_TRUE(woke.has_value()) << woke.error();
     auto free = (*speaker)->free_frames();
@@ -151,8 +158,16 @@ TEST(PulseAudio, LoopbackIncludesOrExcludesOneProcessTree) {
                               [&](CaptureResult r) { result = std::move(r); });
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_NE(*result, nullptr);
-    const auto captured = capture_for(**result, 1200ms);
-    const double included = tone_level(tail(captured, 0.6), 48'000, exclude ? 1300 : 500, 2);
+    // Captured until its last 0.6 s hold the included tone (the players may still be
+    // starting on a loaded machine), or for 20 s.
+    const double included_hz = exclude ? 1300 : 500;
+    std::vector<float> captured;
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      const auto more = capture_for(**result, 300ms);
+      captured.insert(captured.end(), more.begin(), more.end());
+      if (captured.size() >= 2 * 48'000 && tone_level(tail(captured, 0.6), 48'000, included_hz, 2) > 0.3) break;
+    }
+    const double included = tone_level(tail(captured, 0.6), 48'000, included_hz, 2);
     const double left_out = tone_level(tail(captured, 0.6), 48'000, exclude ? 500 : 1300, 2);
     EXPECT_GT(included, 0.3);
     EXPECT_LT(left_out, 0.02);
