@@ -651,11 +651,21 @@ TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) 
   const std::string before = voice_sid_on_server();
   // The server asks for a full restart: the room publishes "voz" again under a new sid.
   media_server.post("/leave", {{"identity", identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
-  ASSERT_TRUE(pump([&] {
-    const std::string now = voice_sid_on_server();
-    return !now.empty() && now != before;
-  }));
-  pump_for(1s);
+  // Until the engine has seen the republish (it follows the new sid from there) and the
+  // server receives the new track (a track taken off before it was ever offered stays
+  // announced on the test server).
+  bool republished = false;
+  const auto receiving_again = [&] {
+    for (const auto& t : server_tracks(identity))
+      if (t.value("name", "") == "voz" && t.value("sid", "") != before) return t.value("receiving", false);
+    return false;
+  };
+  ASSERT_TRUE(pump(
+      [&] { return republished && receiving_again(); },
+      [&](const CallEvent& e) {
+        const auto* m = std::get_if<MediaRoomEvent>(&e);
+        republished = republished || (m && m->event && std::holds_alternative<room::event::LocalTrackRepublished>(m->event->event));
+      }));
   ASSERT_TRUE(is_published(*engine, "voz"));
   unpublish_source(*engine, "voz");
   EXPECT_TRUE(pump([&] { return !has_voice_on_server(); }));
