@@ -21,6 +21,7 @@ import (
 	"net/http"
 	"os"
 	"strings"
+	"syscall"
 )
 
 func main() {
@@ -60,6 +61,12 @@ func main() {
 	go func() { log.Fatal(controlHTTP.Serve(cl)) }()
 	fmt.Printf("READY signal=%s control=%s\n", sl.Addr(), cl.Addr())
 	os.Stdout.Sync()
+	// Whoever started the server may stop reading its standard output once it has the READY
+	// line. The media library logs its errors there, and a write to a pipe nobody reads
+	// ends a Go program: from here on standard output is standard error.
+	if err := syscall.Dup3(int(os.Stderr.Fd()), int(os.Stdout.Fd()), 0); err != nil {
+		log.Printf("standard output stays as it was: %v", err)
+	}
 	if *cert != "" {
 		log.Fatal(signalHTTP.ServeTLS(sl, *cert, *key))
 	}
