@@ -22,8 +22,9 @@ using namespace engine;
 namespace asio = boost::asio;
 
 // Waits (briefly sleeping) until `done` holds; false after 10 s, which only a fault takes.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration within = std::chrono::seconds(10)) {
+  const auto limit = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

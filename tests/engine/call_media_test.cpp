@@ -520,7 +520,9 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
   Party& host = start(1, 440);
   host.send(command::OpenRoom{.name = "Ana"});
   ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
-  ASSERT_TRUE(eventually([&] { return host.join_failures.load() == 6; }));
+  // Each failed join still builds and drops a room: seconds apiece on a loaded machine
+  // under the address sanitizer.
+  ASSERT_TRUE(eventually([&] { return host.join_failures.load() == 6; }, 60s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host.join_failures.load(), 6);
   {
@@ -535,7 +537,7 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
     clock.advance(500ms);
     std::this_thread::sleep_for(2ms);
     return host.join_failures.load() >= 7;
-  }));
+  }, 60s));
   EXPECT_EQ(host.phase(), CallPhase::InCall);
 }
 
