@@ -251,6 +251,12 @@ class CallMediaTest : public ::testing::Test {
     }
     return nullptr;
   }
+  // The track `name` of `identity` on the media server (null when it lists none).
+  json server_track(const std::string& identity, std::string_view name) {
+    for (const auto& t : server_tracks(identity))
+      if (t.value("name", "") == name) return t;
+    return nullptr;
+  }
   std::vector<json> server_tracks(const std::string& identity) {
     const json p = participant_state(identity);
     std::vector<json> out;
@@ -588,15 +594,10 @@ class MediaSessionTest : public CallMediaTest {
     const auto end = std::chrono::steady_clock::now() + d;
     return pump([&] { return std::chrono::steady_clock::now() >= end; });
   }
-  bool has_voice_on_server() {
-    auto tracks = server_tracks(identity);
-    return std::any_of(tracks.begin(), tracks.end(), [](const json& t) { return t.value("name", "") == "voz"; });
-  }
+  bool has_voice_on_server() { return server_track(identity, "voz").is_object(); }
   std::string voice_sid_on_server() {
-    for (const auto& t : server_tracks(identity)) {
-      if (t.value("name", "") == "voz") return t.value("sid", "");
-    }
-    return "";
+    const json voice = server_track(identity, "voz");
+    return voice.is_object() ? voice.value("sid", "") : "";
   }
 
   proto::RoomSecret secret{};
@@ -658,9 +659,8 @@ TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) 
   // announced on the test server).
   bool republished = false;
   const auto receiving_again = [&] {
-    for (const auto& t : server_tracks(identity))
-      if (t.value("name", "") == "voz" && t.value("sid", "") != before) return t.value("receiving", false);
-    return false;
+    const json voice = server_track(identity, "voz");
+    return voice.is_object() && voice.value("sid", "") != before && voice.value("receiving", false);
   };
   ASSERT_TRUE(pump(
       [&] { return republished && receiving_again(); },
@@ -720,9 +720,8 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
   };
   // Whether the server forwards the screen of `sharer` to Ana now.
   const auto forwarded = [&](const std::string& sharer) {
-    std::string screen;
-    for (const auto& t : server_tracks(sharer))
-      if (t.value("name", "") == "pantalla") screen = t.value("sid", "");
+    const json track = server_track(sharer, "pantalla");
+    const std::string screen = track.is_object() ? track.value("sid", "") : "";
     const json ana = participant_state(identity);
     if (screen.empty() || !ana.is_object()) return false;
     for (const auto& down : ana.value("subscribed", json::array()))
