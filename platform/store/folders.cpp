@@ -27,14 +27,29 @@ std::optional<std::filesystem::path> absolute_variable(const char* name) {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> xdg_data_home() {
+  if (auto xdg = absolute_variable("XDG_DATA_HOME")) return xdg;
+  if (auto home = variable("HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> local_app_data() {
   bool invalid = false;
   if (auto v = variable("LOCALAPPDATA", &invalid)) return v;
   if (invalid) return std::nullopt;
-  if (auto xdg = absolute_variable("XDG_DATA_HOME")) return xdg;
-  if (auto home = variable("HOME")) return *home / ".local" / "share";
+  return xdg_data_home();
+}
+
+std::optional<std::filesystem::path> programs_menu_dir() {
+  if (auto data = xdg_data_home()) return *data / "applications";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> desktop_dir() {
+  if (auto xdg = absolute_variable("XDG_DESKTOP_DIR")) return xdg;
+  if (auto home = variable("HOME")) return *home / "Desktop";
   return std::nullopt;
 }
 

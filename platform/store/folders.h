@@ -18,4 +18,11 @@ std::optional<std::filesystem::path> user_profile();
 // The per-user configuration folder: `XDG_CONFIG_HOME` when absolute, else `~/.config`.
 std::optional<std::filesystem::path> user_config_dir();
 
+// The folder of the user's menu entries: `applications` in the XDG data home
+// (`XDG_DATA_HOME` when absolute, else `~/.local/share`).
+std::optional<std::filesystem::path> programs_menu_dir();
+
+// The user's desktop folder: `XDG_DESKTOP_DIR` when absolute, else `~/Desktop`.
+std::optional<std::filesystem::path> desktop_dir();
+
 }  // namespace vokari::platform

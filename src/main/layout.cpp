@@ -63,25 +63,28 @@ void write_entries(platform::RegistryStore& store, const std::vector<RegistryEnt
 }
 
 std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
-  // Inside a quoted Exec argument, ", `, $ and \ are escaped with a backslash, and the
-  // backslashes themselves once more by the desktop-entry string rules.
+  // The path is one quoted Exec argument. Inside the quotes ", `, $ and \ take a
+  // backslash, and % is doubled so that no part of the path reads as a field code (a path
+  // holding "%u" would otherwise receive the link). The value as a whole then follows the
+  // desktop-entry string rules: every backslash doubled, and line breaks and tabs written
+  // as \n, \r and \t so that the path stays on the entry's one line, whole.
   std::string arg;
   for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$') {
-      arg += "\\\\";
-      arg += c;
-    } else if (c == '\\') {
-      arg += "\\\\\\\\";
-    } else if (c == '\n' || c == '\r') {
-      arg += ' ';  // a line break would end the entry's line
-    } else {
-      arg += c;
+    switch (c) {
+      case '"': case '`': case '$': arg += "\\\\"; arg += c; break;
+      case '\\': arg += "\\\\\\\\"; break;
+      case '%': arg += "%%"; break;
+      case '\n': arg += "\\n"; break;
+      case '\r': arg += "\\r"; break;
+      case '\t': arg += "\\t"; break;
+      default: arg += c;
     }
   }
+  // "--" ends the options: whatever the link holds, it is never read as a switch.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vokari\n"
-         "Exec=\"" + arg + "\" %u\n"
+         "Exec=\"" + arg + "\" -- %u\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/vokari;\n";
 }

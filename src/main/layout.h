@@ -23,6 +23,10 @@ inline constexpr std::string_view kOldExecutableExtension = "anterior";
 inline constexpr std::string_view kProcessImageName = "vokari.exe";
 // The shortcut in the programs menu and, when chosen, on the desktop.
 inline constexpr std::string_view kShortcutName = "Vokari.desktop";
+// The hidden menu entry that opens vokari: links, beside the shortcut in the programs menu,
+// and the link type it is the default handler of (in the user's mimeapps.list).
+inline constexpr std::string_view kUrlHandlerName = "vokari-enlace.desktop";
+inline constexpr std::string_view kUrlSchemeType = "x-scheme-handler/vokari";
 
 // The data folder's files.
 inline constexpr std::string_view kIdentityFile = "identidad.bin";
@@ -71,7 +75,8 @@ std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, c
 // Writes every entry; a failed write is ignored, as both programs do.
 void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries);
 
-// The desktop entry that hands vokari: links to `exe` (the URL scheme's second form).
+// The desktop entry that hands vokari: links to `exe` (the URL scheme's second form): the
+// link comes after "--", as the second argument.
 std::string url_handler_desktop_entry(const std::filesystem::path& exe);
 
 }  // namespace vokari::shell

@@ -46,7 +46,7 @@ TEST(Layout, SharedNames) {
   EXPECT_EQ(sibling_executable("/p/Vokari.exe", kOldExecutableExtension), fs::path("/p/Vokari.anterior"));
   EXPECT_EQ(url_command("/p q/Vokari.exe"), "\"/p q/Vokari.exe\" \"%1\"");
   const std::string entry = url_handler_desktop_entry("/a \"b\"/$x\\y");
-  EXPECT_NE(entry.find("Exec=\"/a \\\\\"b\\\\\"/\\\\$x\\\\\\\\y\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"/a \\\\\"b\\\\\"/\\\\$x\\\\\\\\y\" -- %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/vokari;\n"), std::string::npos);
 }
 

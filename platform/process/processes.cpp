@@ -1,0 +1,119 @@
+#include "platform/process/processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vokari::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kernel's mark after the path of an executable removed since it started.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+std::optional<std::uint32_t> parse_number(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The real and effective user ids from the "Uid:" line of /proc/<pid>/status.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_user_ids(const fs::path& dir) {
+  std::ifstream in(dir / "status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::uint32_t ids[2] = {};
+    std::size_t pos = 4;
+    for (auto& id : ids) {
+      pos = line.find_first_not_of(" \t", pos);
+      if (pos == std::string::npos) return std::nullopt;
+      const std::size_t end = line.find_first_of(" \t", pos);
+      const auto n = parse_number(std::string_view(line).substr(pos, end - pos));
+      if (!n) return std::nullopt;
+      id = *n;
+      pos = end;
+    }
+    return std::pair{ids[0], ids[1]};
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessFacts> read_facts(std::uint32_t pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(dir / "exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  std::string text = exe.string();
+  if (text.ends_with(kDeletedMark)) exe = text.substr(0, text.size() - kDeletedMark.size());
+  const auto ids = read_user_ids(dir);
+  if (!ids) return std::nullopt;
+  return ProcessFacts{.pid = pid, .uid = ids->first, .euid = ids->second, .executable = std::move(exe)};
+}
+
+// Through the system calls themselves: the C library's declarations of these two lack C
+// linkage in this release.
+int open_process(std::uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U)); }
+bool kill_held_process(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0U) == 0; }
+
+void wait_until_gone(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back(pollfd{fd, POLLIN, 0});
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!open.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(open.data(), open.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return;
+    std::erase_if(open, [](const pollfd& p) { return p.revents != 0; });
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  // Removed since it started: there is no file to name (unless one is literally called so).
+  if (exe.string().ends_with(kDeletedMark) && !fs::exists(exe, ec)) return std::nullopt;
+  return exe;
+}
+
+std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
+std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen, std::chrono::milliseconds wait) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::vector<int> signalled;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = parse_number(it->path().filename().string());
+    if (!pid || *pid == self) continue;
+    // Held first, looked at second: should the process end and its id be reused before
+    // the look, the facts are the newcomer's but the signal goes to the ended process
+    // the descriptor holds, and fails.
+    const int fd = open_process(*pid);
+    if (fd < 0) continue;
+    const auto facts = read_facts(*pid);
+    if (facts && chosen(*facts) && kill_held_process(fd)) {
+      signalled.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  wait_until_gone(signalled, wait);
+  for (int fd : signalled) ::close(fd);
+  return signalled.size();
+}
+
+}  // namespace vokari::platform

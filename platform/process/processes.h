@@ -1,0 +1,38 @@
+#pragma once
+// The running program and the other processes of this machine, as /proc shows them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace vokari::platform {
+
+// The path of the running executable; none when the system cannot tell.
+std::optional<std::filesystem::path> running_executable();
+
+// The real user id of this process.
+std::uint32_t current_user_id();
+
+// What a process is, as far as the decision to end it needs.
+struct ProcessFacts {
+  std::uint32_t pid = 0;
+  // Its real and effective user ids.
+  std::uint32_t uid = 0;
+  std::uint32_t euid = 0;
+  // The executable it runs (a file deleted since it started keeps the path it had).
+  std::filesystem::path executable;
+};
+
+// Ends at once (SIGKILL) every other process for which `chosen` is true, and waits up to
+// `wait` until they have all gone. This process is never chosen. Processes whose
+// executable cannot be read (those of other users, unless this one may read them) are
+// not offered. A process id reused between the look and the signal is never hit: the
+// process is held by a descriptor of its own before its facts are read. Gives the number
+// of processes signalled.
+std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen,
+                           std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+}  // namespace vokari::platform

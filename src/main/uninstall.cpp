@@ -1,0 +1,65 @@
+#include "src/main/uninstall.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "src/main/layout.h"
+
+namespace vokari::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// `path` lies below `folder` (both absolute and normal), by whole components.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the empty last component of a folder written with a slash
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+}  // namespace
+
+bool is_installed_client(const platform::ProcessFacts& process, std::uint32_t uid, const fs::path& program_folder) {
+  if (process.uid != uid || process.euid != uid) return false;
+  if (!same_name_ignoring_case(process.executable.filename().string(), kProcessImageName)) return false;
+  return inside(process.executable.lexically_normal(), program_folder);
+}
+
+int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& places) {
+  // A relative folder would be taken from wherever the process happens to run.
+  if (!places.program_folder.is_absolute()) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kRelativeFolderRefusal.size()), kRelativeFolderRefusal.data());
+    return 0;
+  }
+  if (!silent && !(ask && ask())) return 0;
+
+  // The running clients are matched by their resolved executable paths.
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(places.program_folder, ec);
+  if (ec) folder = places.program_folder.lexically_normal();
+  const std::uint32_t uid = platform::current_user_id();
+  (void)platform::kill_processes([&](const platform::ProcessFacts& p) { return is_installed_client(p, uid, folder); });
+
+  remove_registration(places.store, places.desktop);
+
+  for (const fs::path& name : {fs::path(kExecutableName), sibling_executable(kExecutableName, kOldExecutableExtension),
+                              sibling_executable(kExecutableName, kNewExecutableExtension)}) {
+    fs::remove(places.program_folder / name, ec);
+  }
+  fs::remove(places.program_folder, ec);  // only when nothing else is left in it
+  return 0;
+}
+
+}  // namespace vokari::shell

@@ -1,0 +1,49 @@
+#pragma once
+// The uninstall mode: after the user's yes (or with --silencioso), ends the other running
+// clients, removes the shortcuts, the URL scheme and the uninstall entry, and deletes the
+// program's files and folder. The data folder (identity, name, settings) stays.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "platform/process/processes.h"
+#include "platform/store/registry.h"
+#include "src/main/registration.h"
+
+namespace vokari::shell {
+
+// The question, as the dialog shows it: title, text, and the two answers.
+inline constexpr std::string_view kUninstallTitle = "Vokari";
+inline constexpr std::string_view kUninstallQuestion =
+    "¿Desinstalar Vokari?\n\nSi estás en una llamada, se va a cortar. Tu identidad se conserva por si vuelves a "
+    "instalarlo.";
+inline constexpr std::string_view kUninstallYes = "Sí";
+inline constexpr std::string_view kUninstallNo = "No";
+
+// Asks the question; true only for "Sí". A question that cannot be asked (no display)
+// answers false.
+using UninstallQuestion = std::function<bool()>;
+
+// The line on standard error when the program folder is not an absolute path.
+inline constexpr std::string_view kRelativeFolderRefusal =
+    "Vokari: la carpeta del programa no es una ruta absoluta; no se desinstala nada.";
+
+// Whether `process` is a running client of the installation in `program_folder` (an
+// absolute, resolved path) that this user may end: its executable's name is vokari.exe in
+// any letter case, it lies inside the program folder, and the process runs as `uid`.
+bool is_installed_client(const platform::ProcessFacts& process, std::uint32_t uid,
+                         const std::filesystem::path& program_folder);
+
+struct UninstallPlaces {
+  std::filesystem::path program_folder;  // install_dir()
+  DesktopPlaces desktop;
+  platform::RegistryStore* store = nullptr;  // none: there is no store to clean
+};
+
+// Runs the uninstall mode; the process's exit status (0 in every case the user did not
+// meet an error). `ask` is not called when `silent`.
+int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& places);
+
+}  // namespace vokari::shell

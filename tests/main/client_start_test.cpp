@@ -1,0 +1,374 @@
+// The client's start as a process: a probe built on the real start-up path is copied into
+// a temporary home and run with the arguments a user or a link would give it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/store/registry.h"
+#include "src/main/identity_file.h"
+#include "src/main/layout.h"
+#include "src/main/uninstall.h"
+#include "src/proto/keys.h"
+#include "tests/main/env_fixture.h"
+#include "utils/secure_random.h"
+
+namespace vokari::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ScopedEnv;
+using testkit::TempFolder;
+
+const fs::path kProbe = VOKARI_START_PROBE;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void copy_program(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                          fs::perms::others_exec);
+}
+
+struct Spawn {
+  std::optional<uid_t> uid;  // run as this user (root only)
+  int in = -1, out = -1, err = -1;
+  fs::path cwd;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const Spawn& how = {}) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = how.cwd.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (how.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(125);
+    if (how.in >= 0) ::dup2(how.in, 0);
+    if (how.out >= 0) ::dup2(how.out, 1);
+    if (how.err >= 0) ::dup2(how.err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+struct Outcome {
+  int status = -1;  // as waitpid gives it
+  std::string out, err;
+  bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  // The value of a "name=value" line of the probe.
+  std::string line(std::string_view name) const {
+    const std::string head = "\n" + std::string(name) + "=";
+    const std::string text = "\n" + out;
+    const auto at = text.find(head);
+    if (at == std::string::npos) return "<none>";
+    const auto start = at + head.size();
+    return text.substr(start, text.find('\n', start) - start);
+  }
+};
+
+Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(args, Spawn{.uid = {}, .in = -1, .out = out[1], .err = err[1], .cwd = cwd});
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome outcome;
+  outcome.out = read_all(out[0]);
+  outcome.err = read_all(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  ::waitpid(pid, &outcome.status, 0);
+  return outcome;
+}
+
+// Waits (with a generous limit) until `pid` has ended; its wait status, or none.
+std::optional<int> wait_end(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+bool still_running(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A home of its own: the program and data folders, the menu and desktop folders, the
+// user's configuration with the registry store.
+struct TempHome {
+  TempFolder tmp;
+  ScopedEnv env;
+  fs::path home = tmp.path() / "casa";
+  fs::path local = home / "AppData" / "Local";
+  fs::path program = local / "Programs" / "Vokari";
+  fs::path exe = program / "Vokari.exe";
+  fs::path data = local / "Vokari";
+  fs::path config = home / ".config";
+  fs::path menu = home / ".local" / "share" / "applications";
+  fs::path desktop = home / "Escritorio";
+  platform::RegistryStore store{config / "vokari-registro"};
+
+  TempHome() {
+    fs::create_directories(home);
+    env.set("HOME", home.string());
+    env.set("LOCALAPPDATA", local.string());
+    env.set("XDG_CONFIG_HOME", config.string());
+    env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
+    env.set("XDG_DESKTOP_DIR", desktop.string());
+  }
+};
+
+TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  write_file(h.program / "Vokari.anterior", "anterior");
+  write_file(h.config / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+
+  const Outcome first = run({h.exe.string()});
+  ASSERT_TRUE(first.exited_ok()) << first.status << " " << first.err;
+  EXPECT_EQ(first.line("pendiente"), "");
+  EXPECT_EQ(first.line("clave").size(), 64u) << first.out;
+  EXPECT_FALSE(fs::exists(h.program / "Vokari.anterior"));
+  EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
+  for (const auto& e : url_scheme_entries(h.exe)) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.key;
+  EXPECT_EQ(read_file(h.menu / kUrlHandlerName), url_handler_desktop_entry(h.exe));
+  EXPECT_EQ(read_file(h.config / "mimeapps.list"), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
+                                                       std::string(kUrlHandlerName) + ";\ntext/html=firefox.desktop\n");
+  // Not installed by the installer: no uninstall entry is made.
+  EXPECT_FALSE(h.store.key_exists(kUninstallKey));
+
+  // With an uninstall entry, only its version is brought up to date.
+  auto entries = uninstall_entries(h.exe, h.program);
+  write_entries(h.store, entries);
+  ASSERT_FALSE(h.store.set(kUninstallKey, "DisplayVersion", std::string("0.1.9")));
+  const Outcome second = run({h.exe.string()});
+  ASSERT_TRUE(second.exited_ok()) << second.err;
+  EXPECT_EQ(second.line("clave"), first.line("clave"));
+  for (const auto& e : entries) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.name;
+
+  // A copy started from elsewhere takes the scheme over and leaves the entry as it is.
+  const fs::path copy = h.tmp.path() / "otra" / "Vokari.exe";
+  copy_program(kProbe, copy);
+  const Outcome third = run({copy.string()});
+  ASSERT_TRUE(third.exited_ok()) << third.err;
+  EXPECT_EQ(third.line("clave"), first.line("clave"));
+  EXPECT_EQ(h.store.get(kUrlCommandKey, ""), std::optional<platform::RegistryValue>(url_command(copy)));
+  EXPECT_EQ(read_file(h.menu / kUrlHandlerName), url_handler_desktop_entry(copy));
+  for (const auto& e : entries) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.name;
+}
+
+std::string invitation_link() {
+  proto::RoomSecret secret{};
+  random_bytes(secret);
+  return proto::build_invite_link(secret, proto::generate_identity().public_key(), "sala.vokari.app");
+}
+
+TEST(ClientStart, TheLinkIsHandedOnButNotLeftInTheProcessList) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  h.env.set("VOKARI_PROBE_WAIT", "1");
+  const std::string link = invitation_link();
+  const std::string secret_part = link.substr(link.find('#') + 1);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{h.exe.string(), link}, {h.exe.string(), "--", link},
+        {h.exe.string(), link, "--desinstalar", "--silencioso"}}) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = spawn(args, Spawn{.uid = {}, .in = in[0], .out = out[1], .err = -1, .cwd = {}});
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string said;
+    char c;
+    while (said.find("listo\n") == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+    const std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    ::close(in[1]);
+    ::close(out[0]);
+    const auto status = wait_end(pid);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << said;
+    EXPECT_NE(said.find("pendiente=" + link + "\n"), std::string::npos) << said;
+    EXPECT_TRUE(cmdline.starts_with(h.exe.string() + '\0')) << cmdline;
+    EXPECT_EQ(cmdline.find(secret_part.substr(0, 16)), std::string::npos) << cmdline;
+    // The switches after the link uninstalled nothing.
+    EXPECT_TRUE(fs::exists(h.exe));
+  }
+}
+
+TEST(ClientStart, AnAbsentOrBadLinkStartsWithoutInvitation) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  const std::string link = invitation_link();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{h.exe.string(), "vokari:x\" --desinstalar"}, {h.exe.string(), "--silencioso", link},
+        {h.exe.string(), "--", "--desinstalar"}, {h.exe.string(), "--DESINSTALAR"}, {h.exe.string(), "--silencioso"}}) {
+    const Outcome o = run(args);
+    ASSERT_TRUE(o.exited_ok()) << args[1] << " " << o.err;
+    EXPECT_EQ(o.line("pendiente"), "") << args[1];
+    EXPECT_TRUE(fs::exists(h.exe));
+  }
+}
+
+TEST(ClientStart, ADamagedIdentityStopsTheStart) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  write_file(h.data / kIdentityFile, "no es una identidad");
+  const Outcome o = run({h.exe.string()});
+  EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) != 0);
+  EXPECT_TRUE(o.err.starts_with(std::string(kIdentityFatal) + ": ")) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(read_file(h.data / kIdentityFile), "no es una identidad");
+}
+
+TEST(ClientUninstall, AnUnansweredQuestionOrARelativeFolderKeepsEverything) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  ASSERT_TRUE(run({h.exe.string()}).exited_ok());
+  write_entries(h.store, uninstall_entries(h.exe, h.program));
+  write_file(h.menu / kShortcutName, "x");
+
+  // No way to ask (there is no dialog behind the question here): "No".
+  Outcome o = run({h.exe.string(), "--desinstalar"});
+  EXPECT_TRUE(o.exited_ok()) << o.err;
+  EXPECT_TRUE(fs::exists(h.exe));
+  EXPECT_TRUE(fs::exists(h.menu / kShortcutName));
+  EXPECT_TRUE(fs::exists(h.menu / kUrlHandlerName));
+  EXPECT_TRUE(h.store.key_exists(kUninstallKey));
+  EXPECT_TRUE(h.store.key_exists(kUrlSchemeKey));
+
+  // A relative program folder would be read from wherever the uninstall runs.
+  const fs::path cwd = h.tmp.path() / "aqui";
+  copy_program(kProbe, cwd / "rel" / "Programs" / "Vokari" / "Vokari.exe");
+  h.env.set("LOCALAPPDATA", "rel");
+  o = run({h.exe.string(), "--desinstalar", "--silencioso"}, cwd);
+  EXPECT_TRUE(o.exited_ok()) << o.err;
+  EXPECT_EQ(o.err, std::string(kRelativeFolderRefusal) + "\n");
+  EXPECT_TRUE(fs::exists(cwd / "rel" / "Programs" / "Vokari" / "Vokari.exe"));
+  EXPECT_TRUE(fs::exists(h.menu / kShortcutName));
+  EXPECT_TRUE(h.store.key_exists(kUninstallKey));
+}
+
+// The uninstall ends processes: it runs in a PID namespace of its own, where only this
+// test's processes are seen.
+TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
+  if (std::getenv("VOKARI_IN_PID_NAMESPACE") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace and a second user need root";
+    ScopedEnv env;
+    env.set("VOKARI_IN_PID_NAMESPACE", "1");
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    const Outcome o = run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                           fs::read_symlink("/proc/self/exe").string(),
+                           std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    EXPECT_TRUE(o.exited_ok()) << o.out << o.err;
+    EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out << o.err;
+    return;
+  }
+
+  TempHome h;
+  // The second user must reach the program folder.
+  for (fs::path p = h.program; p != h.tmp.path().parent_path(); p = p.parent_path()) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), 0755);
+  }
+  const fs::path uninstaller = h.tmp.path() / "bin" / "vokari-probe";
+  copy_program(kProbe, uninstaller);
+  ASSERT_TRUE(run({uninstaller.string()}).exited_ok());  // the scheme handler and the identity
+  copy_program("/bin/sleep", h.exe);
+  write_file(h.program / "Vokari.anterior", "x");
+  write_file(h.program / "Vokari.nuevo", "x");
+  const fs::path elsewhere = h.tmp.path() / "otra" / "Vokari.exe";
+  copy_program("/bin/sleep", elsewhere);
+  write_entries(h.store, uninstall_entries(h.exe, h.program));
+  write_file(h.menu / kShortcutName, "x");
+  write_file(h.desktop / kShortcutName, "x");
+  write_file(h.config / "mimeapps.list",
+             read_file(h.config / "mimeapps.list") + "text/html=firefox.desktop\n");
+  ASSERT_TRUE(fs::exists(h.menu / kUrlHandlerName));
+  ASSERT_TRUE(h.store.key_exists(kUrlCommandKey));
+
+  const pid_t installed = spawn({h.exe.string(), "600"});
+  const pid_t other_user = spawn({h.exe.string(), "600"}, Spawn{.uid = 65534, .in = -1, .out = -1, .err = -1, .cwd = {}});
+  const pid_t outside = spawn({elsewhere.string(), "600"});
+  // Each runs its program before the uninstall looks.
+  for (pid_t pid : {installed, other_user, outside}) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename() != "Vokari.exe" &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const Outcome o = run({uninstaller.string(), "--desinstalar", "--silencioso"});
+  EXPECT_TRUE(o.exited_ok()) << o.err;
+  const auto ended = wait_end(installed);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
+  EXPECT_TRUE(still_running(other_user));
+  EXPECT_TRUE(still_running(outside));
+  for (pid_t pid : {other_user, outside}) {
+    ::kill(pid, SIGKILL);
+    (void)wait_end(pid);
+  }
+
+  EXPECT_FALSE(fs::exists(h.menu / kShortcutName));
+  EXPECT_FALSE(fs::exists(h.desktop / kShortcutName));
+  EXPECT_FALSE(fs::exists(h.menu / kUrlHandlerName));
+  EXPECT_EQ(read_file(h.config / "mimeapps.list"), "[Default Applications]\ntext/html=firefox.desktop\n");
+  EXPECT_FALSE(h.store.key_exists(kUninstallKey));
+  EXPECT_FALSE(h.store.key_exists(kUrlSchemeKey));
+  EXPECT_FALSE(fs::exists(h.program));
+  EXPECT_TRUE(fs::exists(h.local / "Programs"));
+  EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  // The installed client uninstalling itself is not ended by its own hand.
+  copy_program(kProbe, h.exe);
+  write_entries(h.store, uninstall_entries(h.exe, h.program));
+  const Outcome self = run({h.exe.string(), "--desinstalar", "--silencioso"});
+  EXPECT_TRUE(self.exited_ok()) << self.status << " " << self.err;
+  EXPECT_FALSE(fs::exists(h.program));
+  EXPECT_FALSE(h.store.key_exists(kUninstallKey));
+}
+
+}  // namespace
+}  // namespace vokari::shell

@@ -1,0 +1,295 @@
+// The client's start without starting a process: the command line rules, hiding the
+// arguments, the scheme handler's desktop entry, the mimeapps.list edits, the choice of
+// processes the uninstall ends, and the registration in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/main/command_line.h"
+#include "src/main/layout.h"
+#include "src/main/leftover.h"
+#include "src/main/registration.h"
+#include "src/main/uninstall.h"
+#include "tests/main/env_fixture.h"
+
+namespace vokari::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempFolder;
+
+constexpr std::string_view kLink = "https://sala.vokari.app/#AAAA";
+
+TEST(CommandLine, OnlyAFirstSwitchIsHonoured) {
+  struct Row {
+    std::vector<std::string> args;
+    StartMode mode;
+    std::optional<std::size_t> link;
+  };
+  const std::string link(kLink);
+  const std::vector<Row> rows = {
+      {{}, StartMode::Start, std::nullopt},
+      {{link}, StartMode::Start, 0},
+      // A link first: no switch after it counts, however it got there.
+      {{link, "--desinstalar"}, StartMode::Start, 0},
+      {{link, "--desinstalar", "--silencioso"}, StartMode::Start, 0},
+      {{"vokari:x\" --desinstalar"}, StartMode::Start, 0},
+      {{"vokari:x\"", "--desinstalar", "--silencioso"}, StartMode::Start, 0},
+      {{"--desinstalar"}, StartMode::UninstallAsking, std::nullopt},
+      {{"--desinstalar", "--silencioso"}, StartMode::UninstallSilently, std::nullopt},
+      {{"--silencioso", "--desinstalar"}, StartMode::UninstallSilently, std::nullopt},
+      {{"--desinstalar", "otra cosa", "--silencioso"}, StartMode::UninstallSilently, std::nullopt},
+      // Byte for byte: another letter case is no switch.
+      {{"--DESINSTALAR"}, StartMode::Start, 0},
+      {{"--DESINSTALAR", "--desinstalar"}, StartMode::Start, 0},
+      {{"--silencioso"}, StartMode::Start, std::nullopt},
+      // "--" ends the switches; what follows a leading "--" is the link.
+      {{"--", "--desinstalar"}, StartMode::Start, 1},
+      {{"--", link}, StartMode::Start, 1},
+      {{"--", link, "--desinstalar", "--silencioso"}, StartMode::Start, 1},
+      {{"--"}, StartMode::Start, std::nullopt},
+      {{"--desinstalar", "--", "--silencioso"}, StartMode::UninstallAsking, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    std::string shown;
+    for (const auto& a : row.args) shown += "[" + a + "] ";
+    EXPECT_EQ(read_command_line(row.args), (CommandLine{row.mode, row.link})) << shown;
+  }
+}
+
+TEST(CommandLine, TakingTheArgumentsBlanksThemInPlace) {
+  // One block, as the system lays the arguments out.
+  std::string block = "Vokari.exe";
+  block += '\0';
+  block += kLink;
+  block += '\0';
+  block += "--x";
+  block += '\0';
+  char* argv[] = {block.data(), block.data() + 11, block.data() + 12 + kLink.size(), nullptr};
+  const auto args = take_arguments(3, argv);
+  EXPECT_EQ(args, (std::vector<std::string>{std::string(kLink), "--x"}));
+  EXPECT_EQ(std::string_view(argv[0]), "Vokari.exe");
+  EXPECT_EQ(block.substr(10), std::string(block.size() - 10, '\0'));
+}
+
+// Reads an entry's Exec line the way a desktop launcher does: the value's string escapes,
+// then the argument quoting, then the field codes, with `url` for %u.
+std::vector<std::string> launch_arguments(const std::string& entry, const std::string& url) {
+  const auto at = entry.find("\nExec=");
+  if (at == std::string::npos) return {};
+  const std::string raw = entry.substr(at + 6, entry.find('\n', at + 1) - at - 6);
+  std::string value;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\' || i + 1 == raw.size()) {
+      value += raw[i];
+      continue;
+    }
+    const char c = raw[++i];
+    value += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+  }
+  std::vector<std::string> args;
+  std::string current;
+  bool started = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '"') {
+      started = true;
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && std::string_view("\"`$\\").find(value[i + 1]) != std::string::npos) ++i;
+        current += value[i];
+      }
+    } else if (value[i] == ' ') {
+      if (started) args.push_back(current);
+      current.clear();
+      started = false;
+    } else {
+      current += value[i];
+      started = true;
+    }
+  }
+  if (started) args.push_back(current);
+  for (auto& arg : args) {
+    std::string expanded;
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+      if (arg[i] != '%' || i + 1 == arg.size()) {
+        expanded += arg[i];
+        continue;
+      }
+      const char code = arg[++i];
+      if (code == '%') expanded += '%';
+      else if (code == 'u') expanded += url;
+    }
+    arg = expanded;
+  }
+  return args;
+}
+
+TEST(DesktopEntry, ThePathReachesTheLauncherWholeAndTheLinkComesAfterTheEnd) {
+  const std::string url = "vokari://j/abc\" --desinstalar";
+  for (const std::string path : {"/opt/Mi Programa/Vokari.exe", "/opt/a\"b/Vokari.exe", "/home/$HOME/Vokari.exe",
+                                 "/opt/%u/Vokari.exe", "/opt/100%%/Vokari.exe", "/opt/a\\b/Vokari.exe",
+                                 "/opt/a\nb/Vokari.exe", "/opt/a\tb`c/Vokari.exe"}) {
+    const std::string entry = url_handler_desktop_entry(path);
+    EXPECT_EQ(launch_arguments(entry, url), (std::vector<std::string>{path, "--", url})) << entry;
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6) << entry;
+  }
+  EXPECT_NE(url_handler_desktop_entry("/opt/%u/Vokari.exe").find("Exec=\"/opt/%%u/Vokari.exe\" -- %u\n"),
+            std::string::npos);
+}
+
+TEST(Mimeapps, TheDefaultLineIsSetAndTakenBackAlone) {
+  const std::string type(kUrlSchemeType), id(kUrlHandlerName);
+  struct Row {
+    std::string before, with, without;
+  };
+  const std::vector<Row> rows = {
+      {"", "[Default Applications]\n" + type + "=" + id + ";\n", "[Default Applications]\n"},
+      {"[Default Applications]\ntext/html=firefox.desktop\n",
+       "[Default Applications]\n" + type + "=" + id + ";\ntext/html=firefox.desktop\n",
+       "[Default Applications]\ntext/html=firefox.desktop\n"},
+      // Another handler's line is replaced; the other sections stay as they were.
+      {"[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=otro.desktop;\n[X]\na=b",
+       "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=" + id + ";\n[X]\na=b\n",
+       "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n[X]\na=b\n"},
+      {"[Otra]\nx=y\n", "[Otra]\nx=y\n\n[Default Applications]\n" + type + "=" + id + ";\n",
+       "[Otra]\nx=y\n\n[Default Applications]\n"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(with_default_handler(row.before, type, id), row.with) << row.before;
+    EXPECT_EQ(without_default_handler(row.with, type, id), row.without) << row.before;
+  }
+  // Taking back leaves another program's default alone, and keeps the rest of a list.
+  const std::string other = "[Default Applications]\n" + type + "=otro.desktop;\n";
+  EXPECT_EQ(without_default_handler(other, type, id), other);
+  EXPECT_EQ(without_default_handler("[Default Applications]\n" + type + "=" + id + ";otro.desktop;\n", type, id),
+            "[Default Applications]\n" + type + "=otro.desktop;\n");
+}
+
+TEST(Uninstall, OnlyThisUsersClientsOfTheProgramFolderAreEnded) {
+  const fs::path folder = "/home/ana/.local/share/Programs/Vokari";
+  struct Row {
+    std::uint32_t uid, euid;
+    std::string exe;
+    bool ended;
+  };
+  const std::vector<Row> rows = {
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/Vokari.exe", true},
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/VOKARI.EXE", true},
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/sub/vokari.exe", true},
+      {1001, 1001, "/home/ana/.local/share/Programs/Vokari/Vokari.exe", false},
+      {1000, 0, "/home/ana/.local/share/Programs/Vokari/Vokari.exe", false},
+      {1000, 1000, "/tmp/Vokari.exe", false},
+      {1000, 1000, "/home/ana/.local/share/Programs/VokariX/Vokari.exe", false},
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/../Otro/Vokari.exe", false},
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/Vokari.exe.viejo", false},
+      {1000, 1000, "/home/ana/.local/share/Programs/Vokari/Vokari", false},
+  };
+  for (const auto& row : rows) {
+    const platform::ProcessFacts facts{.pid = 7, .uid = row.uid, .euid = row.euid, .executable = row.exe};
+    EXPECT_EQ(is_installed_client(facts, 1000, folder), row.ended) << row.exe << " " << row.uid << "/" << row.euid;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Home {
+  TempFolder tmp;
+  platform::RegistryStore store{tmp.path() / "registro"};
+  DesktopPlaces places{.programs_menu = tmp.path() / "applications",
+                       .desktop = tmp.path() / "Escritorio",
+                       .mimeapps = tmp.path() / "config" / "mimeapps.list"};
+};
+
+TEST(Registration, TheSchemePointsAtTheRunningCopyAndTheVersionOnlyAtAnExistingEntry) {
+  Home home;
+  write_file(*home.places.mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
+  const fs::path exe = "/opt/copia/Vokari.exe";
+  register_url_scheme(&home.store, home.places, exe);
+  refresh_display_version(home.store);
+  for (const auto& e : url_scheme_entries(exe)) EXPECT_EQ(home.store.get(e.key, e.name), std::optional(e.value));
+  EXPECT_EQ(read_file(*home.places.programs_menu / kUrlHandlerName), url_handler_desktop_entry(exe));
+  EXPECT_EQ(read_file(*home.places.mimeapps), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
+                                                  std::string(kUrlHandlerName) + ";\ntext/html=firefox.desktop\n");
+  EXPECT_FALSE(home.store.key_exists(kUninstallKey));
+
+  // An installed copy: only the version changes.
+  const fs::path installed = "/home/ana/Programs/Vokari/Vokari.exe";
+  auto entries = uninstall_entries(installed, installed.parent_path());
+  write_entries(home.store, entries);
+  ASSERT_FALSE(home.store.set(kUninstallKey, "DisplayVersion", std::string("0.1.9")));
+  refresh_display_version(home.store);
+  for (const auto& e : entries) EXPECT_EQ(home.store.get(e.key, e.name), std::optional(e.value)) << e.name;
+}
+
+TEST(Registration, AMimeappsLinkIsLeftAlone) {
+  Home home;
+  const fs::path real = home.tmp.path() / "dotfiles" / "mimeapps.list";
+  write_file(real, "[Default Applications]\n");
+  fs::create_directories(home.places.mimeapps->parent_path());
+  fs::create_symlink(real, *home.places.mimeapps);
+  register_url_scheme(&home.store, home.places, "/opt/Vokari.exe");
+  EXPECT_TRUE(fs::is_symlink(*home.places.mimeapps));
+  EXPECT_EQ(read_file(real), "[Default Applications]\n");
+}
+
+TEST(Leftover, ThePreviousExecutableGoesAndNothingElse) {
+  TempFolder tmp;
+  const fs::path exe = tmp.path() / "Vokari.exe";
+  write_file(exe, "x");
+  write_file(tmp.path() / "Vokari.anterior", "x");
+  write_file(tmp.path() / "Vokari.nuevo", "x");
+  remove_update_leftover(exe);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Vokari.anterior"));
+  EXPECT_TRUE(fs::exists(exe));
+  EXPECT_TRUE(fs::exists(tmp.path() / "Vokari.nuevo"));
+  remove_update_leftover(exe);  // nothing there: no complaint
+}
+
+TEST(Uninstall, ARelativeProgramFolderDeletesNothing) {
+  Home home;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(home.tmp.path());
+  write_file("Programs/Vokari/Vokari.exe", "x");
+  write_file(*home.places.programs_menu / kShortcutName, "x");
+  write_entries(home.store, uninstall_entries("/x/Vokari.exe", "/x"));
+  testing::internal::CaptureStderr();
+  const int status = uninstall(true, {}, UninstallPlaces{"Programs/Vokari", home.places, &home.store});
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::current_path(old_cwd);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, std::string(kRelativeFolderRefusal) + "\n");
+  EXPECT_TRUE(fs::exists(home.tmp.path() / "Programs/Vokari/Vokari.exe"));
+  EXPECT_TRUE(fs::exists(*home.places.programs_menu / kShortcutName));
+  EXPECT_TRUE(home.store.key_exists(kUninstallKey));
+}
+
+TEST(Uninstall, AnsweredNoOrUnaskedKeepsEverything) {
+  Home home;
+  const fs::path folder = home.tmp.path() / "Programs" / "Vokari";
+  write_file(folder / "Vokari.exe", "x");
+  write_file(*home.places.desktop / kShortcutName, "x");
+  write_entries(home.store, uninstall_entries(folder / "Vokari.exe", folder));
+  int asked = 0;
+  EXPECT_EQ(uninstall(false, [&] { return ++asked, false; }, UninstallPlaces{folder, home.places, &home.store}), 0);
+  EXPECT_EQ(uninstall(false, {}, UninstallPlaces{folder, home.places, &home.store}), 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(fs::exists(folder / "Vokari.exe"));
+  EXPECT_TRUE(fs::exists(*home.places.desktop / kShortcutName));
+  EXPECT_TRUE(home.store.key_exists(kUninstallKey));
+}
+
+}  // namespace
+}  // namespace vokari::shell
