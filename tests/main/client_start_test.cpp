@@ -22,6 +22,7 @@
 #include "src/main/uninstall.h"
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"
+#include "tests/support/x_display.h"
 #include "utils/secure_random.h"
 
 namespace vokari::shell {
@@ -369,6 +370,62 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
   EXPECT_FALSE(fs::exists(h.program));
   EXPECT_FALSE(h.store.key_exists(kUninstallKey));
 }
+
+#ifdef VOKARI_PROBE_DIALOG
+// The question in its window on a private display, answered with the pointer.
+TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
+  TempHome h;
+  copy_program(kProbe, h.exe);
+  ASSERT_TRUE(run({h.exe.string()}).exited_ok());
+  write_entries(h.store, uninstall_entries(h.exe, h.program));
+  write_file(h.menu / kShortcutName, "x");
+  h.env.set("VOKARI_PROBE_ANSWER", "dialogo");
+
+  // No display: the question cannot be asked, which answers "No".
+  h.env.set("DISPLAY", std::nullopt);
+  Outcome o = run({h.exe.string(), "--desinstalar"});
+  EXPECT_TRUE(o.exited_ok()) << o.err;
+  EXPECT_TRUE(fs::exists(h.exe));
+
+  testkit::XDisplay display(false, "800x600x24");
+  ASSERT_TRUE(display.ok());
+  const auto answer = [&](int x, int y) {
+    const pid_t pid = spawn({h.exe.string(), "--desinstalar"});
+    std::string window;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window.empty() && std::chrono::steady_clock::now() < end) {
+      window = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Vokari$"}).out;
+      if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    window = window.substr(0, window.find('\n'));
+    EXPECT_FALSE(window.empty());
+    if (const char* shot = std::getenv("VOKARI_SHOT")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      run({"/usr/bin/import", "-window", "root", shot});
+    }
+    run({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+    const auto status = wait_end(pid, std::chrono::seconds(60));
+    if (!status) ::kill(pid, SIGKILL);
+    return status;
+  };
+  // The answers sit at the window's lower right (440 x 160): "Sí", then "No".
+  auto status = answer(440 - 16 - 48, 160 - 16 - 15);  // "No"
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(fs::exists(h.exe));
+  EXPECT_TRUE(fs::exists(h.menu / kShortcutName));
+  EXPECT_TRUE(h.store.key_exists(kUninstallKey));
+
+  status = answer(440 - 16 - 96 - 8 - 96 + 48, 160 - 16 - 15);  // "Sí"
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(h.program));
+  EXPECT_FALSE(fs::exists(h.menu / kShortcutName));
+  EXPECT_FALSE(h.store.key_exists(kUninstallKey));
+  EXPECT_FALSE(h.store.key_exists(kUrlSchemeKey));
+  EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
+}
+#endif
 
 }  // namespace
 }  // namespace vokari::shell

@@ -57,7 +57,9 @@ TEST(CommandLine, OnlyAFirstSwitchIsHonoured) {
   for (const auto& row : rows) {
     std::string shown;
     for (const auto& a : row.args) shown += "[" + a + "] ";
-    EXPECT_EQ(read_command_line(row.args), (CommandLine{row.mode, row.link})) << shown;
+    const CommandLine line = read_command_line(row.args);
+    EXPECT_EQ(static_cast<int>(line.mode), static_cast<int>(row.mode)) << shown;
+    EXPECT_EQ(line.link_argument, row.link) << shown;
   }
 }
 
