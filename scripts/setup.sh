@@ -27,6 +27,8 @@ packages=(
   libxfixes-dev libxrandr-dev
   # the tray and hot keys speak XCB; their tests type keys and click with xdotool
   libxcb1-dev xdotool
+  # the uninstall question's window: GLFW and the GUI toolkit over OpenGL (Mesa under Xvfb)
+  libglfw3-dev libimgui-dev libgl-dev libgl1-mesa-dri
   # sound: PulseAudio client library; the tests start their own server and play tones with pacat
   libpulse-dev pulseaudio pulseaudio-utils
   # our own H.264 encoder for sharing: FFmpeg's encoders (libx264, VA-API) and its decoder in tests
