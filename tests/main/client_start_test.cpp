@@ -34,17 +34,8 @@ using testkit::TempFolder;
 
 const fs::path kProbe = VOKARI_START_PROBE;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testkit::read_text;
+using testkit::write_text;
 
 void copy_program(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -162,8 +153,8 @@ struct TempHome {
 TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
   TempHome h;
   copy_program(kProbe, h.exe);
-  write_file(h.program / "Vokari.anterior", "anterior");
-  write_file(h.config / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+  write_text(h.program / "Vokari.anterior", "anterior");
+  write_text(h.config / "mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
 
   const Outcome first = run({h.exe.string()});
   ASSERT_TRUE(first.exited_ok()) << first.status << " " << first.err;
@@ -172,8 +163,8 @@ TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
   EXPECT_FALSE(fs::exists(h.program / "Vokari.anterior"));
   EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
   for (const auto& e : url_scheme_entries(h.exe)) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.key;
-  EXPECT_EQ(read_file(h.menu / kUrlHandlerName), url_handler_desktop_entry(h.exe));
-  EXPECT_EQ(read_file(h.config / "mimeapps.list"), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
+  EXPECT_EQ(read_text(h.menu / kUrlHandlerName), url_handler_desktop_entry(h.exe));
+  EXPECT_EQ(read_text(h.config / "mimeapps.list"), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
                                                        std::string(kUrlHandlerName) + ";\ntext/html=firefox.desktop\n");
   // Not installed by the installer: no uninstall entry is made.
   EXPECT_FALSE(h.store.key_exists(kUninstallKey));
@@ -194,7 +185,7 @@ TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
   ASSERT_TRUE(third.exited_ok()) << third.err;
   EXPECT_EQ(third.line("clave"), first.line("clave"));
   EXPECT_EQ(h.store.get(kUrlCommandKey, ""), std::optional<platform::RegistryValue>(url_command(copy)));
-  EXPECT_EQ(read_file(h.menu / kUrlHandlerName), url_handler_desktop_entry(copy));
+  EXPECT_EQ(read_text(h.menu / kUrlHandlerName), url_handler_desktop_entry(copy));
   for (const auto& e : entries) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.name;
 }
 
@@ -222,7 +213,7 @@ TEST(ClientStart, TheLinkIsHandedOnButNotLeftInTheProcessList) {
     std::string said;
     char c;
     while (said.find("listo\n") == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
-    const std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    const std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
     ::close(in[1]);
     ::close(out[0]);
     const auto status = wait_end(pid);
@@ -252,12 +243,12 @@ TEST(ClientStart, AnAbsentOrBadLinkStartsWithoutInvitation) {
 TEST(ClientStart, ADamagedIdentityStopsTheStart) {
   TempHome h;
   copy_program(kProbe, h.exe);
-  write_file(h.data / kIdentityFile, "no es una identidad");
+  write_text(h.data / kIdentityFile, "no es una identidad");
   const Outcome o = run({h.exe.string()});
   EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) != 0);
   EXPECT_TRUE(o.err.starts_with(std::string(kIdentityFatal) + ": ")) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(read_file(h.data / kIdentityFile), "no es una identidad");
+  EXPECT_EQ(read_text(h.data / kIdentityFile), "no es una identidad");
 }
 
 TEST(ClientUninstall, AnUnansweredQuestionOrARelativeFolderKeepsEverything) {
@@ -265,7 +256,7 @@ TEST(ClientUninstall, AnUnansweredQuestionOrARelativeFolderKeepsEverything) {
   copy_program(kProbe, h.exe);
   ASSERT_TRUE(run({h.exe.string()}).exited_ok());
   write_entries(h.store, uninstall_entries(h.exe, h.program));
-  write_file(h.menu / kShortcutName, "x");
+  write_text(h.menu / kShortcutName, "x");
 
   // No way to ask (there is no dialog behind the question here): "No".
   Outcome o = run({h.exe.string(), "--desinstalar"});
@@ -314,15 +305,15 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
   copy_program(kProbe, uninstaller);
   ASSERT_TRUE(run({uninstaller.string()}).exited_ok());  // the scheme handler and the identity
   copy_program("/bin/sleep", h.exe);
-  write_file(h.program / "Vokari.anterior", "x");
-  write_file(h.program / "Vokari.nuevo", "x");
+  write_text(h.program / "Vokari.anterior", "x");
+  write_text(h.program / "Vokari.nuevo", "x");
   const fs::path elsewhere = h.tmp.path() / "otra" / "Vokari.exe";
   copy_program("/bin/sleep", elsewhere);
   write_entries(h.store, uninstall_entries(h.exe, h.program));
-  write_file(h.menu / kShortcutName, "x");
-  write_file(h.desktop / kShortcutName, "x");
-  write_file(h.config / "mimeapps.list",
-             read_file(h.config / "mimeapps.list") + "text/html=firefox.desktop\n");
+  write_text(h.menu / kShortcutName, "x");
+  write_text(h.desktop / kShortcutName, "x");
+  write_text(h.config / "mimeapps.list",
+             read_text(h.config / "mimeapps.list") + "text/html=firefox.desktop\n");
   ASSERT_TRUE(fs::exists(h.menu / kUrlHandlerName));
   ASSERT_TRUE(h.store.key_exists(kUrlCommandKey));
 
@@ -354,7 +345,7 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
   EXPECT_FALSE(fs::exists(h.menu / kShortcutName));
   EXPECT_FALSE(fs::exists(h.desktop / kShortcutName));
   EXPECT_FALSE(fs::exists(h.menu / kUrlHandlerName));
-  EXPECT_EQ(read_file(h.config / "mimeapps.list"), "[Default Applications]\ntext/html=firefox.desktop\n");
+  EXPECT_EQ(read_text(h.config / "mimeapps.list"), "[Default Applications]\ntext/html=firefox.desktop\n");
   EXPECT_FALSE(h.store.key_exists(kUninstallKey));
   EXPECT_FALSE(h.store.key_exists(kUrlSchemeKey));
   EXPECT_FALSE(fs::exists(h.program));
@@ -378,7 +369,7 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
   copy_program(kProbe, h.exe);
   ASSERT_TRUE(run({h.exe.string()}).exited_ok());
   write_entries(h.store, uninstall_entries(h.exe, h.program));
-  write_file(h.menu / kShortcutName, "x");
+  write_text(h.menu / kShortcutName, "x");
   h.env.set("VOKARI_PROBE_ANSWER", "dialogo");
 
   // No display: the question cannot be asked, which answers "No".

@@ -20,7 +20,9 @@ namespace vokari::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_text;
 using testkit::TempFolder;
+using testkit::write_text;
 
 constexpr std::string_view kLink = "https://sala.vokari.app/#AAAA";
 
@@ -195,17 +197,6 @@ TEST(Uninstall, OnlyThisUsersClientsOfTheProgramFolderAreEnded) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 struct Home {
   TempFolder tmp;
@@ -217,13 +208,13 @@ struct Home {
 
 TEST(Registration, TheSchemePointsAtTheRunningCopyAndTheVersionOnlyAtAnExistingEntry) {
   Home home;
-  write_file(*home.places.mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
+  write_text(*home.places.mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
   const fs::path exe = "/opt/copia/Vokari.exe";
   register_url_scheme(&home.store, home.places, exe);
   refresh_display_version(home.store);
   for (const auto& e : url_scheme_entries(exe)) EXPECT_EQ(home.store.get(e.key, e.name), std::optional(e.value));
-  EXPECT_EQ(read_file(*home.places.programs_menu / kUrlHandlerName), url_handler_desktop_entry(exe));
-  EXPECT_EQ(read_file(*home.places.mimeapps), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
+  EXPECT_EQ(read_text(*home.places.programs_menu / kUrlHandlerName), url_handler_desktop_entry(exe));
+  EXPECT_EQ(read_text(*home.places.mimeapps), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
                                                   std::string(kUrlHandlerName) + ";\ntext/html=firefox.desktop\n");
   EXPECT_FALSE(home.store.key_exists(kUninstallKey));
 
@@ -239,20 +230,20 @@ TEST(Registration, TheSchemePointsAtTheRunningCopyAndTheVersionOnlyAtAnExistingE
 TEST(Registration, AMimeappsLinkIsLeftAlone) {
   Home home;
   const fs::path real = home.tmp.path() / "dotfiles" / "mimeapps.list";
-  write_file(real, "[Default Applications]\n");
+  write_text(real, "[Default Applications]\n");
   fs::create_directories(home.places.mimeapps->parent_path());
   fs::create_symlink(real, *home.places.mimeapps);
   register_url_scheme(&home.store, home.places, "/opt/Vokari.exe");
   EXPECT_TRUE(fs::is_symlink(*home.places.mimeapps));
-  EXPECT_EQ(read_file(real), "[Default Applications]\n");
+  EXPECT_EQ(read_text(real), "[Default Applications]\n");
 }
 
 TEST(Leftover, ThePreviousExecutableGoesAndNothingElse) {
   TempFolder tmp;
   const fs::path exe = tmp.path() / "Vokari.exe";
-  write_file(exe, "x");
-  write_file(tmp.path() / "Vokari.anterior", "x");
-  write_file(tmp.path() / "Vokari.nuevo", "x");
+  write_text(exe, "x");
+  write_text(tmp.path() / "Vokari.anterior", "x");
+  write_text(tmp.path() / "Vokari.nuevo", "x");
   remove_update_leftover(exe);
   EXPECT_FALSE(fs::exists(tmp.path() / "Vokari.anterior"));
   EXPECT_TRUE(fs::exists(exe));
@@ -264,8 +255,8 @@ TEST(Uninstall, ARelativeProgramFolderDeletesNothing) {
   Home home;
   const fs::path old_cwd = fs::current_path();
   fs::current_path(home.tmp.path());
-  write_file("Programs/Vokari/Vokari.exe", "x");
-  write_file(*home.places.programs_menu / kShortcutName, "x");
+  write_text("Programs/Vokari/Vokari.exe", "x");
+  write_text(*home.places.programs_menu / kShortcutName, "x");
   write_entries(home.store, uninstall_entries("/x/Vokari.exe", "/x"));
   testing::internal::CaptureStderr();
   const int status = uninstall(true, {}, UninstallPlaces{"Programs/Vokari", home.places, &home.store});
@@ -281,8 +272,8 @@ TEST(Uninstall, ARelativeProgramFolderDeletesNothing) {
 TEST(Uninstall, AnsweredNoOrUnaskedKeepsEverything) {
   Home home;
   const fs::path folder = home.tmp.path() / "Programs" / "Vokari";
-  write_file(folder / "Vokari.exe", "x");
-  write_file(*home.places.desktop / kShortcutName, "x");
+  write_text(folder / "Vokari.exe", "x");
+  write_text(*home.places.desktop / kShortcutName, "x");
   write_entries(home.store, uninstall_entries(folder / "Vokari.exe", folder));
   int asked = 0;
   EXPECT_EQ(uninstall(false, [&] { return ++asked, false; }, UninstallPlaces{folder, home.places, &home.store}), 0);
