@@ -23,6 +23,8 @@
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"
 #include "tests/support/x_display.h"
+
+#include <X11/Xutil.h>
 #include "utils/secure_random.h"
 
 namespace vokari::shell {
@@ -390,6 +392,18 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
     }
     window = window.substr(0, window.find('\n'));
     EXPECT_FALSE(window.empty());
+    // Clicked once the answers are drawn (the window is black until its first frame).
+    if (!window.empty()) {
+      Display* d = XOpenDisplay(nullptr);
+      const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (bool drawn = false; d != nullptr && !drawn && std::chrono::steady_clock::now() < drawn_by;) {
+        XImage* image = XGetImage(d, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap);
+        drawn = image != nullptr && (XGetPixel(image, 0, 0) & 0xffffff) != 0;
+        if (image != nullptr) XDestroyImage(image);
+        if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (d != nullptr) XCloseDisplay(d);
+    }
     if (const char* shot = std::getenv("VOKARI_SHOT")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       run({"/usr/bin/import", "-window", "root", shot});
