@@ -62,14 +62,14 @@ void write_entries(platform::RegistryStore& store, const std::vector<RegistryEnt
   for (const auto& e : entries) (void)store.set(e.key, e.name, e.value);
 }
 
-std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
+std::string desktop_exec_argument(const std::filesystem::path& path) {
   // The path is one quoted Exec argument. Inside the quotes ", `, $ and \ take a
   // backslash, and % is doubled so that no part of the path reads as a field code (a path
   // holding "%u" would otherwise receive the link). The value as a whole then follows the
   // desktop-entry string rules: every backslash doubled, and line breaks and tabs written
   // as \n, \r and \t so that the path stays on the entry's one line, whole.
   std::string arg;
-  for (char c : exe.string()) {
+  for (char c : path.string()) {
     switch (c) {
       case '"': case '`': case '$': arg += "\\\\"; arg += c; break;
       case '\\': arg += "\\\\\\\\"; break;
@@ -80,11 +80,15 @@ std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
       default: arg += c;
     }
   }
+  return "\"" + arg + "\"";
+}
+
+std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
   // "--" ends the options: whatever the link holds, it is never read as a switch.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vokari\n"
-         "Exec=\"" + arg + "\" -- %u\n"
+         "Exec=" + desktop_exec_argument(exe) + " -- %u\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/vokari;\n";
 }

@@ -75,6 +75,10 @@ std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, c
 // Writes every entry; a failed write is ignored, as both programs do.
 void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries);
 
+// `path` as one argument of a desktop entry's Exec value: quoted, escaped, and with every
+// % doubled, so that the launcher hands it on whole and never reads a field code in it.
+std::string desktop_exec_argument(const std::filesystem::path& path);
+
 // The desktop entry that hands vokari: links to `exe` (the URL scheme's second form): the
 // link comes after "--", as the second argument.
 std::string url_handler_desktop_entry(const std::filesystem::path& exe);
