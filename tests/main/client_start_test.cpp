@@ -380,6 +380,11 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
   EXPECT_TRUE(o.exited_ok()) << o.err;
   EXPECT_TRUE(fs::exists(h.exe));
 
+  // Under the address sanitizer the window's program runs without the leak check: the
+  // OpenGL driver, unloaded when the window library ends, leaves two small allocations the
+  // checker can no longer place.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  h.env.set("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
   testkit::XDisplay display(false, "800x600x24");
   ASSERT_TRUE(display.ok());
   const auto answer = [&](int x, int y) {
