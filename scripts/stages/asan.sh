@@ -68,6 +68,8 @@ targets=(
   sharing_test
   call_media_test
   room_data_e2e_test
+  ui_rules_test
+  ui_widgets_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -1,0 +1,260 @@
+#include "src/ui/host/window_host.h"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <cfloat>
+#include <cmath>
+
+namespace vokari::ui::host {
+
+namespace {
+
+// The toolkit context of the window, made current for the duration of a scope.
+class ContextScope {
+ public:
+  explicit ContextScope(ImGuiContext* c) : previous_(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(c); }
+  ~ContextScope() { ImGui::SetCurrentContext(previous_); }
+
+ private:
+  ImGuiContext* previous_;
+};
+
+}  // namespace
+
+void RepaintHandle::operator()() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->alive) return;
+  state_->requested.store(true, std::memory_order_release);
+  glfwPostEmptyEvent();
+}
+
+void RepaintHandle::once() {
+  (*this)();
+  state_.reset();
+}
+
+HostWindow* HostWindow::from(GLFWwindow* w) { return static_cast<HostWindow*>(glfwGetWindowUserPointer(w)); }
+
+HostWindow::HostWindow(Host& host, GLFWwindow* window, ImGuiContext* context)
+    : host_(host), window_(window), context_(context) {}
+
+HostWindow::~HostWindow() {
+  if (window_ == nullptr) return;
+  glfwMakeContextCurrent(window_);
+  {
+    ContextScope scope(context_);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+  }
+  ImGui::DestroyContext(context_);
+  if (host_.main_ == window_) host_.main_ = nullptr;
+  glfwDestroyWindow(window_);
+}
+
+void HostWindow::install_callbacks() {
+  glfwSetWindowUserPointer(window_, this);
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Key,
+                                     .key = key,
+                                     .scancode = scancode,
+                                     .mods = mods,
+                                     .pressed = action != GLFW_RELEASE,
+                                     .repeat = action == GLFW_REPEAT});
+    self->woken_ = true;
+  });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_CharCallback(w, c);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Text, .codepoint = c});
+    self->woken_ = true;
+  });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Button,
+                                     .mods = mods,
+                                     .pressed = action == GLFW_PRESS,
+                                     .button = button,
+                                     .x = static_cast<float>(x) / self->zoom_,
+                                     .y = static_cast<float>(y) / self->zoom_});
+    self->woken_ = true;
+  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double dx, double dy) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+    self->pending_events_.push_back(
+        {.kind = RawEvent::Kind::Wheel, .x = static_cast<float>(dx), .y = static_cast<float>(dy)});
+    self->woken_ = true;
+  });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Focus, .pressed = focused != 0});
+    self->woken_ = true;
+  });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    self->woken_ = true;
+  });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { from(w)->woken_ = true; });
+  glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { from(w)->woken_ = true; });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
+  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { from(w)->woken_ = true; });
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
+}
+
+std::optional<float> HostWindow::inner_width_points() const {
+  int w = 0, h = 0;
+  glfwGetWindowSize(window_, &w, &h);
+  if (w <= 0) return std::nullopt;
+  return static_cast<float>(w) / zoom_;
+}
+
+bool HostWindow::focused() const { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+bool HostWindow::minimised() const { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+
+void HostWindow::restore_and_focus() {
+  glfwRestoreWindow(window_);
+  glfwShowWindow(window_);
+  glfwFocusWindow(window_);
+}
+
+void HostWindow::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+bool HostWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
+
+std::optional<std::pair<int, int>> HostWindow::monitor_size() const {
+  GLFWmonitor* monitor = glfwGetWindowMonitor(window_);
+  if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
+  if (monitor == nullptr) return std::nullopt;
+  const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+  if (mode == nullptr) return std::nullopt;
+  return std::pair{mode->width, mode->height};
+}
+
+void HostWindow::begin_frame() {
+  glfwMakeContextCurrent(window_);
+  ImGui::SetCurrentContext(context_);
+  if (uploaded_generation_ != host_.atlas_generation_) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    uploaded_generation_ = host_.atlas_generation_;
+  }
+  frame_events_.swap(pending_events_);
+  pending_events_.clear();
+  woken_ = false;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  // Points, not pixels, from here on.
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize.x /= zoom_;
+  io.DisplaySize.y /= zoom_;
+  io.DisplayFramebufferScale.x *= zoom_;
+  io.DisplayFramebufferScale.y *= zoom_;
+  if (io.MousePos.x > -FLT_MAX / 2) {
+    io.MousePos.x /= zoom_;
+    io.MousePos.y /= zoom_;
+  }
+  io.FontGlobalScale = 1.0f;
+  // The toolkit's own text (tooltips, lists) in the proportional family.
+  io.FontDefault = host_.fonts_.get(Family::Regular, 13.5f);
+  ImGui::NewFrame();
+}
+
+void HostWindow::end_frame(float r, float g, float b) {
+  ImGui::Render();
+  int fw = 0, fh = 0;
+  glfwGetFramebufferSize(window_, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  glClearColor(r, g, b, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_);
+  ++frames_;
+}
+
+std::expected<std::unique_ptr<Host>, std::string> Host::create() {
+  if (glfwInit() != GLFW_TRUE) {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return std::unexpected(std::string("GLFW: ") + (description ? description : "sin pantalla"));
+  }
+  return std::unique_ptr<Host>(new Host());
+}
+
+Host::~Host() {
+  {
+    std::lock_guard lock(repaint_->mutex);
+    repaint_->alive = false;
+  }
+  glfwTerminate();
+}
+
+std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const WindowSpec& spec) {
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_VISIBLE, spec.visible ? GLFW_TRUE : GLFW_FALSE);
+  GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, main_);
+  if (w == nullptr) {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return std::unexpected(std::string("ventana: ") + (description ? description : "no se pudo crear"));
+  }
+  glfwSetWindowSizeLimits(w, spec.min_width, spec.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  if (main_ == nullptr) {
+    main_ = w;
+    if (atlas_generation_ == 0) prepare_fonts(1.0f);
+  }
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* context = ImGui::CreateContext(fonts_.atlas());
+  ImGui::SetCurrentContext(context);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the application names its file, if any
+  io.LogFilename = nullptr;
+  auto window = std::unique_ptr<HostWindow>(new HostWindow(*this, w, context));
+  // The renderer uploads the current atlas with its first frame.
+  window->uploaded_generation_ = atlas_generation_;
+  ImGui_ImplGlfw_InitForOpenGL(w, false);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  window->install_callbacks();
+  ImGui::SetCurrentContext(previous);
+  return window;
+}
+
+void Host::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) {
+    glfwWaitEvents();
+  } else if (timeout->count() <= 0) {
+    glfwPollEvents();
+  } else {
+    glfwWaitEventsTimeout(static_cast<double>(timeout->count()) / 1000.0);
+  }
+}
+
+bool Host::take_repaint_request() { return repaint_->requested.exchange(false, std::memory_order_acq_rel); }
+
+void Host::prepare_fonts(float zoom) {
+  if (fonts_.rebuild_if_needed(zoom)) ++atlas_generation_;
+}
+
+double Host::time() const { return glfwGetTime(); }
+
+}  // namespace vokari::ui::host
