@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "src/ui/app.h"
@@ -35,6 +37,12 @@ struct BareWindow {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     window = glfwCreateWindow(1180, 740, "desnuda", nullptr, nullptr);
+    if (window == nullptr) {
+      const char* description = nullptr;
+      glfwGetError(&description);
+      std::fprintf(stderr, "ventana desnuda: %s\n", description ? description : "?");
+      std::abort();
+    }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(0);
     context = ImGui::CreateContext();
@@ -170,11 +178,14 @@ void BM_IdleFrames(benchmark::State& state) {
   w.window->restore_and_focus();
   for (int i = 0; i < 3; ++i) w.home_frame();
   for (auto _ : state) {
-    const std::uint64_t before = w.window->frames_drawn();
-    std::atomic<std::uint64_t> after{0};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    // After 2 s the frames are counted, then the loop is woken to end.
+    std::atomic<std::uint64_t> before{0}, after{0};
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto end = settled + std::chrono::seconds(2);
+    // Once the loop has settled, the frames of 2 s are counted; then the loop is woken
+    // to end.
     std::thread waker([&, repaint = w.host->repaint_handle()] {
+      std::this_thread::sleep_until(settled);
+      before = w.window->frames_drawn();
       std::this_thread::sleep_until(end);
       after = w.window->frames_drawn();
       repaint();

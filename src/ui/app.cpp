@@ -222,7 +222,8 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   ImGui::SetNextWindowSize(io.DisplaySize);
   ImGui::Begin("central", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoBackground);  // the clear colour is the panel
   draw_main_screen(app, phase, failure, window.events());
   ImGui::End();
   app.last_frame_animated = app.hover.animating;

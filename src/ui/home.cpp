@@ -96,7 +96,7 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   app.knock_count_seen = 0;
 
   // The right half and its divide.
-  painter->AddRectFilled({left + half, top}, {right, bottom}, opaque(colour::field));
+  host::fill_opaque(painter, left + half, top, right, bottom, colour::field.r, colour::field.g, colour::field.b);
   painter->AddLine({left + half, top}, {left + half, bottom}, opaque(colour::line), 1.0f);
 
   own_text(painter, host::Family::Semi, 26.0f, {x0, middle - 170.0f}, colour::text, "Vokari");

@@ -169,6 +169,36 @@ TEST_F(Display, SliderThroughRealInput) {
   EXPECT_NEAR(seen[0].x, kSlider.left + 20, 1.0f);
 }
 
+TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari teclas");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari teclas", getpid());
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 3; ++i) g.frame();
+  ASSERT_TRUE(rig_->xdotool({"windowfocus", "--sync", std::to_string(*w)}));
+  std::vector<host::RawEvent> keys;
+  std::thread input([&] { rig_->xdotool({"key", "F11", "Escape", "Return"}); });
+  testkit::wait_until([&] {
+    g.frame();
+    for (const auto& e : g.window_->events())
+      if (e.kind == host::RawEvent::Kind::Key) keys.push_back(e);
+    return keys.size() >= 6;
+  });
+  input.join();
+  ASSERT_GE(keys.size(), 6u);
+  // In arrival order, each pressed then released, with the physical key.
+  const int expected[] = {300 /* F11 */, 256 /* Escape */, 257 /* Enter */};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys[2 * i].key, expected[i]);
+    EXPECT_TRUE(keys[2 * i].pressed);
+    EXPECT_FALSE(keys[2 * i].repeat);
+    EXPECT_EQ(keys[2 * i + 1].key, expected[i]);
+    EXPECT_FALSE(keys[2 * i + 1].pressed);
+    EXPECT_NE(keys[2 * i].scancode, 0);
+  }
+}
+
 TEST_F(Display, RepaintHandleOutlivesTheWindow) {
   ASSERT_TRUE(rig_->ok());
   host::RepaintHandle handle;

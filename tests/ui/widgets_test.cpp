@@ -252,6 +252,29 @@ TEST(Sparkline, GapLeavesTheCentreEmpty) {
   });
 }
 
+TEST(Widgets, DeviceListWritesTheChoice) {
+  FrameDriver driver;
+  const std::vector<DeviceEntry> devices = {{"a", "Micrófono A"}, {"b", "##b"}};
+  std::optional<std::string> current = "b";
+  std::optional<std::optional<std::string>> out;
+  ImVec2 start{};
+  float line = 0;
+  auto draw = [&] {
+    start = ImGui::GetCursorScreenPos();
+    line = ImGui::GetTextLineHeightWithSpacing();
+    device_choice_list("Predeterminado", current, devices, out);
+  };
+  driver.frame(draw);
+  EXPECT_FALSE(out);
+  driver.click(draw, {start.x + 20, start.y + line * 1.5f});  // the second entry
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, std::optional<std::string>("a"));
+  out.reset();
+  driver.click(draw, {start.x + 20, start.y + line * 0.5f});  // the default
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->has_value());
+}
+
 TEST(Glyphs, NineteenNonEmpty) {
   for (int i = 0; i < kGlyphCount; ++i) {
     const Glyph& g = glyph(static_cast<GlyphName>(i));

@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -23,7 +24,44 @@ class ContextScope {
   ImGuiContext* previous_;
 };
 
+// The window whose frame is being built.
+HostWindow* g_current = nullptr;
+
 }  // namespace
+
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b) {
+  if (g_current == nullptr) {
+    painter->AddRectFilled({left, top}, {right, bottom}, IM_COL32(r, g, b, 255));
+    return;
+  }
+  const ImVec4 clip = painter->_ClipRectStack.empty() ? ImVec4(left, top, right, bottom) : painter->_ClipRectStack.back();
+  left = std::max(left, clip.x);
+  top = std::max(top, clip.y);
+  right = std::min(right, clip.z);
+  bottom = std::min(bottom, clip.w);
+  if (right <= left || bottom <= top) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  const float sx = io.DisplayFramebufferScale.x, sy = io.DisplayFramebufferScale.y;
+  const int x0 = static_cast<int>(std::lround(left * sx)), x1 = static_cast<int>(std::lround(right * sx));
+  const int y0 = static_cast<int>(std::lround(top * sy)), y1 = static_cast<int>(std::lround(bottom * sy));
+  HostWindow::OpaqueFill& f = g_current->fills_.emplace_back();
+  f.x = x0;
+  f.y = g_current->framebuffer_.second - y1;  // GL counts rows from the bottom
+  f.width = x1 - x0;
+  f.height = y1 - y0;
+  f.r = r / 255.0f;
+  f.g = g / 255.0f;
+  f.b = b / 255.0f;
+  painter->AddCallback(
+      [](const ImDrawList*, const ImDrawCmd* cmd) {
+        const auto* fill = static_cast<const HostWindow::OpaqueFill*>(cmd->UserCallbackData);
+        glScissor(fill->x, fill->y, fill->width, fill->height);
+        glClearColor(fill->r, fill->g, fill->b, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+      },
+      &f);
+}
 
 void RepaintHandle::operator()() const {
   if (!state_) return;
@@ -103,6 +141,7 @@ void HostWindow::install_callbacks() {
     HostWindow* self = from(w);
     ContextScope scope(self->context_);
     ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    self->focused_ = focused != 0;
     self->pending_events_.push_back({.kind = RawEvent::Kind::Focus, .pressed = focused != 0});
     self->woken_ = true;
   });
@@ -113,21 +152,40 @@ void HostWindow::install_callbacks() {
     self->woken_ = true;
   });
   glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { from(w)->woken_ = true; });
-  glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int, int) { from(w)->woken_ = true; });
+  glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+    from(w)->size_ = {width, height};
+    from(w)->woken_ = true;
+  });
+  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+    from(w)->framebuffer_ = {width, height};
+    from(w)->woken_ = true;
+  });
+  glfwSetWindowPosCallback(window_, [](GLFWwindow* w, int, int) {
+    from(w)->read_monitor();
+    from(w)->woken_ = true;
+  });
   glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
-  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { from(w)->woken_ = true; });
+  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int iconified) {
+    from(w)->iconified_ = iconified != 0;
+    from(w)->woken_ = true;
+  });
+  // What the frame asks every time is kept from the callbacks: each query would be a
+  // round trip to the X server.
+  glfwGetWindowSize(window_, &size_.first, &size_.second);
+  glfwGetFramebufferSize(window_, &framebuffer_.first, &framebuffer_.second);
+  focused_ = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+  iconified_ = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0;
+  read_monitor();
   glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
 }
 
 std::optional<float> HostWindow::inner_width_points() const {
-  int w = 0, h = 0;
-  glfwGetWindowSize(window_, &w, &h);
-  if (w <= 0) return std::nullopt;
-  return static_cast<float>(w) / zoom_;
+  if (size_.first <= 0) return std::nullopt;
+  return static_cast<float>(size_.first) / zoom_;
 }
 
-bool HostWindow::focused() const { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
-bool HostWindow::minimised() const { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+bool HostWindow::focused() const { return focused_; }
+bool HostWindow::minimised() const { return iconified_; }
 
 void HostWindow::restore_and_focus() {
   glfwRestoreWindow(window_);
@@ -138,13 +196,15 @@ void HostWindow::restore_and_focus() {
 void HostWindow::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
 bool HostWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
 
-std::optional<std::pair<int, int>> HostWindow::monitor_size() const {
+std::optional<std::pair<int, int>> HostWindow::monitor_size() const { return monitor_; }
+
+void HostWindow::read_monitor() {
+  monitor_.reset();
   GLFWmonitor* monitor = glfwGetWindowMonitor(window_);
   if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
-  if (monitor == nullptr) return std::nullopt;
+  if (monitor == nullptr) return;
   const GLFWvidmode* mode = glfwGetVideoMode(monitor);
-  if (mode == nullptr) return std::nullopt;
-  return std::pair{mode->width, mode->height};
+  if (mode != nullptr) monitor_ = std::pair{mode->width, mode->height};
 }
 
 void HostWindow::begin_frame() {
@@ -155,6 +215,8 @@ void HostWindow::begin_frame() {
     ImGui_ImplOpenGL3_CreateFontsTexture();
     uploaded_generation_ = host_.atlas_generation_;
   }
+  fills_.clear();
+  g_current = this;
   frame_events_.swap(pending_events_);
   pending_events_.clear();
   woken_ = false;
@@ -178,12 +240,11 @@ void HostWindow::begin_frame() {
 
 void HostWindow::end_frame(float r, float g, float b) {
   ImGui::Render();
-  int fw = 0, fh = 0;
-  glfwGetFramebufferSize(window_, &fw, &fh);
-  glViewport(0, 0, fw, fh);
+  glViewport(0, 0, framebuffer_.first, framebuffer_.second);
   glClearColor(r, g, b, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  g_current = nullptr;
   glfwSwapBuffers(window_);
   ++frames_;
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 
 struct GLFWwindow;
 struct ImGuiContext;
+struct ImDrawList;
 
 namespace vokari::ui::host {
 
@@ -77,6 +79,12 @@ struct WindowSpec {
 
 class Host;
 
+// Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
+// colour as a scissored clear: far cheaper than a blended quad on a software renderer.
+// Drawn in order with the painter's other shapes of the current frame.
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b);
+
 // One OS window with its toolkit context.
 class HostWindow {
  public:
@@ -116,9 +124,16 @@ class HostWindow {
 
  private:
   friend class Host;
+
+// Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
+// colour as a scissored clear: far cheaper than a blended quad on a software renderer.
+// Drawn in order with the painter's other shapes of the current frame.
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b);
   HostWindow(Host& host, GLFWwindow* window, ImGuiContext* context);
   void install_callbacks();
   static HostWindow* from(GLFWwindow* w);
+  void read_monitor();
 
   Host& host_;
   GLFWwindow* window_ = nullptr;
@@ -126,10 +141,22 @@ class HostWindow {
   std::vector<RawEvent> pending_events_;
   std::vector<RawEvent> frame_events_;
   float zoom_ = 1.0f;
+  std::pair<int, int> size_{0, 0};
+  std::pair<int, int> framebuffer_{0, 0};
+  std::optional<std::pair<int, int>> monitor_;
+  bool focused_ = true;
+  bool iconified_ = false;
   std::atomic<std::uint64_t> frames_{0};
   bool woken_ = true;
   std::uint64_t uploaded_generation_ = 0;
   std::string ini_path_;
+  // This frame's opaque fills, alive until the frame is rendered.
+  struct OpaqueFill {
+    int x = 0, y = 0, width = 0, height = 0;
+    float r = 0, g = 0, b = 0;
+  };
+  std::deque<OpaqueFill> fills_;
+  friend void fill_opaque(ImDrawList*, float, float, float, float, std::uint8_t, std::uint8_t, std::uint8_t);
 };
 
 class Host {
