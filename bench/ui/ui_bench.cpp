@@ -73,20 +73,11 @@ struct BareWindow {
   }
 };
 
-class HostFonts final : public Fonts {
- public:
-  explicit HostFonts(host::FontSet& set) : set_(set) {}
-  ImFont* get(host::Family family, float size) override { return set_.get(family, size); }
-
- private:
-  host::FontSet& set_;
-};
-
 // Our host with an application object that has no engine behind it.
 struct OurWindow {
   std::unique_ptr<host::Host> host;
   std::unique_ptr<host::HostWindow> window;
-  std::optional<HostFonts> fonts;
+  std::optional<AtlasFonts> fonts;
   ClientApp app;
   std::optional<rt::QueueReceiver<engine::CallCommand>> receiver;
   GalleryState gallery;
@@ -121,7 +112,8 @@ struct OurWindow {
     app.hover.frame_dt = 1.0f / 60;
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("galeria", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::Begin("galeria", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
     draw_widget_gallery(app.hover, gallery, 10);
     ImGui::End();
     window->end_frame(kClearRed, kClearGreen, kClearBlue);

@@ -7,6 +7,7 @@
 
 #include "platform/x11/window_helpers.h"
 #include "src/engine/engine_thread.h"
+#include "src/engine/room_control.h"
 #include "src/engine/signalling_client.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
@@ -20,16 +21,7 @@ constexpr float kMaxFrameStep = 0.05f;
 
 }  // namespace
 
-std::string key_hex(const engine::PersonKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : key) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
 
 void send_command(ClientApp& app, engine::CallCommand command) {
   // A send to an engine that has gone is dropped by the queue itself.

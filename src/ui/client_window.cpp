@@ -10,20 +10,6 @@
 
 namespace vokari::ui {
 
-namespace {
-
-// The frame's families come from the host's font set.
-class HostFonts final : public Fonts {
- public:
-  explicit HostFonts(host::FontSet& set) : set_(set) {}
-  ImFont* get(host::Family family, float size) override { return set_.get(family, size); }
-
- private:
-  host::FontSet& set_;
-};
-
-}  // namespace
-
 void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop) {
   std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(0);
   int owed = 2;  // frames owed to the last input: the toolkit settles a frame after it
@@ -68,7 +54,7 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   if (!opened) fault_stop(opened.error());
   std::unique_ptr<host::HostWindow> window = std::move(*opened);
 
-  HostFonts fonts(host->fonts());
+  AtlasFonts fonts(host->fonts());
   set_fonts(&fonts);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(window->context());

@@ -74,6 +74,15 @@ class Fonts {
   virtual ~Fonts() = default;
   virtual ImFont* get(host::Family family, float size) = 0;
 };
+// The families of a font set.
+class AtlasFonts final : public Fonts {
+ public:
+  explicit AtlasFonts(host::FontSet& set) : set_(set) {}
+  ImFont* get(host::Family family, float size) override { return set_.get(family, size); }
+
+ private:
+  host::FontSet& set_;
+};
 // The fonts of the running window (set by the frame).
 void set_fonts(Fonts* fonts);
 ImFont* font(host::Family family, float size);

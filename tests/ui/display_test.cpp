@@ -24,15 +24,6 @@ using testkit::Pixel;
 
 Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
 
-class HostFonts final : public Fonts {
- public:
-  explicit HostFonts(host::FontSet& set) : set_(set) {}
-  ImFont* get(host::Family family, float size) override { return set_.get(family, size); }
-
- private:
-  host::FontSet& set_;
-};
-
 // The gallery in its own window, drawn on demand.
 class GalleryWindow {
  public:
@@ -60,7 +51,8 @@ class GalleryWindow {
     const ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("galeria", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::Begin("galeria", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
     draw_widget_gallery(store, state, 1);
     ImGui::End();
     window_->end_frame(kClearRed, kClearGreen, kClearBlue);
@@ -68,7 +60,7 @@ class GalleryWindow {
 
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<host::HostWindow> window_;
-  std::optional<HostFonts> fonts_;
+  std::optional<AtlasFonts> fonts_;
   AnimationStore store;
   GalleryState state;
 };
@@ -211,8 +203,8 @@ TEST_F(Display, RepaintHandleOutlivesTheWindow) {
     ASSERT_TRUE(w);
     handle = (*h)->repaint_handle();
     // Another thread keeps asking for frames while the window and GLFW go away.
-    caller = std::thread([&] {
-      while (!stop) handle();
+    caller = std::thread([&stop, copy = handle] {
+      while (!stop) copy();
     });
     handle();
     (*h)->wait(std::chrono::milliseconds(100));
