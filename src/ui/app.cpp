@@ -28,9 +28,7 @@ void send_command(ClientApp& app, engine::CallCommand command) {
   if (app.commands) (void)app.commands.send(std::move(command));
 }
 
-std::unique_ptr<ClientApp> start_engine(host::Host& host, ClientStart start, EngineSetup setup,
-                                        host::RepaintHandle repaint) {
-  (void)host;
+std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint) {
   auto app = std::make_unique<ClientApp>();
   app->data_folder = start.data_folder;
 
@@ -74,9 +72,18 @@ std::unique_ptr<ClientApp> start_engine(host::Host& host, ClientStart start, Eng
                               .shared_monitor = app->shared_monitor,
                               .input_injector = {},
                               .pointer_source = {}};
-  auto thread = engine::start_engine_thread(std::move(inputs), std::move(receiver));
-  if (!thread) fault_stop("hilo del motor: " + thread.error());
-  thread->detach();
+  if (!setup.start_motor) {
+    setup.start_motor = [](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
+        -> std::expected<void, std::string> {
+      auto thread = engine::start_engine_thread(std::move(in), std::move(commands));
+      if (!thread) return std::unexpected(thread.error());
+      thread->detach();  // the engine runs on its own; it ends when every sender is gone
+      return {};
+    };
+  }
+  if (auto started = setup.start_motor(std::move(inputs), std::move(receiver)); !started) {
+    fault_stop("hilo del motor: " + started.error());
+  }
 
   // 9–10. The key as text; the user's files.
   app->key_text = key_hex(own_key);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ struct EngineSetup {
   std::shared_ptr<wasapi::AudioChoices> audio_choices;
   // Extra trust anchors of the signalling and media servers (tests: their own CA).
   std::vector<std::string> extra_ca_pem;
+  // Starts "motor" on its own (the error is the system's reason); none: the engine thread
+  // of the program. Tests take the command queue's receiving end here.
+  std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
+      start_motor;
   // Starts "atajos"; none: the program runs without tray icon and hot keys.
   std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
                                                    std::shared_ptr<shell::TrayRequests>)>
@@ -103,10 +108,10 @@ struct ClientApp {
 // The 64 lowercase hexadecimal digits of a key.
 std::string key_hex(const engine::PersonKey& key);
 
-// Builds the application: see the file comment. The only failure stops the program
-// ("hilo del motor").
-std::unique_ptr<ClientApp> start_engine(host::Host& host, ClientStart start, EngineSetup setup,
-                                        host::RepaintHandle repaint);
+// Builds the application: see the file comment. The style goes into the current toolkit
+// context (the main window's); the host has baked the fonts. The only failure stops the
+// program ("hilo del motor").
+std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint);
 
 // Appends to the engine's queue; dropped when the engine has gone.
 void send_command(ClientApp& app, engine::CallCommand command);

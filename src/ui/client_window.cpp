@@ -67,7 +67,7 @@ int run_client_window(ClientStart start, EngineSetup setup) {
     ImGui::GetIO().IniFilename = ini_path.c_str();
   }
   const std::filesystem::path data_folder = start.data_folder;
-  std::unique_ptr<ClientApp> app = start_engine(*host, std::move(start), std::move(setup), host->repaint_handle());
+  std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
   ImGui::SetCurrentContext(previous);
 
   run_frames(*host, *window, *app, [] { return false; });

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "src/ui/app.h"
 #include "src/ui/frame_rules.h"
@@ -265,6 +269,76 @@ TEST(FrameStep, KeyTextIsLowercaseHex) {
   const std::string text = key_hex(key);
   EXPECT_EQ(text.size(), 64u);
   EXPECT_EQ(text.substr(0, 6), "000fa0");
+}
+
+// The application start on a first run and on a run with stored files: the engine gets
+// the seven commands in their order, and the window its fields.
+TEST(ApplicationStart, InitialCommandsAndFields) {
+  ImGuiContext* context = ImGui::CreateContext();
+  const auto dir = std::filesystem::temp_directory_path() / ("vokari-arranque-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  proto::Key32 seed{};
+  seed[0] = 9;
+  auto start_with = [&](std::optional<std::string> invite) {
+    std::optional<rt::QueueReceiver<engine::CallCommand>> taken;
+    std::optional<engine::EngineInputs> given;
+    EngineSetup setup;
+    setup.media = engine::headless_engine_media();
+    setup.start_motor = [&](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> rx)
+        -> std::expected<void, std::string> {
+      given.emplace(std::move(in));
+      taken.emplace(std::move(rx));
+      return {};
+    };
+    auto app = start_engine({.identity = proto::identity_from_seed(seed), .server_address = "wss://x/ws",
+                                     .pending_invite = invite, .data_folder = dir},
+                            std::move(setup), {});
+    std::vector<engine::CallCommand> commands;
+    while (auto c = taken->try_take()) {
+      if (!*c) break;
+      commands.push_back(std::move(**c));
+    }
+    return std::tuple{std::move(app), std::move(commands), std::move(*given)};
+  };
+
+  auto [app, commands, inputs] = start_with(std::nullopt);
+  ASSERT_EQ(commands.size(), 7u);
+  namespace cmd = engine::command;
+  EXPECT_FALSE(std::get<cmd::SetVoiceLeveling>(commands[0]).on);
+  EXPECT_TRUE(std::get<cmd::SetNoiseReduction>(commands[1]).on);
+  EXPECT_TRUE(std::get<cmd::SetEchoCancel>(commands[2]).on);
+  EXPECT_FALSE(std::get<cmd::SetPushToTalk>(commands[3]).on);
+  EXPECT_EQ(std::get<cmd::SetShareQuality>(commands[4]).quality, 0u);
+  EXPECT_FALSE(std::get<cmd::SetHardwareEncoding>(commands[5]).on);
+  EXPECT_TRUE(std::holds_alternative<cmd::RefreshAudioSettings>(commands[6]));
+  EXPECT_EQ(app->display_name, "");
+  EXPECT_EQ(app->link_input, "");
+  EXPECT_EQ(app->key_text, key_hex(proto::identity_from_seed(seed).public_key()));
+  EXPECT_EQ(app->mixer->voice_gain(), 1995u);
+  EXPECT_EQ(inputs.shared, app->shared);
+  EXPECT_EQ(inputs.mixer, app->mixer);
+  EXPECT_EQ(inputs.shared_monitor, app->shared_monitor);
+  {
+    auto st = app->shared->lock();
+    EXPECT_EQ(st->phase, engine::CallPhase::Idle);
+    EXPECT_TRUE(st->mic_open);
+    EXPECT_TRUE(st->noise_reduction);
+  }
+  EXPECT_FALSE(app->update_state->offer);
+
+  std::ofstream(dir / "ajustes.txt") << "ptt=1\ncalidad=2\nvoces_db=12\nruido=0\n";
+  std::ofstream(dir / "nombre.txt") << "  Ana\n";
+  auto [app2, commands2, inputs2] = start_with("vokari://j/enlace");
+  ASSERT_EQ(commands2.size(), 7u);
+  EXPECT_FALSE(std::get<cmd::SetNoiseReduction>(commands2[1]).on);
+  EXPECT_TRUE(std::get<cmd::SetPushToTalk>(commands2[3]).on);
+  EXPECT_EQ(std::get<cmd::SetShareQuality>(commands2[4]).quality, 2u);
+  EXPECT_EQ(app2->display_name, "Ana");
+  EXPECT_EQ(app2->link_input, "vokari://j/enlace");
+  EXPECT_EQ(app2->mixer->voice_gain(), 3981u);
+  std::filesystem::remove_all(dir);
+  ImGui::DestroyContext(context);
 }
 
 }  // namespace
