@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/x11/window_helpers.h"
 #include "src/ui/app.h"
 #include "src/ui/gallery.h"
 #include "src/ui/host/window_host.h"
@@ -189,6 +190,15 @@ TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {
     EXPECT_FALSE(keys[2 * i + 1].pressed);
     EXPECT_NE(keys[2 * i].scancode, 0);
   }
+}
+
+TEST_F(Display, TheRigOwnsTheClipboard) {
+  ASSERT_TRUE(rig_->ok());
+  const std::string text = "vokari://j/ñandú·×…";  // text xdotool could not type
+  rig_->own_clipboard(text);
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), text);
+  rig_->own_clipboard("otro");
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), "otro");
 }
 
 TEST_F(Display, RepaintHandleOutlivesTheWindow) {

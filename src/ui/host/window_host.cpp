@@ -266,18 +266,18 @@ Host::~Host() {
   glfwTerminate();
 }
 
-std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const WindowSpec& spec) {
+std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const WindowOptions& options) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_VISIBLE, spec.visible ? GLFW_TRUE : GLFW_FALSE);
-  GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, main_);
+  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
   if (w == nullptr) {
     const char* description = nullptr;
     glfwGetError(&description);
     return std::unexpected(std::string("ventana: ") + (description ? description : "no se pudo crear"));
   }
-  glfwSetWindowSizeLimits(w, spec.min_width, spec.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
   if (main_ == nullptr) {

@@ -68,7 +68,7 @@ class RepaintHandle {
   std::shared_ptr<RepaintState> state_;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string title;
   int width = 1180;
   int height = 740;
@@ -168,7 +168,7 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // Opens a window; the first one is the main window, whose GL objects the others share.
-  std::expected<std::unique_ptr<HostWindow>, std::string> open_window(const WindowSpec& spec);
+  std::expected<std::unique_ptr<HostWindow>, std::string> open_window(const WindowOptions& options);
 
   FontSet& fonts() { return fonts_; }
   RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
