@@ -80,7 +80,7 @@ class DisplayRig {
   explicit DisplayRig(Options options) : display_(options.window_manager, options.screen) {
     if (!display_.ok()) return;
     x_ = XOpenDisplay(display_.name().c_str());
-    if (options.compositor) compositor_ = spawn_child({"xcompmgr", "-n"});
+    if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1);
     if (options.sound) sound_.emplace();
   }
   ~DisplayRig() {
@@ -196,20 +196,6 @@ class DisplayRig {
   void save_png(const std::string& path) const { run_program({"import", "-window", "root", path}); }
 
  private:
-  static pid_t spawn_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
   std::optional<Window> search(Window w, const std::string& title, pid_t pid) const {
     Window root, parent;
     Window* children = nullptr;
