@@ -291,14 +291,15 @@ TEST_F(ClientProgram, MainWindowSizeLimitsAndZoom) {
     return rig_->pixel(box0.x + static_cast<int>(b0[0]) + 3, box0.y + static_cast<int>((b0[1] + b0[3]) / 2)) == dark;
   })) << "the home screen's button is not where the layout puts it";
 
-  // 1600 wide: zoom 1.033. The button's left edge moves to where the zoomed layout puts
-  // it, not where an unzoomed one would.
+  // 1600 wide: zoom 1.033. The button's right edge moves to where the zoomed layout puts
+  // it: past where an unzoomed layout (or the old frame) ends it.
   ASSERT_TRUE(rig_->resize(*w, 1600, 740));
   const float z = 1.0f + (1600.0f - 1500.0f) / 1060.0f * 0.35f;
   const auto zoomed = button_box(1600, 740, z);
   const auto plain = button_box(1600, 740, 1.0f);
-  ASSERT_GT(plain[0] - zoomed[0], 6.0f);
-  const int probe_x = static_cast<int>((zoomed[0] + plain[0]) / 2);
+  ASSERT_GT(zoomed[2] - plain[2], 6.0f);
+  ASSERT_GT(zoomed[2] - b0[2], 6.0f);
+  const int probe_x = static_cast<int>((zoomed[2] + plain[2]) / 2);
   const int probe_y = static_cast<int>((zoomed[1] + zoomed[3]) / 2);
   EXPECT_TRUE(testkit::wait_until([&] {
     const auto b = rig_->box(*w);
