@@ -60,22 +60,16 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   ImGui::SetCurrentContext(window->context());
   // The toolkit's own memory (window state) lives in the data folder, never in the
   // working directory.
-  std::string ini_path;
   std::error_code ec;
   if (std::filesystem::is_directory(start.data_folder, ec)) {
-    ini_path = (start.data_folder / "ventanas.ini").string();
-    ImGui::GetIO().IniFilename = ini_path.c_str();
+    window->set_memory_file((start.data_folder / "ventanas.ini").string());
   }
-  const std::filesystem::path data_folder = start.data_folder;
   std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
   ImGui::SetCurrentContext(previous);
 
   run_frames(*host, *window, *app, [] { return false; });
   app_on_exit(*app);
-  ImGui::SetCurrentContext(window->context());
-  if (ImGui::GetIO().IniFilename != nullptr) ImGui::SaveIniSettingsToDisk(ImGui::GetIO().IniFilename);
   set_fonts(nullptr);
-  (void)data_folder;
   // The engine, tray and update threads are never joined: they hold what they share,
   // and the process ends here.
   return 0;

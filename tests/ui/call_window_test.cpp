@@ -36,6 +36,7 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   const auto home = std::filesystem::temp_directory_path() / ("vokari-llamada-" + std::to_string(getpid()));
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "appdata");
+  std::filesystem::create_directories(home / "trabajo");  // the client's working directory
 
   // The signalling server with this run's authority.
   testkit::TestCa ca;
@@ -94,6 +95,7 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setenv("LOCALAPPDATA", (home / "appdata").c_str(), 1);
     setenv("HOME", home.c_str(), 1);
+    if (chdir((home / "trabajo").c_str()) != 0) _exit(126);
     execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, address.c_str(), ca_file.c_str(), link.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
@@ -166,6 +168,10 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   int status = 0;
   EXPECT_TRUE(testkit::wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, 30s));
   end_client.pid = -1;
+  // The toolkit's window memory went to the data folder, and nothing to the working
+  // directory.
+  EXPECT_TRUE(std::filesystem::exists(home / "appdata" / "Vokari" / "ventanas.ini"));
+  EXPECT_TRUE(std::filesystem::is_empty(home / "trabajo"));
   std::filesystem::remove_all(home);
 }
 

@@ -193,6 +193,15 @@ void HostWindow::restore_and_focus() {
   glfwFocusWindow(window_);
 }
 
+void HostWindow::set_memory_file(const std::optional<std::string>& path) {
+  ini_path_ = path.value_or("");
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().IniFilename = path ? ini_path_.c_str() : nullptr;
+  if (path) ImGui::LoadIniSettingsFromDisk(ini_path_.c_str());
+  ImGui::SetCurrentContext(previous);
+}
+
 void HostWindow::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
 bool HostWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
 

@@ -119,6 +119,10 @@ class HostWindow {
 
   // Frames swapped so far; readable from any thread.
   std::uint64_t frames_drawn() const { return frames_.load(); }
+
+  // Where the toolkit keeps this window's memory (window state); nothing: not kept. The
+  // window holds the path as long as its toolkit context may write it.
+  void set_memory_file(const std::optional<std::string>& path);
   // Set by any input or window change since the last frame.
   bool woken() const { return woken_; }
 
