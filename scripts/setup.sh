@@ -33,6 +33,9 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # our own H.264 encoder for sharing: FFmpeg's encoders (libx264, VA-API) and its decoder in tests
   libavcodec-dev libavutil-dev
+  # the window: GLFW and ImGui (with its GLFW and OpenGL backends), stb, ICU for upper-casing
+  # avatar letters; xcompmgr for transparent windows and ImageMagick for screenshots in tests
+  libimgui-dev libglfw3-dev libstb-dev libgl-dev libicu-dev xcompmgr imagemagick
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
 )

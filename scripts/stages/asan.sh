@@ -70,6 +70,8 @@ targets=(
   room_data_e2e_test
   start_test
   client_start_test
+  ui_rules_test
+  ui_widgets_test
 )
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \

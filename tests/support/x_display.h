@@ -52,7 +52,6 @@ class XDisplay {
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
 
- private:
   // The child gets SIGTERM when this process ends, even by a crash or a kill from the
   // test runner, so no Xvfb or openbox is left behind (SIGTERM lets Xvfb remove its
   // lock file). Only async-signal-safe calls run between fork and exec.
@@ -71,6 +70,7 @@ class XDisplay {
     return pid;
   }
 
+ private:
   void wait_for_window_manager() {
     Display* d = XOpenDisplay(name_.c_str());
     if (d == nullptr) return;

@@ -1,0 +1,205 @@
+// Frame costs of the window against a bare GLFW + ImGui window of the same size, in one
+// run on a private Xvfb (llvmpipe). Reported, not asserted:
+//   BM_BareFrame / BM_HomeFrame / BM_GalleryFrame: one frame each (ratios against bare);
+//   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
+//   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
+//   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "src/ui/app.h"
+#include "src/ui/gallery.h"
+#include "src/ui/home.h"
+#include "src/ui/palette.h"
+#include "tests/support/x_display.h"
+
+namespace vokari::ui {
+namespace {
+
+testkit::XDisplay* g_display = nullptr;
+
+// A bare window: GLFW, the toolkit's default font, nothing drawn.
+struct BareWindow {
+  GLFWwindow* window = nullptr;
+  ImGuiContext* context = nullptr;
+  BareWindow() {
+    glfwInit();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    window = glfwCreateWindow(1180, 740, "desnuda", nullptr, nullptr);
+    if (window == nullptr) {
+      const char* description = nullptr;
+      glfwGetError(&description);
+      std::fprintf(stderr, "ventana desnuda: %s\n", description ? description : "?");
+      std::abort();
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);
+    context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+  }
+  ~BareWindow() {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(context);
+    glfwDestroyWindow(window);
+    glfwTerminate();
+  }
+  void frame() {
+    glfwPollEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ImGui::Render();
+    int w, h;
+    glfwGetFramebufferSize(window, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(0.1f, 0.1f, 0.1f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+  }
+};
+
+// Our host with an application object that has no engine behind it.
+struct OurWindow {
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<host::HostWindow> window;
+  std::optional<AtlasFonts> fonts;
+  ClientApp app;
+  std::optional<rt::QueueReceiver<engine::CallCommand>> receiver;
+  GalleryState gallery;
+  OurWindow() {
+    host = std::move(*host::Host::create());
+    window = std::move(*host->open_window({.title = "Vokari", .width = 1180, .height = 740}));
+    fonts.emplace(host->fonts());
+    set_fonts(&*fonts);
+    ImGui::SetCurrentContext(window->context());
+    apply_style(ImGui::GetStyle());
+    auto [tx, rx] = rt::make_queue<engine::CallCommand>();
+    app.commands = tx;
+    receiver.emplace(std::move(rx));
+    app.shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial({}));
+    app.mixer = std::make_shared<mixer::Mixer>();
+    app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    app.tray_requests = std::make_shared<shell::TrayRequests>();
+    app.title_bar_done = true;
+  }
+  ~OurWindow() { set_fonts(nullptr); }
+  void home_frame() {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(window->zoom());
+    window->begin_frame();
+    app_update(app, *host, *window);
+    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+  void gallery_frame() {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(window->zoom());
+    window->begin_frame();
+    app.hover.frame_dt = 1.0f / 60;
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("galeria", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+    draw_widget_gallery(app.hover, gallery, 10);
+    ImGui::End();
+    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+};
+
+void BM_BareFrame(benchmark::State& state) {
+  BareWindow w;
+  for (auto _ : state) w.frame();
+}
+BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_HomeFrame(benchmark::State& state) {
+  OurWindow w;
+  for (auto _ : state) w.home_frame();
+}
+BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_GalleryFrame(benchmark::State& state) {
+  OurWindow w;
+  for (auto _ : state) w.gallery_frame();
+}
+BENCHMARK(BM_GalleryFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_BareStart(benchmark::State& state) {
+  for (auto _ : state) {
+    BareWindow w;
+    w.frame();
+  }
+}
+BENCHMARK(BM_BareStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_HostStart(benchmark::State& state) {
+  for (auto _ : state) {
+    OurWindow w;
+    w.home_frame();
+  }
+}
+BENCHMARK(BM_HostStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AtlasBuild(benchmark::State& state) {
+  const float zoom = static_cast<float>(state.range(0)) / 100.0f;
+  for (auto _ : state) {
+    host::FontSet set;
+    set.rebuild(zoom);
+    benchmark::DoNotOptimize(set.atlas()->TexHeight);
+  }
+}
+BENCHMARK(BM_AtlasBuild)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+
+void BM_IdleFrames(benchmark::State& state) {
+  OurWindow w;
+  for (int i = 0; i < 3; ++i) w.home_frame();
+  w.window->restore_and_focus();
+  for (int i = 0; i < 3; ++i) w.home_frame();
+  for (auto _ : state) {
+    std::atomic<std::uint64_t> before{0}, after{0};
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto end = settled + std::chrono::seconds(2);
+    // Once the loop has settled, the frames of 2 s are counted; then the loop is woken
+    // to end.
+    std::thread waker([&, repaint = w.host->repaint_handle()] {
+      std::this_thread::sleep_until(settled);
+      before = w.window->frames_drawn();
+      std::this_thread::sleep_until(end);
+      after = w.window->frames_drawn();
+      repaint();
+    });
+    // The loop of the client: in front and idle it waits for input.
+    run_frames(*w.host, *w.window, w.app, [&] { return std::chrono::steady_clock::now() >= end; });
+    waker.join();
+    state.counters["frames"] = static_cast<double>(after - before);
+    state.counters["in_front"] = w.app.in_front ? 1 : 0;
+  }
+}
+BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vokari::ui
+
+int main(int argc, char** argv) {
+  vokari::testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return 1;
+  vokari::ui::g_display = &display;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

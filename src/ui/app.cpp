@@ -1,0 +1,236 @@
+#include "src/ui/app.h"
+
+#include <imgui.h>
+
+#include <cmath>
+#include <thread>
+
+#include "platform/x11/window_helpers.h"
+#include "src/engine/engine_thread.h"
+#include "src/engine/room_control.h"
+#include "src/engine/signalling_client.h"
+#include "src/ui/home.h"
+#include "src/ui/palette.h"
+#include "utils/fault.h"
+
+namespace vokari::ui {
+
+namespace {
+
+constexpr float kMaxFrameStep = 0.05f;
+
+}  // namespace
+
+std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
+
+void send_command(ClientApp& app, engine::CallCommand command) {
+  // A send to an engine that has gone is dropped by the queue itself.
+  if (app.commands) (void)app.commands.send(std::move(command));
+}
+
+std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint) {
+  auto app = std::make_unique<ClientApp>();
+  app->data_folder = start.data_folder;
+
+  // 1–2. Fonts and style: the host bakes the families; the style goes into the current
+  // (main window's) toolkit context.
+  apply_style(ImGui::GetStyle());
+
+  // 4–6. The command queue, the shared call record, the mixer, the level meters and the
+  // share area.
+  auto [sender, receiver] = rt::make_queue<engine::CallCommand>();
+  const engine::PersonKey own_key = start.identity.public_key();
+  app->commands = sender;
+  app->shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(own_key));
+  app->mixer = std::make_shared<mixer::Mixer>();
+  app->mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  app->shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  app->shared_monitor = std::make_shared<engine::SharedShareArea>();
+  app->tray_requests = std::make_shared<shell::TrayRequests>();
+
+  // 7. "atajos", with its own sending end; a failure leaves the program without it.
+  if (setup.start_tray) app->tray = setup.start_tray(sender, app->tray_requests);
+
+  // 8. "motor", on its own from here on.
+  std::shared_ptr<engine::SignallingTls> tls;
+  if (!setup.extra_ca_pem.empty()) {
+    auto made = engine::SignallingTls::create(setup.extra_ca_pem);
+    if (made) tls = *made;
+  }
+  engine::EngineInputs inputs{.identity = start.identity,
+                              .server_address = start.server_address,
+                              .shared = app->shared,
+                              .repaint = [repaint] { repaint(); },
+                              .mixer = app->mixer,
+                              .mic_level = app->mic_level,
+                              .shared_sound_level = app->shared_sound_level,
+                              .audio_choices = setup.audio_choices,
+                              .data_folder = start.data_folder,
+                              .media = std::move(setup.media),
+                              .signalling_tls = tls,
+                              .second_link_host = {},
+                              .shared_monitor = app->shared_monitor,
+                              .input_injector = {},
+                              .pointer_source = {}};
+  if (!setup.start_motor) {
+    setup.start_motor = [](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
+        -> std::expected<void, std::string> {
+      auto thread = engine::start_engine_thread(std::move(in), std::move(commands));
+      if (!thread) return std::unexpected(thread.error());
+      thread->detach();  // the engine runs on its own; it ends when every sender is gone
+      return {};
+    };
+  }
+  if (auto started = setup.start_motor(std::move(inputs), std::move(receiver)); !started) {
+    fault_stop("hilo del motor: " + started.error());
+  }
+
+  // 9–10. The key as text; the user's files.
+  app->key_text = key_hex(own_key);
+  app->settings = read_settings(start.data_folder);
+  app->display_name = read_display_name(start.data_folder);
+  app->link_input = start.pending_invite.value_or("");
+  app->mixer->set_voice_gain(mixer::voice_gain_from_db(app->settings.voces_db));
+
+  // 11. The stored settings go to the engine, in this order.
+  const Settings& s = app->settings;
+  send_command(*app, engine::command::SetVoiceLeveling{s.nivelar2});
+  send_command(*app, engine::command::SetNoiseReduction{s.ruido});
+  send_command(*app, engine::command::SetEchoCancel{s.eco});
+  send_command(*app, engine::command::SetPushToTalk{s.ptt});
+  send_command(*app, engine::command::SetShareQuality{s.calidad});
+  send_command(*app, engine::command::SetHardwareEncoding{s.grafica});
+  send_command(*app, engine::command::RefreshAudioSettings{});
+
+  // 12–13. The time base and the update record (its check thread comes with self-update).
+  app->started_at = std::chrono::steady_clock::now();
+  app->update_state = std::make_shared<update::UpdateState>();
+  return app;
+}
+
+FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom) {
+  FrameOutput out;
+  // 1. The frame step.
+  float dt = app.last_frame_animated ? static_cast<float>(in.now_seconds - app.last_frame_time) : 1.0f / 60.0f;
+  if (!(dt >= 0)) dt = 0;
+  app.hover.frame_dt = std::min(dt, kMaxFrameStep);
+  app.hover.animating = false;
+  app.last_frame_time = in.now_seconds;
+
+  // 2. The dark title bar, once.
+  if (!app.title_bar_done) {
+    platform::style_title_bar(std::string(kMainTitle));
+    app.title_bar_done = true;
+  }
+
+  // 3. Zoom from the width in unzoomed points.
+  out.new_zoom = next_zoom(in.width_points, zoom);
+
+  // 4. In front: focused and not minimised.
+  app.in_front = in.focused && !in.minimised;
+
+  // 5. The tray's requests.
+  if (app.tray_requests) {
+    if (app.tray_requests->show.exchange(false)) out.restore_and_focus = true;
+    if (app.tray_requests->quit.exchange(false)) out.close = true;
+  }
+
+  // 6–7. What the engine published.
+  engine::CallPhase phase;
+  std::vector<engine::UiEvent> events;
+  std::size_t knocking = 0;
+  std::size_t people = 0;
+  {
+    auto st = app.shared->lock();
+    phase = st->phase;
+    app.sharing = st->sharing_target.has_value() || st->shared_audio_mode != engine::SharedAudioMode::None;
+  }
+  {
+    auto st = app.shared->lock();
+    events.swap(st->ui_events);
+    knocking = st->knocking.size();
+    people = st->participants.size();
+  }
+
+  // 8–9. Cards, one chime, one flash.
+  const EventOutcome outcome = take_events(std::move(events), knocking, app.in_front, app.settings, in.now,
+                                           app.notices, app.notice_seq, app.knock_count_seen);
+  out.chime = outcome.chime;
+  out.flash = outcome.flash;
+
+  // 10–11. Expiry, and no cards while in front.
+  expire_cards(app.notices, in.now);
+  if (app.in_front) app.notices.clear();
+
+  // 13. The floating windows' decisions.
+  app.toolbar_wanted.reset();
+  app.notices_wanted.reset();
+  if (phase != engine::CallPhase::InCall) {
+    app.notices.clear();
+    app.annotations_shown = app.toolbar_shown = app.notices_shown = false;
+  } else {
+    app.annotations_shown = false;  // the annotation window comes with the overlay
+    if (app.sharing && !app.in_front) {
+      const ToolbarPlace place = toolbar_place(people, app.toolbar_preview, in.monitor_width);
+      if (!app.toolbar_pos) app.toolbar_pos = std::pair{place.first_x, place.first_y};
+      app.toolbar_wanted = place;
+    } else {
+      app.toolbar_shown = false;
+    }
+    if (!app.in_front) {
+      app.notices_wanted = notices_place(app.notices, knocking, in.monitor_width, in.monitor_height);
+      if (!app.notices_wanted) app.notices_shown = false;
+    } else {
+      app.notices_shown = false;
+    }
+  }
+  return out;
+}
+
+void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
+  FrameInput in;
+  in.now_seconds = host.time();
+  in.now = std::chrono::steady_clock::now();
+  in.width_points = window.inner_width_points().value_or(1180.0f) ;
+  in.focused = window.focused();
+  in.minimised = window.minimised();
+  if (auto m = window.monitor_size()) {
+    in.monitor_width = static_cast<float>(m->first);
+    in.monitor_height = static_cast<float>(m->second);
+  }
+  const FrameOutput out = frame_housekeeping(app, in, window.zoom());
+  if (out.new_zoom) {
+    window.set_zoom(*out.new_zoom);
+    app.hover.animating = true;  // the next frame lays out at the new zoom
+  }
+  if (out.restore_and_focus) window.restore_and_focus();
+  if (out.close) window.request_close();
+  if (out.chime != Chime::None) app.mixer->play_chime(out.chime == Chime::Rising);
+  if (out.flash) platform::flash_taskbar(std::string(kMainTitle));
+
+  // 12. The central area.
+  engine::CallPhase phase;
+  std::string failure;
+  {
+    auto st = app.shared->lock();
+    phase = st->phase;
+    failure = st->failure_text;
+  }
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("central", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoBackground);  // the clear colour is the panel
+  draw_main_screen(app, phase, failure, window.events());
+  ImGui::End();
+  app.last_frame_animated = app.hover.animating;
+}
+
+void app_on_exit(ClientApp& app) {
+  send_command(app, engine::command::HangUp{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
+}  // namespace vokari::ui

@@ -1,0 +1,159 @@
+#pragma once
+// The window's application object and its frame: `start_engine` builds the `ClientApp`
+// (fonts, style, the command queue, the shared call record, the mixer, the threads
+// "atajos", "motor" and "version", the user's files, the seven initial commands);
+// `app_update` runs once per frame of the main window; `app_on_exit` when it closes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/engine/call_command.h"
+#include "src/engine/call_engine.h"
+#include "src/engine/call_state.h"
+#include "src/engine/share_area.h"
+#include "src/main/tray.h"
+#include "src/mixer/mixer.h"
+#include "src/proto/keys.h"
+#include "src/ui/frame_rules.h"
+#include "src/ui/host/window_host.h"
+#include "src/ui/settings.h"
+#include "src/ui/widgets.h"
+#include "src/update/update_state.h"
+#include "utils/async/queue.h"
+
+namespace vokari::ui {
+
+// What the start-up hands the window.
+struct ClientStart {
+  proto::Identity identity;
+  std::string server_address;
+  std::optional<std::string> pending_invite;
+  std::filesystem::path data_folder;
+};
+
+// How the engine reaches the machine; the client takes the sound system and the media
+// library, tests may take something smaller.
+struct EngineSetup {
+  engine::EngineMedia media;
+  std::shared_ptr<wasapi::AudioChoices> audio_choices;
+  // Extra trust anchors of the signalling and media servers (tests: their own CA).
+  std::vector<std::string> extra_ca_pem;
+  // Starts "motor" on its own (the error is the system's reason); none: the engine thread
+  // of the program. Tests take the command queue's receiving end here.
+  std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
+      start_motor;
+  // Starts "atajos"; none: the program runs without tray icon and hot keys.
+  std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
+                                                   std::shared_ptr<shell::TrayRequests>)>
+      start_tray;
+};
+
+struct ClientApp {
+  // Links to the rest of the system.
+  rt::QueueSender<engine::CallCommand> commands;
+  engine::SharedCallHandle shared;
+  std::shared_ptr<mixer::Mixer> mixer;
+  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
+  std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;
+  std::shared_ptr<engine::SharedShareArea> shared_monitor;
+  std::shared_ptr<update::UpdateState> update_state;
+  std::shared_ptr<shell::TrayRequests> tray_requests;
+  std::unique_ptr<shell::TrayThread> tray;
+
+  // The user's data.
+  Settings settings;
+  std::string display_name;
+  std::string link_input;
+  std::string key_text;
+  std::filesystem::path data_folder;
+
+  // Window state.
+  std::uint8_t settings_page = 255;
+  AnimationStore hover;  // with frame_dt and animating
+  bool in_front = true;
+  Instant started_at{};
+  bool mic_preview_sent = false;
+  bool home_seeded = false;
+  bool title_bar_done = false;
+  std::uint64_t knock_count_seen = 0;
+  std::vector<NoticeCard> notices;
+  std::uint64_t notice_seq = 0;
+  std::optional<Instant> copied_at;
+
+  // Floating windows (their decisions are kept here; the windows come later).
+  std::optional<std::pair<float, float>> toolbar_pos;
+  bool toolbar_preview = false;
+  bool annotations_shown = false;
+  bool toolbar_shown = false;
+  bool notices_shown = false;
+  std::optional<Instant> call_started_at;
+  std::uint64_t chat_seen = 0;
+
+  // The frame loop's wishes for the next frame.
+  bool sharing = false;
+  std::optional<ToolbarPlace> toolbar_wanted;
+  std::optional<NoticesPlace> notices_wanted;
+  double last_frame_time = 0;
+  bool last_frame_animated = false;
+};
+
+// The 64 lowercase hexadecimal digits of a key.
+std::string key_hex(const engine::PersonKey& key);
+
+// Builds the application: see the file comment. The style goes into the current toolkit
+// context (the main window's); the host has baked the fonts. The only failure stops the
+// program ("hilo del motor").
+std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint);
+
+// Appends to the engine's queue; dropped when the engine has gone.
+void send_command(ClientApp& app, engine::CallCommand command);
+
+// The toolkit-facing parts of the frame step.
+struct FrameInput {
+  double now_seconds = 0;     // the host's clock
+  Instant now{};
+  float width_points = 1180;  // from the window, 1180 when unknown
+  bool focused = true;
+  bool minimised = false;
+  float monitor_width = 1920;
+  float monitor_height = 1080;
+};
+struct FrameOutput {
+  std::optional<float> new_zoom;
+  bool restore_and_focus = false;
+  bool close = false;
+  Chime chime = Chime::None;
+  bool flash = false;
+};
+
+// Steps 1 to 11 and 13 of the frame (everything but drawing); `zoom` is the current one.
+FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom);
+
+// One frame of the main window.
+void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
+// The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
+void app_on_exit(ClientApp& app);
+
+// The main window's title and sizes.
+inline constexpr std::string_view kMainTitle = "Vokari";
+
+// The frame loop of the main window until it closes or `stop` says so: waits per the
+// frame's wish (input, an immediate frame, or the background pace), draws when due.
+void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop);
+
+// Opens the main window, starts the application and runs the frame loop until the
+// window closes; the exit code of the process.
+int run_client_window(ClientStart start, EngineSetup setup);
+
+// The engine setup of the client on this machine: the sound server and the media library.
+EngineSetup client_engine_setup(const std::filesystem::path& data_folder);
+
+}  // namespace vokari::ui

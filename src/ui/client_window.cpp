@@ -1,0 +1,78 @@
+#include <imgui.h>
+
+#include <functional>
+
+#include "platform/audio/audio_system.h"
+#include "src/ui/app.h"
+#include "src/ui/palette.h"
+#include "src/wasapi/media_glue.h"
+#include "utils/fault.h"
+
+namespace vokari::ui {
+
+void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop) {
+  std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(0);
+  int owed = 2;  // frames owed to the last input: the toolkit settles a frame after it
+  while (!stop()) {
+    host.wait(wait);
+    if (window.close_requested()) break;
+    if (window.woken() || host.take_repaint_request()) owed = 2;
+    // A timed wait (background pacing, an animation) always ends in a frame; waiting for
+    // input ends in one only when something came.
+    if (owed == 0 && !wait) continue;
+    host.prepare_fonts(window.zoom());
+    window.begin_frame();
+    app_update(app, host, window);
+    window.end_frame(kClearRed, kClearGreen, kClearBlue);
+    if (owed > 0) --owed;
+    wait = next_frame_wait(app.in_front, app.hover.animating, app.sharing);
+    if (!wait && owed > 0) wait = std::chrono::milliseconds(0);
+  }
+}
+
+EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
+  EngineSetup setup;
+  setup.audio_choices = std::make_shared<wasapi::AudioChoices>();
+  setup.media = engine::device_engine_media(
+      platform::audio::pulse_audio_system(), setup.audio_choices, data_folder,
+      [](std::uint32_t rate, std::uint32_t channels) -> std::shared_ptr<wasapi::DirectAudioSource> {
+        return std::make_shared<wasapi::MediaAudioSource>(media::NativeAudioSource({}, rate, channels, 0));
+      },
+      wasapi::media_processor_factory());
+  setup.start_tray = [](rt::QueueSender<engine::CallCommand> commands, std::shared_ptr<shell::TrayRequests> requests) {
+    return shell::spawn_hotkey_thread(std::move(commands), std::move(requests));
+  };
+  return setup;
+}
+
+int run_client_window(ClientStart start, EngineSetup setup) {
+  auto made = host::Host::create();
+  if (!made) fault_stop(made.error());
+  std::unique_ptr<host::Host> host = std::move(*made);
+  auto opened = host->open_window({.title = std::string(kMainTitle), .width = 1180, .height = 740,
+                                   .min_width = 860, .min_height = 560});
+  if (!opened) fault_stop(opened.error());
+  std::unique_ptr<host::HostWindow> window = std::move(*opened);
+
+  AtlasFonts fonts(host->fonts());
+  set_fonts(&fonts);
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(window->context());
+  // The toolkit's own memory (window state) lives in the data folder, never in the
+  // working directory.
+  std::error_code ec;
+  if (std::filesystem::is_directory(start.data_folder, ec)) {
+    window->set_memory_file((start.data_folder / "ventanas.ini").string());
+  }
+  std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
+  ImGui::SetCurrentContext(previous);
+
+  run_frames(*host, *window, *app, [] { return false; });
+  app_on_exit(*app);
+  set_fonts(nullptr);
+  // The engine, tray and update threads are never joined: they hold what they share,
+  // and the process ends here.
+  return 0;
+}
+
+}  // namespace vokari::ui

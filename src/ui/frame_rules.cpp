@@ -1,0 +1,109 @@
+#include "src/ui/frame_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "utils/overload.h"
+
+namespace vokari::ui {
+
+std::optional<float> next_zoom(float width_points, float current) {
+  float z = (width_points * current - 1500.0f) / 1060.0f * 0.35f + 1.0f;
+  z = std::min(std::max(z, 1.0f), 1.5f);
+  if (std::fabs(current - z) > 0.02f) return z;
+  return std::nullopt;
+}
+
+EventNotice notice_for(const engine::UiEvent& event) {
+  namespace ev = engine::ui_event;
+  EventNotice n;
+  std::visit(Overload{
+                 [&](const ev::Joined& e) {
+                   n.card = {e.name, "entró a la llamada", {}, 0, CardKind::Plain, {}};
+                 },
+                 [&](const ev::Left& e) {
+                   n.card = {e.name, "salió de la llamada", {}, 0, CardKind::Plain, {}};
+                   n.chime = Chime::Falling;
+                 },
+                 [&](const ev::Message& e) { n.card = {e.title, e.text, {}, 0, CardKind::Message, {}}; },
+                 [&](const ev::ControlRequest& e) {
+                   n.card = {e.name, "pide control", {}, 0, CardKind::ControlRequest, e.person};
+                   n.asks_flash = true;
+                 },
+                 [&](const ev::SpeakRequest&) {
+                   n.card = {"Anfitrión", "te pide que hables", {}, 0, CardKind::SpeakRequest, {}};
+                   n.asks_flash = true;
+                 },
+                 [&](const ev::HostMessage& e) {
+                   n.card = {"Anfitrión", e.text, {}, 0, CardKind::Plain, {}};
+                   n.chime = Chime::Falling;
+                 },
+             },
+             event);
+  return n;
+}
+
+EventOutcome take_events(std::vector<engine::UiEvent> events, std::size_t knocking, bool in_front,
+                         const Settings& settings, Instant now, std::vector<NoticeCard>& cards,
+                         std::uint64_t& notice_seq, std::uint64_t& knock_count_seen) {
+  Chime last = Chime::None;
+  bool asks_flash = false;
+  for (const auto& event : events) {
+    EventNotice n = notice_for(event);
+    last = n.chime;
+    asks_flash = asks_flash || n.asks_flash;
+    if (in_front || !settings.aviso) continue;
+    n.card.created = now;
+    n.card.sequence = notice_seq++;
+    cards.push_back(std::move(n.card));
+  }
+  EventOutcome out;
+  if (knocking > knock_count_seen) {
+    if (settings.sonido) out.chime = Chime::Rising;
+    out.flash = !in_front && settings.parpadeo;
+  } else if (!events.empty()) {
+    if (settings.sonido) out.chime = last;
+    out.flash = asks_flash && !in_front && settings.parpadeo;
+  }
+  knock_count_seen = knocking;
+  return out;
+}
+
+void expire_cards(std::vector<NoticeCard>& cards, Instant now) {
+  std::erase_if(cards, [now](const NoticeCard& c) {
+    if (c.kind != CardKind::Plain && c.kind != CardKind::Message) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - c.created).count() >= 5;
+  });
+}
+
+ToolbarPlace toolbar_place(std::size_t people, bool preview, float monitor_width) {
+  ToolbarPlace p;
+  p.width = 510.0f + 28.0f * static_cast<float>(std::min<std::size_t>(people, 4));
+  p.height = preview ? 204.0f : 44.0f;
+  p.first_x = (monitor_width - p.width) / 2.0f;
+  p.first_y = 10.0f;
+  return p;
+}
+
+std::optional<NoticesPlace> notices_place(const std::vector<NoticeCard>& cards, std::size_t knocking,
+                                          float monitor_width, float monitor_height) {
+  if (cards.empty() && knocking == 0) return std::nullopt;
+  float h = 96.0f * static_cast<float>(knocking);
+  for (const auto& c : cards) {
+    h += (c.kind == CardKind::ControlRequest || c.kind == CardKind::SpeakRequest) ? 96.0f : 62.0f;
+  }
+  NoticesPlace p;
+  p.height = h;
+  p.x = monitor_width - 340.0f - 14.0f;
+  p.y = monitor_height - h - 66.0f;
+  return p;
+}
+
+std::optional<std::chrono::milliseconds> next_frame_wait(bool in_front, bool animating, bool sharing) {
+  using std::chrono::milliseconds;
+  if (in_front) return animating ? std::optional(milliseconds(0)) : std::nullopt;
+  return sharing ? milliseconds(66) : milliseconds(200);
+}
+
+}  // namespace vokari::ui

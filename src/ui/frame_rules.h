@@ -1,0 +1,83 @@
+#pragma once
+// The frame's decisions that need no window: the zoom, notice cards from the engine's
+// events with their chime and flash, card expiry, and where the floating windows go.
+// The frame (app.cpp) applies them; the tests read them as tables.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/engine/call_state.h"
+#include "src/ui/settings.h"
+
+namespace vokari::ui {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The zoom for a main window `width_points` wide at zoom `current`; nothing when the
+// change would be 0.02 or less.
+std::optional<float> next_zoom(float width_points, float current);
+
+enum class CardKind : std::uint8_t { Plain = 0, Message = 1, ControlRequest = 2, SpeakRequest = 3 };
+
+struct NoticeCard {
+  std::string title;
+  std::string text;
+  Instant created{};
+  std::uint64_t sequence = 0;
+  CardKind kind = CardKind::Plain;
+  engine::PersonKey peer{};  // kind ControlRequest: who asks
+};
+
+enum class Chime : std::uint8_t { None, Rising, Falling };
+
+// What one frame's events bring.
+struct EventOutcome {
+  Chime chime = Chime::None;
+  bool flash = false;
+};
+
+// The card, chime and flash request of one event.
+struct EventNotice {
+  NoticeCard card;
+  Chime chime = Chime::Rising;
+  bool asks_flash = false;
+};
+EventNotice notice_for(const engine::UiEvent& event);
+
+// Steps 8 and 9 of the frame: cards for `events` (kept only in the background with
+// "aviso" on), one chime and one flash at most; `knock_count_seen` follows `knocking`.
+EventOutcome take_events(std::vector<engine::UiEvent> events, std::size_t knocking, bool in_front,
+                         const Settings& settings, Instant now, std::vector<NoticeCard>& cards,
+                         std::uint64_t& notice_seq, std::uint64_t& knock_count_seen);
+
+// Removes plain and message cards 5 whole seconds old or older.
+void expire_cards(std::vector<NoticeCard>& cards, Instant now);
+
+// The floating toolbar: its size in points, and its first position on a monitor
+// `monitor_width` wide.
+struct ToolbarPlace {
+  float width = 0;
+  float height = 0;
+  float first_x = 0;
+  float first_y = 10;
+};
+ToolbarPlace toolbar_place(std::size_t people, bool preview, float monitor_width);
+
+// The notices window: nothing without cards and knocking people.
+struct NoticesPlace {
+  float x = 0;
+  float y = 0;
+  float width = 340;
+  float height = 0;
+};
+std::optional<NoticesPlace> notices_place(const std::vector<NoticeCard>& cards, std::size_t knocking,
+                                          float monitor_width, float monitor_height);
+
+// How long the frame loop waits for the next frame: zero for at once, nothing for "until
+// input".
+std::optional<std::chrono::milliseconds> next_frame_wait(bool in_front, bool animating, bool sharing);
+
+}  // namespace vokari::ui

@@ -1,0 +1,26 @@
+#pragma once
+// The interface's line glyphs: each an ordered list of open polylines in a 24 × 24 box
+// centred on (12, 12); curves are already divided into short segments.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vokari::ui {
+
+using Polyline = std::vector<ImVec2>;
+using Glyph = std::vector<Polyline>;
+
+enum class GlyphName : std::uint8_t {
+  Microphone, MicrophoneOff, Screen, Phone, Gear, Pen, Eraser, FullScreen, Chat, People, Pointer, Link, Cross,
+  Speaker, SpeakerOff, ChevronDown, ChevronUp, OpenWindow, BackArrow,
+};
+inline constexpr int kGlyphCount = 19;
+
+const Glyph& glyph(GlyphName name);
+
+// Strokes `g` with its box shrunk by `scale` and its centre at `centre`.
+void draw_glyph(ImDrawList* painter, const Glyph& g, ImVec2 centre, float scale, float width, ImU32 colour);
+
+}  // namespace vokari::ui

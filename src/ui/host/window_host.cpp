@@ -1,0 +1,330 @@
+#include "src/ui/host/window_host.h"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace vokari::ui::host {
+
+namespace {
+
+// The toolkit context of the window, made current for the duration of a scope.
+class ContextScope {
+ public:
+  explicit ContextScope(ImGuiContext* c) : previous_(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(c); }
+  ~ContextScope() { ImGui::SetCurrentContext(previous_); }
+
+ private:
+  ImGuiContext* previous_;
+};
+
+// The window whose frame is being built.
+HostWindow* g_current = nullptr;
+
+}  // namespace
+
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b) {
+  if (g_current == nullptr) {
+    painter->AddRectFilled({left, top}, {right, bottom}, IM_COL32(r, g, b, 255));
+    return;
+  }
+  const ImVec4 clip = painter->_ClipRectStack.empty() ? ImVec4(left, top, right, bottom) : painter->_ClipRectStack.back();
+  left = std::max(left, clip.x);
+  top = std::max(top, clip.y);
+  right = std::min(right, clip.z);
+  bottom = std::min(bottom, clip.w);
+  if (right <= left || bottom <= top) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  const float sx = io.DisplayFramebufferScale.x, sy = io.DisplayFramebufferScale.y;
+  const int x0 = static_cast<int>(std::lround(left * sx)), x1 = static_cast<int>(std::lround(right * sx));
+  const int y0 = static_cast<int>(std::lround(top * sy)), y1 = static_cast<int>(std::lround(bottom * sy));
+  HostWindow::OpaqueFill& f = g_current->fills_.emplace_back();
+  f.x = x0;
+  f.y = g_current->framebuffer_.second - y1;  // GL counts rows from the bottom
+  f.width = x1 - x0;
+  f.height = y1 - y0;
+  f.r = r / 255.0f;
+  f.g = g / 255.0f;
+  f.b = b / 255.0f;
+  painter->AddCallback(
+      [](const ImDrawList*, const ImDrawCmd* cmd) {
+        const auto* fill = static_cast<const HostWindow::OpaqueFill*>(cmd->UserCallbackData);
+        glScissor(fill->x, fill->y, fill->width, fill->height);
+        glClearColor(fill->r, fill->g, fill->b, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+      },
+      &f);
+}
+
+void RepaintHandle::operator()() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->alive) return;
+  state_->requested.store(true, std::memory_order_release);
+  glfwPostEmptyEvent();
+}
+
+void RepaintHandle::once() {
+  (*this)();
+  state_.reset();
+}
+
+HostWindow* HostWindow::from(GLFWwindow* w) { return static_cast<HostWindow*>(glfwGetWindowUserPointer(w)); }
+
+HostWindow::HostWindow(Host& host, GLFWwindow* window, ImGuiContext* context)
+    : host_(host), window_(window), context_(context) {}
+
+HostWindow::~HostWindow() {
+  if (window_ == nullptr) return;
+  glfwMakeContextCurrent(window_);
+  {
+    ContextScope scope(context_);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+  }
+  ImGui::DestroyContext(context_);
+  if (host_.main_ == window_) host_.main_ = nullptr;
+  glfwDestroyWindow(window_);
+}
+
+void HostWindow::install_callbacks() {
+  glfwSetWindowUserPointer(window_, this);
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Key,
+                                     .key = key,
+                                     .scancode = scancode,
+                                     .mods = mods,
+                                     .pressed = action != GLFW_RELEASE,
+                                     .repeat = action == GLFW_REPEAT});
+    self->woken_ = true;
+  });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_CharCallback(w, c);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Text, .codepoint = c});
+    self->woken_ = true;
+  });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int mods) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Button,
+                                     .mods = mods,
+                                     .pressed = action == GLFW_PRESS,
+                                     .button = button,
+                                     .x = static_cast<float>(x) / self->zoom_,
+                                     .y = static_cast<float>(y) / self->zoom_});
+    self->woken_ = true;
+  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double dx, double dy) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+    self->pending_events_.push_back(
+        {.kind = RawEvent::Kind::Wheel, .x = static_cast<float>(dx), .y = static_cast<float>(dy)});
+    self->woken_ = true;
+  });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    self->focused_ = focused != 0;
+    self->pending_events_.push_back({.kind = RawEvent::Kind::Focus, .pressed = focused != 0});
+    self->woken_ = true;
+  });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+    HostWindow* self = from(w);
+    ContextScope scope(self->context_);
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    self->woken_ = true;
+  });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { from(w)->woken_ = true; });
+  glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+    from(w)->size_ = {width, height};
+    from(w)->woken_ = true;
+  });
+  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+    from(w)->framebuffer_ = {width, height};
+    from(w)->woken_ = true;
+  });
+  glfwSetWindowPosCallback(window_, [](GLFWwindow* w, int, int) {
+    from(w)->read_monitor();
+    from(w)->woken_ = true;
+  });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
+  glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int iconified) {
+    from(w)->iconified_ = iconified != 0;
+    from(w)->woken_ = true;
+  });
+  // What the frame asks every time is kept from the callbacks: each query would be a
+  // round trip to the X server.
+  glfwGetWindowSize(window_, &size_.first, &size_.second);
+  glfwGetFramebufferSize(window_, &framebuffer_.first, &framebuffer_.second);
+  focused_ = glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
+  iconified_ = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0;
+  read_monitor();
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
+}
+
+std::optional<float> HostWindow::inner_width_points() const {
+  if (size_.first <= 0) return std::nullopt;
+  return static_cast<float>(size_.first) / zoom_;
+}
+
+bool HostWindow::focused() const { return focused_; }
+bool HostWindow::minimised() const { return iconified_; }
+
+void HostWindow::restore_and_focus() {
+  glfwRestoreWindow(window_);
+  glfwShowWindow(window_);
+  glfwFocusWindow(window_);
+}
+
+void HostWindow::set_memory_file(const std::optional<std::string>& path) {
+  ini_path_ = path.value_or("");
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(context_);
+  ImGui::GetIO().IniFilename = path ? ini_path_.c_str() : nullptr;
+  if (path) ImGui::LoadIniSettingsFromDisk(ini_path_.c_str());
+  ImGui::SetCurrentContext(previous);
+}
+
+void HostWindow::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+bool HostWindow::close_requested() const { return glfwWindowShouldClose(window_) != 0; }
+
+std::optional<std::pair<int, int>> HostWindow::monitor_size() const { return monitor_; }
+
+void HostWindow::read_monitor() {
+  monitor_.reset();
+  GLFWmonitor* monitor = glfwGetWindowMonitor(window_);
+  if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
+  if (monitor == nullptr) return;
+  const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+  if (mode != nullptr) monitor_ = std::pair{mode->width, mode->height};
+}
+
+void HostWindow::begin_frame() {
+  glfwMakeContextCurrent(window_);
+  ImGui::SetCurrentContext(context_);
+  if (uploaded_generation_ != host_.atlas_generation_) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    uploaded_generation_ = host_.atlas_generation_;
+  }
+  fills_.clear();
+  g_current = this;
+  frame_events_.swap(pending_events_);
+  pending_events_.clear();
+  woken_ = false;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  // Points, not pixels, from here on.
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize.x /= zoom_;
+  io.DisplaySize.y /= zoom_;
+  io.DisplayFramebufferScale.x *= zoom_;
+  io.DisplayFramebufferScale.y *= zoom_;
+  if (io.MousePos.x > -FLT_MAX / 2) {
+    io.MousePos.x /= zoom_;
+    io.MousePos.y /= zoom_;
+  }
+  io.FontGlobalScale = 1.0f;
+  // The toolkit's own text (tooltips, lists) in the proportional family.
+  io.FontDefault = host_.fonts_.get(Family::Regular, 13.5f);
+  ImGui::NewFrame();
+}
+
+void HostWindow::end_frame(float r, float g, float b) {
+  ImGui::Render();
+  glViewport(0, 0, framebuffer_.first, framebuffer_.second);
+  glClearColor(r, g, b, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  g_current = nullptr;
+  glfwSwapBuffers(window_);
+  ++frames_;
+}
+
+std::expected<std::unique_ptr<Host>, std::string> Host::create() {
+  if (glfwInit() != GLFW_TRUE) {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return std::unexpected(std::string("GLFW: ") + (description ? description : "sin pantalla"));
+  }
+  return std::unique_ptr<Host>(new Host());
+}
+
+Host::~Host() {
+  {
+    std::lock_guard lock(repaint_->mutex);
+    repaint_->alive = false;
+  }
+  glfwTerminate();
+}
+
+std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const WindowOptions& options) {
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
+  if (w == nullptr) {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return std::unexpected(std::string("ventana: ") + (description ? description : "no se pudo crear"));
+  }
+  glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  if (main_ == nullptr) {
+    main_ = w;
+    if (atlas_generation_ == 0) prepare_fonts(1.0f);
+  }
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* context = ImGui::CreateContext(fonts_.atlas());
+  ImGui::SetCurrentContext(context);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the application names its file, if any
+  io.LogFilename = nullptr;
+  auto window = std::unique_ptr<HostWindow>(new HostWindow(*this, w, context));
+  // The renderer uploads the current atlas with its first frame.
+  window->uploaded_generation_ = atlas_generation_;
+  ImGui_ImplGlfw_InitForOpenGL(w, false);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  window->install_callbacks();
+  ImGui::SetCurrentContext(previous);
+  return window;
+}
+
+void Host::wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) {
+    glfwWaitEvents();
+  } else if (timeout->count() <= 0) {
+    glfwPollEvents();
+  } else {
+    glfwWaitEventsTimeout(static_cast<double>(timeout->count()) / 1000.0);
+  }
+}
+
+bool Host::take_repaint_request() { return repaint_->requested.exchange(false, std::memory_order_acq_rel); }
+
+void Host::prepare_fonts(float zoom) {
+  if (fonts_.rebuild_if_needed(zoom)) ++atlas_generation_;
+}
+
+double Host::time() const { return glfwGetTime(); }
+
+}  // namespace vokari::ui::host

@@ -1,0 +1,202 @@
+#pragma once
+// The window host: GLFW windows with OpenGL 3.3 core contexts (all sharing the main
+// one's objects), one toolkit context per window over one shared font atlas, our own
+// input callbacks that select the window's toolkit context before feeding it, a raw
+// event list per window, the frame's point-to-pixel conversion (zoom), and the repaint
+// handle other threads use to wake the frame loop.
+//
+// Coordinates: every screen lays out in points. The host hands the toolkit a display
+// of (pixels / zoom) and a framebuffer scale of zoom, so the toolkit's coordinates are
+// points and the renderer turns them into pixels; this is the one place where zoom
+// applies.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/ui/host/fonts.h"
+
+struct GLFWwindow;
+struct ImGuiContext;
+struct ImDrawList;
+
+namespace vokari::ui::host {
+
+// One input event as the window received it, in arrival order. The toolkit of this
+// version has no event queue and does not know every key (F11 among them), so screens
+// that must see an exact key read this list.
+struct RawEvent {
+  enum class Kind : std::uint8_t { Key, Button, Wheel, Text, Focus };
+  Kind kind = Kind::Key;
+  int key = 0;        // Key: the logical key (GLFW key code, layout applied)
+  int scancode = 0;   // Key: the physical key
+  int mods = 0;       // Key, Button: modifier bits
+  bool pressed = false;  // Key, Button: down; Focus: gained
+  bool repeat = false;   // Key: an auto-repeat
+  int button = 0;        // Button
+  float x = 0, y = 0;    // Button: pointer in points; Wheel: offsets
+  std::uint32_t codepoint = 0;  // Text
+};
+
+// The state behind the repaint handle. Once GLFW is about to end, `alive` is cleared
+// under the mutex, so no call reaches GLFW after it has terminated.
+struct RepaintState {
+  std::mutex mutex;
+  bool alive = true;
+  std::atomic<bool> requested{false};
+};
+
+// Asks the main window for a frame at once; callable from any thread, also after the
+// window has closed (then it does nothing).
+class RepaintHandle {
+ public:
+  RepaintHandle() = default;
+  explicit RepaintHandle(std::shared_ptr<RepaintState> state) : state_(std::move(state)) {}
+  void operator()() const;
+  // Calls the handle once and lets go of the state.
+  void once();
+
+ private:
+  std::shared_ptr<RepaintState> state_;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 1180;
+  int height = 740;
+  int min_width = 860;
+  int min_height = 560;
+  bool visible = true;
+};
+
+class Host;
+
+// Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
+// colour as a scissored clear: far cheaper than a blended quad on a software renderer.
+// Drawn in order with the painter's other shapes of the current frame.
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b);
+
+// One OS window with its toolkit context.
+class HostWindow {
+ public:
+  ~HostWindow();
+  HostWindow(const HostWindow&) = delete;
+  HostWindow& operator=(const HostWindow&) = delete;
+
+  GLFWwindow* glfw() const { return window_; }
+  ImGuiContext* context() const { return context_; }
+
+  // The events since the previous frame, in arrival order (valid during a frame).
+  const std::vector<RawEvent>& events() const { return frame_events_; }
+
+  // Zoom: points to pixels.
+  float zoom() const { return zoom_; }
+  void set_zoom(float z) { zoom_ = z; }
+
+  // The inner area in points, when the window system reports it.
+  std::optional<float> inner_width_points() const;
+  bool focused() const;
+  bool minimised() const;
+  void restore_and_focus();
+  void request_close();
+  bool close_requested() const;
+  // The window's monitor size in pixels, when known.
+  std::optional<std::pair<int, int>> monitor_size() const;
+
+  // Makes the window's GL and toolkit contexts current and starts a toolkit frame.
+  void begin_frame();
+  // Renders the frame with `clear` as background and swaps.
+  void end_frame(float r, float g, float b);
+
+  // Frames swapped so far; readable from any thread.
+  std::uint64_t frames_drawn() const { return frames_.load(); }
+
+  // Where the toolkit keeps this window's memory (window state); nothing: not kept. The
+  // window holds the path as long as its toolkit context may write it.
+  void set_memory_file(const std::optional<std::string>& path);
+  // Set by any input or window change since the last frame.
+  bool woken() const { return woken_; }
+
+ private:
+  friend class Host;
+
+// Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
+// colour as a scissored clear: far cheaper than a blended quad on a software renderer.
+// Drawn in order with the painter's other shapes of the current frame.
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
+                 std::uint8_t g, std::uint8_t b);
+  HostWindow(Host& host, GLFWwindow* window, ImGuiContext* context);
+  void install_callbacks();
+  static HostWindow* from(GLFWwindow* w);
+  void read_monitor();
+
+  Host& host_;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  std::vector<RawEvent> pending_events_;
+  std::vector<RawEvent> frame_events_;
+  float zoom_ = 1.0f;
+  std::pair<int, int> size_{0, 0};
+  std::pair<int, int> framebuffer_{0, 0};
+  std::optional<std::pair<int, int>> monitor_;
+  bool focused_ = true;
+  bool iconified_ = false;
+  std::atomic<std::uint64_t> frames_{0};
+  bool woken_ = true;
+  std::uint64_t uploaded_generation_ = 0;
+  std::string ini_path_;
+  // This frame's opaque fills, alive until the frame is rendered.
+  struct OpaqueFill {
+    int x = 0, y = 0, width = 0, height = 0;
+    float r = 0, g = 0, b = 0;
+  };
+  std::deque<OpaqueFill> fills_;
+  friend void fill_opaque(ImDrawList*, float, float, float, float, std::uint8_t, std::uint8_t, std::uint8_t);
+};
+
+class Host {
+ public:
+  // Starts GLFW; the error names what failed.
+  static std::expected<std::unique_ptr<Host>, std::string> create();
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Opens a window; the first one is the main window, whose GL objects the others share.
+  std::expected<std::unique_ptr<HostWindow>, std::string> open_window(const WindowOptions& options);
+
+  FontSet& fonts() { return fonts_; }
+  RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
+
+  // Waits until input arrives, the repaint handle is called or `timeout` passes (nothing:
+  // no limit; zero: only collects what is there).
+  void wait(std::optional<std::chrono::milliseconds> timeout);
+  // Whether the repaint handle was called since the last call (and clears it).
+  bool take_repaint_request();
+
+  // Bakes the fonts again when needed for `zoom` (before any window's frame).
+  void prepare_fonts(float zoom);
+  std::uint64_t atlas_generation() const { return atlas_generation_; }
+
+  // The seconds since GLFW started.
+  double time() const;
+
+ private:
+  Host() = default;
+  friend class HostWindow;
+  std::shared_ptr<RepaintState> repaint_ = std::make_shared<RepaintState>();
+  FontSet fonts_;
+  GLFWwindow* main_ = nullptr;
+  std::uint64_t atlas_generation_ = 0;
+};
+
+}  // namespace vokari::ui::host

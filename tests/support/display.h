@@ -1,0 +1,291 @@
+#pragma once
+// The display rig of the window tests: a private X display (Xvfb -displayfd) with, when
+// asked, openbox (window-manager behaviour) and xcompmgr -n (transparency); windows found
+// by exact title and _NET_WM_PID; pixels read with XGetImage of the root; input through
+// xdotool at point coordinates × zoom; a CLIPBOARD owner for pasting; a PNG of the screen
+// (ImageMagick import) for a failed test to leave behind.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/pulse/pulse_server.h"
+#include "tests/support/x_display.h"
+
+namespace vokari::testkit {
+
+struct Pixel {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Pixel&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+  return out << "(" << int(p.r) << "," << int(p.g) << "," << int(p.b) << ")";
+}
+
+struct WindowBox {
+  int x = 0, y = 0;  // inner area's top-left on the root
+  int width = 0, height = 0;
+};
+
+// Runs a program to its end with DISPLAY set; its exit status (-1 when it could not run).
+inline int run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for `done` (polling every 20 ms) until `limit`; whether it held.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class DisplayRig {
+ public:
+  struct Options {
+    bool window_manager = false;
+    bool compositor = false;
+    bool sound = false;  // a private PulseAudio server, named in the environment
+    std::string screen = "1920x1080x24";
+  };
+
+  explicit DisplayRig(Options options) : display_(options.window_manager, options.screen) {
+    if (!display_.ok()) return;
+    x_ = XOpenDisplay(display_.name().c_str());
+    if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1);
+    if (options.sound) sound_.emplace();
+  }
+  ~DisplayRig() {
+    clipboard_stop_ = true;
+    if (clipboard_thread_.joinable()) clipboard_thread_.join();
+    if (compositor_ > 0) {
+      kill(compositor_, SIGTERM);
+      int status;
+      waitpid(compositor_, &status, 0);
+    }
+    if (x_) XCloseDisplay(x_);
+  }
+  DisplayRig(const DisplayRig&) = delete;
+  DisplayRig& operator=(const DisplayRig&) = delete;
+
+  bool ok() const { return x_ != nullptr; }
+  const std::string& name() const { return display_.name(); }
+  Display* x() const { return x_; }
+
+  // The screen's pixels in a rectangle of the root, 0xRRGGBB each, row by row.
+  std::vector<std::uint32_t> grab(int x, int y, int w, int h) const {
+    std::vector<std::uint32_t> out;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) return out;
+    out.reserve(static_cast<std::size_t>(w * h));
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, i, j) & 0xffffff));
+    XDestroyImage(image);
+    return out;
+  }
+  Pixel pixel(int x, int y) const {
+    const auto v = grab(x, y, 1, 1);
+    if (v.empty()) return {};
+    return {static_cast<std::uint8_t>(v[0] >> 16), static_cast<std::uint8_t>(v[0] >> 8),
+            static_cast<std::uint8_t>(v[0])};
+  }
+
+  // A top-level window titled exactly `title` whose _NET_WM_PID is `pid`.
+  std::optional<Window> find_window(const std::string& title, pid_t pid) const {
+    return search(DefaultRootWindow(x_), title, pid);
+  }
+  std::optional<Window> wait_window(const std::string& title, pid_t pid,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::optional<Window> found;
+    wait_until([&] { return (found = find_window(title, pid)).has_value(); }, limit);
+    return found;
+  }
+
+  WindowBox box(Window w) const {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x_, w, &a);
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &rx, &ry, &child);
+    return {rx, ry, a.width, a.height};
+  }
+
+  // The window's size limits (WM_NORMAL_HINTS), when set.
+  std::optional<std::pair<int, int>> min_size(Window w) const {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(x_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+  }
+
+  // Input through xdotool; coordinates in points of a window at `zoom`.
+  bool click(Window w, float x_points, float y_points, float zoom = 1.0f, int button = 1) const {
+    const WindowBox b = box(w);
+    const int x = b.x + static_cast<int>(std::lround(x_points * zoom));
+    const int y = b.y + static_cast<int>(std::lround(y_points * zoom));
+    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
+           xdotool({"click", std::to_string(button)});
+  }
+  bool move_pointer(int root_x, int root_y) const {
+    return xdotool({"mousemove", "--sync", std::to_string(root_x), std::to_string(root_y)});
+  }
+  bool type(const std::string& ascii) const { return xdotool({"type", "--delay", "20", ascii}); }
+  bool key(const std::string& keysym) const { return xdotool({"key", keysym}); }
+  bool resize(Window w, int width, int height) const {
+    return xdotool({"windowsize", std::to_string(w), std::to_string(width), std::to_string(height)});
+  }
+  bool focus(Window w) const { return xdotool({"windowactivate", "--sync", std::to_string(w)}); }
+  bool xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    return run_program(args) == 0;
+  }
+
+  // Asks the window to close as its close button does (WM_DELETE_WINDOW).
+  void close(Window w) const {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, w, False, NoEventMask, &e);
+    XFlush(x_);
+  }
+
+  // Owns the CLIPBOARD with `text` (UTF-8) until the rig ends or another owner comes.
+  void own_clipboard(const std::string& text) {
+    clipboard_stop_ = true;
+    if (clipboard_thread_.joinable()) clipboard_thread_.join();
+    clipboard_stop_ = false;
+    auto owned = std::make_shared<std::atomic<bool>>(false);
+    clipboard_thread_ = std::thread([this, text, owned] { serve_clipboard(text, *owned); });
+    wait_until([&] { return owned->load(); }, std::chrono::seconds(10));
+  }
+
+  // Leaves a picture of the screen for a failed test.
+  void save_png(const std::string& path) const { run_program({"import", "-window", "root", path}); }
+
+ private:
+  std::optional<Window> search(Window w, const std::string& title, pid_t pid) const {
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_, w, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      if (matches(children[i], title, pid)) {
+        found = children[i];
+      } else {
+        found = search(children[i], title, pid);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool matches(Window w, const std::string& title, pid_t pid) const {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    bool pid_ok = false;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      pid_ok = count == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == pid;
+      XFree(data);
+    }
+    if (!pid_ok) return false;
+    data = nullptr;
+    bool title_ok = false;
+    if (XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(x_, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      title_ok = std::string(reinterpret_cast<char*>(data), count) == title;
+      XFree(data);
+    }
+    return title_ok;
+  }
+
+  void serve_clipboard(const std::string& text, std::atomic<bool>& owned) {
+    Display* d = XOpenDisplay(display_.name().c_str());
+    if (d == nullptr) return;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    const Atom targets = XInternAtom(d, "TARGETS", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    owned = XGetSelectionOwner(d, clipboard) == w;
+    while (!clipboard_stop_) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == SelectionClear) clipboard_stop_ = true;
+        if (e.type != SelectionRequest) continue;
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        reply.property = r.property == None ? r.target : r.property;
+        if (r.target == targets) {
+          const Atom list[] = {utf8, XA_STRING, targets};
+          XChangeProperty(d, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list), 3);
+        } else if (r.target == utf8 || r.target == XA_STRING) {
+          XChangeProperty(d, r.requestor, reply.property, r.target, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        } else {
+          reply.property = None;
+        }
+        XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+
+  XDisplay display_;
+  std::optional<PulseServer> sound_;
+  Display* x_ = nullptr;
+  pid_t compositor_ = -1;
+  std::thread clipboard_thread_;
+  std::atomic<bool> clipboard_stop_{false};
+};
+
+}  // namespace vokari::testkit

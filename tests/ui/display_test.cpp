@@ -1,0 +1,311 @@
+// The window host under a private X display: the widget gallery's pixels at known points,
+// input through the real event path, the repaint handle around the window's end, and the
+// client program's main window.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "platform/x11/window_helpers.h"
+#include "src/ui/app.h"
+#include "src/ui/gallery.h"
+#include "src/ui/host/window_host.h"
+#include "src/ui/palette.h"
+#include "tests/support/display.h"
+
+namespace vokari::ui {
+namespace {
+
+using testkit::DisplayRig;
+using testkit::Pixel;
+
+Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
+
+// The gallery in its own window, drawn on demand.
+class GalleryWindow {
+ public:
+  explicit GalleryWindow(const std::string& title) {
+    auto h = host::Host::create();
+    if (!h) return;
+    host_ = std::move(*h);
+    auto w = host_->open_window({.title = title, .width = 1180, .height = 740});
+    if (!w) return;
+    window_ = std::move(*w);
+    fonts_.emplace(host_->fonts());
+    set_fonts(&*fonts_);
+    ImGui::SetCurrentContext(window_->context());
+    apply_style(ImGui::GetStyle());
+  }
+  ~GalleryWindow() { set_fonts(nullptr); }
+  bool ok() const { return window_ != nullptr; }
+
+  void frame() {
+    host_->wait(std::chrono::milliseconds(0));
+    host_->prepare_fonts(window_->zoom());
+    window_->begin_frame();
+    store.frame_dt = 1.0f / 60;
+    store.animating = false;
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("galeria", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+    draw_widget_gallery(store, state, 1);
+    ImGui::End();
+    window_->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+
+  std::unique_ptr<host::Host> host_;
+  std::unique_ptr<host::HostWindow> window_;
+  std::optional<AtlasFonts> fonts_;
+  AnimationStore store;
+  GalleryState state;
+};
+
+class Display : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = new DisplayRig({.window_manager = false, .sound = true}); }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void TearDown() override {
+    if (HasFailure() && rig_ && rig_->ok()) {
+      const std::string path = std::filesystem::temp_directory_path() /
+                               (std::string("vokari-") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+      rig_->save_png(path);
+      std::fprintf(stderr, "screen saved to %s\n", path.c_str());
+    }
+  }
+  static inline DisplayRig* rig_ = nullptr;
+};
+
+TEST_F(Display, GalleryPixels) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari galería");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari galería", getpid());
+  ASSERT_TRUE(w);
+  // Draw until the screen shows the light button.
+  const testkit::WindowBox box = rig_->box(*w);
+  auto at = [&](float x, float y) { return rig_->pixel(box.x + static_cast<int>(x), box.y + static_cast<int>(y)); };
+  using namespace gallery;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    g.frame();
+    return at(kLightButton.left + 6, kLightButton.centre().y) == px(colour::light);
+  }));
+  // The light button, away from its label and corners.
+  EXPECT_EQ(at(kLightButton.left + 6, kLightButton.centre().y), px(colour::light));
+  // The danger icon: red background, a white pixel of its glyph near the centre.
+  EXPECT_EQ(at(kDangerIcon.left + 3, kDangerIcon.centre().y), px(colour::danger));
+  bool white = false;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx)
+      white = white || at(kDangerIcon.centre().x + dx, kDangerIcon.centre().y + dy) == px(colour::white);
+  EXPECT_TRUE(white);
+  // The badge of 27 shows exactly what the badge of 9 shows, and it shows something.
+  const auto badge27 = rig_->grab(box.x + static_cast<int>(kBadge27.right) - 17, box.y + static_cast<int>(kBadge27.top) + 1, 16, 16);
+  const auto badge9 = rig_->grab(box.x + static_cast<int>(kBadge9.right) - 17, box.y + static_cast<int>(kBadge9.top) + 1, 16, 16);
+  EXPECT_EQ(badge27, badge9);
+  int dark = 0;
+  for (std::uint32_t v : badge27) dark += ((v >> 16) & 0xff) < 120;
+  EXPECT_GT(dark, 3);
+  // The switch that is on: its track is light.
+  EXPECT_EQ(at(kSwitchOn.left + 8, kSwitchOn.centre().y), px(colour::light));
+  EXPECT_EQ(at(kSwitchOff.left + kSwitchOff.width() - 8, kSwitchOff.centre().y), px(colour::active));
+  // The sparkline's level 1.0 fills 42 % of the height above and below the centre line.
+  const float cx = kSparkline.right - 1, cy = kSparkline.centre().y;
+  EXPECT_NE(at(cx, cy - 40), px(colour::panel));
+  EXPECT_NE(at(cx, cy + 40), px(colour::panel));
+  EXPECT_EQ(at(cx, cy - 44), px(colour::panel));
+  EXPECT_EQ(at(cx, cy + 44), px(colour::panel));
+}
+
+TEST_F(Display, SliderThroughRealInput) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari deslizador");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari deslizador", getpid());
+  ASSERT_TRUE(w);
+  g.state.slider = 0.3f;
+  for (int i = 0; i < 3; ++i) g.frame();
+  using gallery::kSlider;
+  std::atomic<bool> clicked{false};
+  std::thread input([&] {
+    rig_->click(*w, kSlider.left + 85, kSlider.centre().y);
+    clicked = true;
+  });
+  ASSERT_TRUE(testkit::wait_until([&] {
+    g.frame();
+    return clicked.load() && g.state.slider == 1.0f;
+  }));
+  input.join();
+  // The raw event list saw the press and the release, in order.
+  g.state.slider = 0.3f;
+  std::vector<host::RawEvent> seen;
+  std::thread again([&] { rig_->click(*w, kSlider.left + 20, kSlider.centre().y); });
+  testkit::wait_until([&] {
+    g.frame();
+    for (const auto& e : g.window_->events()) seen.push_back(e);
+    return seen.size() >= 2;
+  });
+  again.join();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, host::RawEvent::Kind::Button);
+  EXPECT_TRUE(seen[0].pressed);
+  EXPECT_FALSE(seen[1].pressed);
+  EXPECT_NEAR(seen[0].x, kSlider.left + 20, 1.0f);
+}
+
+TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari teclas");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari teclas", getpid());
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 3; ++i) g.frame();
+  ASSERT_TRUE(rig_->xdotool({"windowfocus", "--sync", std::to_string(*w)}));
+  std::vector<host::RawEvent> keys;
+  std::thread input([&] { rig_->xdotool({"key", "F11", "Escape", "Return"}); });
+  testkit::wait_until([&] {
+    g.frame();
+    for (const auto& e : g.window_->events())
+      if (e.kind == host::RawEvent::Kind::Key) keys.push_back(e);
+    return keys.size() >= 6;
+  });
+  input.join();
+  ASSERT_GE(keys.size(), 6u);
+  // In arrival order, each pressed then released, with the physical key.
+  const int expected[] = {300 /* F11 */, 256 /* Escape */, 257 /* Enter */};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(keys[2 * i].key, expected[i]);
+    EXPECT_TRUE(keys[2 * i].pressed);
+    EXPECT_FALSE(keys[2 * i].repeat);
+    EXPECT_EQ(keys[2 * i + 1].key, expected[i]);
+    EXPECT_FALSE(keys[2 * i + 1].pressed);
+    EXPECT_NE(keys[2 * i].scancode, 0);
+  }
+}
+
+TEST_F(Display, TheRigOwnsTheClipboard) {
+  ASSERT_TRUE(rig_->ok());
+  const std::string text = "vokari://j/ñandú·×…";  // text xdotool could not type
+  rig_->own_clipboard(text);
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), text);
+  rig_->own_clipboard("otro");
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), "otro");
+}
+
+TEST_F(Display, RepaintHandleOutlivesTheWindow) {
+  ASSERT_TRUE(rig_->ok());
+  host::RepaintHandle handle;
+  std::atomic<bool> stop{false};
+  std::thread caller;
+  {
+    auto h = host::Host::create();
+    ASSERT_TRUE(h);
+    auto w = (*h)->open_window({.title = "Vokari repintado", .width = 300, .height = 200});
+    ASSERT_TRUE(w);
+    handle = (*h)->repaint_handle();
+    // Another thread keeps asking for frames while the window and GLFW go away.
+    caller = std::thread([&stop, copy = handle] {
+      while (!stop) copy();
+    });
+    handle();
+    (*h)->wait(std::chrono::milliseconds(100));
+    EXPECT_TRUE((*h)->take_repaint_request());
+    w->reset();
+  }  // glfwTerminate
+  handle();
+  handle.once();
+  stop = true;
+  caller.join();
+}
+
+// The client program itself, with its real engine.
+class ClientProgram : public Display {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / ("vokari-cliente-" + std::to_string(getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / "appdata");
+  }
+  void TearDown() override {
+    Display::TearDown();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    std::filesystem::remove_all(home_);
+  }
+  pid_t start_client() {
+    const std::string appdata = "LOCALAPPDATA=" + (home_ / "appdata").string();
+    const std::string home = "HOME=" + home_.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      putenv(const_cast<char*>(appdata.c_str()));
+      putenv(const_cast<char*>(home.c_str()));
+      execl(VOKARI_CLIENT_PATH, VOKARI_CLIENT_PATH, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_;
+  }
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ClientProgram, MainWindowSizeLimitsAndZoom) {
+  ASSERT_TRUE(rig_->ok());
+  const pid_t pid = start_client();
+  const auto w = rig_->wait_window("Vokari", pid);
+  ASSERT_TRUE(w) << "no window titled Vokari of the client";
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto b = rig_->box(*w);
+    return b.width == 1180 && b.height == 740;
+  }));
+  std::optional<std::pair<int, int>> limits;
+  ASSERT_TRUE(testkit::wait_until([&] { return (limits = rig_->min_size(*w)).has_value(); }));
+  EXPECT_EQ(limits->first, 860);
+  EXPECT_EQ(limits->second, 560);
+
+  // The home screen's "Abrir una sala" button (dark: no name yet) at 1180 × 740.
+  auto button_box = [](float width_px, float height_px, float z) {
+    const float w = width_px / z, h = height_px / z;
+    const float half = w / 2, middle = h / 2;
+    const float c = std::clamp(half * 0.72f, 300.0f, 460.0f);
+    const float x0 = (half - c) / 2;
+    const float y0 = middle - 96;
+    return std::array<float, 4>{x0 * z, (y0 + 56) * z, (x0 + c) * z, (y0 + 100) * z};
+  };
+  const auto b0 = button_box(1180, 740, 1.0f);
+  const auto box0 = rig_->box(*w);
+  const Pixel dark = px(colour::raised);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return rig_->pixel(box0.x + static_cast<int>(b0[0]) + 3, box0.y + static_cast<int>((b0[1] + b0[3]) / 2)) == dark;
+  })) << "the home screen's button is not where the layout puts it";
+
+  // 1600 wide: zoom 1.033. The button's right edge moves to where the zoomed layout puts
+  // it: past where an unzoomed layout (or the old frame) ends it.
+  ASSERT_TRUE(rig_->resize(*w, 1600, 740));
+  const float z = 1.0f + (1600.0f - 1500.0f) / 1060.0f * 0.35f;
+  const auto zoomed = button_box(1600, 740, z);
+  const auto plain = button_box(1600, 740, 1.0f);
+  ASSERT_GT(zoomed[2] - plain[2], 6.0f);
+  ASSERT_GT(zoomed[2] - b0[2], 6.0f);
+  const int probe_x = static_cast<int>((zoomed[2] + plain[2]) / 2);
+  const int probe_y = static_cast<int>((zoomed[1] + zoomed[3]) / 2);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    const auto b = rig_->box(*w);
+    return b.width == 1600 && rig_->pixel(b.x + probe_x, b.y + probe_y) == dark;
+  })) << "the layout did not zoom";
+}
+
+}  // namespace
+}  // namespace vokari::ui
