@@ -98,9 +98,28 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
   }
 }
 
+// The injector's form of an input from the wire.
+platform::InputEvent platform_input(const proto::RemoteInput& input) {
+  return std::visit(
+      Overload{
+          [](const proto::MouseMove& m) -> platform::InputEvent { return platform::PointerMove{m.x, m.y}; },
+          [](const proto::MouseButton& b) -> platform::InputEvent {
+            const platform::PointerButton button = b.button == proto::MouseButtonKind::Left    ? platform::PointerButton::Left
+                                                   : b.button == proto::MouseButtonKind::Right ? platform::PointerButton::Right
+                                                                                               : platform::PointerButton::Middle;
+            return platform::ButtonEvent{button, b.pressed};
+          },
+          [](const proto::Wheel& w) -> platform::InputEvent { return platform::WheelTurn{w.dx, w.dy}; },
+          [](const proto::Key& k) -> platform::InputEvent {
+            return platform::KeyEvent{k.scan_code, k.extended, k.pressed};
+          },
+      },
+      input);
+}
+
 void inject(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
             const platform::InputScope& scope) {
-  if (engine.input_injector) (void)engine.input_injector->inject_input(input, area, scope);
+  if (engine.input_injector) (void)engine.input_injector->inject_input(platform_input(input), area, scope);
 }
 
 void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
@@ -235,11 +254,13 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
 }
 
 void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
-  if (released.empty()) return;
+  if (!engine.input_injector) return;
   const ShareArea area = engine.shared_monitor->get();
   const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
   const platform::InputScope scope = share ? scope_of(*share) : platform::InputScope{};
   for (const proto::RemoteInput& input : released) inject(engine, input, area, scope);
+  // What the gate did not remember (or what the system still holds) goes up too.
+  engine.input_injector->release_all();
 }
 
 void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {
@@ -260,6 +281,12 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
           [&](const GrantControl& c) {
             const proto::Grant grant{c.flags[0] != 0, c.flags[1] != 0, c.flags[2] != 0, c.flags[3] != 0};
             if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
+              // A changed grant ends what the person held under the old one.
+              const proto::RemoteControlGrant* before = engine.remote_control.grant_of(c.person);
+              const bool changed = before != nullptr && (before->mouse != grant.mouse || before->keyboard != grant.keyboard ||
+                                                         before->grant_flag_2 != grant.grant_flag_2 ||
+                                                         before->grant_flag_3 != grant.grant_flag_3);
+              if (changed) withdraw_remote_control(engine, c.person);
               proto::grant_remote_control(engine.remote_control, c.person, grant.mouse, grant.keyboard,
                                           grant.grant_flag_2, grant.grant_flag_3);
             } else {

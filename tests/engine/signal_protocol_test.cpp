@@ -76,7 +76,7 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
 
   // The guest's greeting, sealed to everyone, relayed to the host.
   auto sealed = proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(),
-                                    engine::unix_now_seconds(), proto::RoomPayload{proto::Hello{"Ana"}});
+                                    engine::unix_now_seconds(), proto::RoomPayload{proto::Hello{"Ana", guest_welcome.you}});
   ASSERT_TRUE(sealed.has_value());
   g.outbound.send(engine::Relay{std::nullopt, *sealed});
   auto relayed = wait_for<engine::Relayed>(h);
