@@ -56,16 +56,75 @@ unsigned int x_modifiers(std::uint8_t modifiers) {
   return mask;
 }
 
+// The program's own top-level windows among the children of the root.
+class OwnTopLevels {
+ public:
+  OwnTopLevels(Display* d, OwnWindows own) : d_(d), root_(DefaultRootWindow(d)), own_(std::move(own)) {}
+
+  // The child of the root that contains `w`.
+  Window top_level_of(Window w) {
+    Window current = w;
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_, current, &root, &parent, &children, &count) == 0) return None;
+      if (children != nullptr) XFree(children);
+      if (current == root_) return None;
+      if (parent == root || parent == None) return current;
+      current = parent;
+    }
+    return None;
+  }
+
+  // Whether the top-level window, or the client inside it when it is a frame, is one of
+  // ours. Finding the client costs a look through the frame's windows, so the answer is
+  // remembered with the client it was found for, and used again only while that client
+  // still sits in that top-level (a window manager reuses the ids of its frames). The
+  // program names its windows before showing them, so the answer holds meanwhile.
+  bool own(Window top) {
+    if (auto it = known_.find(top); it != known_.end()) {
+      if (top_level_of(it->second.client) == top) return it->second.own;
+      known_.erase(it);
+    }
+    const Window client = x11::client_in(d_, top);
+    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
+    if (client != None) {
+      if (known_.size() >= 1024) known_.clear();
+      known_[top] = Known{client, ours};
+    }
+    return ours;
+  }
+
+ private:
+  bool marked_own(Window w) {
+    if (x11::window_pid(d_, w) == own_.pid) return true;
+    const std::optional<std::string> title = x11::window_title(d_, w);
+    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
+  }
+
+  Display* d_;
+  Window root_;
+  OwnWindows own_;
+  struct Known {
+    Window client;
+    bool own;
+  };
+  std::unordered_map<Window, Known> known_;
+};
+
 class X11InputInjector final : public InputInjector {
  public:
   X11InputInjector(DisplayPtr display, OwnWindows own)
-      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {}
+      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(own), own_windows_(d_.get(), std::move(own)) {}
 
   ~X11InputInjector() override { release_all(); }
 
   bool inject_input(const InputEvent& input, const ScreenRect& area, const InputScope& scope) override {
     std::lock_guard lock(mutex_);
     Display* d = d_.get();
+    // The shared window lost the focus while keys were held: they go up before anything
+    // else, so none of them reaches the window that has the focus now.
+    if (scope.window && !held_keys_.empty() && !keys_may_reach(scope)) release_held_keys();
     bool sent = false;
     if (const auto* m = std::get_if<PointerMove>(&input)) {
       const DesktopPoint p = map_to_area(m->x, m->y, area);
@@ -108,11 +167,7 @@ class X11InputInjector final : public InputInjector {
     for (int code = 8; code < 256; ++code) {
       if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
     }
-    for (const auto& [code, repeated] : held_keys_) {
-      XTestFakeKeyEvent(d, code, False, CurrentTime);
-      set_repeat(code, repeated);
-    }
-    held_keys_.clear();
+    release_held_keys();
     Window root = 0, child = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
@@ -127,6 +182,14 @@ class X11InputInjector final : public InputInjector {
   }
 
  private:
+  void release_held_keys() {
+    for (const auto& [code, repeated] : held_keys_) {
+      XTestFakeKeyEvent(d_.get(), code, False, CurrentTime);
+      set_repeat(code, repeated);
+    }
+    held_keys_.clear();
+  }
+
   bool press_key(std::uint8_t keycode, const InputScope& scope) {
     Display* d = d_.get();
     const bool again = held_keys_.contains(keycode);
@@ -198,21 +261,6 @@ class X11InputInjector final : public InputInjector {
     return child;
   }
 
-  // The child of the root that contains `w`.
-  Window top_level_of(Window w) {
-    Window current = w;
-    for (int depth = 0; depth < 64; ++depth) {
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(d_.get(), current, &root, &parent, &children, &count) == 0) return None;
-      if (children != nullptr) XFree(children);
-      if (current == root_) return None;
-      if (parent == root || parent == None) return current;
-      current = parent;
-    }
-    return None;
-  }
-
   bool inside(DesktopPoint p, const ScreenRect& area) const {
     return p.x >= area.left && p.y >= area.top && std::int64_t{p.x} < std::int64_t{area.left} + area.width &&
            std::int64_t{p.y} < std::int64_t{area.top} + area.height;
@@ -221,8 +269,8 @@ class X11InputInjector final : public InputInjector {
   bool pointer_may_reach(DesktopPoint p, const ScreenRect& area, const InputScope& scope) {
     if (!inside(p, area)) return false;
     const Window target = top_level_at(p);
-    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
-    return target == None || !own(target);
+    if (scope.window) return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) && !own_windows_.own(target);
+    return target == None || !own_windows_.own(target);
   }
 
   bool keys_may_reach(const InputScope& scope) {
@@ -231,49 +279,48 @@ class X11InputInjector final : public InputInjector {
     XGetInputFocus(d_.get(), &focus, &revert);
     if (focus == None) return false;
     // With the focus following the pointer, keys go to the window under it.
-    const Window target = focus == PointerRoot ? top_level_at(pointer()) : top_level_of(focus);
-    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
-    return target == None || !own(target);
-  }
-
-  // Whether the top-level window, or the client inside it when it is a frame, is one of
-  // ours. Finding the client costs a look through the frame's windows, so the answer is
-  // remembered with the client it was found for, and used again only while that client
-  // still sits in that top-level (a window manager reuses the ids of its frames). The
-  // program names its windows before showing them, so the answer holds meanwhile.
-  bool own(Window top) {
-    if (auto it = known_.find(top); it != known_.end()) {
-      if (top_level_of(it->second.client) == top) return it->second.own;
-      known_.erase(it);
-    }
-    const Window client = x11::client_in(d_.get(), top);
-    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
-    if (client != None) {
-      if (known_.size() >= 1024) known_.clear();
-      known_[top] = Known{client, ours};
-    }
-    return ours;
-  }
-
-  bool marked_own(Window w) {
-    if (x11::window_pid(d_.get(), w) == own_.pid) return true;
-    const std::optional<std::string> title = x11::window_title(d_.get(), w);
-    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
+    const Window target = focus == PointerRoot ? top_level_at(pointer()) : own_windows_.top_level_of(focus);
+    if (scope.window) return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) && !own_windows_.own(target);
+    return target == None || !own_windows_.own(target);
   }
 
   std::mutex mutex_;
   DisplayPtr d_;
   Window root_;
   OwnWindows own_;
+  OwnTopLevels own_windows_;
   WheelClicks wheel_;
-  struct Known {
-    Window client;
-    bool own;
-  };
-  std::unordered_map<Window, Known> known_;
   // Keys pressed here and not yet released, with whether they repeated before.
   std::map<std::uint8_t, bool> held_keys_;
   std::set<std::uint8_t> held_buttons_;
+};
+
+// Where the program's own mapped top-level windows lie, on a connection of its own.
+class X11OwnWindowFinder {
+ public:
+  X11OwnWindowFinder(DisplayPtr display, OwnWindows own) : d_(std::move(display)), tops_(d_.get(), std::move(own)) {}
+
+  std::vector<ScreenRect> mapped() {
+    std::lock_guard lock(mutex_);
+    Display* d = d_.get();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return {};
+    std::vector<ScreenRect> out;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+      if (!tops_.own(children[i])) continue;
+      out.push_back({a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  DisplayPtr d_;
+  OwnTopLevels tops_;
 };
 
 class X11PointerSource final : public PointerSource {
@@ -307,6 +354,14 @@ std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::opt
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return nullptr;
   return std::make_shared<X11InputInjector>(std::move(d), std::move(own));
+}
+
+std::function<std::vector<ScreenRect>()> x11_own_window_finder(OwnWindows own,
+                                                               const std::optional<std::string>& display_name) {
+  DisplayPtr d = open_display(display_name);
+  if (!d) return {};
+  auto finder = std::make_shared<X11OwnWindowFinder>(std::move(d), std::move(own));
+  return [finder] { return finder->mapped(); };
 }
 
 std::shared_ptr<PointerSource> x11_pointer_source(const std::optional<std::string>& display_name) {

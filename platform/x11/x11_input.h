@@ -6,6 +6,7 @@
 // client carries the program's process id (_NET_WM_PID) or one of its window titles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ OwnWindows program_windows(std::vector<HotKeySpec> hot_keys);
 // None when the display cannot be opened or has no XTest extension.
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own,
                                                   const std::optional<std::string>& display_name = std::nullopt);
+
+// Where the program's own mapped top-level windows (their frames) lie on the desktop now,
+// through a connection of its own; empty when the display cannot be opened. Screen shares
+// mask these rectangles out of every frame.
+std::function<std::vector<ScreenRect>()> x11_own_window_finder(
+    OwnWindows own, const std::optional<std::string>& display_name = std::nullopt);
 
 // The pointer and its left button through a connection of its own; none when the display
 // cannot be opened.

@@ -117,9 +117,18 @@ platform::InputEvent platform_input(const proto::RemoteInput& input) {
       input);
 }
 
+// The thread that replays input through the engine's injector; none without one.
+platform::InputWorker* input_worker(CallEngine& engine) {
+  if (!engine.input_injector) return nullptr;
+  if (!engine.input_worker || engine.input_worker->injector() != engine.input_injector) {
+    engine.input_worker = std::make_unique<platform::InputWorker>(engine.input_injector);
+  }
+  return engine.input_worker.get();
+}
+
 void inject(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
             const platform::InputScope& scope) {
-  if (engine.input_injector) (void)engine.input_injector->inject_input(platform_input(input), area, scope);
+  if (platform::InputWorker* worker = input_worker(engine)) worker->inject(platform_input(input), area, scope);
 }
 
 void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
@@ -254,13 +263,18 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
 }
 
 void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
-  if (!engine.input_injector) return;
+  platform::InputWorker* worker = input_worker(engine);
+  if (worker == nullptr) return;
   const ShareArea area = engine.shared_monitor->get();
   const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
   const platform::InputScope scope = share ? scope_of(*share) : platform::InputScope{};
   for (const proto::RemoteInput& input : released) inject(engine, input, area, scope);
   // What the gate did not remember (or what the system still holds) goes up too.
-  engine.input_injector->release_all();
+  worker->release_all();
+}
+
+void flush_remote_input(CallEngine& engine) {
+  if (engine.input_worker) engine.input_worker->flush();
 }
 
 void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {

@@ -63,10 +63,15 @@ class RemoteControlDisplayTest : public EngineFixture {
                                                 .is_window = window != nullptr,
                                                 .minimised = false};
   }
+  // Each step waits until the injector's thread has replayed what it queued.
   void grant(std::array<std::uint8_t, 4> flags) {
     ASSERT_TRUE(handle_room_control_command(*engine, command::GrantControl{.flags = flags, .person = kAna}));
+    flush_remote_input(*engine);
   }
-  void from_ana(proto::RemoteInput input) { handle_peer_message(*engine, kAna, proto::Input{input}); }
+  void from_ana(proto::RemoteInput input) {
+    handle_peer_message(*engine, kAna, proto::Input{input});
+    flush_remote_input(*engine);
+  }
   // A full bucket again.
   void rest() { clock.advance(std::chrono::seconds(1)); }
 
@@ -156,6 +161,7 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     from_ana(Key{0x2A, false, true});  // left Shift, held
     from_ana(MouseButton{MouseButtonKind::Right, true});
     c.end();
+    flush_remote_input(*engine);
     EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, held_and_released.size())), held_and_released)
         << c.what;
     share(w.get(), desk->client_rect(*w));  // a hang-up cleared the record

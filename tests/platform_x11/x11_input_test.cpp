@@ -450,17 +450,43 @@ TEST_F(X11InputTest, ReleasingAllLetsGoOfWhatTheServerHoldsAndGivesTheRepeatBack
 TEST_F(X11InputTest, AHeldKeyNeverRepeatsIntoTheWindowThatTakesTheFocus) {
   auto first = window("primera", 60, 60, 200, 150);
   auto second = window("segunda", 320, 60, 200, 150);
-  focus(*first);
-  const ScreenRect area = desk_->screen();
-  ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, kScreen));
-  ASSERT_EQ(wait_for(*first, 1), (std::vector<Seen>{{KeyPress, 38}}));
-  focus(*second);
-  // Longer than the server's delay before repeating and many of its repeats.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, false}, area, kScreen));
-  const std::vector<Seen> at_second = wait_for(*second, 1);
-  EXPECT_EQ(at_second, (std::vector<Seen>{{KeyRelease, 38}})) << "no press reached the second window";
-  EXPECT_TRUE(wait_for(*first, 0).empty());
+  Display* d = desk_->display();
+  for (const InputScope& scope : {kScreen, InputScope{first->id()}}) {
+    focus(*first);
+    const ScreenRect area = client_rect(*first);
+    ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, scope));
+    ASSERT_EQ(wait_for(*first, 1), (std::vector<Seen>{{KeyPress, 38}}));
+    focus(*second);
+    // Longer than the server's delay before repeating and many of its repeats.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (scope.window) {
+      // A window share: the next input finds the focus gone and lets the key go.
+      (void)injector_->inject_input(PointerMove{100, 100}, area, scope);
+      EXPECT_FALSE(any_key_down(d));
+    }
+    (void)injector_->inject_input(KeyEvent{0x1E, false, false}, area, scope);
+    EXPECT_EQ(wait_for(*second, 1), (std::vector<Seen>{{KeyRelease, 38}})) << "no press reached the second window";
+    EXPECT_TRUE(wait_for(*first, 0).empty());
+  }
+}
+
+TEST_F(X11InputTest, TheProgramsOwnMappedWindowsAreFoundForMasking) {
+  auto finder = x11_own_window_finder(OwnWindows{kOwnPid, {"Vokari avisos"}}, display_->name());
+  ASSERT_TRUE(finder);
+  auto other = window("otra", 60, 60, 200, 150);
+  auto notice = window("Vokari avisos", 320, 60, 200, 150);
+  const ScreenRect inner = client_rect(*notice);
+  const std::vector<ScreenRect> found = finder();
+  ASSERT_EQ(found.size(), 1u);
+  const ScreenRect& r = found[0];
+  EXPECT_TRUE(r.left <= inner.left && r.top <= inner.top && r.left + r.width >= inner.left + inner.width &&
+              r.top + r.height >= inner.top + inner.height)
+      << "the whole window with its frame";
+  const ScreenRect o = client_rect(*other);
+  EXPECT_TRUE(r.left >= o.left + o.width || r.left + r.width <= o.left) << "not the other window";
+  XUnmapWindow(notice->display(), notice->id());
+  XSync(notice->display(), False);
+  EXPECT_TRUE(eventually([&] { return finder().empty(); })) << "a window no longer shown is not masked";
 }
 
 TEST_F(X11InputTest, ThePointerAndItsLeftButton) {
