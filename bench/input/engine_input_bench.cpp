@@ -1,9 +1,10 @@
 // What one admitted remote input costs the call engine's task: a person's pointer move or
 // key, handled as the media room hands it over (the gate, then the injector on a private
 // Xvfb with a window manager), beside a bare XTest move with its round trip on the same
-// display (counter `ratio`: engine task / bare move). The engine task also serves sound,
-// signalling and the window's commands, so an input should cost it at most about what
-// the bare move costs.
+// display. Counters: `ratio`, the engine task's cost against the bare move (the task also
+// serves sound, signalling and the window's commands, so it should stay well under 2), and
+// `replay_ratio`, the time until the input is replayed on the injector's thread against
+// the bare move.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,8 @@ struct Engine {
                             .signalling_tls = nullptr,
                             .second_link_host = "",
                             .shared_monitor = nullptr,
-                            .input_injector = platform::x11_input_injector(platform::OwnWindows{1, {"Vokari"}}, x.name()),
+                            .input_injector =
+                                platform::x11_input_injector(platform::OwnWindows{1, {"Vokari"}}, x.name()),
                             .pointer_source = nullptr};
     call = std::make_unique<engine::CallEngine>(std::move(in), clock);
     engine::ParticipantRow row;
@@ -87,24 +89,30 @@ void run(benchmark::State& state, Input input) {
   }
   const platform::ScreenRect area = e.call->shared_monitor->get();
   Display* bare = e.desk.display();
-  double ours = 0, plain = 0;
+  double ours = 0, replayed = 0, plain = 0;
   std::uint64_t i = 0;
   for (auto _ : state) {
     e.clock.advance(std::chrono::milliseconds(2));  // within the person's 500 inputs a second
     const double t0 = now_ns();
     engine::handle_peer_message(*e.call, e.ana, proto::Input{input(i++)});
     const double t1 = now_ns();
+    // Replayed on the injector's thread; the bare move is timed on a quiet display.
+    engine::flush_remote_input(*e.call);
+    const double t2 = now_ns();
     const platform::DesktopPoint p = platform::map_to_area((i % 2) ? 1000 : 2000, 3000, area);
     XTestFakeMotionEvent(bare, -1, p.x, p.y, CurrentTime);
     XSync(bare, False);
-    const double t2 = now_ns();
+    const double t3 = now_ns();
     ours += t1 - t0;
-    plain += t2 - t1;
+    replayed += t2 - t0;
+    plain += t3 - t2;
   }
-  engine::flush_remote_input(*e.call);
-  state.counters["us_per_input"] = ours / 1000.0 / static_cast<double>(state.iterations());
-  state.counters["us_bare_move"] = plain / 1000.0 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / plain;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["us_engine_task"] = ours / 1000.0 / n;
+  state.counters["us_until_replayed"] = replayed / 1000.0 / n;
+  state.counters["us_bare_move"] = plain / 1000.0 / n;
+  state.counters["ratio"] = ours / plain;  // the engine task's cost against a bare move
+  state.counters["replay_ratio"] = replayed / plain;
 }
 
 void BM_EngineAdmitsAMove(benchmark::State& state) {

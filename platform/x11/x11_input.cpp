@@ -269,8 +269,14 @@ class X11InputInjector final : public InputInjector {
   bool pointer_may_reach(DesktopPoint p, const ScreenRect& area, const InputScope& scope) {
     if (!inside(p, area)) return false;
     const Window target = top_level_at(p);
-    if (scope.window) return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) && !own_windows_.own(target);
-    return target == None || !own_windows_.own(target);
+    return may_reach(target, scope);
+  }
+
+  // Whether input may reach the top-level `target` under `scope`.
+  bool may_reach(Window target, const InputScope& scope) {
+    if (!scope.window) return target == None || !own_windows_.own(target);
+    return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) &&
+           !own_windows_.own(target);
   }
 
   bool keys_may_reach(const InputScope& scope) {
@@ -280,8 +286,7 @@ class X11InputInjector final : public InputInjector {
     if (focus == None) return false;
     // With the focus following the pointer, keys go to the window under it.
     const Window target = focus == PointerRoot ? top_level_at(pointer()) : own_windows_.top_level_of(focus);
-    if (scope.window) return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) && !own_windows_.own(target);
-    return target == None || !own_windows_.own(target);
+    return may_reach(target, scope);
   }
 
   std::mutex mutex_;

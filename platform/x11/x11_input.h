@@ -23,7 +23,7 @@ namespace vokari::platform {
 struct OwnWindows {
   std::uint32_t pid = 0;
   std::vector<std::string> titles;
-  std::vector<HotKeySpec> hot_keys;
+  std::vector<HotKeySpec> hot_keys = {};
 };
 
 // This process, the titles of the main window and its three floating windows, and the

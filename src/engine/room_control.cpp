@@ -104,9 +104,10 @@ platform::InputEvent platform_input(const proto::RemoteInput& input) {
       Overload{
           [](const proto::MouseMove& m) -> platform::InputEvent { return platform::PointerMove{m.x, m.y}; },
           [](const proto::MouseButton& b) -> platform::InputEvent {
-            const platform::PointerButton button = b.button == proto::MouseButtonKind::Left    ? platform::PointerButton::Left
-                                                   : b.button == proto::MouseButtonKind::Right ? platform::PointerButton::Right
-                                                                                               : platform::PointerButton::Middle;
+            using platform::PointerButton;
+            const PointerButton button = b.button == proto::MouseButtonKind::Left    ? PointerButton::Left
+                                         : b.button == proto::MouseButtonKind::Right ? PointerButton::Right
+                                                                                     : PointerButton::Middle;
             return platform::ButtonEvent{button, b.pressed};
           },
           [](const proto::Wheel& w) -> platform::InputEvent { return platform::WheelTurn{w.dx, w.dy}; },
@@ -297,9 +298,10 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
             if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
               // A changed grant ends what the person held under the old one.
               const proto::RemoteControlGrant* before = engine.remote_control.grant_of(c.person);
-              const bool changed = before != nullptr && (before->mouse != grant.mouse || before->keyboard != grant.keyboard ||
-                                                         before->grant_flag_2 != grant.grant_flag_2 ||
-                                                         before->grant_flag_3 != grant.grant_flag_3);
+              const bool changed =
+                  before != nullptr &&
+                  (before->mouse != grant.mouse || before->keyboard != grant.keyboard ||
+                   before->grant_flag_2 != grant.grant_flag_2 || before->grant_flag_3 != grant.grant_flag_3);
               if (changed) withdraw_remote_control(engine, c.person);
               proto::grant_remote_control(engine.remote_control, c.person, grant.mouse, grant.keyboard,
                                           grant.grant_flag_2, grant.grant_flag_3);

@@ -143,7 +143,7 @@ struct RosterEntry {
 // (and which older hosts read without it).
 struct Hello {
   std::string name;
-  std::optional<std::uint32_t> peer;
+  std::optional<std::uint32_t> peer = std::nullopt;
   bool operator==(const Hello&) const = default;
 };
 struct Roster {

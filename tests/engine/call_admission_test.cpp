@@ -322,12 +322,14 @@ TEST_F(AdmissionTest, AConnectionKnocksOnceItsNewestGreetingReplacingTheOlder) {
   // Sixteen made-up people from one connection.
   for (std::uint8_t i = 0; i < kMaxKnocking; ++i) {
     const proto::Identity made_up = test_identity(static_cast<std::uint8_t>(100 + i));
-    ASSERT_TRUE(run.outbound.send(Relay{.to = std::nullopt, .data = greeting(keys, made_up, 1, proto::Hello{"X", peer})}));
+    Bytes hello = greeting(keys, made_up, 1, proto::Hello{"X", peer});
+    ASSERT_TRUE(run.outbound.send(Relay{.to = std::nullopt, .data = std::move(hello)}));
   }
   ASSERT_TRUE(eventually([&] { return host.relayed.load() >= static_cast<int>(kMaxKnocking); }));
   auto s = host.state();
   ASSERT_EQ(s.knocking.size(), 1u);
-  EXPECT_EQ(s.knocking[0].key, test_identity(static_cast<std::uint8_t>(100 + kMaxKnocking - 1)).public_key()) << "the newest greeting";
+  const auto newest = static_cast<std::uint8_t>(100 + kMaxKnocking - 1);
+  EXPECT_EQ(s.knocking[0].key, test_identity(newest).public_key()) << "the newest greeting";
 
   Party& guest = start(2);
   knock(host, guest, link, "Beto");

@@ -394,8 +394,8 @@ TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords)
 
   // The user's own chord, typed by another hand, is still the user's hot key.
   Display* d = desk_->display();
-  for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_m}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), True, CurrentTime);
-  for (KeySym sym : {XK_m, XK_Shift_L, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), False, CurrentTime);
+  for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_m}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), True, 0);
+  for (KeySym sym : {XK_m, XK_Shift_L, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), False, 0);
   XSync(d, False);
   ASSERT_TRUE(eventually([&] { return !log.events().empty(); }));
   EXPECT_EQ(log.events(), std::vector<ShellEvent>{HotKeyPressed{2}}) << "the first hot key is the user's";
@@ -428,7 +428,9 @@ TEST_F(X11InputTest, ReleasingAllLetsGoOfWhatTheServerHoldsAndGivesTheRepeatBack
   XKeyboardState before{};
   XGetKeyboardControl(d, &before);
   warp({area.left + 10, area.top + 10});
-  for (std::uint16_t scan : {0x10, 0x11, 0x12, 0x1D}) ASSERT_TRUE(injector_->inject_input(KeyEvent{scan, false, true}, area, kScreen));
+  for (std::uint16_t scan : {0x10, 0x11, 0x12, 0x1D}) {
+    ASSERT_TRUE(injector_->inject_input(KeyEvent{scan, false, true}, area, kScreen));
+  }
   ASSERT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Right, true}, area, kScreen));
   // A key another XTest client left down on the same device.
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_z), True, CurrentTime);
@@ -443,7 +445,8 @@ TEST_F(X11InputTest, ReleasingAllLetsGoOfWhatTheServerHoldsAndGivesTheRepeatBack
   EXPECT_EQ(pointer_mask(d) & (Button1Mask | Button2Mask | Button3Mask), 0u);
   XKeyboardState after{};
   XGetKeyboardControl(d, &after);
-  EXPECT_TRUE(std::equal(std::begin(before.auto_repeats), std::end(before.auto_repeats), std::begin(after.auto_repeats)))
+  EXPECT_TRUE(std::equal(std::begin(before.auto_repeats), std::end(before.auto_repeats),
+                         std::begin(after.auto_repeats)))
       << "every key repeats as before";
 }
 

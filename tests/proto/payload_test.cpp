@@ -63,7 +63,9 @@ TEST(RoomPayload, WireForms) {
     auto decoded = decode_room_payload(c.bytes);
     ASSERT_TRUE(decoded.has_value()) << c.what << " code " << code(decoded.error());
     EXPECT_EQ(*decoded, c.value) << c.what;
-    // Bytes after a complete value are ignored.
+    // Bytes after a complete value are ignored (after a greeting without its binding they
+    // would be read as one).
+    if (const auto* hello = std::get_if<Hello>(&c.value); hello && !hello->peer) continue;
     Bytes longer = c.bytes;
     longer.push_back(0xFF);
     longer.push_back(0x00);
