@@ -458,8 +458,9 @@ TEST(ShareSenderWindow, UnchangedWindowIsResentAtThePreviewRate) {
   for (int i = 0; i < 59; ++i) s->next.push_back(false);  // one second of passes
   f.run();
   // Software path: a repeat goes out whenever the last preview is 66 ms old: every
-  // fourth pass at 60 frames a second (passes 0, 4, ..., 60; the last ends the script).
-  EXPECT_EQ(f.video->raw.size(), 16u);
+  // fourth pass at 60 frames a second (passes 0, 4, ..., 56; pass 60 ends the script by
+  // stopping the share, so what it captured is not sent).
+  EXPECT_EQ(f.video->raw.size(), 15u);
   EXPECT_EQ(f.in.area->get(), (ShareArea{30, 40, 96, 80}));
 }
 
