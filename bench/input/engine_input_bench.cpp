@@ -8,13 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <X11/extensions/XTest.h>
-
 #include <chrono>
 
+// The engine's headers before the X headers, whose macros (None) clash with its names.
 #include "platform/x11/x11_input.h"
 #include "src/engine/call_engine.h"
 #include "src/engine/room_control.h"
+
+#include <X11/extensions/XTest.h>
+
 #include "tests/support/x_display.h"
 #include "tests/support/x_input_desk.h"
 #include "utils/async/clock.h"
