@@ -12,6 +12,7 @@
 
 #include "platform/x11/desktop_shell.h"
 #include "platform/x11/x11_input.h"
+#include "tests/support/shell_events.h"
 #include "tests/support/x_display_suite.h"
 #include "tests/support/x_input_desk.h"
 
@@ -326,32 +327,6 @@ TEST_F(X11InputTest, SystemKeysAndKeysThatTypeNothingAreRefused) {
   EXPECT_EQ(wait_for(*w, expected.size()), expected) << "no refused key arrived";
 }
 
-// The shell's hot-key events, gathered by a thread of their own.
-class HotKeyLog {
- public:
-  explicit HotKeyLog(DesktopShell& shell) : shell_(shell) {
-    thread_ = std::thread([this] {
-      while (auto e = shell_.next_event()) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(*e);
-      }
-    });
-  }
-  ~HotKeyLog() {
-    shell_.stop();
-    thread_.join();
-  }
-  std::vector<ShellEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  DesktopShell& shell_;
-  std::mutex mutex_;
-  std::vector<ShellEvent> events_;
-  std::thread thread_;
-};
 
 TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords) {
   const std::vector<HotKeySpec> hot_keys{{1, kModControl | kModAlt, 0xffc9},
@@ -362,7 +337,7 @@ TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords)
   auto shell = x11_desktop_shell(display_->name());
   ASSERT_TRUE(shell);
   ASSERT_TRUE(shell->register_hot_keys(hot_keys).empty());
-  HotKeyLog log(*shell);
+  testkit::ShellEventLog log(*shell);
   auto injector = x11_input_injector(OwnWindows{kOwnPid, {"Vokari"}, hot_keys}, display_->name());
   ASSERT_NE(injector, nullptr);
   auto w = window("atajos", 100, 80, 200, 150);
