@@ -49,7 +49,7 @@ void run(benchmark::State& state, bool window_share) {
   for (auto _ : state) {
     const std::uint16_t x = (++i % 2) ? 1000 : 2000;
     const double t0 = now_ns();
-    d.injector->inject_input(proto::MouseMove{x, 1000}, area, scope);
+    d.injector->inject_input(platform::PointerMove{x, 1000}, area, scope);
     const double t1 = now_ns();
     const platform::DesktopPoint p = platform::map_to_area(x, 3000, area);
     XTestFakeMotionEvent(bare, -1, p.x, p.y, CurrentTime);

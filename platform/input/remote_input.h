@@ -6,11 +6,36 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "src/proto/payload.h"
-
 namespace vokari::platform {
+
+// One input to replay, as the injector knows it.
+// A pointer position, 0..65535 across the shared picture.
+struct PointerMove {
+  std::uint16_t x = 0, y = 0;
+  bool operator==(const PointerMove&) const = default;
+};
+enum class PointerButton : std::uint8_t { Left, Right, Middle };
+struct ButtonEvent {
+  PointerButton button = PointerButton::Left;
+  bool pressed = false;
+  bool operator==(const ButtonEvent&) const = default;
+};
+// Wheel amounts, 120 per notch; positive is up and right.
+struct WheelTurn {
+  std::int16_t dx = 0, dy = 0;
+  bool operator==(const WheelTurn&) const = default;
+};
+// A set-1 scan code, with the E0 prefix when `extended`.
+struct KeyEvent {
+  std::uint16_t scan_code = 0;
+  bool extended = false;
+  bool pressed = false;
+  bool operator==(const KeyEvent&) const = default;
+};
+using InputEvent = std::variant<PointerMove, ButtonEvent, WheelTurn, KeyEvent>;
 
 // A rectangle of the virtual desktop, in pixels.
 struct ScreenRect {
@@ -30,9 +55,18 @@ class InputInjector {
   virtual ~InputInjector() = default;
   // Replays one input on `area`. False when the scope refused it or the system did not
   // take it; the caller drops it either way. Releases (a button or key going up) are
-  // never refused, so nothing a person pressed stays held.
-  virtual bool inject_input(const proto::RemoteInput& input, const ScreenRect& area, const InputScope& scope) = 0;
+  // never refused, so nothing a person pressed stays held. A key is refused when it is a
+  // system key (Super, power, sleep, media, volume and the like), when it would make one
+  // of the program's hot keys or one of the X server's own Ctrl+Alt chords with the
+  // modifiers held, and while the injector already holds `kMaxHeldKeys` keys. An injected
+  // key never repeats while held.
+  virtual bool inject_input(const InputEvent& input, const ScreenRect& area, const InputScope& scope) = 0;
+  // Lets go of every key and button the injector's own input device holds, as the system
+  // reports it, and gives the keys their repeat back. Called whenever remote control ends.
+  virtual void release_all() = 0;
 };
+
+inline constexpr std::size_t kMaxHeldKeys = 32;
 
 // A pixel of the virtual desktop.
 struct DesktopPoint {
@@ -43,9 +77,9 @@ struct DesktopPoint {
 // Where a position 0..65535 across `area` lands: (65535, 65535) is the area's last pixel.
 DesktopPoint map_to_area(std::uint16_t x, std::uint16_t y, const ScreenRect& area);
 
-// The X keycode of a set-1 scan code: the code + 8, and a table for the extended keys
-// (arrows, the editing block, right Ctrl and Alt, keypad Enter and slash, Print Screen,
-// Menu). None for a code that names no key.
+// The X keycode of a set-1 scan code: the key number of the code's key (the standard set-1
+// table, plain and E0-prefixed) + 8. None for a code that names no key and for the
+// system keys (the Windows keys, power, sleep, wake).
 std::optional<std::uint8_t> x_keycode(std::uint16_t scan_code, bool extended);
 
 // Wheel amounts (120 per notch) as clicks of the wheel buttons 4 (up), 5 (down), 6 (left)
@@ -62,9 +96,9 @@ class WheelClicks {
 };
 
 // The X button of a remote button: 1 left, 3 right, 2 middle.
-std::uint8_t x_button(proto::MouseButtonKind button);
+std::uint8_t x_button(PointerButton button);
 
 // Whether an input lets go of something (a button or key going up).
-bool is_release(const proto::RemoteInput& input);
+bool is_release(const InputEvent& input);
 
 }  // namespace vokari::platform

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "platform/x11/x11_util.h"
-#include "src/proto/unicode.h"
+#include "utils/utf8.h"
 
 namespace vokari::platform {
 
@@ -34,11 +34,11 @@ std::optional<std::string> clipboard_text(std::string_view bytes) {
   bytes = bytes.substr(0, bytes.find('\0'));
   std::size_t units = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    const proto::Utf8Char c = proto::decode_utf8_at(bytes, i);
-    if (c.cp == 0xFFFD && c.len != 3) return std::nullopt;  // malformed
-    units += c.cp >= 0x10000 ? 2 : 1;
+    const Utf8Sequence c = utf8_sequence_at(bytes, i);
+    if (c.length == 0) return std::nullopt;  // malformed
+    units += c.length == 4 ? 2 : 1;          // beyond the first plane: a surrogate pair
     if (units > kMaxClipboardUnits) return std::nullopt;
-    i += c.len;
+    i += c.length;
   }
   return std::string(bytes);
 }

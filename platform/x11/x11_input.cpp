@@ -2,14 +2,18 @@
 
 #include "platform/x11/x11_util.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 namespace vokari::platform {
@@ -19,23 +23,120 @@ namespace {
 using x11::DisplayPtr;
 using x11::open_display;
 
+// Keys a remote person never presses: the Windows keys and their kin, and the vendor keys
+// (power, sleep, suspend, wake, eject, the media, volume, brightness and launcher keys,
+// and the server's own actions).
+bool is_system_keysym(KeySym sym) {
+  switch (sym) {
+    case XK_Super_L:
+    case XK_Super_R:
+    case XK_Hyper_L:
+    case XK_Hyper_R:
+    case XK_Meta_L:
+    case XK_Meta_R:
+    case XK_Terminate_Server:
+      return true;
+    default:
+      return sym >= 0x1008FE00 && sym <= 0x1008FFFF;
+  }
+}
+
+// Keys that with Ctrl+Alt are the X server's: the console switches on the function keys,
+// the server's end on Backspace, and the video modes and grab breaks on the keypad.
+bool is_server_chord_key(KeySym sym) {
+  return (sym >= XK_F1 && sym <= XK_F35) || sym == XK_BackSpace || sym == XK_KP_Add || sym == XK_KP_Subtract ||
+         sym == XK_KP_Multiply || sym == XK_KP_Divide;
+}
+
+unsigned int x_modifiers(std::uint8_t modifiers) {
+  unsigned int mask = 0;
+  if (modifiers & kModControl) mask |= ControlMask;
+  if (modifiers & kModShift) mask |= ShiftMask;
+  if (modifiers & kModAlt) mask |= Mod1Mask;
+  return mask;
+}
+
+// The program's own top-level windows among the children of the root.
+class OwnTopLevels {
+ public:
+  OwnTopLevels(Display* d, OwnWindows own) : d_(d), root_(DefaultRootWindow(d)), own_(std::move(own)) {}
+
+  // The child of the root that contains `w`.
+  Window top_level_of(Window w) {
+    Window current = w;
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_, current, &root, &parent, &children, &count) == 0) return None;
+      if (children != nullptr) XFree(children);
+      if (current == root_) return None;
+      if (parent == root || parent == None) return current;
+      current = parent;
+    }
+    return None;
+  }
+
+  // Whether the top-level window, or the client inside it when it is a frame, is one of
+  // ours. Finding the client costs a look through the frame's windows, so the answer is
+  // remembered with the client it was found for, and used again only while that client
+  // still sits in that top-level (a window manager reuses the ids of its frames). The
+  // program names its windows before showing them, so the answer holds meanwhile.
+  bool own(Window top) {
+    if (auto it = known_.find(top); it != known_.end()) {
+      if (top_level_of(it->second.client) == top) return it->second.own;
+      known_.erase(it);
+    }
+    const Window client = x11::client_in(d_, top);
+    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
+    if (client != None) {
+      if (known_.size() >= 1024) known_.clear();
+      known_[top] = Known{client, ours};
+    }
+    return ours;
+  }
+
+ private:
+  bool marked_own(Window w) {
+    if (x11::window_pid(d_, w) == own_.pid) return true;
+    const std::optional<std::string> title = x11::window_title(d_, w);
+    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
+  }
+
+  Display* d_;
+  Window root_;
+  OwnWindows own_;
+  struct Known {
+    Window client;
+    bool own;
+  };
+  std::unordered_map<Window, Known> known_;
+};
+
 class X11InputInjector final : public InputInjector {
  public:
   X11InputInjector(DisplayPtr display, OwnWindows own)
-      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(std::move(own)) {}
+      : d_(std::move(display)), root_(DefaultRootWindow(d_.get())), own_(own), own_windows_(d_.get(), std::move(own)) {}
 
-  bool inject_input(const proto::RemoteInput& input, const ScreenRect& area, const InputScope& scope) override {
+  ~X11InputInjector() override { release_all(); }
+
+  bool inject_input(const InputEvent& input, const ScreenRect& area, const InputScope& scope) override {
     std::lock_guard lock(mutex_);
     Display* d = d_.get();
+    // The shared window lost the focus while keys were held: they go up before anything
+    // else, so none of them reaches the window that has the focus now.
+    if (scope.window && !held_keys_.empty() && !keys_may_reach(scope)) release_held_keys();
     bool sent = false;
-    if (const auto* m = std::get_if<proto::MouseMove>(&input)) {
+    if (const auto* m = std::get_if<PointerMove>(&input)) {
       const DesktopPoint p = map_to_area(m->x, m->y, area);
       if (pointer_may_reach(p, area, scope)) sent = XTestFakeMotionEvent(d, -1, p.x, p.y, CurrentTime) != 0;
-    } else if (const auto* b = std::get_if<proto::MouseButton>(&input)) {
+    } else if (const auto* b = std::get_if<ButtonEvent>(&input)) {
+      const std::uint8_t button = x_button(b->button);
       if (!b->pressed || pointer_may_reach(pointer(), area, scope)) {
-        sent = XTestFakeButtonEvent(d, x_button(b->button), b->pressed ? True : False, CurrentTime) != 0;
+        sent = XTestFakeButtonEvent(d, button, b->pressed ? True : False, CurrentTime) != 0;
+        if (b->pressed) held_buttons_.insert(button);
+        else held_buttons_.erase(button);
       }
-    } else if (const auto* w = std::get_if<proto::Wheel>(&input)) {
+    } else if (const auto* w = std::get_if<WheelTurn>(&input)) {
       if (pointer_may_reach(pointer(), area, scope)) {
         sent = true;
         for (const auto& [button, clicks] : wheel_.take(w->dx, w->dy)) {
@@ -46,10 +147,9 @@ class X11InputInjector final : public InputInjector {
         }
       }
     } else {
-      const auto& k = std::get<proto::Key>(input);
-      const std::optional<std::uint8_t> keycode = x_keycode(k.scan_code, k.extended);
-      if (keycode && (!k.pressed || keys_may_reach(scope))) {
-        sent = XTestFakeKeyEvent(d, *keycode, k.pressed ? True : False, CurrentTime) != 0;
+      const auto& k = std::get<KeyEvent>(input);
+      if (const std::optional<std::uint8_t> keycode = x_keycode(k.scan_code, k.extended)) {
+        sent = k.pressed ? press_key(*keycode, scope) : release_key(*keycode);
       }
     }
     // Every event is with the server before the next input is judged.
@@ -57,7 +157,93 @@ class X11InputInjector final : public InputInjector {
     return sent;
   }
 
+  void release_all() override {
+    std::lock_guard lock(mutex_);
+    Display* d = d_.get();
+    // What the server holds down, not only what was pressed here: a release of a key or
+    // button this device does not hold is dropped by the server.
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    for (int code = 8; code < 256; ++code) {
+      if ((keys[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+    }
+    release_held_keys();
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(d, root_, &root, &child, &x, &y, &wx, &wy, &mask);
+    for (unsigned int button = 1; button <= 5; ++button) {
+      if ((mask & (Button1Mask << (button - 1))) != 0 || held_buttons_.contains(static_cast<std::uint8_t>(button))) {
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+      }
+    }
+    held_buttons_.clear();
+    XSync(d, False);
+  }
+
  private:
+  void release_held_keys() {
+    for (const auto& [code, repeated] : held_keys_) {
+      XTestFakeKeyEvent(d_.get(), code, False, CurrentTime);
+      set_repeat(code, repeated);
+    }
+    held_keys_.clear();
+  }
+
+  bool press_key(std::uint8_t keycode, const InputScope& scope) {
+    Display* d = d_.get();
+    const bool again = held_keys_.contains(keycode);
+    if (!again && held_keys_.size() >= kMaxHeldKeys) return false;
+    if (!key_allowed(keycode) || !keys_may_reach(scope)) return false;
+    if (!again) {
+      // The key must not repeat while held: a repeat would go on typing into whatever
+      // window takes the focus, and would form chords with modifiers pressed after it.
+      XKeyboardState state{};
+      XGetKeyboardControl(d, &state);
+      const bool repeated = ((state.auto_repeats[keycode / 8] >> (keycode % 8)) & 1) != 0;
+      set_repeat(keycode, false);
+      held_keys_.emplace(keycode, repeated);
+    }
+    return XTestFakeKeyEvent(d, keycode, True, CurrentTime) != 0;
+  }
+
+  bool release_key(std::uint8_t keycode) {
+    const bool sent = XTestFakeKeyEvent(d_.get(), keycode, False, CurrentTime) != 0;
+    if (auto it = held_keys_.find(keycode); it != held_keys_.end()) {
+      set_repeat(keycode, it->second);
+      held_keys_.erase(it);
+    }
+    return sent;
+  }
+
+  void set_repeat(std::uint8_t keycode, bool on) {
+    XKeyboardControl control{};
+    control.key = keycode;
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(d_.get(), KBKey | KBAutoRepeatMode, &control);
+  }
+
+  // Whether a press of `keycode` may be injected with the modifiers the server holds now:
+  // never a key that types nothing, a system key, one of the program's hot keys, or one
+  // of the server's own Ctrl+Alt chords.
+  bool key_allowed(std::uint8_t keycode) {
+    Display* d = d_.get();
+    const KeySym sym = XkbKeycodeToKeysym(d, keycode, 0, 0);
+    if (sym == NoSymbol || is_system_keysym(sym)) return false;
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return false;
+    const unsigned int mods = state.mods;
+    KeySym lower = sym, upper = sym;
+    XConvertCase(sym, &lower, &upper);
+    for (const HotKeySpec& hot : own_.hot_keys) {
+      const unsigned int needed = x_modifiers(hot.modifiers);
+      if ((mods & needed) == needed && lower == hot.keysym) return false;
+    }
+    const unsigned int ctrl_alt = ControlMask | Mod1Mask;
+    if ((mods & ctrl_alt) == ctrl_alt && is_server_chord_key(sym)) return false;
+    return true;
+  }
+
   DesktopPoint pointer() {
     Window root_return = 0, child = 0;
     int x = 0, y = 0, wx = 0, wy = 0;
@@ -75,21 +261,6 @@ class X11InputInjector final : public InputInjector {
     return child;
   }
 
-  // The child of the root that contains `w`.
-  Window top_level_of(Window w) {
-    Window current = w;
-    for (int depth = 0; depth < 64; ++depth) {
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(d_.get(), current, &root, &parent, &children, &count) == 0) return None;
-      if (children != nullptr) XFree(children);
-      if (current == root_) return None;
-      if (parent == root || parent == None) return current;
-      current = parent;
-    }
-    return None;
-  }
-
   bool inside(DesktopPoint p, const ScreenRect& area) const {
     return p.x >= area.left && p.y >= area.top && std::int64_t{p.x} < std::int64_t{area.left} + area.width &&
            std::int64_t{p.y} < std::int64_t{area.top} + area.height;
@@ -98,8 +269,14 @@ class X11InputInjector final : public InputInjector {
   bool pointer_may_reach(DesktopPoint p, const ScreenRect& area, const InputScope& scope) {
     if (!inside(p, area)) return false;
     const Window target = top_level_at(p);
-    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
-    return target == None || !own(target);
+    return may_reach(target, scope);
+  }
+
+  // Whether input may reach the top-level `target` under `scope`.
+  bool may_reach(Window target, const InputScope& scope) {
+    if (!scope.window) return target == None || !own_windows_.own(target);
+    return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) &&
+           !own_windows_.own(target);
   }
 
   bool keys_may_reach(const InputScope& scope) {
@@ -108,46 +285,47 @@ class X11InputInjector final : public InputInjector {
     XGetInputFocus(d_.get(), &focus, &revert);
     if (focus == None) return false;
     // With the focus following the pointer, keys go to the window under it.
-    const Window target = focus == PointerRoot ? top_level_at(pointer()) : top_level_of(focus);
-    if (scope.window) return target != None && target == top_level_of(static_cast<Window>(*scope.window)) && !own(target);
-    return target == None || !own(target);
-  }
-
-  // Whether the top-level window, or the client inside it when it is a frame, is one of
-  // ours. Finding the client costs a look through the frame's windows, so the answer is
-  // remembered with the client it was found for, and used again only while that client
-  // still sits in that top-level (a window manager reuses the ids of its frames). The
-  // program names its windows before showing them, so the answer holds meanwhile.
-  bool own(Window top) {
-    if (auto it = known_.find(top); it != known_.end()) {
-      if (top_level_of(it->second.client) == top) return it->second.own;
-      known_.erase(it);
-    }
-    const Window client = x11::client_in(d_.get(), top);
-    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
-    if (client != None) {
-      if (known_.size() >= 1024) known_.clear();
-      known_[top] = Known{client, ours};
-    }
-    return ours;
-  }
-
-  bool marked_own(Window w) {
-    if (x11::window_pid(d_.get(), w) == own_.pid) return true;
-    const std::optional<std::string> title = x11::window_title(d_.get(), w);
-    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
+    const Window target = focus == PointerRoot ? top_level_at(pointer()) : own_windows_.top_level_of(focus);
+    return may_reach(target, scope);
   }
 
   std::mutex mutex_;
   DisplayPtr d_;
   Window root_;
   OwnWindows own_;
+  OwnTopLevels own_windows_;
   WheelClicks wheel_;
-  struct Known {
-    Window client;
-    bool own;
-  };
-  std::unordered_map<Window, Known> known_;
+  // Keys pressed here and not yet released, with whether they repeated before.
+  std::map<std::uint8_t, bool> held_keys_;
+  std::set<std::uint8_t> held_buttons_;
+};
+
+// Where the program's own mapped top-level windows lie, on a connection of its own.
+class X11OwnWindowFinder {
+ public:
+  X11OwnWindowFinder(DisplayPtr display, OwnWindows own) : d_(std::move(display)), tops_(d_.get(), std::move(own)) {}
+
+  std::vector<ScreenRect> mapped() {
+    std::lock_guard lock(mutex_);
+    Display* d = d_.get();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return {};
+    std::vector<ScreenRect> out;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
+      if (!tops_.own(children[i])) continue;
+      out.push_back({a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  DisplayPtr d_;
+  OwnTopLevels tops_;
 };
 
 class X11PointerSource final : public PointerSource {
@@ -169,8 +347,10 @@ class X11PointerSource final : public PointerSource {
 
 }  // namespace
 
-OwnWindows program_windows() {
-  return {static_cast<std::uint32_t>(getpid()), {"Vokari", "Vokari anotaciones", "Vokari barra", "Vokari avisos"}};
+OwnWindows program_windows(std::vector<HotKeySpec> hot_keys) {
+  return {static_cast<std::uint32_t>(getpid()),
+          {"Vokari", "Vokari anotaciones", "Vokari barra", "Vokari avisos"},
+          std::move(hot_keys)};
 }
 
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::optional<std::string>& display_name) {
@@ -179,6 +359,14 @@ std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::opt
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return nullptr;
   return std::make_shared<X11InputInjector>(std::move(d), std::move(own));
+}
+
+std::function<std::vector<ScreenRect>()> x11_own_window_finder(OwnWindows own,
+                                                               const std::optional<std::string>& display_name) {
+  DisplayPtr d = open_display(display_name);
+  if (!d) return {};
+  auto finder = std::make_shared<X11OwnWindowFinder>(std::move(d), std::move(own));
+  return [finder] { return finder->mapped(); };
 }
 
 std::shared_ptr<PointerSource> x11_pointer_source(const std::optional<std::string>& display_name) {

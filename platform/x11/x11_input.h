@@ -6,28 +6,39 @@
 // client carries the program's process id (_NET_WM_PID) or one of its window titles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/input/pointer_report.h"
+#include "platform/x11/desktop_shell.h"
 #include "platform/input/remote_input.h"
 
 namespace vokari::platform {
 
-// How the program's own windows are recognised.
+// What injected input never reaches: the program's own windows, recognised by process and
+// title, and the program's hot keys.
 struct OwnWindows {
   std::uint32_t pid = 0;
   std::vector<std::string> titles;
+  std::vector<HotKeySpec> hot_keys = {};
 };
 
-// This process and the titles of the main window and its three floating windows.
-OwnWindows program_windows();
+// This process, the titles of the main window and its three floating windows, and the
+// hot keys the program registers.
+OwnWindows program_windows(std::vector<HotKeySpec> hot_keys);
 
 // None when the display cannot be opened or has no XTest extension.
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own,
                                                   const std::optional<std::string>& display_name = std::nullopt);
+
+// Where the program's own mapped top-level windows (their frames) lie on the desktop now,
+// through a connection of its own; empty when the display cannot be opened. Screen shares
+// mask these rectangles out of every frame.
+std::function<std::vector<ScreenRect>()> x11_own_window_finder(
+    OwnWindows own, const std::optional<std::string>& display_name = std::nullopt);
 
 // The pointer and its left button through a connection of its own; none when the display
 // cannot be opened.

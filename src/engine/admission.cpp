@@ -11,6 +11,7 @@
 #include "src/engine/signal_address.h"
 #include "src/proto/names.h"
 #include "utils/async/clock.h"
+#include "utils/log.h"
 #include "utils/overload.h"
 #include "utils/secure_random.h"
 
@@ -71,11 +72,11 @@ void erase_from_roster(CallEngine& engine, const PersonKey& key) {
   std::erase_if(engine.signalling.roster, [&](const proto::RosterEntry& e) { return e.key == key; });
 }
 
-void erase_knocks(SharedCallState& state, const PersonKey& key) {
-  std::erase_if(state.knocking, [&](const KnockEntry& k) { return k.key == key; });
+// The greeting names this connection's peer number, so that only this connection can
+// knock with it.
+void send_hello(CallEngine& engine) {
+  seal_and_send(engine, proto::Hello{.name = engine.display_name, .peer = engine.my_peer});
 }
-
-void send_hello(CallEngine& engine) { seal_and_send(engine, proto::Hello{.name = engine.display_name}); }
 
 // A person left the call (their Leave, or their connection ended): remembered for the
 // rejoin window when they had been admitted, then forgotten.
@@ -86,10 +87,26 @@ void person_left(CallEngine& engine, const PersonKey& key) {
   send_roster(engine);
 }
 
-void on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, const std::string& name) {
+// Removes the knocks of `key` and the knock of connection `from`: each person and each
+// connection knocks once, the newest greeting replacing the older one.
+void erase_knocks(SharedCallState& state, const PersonKey& key, std::uint32_t from) {
+  std::erase_if(state.knocking, [&](const KnockEntry& k) { return k.key == key || k.peer == from; });
+}
+
+// False when the greeting is refused because another connection than the one it names
+// relayed it (or it names none).
+bool on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, const proto::Hello& hello) {
   auto& s = engine.signalling;
-  if (!engine.host || sender == engine.own_key) return;
-  const std::string cleaned = proto::clean_display_name(name);
+  if (!engine.host || sender == engine.own_key) return true;
+  if (hello.peer != from) {
+    if (hello.peer) {
+      log::logger("admision").warn("saludo de la conexión {} reenviado por la {}: rechazado", *hello.peer, from);
+    } else {
+      log::logger("admision").warn("saludo sin conexión de la {} (cliente antiguo): rechazado", from);
+    }
+    return false;
+  }
+  const std::string cleaned = proto::clean_display_name(hello.name);
 
   if (auto entry = find_in_roster(engine, sender); entry != s.roster.end()) {
     // Someone admitted before, on a new connection.
@@ -98,7 +115,7 @@ void on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, c
     if (auto person = engine.people.find(sender); person != engine.people.end()) person->second.peer = from;
     send_roster(engine);
     send_client_message(engine, Admit{.peer = from, .key = sender});
-    return;
+    return true;
   }
 
   if (auto left = s.recently_left.find(sender);
@@ -107,23 +124,26 @@ void on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, c
     s.peers[from] = sender;
     {
       auto state = engine.shared->lock();
-      erase_knocks(*state, sender);
+      erase_knocks(*state, sender, from);
       state->knocking.push_back({.key = sender, .peer = from, .name = cleaned});
     }
     admit_peer(engine, sender);
-    return;
+    return true;
   }
 
   auto state = engine.shared->lock();
-  erase_knocks(*state, sender);
+  erase_knocks(*state, sender, from);
   (void)add_knock(*state, {.key = sender, .peer = from, .name = cleaned});
+  return true;
 }
 
-void on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std::uint32_t from) {
+// False when the message was refused for who relayed it.
+bool on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std::uint32_t from) {
   const PersonKey& sender = opened.sender;
   const bool from_host = engine.room && sender == engine.room->inviter;
+  bool taken = true;
   std::visit(Overload{
-                 [&](const proto::Hello& m) { on_hello(engine, sender, from, m.name); },
+                 [&](const proto::Hello& m) { taken = on_hello(engine, sender, from, m); },
                  [&](const proto::Roster& m) {
                    if (!from_host) return;
                    const bool lists_me = std::any_of(m.entries.begin(), m.entries.end(), [&](const auto& e) {
@@ -149,6 +169,7 @@ void on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std
                  [&](const auto&) {},
              },
              opened.payload);
+  return taken;
 }
 
 void on_welcome(CallEngine& engine, const Welcome& welcome) {
@@ -191,9 +212,12 @@ void on_server(CallEngine& engine, const ServerMessage& message) {
                  [&](const PeerLeft& m) { on_peer_left(engine, m.peer); },
                  [&](const Relayed& m) {
                    if (!s.room_keys) return;
+                   // A message refused for who relayed it must not spend its counter:
+                   // the sender's own copy may still be on its way.
+                   proto::ReplayTable before = s.relay_replay;
                    auto opened =
                        proto::open_sealed(*s.room_keys, engine.own_key, unix_seconds_now(engine), s.relay_replay, m.data);
-                   if (opened) on_room_message(engine, *opened, m.from);
+                   if (opened && !on_room_message(engine, *opened, m.from)) s.relay_replay = std::move(before);
                  },
                  [&](const Error& m) {
                    if (read_phase(engine) == CallPhase::InCall) return;

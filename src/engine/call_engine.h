@@ -24,6 +24,7 @@
 #include "src/engine/call_state.h"
 #include "src/engine/connect_signalling.h"
 #include "src/engine/engine_time.h"
+#include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
 #include "src/engine/file_records.h"
 #include "src/engine/media_links.h"
@@ -203,6 +204,8 @@ class CallEngine : public EngineInputs {
   std::shared_ptr<MediaDataPublisher> media_data;
   // Who may drive the user's shared screen, with their token buckets and held inputs.
   proto::RemoteControlGate remote_control;
+  // Replays admitted input off the engine task; made for the injector on first use.
+  std::unique_ptr<platform::InputWorker> input_worker;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
   // The room, its tracks, publications and receive threads; made on first use.

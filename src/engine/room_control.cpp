@@ -98,9 +98,38 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
   }
 }
 
+// The injector's form of an input from the wire.
+platform::InputEvent platform_input(const proto::RemoteInput& input) {
+  return std::visit(
+      Overload{
+          [](const proto::MouseMove& m) -> platform::InputEvent { return platform::PointerMove{m.x, m.y}; },
+          [](const proto::MouseButton& b) -> platform::InputEvent {
+            using platform::PointerButton;
+            const PointerButton button = b.button == proto::MouseButtonKind::Left    ? PointerButton::Left
+                                         : b.button == proto::MouseButtonKind::Right ? PointerButton::Right
+                                                                                     : PointerButton::Middle;
+            return platform::ButtonEvent{button, b.pressed};
+          },
+          [](const proto::Wheel& w) -> platform::InputEvent { return platform::WheelTurn{w.dx, w.dy}; },
+          [](const proto::Key& k) -> platform::InputEvent {
+            return platform::KeyEvent{k.scan_code, k.extended, k.pressed};
+          },
+      },
+      input);
+}
+
+// The thread that replays input through the engine's injector; none without one.
+platform::InputWorker* input_worker(CallEngine& engine) {
+  if (!engine.input_injector) return nullptr;
+  if (!engine.input_worker || engine.input_worker->injector() != engine.input_injector) {
+    engine.input_worker = std::make_unique<platform::InputWorker>(engine.input_injector);
+  }
+  return engine.input_worker.get();
+}
+
 void inject(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
             const platform::InputScope& scope) {
-  if (engine.input_injector) (void)engine.input_injector->inject_input(input, area, scope);
+  if (platform::InputWorker* worker = input_worker(engine)) worker->inject(platform_input(input), area, scope);
 }
 
 void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
@@ -235,11 +264,18 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
 }
 
 void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
-  if (released.empty()) return;
+  platform::InputWorker* worker = input_worker(engine);
+  if (worker == nullptr) return;
   const ShareArea area = engine.shared_monitor->get();
   const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
   const platform::InputScope scope = share ? scope_of(*share) : platform::InputScope{};
   for (const proto::RemoteInput& input : released) inject(engine, input, area, scope);
+  // What the gate did not remember (or what the system still holds) goes up too.
+  worker->release_all();
+}
+
+void flush_remote_input(CallEngine& engine) {
+  if (engine.input_worker) engine.input_worker->flush();
 }
 
 void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {
@@ -260,6 +296,13 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
           [&](const GrantControl& c) {
             const proto::Grant grant{c.flags[0] != 0, c.flags[1] != 0, c.flags[2] != 0, c.flags[3] != 0};
             if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
+              // A changed grant ends what the person held under the old one.
+              const proto::RemoteControlGrant* before = engine.remote_control.grant_of(c.person);
+              const bool changed =
+                  before != nullptr &&
+                  (before->mouse != grant.mouse || before->keyboard != grant.keyboard ||
+                   before->grant_flag_2 != grant.grant_flag_2 || before->grant_flag_3 != grant.grant_flag_3);
+              if (changed) withdraw_remote_control(engine, c.person);
               proto::grant_remote_control(engine.remote_control, c.person, grant.mouse, grant.keyboard,
                                           grant.grant_flag_2, grant.grant_flag_3);
             } else {

@@ -31,6 +31,8 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
 
 // Injects the release of every input a person still held, on the current share area.
 void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released);
+// Waits until every input handed to the injector's thread has been replayed.
+void flush_remote_input(CallEngine& engine);
 
 // Withdraws one person's remote control (everyone's without a person) and releases what
 // they still held. Nobody is told; the callers send the grants they need.

@@ -96,11 +96,13 @@ std::function<void(ScreenShareStart)> screen_sender_link(ScreenSenderParts parts
     in.configured_fps = start.configured_fps;
     in.bitrate_cap = start.bitrate_cap;
     in.area = parts.area;
+    in.area_generation = parts.area->begin_share();
     in.reports = std::make_shared<CallShareReports>(start.shared, start.events, start.stop);
     in.video = parts.video;
     in.capturers = parts.capturers;
     in.windows = parts.windows;
     in.encoders = parts.encoders;
+    in.own_windows = parts.own_windows;
     threads->start(std::move(in));
   };
 }

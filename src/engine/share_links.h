@@ -44,6 +44,8 @@ struct ScreenSenderParts {
   picker::CapturerFactory capturers = picker::media_capturer;
   std::shared_ptr<platform::WindowSystem> windows;
   hwenc::ShareEncoderPipeline::Candidates encoders = hwenc::default_candidates;
+  // Where the program's own windows lie, masked out of screen shares (see ShareSenderInputs).
+  std::function<std::vector<platform::ScreenRect>()> own_windows;
 };
 
 // The `start_screen_sender` link. Its threads are kept with join handles: each start

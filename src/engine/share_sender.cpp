@@ -48,6 +48,7 @@ class ShareSession {
   }
 
   bool stopped() const { return in_.stop->load(); }
+  void set_area(ShareArea area) { (void)in_.area->set(area, in_.area_generation); }
   bool active() const { return in_.share_active->load(); }
   bool hardware() const { return in_.hardware_encoding->load(); }
 
@@ -71,11 +72,13 @@ class ShareSession {
   void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
                    uint32_t height, int32_t left, int32_t top) {
     if (width == 0 || height == 0) return;
+    // Stopped during the capture: another share may own the area and the sources now.
+    if (stopped()) return;
     if (!active()) {
       if (preview_due()) self_preview(pixels, length, stride, width, height);
       return;
     }
-    in_.area->set({left, top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
+    set_area({left, top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
     const int64_t ts = timestamp_us();
     const uint32_t even_w = width & ~1u;
     const uint32_t even_h = height & ~1u;
@@ -112,6 +115,35 @@ class ShareSession {
     }
     auto result = pipeline_.encoder()->encode(picture, ts, key);
     if (pipeline_.deliver(std::move(result), even_w, even_h, clock_.now())) ++frames_;
+  }
+
+  // A screen frame at (left, top) with the program's own windows blacked out: `pixels`
+  // itself when none lies on it, else a masked copy.
+  const uint8_t* without_own_windows(const uint8_t* pixels, std::size_t length, uint32_t stride,
+                                     uint32_t width, uint32_t height, int32_t left, int32_t top) {
+    if (!in_.own_windows) return pixels;
+    if (stride < std::size_t{width} * 4 || std::size_t{stride} * height > length) return pixels;
+    bool copied = false;
+    for (const platform::ScreenRect& w : in_.own_windows()) {
+      const int64_t x0 = std::max<int64_t>(w.left - int64_t{left}, 0);
+      const int64_t y0 = std::max<int64_t>(w.top - int64_t{top}, 0);
+      const int64_t x1 = std::min<int64_t>(int64_t{w.left} + w.width - left, width);
+      const int64_t y1 = std::min<int64_t>(int64_t{w.top} + w.height - top, height);
+      if (x0 >= x1 || y0 >= y1) continue;
+      if (!copied) {
+        masked_.assign(pixels, pixels + length);
+        copied = true;
+      }
+      for (int64_t y = y0; y < y1; ++y) {
+        uint8_t* row = masked_.data() + static_cast<std::size_t>(y) * stride;
+        for (int64_t x = x0; x < x1; ++x) {
+          uint8_t* px = row + static_cast<std::size_t>(x) * 4;
+          px[0] = px[1] = px[2] = 0;  // black, opaque
+          px[3] = 0xFF;
+        }
+      }
+    }
+    return copied ? masked_.data() : pixels;
   }
 
   void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
@@ -158,6 +190,7 @@ class ShareSession {
   std::optional<Time> last_preview_;
   uint64_t frames_ = 0;
   std::string last_status_;
+  std::vector<uint8_t> masked_;  // the last frame with the own windows blacked out
 };
 
 void screen_path(ShareSession& s) {
@@ -175,10 +208,13 @@ void screen_path(ShareSession& s) {
     if (auto* frame = std::get_if<picker::FrameView>(&result)) {
       errors = 0;
       last_frame = s.clock_.now();
-      if (frame->width > 0 && frame->height > 0)
-        s.share_frame(frame->pixels.data(), frame->pixels.size(), frame->stride,
-                      static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height),
-                      frame->left, frame->top);
+      if (frame->width > 0 && frame->height > 0) {
+        const auto width = static_cast<uint32_t>(frame->width);
+        const auto height = static_cast<uint32_t>(frame->height);
+        const uint8_t* pixels = s.without_own_windows(frame->pixels.data(), frame->pixels.size(),
+                                                      frame->stride, width, height, frame->left, frame->top);
+        s.share_frame(pixels, frame->pixels.size(), frame->stride, width, height, frame->left, frame->top);
+      }
     } else if (std::get<picker::CaptureFailure>(result) == picker::CaptureFailure::Permanent) {
       ++errors;
     }
@@ -243,9 +279,10 @@ void window_path(ShareSession& s) {
         const std::optional<platform::WindowPixels> current = session.current();
         if (!s.active()) {
           from_staging(left, top, false);
+        } else if (s.stopped()) {
+          break;  // stopped during the capture: nothing of it is shared
         } else if (s.hardware() && current && (new_frame || stale)) {
-          in.area->set({left, top, static_cast<int32_t>(current->width),
-                        static_cast<int32_t>(current->height)});
+          s.set_area({left, top, static_cast<int32_t>(current->width), static_cast<int32_t>(current->height)});
           const int64_t ts = s.timestamp_us();
           s.encode(hwenc::EncoderInput::CaptureFrames,
                    {current->pixels, current->stride, current->width, current->height},

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -93,6 +95,10 @@ struct ShareSenderInputs {
   std::shared_ptr<std::atomic<uint32_t>> configured_fps;
   uint32_t bitrate_cap = 10'000'000;
   std::shared_ptr<SharedShareArea> area;
+  std::uint64_t area_generation = 0;  // this share's, from SharedShareArea::begin_share
+  // Where the program's own windows lie on the desktop now: a screen share blacks them out
+  // of every frame before it is sent. None: nothing is masked.
+  std::function<std::vector<platform::ScreenRect>()> own_windows;
   std::shared_ptr<ShareReports> reports;
   std::shared_ptr<ShareVideoOutput> video;
   picker::CapturerFactory capturers = picker::media_capturer;

@@ -27,11 +27,15 @@ void run_action(HotKeyAction action, rt::QueueSender<engine::CallCommand>& comma
 
 }  // namespace
 
-void tray_thread(platform::DesktopShell& desktop, rt::QueueSender<engine::CallCommand> commands,
-                 TrayRequests& requests) {
+std::vector<platform::HotKeySpec> hot_key_specs() {
   std::vector<platform::HotKeySpec> keys;
   for (const auto& entry : kHotKeys) keys.push_back(entry.key);
-  for (int id : desktop.register_hot_keys(keys)) {
+  return keys;
+}
+
+void tray_thread(platform::DesktopShell& desktop, rt::QueueSender<engine::CallCommand> commands,
+                 TrayRequests& requests) {
+  for (int id : desktop.register_hot_keys(hot_key_specs())) {
     log::logger("atajos").info("el atajo {} lo tiene otro programa", id);
   }
   desktop.add_tray_icon(std::string(kTrayTip));

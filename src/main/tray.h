@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/x11/desktop_shell.h"
 #include "src/engine/call_command.h"
@@ -44,6 +45,10 @@ inline constexpr std::array<HotKeyEntry, 5> kHotKeys{{
     {{4, platform::kModControl | platform::kModShift, 'e'}, HotKeyAction::ShowWindow},
     {{5, platform::kModControl | platform::kModShift, 'h'}, HotKeyAction::HangUp},
 }};
+
+// The keys of kHotKeys, in their order: what the tray registers and what injected input
+// must never form.
+std::vector<platform::HotKeySpec> hot_key_specs();
 
 // The body of "atajos": registers the hot keys (one that another program holds is left
 // out and the others work), adds the icon, and serves both until the desktop stops; then

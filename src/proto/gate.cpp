@@ -109,10 +109,13 @@ std::expected<RemoteInput, InputRefusal> RemoteControlGate::admit(const PublicKe
     }
   }
 
-  // 7: remember the press, once, up to the cap.
+  // 7: remember the press, once. A press beyond the cap is refused: one admitted but not
+  // remembered would outlive the person's control.
   std::vector<RemoteInput>& held = held_[person];
   const bool already = std::any_of(held.begin(), held.end(), [&](const RemoteInput& h) { return same_press(h, input); });
-  if (!already && held.size() < kMaxHeldInputs) held.push_back(input);
+  if (already) return input;
+  if (held.size() >= kMaxHeldInputs) return std::unexpected(InputRefusal::OutOfRange);
+  held.push_back(input);
   return input;
 }
 

@@ -29,7 +29,7 @@ enum class InputRefusal : std::uint8_t {
   Revoked = 0,      // the person's grant was withdrawn (all four flags false)
   NotAllowed = 1,   // no grant, or the needed flag is false
   RateLimited = 2,  // less than one token in the bucket
-  OutOfRange = 3,   // a wheel movement above 1,200, or a blocked key
+  OutOfRange = 3,   // a wheel movement above 1,200, a blocked key, or a press beyond the held ones
 };
 
 inline constexpr double kBucketSize = 200.0;

@@ -239,7 +239,10 @@ Decoded<RoomControl> decode_room_control(Reader& r) {
 void encode_room_payload(Writer& w, const RoomPayload& p) {
   w.tag(static_cast<std::uint32_t>(p.index()));
   std::visit(Overload{
-                 [&](const Hello& m) { w.text(m.name); },
+                 [&](const Hello& m) {
+                   w.text(m.name);
+                   if (m.peer) w.u32(*m.peer);
+                 },
                  [&](const Roster& m) { w.list(m.entries, encode_roster_entry); },
                  [&](const Reject&) {},
                  [&](const Reserved3& m) { w.text(m.text); },
@@ -268,7 +271,9 @@ Decoded<RoomPayload> decode_room_payload(Reader& r) {
   switch (tag) {
     case 0: {
       VOKARI_TRY(name, r.text());
-      return Hello{std::move(name)};
+      if (r.remaining() == 0) return Hello{std::move(name), std::nullopt};
+      VOKARI_TRY(peer, r.u32());
+      return Hello{std::move(name), peer};
     }
     case 1: {
       VOKARI_TRY(entries, r.list<RosterEntry>(decode_roster_entry, kRosterReserve));

@@ -5,6 +5,7 @@
 // Each variant's index in its std::variant is its wire tag.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,8 +136,14 @@ struct RosterEntry {
   bool operator==(const RosterEntry&) const = default;
 };
 
+// A guest's greeting. `peer` binds it to the connection that sends it: the peer number the
+// signalling server gave the sender (its `Welcome`). The host takes a greeting only from
+// the connection it names, so a greeting relayed by anyone else admits nobody. It follows
+// the name on the wire and is absent in greetings of older clients, which hosts refuse
+// (and which older hosts read without it).
 struct Hello {
   std::string name;
+  std::optional<std::uint32_t> peer = std::nullopt;
   bool operator==(const Hello&) const = default;
 };
 struct Roster {

@@ -135,6 +135,37 @@ class AdmissionTest : public ::testing::Test {
     return link;
   }
 
+  // The room keys of `link`, as anyone who holds the link derives them.
+  proto::RoomKeys keys_of_link(const std::string& link) {
+    const auto address = net::parse_wss_address(setup->address);
+    EXPECT_TRUE(address);
+    const proto::LinkHosts hosts{.signalling_host = address ? address->host_header : "", .second_host = ""};
+    auto parsed = proto::parse_invite_link(link, hosts);
+    EXPECT_TRUE(parsed);
+    return proto::derive_room_keys(parsed ? parsed->secret : proto::RoomSecret{});
+  }
+
+  // A bare connection in the room of `keys`: its peer number.
+  static std::uint32_t join_bare(test::ClientRun& run, const proto::RoomKeys& keys) {
+    EXPECT_TRUE(run.outbound.send(Join{.room = keys.room_id}));
+    EXPECT_TRUE(run.log.wait_server<Welcome>());
+    for (const auto& e : run.log.events()) {
+      if (auto* s = std::get_if<Server>(&e)) {
+        if (auto* w = std::get_if<Welcome>(&s->message)) return w->you;
+      }
+    }
+    return 0;
+  }
+
+  // A greeting of `who`, sealed to everyone.
+  Bytes greeting(const proto::RoomKeys& keys, const proto::Identity& who, std::uint64_t counter,
+                 proto::Hello hello) {
+    const auto now = static_cast<std::uint64_t>(clock.unix_seconds());
+    auto sealed = proto::seal_message(keys, who, PersonKey{}, counter, now, proto::RoomPayload{std::move(hello)});
+    EXPECT_TRUE(sealed);
+    return sealed ? std::move(*sealed) : Bytes{};
+  }
+
   // Advances the clock in small steps until `done` holds.
   bool advance_until(const std::function<bool()>& done) {
     return eventually([&] {
@@ -241,6 +272,70 @@ TEST_F(AdmissionTest, KnocksBeyondSixteenAreDropped) {
   s = host.state();
   EXPECT_EQ(s.knocking.size(), kMaxKnocking - 1);
   EXPECT_FALSE(knocks(s, dropped->key));
+}
+
+TEST_F(AdmissionTest, AGreetingKnocksOnlyFromTheConnectionItNames) {
+  Party& host = start(1);
+  const std::string link = open_room(host);
+  const proto::RoomKeys keys = keys_of_link(link);
+  test::Motor motor;
+  auto& vera_run = motor.start_client(motor.manual(), setup->address, setup->tls);
+  auto& mallory_run = motor.start_client(motor.manual(), setup->address, setup->tls);
+  const std::uint32_t vera_peer = join_bare(vera_run, keys);
+  const std::uint32_t mallory_peer = join_bare(mallory_run, keys);
+  ASSERT_NE(vera_peer, mallory_peer);
+  const proto::Identity vera = test_identity(50);
+  const proto::Identity old_client = test_identity(51);
+  const PersonKey vera_key = vera.public_key();
+
+  // Vera's greeting reaches another connection first, which relays it as its own; and a
+  // greeting that names no connection comes from an older client.
+  const Bytes hello = greeting(keys, vera, 1, proto::Hello{"Vera", vera_peer});
+  ASSERT_TRUE(mallory_run.outbound.send(Relay{.to = std::nullopt, .data = hello}));
+  ASSERT_TRUE(mallory_run.outbound.send(
+      Relay{.to = std::nullopt, .data = greeting(keys, old_client, 1, proto::Hello{"Viejo", std::nullopt})}));
+  ASSERT_TRUE(eventually([&] { return host.relayed.load() >= 2; }));
+  EXPECT_TRUE(host.state().knocking.empty()) << "nobody knocks with a greeting relayed by another connection";
+
+  // Vera's own copy still knocks, for her connection, and admitting her admits it.
+  ASSERT_TRUE(vera_run.outbound.send(Relay{.to = std::nullopt, .data = hello}));
+  ASSERT_TRUE(eventually([&] { return knocks(host.state(), vera_key); }));
+  const auto s = host.state();
+  ASSERT_EQ(s.knocking.size(), 1u);
+  EXPECT_EQ(s.knocking[0].peer, vera_peer);
+  host.send(command::AdmitPerson{.person = vera_key});
+  EXPECT_TRUE(vera_run.log.wait_server<MediaRoom>()) << "the server admitted Vera's connection";
+  EXPECT_EQ(mallory_run.log.server_count<MediaRoom>(), 0u);
+  vera_run.outbound.reset();
+  mallory_run.outbound.reset();
+  EXPECT_TRUE(vera_run.wait_ended());
+  EXPECT_TRUE(mallory_run.wait_ended());
+}
+
+TEST_F(AdmissionTest, AConnectionKnocksOnceItsNewestGreetingReplacingTheOlder) {
+  Party& host = start(1);
+  const std::string link = open_room(host);
+  const proto::RoomKeys keys = keys_of_link(link);
+  test::Motor motor;
+  auto& run = motor.start_client(motor.manual(), setup->address, setup->tls);
+  const std::uint32_t peer = join_bare(run, keys);
+  // Sixteen made-up people from one connection.
+  for (std::uint8_t i = 0; i < kMaxKnocking; ++i) {
+    const proto::Identity made_up = test_identity(static_cast<std::uint8_t>(100 + i));
+    Bytes hello = greeting(keys, made_up, 1, proto::Hello{"X", peer});
+    ASSERT_TRUE(run.outbound.send(Relay{.to = std::nullopt, .data = std::move(hello)}));
+  }
+  ASSERT_TRUE(eventually([&] { return host.relayed.load() >= static_cast<int>(kMaxKnocking); }));
+  auto s = host.state();
+  ASSERT_EQ(s.knocking.size(), 1u);
+  const auto newest = static_cast<std::uint8_t>(100 + kMaxKnocking - 1);
+  EXPECT_EQ(s.knocking[0].key, test_identity(newest).public_key()) << "the newest greeting";
+
+  Party& guest = start(2);
+  knock(host, guest, link, "Beto");
+  EXPECT_EQ(host.state().knocking.size(), 2u);
+  run.outbound.reset();
+  EXPECT_TRUE(run.wait_ended());
 }
 
 TEST_F(AdmissionTest, RosterAndRejectNotSignedByTheInviterAreIgnored) {

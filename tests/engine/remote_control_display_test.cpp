@@ -5,9 +5,12 @@
 // gtest first: the X headers define macros (None) that clash with its names.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/x11/x11_input.h"
 #include "src/engine/admission.h"
 #include "src/engine/room_control.h"
+#include "src/engine/sharing.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_input_desk.h"
@@ -60,10 +63,15 @@ class RemoteControlDisplayTest : public EngineFixture {
                                                 .is_window = window != nullptr,
                                                 .minimised = false};
   }
+  // Each step waits until the injector's thread has replayed what it queued.
   void grant(std::array<std::uint8_t, 4> flags) {
     ASSERT_TRUE(handle_room_control_command(*engine, command::GrantControl{.flags = flags, .person = kAna}));
+    flush_remote_input(*engine);
   }
-  void from_ana(proto::RemoteInput input) { handle_peer_message(*engine, kAna, proto::Input{input}); }
+  void from_ana(proto::RemoteInput input) {
+    handle_peer_message(*engine, kAna, proto::Input{input});
+    flush_remote_input(*engine);
+  }
   // A full bucket again.
   void rest() { clock.advance(std::chrono::seconds(1)); }
 
@@ -140,6 +148,8 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
   };
   const Case cases[] = {
       {"grant withdrawn", [&] { grant({0, 0, 0, 0}); }},
+      {"grant changed", [&] { grant({1, 0, 0, 0}); }},
+      {"share stopped", [&] { start_share(*engine, std::nullopt); }},
       {"control cut", [&] { handle_room_control_command(*engine, command::CutRemoteControl{}); }},
       {"the person left", [&] { remove_person(*engine, kAna); }},
       {"hang-up", [&] { hang_up(*engine); }},
@@ -151,10 +161,36 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     from_ana(Key{0x2A, false, true});  // left Shift, held
     from_ana(MouseButton{MouseButtonKind::Right, true});
     c.end();
+    flush_remote_input(*engine);
     EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, held_and_released.size())), held_and_released)
         << c.what;
     share(w.get(), desk->client_rect(*w));  // a hang-up cleared the record
   }
+}
+
+TEST_F(RemoteControlDisplayTest, NoKeyOutlivesControlNorRepeatsWhileHeld) {
+  auto w = desk->window("tecleada", 80, 60, 320, 240);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(desk->focus(*w));
+  share(w.get(), desk->client_rect(*w));
+  grant({0, 1, 0, 0});
+  // 33 plain keys: the digits row, the top letter row and the middle one.
+  std::vector<std::uint16_t> codes;
+  for (std::uint16_t c = 0x02; c <= 0x0D; ++c) codes.push_back(c);
+  for (std::uint16_t c = 0x10; c <= 0x1B; ++c) codes.push_back(c);
+  for (std::uint16_t c = 0x1E; codes.size() < 33; ++c) codes.push_back(c);
+  for (std::uint16_t c : codes) from_ana(Key{c, false, true});
+  // Held well past the server's delay before a key repeats.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  grant({0, 0, 0, 0});
+
+  char keys[32] = {};
+  XQueryKeymap(desk->display(), keys);
+  EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char c) { return c == 0; })) << "nothing stays down";
+  const std::vector<Seen> seen = XInputDesk::wait_for(*w, 64);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == KeyPress; }), 32)
+      << "each of the first 32 keys pressed once, the 33rd refused, and no repeat";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == KeyRelease; }), 32);
 }
 
 TEST_F(RemoteControlDisplayTest, NeitherACoveringWindowNorTheProgramsOwnIsReached) {

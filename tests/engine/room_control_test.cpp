@@ -7,6 +7,8 @@
 #include "src/engine/admission.h"
 #include "src/engine/media_room.h"
 #include "src/engine/pointer_thread.h"
+#include "room/participant/participant.h"
+#include "src/engine/media_tasks.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
@@ -17,24 +19,27 @@ namespace {
 using proto::RemoteInput;
 
 struct Injected {
-  RemoteInput input;
+  platform::InputEvent input;
   platform::ScreenRect area;
   std::optional<std::uint64_t> window;
 };
 
+// Called on the injector's thread; the test reads it after flush_remote_input.
 class RecordingInjector final : public platform::InputInjector {
  public:
-  bool inject_input(const RemoteInput& input, const platform::ScreenRect& area,
+  bool inject_input(const platform::InputEvent& input, const platform::ScreenRect& area,
                     const platform::InputScope& scope) override {
     seen.push_back({input, area, scope.window});
     return true;
   }
-  std::vector<RemoteInput> inputs() const {
-    std::vector<RemoteInput> out;
+  void release_all() override { ++releases_of_all; }
+  std::vector<platform::InputEvent> inputs() const {
+    std::vector<platform::InputEvent> out;
     for (const auto& i : seen) out.push_back(i.input);
     return out;
   }
   std::vector<Injected> seen;
+  int releases_of_all = 0;
 };
 
 PersonKey key_of(std::uint8_t b) {
@@ -71,8 +76,15 @@ class RoomControlTest : public EngineFixture {
     }
   }
 
-  void receive(const PersonKey& sender, proto::RoomControl message) { handle_peer_message(*engine, sender, message); }
-  void command(CallCommand c) { ASSERT_TRUE(handle_room_control_command(*engine, c)); }
+  // Each returns once the injector's thread has replayed what it queued.
+  void receive(const PersonKey& sender, proto::RoomControl message) {
+    handle_peer_message(*engine, sender, message);
+    flush_remote_input(*engine);
+  }
+  void command(CallCommand c) {
+    ASSERT_TRUE(handle_room_control_command(*engine, c));
+    flush_remote_input(*engine);
+  }
 
   // The user shares a screen (or a window) whose picture lies at `area`.
   void share(bool window = false, platform::ScreenRect area = {100, 50, 800, 600}) {
@@ -476,8 +488,8 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
     receive(who, proto::Input{proto::Key{29, true, false}});  // let go already
     injector->seen.clear();
   };
-  const std::vector<RemoteInput> released{proto::MouseButton{proto::MouseButtonKind::Left, false},
-                                          proto::Key{42, false, false}};
+  const std::vector<platform::InputEvent> released{platform::ButtonEvent{platform::PointerButton::Left, false},
+                                                   platform::KeyEvent{42, false, false}};
   struct Case {
     const char* what;
     std::function<void()> end;
@@ -486,14 +498,18 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
       {"grant withdrawn", [&] { command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kAna}); }},
       {"control cut for everyone", [&] { command(command::CutRemoteControl{}); }},
       {"the person left", [&] { remove_person(*engine, kAna); }},
+      {"grant changed", [&] { command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna}); }},
   };
   for (const auto& c : cases) {
     press_all(kAna);
+    const int releases_of_all = injector->releases_of_all;
     c.end();
+    flush_remote_input(*engine);
     EXPECT_EQ(injector->inputs(), released) << c.what;
+    EXPECT_EQ(injector->releases_of_all, releases_of_all + 1) << c.what << ": and whatever the system still holds";
     injector->seen.clear();
-    receive(kAna, proto::Input{proto::MouseMove{1, 1}});
-    EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more input";
+    receive(kAna, proto::Input{proto::Key{30, false, true}});
+    EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more keys";
   }
 
   // Cutting control tells everyone and clears every row.
@@ -507,8 +523,50 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
   press_all(kBeto);
   press_all(kHost);
   hang_up(*engine);
+  flush_remote_input(*engine);
   EXPECT_EQ(injector->seen.size(), 4u);
   EXPECT_TRUE(proto::granted_peers(engine->remote_control).empty());
+}
+
+// A control message as the media room hands it over: `payload` sealed by `signer` and
+// received from the participant whose identity is `participant`'s key.
+struct MediaRoomMessage {
+  proto::Identity signer;
+  PersonKey participant;
+};
+
+TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedIt) {
+  const proto::Identity ana = test_identity(21), dora = test_identity(22), eva = test_identity(23);
+  engine->signalling.roster = {{.key = ana.public_key(), .peer = 2, .name = "Ana"},
+                               {.key = eva.public_key(), .peer = 3, .name = "Eva"}};
+  std::uint64_t counter = 0;
+  auto deliver = [&](const MediaRoomMessage& m, const std::string& text) {
+    auto sealed = proto::seal_message(*engine->signalling.room_keys, m.signer, PersonKey{}, ++counter,
+                                      static_cast<std::uint64_t>(clock.unix_seconds()),
+                                      proto::RoomPayload{proto::Control{proto::Chat{.text = text}}});
+    ASSERT_TRUE(sealed);
+    room::ParticipantDetails details;
+    details.identity = identity_of(m.participant);
+    room::RemoteParticipant participant(std::make_shared<room::detail::ParticipantCore>(nullptr, details), nullptr);
+    room::event::DataReceived data{std::make_shared<const std::string>(sealed->begin(), sealed->end()), "c",
+                                   room::DataPacketKind::Reliable, participant};
+    auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{std::move(data)}});
+    ASSERT_TRUE(handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_attempt}));
+  };
+  auto chat_texts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& c : shared->lock()->chat) texts.push_back(c.text);
+    return texts;
+  };
+
+  deliver({ana, ana.public_key()}, "de Ana");
+  EXPECT_EQ(chat_texts(), std::vector<std::string>{"de Ana"});
+  deliver({dora, dora.public_key()}, "de Dora, que nadie admitió");
+  deliver({ana, eva.public_key()}, "de Ana, entregado como de Eva");
+  deliver({eva, ana.public_key()}, "de Eva, entregado como de Ana");
+  EXPECT_EQ(chat_texts(), std::vector<std::string>{"de Ana"}) << "only what its admitted signer delivered";
+  deliver({eva, eva.public_key()}, "de Eva");
+  EXPECT_EQ(chat_texts(), (std::vector<std::string>{"de Ana", "de Eva"}));
 }
 
 }  // namespace

@@ -24,13 +24,20 @@ struct Video final : ShareVideoOutput {
   struct Raw {
     uint32_t width, height;
     int64_t ts;
+    std::vector<uint8_t> y;  // the luma plane, width bytes a row
   };
   struct Unit {
     bool key;
     uint32_t width, height;
   };
   void push_raw(const media::I420VideoFrame& f) override {
-    raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us});
+    const media::I420Planes planes = f.buffer.planes();
+    const uint32_t stride = f.buffer.strides().y;
+    std::vector<uint8_t> y;
+    for (uint32_t row = 0; row < f.buffer.height(); ++row) {
+      y.insert(y.end(), planes.y.begin() + row * stride, planes.y.begin() + row * stride + f.buffer.width());
+    }
+    raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us, std::move(y)});
   }
   void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
     units.push_back({p.key, w, h});
@@ -171,6 +178,49 @@ TEST(ShareSenderScreen, PermanentErrorsInARow) {
     }
     EXPECT_EQ(f.video->raw.size(), c.frames_sent);
   }
+}
+
+TEST(ShareSenderScreen, TheProgramsOwnWindowsAreBlackedOutOfEveryFrame) {
+  Fixture f;
+  // One window over the frame's corner region, one beyond it.
+  f.in.own_windows = [] {
+    return std::vector<platform::ScreenRect>{{-1900, 30, 8, 6}, {5000, 0, 10, 10}};
+  };
+  script_screen(f, {Step{Step::Frame, 64, 64, -1920, 20}, Step{Step::Frame, 64, 64, -1920, 20}});
+  f.run();
+  ASSERT_EQ(f.video->raw.size(), 2u);
+  for (const auto& frame : f.video->raw) {
+    ASSERT_EQ(frame.y.size(), 64u * 64u);
+    for (uint32_t row = 0; row < 64; ++row) {
+      for (uint32_t col = 0; col < 64; ++col) {
+        const bool covered = col >= 20 && col < 28 && row >= 10 && row < 16;
+        const uint8_t luma = frame.y[row * 64 + col];
+        if (covered) {
+          ASSERT_LT(luma, 32) << col << "," << row << " shows the program's window";
+        } else {
+          ASSERT_GT(luma, 90) << col << "," << row << " was masked";
+        }
+      }
+    }
+  }
+}
+
+TEST(ShareSenderScreen, AReplacedShareNeverWritesTheNewSharesArea) {
+  // The engine switched to another share while this one was inside a capture: first the
+  // new share took the area over, then this share's stop flag was raised.
+  Fixture f;
+  f.in.area_generation = f.in.area->begin_share();
+  Step taken_over{Step::Frame, 64, 64, 10, 20};
+  taken_over.action = [&] {
+    const std::uint64_t next = f.in.area->begin_share();
+    ASSERT_TRUE(f.in.area->set(ShareArea{500, 0, 300, 200}, next));
+  };
+  Step stopped{Step::Frame, 64, 64, 10, 20};
+  stopped.action = [&] { f.in.stop->store(true); };
+  script_screen(f, {taken_over, stopped});
+  f.run();
+  EXPECT_EQ(f.in.area->get(), (ShareArea{500, 0, 300, 200})) << "the new share's area stands";
+  EXPECT_EQ(f.video->raw.size(), 1u) << "the frame captured after the stop was not sent";
 }
 
 TEST(ShareSenderScreen, StopWhileAFailureIsPendingReportsNothing) {
@@ -408,8 +458,9 @@ TEST(ShareSenderWindow, UnchangedWindowIsResentAtThePreviewRate) {
   for (int i = 0; i < 59; ++i) s->next.push_back(false);  // one second of passes
   f.run();
   // Software path: a repeat goes out whenever the last preview is 66 ms old: every
-  // fourth pass at 60 frames a second (passes 0, 4, ..., 60; the last ends the script).
-  EXPECT_EQ(f.video->raw.size(), 16u);
+  // fourth pass at 60 frames a second (passes 0, 4, ..., 56; pass 60 ends the script by
+  // stopping the share, so what it captured is not sent).
+  EXPECT_EQ(f.video->raw.size(), 15u);
   EXPECT_EQ(f.in.area->get(), (ShareArea{30, 40, 96, 80}));
 }
 

@@ -75,8 +75,10 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   EXPECT_TRUE(of_kind<engine::MediaRoom>(g).empty());  // not admitted yet
 
   // The guest's greeting, sealed to everyone, relayed to the host.
-  auto sealed = proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(),
-                                    engine::unix_now_seconds(), proto::RoomPayload{proto::Hello{"Ana"}});
+  // It names the connection the server gave the guest.
+  const proto::RoomPayload hello{proto::Hello{"Ana", guest_welcome.you}};
+  auto sealed =
+      proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(), engine::unix_now_seconds(), hello);
   ASSERT_TRUE(sealed.has_value());
   g.outbound.send(engine::Relay{std::nullopt, *sealed});
   auto relayed = wait_for<engine::Relayed>(h);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/shell_events.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_window.h"
 
@@ -34,35 +35,7 @@ bool xdotool(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The shell's events, gathered by a thread of their own until the shell stops.
-class EventLog {
- public:
-  explicit EventLog(DesktopShell& shell) : shell_(shell) {
-    thread_ = std::thread([this] {
-      while (auto e = shell_.next_event()) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(*e);
-      }
-    });
-  }
-  ~EventLog() {
-    shell_.stop();
-    thread_.join();
-  }
-  std::vector<ShellEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool has(std::size_t n) {
-    return eventually([&] { return events().size() >= n; });
-  }
-
- private:
-  DesktopShell& shell_;
-  std::mutex mutex_;
-  std::vector<ShellEvent> events_;
-  std::thread thread_;
-};
+using EventLog = testkit::ShellEventLog;
 
 const std::vector<HotKeySpec> kKeys{{1, kModControl | kModAlt, 0xffc9},
                                     {2, kModControl | kModShift, 'm'},

@@ -4,18 +4,21 @@
 // gtest first: the X headers define macros (None) that clash with its names.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/x11/desktop_shell.h"
 #include "platform/x11/x11_input.h"
+#include "tests/support/shell_events.h"
 #include "tests/support/x_display_suite.h"
 #include "tests/support/x_input_desk.h"
 
 namespace vokari::platform {
 namespace {
 
-using proto::Key;
-using proto::MouseButton;
-using proto::MouseButtonKind;
-using proto::MouseMove;
-using proto::Wheel;
 using testkit::eventually;
 
 TEST(RemoteInputArithmetic, PositionsLandOnTheAreasPixels) {
@@ -48,7 +51,7 @@ TEST(RemoteInputArithmetic, ScanCodesAsKeycodes) {
       {0x48, true, 111},   // Up
       {0x48, false, 80},   // keypad 8
       {0x53, true, 119},   // Delete
-      {0x5B, true, std::nullopt},  // the system key is not in the table
+      {0x5B, true, 133},   // the Windows key: in the table, refused by what it types
       {0x01, true, std::nullopt},
       {0, false, std::nullopt},
   };
@@ -154,22 +157,22 @@ TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
   auto w = window("destino", 100, 80, 200, 150);
   const ScreenRect area = client_rect(*w);
 
-  EXPECT_TRUE(injector_->inject_input(MouseMove{65535, 65535}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(PointerMove{65535, 65535}, area, kScreen));
   EXPECT_EQ(pointer(), (DesktopPoint{area.left + 199, area.top + 149})) << "the area's last pixel";
-  EXPECT_TRUE(injector_->inject_input(MouseMove{0, 0}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(PointerMove{0, 0}, area, kScreen));
   EXPECT_EQ(pointer(), (DesktopPoint{area.left, area.top}));
-  EXPECT_TRUE(injector_->inject_input(MouseMove{32768, 32768}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(PointerMove{32768, 32768}, area, kScreen));
 
-  for (auto b : {MouseButtonKind::Left, MouseButtonKind::Right, MouseButtonKind::Middle}) {
-    EXPECT_TRUE(injector_->inject_input(MouseButton{b, true}, area, kScreen));
-    EXPECT_TRUE(injector_->inject_input(MouseButton{b, false}, area, kScreen));
+  for (auto b : {PointerButton::Left, PointerButton::Right, PointerButton::Middle}) {
+    EXPECT_TRUE(injector_->inject_input(ButtonEvent{b, true}, area, kScreen));
+    EXPECT_TRUE(injector_->inject_input(ButtonEvent{b, false}, area, kScreen));
   }
-  EXPECT_TRUE(injector_->inject_input(Wheel{-120, 240}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(WheelTurn{-120, 240}, area, kScreen));
   focus(*w);
-  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, true}, area, kScreen));
-  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, false}, area, kScreen));
-  EXPECT_TRUE(injector_->inject_input(Key{0x1D, true, true}, area, kScreen));
-  EXPECT_TRUE(injector_->inject_input(Key{0x1D, true, false}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, false}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1D, true, true}, area, kScreen));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1D, true, false}, area, kScreen));
 
   const std::vector<Seen> expected{
       {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2},
@@ -186,27 +189,27 @@ TEST_F(X11InputTest, AWindowShareReachesOnlyTheSharedWindow) {
 
   // Over the covering window nothing moves, clicks or types.
   warp({20, 20});
-  EXPECT_FALSE(injector_->inject_input(MouseMove{32768, 32768}, area, scope));
+  EXPECT_FALSE(injector_->inject_input(PointerMove{32768, 32768}, area, scope));
   EXPECT_EQ(pointer(), (DesktopPoint{20, 20}));
   warp({area.left + 150, area.top + 100});
-  EXPECT_FALSE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, area, scope));
-  EXPECT_FALSE(injector_->inject_input(Wheel{0, 120}, area, scope));
+  EXPECT_FALSE(injector_->inject_input(ButtonEvent{PointerButton::Left, true}, area, scope));
+  EXPECT_FALSE(injector_->inject_input(WheelTurn{0, 120}, area, scope));
   focus(*cover);
-  EXPECT_FALSE(injector_->inject_input(Key{0x1E, false, true}, area, scope));
+  EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, scope));
   // A release always goes out, so nothing can stay held.
-  EXPECT_TRUE(injector_->inject_input(Key{0x1E, false, false}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, false}, area, scope));
 
   // Outside the covered part the shared window takes it all.
-  EXPECT_TRUE(injector_->inject_input(MouseMove{65535, 65535}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(PointerMove{65535, 65535}, area, scope));
   EXPECT_EQ(pointer(), (DesktopPoint{area.left + 299, area.top + 199}));
-  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, area, scope));
-  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Left, false}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Left, true}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Left, false}, area, scope));
   focus(*shared);
-  EXPECT_TRUE(injector_->inject_input(Key{0x30, false, true}, area, scope));
-  EXPECT_TRUE(injector_->inject_input(Key{0x30, false, false}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x30, false, true}, area, scope));
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x30, false, false}, area, scope));
   // The covering window gone, its part of the shared window is reachable.
   cover.reset();
-  EXPECT_TRUE(eventually([&] { return injector_->inject_input(MouseMove{32768, 32768}, area, scope); }));
+  EXPECT_TRUE(eventually([&] { return injector_->inject_input(PointerMove{32768, 32768}, area, scope); }));
 
   const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {KeyPress, 0x30 + 8}, {KeyRelease, 0x30 + 8}};
   EXPECT_EQ(testkit::XInputDesk::per_device(wait_for(*shared, expected.size())), expected)
@@ -225,7 +228,7 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
   const ScreenRect screen = desk_->screen();
   auto at = [&](const testkit::XWindow& w) {
     const ScreenRect r = client_rect(w);
-    return MouseMove{static_cast<std::uint16_t>((r.left + 10) * 65535 / (screen.width - 1)),
+    return PointerMove{static_cast<std::uint16_t>((r.left + 10) * 65535 / (screen.width - 1)),
                      static_cast<std::uint16_t>((r.top + 10) * 65535 / (screen.height - 1))};
   };
 
@@ -235,20 +238,233 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
     EXPECT_EQ(pointer(), (DesktopPoint{5, 5}));
     const ScreenRect r = client_rect(*own);
     warp({r.left + 10, r.top + 10});
-    EXPECT_FALSE(injector_->inject_input(MouseButton{MouseButtonKind::Left, true}, screen, kScreen));
+    EXPECT_FALSE(injector_->inject_input(ButtonEvent{PointerButton::Left, true}, screen, kScreen));
     focus(*own);
-    EXPECT_FALSE(injector_->inject_input(Key{0x1C, false, true}, screen, kScreen));
+    EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1C, false, true}, screen, kScreen));
     // Not even a window share of the program's own window reaches it.
-    EXPECT_FALSE(injector_->inject_input(Key{0x1C, false, true}, screen, InputScope{own->id()}));
+    EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1C, false, true}, screen, InputScope{own->id()}));
   }
 
   EXPECT_TRUE(injector_->inject_input(at(*other), screen, kScreen));
-  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Right, true}, screen, kScreen));
-  EXPECT_TRUE(injector_->inject_input(MouseButton{MouseButtonKind::Right, false}, screen, kScreen));
+  EXPECT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Right, true}, screen, kScreen));
+  EXPECT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Right, false}, screen, kScreen));
   const std::vector<Seen> expected{{ButtonPress, 3}, {ButtonRelease, 3}};
   EXPECT_EQ(wait_for(*other, expected.size()), expected);
   EXPECT_TRUE(wait_for(*by_title, 0).empty());
   EXPECT_TRUE(wait_for(*by_pid, 0).empty());
+}
+
+// The keysym at the first level of the key a scan code reaches on the server's default
+// (evdev, US) keymap; "" for no key or a key that types nothing.
+std::string keysym_of(Display* d, std::uint16_t scan, bool extended) {
+  const std::optional<std::uint8_t> code = x_keycode(scan, extended);
+  if (!code) return "";
+  const char* name = XKeysymToString(XkbKeycodeToKeysym(d, *code, 0, 0));
+  return name ? name : "";
+}
+
+TEST_F(X11InputTest, EveryScanCodeReachesItsOwnKeyAndNoOther) {
+  // Without a prefix 0x01 to 0x53 are the main block and the keypad, in set-1 order.
+  const char* const main_block[] = {
+      "Escape", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "minus", "equal", "BackSpace", "Tab", "q", "w",
+      "e", "r", "t", "y", "u", "i", "o", "p", "bracketleft", "bracketright", "Return", "Control_L", "a", "s", "d",
+      "f", "g", "h", "j", "k", "l", "semicolon", "apostrophe", "grave", "Shift_L", "backslash", "z", "x", "c", "v",
+      "b", "n", "m", "comma", "period", "slash", "Shift_R", "KP_Multiply", "Alt_L", "space", "Caps_Lock", "F1",
+      "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "Num_Lock", "Scroll_Lock", "KP_Home", "KP_Up",
+      "KP_Prior", "KP_Subtract", "KP_Left", "KP_Begin", "KP_Right", "KP_Add", "KP_End", "KP_Down", "KP_Next",
+      "KP_Insert", "KP_Delete"};
+  std::map<std::pair<int, bool>, std::string> expected;
+  for (int code = 0x01; code <= 0x53; ++code) expected[{code, false}] = main_block[code - 1];
+  const std::vector<std::tuple<int, bool, std::string>> others{
+      {0x54, false, "Print"}, {0x56, false, "less"}, {0x57, false, "F11"}, {0x58, false, "F12"},
+      {0x59, false, "KP_Equal"}, {0x64, false, "XF86Tools"}, {0x65, false, "XF86Launch5"},
+      {0x66, false, "XF86Launch6"}, {0x67, false, "XF86Launch7"}, {0x68, false, "XF86Launch8"},
+      {0x69, false, "XF86Launch9"}, {0x6B, false, "XF86AudioMicMute"}, {0x6C, false, "XF86TouchpadToggle"},
+      {0x6D, false, "XF86TouchpadOn"}, {0x6E, false, "XF86TouchpadOff"}, {0x70, false, "Hiragana_Katakana"},
+      {0x79, false, "Henkan_Mode"}, {0x7B, false, "Muhenkan"}, {0x7E, false, "KP_Decimal"},
+      {0x10, true, "XF86AudioPrev"}, {0x19, true, "XF86AudioNext"}, {0x1C, true, "KP_Enter"},
+      {0x1D, true, "Control_R"}, {0x20, true, "XF86AudioMute"}, {0x21, true, "XF86Calculator"},
+      {0x22, true, "XF86AudioPlay"}, {0x24, true, "XF86AudioStop"}, {0x2E, true, "XF86AudioLowerVolume"},
+      {0x30, true, "XF86AudioRaiseVolume"}, {0x32, true, "XF86HomePage"}, {0x35, true, "KP_Divide"},
+      {0x37, true, "Print"}, {0x38, true, "Alt_R"}, {0x46, true, "Pause"}, {0x47, true, "Home"},
+      {0x48, true, "Up"}, {0x49, true, "Prior"}, {0x4B, true, "Left"}, {0x4D, true, "Right"},
+      {0x4F, true, "End"}, {0x50, true, "Down"}, {0x51, true, "Next"}, {0x52, true, "Insert"},
+      {0x53, true, "Delete"}, {0x5B, true, "Super_L"}, {0x5C, true, "Super_R"}, {0x5D, true, "Menu"},
+      {0x5E, true, "XF86PowerOff"}, {0x5F, true, "XF86Sleep"}, {0x63, true, "XF86WakeUp"},
+      {0x65, true, "XF86Search"}, {0x66, true, "XF86Favorites"}, {0x67, true, "XF86Reload"},
+      {0x68, true, "Cancel"}, {0x69, true, "XF86Forward"}, {0x6A, true, "XF86Back"},
+      {0x6B, true, "XF86MyComputer"}, {0x6C, true, "XF86Mail"}, {0x6D, true, "XF86AudioMedia"}};
+  for (const auto& [code, extended, name] : others) expected[{code, extended}] = name;
+  Display* d = desk_->display();
+  for (int code = 0; code <= 0xFF; ++code) {
+    for (bool extended : {false, true}) {
+      const auto it = expected.find({code, extended});
+      EXPECT_EQ(keysym_of(d, static_cast<std::uint16_t>(code), extended), it == expected.end() ? "" : it->second)
+          << std::hex << code << (extended ? " E0" : "");
+    }
+  }
+  EXPECT_EQ(x_keycode(0x11D, false), std::nullopt) << "a code beyond a byte is no key";
+}
+
+TEST_F(X11InputTest, SystemKeysAndKeysThatTypeNothingAreRefused) {
+  auto w = window("teclas", 100, 80, 200, 150);
+  focus(*w);
+  const ScreenRect area = client_rect(*w);
+  const std::vector<KeyEvent> refused{
+      {0x5B, true, true}, {0x5C, true, true},                      // Super
+      {0x5E, true, true}, {0x5F, true, true}, {0x63, true, true},  // power, sleep, wake
+      {0x20, true, true}, {0x2E, true, true}, {0x30, true, true},  // mute, volume
+      {0x22, true, true}, {0x6D, true, true}, {0x21, true, true},  // media, launchers
+      {0x64, false, true}, {0x73, false, true}, {0x7D, false, true},
+      {0x01, true, true},  // no key
+  };
+  for (const KeyEvent& k : refused) {
+    EXPECT_FALSE(injector_->inject_input(k, area, kScreen)) << std::hex << k.scan_code << " " << k.extended;
+  }
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x5D, true, true}, area, kScreen)) << "Menu is a plain key";
+  EXPECT_TRUE(injector_->inject_input(KeyEvent{0x5D, true, false}, area, kScreen));
+  const std::vector<Seen> expected{{KeyPress, 135}, {KeyRelease, 135}};
+  EXPECT_EQ(wait_for(*w, expected.size()), expected) << "no refused key arrived";
+}
+
+
+TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords) {
+  const std::vector<HotKeySpec> hot_keys{{1, kModControl | kModAlt, 0xffc9},
+                                         {2, kModControl | kModShift, 'm'},
+                                         {3, kModControl | kModShift, 's'},
+                                         {4, kModControl | kModShift, 'e'},
+                                         {5, kModControl | kModShift, 'h'}};
+  auto shell = x11_desktop_shell(display_->name());
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->register_hot_keys(hot_keys).empty());
+  testkit::ShellEventLog log(*shell);
+  auto injector = x11_input_injector(OwnWindows{kOwnPid, {"Vokari"}, hot_keys}, display_->name());
+  ASSERT_NE(injector, nullptr);
+  auto w = window("atajos", 100, 80, 200, 150);
+  focus(*w);
+  const ScreenRect area = client_rect(*w);
+  auto press = [&](std::uint16_t scan, bool extended = false) {
+    return injector->inject_input(KeyEvent{scan, extended, true}, area, kScreen);
+  };
+  auto release = [&](std::uint16_t scan, bool extended = false) {
+    return injector->inject_input(KeyEvent{scan, extended, false}, area, kScreen);
+  };
+  constexpr std::uint16_t kCtrl = 0x1D, kShift = 0x2A, kAlt = 0x38, kM = 0x32, kS = 0x1F, kE = 0x12, kH = 0x23,
+                          kA = 0x1E;
+  ASSERT_TRUE(press(kCtrl));
+  ASSERT_TRUE(press(kShift));
+  for (std::uint16_t key : {kM, kS, kE, kH}) EXPECT_FALSE(press(key)) << std::hex << key;
+  EXPECT_TRUE(press(kA)) << "Ctrl+Shift+A is no hot key";
+  EXPECT_TRUE(release(kA));
+  ASSERT_TRUE(release(kShift));
+  ASSERT_TRUE(press(kAlt));
+  for (std::uint16_t key : {0x3B, 0x44, 0x57, 0x58, 0x0E, 0x4E, 0x4A}) EXPECT_FALSE(press(key)) << std::hex << key;
+  EXPECT_FALSE(press(0x35, true)) << "keypad slash";
+  ASSERT_TRUE(release(kAlt));
+  ASSERT_TRUE(release(kCtrl));
+  EXPECT_TRUE(press(0x3B)) << "F1 alone is a plain key";
+  EXPECT_TRUE(release(0x3B));
+  EXPECT_TRUE(press(kM)) << "and M alone";
+  EXPECT_TRUE(release(kM));
+
+  // The user's own chord, typed by another hand, is still the user's hot key.
+  Display* d = desk_->display();
+  for (KeySym sym : {XK_Control_L, XK_Shift_L, XK_m}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), True, 0);
+  for (KeySym sym : {XK_m, XK_Shift_L, XK_Control_L}) XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), False, 0);
+  XSync(d, False);
+  ASSERT_TRUE(eventually([&] { return !log.events().empty(); }));
+  EXPECT_EQ(log.events(), std::vector<ShellEvent>{HotKeyPressed{2}}) << "the first hot key is the user's";
+  const std::vector<Seen> typed{{KeyPress, 38}, {KeyRelease, 38}, {KeyPress, 67}, {KeyRelease, 67},
+                               {KeyPress, 58}, {KeyRelease, 58}};
+  std::vector<Seen> seen = wait_for(*w, 16);  // the 12 injected, and the user's modifiers
+  std::erase_if(seen, [](const Seen& s) { return s.detail == 37 || s.detail == 50 || s.detail == 64; });
+  EXPECT_EQ(seen, typed) << "only A, F1 and M reached the window";
+}
+
+unsigned int pointer_mask(Display* d) {
+  Window r, c;
+  int x, y, wx, wy;
+  unsigned int mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &mask);
+  return mask;
+}
+
+bool any_key_down(Display* d) {
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
+}
+
+TEST_F(X11InputTest, ReleasingAllLetsGoOfWhatTheServerHoldsAndGivesTheRepeatBack) {
+  auto w = window("suelta", 100, 80, 200, 150);
+  focus(*w);
+  const ScreenRect area = client_rect(*w);
+  Display* d = desk_->display();
+  XKeyboardState before{};
+  XGetKeyboardControl(d, &before);
+  warp({area.left + 10, area.top + 10});
+  for (std::uint16_t scan : {0x10, 0x11, 0x12, 0x1D}) {
+    ASSERT_TRUE(injector_->inject_input(KeyEvent{scan, false, true}, area, kScreen));
+  }
+  ASSERT_TRUE(injector_->inject_input(ButtonEvent{PointerButton::Right, true}, area, kScreen));
+  // A key another XTest client left down on the same device.
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_z), True, CurrentTime);
+  XSync(d, False);
+  XKeyboardState held{};
+  XGetKeyboardControl(d, &held);
+  EXPECT_EQ((held.auto_repeats[24 / 8] >> (24 % 8)) & 1, 0) << "Q does not repeat while injected and held";
+  ASSERT_TRUE(any_key_down(d));
+
+  injector_->release_all();
+  EXPECT_FALSE(any_key_down(d));
+  EXPECT_EQ(pointer_mask(d) & (Button1Mask | Button2Mask | Button3Mask), 0u);
+  XKeyboardState after{};
+  XGetKeyboardControl(d, &after);
+  EXPECT_TRUE(std::equal(std::begin(before.auto_repeats), std::end(before.auto_repeats),
+                         std::begin(after.auto_repeats)))
+      << "every key repeats as before";
+}
+
+TEST_F(X11InputTest, AHeldKeyNeverRepeatsIntoTheWindowThatTakesTheFocus) {
+  auto first = window("primera", 60, 60, 200, 150);
+  auto second = window("segunda", 320, 60, 200, 150);
+  Display* d = desk_->display();
+  for (const InputScope& scope : {kScreen, InputScope{first->id()}}) {
+    focus(*first);
+    const ScreenRect area = client_rect(*first);
+    ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, scope));
+    ASSERT_EQ(wait_for(*first, 1), (std::vector<Seen>{{KeyPress, 38}}));
+    focus(*second);
+    // Longer than the server's delay before repeating and many of its repeats.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (scope.window) {
+      // A window share: the next input finds the focus gone and lets the key go.
+      (void)injector_->inject_input(PointerMove{100, 100}, area, scope);
+      EXPECT_FALSE(any_key_down(d));
+    }
+    (void)injector_->inject_input(KeyEvent{0x1E, false, false}, area, scope);
+    EXPECT_EQ(wait_for(*second, 1), (std::vector<Seen>{{KeyRelease, 38}})) << "no press reached the second window";
+    EXPECT_TRUE(wait_for(*first, 0).empty());
+  }
+}
+
+TEST_F(X11InputTest, TheProgramsOwnMappedWindowsAreFoundForMasking) {
+  auto finder = x11_own_window_finder(OwnWindows{kOwnPid, {"Vokari avisos"}}, display_->name());
+  ASSERT_TRUE(finder);
+  auto other = window("otra", 60, 60, 200, 150);
+  auto notice = window("Vokari avisos", 320, 60, 200, 150);
+  const ScreenRect inner = client_rect(*notice);
+  const std::vector<ScreenRect> found = finder();
+  ASSERT_EQ(found.size(), 1u);
+  const ScreenRect& r = found[0];
+  EXPECT_TRUE(r.left <= inner.left && r.top <= inner.top && r.left + r.width >= inner.left + inner.width &&
+              r.top + r.height >= inner.top + inner.height)
+      << "the whole window with its frame";
+  const ScreenRect o = client_rect(*other);
+  EXPECT_TRUE(r.left >= o.left + o.width || r.left + r.width <= o.left) << "not the other window";
+  XUnmapWindow(notice->display(), notice->id());
+  XSync(notice->display(), False);
+  EXPECT_TRUE(eventually([&] { return finder().empty(); })) << "a window no longer shown is not masked";
 }
 
 TEST_F(X11InputTest, ThePointerAndItsLeftButton) {

@@ -142,15 +142,24 @@ TEST(Gate, ReleasesOnRevoke) {
   EXPECT_EQ(revoke_remote_control(gate, ana), std::vector<RemoteInput>{key_release(31, false)});
 }
 
-TEST(Gate, HeldListCapKeepsPressOrder) {
+TEST(Gate, HeldListCapKeepsPressOrderAndRefusesAPressItCouldNotRelease) {
   RemoteControlGate gate;
   grant_remote_control(gate, ana, true, true, false, false);
   std::vector<RemoteInput> expected;
-  for (std::uint16_t code = 1; code <= 33; ++code) {
-    ASSERT_TRUE(admit_remote_input(gate, ana, key_press(code), 0)) << code;  // the 33rd is still admitted
-    if (code <= 32) expected.push_back(key_release(code));
+  for (std::uint16_t code = 1; code <= 32; ++code) {
+    ASSERT_TRUE(admit_remote_input(gate, ana, key_press(code), 0)) << code;
+    expected.push_back(key_release(code));
   }
+  // A 33rd press would be held with nothing to let it go when control ends.
+  EXPECT_EQ(refusal(admit_remote_input(gate, ana, key_press(33), 0)), InputRefusal::OutOfRange);
+  EXPECT_EQ(refusal(admit_remote_input(gate, ana, button(MouseButtonKind::Left, true), 0)),
+            InputRefusal::OutOfRange);
+  EXPECT_TRUE(admit_remote_input(gate, ana, key_press(32), 0)) << "a held key pressed again takes no place";
   EXPECT_EQ(gate.held_of(ana)->size(), 32u);
+  ASSERT_TRUE(admit_remote_input(gate, ana, key_release(5), 0));
+  ASSERT_TRUE(admit_remote_input(gate, ana, key_press(33), 0)) << "a release frees a place";
+  std::erase(expected, key_release(5));
+  expected.push_back(key_release(33));
   EXPECT_EQ(revoke_remote_control(gate, ana), expected);
 }
 

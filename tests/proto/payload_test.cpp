@@ -31,7 +31,8 @@ TEST(RoomPayload, WireForms) {
       {"Leave", Leave{}, hex("06")},
       {"HelloRequest", HelloRequest{}, hex("08")},
       {"RequestControl", Control{RequestControl{}}, hex("07 02")},
-      {"Hello", Hello{"ab"}, hex("00 02 61 62")},
+      {"Hello of an older client", Hello{"ab"}, hex("00 02 61 62")},
+      {"Hello bound to its connection", Hello{"ab", 300}, hex("00 02 61 62 AC 02")},
       {"Roster", Roster{{RosterEntry{key_of(0x11), 300, "Añ"}}}, hex("01 01" + k11 + "AC 02 03 41 C3 B1")},
       {"empty Roster", Roster{}, hex("01 00")},
       {"Reserved3", Reserved3{"x"}, hex("03 01 78")},
@@ -62,7 +63,9 @@ TEST(RoomPayload, WireForms) {
     auto decoded = decode_room_payload(c.bytes);
     ASSERT_TRUE(decoded.has_value()) << c.what << " code " << code(decoded.error());
     EXPECT_EQ(*decoded, c.value) << c.what;
-    // Bytes after a complete value are ignored.
+    // Bytes after a complete value are ignored (after a greeting without its binding they
+    // would be read as one).
+    if (const auto* hello = std::get_if<Hello>(&c.value); hello && !hello->peer) continue;
     Bytes longer = c.bytes;
     longer.push_back(0xFF);
     longer.push_back(0x00);
@@ -92,6 +95,7 @@ TEST(RoomPayload, DecodingErrors) {
       {"MouseButton button 3", hex("07 04 01 03 01"), DecodeError::BadTag},
       {"Hello not UTF-8", hex("00 02 C3 28"), DecodeError::BadUtf8},
       {"Hello cut", hex("00 03 61 62"), DecodeError::Truncated},
+      {"Hello peer cut", hex("00 01 61 AC"), DecodeError::Truncated},
       {"Roster entry cut", hex("01 01" + k11), DecodeError::Truncated},
       {"Roster count beyond input", hex("01 FF FF FF FF 0F" + k11 + "00 00"), DecodeError::Truncated},
       {"Stroke points beyond input", hex("07 0B" + k11 + "01 02 FF FF FF 0F 01 02"), DecodeError::Truncated},
