@@ -2,7 +2,7 @@
 // in the same run: reading a file in chunks and hashing it (what a send costs at least);
 // the send task publishing into a loopback publisher that drops the packets; and the whole
 // transfer between two engines up to the receiver's verified, renamed file; and what the
-// end of a received file costs the engine task (its flush to the device included).
+// end of a received file costs (its flush to the device included).
 
 #include <benchmark/benchmark.h>
 
@@ -100,8 +100,9 @@ void BM_WholeTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What the engine task spends when a received file is complete: the digest check, the
-// flush of the temporary file to the device, the rename and the flush of the folder. The
+// What finishing a complete received file costs: the digest check, the flush of the
+// temporary file to the device, the rename and the flush of the folder (it runs on a worker
+// of the runtime, since the flush grows with the file: 144 ms for 64 MiB here). The
 // file was just written (its pages dirty), as when its last chunk has arrived; the
 // argument is its size in MiB. The writing itself is not timed.
 void BM_FinishReceivedFile(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -132,8 +133,16 @@ struct DataSendEnded {
   std::vector<DataPacketRequest> unsent;
 };
 
+// 16: a complete received file was checked, flushed and named (off the engine task): the
+// serial of its row, and the error's text when it was refused.
+struct FileReceived {
+  std::uint64_t row = 0;
+  std::optional<std::string> error;
+};
+
 using CallEvent = std::variant<Server, SignalClosed, ReconnectSignal, MediaRoomConnected, MediaRoomFailed,
                                MediaRoomEvent, PublishDone, PublishFailed, ShareFailed, EncoderFailed,
-                               CursorMoved, FileProgress, FileSendDone, Tick, ChatLineRefused, DataSendEnded>;
+                               CursorMoved, FileProgress, FileSendDone, Tick, ChatLineRefused, DataSendEnded,
+                               FileReceived>;
 
 }  // namespace vokari::engine

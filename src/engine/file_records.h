@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "src/engine/call_event.h"
@@ -77,6 +78,8 @@ struct FileTransfers {
   std::optional<std::filesystem::path> downloads_folder;
   // The serial of the next transfer row.
   std::uint64_t next_row = 1;
+  // Complete files being checked, flushed and named away from the engine task.
+  std::vector<rt::JoinHandle<void>> finishing;
 };
 
 }  // namespace vokari::engine

@@ -182,16 +182,36 @@ void on_answer(CallEngine& engine, const PersonKey& sender, const proto::FileAns
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
 
+// Checks, flushes and names a complete file on a worker of the runtime (the flush waits
+// for the device: tens of milliseconds per 16 MiB), then reports to the engine.
+asio::awaitable<void> finish_task(std::unique_ptr<IncomingFile> file, Sha256Digest digest,
+                                  rt::QueueSender<CallEvent> events) {
+  const std::uint64_t row = file->row;
+  auto finished = finish_incoming_file(*file, digest);
+  file.reset();  // a refused file's temporary file goes here
+  FileReceived report;
+  report.row = row;
+  if (!finished) report.error = std::move(finished.error());
+  events.send(std::move(report));
+  co_return;
+}
+
 void on_done(CallEngine& engine, const PersonKey& sender, const proto::FileDone& done) {
   auto node = engine.files.incoming.extract({sender, done.transfer_id});
   if (node.empty()) return;
-  const std::uint64_t row = node.mapped()->row;
-  auto finished = finish_incoming_file(*node.mapped(), done.sha256);
-  node.mapped().reset();
-  if (finished) {
-    set_state(engine, row, AllBytes{}, std::string(kTransferReceived));
+  auto& finishing = engine.files.finishing;
+  std::erase_if(finishing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+  if (!engine.signalling.executor) return;
+  finishing.push_back(rt::spawn(*engine.signalling.executor,
+                                finish_task(std::move(node.mapped()), done.sha256, engine.event_sender),
+                                "archivo-recibido"));
+}
+
+void on_received(CallEngine& engine, const FileReceived& received) {
+  if (received.error) {
+    set_state(engine, received.row, std::uint64_t{0}, *received.error);
   } else {
-    set_state(engine, row, std::uint64_t{0}, std::move(finished.error()));
+    set_state(engine, received.row, AllBytes{}, std::string(kTransferReceived));
   }
 }
 
@@ -404,6 +424,10 @@ bool handle_file_event(CallEngine& engine, const CallEvent& event) {
                         },
                         [&](const FileSendDone& e) {
                           on_send_done(engine, e);
+                          return true;
+                        },
+                        [&](const FileReceived& e) {
+                          on_received(engine, e);
                           return true;
                         },
                         [&](const auto&) { return false; },

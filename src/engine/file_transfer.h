@@ -59,7 +59,10 @@ void handle_file_control(CallEngine& engine, const PersonKey& sender, const prot
 // The file commands; false for every other command.
 bool handle_file_command(CallEngine& engine, const CallCommand& command);
 
-// The file events (progress and the end of a send); false for every other kind.
+// The file events (progress and the end of a send, a received file named or refused);
+// false for every other kind. A complete received file is checked, flushed to the device
+// and named on a worker of the runtime, not on the engine task; its row says
+// "Recibiendo" until then.
 bool handle_file_event(CallEngine& engine, const CallEvent& event);
 
 // `person` left the media room or the call: every file offered or being sent to them ends

@@ -430,8 +430,7 @@ TEST_F(FileTransferTest, LongNamesOfAnyScriptArriveUnderNamesThatFit) {
       pair.answer(id, true);
       engine::handle_file_control(*pair.b.engine, pair.a.key(),
                                   proto::FileDone{.transfer_id = id, .sha256 = Sha256().finish()});
-      pair.pump();
-      EXPECT_EQ(FilePair::row(pair.b, id, false).state, "Recibido en Descargas\\Vokari") << expected;
+      EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari") << expected;
       EXPECT_TRUE(fs::exists(pair.b.folder() / expected)) << expected;
       EXPECT_LE((expected + ".parcial").size(), 255u);
     }

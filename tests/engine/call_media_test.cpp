@@ -942,8 +942,11 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   host.send(command::SendChat{.text = "tres"});
   EXPECT_TRUE(eventually([&] { return received_chat(guest) == std::vector<std::string>{"tres"}; }));
 
-  // The media server dies; lines written meanwhile wait for the rooms that come after it.
+  // The media server dies; lines written once the engines know it is away wait for the
+  // rooms that come after it.
   media_server.kill_now();
+  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
+                         std::chrono::seconds(30)));
   guest.send(command::SendChat{.text = "cuatro"});
   host.send(command::SendChat{.text = "cinco"});
   guest.send(command::SendChat{.text = "seis"});

@@ -42,8 +42,8 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
       index_of<E, PublishDone>(),   index_of<E, PublishFailed>(), index_of<E, ShareFailed>(),
       index_of<E, EncoderFailed>(), index_of<E, CursorMoved>(),   index_of<E, FileProgress>(),
       index_of<E, FileSendDone>(),  index_of<E, Tick>(),          index_of<E, ChatLineRefused>(),
-      index_of<E, DataSendEnded>()};
-  ASSERT_EQ(std::variant_size_v<CallEvent>, 16u);
+      index_of<E, DataSendEnded>(), index_of<E, FileReceived>()};
+  ASSERT_EQ(std::variant_size_v<CallEvent>, 17u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], i);
 
   using U = UiEvent;
