@@ -401,7 +401,10 @@ void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
                  },
                  [&](const ev::Disconnected&) { on_room_lost(engine); },
                  [&](const ev::Reconnecting&) { engine.shared->lock()->reconnecting = true; },
-                 [&](const ev::Reconnected&) { engine.shared->lock()->reconnecting = false; },
+                 [&](const ev::Reconnected&) {
+                   engine.shared->lock()->reconnecting = false;
+                   send_waiting_control(engine);
+                 },
                  [&](const auto&) {},
              },
              event);
@@ -591,6 +594,8 @@ void sync_remote_tracks(CallEngine& engine) {
   } else {
     auto_select_remote_screen(engine);
   }
+  // Someone may be back whom kept messages waited for.
+  send_waiting_control(engine);
 }
 
 void select_remote_screen(CallEngine& engine, const PersonKey& key) {
@@ -640,6 +645,17 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
   const auto participants = s->room->room.remote_participants();
   return std::any_of(participants.begin(), participants.end(),
                      [&](const auto& p) { return key_from_identity(p.first) == key; });
+}
+
+bool media_room_lacks_someone(const CallEngine& engine) {
+  const auto& s = engine.media_session;
+  if (!s || !s->room) return false;
+  std::set<PersonKey> present;
+  for (const auto& [identity, participant] : s->room->room.remote_participants()) {
+    if (auto key = key_from_identity(identity)) present.insert(*key);
+  }
+  return std::any_of(engine.people.begin(), engine.people.end(),
+                     [&](const auto& person) { return !present.contains(person.first); });
 }
 
 void remove_person(CallEngine& engine, const PersonKey& key) {

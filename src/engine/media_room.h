@@ -37,6 +37,9 @@ void auto_select_remote_screen(CallEngine& engine);
 // Whether the connected media room holds a participant with that key.
 bool media_room_holds(const CallEngine& engine, const PersonKey& key);
 
+// Whether a media room is held and some person of the call is not in it.
+bool media_room_lacks_someone(const CallEngine& engine);
+
 // Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it; a
 // publish of that name still under way is withdrawn as soon as it is done.
 void unpublish_source(CallEngine& engine, std::string_view name);

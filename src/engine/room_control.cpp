@@ -45,15 +45,22 @@ std::uint64_t unix_now(const CallEngine& engine) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
 }
 
-// Whether new messages must wait behind kept ones (or for a room).
-bool control_must_wait(const CallEngine& engine) {
-  return !engine.outgoing_data || !engine.waiting_control.empty() || !engine.draining_data.empty();
+// Whether the room can take messages now: it is not reconnecting, and nothing older than
+// its queue is still to come back.
+bool control_path_open(const CallEngine& engine) {
+  return engine.outgoing_data && engine.draining_data.empty() && !engine.shared->lock()->reconnecting;
 }
 
-// Hands the kept messages to the room's queue, in order, once nothing older is pending.
+// Whether new messages must wait behind kept ones (or for a room).
+bool control_must_wait(const CallEngine& engine) { return !engine.waiting_control.empty() || !control_path_open(engine); }
+
+// Hands the kept messages to the room's queue, in order, once the room can take them and
+// everyone of the call is in it again (a message reaches only who is in the room when it
+// is sent), or the oldest has waited `kPresenceGraceSeconds` for someone who may not come.
 void flush_waiting_control(CallEngine& engine) {
-  if (!engine.outgoing_data || !engine.draining_data.empty()) return;
+  if (engine.waiting_control.empty() || !control_path_open(engine)) return;
   const std::uint64_t now = unix_now(engine);
+  if (media_room_lacks_someone(engine) && now < engine.waiting_control.front().sealed_at + kPresenceGraceSeconds) return;
   while (!engine.waiting_control.empty()) {
     DataPacketRequest request = std::move(engine.waiting_control.front());
     engine.waiting_control.pop_front();
@@ -105,6 +112,8 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
   engine.waiting_control.push_back(std::move(request));
 }
+
+void send_waiting_control(CallEngine& engine) { flush_waiting_control(engine); }
 
 void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
   retire_control_queue(engine);
@@ -426,6 +435,12 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
     }
     flush_waiting_control(engine);
     return true;
+  }
+  // Kept messages that wait for someone go once the grace has passed; the tick is for
+  // the other handlers too.
+  if (std::holds_alternative<Tick>(event)) {
+    flush_waiting_control(engine);
+    return false;
   }
   const auto* moved = std::get_if<CursorMoved>(&event);
   if (moved == nullptr) return false;

@@ -30,13 +30,20 @@ inline constexpr std::size_t kMaxWaitingControl = 200;
 inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
 
 // Seals one message and queues it for the media room; none means everyone. While there is
-// no media room (before the first join of a call, or while the room is lost), or while
-// messages kept earlier still wait, it is kept in order and sent once a room is up;
+// no media room (before the first join of a call, or while the room is lost or
+// reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
 // remote-control input and the pointer are momentary and dropped instead. `chat_line`
 // names the user's own chat line it carries (0: none): the line is marked waiting while
 // kept, and not sent when it cannot be kept, sealed or sent.
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
+
+// Kept messages wait at most this long for someone of the call to be back in the room.
+inline constexpr std::uint64_t kPresenceGraceSeconds = 5;
+
+// Sends the kept messages when the room can take them (connected, not reconnecting) and
+// everyone of the call is in it, or the oldest has waited `kPresenceGraceSeconds`.
+void send_waiting_control(CallEngine& engine);
 
 // A media room connected: its data queue (of join attempt `attempt`) takes the kept
 // messages, unless a lost room's data-send task has not handed back its rest yet.

@@ -919,11 +919,12 @@ TEST_F(CallMediaTest, ASenderLearnsThatItsReceiverWentAway) {
 TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
-  // The guest's first join waits for the test, so that its first lines have no room.
+  // The guest's joins fail (its connection does not trust the server) until the test lets
+  // them through, so that its first lines have no room.
   auto go = std::make_shared<std::atomic<bool>>(false);
   guest.engine->media_join_setup = [go, setup = join_setup()](room::RoomOptions& o, rtc_engine::SessionEnvironment& e) {
-    while (!go->load()) std::this_thread::sleep_for(1ms);
     setup(o, e);
+    if (!go->load()) e.signal.extra_ca_pem.clear();
   };
   call(host, {&guest});
   guest.send(command::SendChat{.text = "uno"});
@@ -935,9 +936,16 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return deliveries(guest) == std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}; }));
+  const bool waited =
+      eventually([&] { return deliveries(guest) == std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}; });
   go->store(true);
-  EXPECT_TRUE(eventually([&] { return received_chat(host) == std::vector<std::string>{"uno", "dos"}; }));
+  ASSERT_TRUE(waited) << guest.state().chat.size() << " lines";
+  // The next join comes on the retry timer of the guest's clock.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(50ms);
+    return received_chat(host) == std::vector<std::string>{"uno", "dos"};
+  }));
   EXPECT_EQ(deliveries(guest), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
   host.send(command::SendChat{.text = "tres"});
   EXPECT_TRUE(eventually([&] { return received_chat(guest) == std::vector<std::string>{"tres"}; }));

@@ -233,41 +233,55 @@ TEST_F(RoomControlTest, KeptLinesAreBoundedAndGoWithTheCall) {
   EXPECT_TRUE(engine->waiting_control.empty());
 }
 
+// A data-send task on `publisher` whose queue is the engine's (in place of the fixture's),
+// with the engine's events.
+struct DataTask {
+  rt::QueueReceiver<CallEvent> events;
+  rt::JoinHandle<void> task;
+
+  // The next event the engine was sent (10 s at most).
+  std::optional<CallEvent> next_event() {
+    std::optional<CallEvent> event;
+    eventually([&] {
+      auto item = events.try_take();
+      if (item && *item) event = std::move(**item);
+      return event.has_value();
+    });
+    return event;
+  }
+};
+
+DataTask start_data_task(CallEngine& engine, const asio::any_io_executor& executor,
+                         std::shared_ptr<MediaDataPublisher> publisher, std::uint64_t attempt) {
+  engine.outgoing_data.reset();
+  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
+  DataTask data{std::move(*engine.event_receiver), {}};
+  data.task = rt::spawn(executor, data_send_task(std::move(rx), std::move(publisher), engine.event_sender, attempt),
+                        "datos");
+  open_control_queue(engine, std::move(tx), attempt);
+  return data;
+}
+
 // The room refuses a line: the data-send task reports it and the line shows as not sent.
 TEST_F(RoomControlTest, ALineTheRoomRefusesIsShownAsNotSent) {
-  engine->outgoing_data.reset();  // the fixture's queue
-  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   auto publisher = std::make_shared<RefusingPublisher>(false);
-  auto events_rx = std::move(*engine->event_receiver);
-  auto task = rt::spawn(pool.get_executor(), data_send_task(std::move(rx), publisher, engine->event_sender, 3), "datos");
-  open_control_queue(*engine, tx, 3);
+  DataTask data = start_data_task(*engine, pool.get_executor(), publisher, 3);
   command(command::SendChat{.text = "hola"});
-  std::optional<CallEvent> refused;
-  ASSERT_TRUE(eventually([&] {
-    auto item = events_rx.try_take();
-    if (item && *item) refused = std::move(**item);
-    return refused.has_value();
-  }));
-  ASSERT_TRUE(std::holds_alternative<ChatLineRefused>(*refused));
+  const auto refused = data.next_event();
+  ASSERT_TRUE(refused && std::holds_alternative<ChatLineRefused>(*refused));
   EXPECT_EQ(std::get<ChatLineRefused>(*refused).error, "rechazado");
   EXPECT_EQ(publisher->tries.load(), 3);
   ASSERT_TRUE(handle_room_control_event(*engine, *refused));
   EXPECT_EQ(own_deliveries(*shared->lock()), std::vector{ChatDelivery::NotSent});
   engine->outgoing_data.reset();
-  tx.reset();
-  EXPECT_TRUE(eventually([&] { return task.finished(); }));
+  EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
 // A room lost with lines still in its queue: they come back and go first in the next room,
 // before anything written meanwhile, so that receivers see them in order.
 TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
-  engine->outgoing_data.reset();  // the fixture's queue
-  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   auto publisher = std::make_shared<RefusingPublisher>(true);
-  auto events_rx = std::move(*engine->event_receiver);
-  auto task = rt::spawn(pool.get_executor(), data_send_task(std::move(rx), publisher, engine->event_sender, 4), "datos");
-  open_control_queue(*engine, tx, 4);
-  tx.reset();
+  DataTask data = start_data_task(*engine, pool.get_executor(), publisher, 4);
   command(command::SendChat{.text = "uno"});
   command(command::SendChat{.text = "dos"});
   retire_control_queue(*engine);  // the room is lost
@@ -279,13 +293,8 @@ TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
   open_control_queue(*engine, next_tx, 5);
   EXPECT_TRUE(sent().empty());
   command(command::SendChat{.text = "cuatro"});
-  std::optional<CallEvent> ended;
-  ASSERT_TRUE(eventually([&] {
-    auto item = events_rx.try_take();
-    if (item && *item) ended = std::move(**item);
-    return ended.has_value();
-  }));
-  ASSERT_TRUE(std::holds_alternative<DataSendEnded>(*ended));
+  const auto ended = data.next_event();
+  ASSERT_TRUE(ended && std::holds_alternative<DataSendEnded>(*ended));
   EXPECT_EQ(std::get<DataSendEnded>(*ended).unsent.size(), 2u);
   EXPECT_EQ(publisher->tries.load(), 0) << "a room gone for good is not tried";
   ASSERT_TRUE(handle_room_control_event(*engine, *ended));
@@ -293,7 +302,7 @@ TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
   for (const auto& s : sent()) texts.push_back(std::get<proto::Chat>(s.message).text);
   EXPECT_EQ(texts, (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
   EXPECT_EQ(own_deliveries(*shared->lock()), std::vector<ChatDelivery>(4, ChatDelivery::Sent));
-  EXPECT_TRUE(eventually([&] { return task.finished(); }));
+  EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
 // ---- strokes ----------------------------------------------------------------------------
