@@ -53,6 +53,14 @@ std::expected<std::size_t, std::error_code> FileHandle::read_full(std::span<std:
   return got;
 }
 
+std::error_code FileHandle::sync() {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 std::error_code FileHandle::set_attribute(std::string_view name, std::string_view value) {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   const std::string key(name);
@@ -85,6 +93,14 @@ std::expected<FileHandle, std::error_code> open_for_reading(const std::filesyste
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return file;
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  FileHandle handle(fd);
+  if (auto ec = handle.sync()) return ec;
+  return handle.close();
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -36,6 +36,8 @@ class FileHandle {
   // Reads until `out` is full or the file ends; the count read (below out.size() only at
   // the end of the file).
   std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> out);
+  // Waits until what was written is on the storage device (fsync).
+  std::error_code sync();
   // Sets an extended attribute of the open file ("user." names).
   std::error_code set_attribute(std::string_view name, std::string_view value);
   // Closes the file; a closed handle gives no error.
@@ -53,6 +55,9 @@ std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem
 // Opens a file for reading; a symbolic link at `path` is refused, and so is anything that
 // is not a regular file.
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// Waits until the names in `folder` (a rename into it) are on the storage device.
+std::error_code sync_folder(const std::filesystem::path& folder);
 
 // Renames `from` to `to` only when nothing is at `to`; otherwise fails with
 // `std::errc::file_exists` and leaves both as they were. File systems without an atomic

@@ -1,7 +1,8 @@
 // File transfer throughput on one machine, without a media room, each beside its baseline
 // in the same run: reading a file in chunks and hashing it (what a send costs at least);
 // the send task publishing into a loopback publisher that drops the packets; and the whole
-// transfer between two engines up to the receiver's verified, renamed file.
+// transfer between two engines up to the receiver's verified, renamed file; and what the
+// end of a received file costs (its flush to the device included).
 
 #include <benchmark/benchmark.h>
 
@@ -98,6 +99,39 @@ void BM_WholeTransfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_WholeTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What finishing a complete received file costs: the digest check, the flush of the
+// temporary file to the device, the rename and the flush of the folder (it runs on a worker
+// of the runtime, since the flush grows with the file: 144 ms for 64 MiB here). The
+// file was just written (its pages dirty), as when its last chunk has arrived; the
+// argument is its size in MiB. The writing itself is not timed.
+void BM_FinishReceivedFile(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string bytes = testkit::pattern_bytes(size, 3);
+  const auto chunk_of = [&](std::size_t at) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(engine::kFileChunkBytes, size - at));
+  };
+  const Sha256Digest digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  testkit::TempFolder folder;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto file = engine::incoming_file_path(folder.path(), "recibido.bin", size);
+    if (!file) {
+      state.SkipWithError("no temporary file");
+      break;
+    }
+    for (std::size_t at = 0; at < size; at += engine::kFileChunkBytes) (void)engine::write_incoming_chunk(**file, chunk_of(at));
+    state.ResumeTiming();
+    auto finished = engine::finish_incoming_file(**file, digest);
+    state.PauseTiming();
+    if (!finished) state.SkipWithError("the file was not finished");
+    file->reset();
+    for (const auto& name : testkit::folder_names(folder.path())) fs::remove(folder.path() / name);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_FinishReceivedFile)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

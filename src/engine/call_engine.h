@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -202,6 +204,14 @@ class CallEngine : public EngineInputs {
   // (file chunks). Both are set on connect and dropped with the room.
   std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
   std::shared_ptr<MediaDataPublisher> media_data;
+  // Sealed control messages kept, oldest first, while no media room can take them in
+  // order; the join attempts whose data-send task has not yet handed back what its lost
+  // room could not send; the attempt the outgoing data queue belongs to; and the serial of
+  // the user's next chat line.
+  std::deque<DataPacketRequest> waiting_control;
+  std::set<std::uint64_t> draining_data;
+  std::uint64_t data_attempt = 0;
+  std::uint64_t next_chat_line = 1;
   // Who may drive the user's shared screen, with their token buckets and held inputs.
   proto::RemoteControlGate remote_control;
   // Replays admitted input off the engine task; made for the injector on first use.

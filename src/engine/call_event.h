@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "src/engine/media_links.h"
 #include "src/proto/signal_messages.h"
 
 namespace vokari::engine {
@@ -116,8 +119,30 @@ struct FileSendDone {
 // 13: the 100 ms ticker.
 struct Tick {};
 
+// 14: the media room refused one of the user's own chat lines (its serial), with the
+// room's reason.
+struct ChatLineRefused {
+  std::uint64_t chat_line = 0;
+  std::string error;
+};
+
+// 15: the data-send task of join attempt `attempt` ended (its queue was let go); what it
+// was given after its room was gone for good comes back, in order, for the next room.
+struct DataSendEnded {
+  std::uint64_t attempt = 0;
+  std::vector<DataPacketRequest> unsent;
+};
+
+// 16: a complete received file was checked, flushed and named (off the engine task): the
+// serial of its row, and the error's text when it was refused.
+struct FileReceived {
+  std::uint64_t row = 0;
+  std::optional<std::string> error;
+};
+
 using CallEvent = std::variant<Server, SignalClosed, ReconnectSignal, MediaRoomConnected, MediaRoomFailed,
                                MediaRoomEvent, PublishDone, PublishFailed, ShareFailed, EncoderFailed,
-                               CursorMoved, FileProgress, FileSendDone, Tick>;
+                               CursorMoved, FileProgress, FileSendDone, Tick, ChatLineRefused, DataSendEnded,
+                               FileReceived>;
 
 }  // namespace vokari::engine

@@ -34,14 +34,13 @@ bool add_knock(SharedCallState& state, KnockEntry knock) {
   return true;
 }
 
-bool set_transfer_state(SharedCallState& state, const PersonKey& peer, std::uint32_t transfer_id, bool outgoing,
-                        TransferProgress bytes_done, std::optional<std::string> text) {
-  auto it = std::find_if(state.transfers.begin(), state.transfers.end(), [&](const TransferEntry& t) {
-    return t.peer == peer && t.transfer_id == transfer_id && t.outgoing == outgoing;
-  });
+bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferProgress bytes_done,
+                        std::optional<std::string> text) {
+  auto it = std::find_if(state.transfers.begin(), state.transfers.end(),
+                         [&](const TransferEntry& t) { return t.serial == serial; });
   if (it == state.transfers.end()) return false;
   it->bytes_done = std::holds_alternative<AllBytes>(bytes_done) ? it->bytes_total : std::get<std::uint64_t>(bytes_done);
-  it->state = text ? std::move(*text) : std::string(outgoing ? kTransferSending : kTransferReceiving);
+  it->state = text ? std::move(*text) : std::string(it->outgoing ? kTransferSending : kTransferReceiving);
   return true;
 }
 

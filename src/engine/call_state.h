@@ -62,10 +62,18 @@ struct KnockEntry {
   bool operator==(const KnockEntry&) const = default;
 };
 
+// How far one of the user's own chat lines got: handed to the media room, kept until a
+// media room is up (right after admission, or while the media server is away), or not
+// sent (the room refused it, or it could not be kept).
+enum class ChatDelivery : std::uint8_t { Sent = 0, Waiting = 1, NotSent = 2 };
+
 struct ChatEntry {
   std::string author;
   std::string text;  // at most 2000 characters
   bool mine = false;
+  // Own lines only: their delivery, and the engine's serial of the line (never 0).
+  ChatDelivery delivery = ChatDelivery::Sent;
+  std::uint64_t serial = 0;
   bool operator==(const ChatEntry&) const = default;
 };
 
@@ -83,7 +91,10 @@ inline constexpr std::string_view kTransferWaiting = "Esperando respuesta";
 inline constexpr std::string_view kTransferSending = "Enviando";
 inline constexpr std::string_view kTransferReceiving = "Recibiendo";
 
-// One file being sent or received, identified by (peer, transfer id, outgoing).
+// One file being sent or received, with the peer and transfer id it travels under. A
+// peer may use an id again (a sender that restarted counts from 1), so a row is known by
+// its serial: the engine's own number for it, never given twice, kept by the transfer
+// that writes the row.
 struct TransferEntry {
   std::string file_name;
   std::string state;
@@ -92,6 +103,7 @@ struct TransferEntry {
   bool outgoing = false;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
+  std::uint64_t serial = 0;
   bool operator==(const TransferEntry&) const = default;
 };
 
@@ -224,11 +236,11 @@ bool add_knock(SharedCallState& state, KnockEntry knock);
 struct AllBytes {};
 using TransferProgress = std::variant<std::uint64_t, AllBytes>;
 
-// Finds the transfer (peer, id, outgoing), sets its bytes done and replaces its state
-// text by `state`, or by "Enviando" / "Recibiendo" when none is given. An unknown transfer
-// changes nothing; returns whether one was found.
-bool set_transfer_state(SharedCallState& state, const PersonKey& peer, std::uint32_t transfer_id, bool outgoing,
-                        TransferProgress bytes_done, std::optional<std::string> text = std::nullopt);
+// Finds the row with that serial, sets its bytes done and replaces its state text by
+// `state`, or by "Enviando" / "Recibiendo" (by the row's direction) when none is given.
+// An unknown row changes nothing; returns whether one was found.
+bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferProgress bytes_done,
+                        std::optional<std::string> text = std::nullopt);
 
 // The record and its mutex, shared by reference counting.
 class SharedCall {

@@ -256,9 +256,10 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
     }
   }
 
-  // A queue closed: the engine ends.
+  // A queue closed: the engine ends, leaving its media room first.
   ticker.abort();
   stop_signalling(engine);
+  co_await leave_media_room(engine, events, kLeaveRoomLimit);
   engine.audio_stop->store(true, std::memory_order_release);
   events.reset();
   audio = {};  // joins the playout and echo-reference threads

@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kTicksPerStatistics = 20;
 inline constexpr float kSilenceLevel = 0.0005f;
 // ...and quiet for strictly longer than this is silent.
 inline constexpr std::chrono::seconds kSilenceAfter{6};
+// How long an ending engine waits for its media room to close.
+inline constexpr std::chrono::seconds kLeaveRoomLimit{3};
 // Retry timers wait 2 s per failure, at most 20 s.
 inline constexpr std::uint32_t kMaxRetrySteps = 10;
 
@@ -38,8 +40,9 @@ struct LoopOptions {
   std::function<void(const CallEvent&)> on_event;
 };
 
-// Runs until either queue is closed, then raises the audio stop flag and releases the
-// event receiver, the playout threads and the command receiver. `engine` is released by
+// Runs until either queue is closed, then leaves the media room (waiting for its close,
+// at most `kLeaveRoomLimit`), raises the audio stop flag and releases the event receiver,
+// the playout threads and the command receiver. `engine` is released by
 // the caller once this returns.
 boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallCommand> commands,
                                          LoopOptions options = {});

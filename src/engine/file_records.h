@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "src/engine/call_event.h"
@@ -41,6 +42,8 @@ struct IncomingFile {
   std::uint64_t bytes_received = 0;
   Sha256 digest;
   bool keep_temporary = false;
+  // The serial of the row this file writes.
+  std::uint64_t row = 0;
 };
 
 // A running send task; asked to stop when dropped.
@@ -60,9 +63,11 @@ class SendTask {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-// A file offered to one person: its path, and its send task once the person accepted.
+// A file offered to one person: its path, the serial of its row, and its send task once
+// the person accepted.
 struct OutgoingOffer {
   std::filesystem::path path;
+  std::uint64_t row = 0;
   std::unique_ptr<SendTask> task;
 };
 
@@ -71,6 +76,10 @@ struct FileTransfers {
   std::map<TransferKey, std::unique_ptr<IncomingFile>> incoming;
   // Where received files go; the user's downloads folder for the program when unset.
   std::optional<std::filesystem::path> downloads_folder;
+  // The serial of the next transfer row.
+  std::uint64_t next_row = 1;
+  // Complete files being checked, flushed and named away from the engine task.
+  std::vector<rt::JoinHandle<void>> finishing;
 };
 
 }  // namespace vokari::engine

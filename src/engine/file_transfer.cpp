@@ -23,10 +23,19 @@ namespace {
 constexpr std::size_t kDigestBlock = 1 << 20;
 constexpr std::uint32_t kLastNumberedName = 9999;
 
-// Anything at `path`, a dangling link included; a name that cannot be checked counts as taken.
-bool exists_no_follow(const fs::path& path) {
+// The longest name tried: the cleaned name with the longest suffix of a taken name and the
+// temporary ending, within the 255 bytes of a name.
+static_assert(proto::kMaxFileNameBytes + std::string_view("-4294967295").size() + std::string_view(".parcial").size() <=
+              255);
+
+// Whether anything is at `path`, a dangling link included: `file_exists` when something
+// is, nothing when the name is free, and the reason when the check itself failed.
+std::error_code name_taken(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) return ec;
+  return std::make_error_code(std::errc::file_exists);
 }
 
 bool is_file_exists(const std::error_code& ec) { return ec == std::errc::file_exists; }
@@ -46,13 +55,16 @@ std::string process_file_name(std::string_view name) {
 }
 
 // Tries `act` on each candidate name that does not exist yet, in order, until it succeeds
-// or fails with anything but "exists". The error of the last try when none is left.
+// or fails with anything but "exists". The error of the last try when none is left; a
+// name that cannot even be checked ends the search with the reason.
 template <class Act>
 std::error_code on_first_free_name(const fs::path& folder, std::string_view name, Act act) {
   std::error_code last = std::make_error_code(std::errc::file_exists);
   for (std::uint32_t n = 1; n <= kLastNumberedName + 1; ++n) {
     const std::string candidate = n <= kLastNumberedName ? numbered_file_name(name, n) : process_file_name(name);
-    if (exists_no_follow(folder / candidate)) continue;
+    const std::error_code taken = name_taken(folder / candidate);
+    if (is_file_exists(taken)) continue;
+    if (taken) return taken;
     last = act(folder / candidate);
     if (!is_file_exists(last)) return last;
   }
@@ -71,10 +83,11 @@ std::optional<PendingFileOffer> take_offer(CallEngine& engine, const PersonKey& 
   return offer;
 }
 
-void set_state(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool outgoing, TransferProgress done,
+// Writes the transfer's own row; a row other transfers made is never touched.
+void set_state(CallEngine& engine, std::uint64_t row, TransferProgress done,
                std::optional<std::string> text = std::nullopt) {
   auto state = engine.shared->lock();
-  set_transfer_state(*state, key, id, outgoing, done, std::move(text));
+  set_transfer_state(*state, row, done, std::move(text));
 }
 
 void send_file(CallEngine& engine, const fs::path& path) {
@@ -87,7 +100,8 @@ void send_file(CallEngine& engine, const fs::path& path) {
   const std::string name = proto::safe_file_name(path.filename().string());
   for (const auto& [key, record] : engine.people) {
     const std::uint32_t id = engine.next_transfer_id++;
-    engine.files.outgoing[{key, id}] = OutgoingOffer{.path = path, .task = nullptr};
+    const std::uint64_t row = engine.files.next_row++;
+    engine.files.outgoing[{key, id}] = OutgoingOffer{.path = path, .row = row, .task = nullptr};
     send_peer_message(engine, key, proto::FileOffer{.transfer_id = id, .name = name, .size = size});
     engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = name,
                                                              .state = std::string(kTransferWaiting),
@@ -95,7 +109,8 @@ void send_file(CallEngine& engine, const fs::path& path) {
                                                              .transfer_id = id,
                                                              .outgoing = true,
                                                              .bytes_done = 0,
-                                                             .bytes_total = size});
+                                                             .bytes_total = size,
+                                                             .serial = row});
   }
 }
 
@@ -113,6 +128,9 @@ void answer_file_offer(CallEngine& engine, const PersonKey& key, std::uint32_t i
     send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
     return;
   }
+  // A row of its own, also when the sender used this id before (a finished row stays).
+  const std::uint64_t row = engine.files.next_row++;
+  (*incoming)->row = row;
   engine.files.incoming[{key, id}] = std::move(*incoming);
   engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = offer->file_name,
                                                            .state = std::string(kTransferReceiving),
@@ -120,7 +138,8 @@ void answer_file_offer(CallEngine& engine, const PersonKey& key, std::uint32_t i
                                                            .transfer_id = id,
                                                            .outgoing = false,
                                                            .bytes_done = 0,
-                                                           .bytes_total = offer->size});
+                                                           .bytes_total = offer->size,
+                                                           .serial = row});
   send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = true});
 }
 
@@ -148,8 +167,9 @@ void on_answer(CallEngine& engine, const PersonKey& sender, const proto::FileAns
   auto it = engine.files.outgoing.find({sender, answer.transfer_id});
   if (it == engine.files.outgoing.end()) return;
   if (!answer.accepted) {
+    const std::uint64_t row = it->second.row;
     engine.files.outgoing.erase(it);  // stops a send already under way
-    set_state(engine, sender, answer.transfer_id, true, std::uint64_t{0}, std::string(kTransferRefused));
+    set_state(engine, row, std::uint64_t{0}, std::string(kTransferRefused));
     return;
   }
   // A second acceptance of the same offer starts nothing more.
@@ -162,26 +182,48 @@ void on_answer(CallEngine& engine, const PersonKey& sender, const proto::FileAns
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
 
+// Checks, flushes and names a complete file on a worker of the runtime (the flush waits
+// for the device: tens of milliseconds per 16 MiB), then reports to the engine.
+asio::awaitable<void> finish_task(std::unique_ptr<IncomingFile> file, Sha256Digest digest,
+                                  rt::QueueSender<CallEvent> events) {
+  const std::uint64_t row = file->row;
+  auto finished = finish_incoming_file(*file, digest);
+  file.reset();  // a refused file's temporary file goes here
+  FileReceived report;
+  report.row = row;
+  if (!finished) report.error = std::move(finished.error());
+  events.send(std::move(report));
+  co_return;
+}
+
 void on_done(CallEngine& engine, const PersonKey& sender, const proto::FileDone& done) {
   auto node = engine.files.incoming.extract({sender, done.transfer_id});
   if (node.empty()) return;
-  auto finished = finish_incoming_file(*node.mapped(), done.sha256);
-  node.mapped().reset();
-  if (finished) {
-    set_state(engine, sender, done.transfer_id, false, AllBytes{}, std::string(kTransferReceived));
+  auto& finishing = engine.files.finishing;
+  std::erase_if(finishing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+  if (!engine.signalling.executor) return;
+  finishing.push_back(rt::spawn(*engine.signalling.executor,
+                                finish_task(std::move(node.mapped()), done.sha256, engine.event_sender),
+                                "archivo-recibido"));
+}
+
+void on_received(CallEngine& engine, const FileReceived& received) {
+  if (received.error) {
+    set_state(engine, received.row, std::uint64_t{0}, *received.error);
   } else {
-    set_state(engine, sender, done.transfer_id, false, std::uint64_t{0}, std::move(finished.error()));
+    set_state(engine, received.row, AllBytes{}, std::string(kTransferReceived));
   }
 }
 
 void on_send_done(CallEngine& engine, const FileSendDone& done) {
   auto node = engine.files.outgoing.extract({done.person, done.transfer_id});
   if (node.empty()) return;  // refused or ended meanwhile: the report is late
+  const std::uint64_t row = node.mapped().row;
   if (done.ok) {
     send_peer_message(engine, done.person, proto::FileDone{.transfer_id = done.transfer_id, .sha256 = done.digest});
-    set_state(engine, done.person, done.transfer_id, true, AllBytes{}, std::string(kTransferSent));
+    set_state(engine, row, AllBytes{}, std::string(kTransferSent));
   } else {
-    set_state(engine, done.person, done.transfer_id, true, std::uint64_t{0}, std::string(kTransferSendFailed));
+    set_state(engine, row, std::uint64_t{0}, std::string(kTransferSendFailed));
   }
 }
 
@@ -248,6 +290,9 @@ std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, co
   }
   // The mark of a file from outside; a file system without extended attributes goes without.
   (void)file.file.set_attribute(kOriginAttribute, kOriginValue);
+  // On the device before it gets its name, so that after a crash the name never shows a
+  // file that is not whole; a failed flush fails the file (its temporary file goes).
+  if (auto ec = file.file.sync()) return std::unexpected(ec.message());
   if (auto ec = file.file.close()) return std::unexpected(ec.message());
   // The name chosen at the start, or the next free one when something took it meanwhile.
   fs::path final_path = file.final_path;
@@ -265,6 +310,9 @@ std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, co
   }
   file.temporary_path.clear();
   file.final_path = final_path;
+  // The new name on the device too. The file is whole and named either way: a folder that
+  // cannot be flushed only leaves the name to the system's own schedule.
+  (void)platform::sync_folder(final_path.parent_path());
   return final_path;
 }
 
@@ -331,12 +379,13 @@ void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<c
   auto it = engine.files.incoming.find({sender, id});
   if (it == engine.files.incoming.end()) return;
   auto written = write_incoming_chunk(*it->second, payload.subspan(4));
+  const std::uint64_t row = it->second->row;
   if (written) {
-    set_state(engine, sender, id, false, it->second->bytes_received);
+    set_state(engine, row, it->second->bytes_received);
     return;
   }
   engine.files.incoming.erase(it);  // deletes the temporary file
-  set_state(engine, sender, id, false, std::uint64_t{0}, std::move(written.error()));
+  set_state(engine, row, std::uint64_t{0}, std::move(written.error()));
 }
 
 void handle_file_control(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
@@ -367,16 +416,32 @@ bool handle_file_command(CallEngine& engine, const CallCommand& command) {
 bool handle_file_event(CallEngine& engine, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const FileProgress& e) {
-                          set_state(engine, e.person, e.transfer_id, true, e.bytes_done);
+                          // A report that crossed the send's end (refused, the receiver gone)
+                          // finds no offer and changes nothing.
+                          auto it = engine.files.outgoing.find({e.person, e.transfer_id});
+                          if (it != engine.files.outgoing.end()) set_state(engine, it->second.row, e.bytes_done);
                           return true;
                         },
                         [&](const FileSendDone& e) {
                           on_send_done(engine, e);
                           return true;
                         },
+                        [&](const FileReceived& e) {
+                          on_received(engine, e);
+                          return true;
+                        },
                         [&](const auto&) { return false; },
                     },
                     event);
+}
+
+void receiver_left(CallEngine& engine, const PersonKey& person) {
+  auto& outgoing = engine.files.outgoing;
+  for (auto it = outgoing.lower_bound({person, 0}); it != outgoing.end() && it->first.first == person;) {
+    const std::uint64_t row = it->second.row;
+    it = outgoing.erase(it);  // stops a send under way
+    set_state(engine, row, std::uint64_t{0}, std::string(kTransferReceiverLeft));
+  }
 }
 
 void end_file_transfers(CallEngine& engine) {

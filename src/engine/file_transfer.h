@@ -41,6 +41,7 @@ inline constexpr std::string_view kFileChunkTopic = "f";
 inline constexpr std::string_view kTransferSent = "Enviado";
 inline constexpr std::string_view kTransferRefused = "Rechazado";
 inline constexpr std::string_view kTransferSendFailed = "No se pudo enviar";
+inline constexpr std::string_view kTransferReceiverLeft = "No se pudo enviar: la otra persona salió de la llamada";
 inline constexpr std::string_view kTransferReceived = "Recibido en Descargas\\Vokari";
 inline constexpr std::string_view kTransferTooMuch = "más datos de los anunciados";
 inline constexpr std::string_view kTransferDamaged = "el archivo llegó dañado";
@@ -58,8 +59,17 @@ void handle_file_control(CallEngine& engine, const PersonKey& sender, const prot
 // The file commands; false for every other command.
 bool handle_file_command(CallEngine& engine, const CallCommand& command);
 
-// The file events (progress and the end of a send); false for every other kind.
+// The file events (progress and the end of a send, a received file named or refused);
+// false for every other kind. A complete received file is checked, flushed to the device
+// and named on a worker of the runtime, not on the engine task; its row says
+// "Recibiendo" until then.
 bool handle_file_event(CallEngine& engine, const CallEvent& event);
+
+// `person` left the media room or the call: every file offered or being sent to them ends
+// as failed ("No se pudo enviar: la otra persona salió de la llamada") and its send task
+// stops. What was sent after they left reached nobody, and the room has no answer to wait
+// for.
+void receiver_left(CallEngine& engine, const PersonKey& person);
 
 // The call ended: every incoming file is closed and its temporary file deleted, every
 // outgoing offer is forgotten and its send task stopped.

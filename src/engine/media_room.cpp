@@ -56,6 +56,9 @@ struct MediaRoomSession {
   std::vector<ReceiveThread> stopping;
   std::map<std::string, rt::JoinHandle<void>> video_tasks;
   std::vector<rt::JoinHandle<void>> tasks;
+  // Joins under way and rooms being closed, which the engine waits for when it ends.
+  std::vector<rt::JoinHandle<void>> joins;
+  std::vector<rt::JoinHandle<void>> closing;
   // Retry timers of failed joins; they go with the call.
   std::vector<rt::JoinHandle<void>> retry_timers;
   proto::ReplayTable replay;
@@ -101,6 +104,8 @@ struct MediaRoomSession {
   void reap() {
     std::erase_if(stopping, [](const ReceiveThread& t) { return t.done->load(std::memory_order_acquire); });
     std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+    std::erase_if(joins, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+    std::erase_if(closing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
     std::erase_if(retry_timers, [](const rt::JoinHandle<void>& t) { return t.finished(); });
   }
 };
@@ -164,11 +169,16 @@ MediaRoomSession& session(CallEngine& engine) {
 }
 
 template <class Task>
-void start_task(CallEngine& engine, Task task, std::string name) {
+void start_task(CallEngine& engine, Task task, std::string name,
+                std::vector<rt::JoinHandle<void>> MediaRoomSession::*list = &MediaRoomSession::tasks) {
   if (!engine.signalling.executor) return;
   auto& s = session(engine);
   s.reap();
-  s.tasks.push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
+  (s.*list).push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
+}
+
+void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
+  start_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
 }
 
 std::string_view track_name(LocalSource source) {
@@ -252,18 +262,20 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
   if (!s.runtime) s.runtime = media::media_runtime_instance();
-  if (s.room && s.room != room) start_task(engine, close_room_task(s.room), "cerrar-sala");
+  if (s.room && s.room != room) close_room(engine, s.room);
   s.room = room;
   engine.shared->lock()->reconnecting = false;
   engine.media_failures = 0;
   start_task(engine, forward_room_events(std::move(events), engine.event_sender, engine.media_attempt), "eventos-sala");
 
-  // A new queue: dropping the previous sender ends the previous data-send task.
+  // A new queue: dropping the previous sender ends the previous data-send task, which
+  // hands back what it could not send.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-  engine.outgoing_data = std::move(tx);
   engine.media_data = std::make_shared<RoomDataPublisher>(room);
   engine.room_statistics = std::make_shared<SessionStatistics>(room, engine.media_session);
-  start_task(engine, data_send_task(std::move(rx), engine.media_data), "datos-sala");
+  start_task(engine, data_send_task(std::move(rx), engine.media_data, engine.event_sender, engine.media_attempt),
+             "datos-sala");
+  open_control_queue(engine, std::move(tx), engine.media_attempt);
 
   publish_voice(engine);
   if (engine.shared_sound_capture) publish_shared_sound(engine);
@@ -330,7 +342,7 @@ void on_room_lost(CallEngine& engine) {
   engine.shared->lock()->reconnecting = true;
   s.room.reset();
   s.forget_room_media();
-  engine.outgoing_data.reset();
+  retire_control_queue(engine);
   engine.media_data.reset();
   engine.room_statistics.reset();
   ++engine.media_attempt;
@@ -341,6 +353,7 @@ void on_room_lost(CallEngine& engine) {
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {
   if (auto key = key_from_identity(participant.identity())) {
     withdraw_remote_control(engine, *key);
+    receiver_left(engine, *key);
     const auto& peers = engine.signalling.peers;
     const bool still_signalled =
         std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == *key; });
@@ -388,7 +401,10 @@ void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
                  },
                  [&](const ev::Disconnected&) { on_room_lost(engine); },
                  [&](const ev::Reconnecting&) { engine.shared->lock()->reconnecting = true; },
-                 [&](const ev::Reconnected&) { engine.shared->lock()->reconnecting = false; },
+                 [&](const ev::Reconnected&) {
+                   engine.shared->lock()->reconnecting = false;
+                   send_waiting_control(engine);
+                 },
                  [&](const auto&) {},
              },
              event);
@@ -434,7 +450,7 @@ void start_media_join(CallEngine& engine) {
   start_task(engine,
              join_media_room(keys->media_key, credentials->url, credentials->token, engine.event_sender, attempt,
                              engine.media_join_setup),
-             "unirse-sala");
+             "unirse-sala", &MediaRoomSession::joins);
 }
 
 void retry_media_join(CallEngine& engine) {
@@ -446,7 +462,7 @@ bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const MediaRoomConnected& e) {
                           if (e.attempt != engine.media_attempt) {
-                            if (e.room) start_task(engine, close_room_task(e.room), "cerrar-sala");
+                            if (e.room) close_room(engine, e.room);
                             return true;
                           }
                           session(engine).join_under_way.reset();
@@ -578,6 +594,8 @@ void sync_remote_tracks(CallEngine& engine) {
   } else {
     auto_select_remote_screen(engine);
   }
+  // Someone may be back whom kept messages waited for.
+  send_waiting_control(engine);
 }
 
 void select_remote_screen(CallEngine& engine, const PersonKey& key) {
@@ -629,6 +647,17 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
                      [&](const auto& p) { return key_from_identity(p.first) == key; });
 }
 
+bool media_room_lacks_someone(const CallEngine& engine) {
+  const auto& s = engine.media_session;
+  if (!s || !s->room) return false;
+  std::set<PersonKey> present;
+  for (const auto& [identity, participant] : s->room->room.remote_participants()) {
+    if (auto key = key_from_identity(identity)) present.insert(*key);
+  }
+  return std::any_of(engine.people.begin(), engine.people.end(),
+                     [&](const auto& person) { return !present.contains(person.first); });
+}
+
 void remove_person(CallEngine& engine, const PersonKey& key) {
   auto& s = session(engine);
   if (auto person = engine.people.find(key); person != engine.people.end()) {
@@ -645,6 +674,7 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     engine.people.erase(person);
   }
   withdraw_remote_control(engine, key);
+  receiver_left(engine, key);
   {
     auto state = engine.shared->lock();
     auto row = std::find_if(state->participants.begin(), state->participants.end(),
@@ -724,13 +754,38 @@ void reset_room_state(CallEngine& engine) {
   engine.signalling.media_credentials.reset();
   s.join_under_way.reset();
   s.forget_room_media();
-  engine.outgoing_data.reset();
+  drop_control_queue(engine);
   engine.media_data.reset();
   engine.room_statistics.reset();
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();
   s.retry_timers.clear();
-  if (auto room = std::exchange(s.room, nullptr)) start_task(engine, close_room_task(std::move(room)), "cerrar-sala");
+  if (auto room = std::exchange(s.room, nullptr)) close_room(engine, std::move(room));
+}
+
+boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueReceiver<CallEvent>& events,
+                                              rt::Duration limit) {
+  if (!engine.media_session) co_return;
+  auto& s = *engine.media_session;
+  reset_room_state(engine);
+  rt::Sleep deadline(engine.clock, limit);
+  // A join still under way reports its room on the queue, where it is closed as well.
+  for (auto& join : s.joins) {
+    auto ended = co_await rt::select(join, deadline);
+    if (ended.index() == 1) co_return;
+  }
+  s.joins.clear();
+  while (auto item = events.try_take()) {
+    if (!*item) break;
+    if (auto* connected = std::get_if<MediaRoomConnected>(&**item); connected && connected->room) {
+      close_room(engine, connected->room);
+    }
+  }
+  for (auto& close : s.closing) {
+    auto ended = co_await rt::select(close, deadline);
+    if (ended.index() == 1) co_return;
+  }
+  s.closing.clear();
 }
 
 std::optional<PersonKey> key_from_identity(std::string_view identity) {

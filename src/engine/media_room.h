@@ -3,6 +3,8 @@
 // server hands out, publishing the user's tracks "voz", "sistema" and "pantalla", playing
 // and showing the other participants' tracks, and recovering when the room is lost.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string_view>
 
@@ -35,6 +37,9 @@ void auto_select_remote_screen(CallEngine& engine);
 // Whether the connected media room holds a participant with that key.
 bool media_room_holds(const CallEngine& engine, const PersonKey& key);
 
+// Whether a media room is held and some person of the call is not in it.
+bool media_room_lacks_someone(const CallEngine& engine);
+
 // Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it; a
 // publish of that name still under way is withdrawn as soon as it is done.
 void unpublish_source(CallEngine& engine, std::string_view name);
@@ -55,6 +60,14 @@ void set_voice_track_muted(CallEngine& engine, bool muted);
 
 // Leaves the media room of the current call.
 void reset_room_state(CallEngine& engine);
+
+// The engine ends: leaves the media room and waits, at most `limit` on the engine's clock,
+// until it is closed, together with every room that a join still under way brings (found
+// among the `events` not handled yet), so that the server and the others stop listing this
+// user at once rather than after the server's own time-out. If aborted, the closes go on
+// as tasks of the runtime.
+boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueReceiver<CallEvent>& events,
+                                              rt::Duration limit);
 
 // A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
 std::optional<PersonKey> key_from_identity(std::string_view identity);

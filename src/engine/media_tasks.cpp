@@ -112,13 +112,38 @@ room::UserDataPacket user_packet(DataPacketRequest request) {
 }  // namespace
 
 asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
-                                     std::shared_ptr<MediaDataPublisher> publisher) {
+                                     std::shared_ptr<MediaDataPublisher> publisher,
+                                     rt::QueueSender<CallEvent> events, std::uint64_t attempt) {
+  constexpr int kTries = 3;
+  std::vector<DataPacketRequest> unsent;
   for (;;) {
     auto next = co_await requests.recv();
-    if (!next) co_return;
+    if (!next) break;
     DataPacketRequest request = std::move(*next);
-    (void)co_await publisher->publish_data(std::move(request));
+    // Once one request waits for the next room, everything after it does too.
+    if (!unsent.empty()) {
+      unsent.push_back(std::move(request));
+      continue;
+    }
+    std::string error;
+    bool sent = false;
+    for (int i = 0; i < kTries && !sent && !publisher->gone(); ++i) {
+      DataPacketRequest copy = request;
+      auto published = co_await publisher->publish_data(std::move(copy));
+      if (published) {
+        sent = true;
+      } else {
+        error = std::move(published.error());
+      }
+    }
+    if (sent) continue;
+    if (publisher->gone() || requests.senders_gone()) {
+      unsent.push_back(std::move(request));
+    } else if (request.chat_line != 0) {
+      events.send(ChatLineRefused{.chat_line = request.chat_line, .error = std::move(error)});
+    }
   }
+  events.send(DataSendEnded{.attempt = attempt, .unsent = std::move(unsent)});
 }
 
 asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_data(DataPacketRequest request) {
@@ -128,6 +153,8 @@ asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_dat
   if (!sent) co_return std::unexpected(room::to_string(sent.error()));
   co_return std::expected<void, std::string>{};
 }
+
+bool RoomDataPublisher::gone() const { return room_->room.state() == room::ConnectionState::Disconnected; }
 
 asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
                                    std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,

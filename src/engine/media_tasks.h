@@ -95,9 +95,14 @@ boost::asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents
                                                  rt::QueueSender<CallEvent> events, std::uint64_t attempt);
 
 // Publishes each request in queue order through `publisher` (the room's local participant),
-// one at a time, ignoring failures; ends when the queue's last sender is gone.
+// one at a time; ends when the queue's last sender is gone, posting `DataSendEnded` with
+// `attempt`. A failed publish is tried again (three tries in all); once the room is gone
+// for good the request and everything after it are kept for that report, so that the next
+// room sends them; a request the live room keeps refusing is dropped, and a chat line
+// among them is reported with `ChatLineRefused`.
 boost::asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
-                                            std::shared_ptr<MediaDataPublisher> publisher);
+                                            std::shared_ptr<MediaDataPublisher> publisher,
+                                            rt::QueueSender<CallEvent> events, std::uint64_t attempt);
 
 // Publishes `track` and posts `PublishDone` or `PublishFailed` with `request`.
 boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
@@ -124,6 +129,7 @@ class RoomDataPublisher final : public MediaDataPublisher {
  public:
   explicit RoomDataPublisher(std::shared_ptr<MediaRoomHandle> room) : room_(std::move(room)) {}
   boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest request) override;
+  bool gone() const override;
 
  private:
   std::shared_ptr<MediaRoomHandle> room_;

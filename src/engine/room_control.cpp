@@ -30,20 +30,109 @@ namespace {
 constexpr std::string_view kControlTopic = "c";
 }  // namespace
 
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message) {
+namespace {
+
+// Marks the user's own chat line `serial`.
+void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery) {
+  if (serial == 0) return;
+  auto state = engine.shared->lock();
+  for (auto& entry : state->chat) {
+    if (entry.mine && entry.serial == serial) entry.delivery = delivery;
+  }
+}
+
+std::uint64_t unix_now(const CallEngine& engine) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
+}
+
+// Whether the room can take messages now: it is not reconnecting, and nothing older than
+// its queue is still to come back.
+bool control_path_open(const CallEngine& engine) {
+  return engine.outgoing_data && engine.draining_data.empty() && !engine.shared->lock()->reconnecting;
+}
+
+// Whether new messages must wait behind kept ones (or for a room).
+bool control_must_wait(const CallEngine& engine) { return !engine.waiting_control.empty() || !control_path_open(engine); }
+
+// Hands the kept messages to the room's queue, in order, once the room can take them and
+// everyone of the call is in it again (a message reaches only who is in the room when it
+// is sent), or the oldest has waited `kPresenceGraceSeconds` for someone who may not come.
+void flush_waiting_control(CallEngine& engine) {
+  if (engine.waiting_control.empty() || !control_path_open(engine)) return;
+  const std::uint64_t now = unix_now(engine);
+  if (media_room_lacks_someone(engine) && now < engine.waiting_control.front().sealed_at + kPresenceGraceSeconds) return;
+  while (!engine.waiting_control.empty()) {
+    DataPacketRequest request = std::move(engine.waiting_control.front());
+    engine.waiting_control.pop_front();
+    if (now > request.sealed_at + kMaxWaitingSeconds) {
+      mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
+      continue;
+    }
+    mark_chat_line(engine, request.chat_line, ChatDelivery::Sent);
+    engine.outgoing_data->send(std::move(request));
+  }
+}
+
+}  // namespace
+
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line) {
   const auto& keys = engine.signalling.room_keys;
-  if (!keys || !engine.outgoing_data) return;
+  if (!keys) {
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  const bool wait = control_must_wait(engine);
+  // Input and the pointer mean nothing once their moment has passed.
+  if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
+  if (wait && engine.waiting_control.size() >= kMaxWaitingControl) {
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
   const std::uint64_t counter = engine.seal_counter.next();
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
+  const std::uint64_t now = unix_now(engine);
   const PersonKey recipient = to.value_or(PersonKey{});
   auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
                                     proto::RoomPayload{proto::Control{std::move(message)}});
-  if (!sealed) return;  // larger than a sealed message may be
-  engine.outgoing_data->send(DataPacketRequest{.payload = std::move(*sealed),
-                                               .topic = std::string(kControlTopic),
-                                               .reliable = true,
-                                               .destinations = to ? std::vector{identity_of(*to)}
-                                                                  : std::vector<std::string>{}});
+  if (!sealed) {  // larger than a sealed message may be
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  DataPacketRequest request{.payload = std::move(*sealed),
+                            .topic = std::string(kControlTopic),
+                            .reliable = true,
+                            .destinations = to ? std::vector{identity_of(*to)} : std::vector<std::string>{},
+                            .sealed_at = now,
+                            .chat_line = chat_line};
+  if (!wait) {
+    engine.outgoing_data->send(std::move(request));
+    return;
+  }
+  // Sealed now, so that the kept messages carry rising counters in the order they go.
+  mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
+  engine.waiting_control.push_back(std::move(request));
+}
+
+void send_waiting_control(CallEngine& engine) { flush_waiting_control(engine); }
+
+void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
+  retire_control_queue(engine);
+  engine.outgoing_data = std::move(queue);
+  engine.data_attempt = attempt;
+  flush_waiting_control(engine);
+}
+
+void retire_control_queue(CallEngine& engine) {
+  if (!engine.outgoing_data) return;
+  engine.outgoing_data.reset();
+  engine.draining_data.insert(engine.data_attempt);
+}
+
+void drop_control_queue(CallEngine& engine) {
+  engine.outgoing_data.reset();
+  engine.draining_data.clear();
+  for (const auto& request : engine.waiting_control) mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
+  engine.waiting_control.clear();
 }
 
 namespace {
@@ -328,9 +417,14 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
           [&](const SendChat& c) {
             const std::string_view text = proto::first_characters(c.text, proto::kMaxChatCharacters);
             if (proto::trim_white_space(text).empty()) return true;
-            send_peer_message(engine, std::nullopt, proto::Chat{.text = std::string(text)});
-            engine.shared->lock()->chat.push_back(
-                ChatEntry{.author = engine.display_name, .text = std::string(text), .mine = true});
+            // The line is shown first, so that its delivery can be marked on it.
+            const std::uint64_t line = engine.next_chat_line++;
+            engine.shared->lock()->chat.push_back(ChatEntry{.author = engine.display_name,
+                                                            .text = std::string(text),
+                                                            .mine = true,
+                                                            .delivery = ChatDelivery::Sent,
+                                                            .serial = line});
+            send_peer_message(engine, std::nullopt, proto::Chat{.text = std::string(text)}, line);
             return true;
           },
           [&](const command::AnnotationStroke& c) {
@@ -370,6 +464,27 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
 }
 
 bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
+  if (const auto* refused = std::get_if<ChatLineRefused>(&event)) {
+    mark_chat_line(engine, refused->chat_line, ChatDelivery::NotSent);
+    return true;
+  }
+  if (const auto* ended = std::get_if<DataSendEnded>(&event)) {
+    // Only a task of this call's lost rooms hands anything back; older ones went with
+    // their call.
+    if (engine.draining_data.erase(ended->attempt) == 0) return true;
+    for (auto it = ended->unsent.rbegin(); it != ended->unsent.rend(); ++it) {
+      mark_chat_line(engine, it->chat_line, ChatDelivery::Waiting);
+      engine.waiting_control.push_front(*it);
+    }
+    flush_waiting_control(engine);
+    return true;
+  }
+  // Kept messages that wait for someone go once the grace has passed; the tick is for
+  // the other handlers too.
+  if (std::holds_alternative<Tick>(event)) {
+    flush_waiting_control(engine);
+    return false;
+  }
   const auto* moved = std::get_if<CursorMoved>(&event);
   if (moved == nullptr) return false;
   if (moved->visible && !engine.sharing->load(std::memory_order_acquire)) return true;

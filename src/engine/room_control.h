@@ -23,8 +23,38 @@ inline constexpr std::string_view kControlCutText = "Control remoto cortado para
 // A person's key as a media-room identity: 64 lowercase hexadecimal characters.
 std::string identity_of(const PersonKey& key);
 
-// Seals one message and queues it for the media room; none means everyone.
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message);
+// Control messages kept while no media room can take them; a later one is not kept.
+inline constexpr std::size_t kMaxWaitingControl = 200;
+// A kept message older than this is given up when a room comes: receivers refuse sealed
+// messages more than 300 s from their clock.
+inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
+
+// Seals one message and queues it for the media room; none means everyone. While there is
+// no media room (before the first join of a call, or while the room is lost or
+// reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
+// remote-control input and the pointer are momentary and dropped instead. `chat_line`
+// names the user's own chat line it carries (0: none): the line is marked waiting while
+// kept, and not sent when it cannot be kept, sealed or sent.
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line = 0);
+
+// Kept messages wait at most this long for someone of the call to be back in the room.
+inline constexpr std::uint64_t kPresenceGraceSeconds = 5;
+
+// Sends the kept messages when the room can take them (connected, not reconnecting) and
+// everyone of the call is in it, or the oldest has waited `kPresenceGraceSeconds`.
+void send_waiting_control(CallEngine& engine);
+
+// A media room connected: its data queue (of join attempt `attempt`) takes the kept
+// messages, unless a lost room's data-send task has not handed back its rest yet.
+void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt);
+
+// The media room was lost or replaced: its data queue is let go; what its task could not
+// send comes back with `DataSendEnded`.
+void retire_control_queue(CallEngine& engine);
+
+// The call ended: nothing kept is sent any more.
+void drop_control_queue(CallEngine& engine);
 
 // Acts on one received message whose sender passed the media room's checks.
 void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message);
@@ -47,7 +77,8 @@ void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotati
 // The room-control commands; false for every other command.
 bool handle_room_control_command(CallEngine& engine, const CallCommand& command);
 
-// The room-control events (the local pointer); false for every other kind.
+// The room-control events (the local pointer, a refused chat line, the end of a data-send
+// task); false for every other kind.
 bool handle_room_control_event(CallEngine& engine, const CallEvent& event);
 
 // Replaces the notice shown to the user.

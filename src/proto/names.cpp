@@ -8,6 +8,8 @@ namespace vokari::proto {
 
 namespace {
 
+constexpr std::size_t kMaxFileNameCharacters = 120;
+
 // Characters neither kind of name keeps: controls, zero-width and direction marks,
 // direction embeddings, overrides and isolates, and the byte-order mark.
 bool is_dropped(char32_t c) {
@@ -56,6 +58,55 @@ bool is_reserved_stem(std::string_view upper) {
   return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
 }
 
+// Characters that belong to the one before them: combining marks, variation selectors,
+// emoji skin-tone modifiers and tag characters.
+bool joins_previous(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+         (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+std::size_t character_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decode_utf8_at(s, i).len;
+  return n;
+}
+
+// The longest start of `s` within both limits that ends between two characters and not
+// before a character that joins the previous one.
+std::string_view head_within(std::string_view s, std::size_t chars, std::size_t bytes) {
+  std::size_t end = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = decode_utf8_at(s, i).len;
+    if (count == chars || i + len > bytes) break;
+    i += len;
+    ++count;
+    if (i == s.size() || !joins_previous(decode_utf8_at(s, i).cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+// `name` within both limits, cut in its stem when its extension (from the last dot, not
+// at the start) is short enough to keep.
+std::string cut_file_name(std::string_view name, std::size_t chars, std::size_t bytes) {
+  const std::size_t count = character_count(name);
+  if (count <= chars && name.size() <= bytes) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot != 0 && dot != std::string_view::npos) {
+    const std::string_view ext = name.substr(dot);
+    const std::size_t ext_chars = character_count(ext);
+    if (ext.size() <= bytes / 2 && ext_chars <= chars / 2) {
+      return std::string(head_within(name.substr(0, dot), chars - ext_chars, bytes - ext.size())) + std::string(ext);
+    }
+  }
+  return std::string(head_within(name, chars, bytes));
+}
+
+void trim_blanks_and_dots_end(std::string& s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '.')) s.pop_back();
+}
+
 }  // namespace
 
 std::string clean_display_name(std::string_view name) {
@@ -70,17 +121,22 @@ std::string clean_chat_text(std::string_view text) { return keep_first(text, kMa
 std::string safe_file_name(std::string_view name) {
   // 1. The last path component.
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
-  // 2. The first 120 characters kept.
-  std::string kept = keep_first(name, 120, is_dropped_in_file_name);
+  // 2. The characters a name may hold.
+  std::string kept = keep_first(name, name.size(), is_dropped_in_file_name);
   // 3. No blanks or dots at the end.
-  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '.')) kept.pop_back();
+  trim_blanks_and_dots_end(kept);
   // 4. No white space at the start.
-  const std::string result(trim_white_space_start(kept));
+  std::string result(trim_white_space_start(kept));
   // 5. Nothing left.
   if (result.empty()) return "archivo";
   // 6. Reserved device names.
   const std::string_view stem = std::string_view(result).substr(0, result.find('.'));
-  if (is_reserved_stem(ascii_upper(trim_white_space(stem)))) return "_" + result;
+  if (is_reserved_stem(ascii_upper(trim_white_space(stem)))) result = "_" + result;
+  // 7. Within 120 characters and the byte budget; a cut without the extension may end in
+  // blanks or dots again.
+  result = cut_file_name(result, kMaxFileNameCharacters, kMaxFileNameBytes);
+  trim_blanks_and_dots_end(result);
+  if (result.empty()) return "archivo";
   return result;
 }
 

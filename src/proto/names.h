@@ -11,10 +11,18 @@ namespace vokari::proto {
 // marks, trimmed; "Invitado" when nothing is left.
 std::string clean_display_name(std::string_view name);
 
-// The last path component, at most 120 characters, without control characters,
-// invisible marks and the characters Windows forbids in names, without trailing blanks
-// and dots or leading white space; reserved device names get a leading "_"; "archivo"
-// when nothing is left.
+// The most bytes a cleaned file name holds: a file system's 255 less what a receiver may
+// add to it (the longest suffix of a taken name, "-" and a process id of up to 10 digits,
+// and the temporary ".parcial").
+inline constexpr std::size_t kMaxFileNameBytes = 236;
+
+// The last path component, without control characters, invisible marks and the
+// characters Windows forbids in names, without trailing blanks and dots or leading white
+// space; reserved device names get a leading "_"; "archivo" when nothing is left. A longer
+// name is cut to 120 characters and `kMaxFileNameBytes` bytes, in its stem when its
+// extension is short (at most half of either limit), so the extension stays; a cut falls
+// between characters and never separates a combining mark, variation selector or emoji
+// modifier from the character it belongs to.
 std::string safe_file_name(std::string_view name);
 
 // A chat text another participant sent, as it may be shown: its first 2000 characters

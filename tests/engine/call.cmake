@@ -25,6 +25,8 @@ if(TARGET vokari_call)
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
+  # The test sees every fsync the program makes (the test defines the wrapper).
+  target_link_options(call_files_test PRIVATE "LINKER:--wrap=fsync")
 endif()
 if(TARGET vokari_call)
   vokari_test(call_statistics_test

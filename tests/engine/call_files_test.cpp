@@ -5,14 +5,47 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
 #include "tests/engine/file_pair.h"
 #include "utils/hkdf.h"
+
+// This test links with every fsync of the process wrapped (see CMakeLists): each call is
+// recorded as what its descriptor names at that moment, a folder with the names in it.
+namespace {
+std::mutex g_synced_mutex;
+std::vector<std::string> g_synced;
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  std::string what = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(what, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    what += " holding";
+    for (const auto& name : names) what += " " + name;
+  }
+  {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced.push_back(std::move(what));
+  }
+  return __real_fsync(fd);
+}
 
 namespace vokari::testkit {
 namespace {
@@ -356,6 +389,115 @@ TEST_F(FileTransferTest, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
     engine::handle_file_command(a, engine::command::SendFile{.path = p});
   }
   EXPECT_EQ(pair.a.state().transfers.size(), 3u);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Names of any script arrive: each is cut to fit a file name in bytes (with room for a
+// numbered suffix and the temporary ending), keeps its extension, and a second file of the
+// same name gets its number.
+TEST_F(FileTransferTest, LongNamesOfAnyScriptArriveUnderNamesThatFit) {
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::string stored;  // the first copy; the second is numbered
+    std::string second;
+  };
+  const std::string cjk = repeat("\u6587", 77);
+  const std::string emoji = repeat("\U0001F600", 58);
+  const std::string marks = repeat("e\u0301\u0301", 38);
+  const Case cases[] = {
+      {"Latin", repeat("a", 300) + ".pdf", repeat("a", 116) + ".pdf", repeat("a", 116) + " (2).pdf"},
+      {"CJK", repeat("\u6587", 100) + ".txt", cjk + ".txt", cjk + " (2).txt"},
+      {"emoji", repeat("\U0001F600", 70) + ".png", emoji + ".png", emoji + " (2).png"},
+      {"combining marks", repeat("e\u0301\u0301", 60) + ".txt", marks + ".txt", marks + " (2).txt"},
+      {"a 255-byte name", repeat("\u6587", 85), repeat("\u6587", 78), repeat("\u6587", 78) + " (2)"},
+  };
+  std::uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& expected : {c.stored, c.second}) {
+      // The offer of a sender whose own name is that long; an empty file is enough.
+      ++id;
+      engine::handle_file_control(*pair.b.engine, pair.a.key(),
+                                  proto::FileOffer{.transfer_id = id, .name = c.offered, .size = 0});
+      ASSERT_EQ(pair.b.state().file_offers.size(), 1u);
+      EXPECT_EQ(pair.b.state().file_offers[0].file_name, c.stored);
+      pair.answer(id, true);
+      engine::handle_file_control(*pair.b.engine, pair.a.key(),
+                                  proto::FileDone{.transfer_id = id, .sha256 = Sha256().finish()});
+      EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari") << expected;
+      EXPECT_TRUE(fs::exists(pair.b.folder() / expected)) << expected;
+      EXPECT_LE((expected + ".parcial").size(), 255u);
+    }
+  }
+}
+
+// A received file is on the device under its temporary name before it gets its final
+// name, and the folder is flushed after the rename, so a crash never leaves a final name
+// on a file that is not whole.
+TEST_F(FileTransferTest, AFileIsFlushedBeforeItsNameAndItsFolderAfter) {
+  {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced.clear();
+  }
+  const std::string bytes = pattern_bytes(100000, 31);
+  const std::uint32_t id = pair.offer(source("seguro.bin", bytes));
+  pair.answer(id, true);
+  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  const std::string folder = fs::canonical(pair.b.folder()).string();
+  std::vector<std::string> synced;
+  {
+    std::lock_guard lock(g_synced_mutex);
+    synced = g_synced;
+  }
+  EXPECT_EQ(synced, (std::vector<std::string>{folder + "/seguro.bin.parcial", folder + " holding seguro.bin"}));
+}
+
+// A name the file system cannot take is reported with its own reason, not as taken.
+TEST(FileNames, ANameThatCannotBeCheckedReportsWhy) {
+  TempFolder folder;
+  auto made = engine::incoming_file_path(folder.path(), std::string(300, 'x'), 1);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), std::make_error_code(std::errc::filename_too_long).message());
+}
+
+// A sender that restarted counts its ids from 1 again (a hostile one may repeat them on
+// purpose): each acceptance writes its own row, and a finished row never changes.
+TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
+  const std::string first = pattern_bytes(30000, 21);
+  const std::uint32_t id = pair.offer(source("uno.txt", first));
+  pair.answer(id, true);
+  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  ASSERT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
+
+  // The same id again, and this time the file is damaged on the way.
+  pair.a.engine->next_transfer_id = id;
+  pair.on_chunk_to_b = [](std::vector<std::uint8_t>& payload) { payload[10] ^= 1; };
+  ASSERT_EQ(pair.offer(source("dos.bin", pattern_bytes(30000, 22))), id);
+  pair.answer(id, true);
+  ASSERT_TRUE(pair.pump_until([&] {
+    const auto rows = pair.b.state().transfers;
+    return rows.size() == 2 && rows[1].state != "Recibiendo";
+  }));
+  pair.pump();
+  auto rows = pair.b.state().transfers;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(rows[0].bytes_done, first.size());
+  EXPECT_EQ(rows[1].state, "el archivo llegó dañado");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "uno.txt"), first);
+
+  // The sender's rows of the same id are two as well: the first stays "Enviado".
+  const auto sent = pair.a.state().transfers;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].state, "Enviado");
+  EXPECT_EQ(sent[0].bytes_done, first.size());
+  EXPECT_NE(sent[0].serial, sent[1].serial);
 }
 
 TEST(FileNames, NumberedAtTheLastDotOutsideTheStart) {

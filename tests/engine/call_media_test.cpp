@@ -29,6 +29,7 @@
 #include "src/wasapi/media_glue.h"
 #include "utils/net/wss_address.h"
 #include "tests/engine/call_engine_fixture.h"
+#include "tests/engine/file_pair.h"
 #include "tests/engine/signal_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -93,8 +94,14 @@ class CallMediaTest : public ::testing::Test {
   // Every room is closed and every engine ended before the runtime goes, so that no room
   // task is torn down half-way.
   void TearDown() override {
-    for (auto& p : parties) p->send(command::HangUp{});
-    for (auto& p : parties) EXPECT_TRUE(p->wait_phase(CallPhase::Idle));
+    for (auto& p : parties) {
+      if (p->commands) p->send(command::HangUp{});
+    }
+    for (auto& p : parties) {
+      if (p->commands) {
+        EXPECT_TRUE(p->wait_phase(CallPhase::Idle));
+      }
+    }
     for (auto& room : stranger_rooms) (void)block(room::room_close(room->room));
     stranger_rooms.clear();
     EXPECT_TRUE(eventually([&] { return media_participants().empty(); }));
@@ -262,6 +269,37 @@ class CallMediaTest : public ::testing::Test {
     std::vector<json> out;
     if (p.is_object()) {
       for (const auto& t : p.value("tracks", json::array())) out.push_back(t);
+    }
+    return out;
+  }
+
+  // The engine is let go without a hang-up, as when the window closes: its loop ends.
+  void release(Party& p) {
+    p.commands.reset();
+    ASSERT_TRUE(eventually([&] { return p.loop.finished(); }));
+  }
+
+  // Whether `identity` sent a leave request to the media server.
+  bool sent_leave(const std::string& identity) {
+    for (const auto& r : media_server.records(identity)) {
+      if (r.value("kind", "") == "leave") return true;
+    }
+    return false;
+  }
+
+  // Whether `p` shows a row of `other` that is in the media room.
+  static bool sees_in_room(Party& p, const Party& other) {
+    for (const auto& row : p.state().participants) {
+      if (row.key == other.key) return row.in_media_room;
+    }
+    return false;
+  }
+
+  // The texts of the chat lines `p` received, in order.
+  static std::vector<std::string> received_chat(Party& p) {
+    std::vector<std::string> out;
+    for (const auto& entry : p.state().chat) {
+      if (!entry.mine) out.push_back(entry.text);
     }
     return out;
   }
@@ -827,6 +865,118 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   // Leaving the room takes the statistics away with it.
   reset_room_state(*engine);
   EXPECT_FALSE(engine->room_statistics);
+}
+
+// An engine let go without a hang-up (the window closed) leaves its media room on its way
+// out: it says so to the server, which stops listing it, and so do the others.
+TEST_F(CallMediaTest, AReleasedEngineLeavesItsMediaRoom) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  release(guest);
+  EXPECT_TRUE(sent_leave(guest.identity()));
+  EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
+  EXPECT_TRUE(eventually([&] { return !sees_in_room(host, guest); }));
+}
+
+// A receiver whose engine goes away in the middle of a file: the sender's row ends as
+// failed with the reason, never "Enviado".
+TEST_F(CallMediaTest, ASenderLearnsThatItsReceiverWentAway) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  TempFolder files;
+  guest.engine->files.downloads_folder = files.path() / "Descargas";
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+
+  const std::filesystem::path big = files.path() / "grande.bin";
+  write_bytes(big, pattern_bytes(32 << 20, 5));
+  host.send(command::SendFile{.path = big});
+  ASSERT_TRUE(eventually([&] { return guest.state().file_offers.size() == 1; }));
+  const std::uint32_t id = guest.state().file_offers[0].transfer_id;
+  guest.send(command::AnswerFileOffer{.person = host.key, .transfer_id = id, .accept = true});
+  const auto incoming = [&] {
+    const auto rows = guest.state().transfers;
+    return rows.empty() ? std::uint64_t{0} : rows[0].bytes_done;
+  };
+  ASSERT_TRUE(eventually([&] { return incoming() > 0; }));
+  // The server stops taking the sender's data, so the rest cannot get through meanwhile.
+  media_server.post("/hold_data", {{"identity", host.identity()}, {"enabled", true}});
+  const std::uint64_t arrived = incoming();
+  release(guest);
+  const auto row = [&] { return host.state().transfers.at(0); };
+  EXPECT_TRUE(eventually([&] { return row().state != "Enviando" && row().state != "Esperando respuesta"; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(row().state, "No se pudo enviar: la otra persona salió de la llamada") << arrived << " bytes had arrived";
+  media_server.post("/hold_data", {{"identity", host.identity()}, {"enabled", false}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(row().state, "No se pudo enviar: la otra persona salió de la llamada");
+}
+
+// Chat lines written before the media room is up (right after admission) and while the
+// media server is down are kept, and reach everyone exactly once and in order.
+TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  // The guest's joins fail (its connection does not trust the server) until the test lets
+  // them through, so that its first lines have no room.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  guest.engine->media_join_setup = [go, setup = join_setup()](room::RoomOptions& o, rtc_engine::SessionEnvironment& e) {
+    setup(o, e);
+    if (!go->load()) e.signal.extra_ca_pem.clear();
+  };
+  call(host, {&guest});
+  guest.send(command::SendChat{.text = "uno"});
+  guest.send(command::SendChat{.text = "dos"});
+  const auto deliveries = [](Party& p) {
+    std::vector<ChatDelivery> out;
+    for (const auto& entry : p.state().chat) {
+      if (entry.mine) out.push_back(entry.delivery);
+    }
+    return out;
+  };
+  const bool waited =
+      eventually([&] { return deliveries(guest) == std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}; });
+  go->store(true);
+  ASSERT_TRUE(waited) << guest.state().chat.size() << " lines";
+  // The next join comes on the retry timer of the guest's clock.
+  EXPECT_TRUE(eventually([&] {
+    clock.advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(50ms);
+    return received_chat(host) == std::vector<std::string>{"uno", "dos"};
+  }));
+  EXPECT_EQ(deliveries(guest), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
+  host.send(command::SendChat{.text = "tres"});
+  EXPECT_TRUE(eventually([&] { return received_chat(guest) == std::vector<std::string>{"tres"}; }));
+
+  // The media server dies; lines written once the engines know it is away wait for the
+  // rooms that come after it.
+  media_server.kill_now();
+  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
+                         std::chrono::seconds(30)));
+  guest.send(command::SendChat{.text = "cuatro"});
+  host.send(command::SendChat{.text = "cinco"});
+  guest.send(command::SendChat{.text = "seis"});
+  ASSERT_TRUE(media_server.start_again());
+  // Joins that failed while it was down are tried again on timers of the engines' clock.
+  const std::vector<std::string> to_host{"uno", "dos", "cuatro", "seis"};
+  const std::vector<std::string> to_guest{"tres", "cinco"};
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(std::chrono::seconds(2));
+        std::this_thread::sleep_for(50ms);
+        return received_chat(host) == to_host && received_chat(guest) == to_guest;
+      },
+      std::chrono::seconds(120)))
+      << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
+  // Nothing comes twice, however long one waits.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(received_chat(host), to_host);
+  EXPECT_EQ(received_chat(guest), to_guest);
+  for (Party* p : {&host, &guest}) {
+    for (ChatDelivery d : deliveries(*p)) EXPECT_EQ(d, ChatDelivery::Sent);
+  }
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {

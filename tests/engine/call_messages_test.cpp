@@ -38,16 +38,21 @@ TEST_F(PeerMessageTest, SealedForTheRoomAndAddressedInLowercaseHex) {
   PersonKey to{};
   to.fill(0xAB);
 
-  // Without room keys or without a media room, nothing is queued for later.
+  // Without room keys nothing is sent, nor kept for later.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   send_peer_message(e, to, proto::Chat{.text = "hola"});
   EXPECT_EQ(rx.size(), 0u);
+  EXPECT_TRUE(e.waiting_control.empty());
+  // With them but without a media room, a message waits for the room.
   proto::RoomSecret secret{};
   secret.fill(7);
   e.signalling.room_keys = proto::derive_room_keys(secret);
-  send_peer_message(e, to, proto::Chat{.text = "hola"});
-  e.outgoing_data = tx;
+  send_peer_message(e, to, proto::Chat{.text = "antes"});
   EXPECT_EQ(rx.size(), 0u);
+  EXPECT_EQ(e.waiting_control.size(), 1u);
+  open_control_queue(e, tx, 1);
+  ASSERT_EQ(rx.size(), 1u);
+  (void)rx.try_take();
 
   send_peer_message(e, to, proto::Chat{.text = "hola"});
   send_peer_message(e, std::nullopt, proto::Chat{.text = "a todos"});

@@ -41,8 +41,9 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
       index_of<E, MediaRoomConnected>(), index_of<E, MediaRoomFailed>(), index_of<E, MediaRoomEvent>(),
       index_of<E, PublishDone>(),   index_of<E, PublishFailed>(), index_of<E, ShareFailed>(),
       index_of<E, EncoderFailed>(), index_of<E, CursorMoved>(),   index_of<E, FileProgress>(),
-      index_of<E, FileSendDone>(),  index_of<E, Tick>()};
-  ASSERT_EQ(std::variant_size_v<CallEvent>, 14u);
+      index_of<E, FileSendDone>(),  index_of<E, Tick>(),          index_of<E, ChatLineRefused>(),
+      index_of<E, DataSendEnded>(), index_of<E, FileReceived>()};
+  ASSERT_EQ(std::variant_size_v<CallEvent>, 17u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], i);
 
   using U = UiEvent;
@@ -203,36 +204,43 @@ TEST(CallRecords, KnockListHoldsSixteen) {
   EXPECT_EQ(s.knocking.back().key, key_of(17));
 }
 
-TEST(CallRecords, TransferStateFindsTheTripleOnly) {
+TEST(CallRecords, TransferStateWritesTheRowOfItsSerialOnly) {
   struct Case {
     const char* what;
-    PersonKey peer;
-    std::uint32_t id;
-    bool outgoing;
+    std::uint64_t serial;
     TransferProgress done;
     std::optional<std::string> text;
     bool found;
-    std::uint64_t want_done;  // of the outgoing entry
+    std::uint64_t want_done;  // of the outgoing row
     std::string want_state;
   };
   const std::vector<Case> cases = {
-      {"count, no text: sending", key_of(1), 5, true, std::uint64_t{40}, std::nullopt, true, 40, "Enviando"},
-      {"all: bytes total", key_of(1), 5, true, AllBytes{}, std::string("Enviado"), true, 100, "Enviado"},
-      {"other direction is another transfer", key_of(1), 5, false, std::uint64_t{7}, std::nullopt, true, 0,
+      {"count, no text: sending", 1, std::uint64_t{40}, std::nullopt, true, 40, "Enviando"},
+      {"all: bytes total", 1, AllBytes{}, std::string("Enviado"), true, 100, "Enviado"},
+      {"the incoming row of the same person and id is another row", 2, std::uint64_t{7}, std::nullopt, true, 0,
        "Esperando respuesta"},
-      {"unknown id", key_of(1), 6, true, std::uint64_t{9}, std::string("x"), false, 0, "Esperando respuesta"},
-      {"unknown peer", key_of(2), 5, true, std::uint64_t{9}, std::string("x"), false, 0, "Esperando respuesta"},
+      {"a later row with the same person, id and direction", 4, std::uint64_t{9}, std::nullopt, true, 0,
+       "Esperando respuesta"},
+      {"unknown serial", 5, std::uint64_t{9}, std::string("x"), false, 0, "Esperando respuesta"},
   };
   for (const auto& c : cases) {
     SharedCallState s;
-    s.transfers.push_back({"a.bin", "Esperando respuesta", key_of(1), 5, true, 0, 100});
-    s.transfers.push_back({"b.bin", "Recibiendo", key_of(1), 5, false, 0, 50});
-    EXPECT_EQ(set_transfer_state(s, c.peer, c.id, c.outgoing, c.done, c.text), c.found) << c.what;
+    s.transfers.push_back({"a.bin", "Esperando respuesta", key_of(1), 5, true, 0, 100, 1});
+    s.transfers.push_back({"b.bin", "Recibiendo", key_of(1), 5, false, 0, 50, 2});
+    s.transfers.push_back({"c.bin", "Recibido en Descargas\\Vokari", key_of(1), 6, false, 30, 30, 3});
+    s.transfers.push_back({"d.bin", "Recibiendo", key_of(1), 6, false, 0, 80, 4});
+    EXPECT_EQ(set_transfer_state(s, c.serial, c.done, c.text), c.found) << c.what;
     EXPECT_EQ(s.transfers[0].bytes_done, c.want_done) << c.what;
     EXPECT_EQ(s.transfers[0].state, c.want_state) << c.what;
-    if (!c.outgoing && c.found) {
+    if (c.serial == 2) {
       EXPECT_EQ(s.transfers[1].bytes_done, 7u);
       EXPECT_EQ(s.transfers[1].state, "Recibiendo");
+    }
+    // The finished row of a reused id never changes.
+    EXPECT_EQ(s.transfers[2].state, "Recibido en Descargas\\Vokari") << c.what;
+    EXPECT_EQ(s.transfers[2].bytes_done, 30u) << c.what;
+    if (c.serial == 4) {
+      EXPECT_EQ(s.transfers[3].bytes_done, 9u);
     }
   }
 }

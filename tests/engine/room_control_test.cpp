@@ -6,6 +6,7 @@
 
 #include "src/engine/admission.h"
 #include "src/engine/media_room.h"
+#include "src/engine/media_tasks.h"
 #include "src/engine/pointer_thread.h"
 #include "room/participant/participant.h"
 #include "src/engine/media_tasks.h"
@@ -175,8 +176,145 @@ TEST_F(RoomControlTest, SentChatIsCutAndBlankTextsAreNotSent) {
   EXPECT_EQ(std::get<proto::Chat>(out[1].message).text, long_text.substr(0, 2000));
   auto state = shared->lock();
   ASSERT_EQ(state->chat.size(), 2u);
-  EXPECT_EQ(state->chat[0], (ChatEntry{.author = "Yo", .text = "  hola", .mine = true}));
+  EXPECT_EQ(state->chat[0], (ChatEntry{.author = "Yo", .text = "  hola", .mine = true, .serial = 1}));
   EXPECT_EQ(state->chat[1].text.size(), 2000u);
+}
+
+// ---- chat without a media room, and refused lines ---------------------------------------
+
+std::vector<ChatDelivery> own_deliveries(SharedCallState& state) {
+  std::vector<ChatDelivery> out;
+  for (const auto& entry : state.chat) {
+    if (entry.mine) out.push_back(entry.delivery);
+  }
+  return out;
+}
+
+// A room's data path that refuses, or is gone for good.
+class RefusingPublisher final : public MediaDataPublisher {
+ public:
+  explicit RefusingPublisher(bool gone) : gone_(gone) {}
+  boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest) override {
+    tries.fetch_add(1);
+    co_return std::unexpected(std::string("rechazado"));
+  }
+  bool gone() const override { return gone_; }
+  std::atomic<int> tries{0};
+
+ private:
+  bool gone_;
+};
+
+TEST_F(RoomControlTest, LinesWithoutAMediaRoomWaitInOrderAndGoWhenOneIsUp) {
+  engine->outgoing_data.reset();  // admitted, the media room not joined yet
+  command(command::SendChat{.text = "uno"});
+  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
+  command(command::SendRemoteInput{.input = proto::RemoteInput{}, .person = kAna});
+  ASSERT_TRUE(handle_room_control_event(*engine, CursorMoved{.position = 1, .visible = false, .pressed = false}));
+  command(command::SendChat{.text = "dos"});
+  EXPECT_EQ(own_deliveries(*shared->lock()), (std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}));
+
+  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
+  outgoing.emplace(std::move(rx));
+  open_control_queue(*engine, tx, 7);
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 3u) << "input and the pointer are not kept";
+  EXPECT_EQ(std::get<proto::Chat>(out[0].message).text, "uno");
+  EXPECT_TRUE(std::holds_alternative<proto::Grant>(out[1].message));
+  EXPECT_EQ(std::get<proto::Chat>(out[2].message).text, "dos");
+  EXPECT_EQ(own_deliveries(*shared->lock()), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
+
+  // A line kept longer than receivers accept is not sent, and says so.
+  engine->outgoing_data.reset();
+  command(command::SendChat{.text = "tarde"});
+  clock.advance(std::chrono::seconds(kMaxWaitingSeconds + 1));
+  open_control_queue(*engine, tx, 8);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(own_deliveries(*shared->lock()).back(), ChatDelivery::NotSent);
+}
+
+TEST_F(RoomControlTest, KeptLinesAreBoundedAndGoWithTheCall) {
+  engine->outgoing_data.reset();
+  for (std::size_t i = 0; i <= kMaxWaitingControl; ++i) command(command::SendChat{.text = std::to_string(i)});
+  auto deliveries = own_deliveries(*shared->lock());
+  EXPECT_EQ(deliveries.back(), ChatDelivery::NotSent) << "the line past the bound is not kept";
+  EXPECT_EQ(deliveries.front(), ChatDelivery::Waiting);
+  drop_control_queue(*engine);
+  deliveries = own_deliveries(*shared->lock());
+  EXPECT_EQ(deliveries.front(), ChatDelivery::NotSent);
+  EXPECT_TRUE(engine->waiting_control.empty());
+}
+
+// A data-send task on `publisher` whose queue is the engine's (in place of the fixture's),
+// with the engine's events.
+struct DataTask {
+  rt::QueueReceiver<CallEvent> events;
+  rt::JoinHandle<void> task;
+
+  // The next event the engine was sent (10 s at most).
+  std::optional<CallEvent> next_event() {
+    std::optional<CallEvent> event;
+    eventually([&] {
+      auto item = events.try_take();
+      if (item && *item) event = std::move(**item);
+      return event.has_value();
+    });
+    return event;
+  }
+};
+
+DataTask start_data_task(CallEngine& engine, const asio::any_io_executor& executor,
+                         std::shared_ptr<MediaDataPublisher> publisher, std::uint64_t attempt) {
+  engine.outgoing_data.reset();
+  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
+  DataTask data{std::move(*engine.event_receiver), {}};
+  data.task = rt::spawn(executor, data_send_task(std::move(rx), std::move(publisher), engine.event_sender, attempt),
+                        "datos");
+  open_control_queue(engine, std::move(tx), attempt);
+  return data;
+}
+
+// The room refuses a line: the data-send task reports it and the line shows as not sent.
+TEST_F(RoomControlTest, ALineTheRoomRefusesIsShownAsNotSent) {
+  auto publisher = std::make_shared<RefusingPublisher>(false);
+  DataTask data = start_data_task(*engine, pool.get_executor(), publisher, 3);
+  command(command::SendChat{.text = "hola"});
+  const auto refused = data.next_event();
+  ASSERT_TRUE(refused && std::holds_alternative<ChatLineRefused>(*refused));
+  EXPECT_EQ(std::get<ChatLineRefused>(*refused).error, "rechazado");
+  EXPECT_EQ(publisher->tries.load(), 3);
+  ASSERT_TRUE(handle_room_control_event(*engine, *refused));
+  EXPECT_EQ(own_deliveries(*shared->lock()), std::vector{ChatDelivery::NotSent});
+  engine->outgoing_data.reset();
+  EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
+}
+
+// A room lost with lines still in its queue: they come back and go first in the next room,
+// before anything written meanwhile, so that receivers see them in order.
+TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
+  auto publisher = std::make_shared<RefusingPublisher>(true);
+  DataTask data = start_data_task(*engine, pool.get_executor(), publisher, 4);
+  command(command::SendChat{.text = "uno"});
+  command(command::SendChat{.text = "dos"});
+  retire_control_queue(*engine);  // the room is lost
+  command(command::SendChat{.text = "tres"});
+
+  // The next room is up before the lost one's task has handed back its rest: it waits.
+  auto [next_tx, next_rx] = rt::make_queue<DataPacketRequest>();
+  outgoing.emplace(std::move(next_rx));
+  open_control_queue(*engine, next_tx, 5);
+  EXPECT_TRUE(sent().empty());
+  command(command::SendChat{.text = "cuatro"});
+  const auto ended = data.next_event();
+  ASSERT_TRUE(ended && std::holds_alternative<DataSendEnded>(*ended));
+  EXPECT_EQ(std::get<DataSendEnded>(*ended).unsent.size(), 2u);
+  EXPECT_EQ(publisher->tries.load(), 0) << "a room gone for good is not tried";
+  ASSERT_TRUE(handle_room_control_event(*engine, *ended));
+  std::vector<std::string> texts;
+  for (const auto& s : sent()) texts.push_back(std::get<proto::Chat>(s.message).text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
+  EXPECT_EQ(own_deliveries(*shared->lock()), std::vector<ChatDelivery>(4, ChatDelivery::Sent));
+  EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
 // ---- strokes ----------------------------------------------------------------------------

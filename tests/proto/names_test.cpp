@@ -97,5 +97,39 @@ TEST(SafeFileName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.what;
 }
 
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Long names keep to 120 characters and to the byte budget, cut in the stem so the
+// extension stays, between characters, and never between a character and its marks.
+TEST(SafeFileName, LongNamesFitTheByteBudget) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Latin: 120 characters", repeat("a", 300) + ".pdf", repeat("a", 116) + ".pdf"},
+      {"CJK: 236 bytes", repeat("\u6587", 100) + ".txt", repeat("\u6587", 77) + ".txt"},
+      {"emoji: 236 bytes", repeat("\U0001F600", 70) + ".png", repeat("\U0001F600", 58) + ".png"},
+      {"combining marks stay with their letter", repeat("e\u0301\u0301", 60) + ".txt", repeat("e\u0301\u0301", 38) + ".txt"},
+      {"skin tones stay with their emoji", repeat("\U0001F44D\U0001F3FD", 40), repeat("\U0001F44D\U0001F3FD", 29)},
+      {"a 255-byte name", repeat("\u6587", 85), repeat("\u6587", 78)},
+      {"255 bytes of Latin", repeat("b", 251) + ".txt", repeat("b", 116) + ".txt"},
+      {"an extension too long to keep is cut with the rest", "a." + repeat("\u6587", 100), "a." + repeat("\u6587", 78)},
+      {"a cut ending in blanks loses them", repeat("c", 118) + "   " + repeat("d", 10), repeat("c", 118)},
+      {"a reserved name keeps its mark", "con." + repeat("\u6587", 100) + ".txt", "_con." + repeat("\u6587", 75) + ".txt"},
+      {"exactly at the budget stays", repeat("\u6587", 77) + ".abcd", repeat("\u6587", 77) + ".abcd"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = safe_file_name(c.in);
+    EXPECT_EQ(got, c.out) << c.what;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vokari::proto

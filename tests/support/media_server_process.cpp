@@ -52,12 +52,15 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   secret_ = random_hex(64);
   write_file(dir_ + "/secret", secret_);
 
+  if (!launch("127.0.0.1:0", "127.0.0.1:0")) ADD_FAILURE() << "the test media server did not start";
+}
+
+bool MediaServerProcess::launch(const std::string& listen, const std::string& control) {
+  const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
+  if (bin == nullptr) return false;
   // Close-on-exec, so no other child started meanwhile holds the pipe open.
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
-    return;
-  }
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
   // Everything the child needs is made before the fork: other threads may hold the
   // allocator's lock at that moment, so the child only makes async-signal-safe calls.
   const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", secret = dir_ + "/secret";
@@ -67,7 +70,7 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
     // The server goes with this process, even when a test crashes or is killed.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
-    execl(bin, bin, "-listen", "127.0.0.1:0", "-control", "127.0.0.1:0", "-secret-file", secret.c_str(), "-cert",
+    execl(bin, bin, "-listen", listen.c_str(), "-control", control.c_str(), "-secret-file", secret.c_str(), "-cert",
           cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -92,7 +95,27 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   };
   signal_port_ = port_after("signal=");
   control_port_ = port_after("control=");
-  if (signal_port_ == 0 || control_port_ == 0) ADD_FAILURE() << "the test media server did not start: " << line;
+  return signal_port_ != 0 && control_port_ != 0;
+}
+
+void MediaServerProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool MediaServerProcess::start_again() {
+  const std::string listen = "127.0.0.1:" + std::to_string(signal_port_);
+  const std::string control = "127.0.0.1:" + std::to_string(control_port_);
+  // The ports were just given up; a moment may pass before they can be taken again.
+  for (int i = 0; i < 50; ++i) {
+    if (launch(listen, control)) return true;
+    kill_now();
+    usleep(100'000);
+  }
+  return false;
 }
 
 MediaServerProcess::~MediaServerProcess() {

@@ -26,6 +26,12 @@ class MediaServerProcess {
   ~MediaServerProcess();
 
   bool ok() const { return pid_ > 0 && signal_port_ != 0; }
+
+  // Ends the server at once (SIGKILL), as a crash would.
+  void kill_now();
+  // Starts it again on the same ports, with the same certificate and token secret (and
+  // none of the rooms it had); false when it does not come up.
+  bool start_again();
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(signal_port_); }
   int signal_port() const { return signal_port_; }
   const std::string& ca_pem() const { return ca_.cert_pem(); }
@@ -48,6 +54,8 @@ class MediaServerProcess {
 
  private:
   nlohmann::json http(const std::string& method, const std::string& target, const std::string& body);
+  // Starts the server process listening on those addresses; reads its ports.
+  bool launch(const std::string& listen, const std::string& control);
   TestCa ca_;
   std::string dir_;
   std::string secret_;
