@@ -79,24 +79,30 @@ vk_step() {
   fi
 }
 
-# vk_configure DIR [CMAKE OPTIONS...]: configures DIR with Ninja unless it already is
-# configured from this source folder with these options. Ninja itself configures again
-# whenever a CMake file changes, so an unchanged configured folder needs nothing.
+# vk_configure DIR [-DNAME=VALUE...]: configures DIR with Ninja unless it already is, from
+# this source folder, with these values. Ninja itself configures again whenever a CMake
+# file changes, so a folder that is configured needs nothing more.
 vk_configure() {
   local dir=$1
   shift
-  local options=(-G Ninja "$@")
-  local stamp="$dir/log/configure-options"
-  local wanted
-  wanted="$PWD ${options[*]}"
-  if [ -f "$dir/build.ninja" ] && [ -f "$dir/CMakeCache.txt" ] && [ -f "$stamp" ] \
-      && [ "$(cat "$stamp")" = "$wanted" ]; then
-    return 0
-  fi
+  if vk_configured "$dir" "$@"; then return 0; fi
   vk_say "configuring $dir/"
-  rm -f "$stamp"
-  vk_step "configuring $dir/" "$dir/log/configure.log" "" cmake -S . -B "$dir" "${options[@]}"
-  printf '%s' "$wanted" >"$stamp"
+  vk_step "configuring $dir/" "$dir/log/configure.log" "" cmake -S . -B "$dir" -G Ninja "$@"
+}
+
+vk_configured() {
+  local dir=$1 cache=$1/CMakeCache.txt option name value
+  shift
+  [ -f "$dir/build.ninja" ] && [ -f "$cache" ] || return 1
+  grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$cache" || return 1
+  grep -qxF "CMAKE_GENERATOR:INTERNAL=Ninja" "$cache" || return 1
+  for option in "$@"; do
+    name=${option#-D}
+    value=${name#*=}
+    name=${name%%=*}
+    grep -qE "^${name}:[A-Z]+=" "$cache" || return 1
+    [ "$(grep -E "^${name}:[A-Z]+=" "$cache" | head -n 1 | cut -d= -f2-)" = "$value" ] || return 1
+  done
 }
 
 # vk_build DIR TARGET...: builds the targets (everything when none) with ninja's progress.

@@ -11,6 +11,7 @@
 #include "src/engine/signal_address.h"
 #include "src/proto/names.h"
 #include "utils/async/clock.h"
+#include "utils/log.h"
 #include "utils/overload.h"
 #include "utils/secure_random.h"
 
@@ -225,6 +226,7 @@ void on_signal_closed(CallEngine& engine) {
 }  // namespace
 
 void fail_call(CallEngine& engine, std::string_view text) {
+  log::logger("motor").warn("la llamada falló: {}", text);
   auto state = engine.shared->lock();
   state->phase = CallPhase::Failed;
   state->failure_text = std::string(text);
