@@ -10,6 +10,7 @@ source scripts/lib.sh
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  lld-14                              # the linker: a third of the default one's CPU time
   clang libclang-rt-14-dev            # fuzz targets (libFuzzer) and sanitizers
   clang-16 libclang-rt-16-dev         # fuzz build: libstdc++ 12's std::expected needs clang 16 or later
   # tests and benchmarks
