@@ -55,6 +55,13 @@ vk_wait_child() {
   return "$status"
 }
 
+# vk_run COMMAND...: runs the command (another script, say) with INT and TERM passed on to
+# it; returns its status.
+vk_run() {
+  "$@" &
+  vk_wait_child "$!"
+}
+
 # vk_step WHAT LOG PATTERN COMMAND...: runs the command with its output in LOG, showing
 # the lines that match PATTERN (nothing when empty) while it runs. When it fails, prints
 # the last lines of LOG and LOG's path, and ends the script with the command's status.

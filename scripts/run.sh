@@ -40,7 +40,7 @@ for arg in "$@"; do
   esac
 done
 
-bash scripts/setup.sh
+vk_run bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$PWD"
 demo="$vk_build_dir/testing/call_demo/vokari_call_demo"

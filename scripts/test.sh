@@ -46,7 +46,7 @@ case $wanted in
 esac
 
 vk_say "step 1: the Debian packages"
-bash scripts/setup.sh
+vk_run bash scripts/setup.sh
 
 export CMAKE_BUILD_PARALLEL_LEVEL=$vk_jobs
 # Compiler-cache keys relative to this checkout, so another clone of the same tree on this
@@ -65,7 +65,7 @@ if ((${#stages[@]})); then
   vk_say "step 3: the extra stages: ${stages[*]}"
   for s in "${stages[@]}"; do
     vk_say "== stage $s"
-    bash "scripts/stages/$s.sh"
+    vk_run bash "scripts/stages/$s.sh"
   done
 else
   vk_say "step 3: no extra stages (VOKARI_STAGES=$wanted)"

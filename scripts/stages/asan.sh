@@ -87,6 +87,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # CTest), each into its own log; the log of a failing one is printed whole.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# INT or TERM stops the programs still running.
+trap 'kill $(jobs -pr) 2>/dev/null; exit 130' INT
+trap 'kill $(jobs -pr) 2>/dev/null; exit 143' TERM
 jobs=$vk_jobs
 for t in "${targets[@]}"; do
   exe=$(find build-asan -type f -name "$t" -perm -u+x | head -n 1)
