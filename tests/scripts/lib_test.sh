@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/lib.sh: a failed build prints the compiler's error and the log's path, a
 # configured folder is not configured again, and TERM or INT to a script stops the work it
-# runs and ends the script at once.
+# runs and ends the script at once. And the two commands' arguments.
 #   lib_test.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -63,6 +63,19 @@ SCRIPT
   if pgrep -s "$pid" >/dev/null; then fail "$sig: the step's command still runs"; fi
   cat "$tmp/long.out"
 done
+
+# Arguments: help on standard output with 0, an unknown argument or stage named with 2,
+# before anything is installed or built.
+status=0
+bash "$src/scripts/run.sh" --help >"$tmp/help" 2>"$tmp/help.err" || status=$?
+[ "$status" = 0 ] && grep -q "^usage: bash scripts/run.sh" "$tmp/help" && [ ! -s "$tmp/help.err" ] \
+  || fail "run.sh --help: status $status, $(cat "$tmp/help.err")"
+status=0
+bash "$src/scripts/run.sh" --hedless >"$tmp/bad" 2>&1 || status=$?
+[ "$status" = 2 ] && grep -q "unknown argument: --hedless" "$tmp/bad" || fail "run.sh --hedless: status $status"
+status=0
+VOKARI_STAGES=asan,fuz bash "$src/scripts/test.sh" >"$tmp/bad" 2>&1 || status=$?
+[ "$status" = 2 ] && grep -q "unknown stage in VOKARI_STAGES: fuz" "$tmp/bad" || fail "VOKARI_STAGES=asan,fuz: status $status"
 
 if ((failures)); then exit 1; fi
 echo "all passed"
