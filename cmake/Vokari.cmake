@@ -21,6 +21,16 @@ set(CMAKE_C_FLAGS_RELEASE "-O2")
 
 add_compile_options(-Wall -Wextra -Werror=format-security)
 
+# Every test program links the media library; lld does that in about a third of the CPU
+# time of the default linker (measured on the call demo: 2.0 s against 6.5 s).
+option(VOKARI_LLD "Link with lld when it is installed (GCC builds)" ON)
+if(VOKARI_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(VOKARI_LLD_PROGRAM NAMES ld.lld)
+  if(VOKARI_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Warnings are errors in the ordinary builds. The sanitizer and fuzz builds use other
 # compilers or instrumentation that bring their own false positives, so they only warn.
 # GCC 12's may-be-uninitialized analysis reports nested std::optional values inside

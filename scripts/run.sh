@@ -4,33 +4,58 @@
 # server on loopback, two headless engines (Ana hosts, Beto is invited) — printing the
 # invitation link, the knock and admission, what each side hears, a chat line, a file sent
 # and checked, the connection figures and the hang-up. Exits 0 when the call worked and
-# says which step failed otherwise.
+# says which step failed, and why, otherwise.
 #
 # The window is not built yet; when it is, this starts it, and `--headless` keeps the call
 # without a window for machines without a display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+vk_name=run
+source scripts/lib.sh
 
-case "${1:-}" in
-  ""|--headless) ;;
-  *) echo "usage: bash scripts/run.sh [--headless]" >&2; exit 2 ;;
-esac
+usage() {
+  cat <<'EOF'
+usage: bash scripts/run.sh [--headless] [--help]
 
-bash scripts/setup.sh >/dev/null
+Installs what is missing (Debian packages), configures and builds into build/, then runs a
+call between two headless engines on this machine: loopback only, ports chosen at random.
 
-export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
+  --headless   the call without a window (the only kind there is so far)
+  --help       this text
+
+Environment: VOKARI_LOG (trace, debug, info, warn, error: the engines' log level),
+CMAKE_BUILD_PARALLEL_LEVEL (build jobs, default: every core), VOKARI_BUILD_DIR (default build).
+EOF
+}
+
+demo_args=()
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+    --headless) ;;
+    *)
+      vk_err "unknown argument: $arg (see bash scripts/run.sh --help)"
+      exit 2
+      ;;
+  esac
+done
+
+vk_run bash scripts/setup.sh
+
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-echo "run: building the call (the first build takes a while)..."
-cmake --build build --target vokari_call_demo media_server >/dev/null
-
-export VOKARI_MEDIA_SERVER="$PWD/build/testing/media_server/bin/media_server"
-# The engines' log lines go to a file; the call itself is told on the terminal.
-log=$(mktemp -t vokari-call-XXXXXX.log)
-if build/testing/call_demo/vokari_call_demo 2>"$log"; then
-  rm -f "$log"
+demo="$vk_build_dir/testing/call_demo/vokari_call_demo"
+first=
+[ -x "$demo" ] || first=1
+vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release
+if [ -n "$first" ]; then
+  vk_say "first build of the call and the test media server on $vk_jobs cores (it takes a while; the log is $vk_build_dir/log/build.log)"
 else
-  status=$?
-  echo "run: the engines' log is in $log" >&2
-  exit $status
+  vk_say "bringing the build up to date"
 fi
+vk_build "$vk_build_dir" vokari_call_demo media_server
+
+# The demo keeps the engines' log in a file of its own, names it when the call fails and
+# removes it otherwise; on INT or TERM it ends the call and removes everything it wrote.
+export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
+vk_say "starting the call"
+exec "$demo" "${demo_args[@]}"

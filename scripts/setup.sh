@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Idempotent: it only
-# calls apt-get when something is missing, and runs `apt-get update` once then.
+# Installs every Debian package the build and the tests need. Idempotent: one query finds
+# what is missing, and only then does it run `apt-get update` and install that, showing
+# each package as it is fetched and set up (the whole output goes to build/log/).
 set -euo pipefail
+cd "$(dirname "$0")/.."
+vk_name=setup
+source scripts/lib.sh
 
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  lld-14                              # the linker: a third of the default one's CPU time
   clang libclang-rt-14-dev            # fuzz targets (libFuzzer) and sanitizers
   clang-16 libclang-rt-16-dev         # fuzz build: libstdc++ 12's std::expected needs clang 16 or later
   # tests and benchmarks
@@ -40,20 +45,27 @@ packages=(
   util-linux iproute2
 )
 
+# One query for every package: a line "name status" for each one dpkg knows.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  echo "setup: all packages present"
+if ((${#missing[@]} == 0)); then
+  vk_say "all ${#packages[@]} packages present"
+  exit 0
 fi
+
+vk_say "installing ${#missing[@]} Debian packages: ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+log="$vk_build_dir/log/setup.log"
+vk_step "updating the package lists" "$log" "" "${SUDO[@]}" apt-get update -q
+vk_step "installing the packages" "$vk_build_dir/log/install.log" '^(Get:[0-9]+ |Unpacking |Setting up )' \
+  "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+vk_say "installed ${#missing[@]} packages"

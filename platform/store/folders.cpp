@@ -1,6 +1,8 @@
 #include "platform/store/folders.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "utils/utf8.h"
@@ -10,14 +12,11 @@ namespace vokari::platform {
 namespace {
 
 // The variable's value when it is set, not empty and valid UTF-8.
-std::optional<std::filesystem::path> variable(const char* name, bool* set_but_invalid = nullptr) {
+std::optional<std::filesystem::path> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   const std::string_view text(value);
-  if (!is_valid_utf8(text)) {
-    if (set_but_invalid) *set_but_invalid = true;
-    return std::nullopt;
-  }
+  if (!is_valid_utf8(text)) return std::nullopt;
   return std::filesystem::path(text);
 }
 
@@ -33,12 +32,34 @@ std::optional<std::filesystem::path> xdg_data_home() {
   return std::nullopt;
 }
 
+void skip_blanks(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+}
+
+// The value of a `KEY="value"` line of `user-dirs.dirs`, its backslash escapes undone;
+// nothing when the line does not assign `key`.
+std::optional<std::string> assigned(std::string_view line, std::string_view key) {
+  skip_blanks(line);
+  if (!line.starts_with(key)) return std::nullopt;
+  line.remove_prefix(key.size());
+  skip_blanks(line);
+  if (!line.starts_with('=')) return std::nullopt;
+  line.remove_prefix(1);
+  skip_blanks(line);
+  if (!line.starts_with('"')) return std::nullopt;
+  line.remove_prefix(1);
+  std::string value;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') return value;
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    value.push_back(line[i]);
+  }
+  return std::nullopt;  // no closing quote
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> local_app_data() {
-  bool invalid = false;
-  if (auto v = variable("LOCALAPPDATA", &invalid)) return v;
-  if (invalid) return std::nullopt;
   return xdg_data_home();
 }
 
@@ -53,14 +74,37 @@ std::optional<std::filesystem::path> desktop_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> user_profile() {
-  if (auto v = variable("USERPROFILE")) return v;
-  return variable("HOME");
-}
+std::optional<std::filesystem::path> user_profile() { return variable("HOME"); }
 
 std::optional<std::filesystem::path> user_config_dir() {
   if (auto xdg = absolute_variable("XDG_CONFIG_HOME")) return xdg;
   if (auto home = variable("HOME")) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_download_dir() {
+  const auto home = variable("HOME");
+  std::optional<std::filesystem::path> chosen;
+  if (const auto config = user_config_dir()) {
+    std::ifstream file(*config / "user-dirs.dirs");
+    for (std::string line; std::getline(file, line);) {
+      const auto value = assigned(line, "XDG_DOWNLOAD_DIR");
+      if (!value || !is_valid_utf8(*value)) continue;
+      std::string_view v = *value;
+      if (v == "$HOME" || v.starts_with("$HOME/")) {
+        if (!home) continue;
+        v.remove_prefix(5);
+        while (v.starts_with('/')) v.remove_prefix(1);
+        chosen = *home / v;
+      } else if (v.starts_with('/')) {
+        chosen = std::filesystem::path(v);
+      }
+    }
+  }
+  // "$HOME/" switches the folder off: the default stands.
+  if (chosen && home && (*chosen / "").lexically_normal() == (*home / "").lexically_normal()) chosen.reset();
+  if (chosen) return chosen;
+  if (home) return *home / "Downloads";
   return std::nullopt;
 }
 

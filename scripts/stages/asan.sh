@@ -6,6 +6,8 @@
 # add new ones to the list as they appear.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+vk_name=asan
+source scripts/lib.sh
 
 targets=(
   media_binding_test
@@ -74,12 +76,14 @@ targets=(
   ui_widgets_test
 )
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVOKARI_SANITIZE=address,undefined -DVOKARI_BENCH=OFF >/dev/null
-cmake --build build-asan --target "${targets[@]}"
-# Some of them join rooms on the test media server (Go, not instrumented).
-cmake --build build-asan --target media_server
-export VOKARI_MEDIA_SERVER="$PWD/build-asan/testing/media_server/bin/media_server"
+vk_configure build-asan -DCMAKE_BUILD_TYPE=Release -DVOKARI_SANITIZE=address,undefined -DVOKARI_BENCH=OFF
+vk_say "building ${#targets[@]} test programs in build-asan/"
+vk_build build-asan "${targets[@]}"
+# Some of them join rooms on the test media server (Go, not instrumented): the one of the
+# ordinary build.
+vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release
+vk_build "$vk_build_dir" media_server
+export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -87,7 +91,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # CTest), each into its own log; the log of a failing one is printed whole.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# INT or TERM stops the programs still running.
+trap 'kill $(jobs -pr) 2>/dev/null; exit 130' INT
+trap 'kill $(jobs -pr) 2>/dev/null; exit 143' TERM
+jobs=$vk_jobs
 for t in "${targets[@]}"; do
   exe=$(find build-asan -type f -name "$t" -perm -u+x | head -n 1)
   if [ -z "$exe" ]; then

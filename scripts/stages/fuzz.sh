@@ -4,19 +4,16 @@
 # while, and fails on any finding (a crash, a sanitizer report, a leak or a timeout).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+vk_name=fuzz
+source scripts/lib.sh
 
 seconds=${VOKARI_FUZZ_SECONDS:-20}
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # libstdc++ 12's std::expected needs clang 16 or later.
-mkdir -p build-fuzz
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVOKARI_FUZZ=ON -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF \
-  -DVOKARI_SANITIZE=address,undefined > build-fuzz/configure.log \
-  || { cat build-fuzz/configure.log; exit 1; }
+CC=clang-16 CXX=clang++-16 vk_configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVOKARI_FUZZ=ON -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF -DVOKARI_SANITIZE=address,undefined
 # Only the fuzz targets (and the libraries they link), not the test programs.
-cmake --build build-fuzz --target vokari_fuzz -j "$jobs"
+vk_build build-fuzz vokari_fuzz
 
 mkdir -p build-fuzz/findings
 shopt -s nullglob

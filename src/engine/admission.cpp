@@ -249,6 +249,7 @@ void on_signal_closed(CallEngine& engine) {
 }  // namespace
 
 void fail_call(CallEngine& engine, std::string_view text) {
+  log::logger("motor").warn("la llamada falló: {}", text);
   auto state = engine.shared->lock();
   state->phase = CallPhase::Failed;
   state->failure_text = std::string(text);

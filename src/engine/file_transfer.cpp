@@ -246,7 +246,7 @@ std::string numbered_file_name(std::string_view name, std::uint32_t n) {
 }
 
 fs::path default_downloads_folder() {
-  return platform::user_profile().value_or(fs::path(".")) / "Downloads" / "Vokari";
+  return platform::user_download_dir().value_or(fs::path(".") / "Downloads") / "Vokari";
 }
 
 std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(const fs::path& folder,

@@ -79,8 +79,8 @@ void end_file_transfers(CallEngine& engine);
 // a state text beginning with "Enviado" or "Recibido"), in order.
 std::vector<TransferEntry> unfinished_transfers(const std::vector<TransferEntry>& transfers);
 
-// The folder received files go to: <user profile>/Downloads/Vokari ("." for the profile
-// when it cannot be named).
+// The folder received files go to: the desktop's download folder (`XDG_DOWNLOAD_DIR`,
+// else ~/Downloads) + /Vokari; ./Downloads/Vokari when no home can be named.
 std::filesystem::path default_downloads_folder();
 
 // Names for a received file called `name`, in the order they are tried: the name itself,

@@ -15,6 +15,7 @@
 #include "src/proto/sealed.h"
 #include "src/wasapi/media_glue.h"
 #include "utils/async/spawn.h"
+#include "utils/log.h"
 #include "utils/overload.h"
 
 namespace vokari::engine {
@@ -314,6 +315,7 @@ void on_media_room_failed(CallEngine& engine, const MediaRoomFailed& failed) {
   s.join_under_way.reset();
   const std::uint32_t before = engine.media_failures;
   engine.media_failures = before + 1;
+  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}): {}", before + 1, failed.error);
   // The timer also brings back a join that gave up after the quiet retries.
   if (engine.signalling.executor) {
     s.retry_timers.push_back(rt::spawn(*engine.signalling.executor,

@@ -10,6 +10,7 @@
 #include "src/proto/names.h"
 #include "src/proto/sealed.h"
 #include "src/proto/unicode.h"
+#include "utils/log.h"
 #include "utils/overload.h"
 
 namespace vokari::engine {
@@ -496,6 +497,9 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
   return true;
 }
 
-void show_notice(CallEngine& engine, std::string text) { engine.shared->lock()->notice = std::move(text); }
+void show_notice(CallEngine& engine, std::string text) {
+  log::logger("motor").info("aviso: {}", text);
+  engine.shared->lock()->notice = std::move(text);
+}
 
 }  // namespace vokari::engine

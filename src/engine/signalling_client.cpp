@@ -5,6 +5,7 @@
 
 #include "src/engine/signal_address.h"
 #include "utils/async/spawn.h"
+#include "utils/log.h"
 #include "utils/net/ws_link.h"
 #include "utils/tls_roots.h"
 
@@ -30,6 +31,10 @@ std::expected<std::shared_ptr<SignallingTls>, std::string> SignallingTls::create
 namespace {
 
 using net::WsLink;
+
+// Why the connection ended, at the default level: a call that fails to connect or loses
+// its server says why in the log.
+void log_closed(std::string_view why) { log::logger("senal").warn("conexión con el servidor de señalización: {}", why); }
 
 // The one reader: hands every binary message of at most the decoding limit that decodes
 // to the task; drops everything else. Ends (closing `to_task`) when reading fails.
@@ -67,6 +72,7 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
                           rt::QueueSender<CallEvent> events, rt::QueueReceiver<ClientMessage> outbound,
                           rt::Clock& clock) {
   if (!addr) {
+    log_closed("dirección no válida: " + addr.error().text());
     events.send(SignalClosed{});
     co_return;
   }
@@ -82,7 +88,12 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
     auto first = co_await rt::select(running.connecting, limit);
     const auto* opened = first.index() == 0 ? &std::get<0>(first) : nullptr;
     if (!opened || !*opened || !**opened) {
-      if (!outbound.senders_gone()) events.send(SignalClosed{});
+      if (!outbound.senders_gone()) {
+        log_closed(!opened                ? std::string("sin respuesta a tiempo")
+                   : !*opened             ? std::string("intento cancelado")
+                                          : "no se pudo conectar: " + (**opened).error().text());
+        events.send(SignalClosed{});
+      }
       co_return;
     }
   }
@@ -121,6 +132,7 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
     }
     if (!sent) break;
   }
+  log_closed("se perdió la conexión");
   events.send(SignalClosed{});
 }
 
@@ -132,6 +144,7 @@ asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSende
   // Everything of one connection runs on one strand of its own. When this task is
   // cancelled, so is the connection's.
   if (!tls) {
+    log_closed("sin autoridades de confianza para TLS");
     events.send(SignalClosed{});
     co_return;
   }

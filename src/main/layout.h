@@ -45,13 +45,13 @@ inline constexpr std::uint32_t kEstimatedSizeKiB = 31278;
 // The maker's name in the uninstall entry; a setting of the build.
 std::string_view publisher();
 
-// `LOCALAPPDATA`\Programs\Vokari (the application-data folder of the platform layer);
-// the relative Programs\Vokari when there is none.
+// <application-data folder>/Programs/Vokari (the platform layer's, `XDG_DATA_HOME` or
+// ~/.local/share); the relative Programs/Vokari when there is none.
 std::filesystem::path install_dir();
-// install_dir()\Vokari.exe.
+// install_dir()/Vokari.exe.
 std::filesystem::path installed_exe_path();
-// `LOCALAPPDATA`\Vokari, or .\Vokari when there is no application-data folder. Only
-// computes the path.
+// <application-data folder>/Vokari (`XDG_DATA_HOME` or ~/.local/share), or ./Vokari when
+// there is no application-data folder. Only computes the path.
 std::filesystem::path data_dir();
 
 // The running executable's path with its extension replaced ("nuevo" or "anterior").

@@ -3,15 +3,24 @@
 // tone of its own, and the call printed as it happens: the invitation link, the knock and
 // the admission, what each side hears, a chat line, a file sent and checked, the figures of
 // the statistics pass, and the hang-up. Exits 0 when every step worked; otherwise it says
-// which step failed and exits 1.
+// which step failed, with what the engines said about it, and exits 1.
 //
 //   vokari_call_demo            (VOKARI_MEDIA_SERVER names the test media server's binary)
+//
+// The engines' log goes to a temporary file, named on the terminal when the call fails and
+// removed otherwise. Everything else the call writes (the two homes with their received
+// files, the media server's certificate, key and secret) is in temporary folders of the
+// owner only, removed at the end. INT or TERM ends the call the same way and exits 130 or
+// 143.
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +29,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "media/core/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/file_transfer.h"
 #include "src/proto/keys.h"
 #include "testing/call_demo/headless_media.h"
 #include "testing/signal_server/open_label.h"
@@ -46,20 +57,73 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// A step that did not work ends the demo.
+// A step that did not work ends the demo, with what the engines show about it.
 struct StepFailed {
   std::string what;
+  std::string engines_say = {};
 };
+// INT or TERM ends it too.
+struct Interrupted {};
+
+// The signal that asked the demo to stop, or 0.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int signal) { stop_signal.store(signal); }
+
+// INT and TERM set `stop_signal`; the waits below notice it within their polling step. A
+// shell starts a background program with INT ignored: the demo takes it all the same.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the engines show when a step fails, and whether one has given up on the call (set
+// while they run).
+std::function<std::string()> describe_engines;
+std::function<bool()> engines_gave_up;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 void wait_for(const std::string& step, const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > until) throw StepFailed{step};
+    if (stop_signal.load() != 0) throw Interrupted{};
+    if (std::chrono::steady_clock::now() > until || (engines_gave_up && engines_gave_up())) {
+      throw StepFailed{step, describe_engines ? describe_engines() : std::string()};
+    }
     std::this_thread::sleep_for(20ms);
   }
 }
+
+void pause_for(std::chrono::milliseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop_signal.load() != 0) throw Interrupted{};
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A temporary folder of the owner only (mode 0700), removed with everything in it when
+// this goes.
+struct TempFolder {
+  fs::path path;
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw StepFailed{"crear una carpeta temporal en " + pattern};
+    path = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
 
 // Level of a tone in the recording, in dB relative to full scale (about).
 double level_db(const std::vector<std::int16_t>& samples, double hz) {
@@ -99,20 +163,38 @@ proto::Identity fresh_identity() {
   return proto::identity_from_seed(seed);
 }
 
+const char* phase_name(CallPhase phase) {
+  switch (phase) {
+    case CallPhase::Idle: return "sin llamada";
+    case CallPhase::Connecting: return "conectando";
+    case CallPhase::WaitingAdmission: return "esperando que le admitan";
+    case CallPhase::InCall: return "en la llamada";
+    case CallPhase::Rejected: return "no le admitieron";
+    case CallPhase::Failed: return "la llamada falló";
+  }
+  return "?";
+}
+
+// One line per side: its phase and what its engine shows (failure, notice, reconnecting).
+std::string describe(const Side& side) {
+  const auto st = side.state();
+  std::string line = "  " + side.name + ": " + phase_name(st.phase);
+  if (!st.failure_text.empty()) line += "; fallo: " + st.failure_text;
+  if (!st.notice.empty()) line += "; aviso: " + st.notice;
+  if (st.reconnecting) line += "; reconectando";
+  for (const auto& row : st.participants) {
+    if (!row.in_media_room) line += "; " + row.name + " no está en la sala de medios";
+  }
+  return line + "\n";
+}
+
 int run() {
-  // Everything this call writes (received files, the diagnostics log) stays in a folder of
-  // its own, removed at the end.
-  const fs::path home = fs::temp_directory_path() / ("vokari-demo-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{home};
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("USERPROFILE");
+  // Everything this call writes (received files, the data folders) stays in a folder of its
+  // own, removed at the end: the engines' home, with the desktop's folders inside.
+  TempFolder home("vokari-llamada-");
+  ::setenv("HOME", home.path.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path / ".local" / "share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path / ".config").c_str(), 1);
 
   media::media_runtime_set_options(media::testkit::loopback_factory_options());
   testkit::MediaServerProcess media_server;
@@ -150,7 +232,7 @@ int run() {
                     .mic_level = nullptr,
                     .shared_sound_level = nullptr,
                     .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = home / side->name,
+                    .data_folder = home.path / side->name,
                     .media = testkit::tone_media(hz, side->output),
                     .signalling_tls = *tls,
                     .second_link_host = "",
@@ -169,6 +251,20 @@ int run() {
   };
   auto ana = start("Ana", 440);
   auto beto = start("Beto", 660);
+  describe_engines = [&] { return describe(*ana) + describe(*beto); };
+  engines_gave_up = [&] {
+    for (const Side* s : {ana.get(), beto.get()}) {
+      const CallPhase phase = s->state().phase;
+      if (phase == CallPhase::Failed || phase == CallPhase::Rejected) return true;
+    }
+    return false;
+  };
+  struct Forget {
+    ~Forget() {
+      describe_engines = nullptr;
+      engines_gave_up = nullptr;
+    }
+  } forget_engines;
   auto finish = [&] {
     for (Side* s : {ana.get(), beto.get()}) s->commands.reset();
     for (Side* s : {ana.get(), beto.get()}) {
@@ -202,7 +298,7 @@ int run() {
   };
   wait_for("los dos entran en la sala de medios", [&] { return in_media(*ana) && in_media(*beto); });
   wait_for("cada uno oye al otro", [&] { return ana->hears(660) > -40 && beto->hears(440) > -40; }, 30s);
-  std::this_thread::sleep_for(1s);
+  pause_for(1s);
   char line[160];
   std::snprintf(line, sizeof line, "Ana oye a Beto (660 Hz) a %.1f dBFS; Beto oye a Ana (440 Hz) a %.1f dBFS",
                 ana->hears(660), beto->hears(440));
@@ -220,7 +316,7 @@ int run() {
   say("chat: Beto recibió de " + beto->state().chat.back().author + ": " + beto->state().chat.back().text);
 
   // 5. A file, checked byte for byte at the other side.
-  const fs::path sent = home / "informe.bin";
+  const fs::path sent = home.path / "informe.bin";
   std::vector<std::uint8_t> bytes(3 * 1024 * 1024 + 123);
   random_bytes(bytes);
   std::ofstream(sent, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -230,7 +326,8 @@ int run() {
   const PendingFileOffer offer = beto->state().file_offers.front();
   say("archivo: Ana ofrece \"" + offer.file_name + "\" (" + std::to_string(offer.size) + " bytes); Beto acepta");
   beto->send(command::AnswerFileOffer{.person = ana->key, .transfer_id = offer.transfer_id, .accept = true});
-  const fs::path received = home / "Downloads" / "Vokari" / "informe.bin";
+  // Where the product puts received files: the desktop's download folder, here the home's.
+  const fs::path received = default_downloads_folder() / "informe.bin";
   wait_for("el archivo llega entero", [&] {
     std::error_code ec;
     return fs::exists(received, ec) && fs::file_size(received, ec) == bytes.size();
@@ -269,16 +366,75 @@ int run() {
 
 }  // namespace
 
+// The engines' log: standard error goes to a temporary file from here on; the demo's own
+// failure lines go to the terminal's standard error, kept aside.
+class EngineLog {
+ public:
+  EngineLog() {
+    std::string pattern = (fs::temp_directory_path() / "vokari-llamada-XXXXXX.log").string();
+    const int fd = ::mkstemps(pattern.data(), 4);  // mode 0600
+    if (fd < 0) return;
+    path_ = pattern;
+    terminal_ = ::fdopen(::dup(STDERR_FILENO), "w");
+    std::fflush(stderr);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  // Says it on the terminal's standard error.
+  void tell(const std::string& text) const {
+    std::fputs(text.c_str(), terminal_ != nullptr ? terminal_ : stderr);
+    std::fflush(terminal_ != nullptr ? terminal_ : stderr);
+  }
+  // The last warnings and errors of the engines, then where the whole log is; it stays.
+  void show_and_keep() {
+    std::fflush(stderr);
+    if (path_.empty()) return;
+    std::ifstream in(path_);
+    std::deque<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[warning]") == std::string::npos && line.find("[error]") == std::string::npos) continue;
+      last.push_back(std::move(line));
+      if (last.size() > 12) last.pop_front();
+    }
+    if (!last.empty()) {
+      std::string text = "Lo último que dijeron los motores:\n";
+      for (const auto& l : last) text += "  " + l + "\n";
+      tell(text);
+    }
+    tell("El registro de los motores está en " + path_.string() + "\n");
+    path_.clear();
+  }
+  ~EngineLog() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+
+ private:
+  fs::path path_;
+  std::FILE* terminal_ = nullptr;
+};
+
 int main() {
+  catch_stop_signals();
+  EngineLog log;
   try {
     const int status = run();
     if (status == 0) std::cout << "La llamada funcionó." << std::endl;
     return status;
+  } catch (const Interrupted&) {
+    const int signal = stop_signal.load();
+    log.tell(std::string("La llamada se interrumpió (") + (signal == SIGINT ? "INT" : "TERM") +
+             "): se colgó y se borró lo que había escrito.\n");
+    return 128 + signal;
   } catch (const StepFailed& f) {
-    std::cerr << "La llamada falló en el paso: " << f.what << std::endl;
+    log.tell("La llamada falló en el paso: " + f.what + "\n" + f.engines_say);
+    log.show_and_keep();
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "La llamada falló: " << e.what() << std::endl;
+    log.tell(std::string("La llamada falló: ") + e.what() + "\n");
+    log.show_and_keep();
     return 1;
   }
 }

@@ -133,21 +133,20 @@ struct TempHome {
   TempFolder tmp;
   ScopedEnv env;
   fs::path home = tmp.path() / "casa";
-  fs::path local = home / "AppData" / "Local";
+  fs::path local = home / ".local" / "share";
   fs::path program = local / "Programs" / "Vokari";
   fs::path exe = program / "Vokari.exe";
   fs::path data = local / "Vokari";
   fs::path config = home / ".config";
-  fs::path menu = home / ".local" / "share" / "applications";
+  fs::path menu = local / "applications";
   fs::path desktop = home / "Escritorio";
   platform::RegistryStore store{config / "vokari-registro"};
 
   TempHome() {
     fs::create_directories(home);
     env.set("HOME", home.string());
-    env.set("LOCALAPPDATA", local.string());
     env.set("XDG_CONFIG_HOME", config.string());
-    env.set("XDG_DATA_HOME", (home / ".local" / "share").string());
+    env.set("XDG_DATA_HOME", local.string());
     env.set("XDG_DESKTOP_DIR", desktop.string());
   }
 };
@@ -272,7 +271,9 @@ TEST(ClientUninstall, AnUnansweredQuestionOrARelativeFolderKeepsEverything) {
   // A relative program folder would be read from wherever the uninstall runs.
   const fs::path cwd = h.tmp.path() / "aqui";
   copy_program(kProbe, cwd / "rel" / "Programs" / "Vokari" / "Vokari.exe");
-  h.env.set("LOCALAPPDATA", "rel");
+  // No usable data home: a relative one is ignored and there is no HOME to fall back on.
+  h.env.set("XDG_DATA_HOME", "rel");
+  h.env.set("HOME", std::nullopt);
   o = run({h.exe.string(), "--desinstalar", "--silencioso"}, cwd);
   EXPECT_TRUE(o.exited_ok()) << o.err;
   EXPECT_EQ(o.err, std::string(kRelativeFolderRefusal) + "\n");

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
+#include "platform/store/folders.h"
 #include "platform/store/registry.h"
 #include "src/main/layout.h"
 #include "tests/main/env_fixture.h"
@@ -16,28 +20,63 @@ using testkit::TempFolder;
 
 TEST(Layout, FoldersComeFromTheEnvironment) {
   ScopedEnv env;
-  env.set("LOCALAPPDATA", "/home/ana/AppData/Local");
-  EXPECT_EQ(data_dir(), fs::path("/home/ana/AppData/Local/Vokari"));
-  EXPECT_EQ(install_dir(), fs::path("/home/ana/AppData/Local/Programs/Vokari"));
-  EXPECT_EQ(installed_exe_path(), fs::path("/home/ana/AppData/Local/Programs/Vokari/Vokari.exe"));
-
-  // Without it, the XDG data home stands in.
-  env.set("LOCALAPPDATA", std::nullopt);
   env.set("XDG_DATA_HOME", "/xdg/data");
-  EXPECT_EQ(data_dir(), fs::path("/xdg/data/Vokari"));
-  env.set("XDG_DATA_HOME", "relative/ignored");
   env.set("HOME", "/home/ana");
+  EXPECT_EQ(data_dir(), fs::path("/xdg/data/Vokari"));
+  EXPECT_EQ(install_dir(), fs::path("/xdg/data/Programs/Vokari"));
+  EXPECT_EQ(installed_exe_path(), fs::path("/xdg/data/Programs/Vokari/Vokari.exe"));
+
+  // A relative data home is ignored: the default under the home stands.
+  env.set("XDG_DATA_HOME", "relative/ignored");
+  EXPECT_EQ(data_dir(), fs::path("/home/ana/.local/share/Vokari"));
   EXPECT_EQ(install_dir(), fs::path("/home/ana/.local/share/Programs/Vokari"));
 
-  // Not valid UTF-8, or nothing at all: the current folder for the data, a relative
-  // program folder.
-  env.set("LOCALAPPDATA", std::string("/home/\xff"));
+  // A home that is not valid UTF-8, or none at all: the current folder for the data, a
+  // relative program folder.
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", std::string("/home/\xff"));
   EXPECT_EQ(data_dir(), fs::path("./Vokari"));
   EXPECT_EQ(install_dir(), fs::path("Programs/Vokari"));
-  env.set("LOCALAPPDATA", std::nullopt);
-  env.set("XDG_DATA_HOME", std::nullopt);
   env.set("HOME", std::nullopt);
   EXPECT_EQ(data_dir(), fs::path("./Vokari"));
+}
+
+// The download folder, as the desktop names it in user-dirs.dirs.
+TEST(Layout, DownloadFolderFollowsTheDesktop) {
+  TempFolder tmp;
+  ScopedEnv env;
+  const fs::path home = tmp.path() / "ana";
+  env.set("HOME", home.string());
+  env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  fs::create_directories(tmp.path() / "config");
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // user-dirs.dirs, none when not there
+    fs::path expected;
+  } cases[] = {
+      {"no file", std::nullopt, home / "Downloads"},
+      {"under the home", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n",
+       home / "Descargas"},
+      {"absolute, blanks and comments", "# written by the desktop\n  XDG_DOWNLOAD_DIR = \"/datos/bajadas\"\n",
+       "/datos/bajadas"},
+      {"escaped quote, the last entry counts",
+       "XDG_DOWNLOAD_DIR=\"$HOME/uno\"\nXDG_DOWNLOAD_DIR=\"$HOME/mis \\\"cosas\\\"\"\n", home / "mis \"cosas\""},
+      {"switched off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home / "Downloads"},
+      {"relative, ignored", "XDG_DOWNLOAD_DIR=\"Descargas\"\n", home / "Downloads"},
+      {"no closing quote", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\n", home / "Downloads"},
+      {"another key", "XDG_DOWNLOAD_DIRS=\"/otra\"\nMY_XDG_DOWNLOAD_DIR=\"/otra\"\n", home / "Downloads"},
+      {"not UTF-8", "XDG_DOWNLOAD_DIR=\"/bad\xff\"\n", home / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = tmp.path() / "config" / "user-dirs.dirs";
+    fs::remove(file);
+    if (c.file) std::ofstream(file) << *c.file;
+    EXPECT_EQ(platform::user_download_dir(), c.expected) << c.name;
+  }
+  // No home at all: nothing can be named.
+  env.set("HOME", std::nullopt);
+  fs::remove(tmp.path() / "config" / "user-dirs.dirs");
+  EXPECT_EQ(platform::user_download_dir(), std::nullopt);
 }
 
 TEST(Layout, SharedNames) {

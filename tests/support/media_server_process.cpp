@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -23,9 +22,17 @@
 namespace vokari::testkit {
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
+// A new file of the owner only (mode 0600): the key and the token secret are secrets.
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && done == text.size();
 }
 
 }  // namespace
@@ -44,13 +51,20 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
     ADD_FAILURE() << "the test media server is not built (VOKARI_MEDIA_SERVER)";
     return;
   }
-  dir_ = (std::filesystem::temp_directory_path() / ("vokari-media-" + random_hex(12))).string();
-  std::filesystem::create_directories(dir_);
+  // The server's certificate, key and token secret, in a folder of the owner only.
+  std::string folder = (std::filesystem::temp_directory_path() / "vokari-media-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    ADD_FAILURE() << "no temporary folder for the test media server: " << folder;
+    return;
+  }
+  dir_ = folder;
   auto leaf = ca_.issue_server(dns_names, ip_addresses);
-  write_file(dir_ + "/cert.pem", leaf.cert_pem);
-  write_file(dir_ + "/key.pem", leaf.key_pem);
   secret_ = random_hex(64);
-  write_file(dir_ + "/secret", secret_);
+  if (!write_file(dir_ + "/cert.pem", leaf.cert_pem) || !write_file(dir_ + "/key.pem", leaf.key_pem) ||
+      !write_file(dir_ + "/secret", secret_)) {
+    ADD_FAILURE() << "the test media server's files could not be written in " << dir_;
+    return;
+  }
 
   if (!launch("127.0.0.1:0", "127.0.0.1:0")) ADD_FAILURE() << "the test media server did not start";
 }

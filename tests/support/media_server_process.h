@@ -35,6 +35,9 @@ class MediaServerProcess {
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(signal_port_); }
   int signal_port() const { return signal_port_; }
   const std::string& ca_pem() const { return ca_.cert_pem(); }
+  // The folder of the server's certificate, key and token secret (mode 0700, the key and
+  // the secret 0600), removed when the server is stopped.
+  const std::string& folder() const { return dir_; }
   // The token secret the server was started with (for tokens minted elsewhere).
   const std::string& secret() const { return secret_; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
@@ -96,6 +97,24 @@ TEST(MediaToken, MintedBySignallingServerOpensTheMediaServer) {
     EXPECT_FALSE(refused.upgraded()) << t.name;
     EXPECT_EQ(refused.upgrade_status(), 401u) << t.name;
   }
+}
+
+// The server's key and token secret are readable by the owner alone, and nothing of them
+// stays once the server is stopped.
+TEST(MediaServerProcess, KeyAndSecretAreTheOwnersAndGoWithTheServer) {
+  namespace fs = std::filesystem;
+  std::string folder;
+  {
+    MediaServerProcess media;
+    ASSERT_TRUE(media.ok());
+    folder = media.folder();
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    for (const char* name : {"key.pem", "secret", "cert.pem"}) {
+      EXPECT_EQ(fs::status(fs::path(folder) / name).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   const pid_t client = fork();
   if (client == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setenv("LOCALAPPDATA", (home / "appdata").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "appdata").c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     if (chdir((home / "trabajo").c_str()) != 0) _exit(126);
     execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, address.c_str(), ca_file.c_str(), link.c_str(),

@@ -245,7 +245,7 @@ class ClientProgram : public Display {
     std::filesystem::remove_all(home_);
   }
   pid_t start_client() {
-    const std::string appdata = "LOCALAPPDATA=" + (home_ / "appdata").string();
+    const std::string appdata = "XDG_DATA_HOME=" + (home_ / "appdata").string();
     const std::string home = "HOME=" + home_.string();
     pid_ = fork();
     if (pid_ == 0) {
