@@ -74,8 +74,15 @@ void check_frames(std::uint8_t pick, ByteView frame) {
   check_layout(sealed_copy, clear_header_length(codec, frame));
   Bytes plain_buffer;
   auto opened = decrypt_frame(*keys, codec, sealed_copy, plain_buffer);
-  if (!opened || opened->data.size() != frame.size() ||
-      !std::equal(frame.begin(), frame.end(), opened->data.begin()))
+  // The H.264 form carries the frame from its first start code on, as the packetizer does
+  // (bytes before it never reach the wire).
+  ByteView expected = frame;
+  if ((codec == FrameCodec::H264 || looks_like_annex_b(frame)) && codec != FrameCodec::Audio) {
+    const auto units = find_nal_units(frame);
+    if (!units.empty()) expected = frame.subspan(units.front().start_code);
+  }
+  if (!opened || opened->data.size() != expected.size() ||
+      !std::equal(expected.begin(), expected.end(), opened->data.begin()))
     std::abort();
 }
 
