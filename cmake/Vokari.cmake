@@ -59,6 +59,12 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # In C++23 libstdc++ 12 makes unique_ptr's members constexpr, and clang 16 then
+  # instantiates them where the media library's headers move a unique_ptr of a type that is
+  # still incomplete there (its audio processing builder). The C++20 form is the same code
+  # without constexpr, so every target keeps it (nothing of ours needs a constexpr
+  # unique_ptr).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D_GLIBCXX23_CONSTEXPR=>)
 endif()
 
 find_package(PkgConfig REQUIRED)

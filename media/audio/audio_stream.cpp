@@ -183,6 +183,9 @@ void NativeAudioStream::close() {
 }
 
 std::optional<NativeAudioStream::value_type> NativeAudioStream::try_take() { return sink_->queue().try_take(); }
+std::shared_ptr<FrameQueue<AudioFrame>> NativeAudioStream::share() const {
+  return std::shared_ptr<FrameQueue<AudioFrame>>(sink_, &sink_->queue());
+}
 void NativeAudioStream::subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter) {
   sink_->queue().subscribe(waiter);
 }

@@ -83,11 +83,13 @@ class NativeAudioStream {
   NativeAudioStream& operator=(const NativeAudioStream&) = delete;
 
   // As a source of the runtime (utils/async/wait.h): a frame, or none at the end of the
-  // stream (after close). A wait on the stream must end before the stream goes.
+  // stream (after close). A wait holds the stream's queue (`share`), so a stream closed and
+  // released while a task waits on it ends that wait with the end of the stream.
   using value_type = std::optional<AudioFrame>;
   std::optional<value_type> try_take();
   void subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter);
   void unsubscribe(const rt::detail::Waiter* waiter);
+  std::shared_ptr<FrameQueue<AudioFrame>> share() const;
   rt::asio::awaitable<std::optional<AudioFrame>> next() { return rt::wait(*this); }
 
   // Blocking form for threads; none at the end of the stream or on timeout.

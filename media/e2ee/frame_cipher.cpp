@@ -180,7 +180,7 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, Fram
            op.finish_open(sealed.data() + ct);
   });
   if (r != OpenOutcome::Ok && r != OpenOutcome::Ratcheted) {
-    std::memset(out, 0, total);  // never leave unauthenticated plaintext behind
+    if (total > 0) std::memset(out, 0, total);  // never leave unauthenticated plaintext behind
     return std::unexpected(from_outcome(r, false));
   }
   return DecryptedFrame{ByteView(out, total), r == OpenOutcome::Ratcheted};
@@ -390,7 +390,7 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys,
     return ok && op.finish_open(trailer.data());
   });
   if (r != OpenOutcome::Ok && r != OpenOutcome::Ratcheted) {
-    std::memset(out, 0, total);  // never leave unauthenticated plaintext behind
+    if (total > 0) std::memset(out, 0, total);  // never leave unauthenticated plaintext behind
     return std::unexpected(from_outcome(r, false));
   }
   return DecryptedFrame{ByteView(out, total), r == OpenOutcome::Ratcheted};

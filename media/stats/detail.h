@@ -16,8 +16,10 @@
 namespace vokari::stats::detail {
 
 struct JsonValue;
+// One member of an object. Its own type, not a std::pair: a pair of a type that is still
+// incomplete may not be named inside that type's own definition (clang refuses it).
+struct JsonMember;
 using JsonArray = std::vector<JsonValue>;
-using JsonMember = std::pair<std::string, JsonValue>;
 using JsonObject = std::vector<JsonMember>;  // written order, repeated names kept
 
 // A generic JSON value. Numbers keep the class the text gave them: a non-negative integer
@@ -27,6 +29,11 @@ struct JsonValue {
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                JsonArray, JsonObject>
       v;
+};
+
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // An error without position; the report reader adds where reading stopped.

@@ -43,14 +43,19 @@ NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::optional<u
 NativeVideoStream::~NativeVideoStream() { close(); }
 
 void NativeVideoStream::close() {
-  // After RemoveSink returns the media library no longer calls the sink.
-  native_of(track_).RemoveSink(sink_.get());
+  // After RemoveSink returns the media library no longer calls the sink. The library's
+  // tracks stop the program when asked to remove a sink they do not hold, so the sink is
+  // removed once, by the first close (the destructor closes too).
+  if (!detached_.exchange(true)) native_of(track_).RemoveSink(sink_.get());
   sink_->queue.close();
 }
 
 std::optional<NativeVideoStream::value_type> NativeVideoStream::try_take() { return sink_->queue.try_take(); }
 void NativeVideoStream::subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter) { sink_->queue.subscribe(waiter); }
 void NativeVideoStream::unsubscribe(const rt::detail::Waiter* waiter) { sink_->queue.unsubscribe(waiter); }
+std::shared_ptr<FrameQueue<VideoFrame>> NativeVideoStream::share() const {
+  return std::shared_ptr<FrameQueue<VideoFrame>>(sink_, &sink_->queue);
+}
 
 std::optional<VideoFrame> NativeVideoStream::wait_next(std::chrono::milliseconds timeout) {
   return sink_->queue.wait_next(timeout);

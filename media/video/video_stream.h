@@ -3,8 +3,10 @@
 // a task awaits `next()`, or waits on the stream and a close signal with one `select`. A
 // sink on the track wraps every frame, attaches the metadata its packet trailer carried,
 // and queues it: queue size none or 0 unbounded, 1 the latest frame only, N a ring of the
-// newest N. A wait on the stream must end before the stream goes: `close` ends it.
+// newest N. A wait holds the stream's queue (`share`), so a stream closed and released
+// while a task waits on it ends that wait with the end of the stream.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@ class NativeVideoStream {
   std::optional<value_type> try_take();
   void subscribe(const std::shared_ptr<rt::detail::Waiter>& waiter);
   void unsubscribe(const rt::detail::Waiter* waiter);
+  std::shared_ptr<FrameQueue<VideoFrame>> share() const;
   // The next frame, or none at the end of the stream.
   rt::asio::awaitable<std::optional<VideoFrame>> next() { return rt::wait(*this); }
 
@@ -43,6 +46,7 @@ class NativeVideoStream {
  private:
   RtcVideoTrack track_;
   std::shared_ptr<Sink> sink_;
+  std::atomic<bool> detached_{false};
 };
 
 }  // namespace vokari::media

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzing stage: builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/, runs each one for a
-# while, and fails on any finding (a crash, a sanitizer report, a leak or a timeout).
+# while from its committed seeds (tests/fuzz/corpus/<target>/), several at once but no
+# more than the machine's cores, and fails on any finding (a crash, a failed invariant, a
+# sanitizer report, a leak or a timeout).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 vk_name=fuzz
@@ -9,33 +11,57 @@ source scripts/lib.sh
 
 seconds=${VOKARI_FUZZ_SECONDS:-20}
 
-# libstdc++ 12's std::expected needs clang 16 or later.
+# libstdc++ 12's std::expected needs clang 16 or later. The targets that decode what the
+# media server and peers send link the media binding: VOKARI_FUZZ_MEDIA=ON builds them too
+# (with the media library; a much longer build). Only what the targets need is built.
+media=${VOKARI_FUZZ_MEDIA:-OFF}
 CC=clang-16 CXX=clang++-16 vk_configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVOKARI_FUZZ=ON -DVOKARI_WITH_MEDIA=OFF -DVOKARI_BENCH=OFF -DVOKARI_SANITIZE=address,undefined
+  -DVOKARI_FUZZ=ON -DVOKARI_WITH_MEDIA="$media" -DVOKARI_FUZZ_MEDIA="$media" -DVOKARI_BENCH=OFF \
+  -DVOKARI_SANITIZE=address,undefined
 # Only the fuzz targets (and the libraries they link), not the test programs.
 vk_build build-fuzz vokari_fuzz
 
 mkdir -p build-fuzz/findings
 shopt -s nullglob
-targets=(build-fuzz/tests/fuzz/fuzz_*)
-status=0
-for target in "${targets[@]}"; do
-  [[ -x "$target" && -f "$target" ]] || continue
-  name=$(basename "$target")
-  corpus="build-fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="build-fuzz/findings/$name-" -print_final_stats=1 > "build-fuzz/$name.log" 2>&1; then
-    echo "fuzz: $name FOUND A PROBLEM (build-fuzz/$name.log, inputs in build-fuzz/findings/)"
-    tail -n 60 "build-fuzz/$name.log"
-    status=1
-  else
-    grep -E "^stat::number_of_executed_units" "build-fuzz/$name.log" || true
-  fi
+targets=()
+for target in build-fuzz/tests/fuzz/fuzz_*; do
+  [[ -x "$target" && -f "$target" ]] && targets+=("$target")
 done
 if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets were built"
   exit 1
 fi
+
+# One target: new inputs go to build-fuzz/corpus/<name>, the committed seeds are read too.
+run_one() {
+  local target=$1 name corpus seeds
+  name=$(basename "$target")
+  corpus="build-fuzz/corpus/$name"
+  seeds="tests/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  [[ -d "$seeds" ]] || seeds=
+  if "$target" "$corpus" ${seeds:+"$seeds"} -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/findings/$name-" -print_final_stats=1 > "build-fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "build-fuzz/$name.log" | awk '{print $2}') runs"
+    return 0
+  fi
+  echo "fuzz: $name FOUND A PROBLEM (build-fuzz/$name.log, inputs in build-fuzz/findings/)"
+  tail -n 60 "build-fuzz/$name.log"
+  return 1
+}
+
+status=0
+running=0
+for target in "${targets[@]}"; do
+  if ((running >= vk_jobs)); then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$target" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status

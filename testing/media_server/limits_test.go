@@ -11,6 +11,7 @@ import (
 	"fmt"
 	"net"
 	"net/http"
+	"os"
 	"runtime"
 	"strings"
 	"testing"
@@ -265,14 +266,45 @@ func TestEmptyRoomIsDeleted(t *testing.T) {
 	waitUntil(t, "room deleted", func() bool { return len(e.state().Rooms) == 0 })
 }
 
+// udpSockets counts the UDP sockets this process holds: its descriptors that name a
+// socket listed in its network namespace's UDP table.
+func udpSockets(t *testing.T) int {
+	t.Helper()
+	inodes := map[string]bool{}
+	for _, table := range []string{"/proc/self/net/udp", "/proc/self/net/udp6"} {
+		b, err := os.ReadFile(table)
+		if err != nil {
+			continue
+		}
+		for _, line := range strings.Split(string(b), "\n")[1:] {
+			if f := strings.Fields(line); len(f) > 9 {
+				inodes[f[9]] = true
+			}
+		}
+	}
+	fds, err := os.ReadDir("/proc/self/fd")
+	if err != nil {
+		t.Fatal(err)
+	}
+	n := 0
+	for _, fd := range fds {
+		link, err := os.Readlink("/proc/self/fd/" + fd.Name())
+		if err == nil && strings.HasPrefix(link, "socket:[") && inodes[strings.TrimSuffix(strings.TrimPrefix(link, "socket:["), "]")] {
+			n++
+		}
+	}
+	return n
+}
+
 // Quick rejoins of one identity on the older path: every peer connection made for a
 // replaced participant is closed, also when the replacement came before its media was
-// set up.
+// set up, and so is every UDP socket its connections opened.
 func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
 	e := newEnv(t)
+	before := udpSockets(t)
 	tok := MintToken(testSecret, Claims{Room: "r1", Identity: identity('b')})
 	var last *websocket.Conn
-	for i := 0; i < 30; i++ {
+	for i := 0; i < 300; i++ {
 		ws, status, err := e.dial(PathDualPC, tok, nil)
 		if err != nil {
 			t.Fatalf("rejoin %d: %d %v", i, status, err)
@@ -288,6 +320,13 @@ func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
 	}
 	if n := e.state().PeerConnections; n != 0 {
 		t.Fatalf("%d peer connections left open", n)
+	}
+	deadline = time.Now().Add(10 * time.Second)
+	for udpSockets(t) > before && time.Now().Before(deadline) {
+		time.Sleep(50 * time.Millisecond)
+	}
+	if n := udpSockets(t) - before; n > 0 {
+		t.Fatalf("%d UDP sockets left open", n)
 	}
 }
 

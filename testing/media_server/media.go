@@ -13,6 +13,8 @@ import (
 	"github.com/pion/ice/v2"
 	"github.com/pion/interceptor"
 	"github.com/pion/sdp/v3"
+	"github.com/pion/transport/v2"
+	"github.com/pion/transport/v2/stdnet"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
 
@@ -28,6 +30,14 @@ const (
 
 type mediaSetup struct {
 	api *webrtc.API
+	// What each peer connection's own API is made of: it gets a network of its own, so
+	// that closing it closes every socket it opened (pcSockets).
+	se  webrtc.SettingEngine
+	net transport.Net
+	me  *webrtc.MediaEngine
+	ir  *interceptor.Registry
+	// The network of each live peer connection.
+	sockets sync.Map // *webrtc.PeerConnection -> *pcSockets
 }
 
 func newMediaSetup() *mediaSetup {
@@ -38,7 +48,6 @@ func newMediaSetup() *mediaSetup {
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
-	setLargeSocketBuffers(&se)
 
 	me := &webrtc.MediaEngine{}
 	if err := me.RegisterDefaultCodecs(); err != nil {
@@ -61,8 +70,36 @@ func newMediaSetup() *mediaSetup {
 	if err := webrtc.ConfigureRTCPReports(ir); err != nil {
 		panic(err)
 	}
+	base, err := stdnet.NewNet()
+	if err != nil {
+		panic(err)
+	}
+	var n transport.Net = largeBufferNet{base}
+	se.SetNet(n)
 	return &mediaSetup{api: webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(me),
-		webrtc.WithInterceptorRegistry(ir))}
+		webrtc.WithInterceptorRegistry(ir)), se: se, net: n, me: me, ir: ir}
+}
+
+// newPeerConnection makes a peer connection with a network of its own.
+func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, error) {
+	se, sockets := withOwnSockets(m.se, m.net)
+	api := webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(m.me), webrtc.WithInterceptorRegistry(m.ir))
+	pc, err := api.NewPeerConnection(webrtc.Configuration{})
+	if err != nil {
+		sockets.close()
+		return nil, err
+	}
+	m.sockets.Store(pc, sockets)
+	return pc, nil
+}
+
+// closePeerConnection closes pc and then every socket it opened, also one its candidate
+// gathering opens later.
+func (m *mediaSetup) closePeerConnection(pc *webrtc.PeerConnection) {
+	_ = pc.Close()
+	if s, ok := m.sockets.LoadAndDelete(pc); ok {
+		s.(*pcSockets).close()
+	}
 }
 
 type timedCandidate struct {
@@ -181,7 +218,7 @@ func parseCandidate(text string) (webrtc.ICECandidateInit, error) {
 }
 
 func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, error) {
-	pc, err := p.srv.media.api.NewPeerConnection(webrtc.Configuration{})
+	pc, err := p.srv.media.newPeerConnection()
 	if err != nil {
 		return nil, err
 	}
@@ -385,7 +422,7 @@ func (p *Participant) closeMedia() {
 	}
 	for _, pc := range []*webrtc.PeerConnection{pub, sub} {
 		if pc != nil {
-			_ = pc.Close()
+			s.media.closePeerConnection(pc)
 			s.livePCs.Add(-1)
 		}
 	}

@@ -8,6 +8,7 @@ package main
 // back in turn), for a bounded time.
 
 import (
+	"errors"
 	"net"
 	"sync"
 	"time"
@@ -142,11 +143,49 @@ func (n largeBufferNet) ListenUDP(network string, laddr *net.UDPAddr) (transport
 	return c, err
 }
 
-// setLargeSocketBuffers makes the connections of se use largeBufferNet.
-func setLargeSocketBuffers(se *webrtc.SettingEngine) {
-	n, err := stdnet.NewNet()
+// pcSockets is the network of one peer connection: it keeps every UDP socket the
+// connection's ICE agent opens, and closing it closes them and refuses new ones. Closing
+// a connection while its agent still gathers candidates otherwise leaves the socket of a
+// candidate the closed agent no longer takes open for good (the agent drops the candidate
+// but not its socket).
+type pcSockets struct {
+	transport.Net
+	mu     sync.Mutex
+	conns  []transport.UDPConn
+	closed bool
+}
+
+var errSocketsClosed = errors.New("the peer connection is closed")
+
+func (n *pcSockets) ListenUDP(network string, laddr *net.UDPAddr) (transport.UDPConn, error) {
+	c, err := n.Net.ListenUDP(network, laddr)
 	if err != nil {
-		return
+		return nil, err
 	}
-	se.SetNet(largeBufferNet{n})
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	if n.closed {
+		_ = c.Close()
+		return nil, errSocketsClosed
+	}
+	n.conns = append(n.conns, c)
+	return c, nil
+}
+
+func (n *pcSockets) close() {
+	n.mu.Lock()
+	conns := n.conns
+	n.conns, n.closed = nil, true
+	n.mu.Unlock()
+	for _, c := range conns {
+		_ = c.Close()
+	}
+}
+
+// withOwnSockets gives se a network of its own for one peer connection, on top of the
+// network se has (or the standard one).
+func withOwnSockets(se webrtc.SettingEngine, base transport.Net) (webrtc.SettingEngine, *pcSockets) {
+	sockets := &pcSockets{Net: base}
+	se.SetNet(sockets)
+	return se, sockets
 }

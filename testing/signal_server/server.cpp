@@ -82,7 +82,7 @@ struct Outgoing {
 
 struct Conn {
   Conn(tcp::socket s, asio::ssl::context& ctx)
-      : ws(std::move(s), ctx), wake(ws.get_executor()), write_timer(ws.get_executor()) {
+      : ws(std::move(s), ctx), wake(ws.get_executor()), write_timer(ws.get_executor()), join_timer(ws.get_executor()) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   WsStream ws;
@@ -93,6 +93,8 @@ struct Conn {
   // late expiry from the current write's.
   asio::steady_timer write_timer;
   std::uint64_t write_generation = 0;
+  // Runs until the connection is in a room, or closes it (cancelled when it ends).
+  asio::steady_timer join_timer;
   rt::JoinHandle<void> writer;
   std::uint32_t peer = 0;
   bool closed = false;
@@ -151,6 +153,26 @@ struct SignalServer::Impl {
   std::vector<std::uint32_t> up;
   std::size_t accepts = 0;
   std::size_t accept_failures = 0;
+  std::size_t refused = 0;
+  // Live connections per remote address (server thread only). Shared with the slots, which
+  // the connections' tasks may release after the rest of the server is gone.
+  using AddressCounts = std::map<asio::ip::address, std::size_t>;
+  std::shared_ptr<AddressCounts> per_address = std::make_shared<AddressCounts>();
+
+  // Holds one connection's place in its address's count for as long as it lives.
+  struct AddressSlot {
+    std::shared_ptr<AddressCounts> counts;
+    asio::ip::address address;
+    AddressSlot(std::shared_ptr<AddressCounts> c, asio::ip::address a) : counts(std::move(c)), address(std::move(a)) {
+      ++(*counts)[address];
+    }
+    AddressSlot(const AddressSlot&) = delete;
+    AddressSlot& operator=(const AddressSlot&) = delete;
+    ~AddressSlot() {
+      auto it = counts->find(address);
+      if (it != counts->end() && --it->second == 0) counts->erase(it);
+    }
+  };
 
   static std::size_t frame_size(const ReceivedFrame& f) { return sizeof f + f.data.size(); }
 
@@ -212,6 +234,19 @@ struct SignalServer::Impl {
         continue;
       }
       backoff = 0ms;
+      boost::system::error_code peer_ec;
+      const auto remote = s.remote_endpoint(peer_ec);
+      if (peer_ec) continue;  // gone already
+      if (auto it = per_address->find(remote.address());
+          it != per_address->end() && it->second >= opt.max_connections_per_address) {
+        s.close(peer_ec);
+        std::lock_guard lk(mu);
+        ++accepts;
+        ++refused;
+        cv.notify_all();
+        continue;
+      }
+      auto slot = std::make_shared<AddressSlot>(per_address, remote.address());
       bool stall_now;
       {
         std::lock_guard lk(mu);
@@ -222,16 +257,17 @@ struct SignalServer::Impl {
       if (stall_now) {
         auto sp = std::make_shared<tcp::socket>(std::move(s));
         stalled.push_back(sp);
-        keep(start([this, sp] { return hold(sp); }, "signal server: stalled handshake"));
+        keep(start([this, sp, slot] { return hold(sp, slot); }, "signal server: stalled handshake"));
       } else {
         auto sp = std::make_shared<tcp::socket>(std::move(s));
-        keep(start([this, sp] { return session(std::move(*sp)); }, "signal server: session"));
+        keep(start([this, sp, slot] { return session(std::move(*sp), slot); }, "signal server: session"));
       }
     }
   }
 
   // Reads and discards whatever the peer sends, answering nothing, until it goes away.
-  asio::awaitable<void> hold(std::shared_ptr<tcp::socket> s) {
+  // `slot` (like the session's) holds the connection's place in its address's count while it lives.
+  asio::awaitable<void> hold(std::shared_ptr<tcp::socket> s, [[maybe_unused]] std::shared_ptr<AddressSlot> slot) {
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
@@ -241,7 +277,7 @@ struct SignalServer::Impl {
     std::erase(stalled, s);
   }
 
-  asio::awaitable<void> session(tcp::socket s) {
+  asio::awaitable<void> session(tcp::socket s, [[maybe_unused]] std::shared_ptr<AddressSlot> slot) {
     auto c = std::make_shared<Conn>(std::move(s), ssl);
     boost::system::error_code ec;
     beast::get_lowest_layer(c->ws).expires_after(opt.handshake_timeout);
@@ -271,6 +307,7 @@ struct SignalServer::Impl {
       cv.notify_all();
     }
     c->writer = start([this, c] { return writer(c); }, "signal server: writer");
+    keep(start([this, c] { return join_deadline(c); }, "signal server: join deadline"));
 
     for (;;) {
       // A flood is read no faster than the slowest reader of the room takes it.
@@ -296,6 +333,16 @@ struct SignalServer::Impl {
     end(*c);
   }
 
+  // Closes `c` when it has not opened or joined a room by the join time-out.
+  asio::awaitable<void> join_deadline(std::shared_ptr<Conn> c) {
+    c->join_timer.expires_after(opt.join_timeout);
+    boost::system::error_code ec;
+    co_await c->join_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->closed || c->room) co_return;
+    auto& sock = beast::get_lowest_layer(c->ws).socket();
+    sock.close(ec);  // the session's read fails and ends the connection
+  }
+
   // Whether `c`, or a member of its room, has more queued than the bound.
   bool congested(const Conn& c) const {
     if (c.out_bytes > opt.send_queue_bytes) return true;
@@ -314,6 +361,7 @@ struct SignalServer::Impl {
     c.closed = true;
     c.wake.cancel();
     c.write_timer.cancel();
+    c.join_timer.cancel();
     c.outq.clear();
     c.out_bytes = 0;
     drained.cancel();
@@ -575,6 +623,11 @@ bool SignalServer::close(std::uint32_t peer) {
     impl_->enqueue(*it->second, {OutKind::Close, {}});
     return true;
   });
+}
+
+std::size_t SignalServer::refused_connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refused;
 }
 
 bool SignalServer::close_abruptly(std::uint32_t peer) {

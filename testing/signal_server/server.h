@@ -50,6 +50,11 @@ struct SignalServerOptions {
   // nothing for `idle_timeout` is closed (the client's keep-alive is every 20 s).
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
+  // A connection that has not opened or joined a room within this is closed, pinging or
+  // not: sockets that only sit there cannot use up the server for honest clients.
+  std::chrono::milliseconds join_timeout{30'000};
+  // Connections from one address at once (handshakes included); more are closed at once.
+  std::size_t max_connections_per_address = 64;
 };
 
 enum class FrameKind {
@@ -98,6 +103,7 @@ class SignalServer {
   std::size_t dropped_frames() const;   // dropped from the record to bound it
   std::size_t tcp_accepts() const;
   std::size_t accept_failures() const;  // failed accepts (out of descriptors, ...)
+  std::size_t refused_connections() const;  // closed for the per-address limit
   std::size_t queued_bytes() const;     // waiting to be written, over all connections
   std::vector<std::uint32_t> peers() const;  // connections with the WebSocket up, in order
   // Waits until `pred` holds for the recorded frames; false after `timeout`.

@@ -62,6 +62,12 @@ TEST(SignalAddress, Parsing) {
                           "wss://h:x/ws", "wss://user@h/ws", "wss://h:/ws", "wss://[::1/ws"}) {
     EXPECT_FALSE(parse_wss_address(bad).has_value()) << bad;
   }
+  // Blanks and control characters would split the request line or the Host header.
+  for (std::string bad : {std::string("wss://h\r\nX-Evil: 1/ws"), std::string("wss://h/ws HTTP/1.0"),
+                          std::string("wss://h\0.example/ws", 19), std::string("wss://h/w\ts"),
+                          std::string("wss://h:443\x7f/ws")}) {
+    EXPECT_FALSE(parse_wss_address(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

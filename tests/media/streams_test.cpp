@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "api/video/i420_buffer.h"
 #include "pc/media_stream.h"
 #include "media/audio/audio_stream.h"
+#include "media/core/factory.h"
+#include "media/core/local_tracks.h"
+#include "media/video/video_source.h"
 #include "media/core/native.h"
 #include "media/video/video_stream.h"
 #include "tests/media/fake_frame.h"
@@ -163,6 +168,74 @@ TEST(VideoStream, WakesItsWaiterAndEndsOnClose) {
   waiting.close();
   reader.join();
   EXPECT_TRUE(ended);
+}
+
+// A task waits on a stream; the stream is closed and released before the task runs again.
+// The task then ends its wait with the end of the stream without touching the released
+// stream (under AddressSanitizer a touch is a heap-use-after-free).
+template <class Stream>
+boost::asio::awaitable<bool> ends_without_frame(Stream& stream) {
+  auto next = stream.next();
+  auto frame = co_await std::move(next);
+  co_return !frame.has_value();
+}
+
+template <class Stream>
+boost::asio::awaitable<bool> select_ends_without_frame(Stream& stream, rt::WatchReceiver<bool>& close) {
+  auto chosen = rt::select(stream, close);
+  auto got = co_await std::move(chosen);
+  co_return got.index() == 0 && !std::get<0>(got).has_value();
+}
+
+template <class Stream, class Wait>
+void wait_then_release(std::unique_ptr<Stream> stream, Wait wait) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, wait(*stream), boost::asio::use_future);
+  io.poll();  // the task now waits on the stream
+  ASSERT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  stream->close();
+  stream.reset();
+  io.run();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(done.get()) << "the wait ends with the end of the stream";
+}
+
+TEST(StreamWaits, EndCleanlyWhenTheStreamIsClosedAndReleased) {
+  auto video = rtc::make_ref_counted<FakeVideoTrack>();
+  wait_then_release(std::make_unique<NativeVideoStream>(video_track_from_native(video), 1),
+                    [](NativeVideoStream& s) { return ends_without_frame(s); });
+  auto [close_tx, close_rx] = rt::make_watch(false);
+  wait_then_release(std::make_unique<NativeVideoStream>(video_track_from_native(video), std::nullopt),
+                    [&close_rx](NativeVideoStream& s) { return select_ends_without_frame(s, close_rx); });
+  auto audio = rtc::make_ref_counted<FakeAudioTrack>();
+  wait_then_release(std::make_unique<NativeAudioStream>(audio_track_from_native(audio), 48000, 1, 3),
+                    [](NativeAudioStream& s) { return ends_without_frame(s); });
+  EXPECT_TRUE(video->sinks.empty());
+  EXPECT_TRUE(audio->sinks.empty());
+}
+
+// The library's own track: closing a stream twice and then letting it go (its destructor
+// closes again) removes the sink once; the track would stop the program on a second
+// removal.
+TEST(VideoStream, ClosedTwiceAndReleasedOnALibraryTrack) {
+  auto factory = PeerConnectionFactory::create();
+  NativeVideoSource source({64, 48}, false);
+  RtcVideoTrack track = create_video_track(factory, "pista", source);
+  {
+    NativeVideoStream stream(track, 1);
+    ASSERT_TRUE(source.capture_frame(
+        I420VideoFrame{VideoRotation::Rotation0, 1000, std::nullopt, I420Buffer::create(4, 2, 4, 2, 2)}));
+    stream.close();
+    stream.close();
+    auto end = stream.try_take();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+  {
+    NativeVideoStream released_open(track, std::nullopt);  // released without a close of its own
+  }
+  NativeVideoStream again(track, 1);  // the track still takes sinks
+  again.close();
 }
 
 std::vector<int16_t> tone(int rate, int channels, int frames, double hz, int offset) {

@@ -378,7 +378,13 @@ TEST_F(RoomDataE2e, ADataTracksFramesReachASubscriberEncryptedWhenTheRoomEncrypt
     ASSERT_TRUE(available);
     const auto& info = data_track_info(available->track);
     EXPECT_EQ(info.publisher_identity, ana.identity);
-    EXPECT_EQ(info.track_sid, ana.data_tracks.local->published().at(0).sid());
+    // The subscriber may hear of the track before the publisher has the server's answer
+    // with its sid: wait for that answer (a limit generous for a loaded machine).
+    std::string published_sid;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         published_sid.empty() && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+      published_sid = ana.data_tracks.local->published().at(0).sid();
+    EXPECT_EQ(info.track_sid, published_sid);
 
     const std::string small = "temperatura 21,5";
     Bytes large(40000);  // over two packets of 16 KiB

@@ -3,6 +3,8 @@
 // streams can be driven frame by frame.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -42,9 +44,14 @@ class FakeVideoTrack : public FakeTrackBase<webrtc::VideoTrackInterface> {
     std::lock_guard lock(mutex);
     sinks.push_back(sink);
   }
+  // The media library's video tracks stop the program when asked to remove a sink they do
+  // not hold (a debug check that is on in its build); so does this one.
   void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override {
     std::lock_guard lock(mutex);
-    std::erase(sinks, sink);
+    if (std::erase(sinks, sink) == 0) {
+      std::fputs("Check failed: FindSinkPair(sink)\n", stderr);
+      std::abort();
+    }
   }
   void deliver(const webrtc::VideoFrame& frame) {
     std::lock_guard lock(mutex);

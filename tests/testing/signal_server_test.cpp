@@ -206,5 +206,77 @@ TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
   EXPECT_EQ(room.server->peers(), std::vector<std::uint32_t>{1});
 }
 
+// A client that opens more connections from one address than allowed has the extra ones
+// closed at once, while another address is still taken; a connection that never opens or
+// joins a room is closed at the join deadline even though it pings, and one in a room stays.
+TEST(SignalServerBounds, PerAddressLimitAndJoinDeadline) {
+  Room room([](SignalServerOptions& o) {
+    o.max_connections_per_address = 4;
+    o.join_timeout = 800ms;
+  });
+  auto host = room.enter();  // one of the four: in the room
+
+  asio::io_context ioc;
+  auto connect_from = [&](const char* local) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(local), 0));
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room.server->port()));
+    return s;
+  };
+  // Closed by the server within `limit` (the read ends), or still open.
+  auto closed_within = [&](tcp::socket& s, std::chrono::milliseconds limit) {
+    bool done = false;
+    char byte;
+    s.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code ec, std::size_t) {
+      if (ec != asio::error::operation_aborted) done = true;  // not our own cancel below
+    });
+    ioc.restart();
+    ioc.run_for(limit);
+    if (!done) {
+      s.cancel();
+      ioc.restart();
+      ioc.run();
+    }
+    return done;
+  };
+
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from("127.0.0.1"));  // handshakes never started
+  ASSERT_TRUE(room.server->wait_tcp_accepts(4));
+  for (int i = 0; i < 3; ++i) {
+    auto extra = connect_from("127.0.0.1");
+    EXPECT_TRUE(closed_within(*extra, 10s)) << "a connection over the per-address limit stayed";
+  }
+  EXPECT_TRUE(wait_for([&] { return room.server->refused_connections() == 3; }));
+  auto other = connect_from("127.0.0.2");
+  EXPECT_FALSE(closed_within(*other, 300ms)) << "another address was refused";
+  EXPECT_EQ(room.server->refused_connections(), 3u);
+  EXPECT_TRUE(host->served()) << "the room's member was not served";
+
+  // Places free up when connections go.
+  held.clear();
+  other.reset();
+  std::unique_ptr<Client> idle;
+  ASSERT_TRUE(wait_for([&] {
+    try {
+      idle = std::make_unique<Client>(room.server->port(), room.ca.cert_pem());
+      return idle->upgraded();
+    } catch (const std::exception&) {
+      return false;  // its place was not free yet: closed during the handshake
+    }
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  bool idle_closed = false;
+  while (!idle_closed && std::chrono::steady_clock::now() - start < 20s) {
+    idle_closed = !idle->send(kPing) || !idle->read_until(kPongTag, 5s);
+    EXPECT_TRUE(host->served());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(idle_closed) << "a connection outside any room stayed while pinging";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(host->served()) << "the room's member was closed";
+}
+
 }  // namespace
 }  // namespace vokari::testkit

@@ -36,6 +36,8 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
+#include <tuple>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +143,25 @@ struct CancelWaiter {
 // Seeds the generator of one `select` when the caller gives none.
 std::uint_fast32_t random_seed();
 
+// A source whose state lives apart from the object the caller waits on (a media stream
+// whose queue its sink shares) hands that state out with `share()`, a shared pointer to a
+// source of the same value type. A wait holds it for as long as it runs, so a stream that
+// is closed and released while a task waits on it wakes that task, which then finds the
+// end of the stream in the state it holds instead of touching the released object.
+template <class S>
+concept SharedSource = requires(S& s) {
+  { s.share() } -> std::convertible_to<std::shared_ptr<typename decltype(s.share())::element_type>>;
+  requires std::same_as<typename decltype(s.share())::element_type::value_type, typename S::value_type>;
+};
+
+template <class S>
+auto hold(S& source) {
+  if constexpr (SharedSource<S>)
+    return source.share();
+  else
+    return &source;
+}
+
 }  // namespace detail
 
 // Waits until one of the sources may be ready; takes nothing. Throws
@@ -168,9 +189,10 @@ asio::awaitable<void> wait_ready(S&... sources) {
 // Waits for one source and takes its value.
 template <class S>
 asio::awaitable<typename S::value_type> wait(S& source) {
+  auto held = detail::hold(source);
   for (;;) {
-    if (auto v = source.try_take()) co_return std::move(*v);
-    co_await wait_ready(source);
+    if (auto v = held->try_take()) co_return std::move(*v);
+    co_await wait_ready(*held);
   }
 }
 
@@ -183,14 +205,14 @@ template <class Rng, class... S>
 asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S&... sources) {
   using Result = std::variant<typename S::value_type...>;
   constexpr std::size_t n = sizeof...(S);
+  auto held = std::make_tuple(detail::hold(sources)...);
   for (;;) {
     std::array<std::size_t, n> order;
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::shuffle(order.begin(), order.end(), rng);
     std::optional<Result> out;
-    auto tuple = std::tie(sources...);
     auto try_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
-      if (auto v = std::get<I>(tuple).try_take()) out.emplace(std::in_place_index<I>, std::move(*v));
+      if (auto v = std::get<I>(held)->try_take()) out.emplace(std::in_place_index<I>, std::move(*v));
     };
     for (std::size_t which : order) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -198,7 +220,8 @@ asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S
       }(std::index_sequence_for<S...>{});
       if (out) co_return std::move(*out);
     }
-    co_await wait_ready(sources...);
+    auto ready = std::apply([](auto&... h) { return wait_ready(*h...); }, held);
+    co_await std::move(ready);
   }
 }
 

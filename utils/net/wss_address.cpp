@@ -24,6 +24,13 @@ std::expected<WssAddress, NetError> parse_wss_address(std::string_view address) 
   constexpr std::string_view scheme = "wss://";
   if (!starts_with_nocase(address, scheme)) return refused("not a wss address");
   if (address.find('#') != std::string_view::npos) return refused("fragment in the address");
+  // Host, port and path go into the HTTP request line and the Host header: a blank or a
+  // control character there would end or split them.
+  if (std::any_of(address.begin(), address.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+      }))
+    return refused("blank or control character in the address");
   std::string_view rest = address.substr(scheme.size());
   const auto end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);

@@ -3,7 +3,8 @@
 //
 // The host is a name, an IPv4 address or a bracketed IPv6 literal. Refused: any other
 // scheme, user information ("user@host"), an empty or out-of-range port ("host:",
-// "host:0"), a fragment, and a host that is empty or holds a ':' outside brackets.
+// "host:0"), a fragment, a host that is empty or holds a ':' outside brackets, and any
+// blank or control character (they would end or split the HTTP request line or Host header).
 
 #include <expected>
 #include <string>
