@@ -328,7 +328,8 @@ void clear_row_media_flags(CallEngine& engine) {
 void on_room_lost(CallEngine& engine) {
   auto& s = session(engine);
   engine.shared->lock()->reconnecting = true;
-  s.room.reset();
+  // The lost room may still hold its engine and tasks: it is closed, not only dropped.
+  if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
   engine.outgoing_data.reset();
   engine.media_data.reset();
