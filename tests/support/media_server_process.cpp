@@ -52,6 +52,12 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   secret_ = random_hex(64);
   write_file(dir_ + "/secret", secret_);
 
+  launch("127.0.0.1:0", "127.0.0.1:0");
+}
+
+void MediaServerProcess::launch(const std::string& listen, const std::string& control) {
+  const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
+  if (bin == nullptr) return;
   // Close-on-exec, so no other child started meanwhile holds the pipe open.
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -67,7 +73,7 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
     // The server goes with this process, even when a test crashes or is killed.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
-    execl(bin, bin, "-listen", "127.0.0.1:0", "-control", "127.0.0.1:0", "-secret-file", secret.c_str(), "-cert",
+    execl(bin, bin, "-listen", listen.c_str(), "-control", control.c_str(), "-secret-file", secret.c_str(), "-cert",
           cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -95,16 +101,29 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   if (signal_port_ == 0 || control_port_ == 0) ADD_FAILURE() << "the test media server did not start: " << line;
 }
 
-MediaServerProcess::~MediaServerProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+void MediaServerProcess::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(20'000);
+  if (waitpid(pid_, &status, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
+}
+
+void MediaServerProcess::restart() {
+  stop();
+  const int signal = signal_port_, control = control_port_;
+  signal_port_ = control_port_ = 0;
+  // Go listens with SO_REUSEADDR: the ports of the stopped server are free at once.
+  launch("127.0.0.1:" + std::to_string(signal), "127.0.0.1:" + std::to_string(control));
+  if (signal_port_ != signal || control_port_ != control) ADD_FAILURE() << "the media server came back elsewhere";
+}
+
+MediaServerProcess::~MediaServerProcess() {
+  stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
