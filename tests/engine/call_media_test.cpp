@@ -602,6 +602,44 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear()) << i;
 }
 
+// The room's own rule under the call (whose engine also stops a muted microphone): a track
+// muted while its source keeps producing sound stays disabled through a full restart's
+// republish, until it is unmuted. A disabled audio track still sends frames of silence, so
+// the native track's state is what shows it.
+TEST_F(CallMediaTest, ATrackMutedInTheRoomStaysDisabledThroughARepublishUntilUnmuted) {
+  const std::string room_name = "sala-" + random_hex(8);
+  proto::Key32 key{};
+  key.fill(9);
+  auto ana = stranger_joins(room_name, key, std::nullopt);
+  auto beto = stranger_joins(room_name, key, std::nullopt);
+  ana->tone = std::make_unique<TonePusher>(ana->source, 700);
+  auto track = room::create_local_audio_track("voz", ana->source);
+  auto published = block(room::publish_track(ana->room->room.local_participant(), track, room::TrackPublishOptions{},
+                                             std::nullopt, *ana->room->room->clock));
+  ASSERT_TRUE(published) << room::to_string(published.error());
+  ASSERT_TRUE(eventually([&] { return server_track(ana->identity, "voz").value("packets", 0) > 0; }));
+  room::track_set_muted(room::Track(track), true);
+  const std::string before = server_track(ana->identity, "voz").value("sid", "");
+
+  media_server.post("/leave", {{"identity", ana->identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(eventually([&] {
+    const json voice = server_track(ana->identity, "voz");
+    return voice.is_object() && !voice.value("sid", "").empty() && voice.value("sid", "") != before;
+  }, 40s));
+  EXPECT_TRUE(server_track(ana->identity, "voz").value("muted", false));
+  // The republish is complete once the room lists the new publication.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [sid, publication] : room::local_track_publications(ana->room->room.local_participant()))
+      if (sid != before) return true;
+    return false;
+  }));
+  EXPECT_FALSE(room::handle_of(room::LocalTrack(track)).native_enabled());
+
+  room::track_set_muted(room::Track(track), false);
+  EXPECT_TRUE(room::handle_of(room::LocalTrack(track)).native_enabled());
+  EXPECT_TRUE(eventually([&] { return server_track(ana->identity, "voz").value("packets", 0) > 0; }));
+}
+
 // The product's own room (the call engine's connect) runs the room's data services: a
 // request for a method nobody here registers is answered 1400, a data stream reaches the
 // other room's listener whole, and a data track's frames reach the other side.
