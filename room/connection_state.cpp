@@ -103,7 +103,9 @@ void handle_disconnected(const Room& room, rtc_engine::DisconnectReason reason) 
     name = room->record.name;
   }
   room_logger().info("Disconnected from room \"{}\" with reason: {}", name, rtc_engine::debug_string(reason));
-  if (reason == rtc_engine::DisconnectReason::ClientInitiated) return;
+  // The reason does not tell who closed: a server may end the session with any reason,
+  // `ClientInitiated` included, and the room must still close in full.
+  if (room->closing.load()) return;
   start_side_task(room, "close room", [room, reason]() -> boost::asio::awaitable<void> {
     (void)co_await close_room(room, reason);
   });

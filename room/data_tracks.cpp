@@ -152,6 +152,25 @@ void LocalDataTrackManager::handle_publish_response(const rarizur::DataTrackInfo
   it->second.info.set_sid(info.sid());
 }
 
+void LocalDataTrackManager::handle_publish_refused(const rarizur::RequestResponse& verdict) {
+  const std::uint32_t handle = verdict.publish_data_track().pub_handle();
+  std::string why;
+  switch (verdict.reason()) {
+    case rarizur::RequestResponse::NOT_ALLOWED: why = "not allowed"; break;
+    case rarizur::RequestResponse::DUPLICATE_NAME: why = "duplicate name"; break;
+    case rarizur::RequestResponse::INVALID_NAME: why = "invalid name"; break;
+    default: why = "SFU rejected: " + verdict.ShortDebugString(); break;
+  }
+  {
+    std::lock_guard l(mutex_);
+    if (handle == 0 || handle > 65535 || tracks_.erase(static_cast<std::uint16_t>(handle)) == 0) {
+      logger().warn("publish refusal for unknown data-track handle {}", handle);
+      return;
+    }
+  }
+  logger().warn("data track {} not published: {}", handle, why);
+}
+
 std::vector<rarizur::DataTrackInfo> LocalDataTrackManager::published() const {
   std::lock_guard l(mutex_);
   std::vector<rarizur::DataTrackInfo> out;
@@ -424,6 +443,10 @@ void DataTrackInputs::response(const rarizur::SignalResponse& response) {
       break;
     case rarizur::SignalResponse::kDataTrackSubscriberHandles:
       if (remote) remote->handle_subscriber_handles(response.data_track_subscriber_handles());
+      break;
+    case rarizur::SignalResponse::kRequestResponse:
+      if (local && response.request_response().has_publish_data_track())
+        local->handle_publish_refused(response.request_response());
       break;
     default:
       logger().debug("data-track response without a use here: {}", static_cast<int>(response.message_case()));

@@ -100,6 +100,9 @@ class LocalDataTrackManager {
   std::expected<void, std::string> push_frame(std::uint16_t handle, ByteView frame);
   // The server's record of a published track (its sid).
   void handle_publish_response(const rarizur::DataTrackInfo& info);
+  // The server refused the track published under `handle`: it is no longer published
+  // (its frames are refused) and the refusal is logged as a warning.
+  void handle_publish_refused(const rarizur::RequestResponse& verdict);
   // The tracks published now, for the sync state after a resume.
   std::vector<rarizur::DataTrackInfo> published() const;
   // The same as the sync state lists them.

@@ -111,6 +111,39 @@ RoomServices default_room_services(DefaultServiceParts parts) {
   return s;
 }
 
+std::shared_ptr<RoomDataServices> make_room_data_services(const RoomOptions& options, std::shared_ptr<E2eeManager> e2ee) {
+  auto data = std::make_shared<RoomDataServices>();
+  data->e2ee = std::move(e2ee);
+  auto [notice_tx, notice_rx] = rt::make_queue<StreamNotice>();
+  data->incoming = std::make_shared<IncomingStreams>(incoming_stream_limit(options), std::move(notice_tx));
+  data->notices = std::move(notice_rx);
+  auto [batch_tx, batch_rx] = rt::make_queue<StreamBatch>();
+  data->streams = std::move(batch_tx);
+  data->batches = std::move(batch_rx);
+  return data;
+}
+
+std::vector<rt::JoinHandle<void>> start_room_data_services(const Room& room, RoomDataServices& services,
+                                                           rt::WatchReceiver<bool> close) {
+  std::vector<rt::JoinHandle<void>> tasks;
+  if (!services.notices || !services.batches) {
+    lg().error("the data services serve another room already");
+    return tasks;
+  }
+  tasks.push_back(rt::spawn(room->executor,
+                            route_data_stream(std::move(*services.notices), close, room->listeners,
+                                              services.rpc_context(room), services.incoming),
+                            "route_data_stream"));
+  tasks.push_back(rt::spawn(room->executor, publish_stream_packets(std::move(*services.batches), close, room->engine),
+                            "stream_publisher"));
+  services.notices.reset();
+  services.batches.reset();
+  services.data_tracks = start_room_data_tracks(room, services.e2ee, services.data_track_inputs, std::move(close));
+  for (auto& task : services.data_tracks.tasks) tasks.push_back(std::move(task));
+  services.data_tracks.tasks.clear();
+  return tasks;
+}
+
 RoomDeps engine_room_deps(const RoomOptions& options, rtc_engine::SessionEnvironment env, DefaultServiceParts parts) {
   if (!parts.e2ee) {
     const auto chosen = choose_e2ee(options);
@@ -121,6 +154,14 @@ RoomDeps engine_room_deps(const RoomOptions& options, rtc_engine::SessionEnviron
     }
   }
   RoomDeps deps;
+  if (!parts.rpc && !parts.streams && !env.data_tracks.packet && !env.data_tracks.response) {
+    auto data = make_room_data_services(options, parts.e2ee);
+    parts.rpc = data->rpc;
+    parts.rpc_streams = data->streams;
+    parts.streams = data->incoming;
+    env.data_tracks = data_track_hooks(data->data_track_inputs);
+    deps.data_services = std::move(data);
+  }
   deps.connector = std::make_shared<EngineSessionConnector>(parts.e2ee, std::move(env));
   deps.services = default_room_services(std::move(parts));
   return deps;

@@ -46,6 +46,15 @@ class SessionAttempt : public EngineAttempt {
   }
 
   StartedEngine start() override {
+    // Frames the server injects itself end in the join's trailer: the receiving cryptors
+    // drop them instead of counting them as frames that failed to decrypt.
+    if (e2ee_) {
+      if (auto provider = e2ee_key_provider(*e2ee_)) {
+        const std::string& trailer = connection_.join.sif_trailer();
+        media::key_provider_set_sif_trailer(
+            *provider, ByteView(reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()));
+      }
+    }
     auto [events_tx, events_rx] = rt::make_queue<rtc_engine::EngineEvent>();
     auto env = env_;
     env.clock = connection_.session->shared()->clock;

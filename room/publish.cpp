@@ -255,7 +255,9 @@ void complete(const LocalParticipant& participant, const LocalTrack& track, cons
   engine->start_task("publisher negotiation", [engine]() { return engine->publisher_negotiation(); });
   participant_add_publication(participant, publication);
   fire(participant.local()->local_track_published, participant, publication);
-  handle_of(track).set_native_enabled(true);
+  // A muted track stays silent: its native track is enabled only while it is unmuted
+  // (a republish after a full restart goes through here with the mute in place).
+  handle_of(track).set_native_enabled(!handle_of(track).muted());
 }
 
 }  // namespace

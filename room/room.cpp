@@ -135,6 +135,10 @@ std::expected<RemoteParticipant, std::string> create_remote_participant(const Ro
 }
 
 void remove_remote_participant(const Room& room, const RemoteParticipant& participant) {
+  {
+    std::lock_guard l(participant.remote()->attach_lock);
+    participant.remote()->removed = true;
+  }
   for (const auto& [sid, publication] : remote_track_publications(participant))
     remote_unpublish_track(participant, sid);
   const std::string identity = participant.identity();

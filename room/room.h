@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The room: one connection to a media room, its record, its participants and its one
 // listener. `room_connect` makes it; the room task turns every engine event into model
 // changes and room events; `room_close` ends it.
@@ -41,6 +42,7 @@ namespace vokari::room {
 
 class Room;
 class EncryptionStateCell;
+struct RoomDataServices;
 
 // A data-stream packet on its way to the data-stream service.
 using DataStreamInput = std::variant<rtc_engine::event::DataStreamHeader, rtc_engine::event::DataStreamChunk,
@@ -122,6 +124,12 @@ struct RoomShared {
   // Empty once the room is closed or closing.
   rt::AsyncMutex task_set_lock;
   std::optional<RoomTaskSet> task_set;
+  // Set by the close that took the task set: a disconnect reported from then on is that
+  // close's own and starts no second one.
+  std::atomic<bool> closing{false};
+
+  // The data services the connect started (none without them); set before any task runs.
+  std::shared_ptr<RoomDataServices> data_services;
 
   // Tasks the handlers start (subscriptions, permission updates, republishing, the close);
   // kept so that none is detached.
@@ -162,6 +170,10 @@ struct RoomDeps {
   // the system clock.
   std::shared_ptr<rt::Clock> clock;
   RoomServices services;
+  // The room's data services (RPC, data streams, data tracks; see default_services.h),
+  // started with the room task and stopped by the room's close. None: the room runs only
+  // its room task.
+  std::shared_ptr<RoomDataServices> data_services;
 };
 
 // Joins a media room: connects the engine (with the options' retries), builds the room

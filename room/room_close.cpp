@@ -12,6 +12,7 @@ boost::asio::awaitable<std::expected<void, RoomError>> close_room(Room room, rtc
   {
     auto guard = co_await room->task_set_lock.lock();
     tasks.swap(room->task_set);
+    if (tasks) room->closing.store(true);
   }
   if (!tasks) co_return std::unexpected(RoomError{RoomError::AlreadyClosed{}});
 

@@ -7,6 +7,7 @@
 // when it inlines the frame of a task started here; the frame's new and delete do match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "room/default_services.h"
 #include "room/e2ee/e2ee_manager.h"
 #include "room/room_handlers.h"
 #include "utils/log.h"
@@ -128,6 +129,10 @@ boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomErr
 
   auto [close_tx, close_rx] = rt::make_watch(false);
   detail::RoomTaskSet tasks{{}, std::move(close_tx)};
+  if (deps.data_services) {
+    room->data_services = deps.data_services;
+    tasks.tasks = start_room_data_services(room, *deps.data_services, close_rx);
+  }
   tasks.tasks.push_back(detail::start_room_task(room, std::move(started.events), std::move(close_rx)));
   {
     auto guard = co_await room->task_set_lock.lock();

@@ -56,6 +56,14 @@ boost::asio::awaitable<void> add_subscribed_media_track(RemoteParticipant partic
     room_logger().warn("could not apply the publication to track {}: {}", sid, applied.error());
   track_set_muted(Track(*remote), publication->muted());
 
+  // The participant may have left, or the track been unpublished, while this waited: the
+  // publication is not put back and no receive cryptor is made for it.
+  std::lock_guard attach(participant.remote()->attach_lock);
+  const auto current = get_track_publication(participant, sid);
+  if (participant.remote()->removed || !current || !current->same_as(*publication)) {
+    room_logger().debug("dropping remote track {}: its publication is gone", sid);
+    co_return;
+  }
   remote_add_publication(participant, *publication);
   remote_publication_set_track(*publication, std::move(remote));
 }

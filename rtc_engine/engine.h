@@ -33,6 +33,9 @@ struct EngineTask {
 struct EngineState {
   std::optional<EngineTask> engine_task;
   std::shared_ptr<RtcSession> session;
+  // A full restart's new session, joined but not yet taking over: whoever takes it from
+  // here closes it (the restart when it fails, the engine's close when it comes first).
+  std::shared_ptr<RtcSession> joining_session;
   DisconnectReason reason = DisconnectReason::UnknownReason;  // reported when a reconnection gives up
   ReconnectReason reconnect_reason = ReconnectReason::RrUnknown;  // sent with the next resume
   bool closed = false;  // never cleared

@@ -6,11 +6,15 @@ namespace vokari::rtc_engine {
 
 rt::asio::awaitable<void> engine_close(std::shared_ptr<RtcEngine> engine, DisconnectReason reason) {
   std::shared_ptr<RtcSession> session;
+  std::shared_ptr<RtcSession> joining;
   auto task = engine->write_state([&](EngineState& s) {
     s.closed = true;
     session = s.session;
+    joining = std::exchange(s.joining_session, nullptr);
     return std::exchange(s.engine_task, std::nullopt);
   });
+  // A restart under way has joined the server with a session of its own: it leaves too.
+  if (joining) co_await session_close(std::move(joining), reason);
   if (task) {
     co_await session_close(session, reason);
     task->stop = {};

@@ -85,23 +85,46 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
 
   auto made = co_await session_connect(run.url, run.token, engine->options, run.e2ee_manager, engine->env);
   if (!made) co_return std::unexpected(std::move(made.error()));
+  // The server lists us again from here: the new session is the engine's to close until
+  // it takes over, and one the engine's close has already missed is closed at once.
+  const bool closed_meanwhile = engine->write_state([&](EngineState& s) {
+    if (!s.closed) s.joining_session = made->session;
+    return s.closed;
+  });
+  if (closed_meanwhile) {
+    co_await session_close(made->session, DisconnectReason::ClientInitiated);
+    co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+  }
   const std::shared_ptr<SessionShared> shared = made->session->shared();
   // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
   std::function<EngineEvent(AckSender)> signal_restarted = [&](AckSender tx) {
     return EngineEvent(event::SignalRestarted{made->join, std::move(tx)});
   };
   co_await send_acknowledged(*engine, std::move(signal_restarted));
-  if (auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt); !connected)
+  if (auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt); !connected) {
+    // The failed session leaves before the next attempt joins.
+    if (auto joining = engine->write_state([](EngineState& s) { return std::exchange(s.joining_session, nullptr); }))
+      co_await session_close(std::move(joining), DisconnectReason::ClientInitiated);
     co_return std::unexpected(std::move(connected.error()));
+  }
 
   co_await record_connection_setup_time(*shared);
 
   EngineTask task = start_engine_task(engine, std::move(made->events));
-  engine->write_state([&](EngineState& s) {
+  const bool taken_over = engine->write_state([&](EngineState& s) {
+    if (s.joining_session != made->session) return false;
+    s.joining_session.reset();
     s.session = made->session;
     s.full_reconnect = false;
     s.engine_task = std::move(task);
+    return true;
   });
+  if (!taken_over) {
+    // The engine's close took the session meanwhile and closes it; its task ends with it.
+    task.stop = {};
+    (void)co_await task.handle.join();
+    co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+  }
   co_await send_stage<event::Restarted>(*engine);
   co_return std::expected<void, EngineError>{};
 }

@@ -41,26 +41,52 @@ class ReleaseOnFailure {
   bool done_ = false;
 };
 
-// Closes the signalling connection of a connect that failed after the join.
-class CloseOnFailure {
+// The leave that ends a join we give up on: without it the server keeps the participant
+// listed (waiting for a resume) after the socket closes.
+pb::SignalRequest leave_request() {
+  pb::SignalRequest request;
+  pb::LeaveRequest* leave = request.mutable_leave();
+  leave->set_can_reconnect(false);
+  leave->set_reason(to_proto(DisconnectReason::ClientInitiated));
+  leave->set_action(pb::LeaveRequest::DISCONNECT);
+  return request;
+}
+
+asio::awaitable<void> close_client(std::shared_ptr<SignalClient> client) { co_await client->close(); }
+
+asio::awaitable<void> leave_and_close(std::shared_ptr<SignalClient> client) {
+  client->send(leave_request());
+  co_await client->close();
+}
+
+// Leaves the room and closes the signalling connection of a connect that failed after
+// the join: `leave` on a failure connect reports, the destructor when connect is dropped
+// while it waits.
+class LeaveOnFailure {
  public:
-  CloseOnFailure(std::shared_ptr<SignalClient> client, asio::any_io_executor executor)
+  LeaveOnFailure(std::shared_ptr<SignalClient> client, asio::any_io_executor executor)
       : client_(std::move(client)), executor_(std::move(executor)) {}
-  CloseOnFailure(const CloseOnFailure&) = delete;
-  CloseOnFailure& operator=(const CloseOnFailure&) = delete;
-  ~CloseOnFailure();
+  LeaveOnFailure(const LeaveOnFailure&) = delete;
+  LeaveOnFailure& operator=(const LeaveOnFailure&) = delete;
+  ~LeaveOnFailure();
   void done() { client_.reset(); }
+  // Leaves and closes, then hands back `error`: the leave is written before connect
+  // reports, so a next join meets no ghost of this one.
+  asio::awaitable<std::unexpected<EngineError>> fail(EngineError error) {
+    if (auto client = std::exchange(client_, nullptr)) co_await leave_and_close(std::move(client));
+    co_return std::unexpected(std::move(error));
+  }
 
  private:
   std::shared_ptr<SignalClient> client_;
   asio::any_io_executor executor_;
 };
 
-asio::awaitable<void> close_client(std::shared_ptr<SignalClient> client) { co_await client->close(); }
-
-CloseOnFailure::~CloseOnFailure() {
+LeaveOnFailure::~LeaveOnFailure() {
   if (!client_) return;
-  // The close writes a close frame and ends the stream; nobody waits for it.
+  // Dropped mid-wait, nobody can wait for the close any more: the leave is queued at once
+  // and the close (a close frame, bounded by the closing handshake's limit) runs alone.
+  client_->send(leave_request());
   auto task = rt::spawn(executor_, close_client(std::move(client_)), "signal close");
 }
 
@@ -192,8 +218,8 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
                                                   std::move(signal_options), std::move(env.signal));
   if (!connected) co_return std::unexpected(EngineError(std::move(connected.error())));
   s.signal_client = connected->client;
-  // From here on a failure closes the signalling connection too.
-  CloseOnFailure close_signal_on_failure(connected->client, s.executor);
+  // From here on a failure leaves the room the server has joined us to.
+  LeaveOnFailure leave_on_failure(connected->client, s.executor);
 
   const pb::JoinResponse& join = connected->join;
   lg().debug("received JoinResponse: {}", describe(join));
@@ -201,8 +227,10 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.subscriber_primary = join.subscriber_primary();
   s.fast_publish = join.fast_publish();
   s.single_pc_mode = connected->client->single_pc_mode();
-  if (!join.has_participant() || join.participant().sid().size() < 3 || !join.participant().sid().starts_with("PA_"))
-    co_return std::unexpected(EngineError::internal("Join response missing participant info"));
+  if (!join.has_participant() || join.participant().sid().size() < 3 || !join.participant().sid().starts_with("PA_")) {
+    auto failed = co_await leave_on_failure.fail(EngineError::internal("Join response missing participant info"));
+    co_return failed;
+  }
   s.local_sid = join.participant().sid();
   s.local_identity = join.participant().identity();
 
@@ -217,25 +245,39 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   if (premade_publisher) {
     if (!negotiated) {
       for (auto* channel : {&s.reliable_channel, &s.lossy_channel, &s.data_track_channel}) channel->close();
-      if (auto r = make_publisher_channels(s, false); !r) co_return std::unexpected(r.error());
+      if (auto r = make_publisher_channels(s, false); !r) {
+        auto failed = co_await leave_on_failure.fail(r.error());
+        co_return failed;
+      }
     }
     if (!s.single_pc_mode) {
       // The server took the older path: the offer sent with the join is not answered.
       co_await s.publisher->with_state([](TransportState& t) { t.pending_local_description.reset(); });
       initial_offer.reset();
     }
-    if (auto r = s.publisher->peer_connection().set_configuration(config); !r)
-      co_return std::unexpected(EngineError(r.error()));
+    if (auto r = s.publisher->peer_connection().set_configuration(config); !r) {
+      auto failed = co_await leave_on_failure.fail(EngineError(r.error()));
+      co_return failed;
+    }
   } else {
     auto pc = s.runtime->factory().create_peer_connection(config);
-    if (!pc) co_return std::unexpected(EngineError(pc.error()));
+    if (!pc) {
+      auto failed = co_await leave_on_failure.fail(EngineError(pc.error()));
+      co_return failed;
+    }
     s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, s.single_pc_mode);
-    if (auto r = make_publisher_channels(s, negotiated); !r) co_return std::unexpected(r.error());
+    if (auto r = make_publisher_channels(s, negotiated); !r) {
+      auto failed = co_await leave_on_failure.fail(r.error());
+      co_return failed;
+    }
   }
 
   if (!s.single_pc_mode) {
     auto pc = s.runtime->factory().create_peer_connection(config);
-    if (!pc) co_return std::unexpected(EngineError(pc.error()));
+    if (!pc) {
+      auto failed = co_await leave_on_failure.fail(EngineError(pc.error()));
+      co_return failed;
+    }
     s.subscriber = PeerTransport::create(std::move(*pc), TransportTarget::Subscriber, false);
   }
 
@@ -283,7 +325,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   }
 
   release.done();
-  close_signal_on_failure.done();
+  leave_on_failure.done();
   SessionConnection out{std::make_shared<RtcSession>(session, std::move(tasks)), std::move(connected->join),
                         std::move(events_rx)};
   co_return out;

@@ -198,9 +198,9 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
       const auto& verdict = response.request_response();
       if (verdict.has_publish_data_track() && verdict.publish_data_track().pub_handle() >= 1 &&
           verdict.publish_data_track().pub_handle() <= 65535) {
-        // Verdicts on data-track publications belong to the data-track manager, which this
-        // client does not run; they never resolve a pending request.
-        lg().debug("dropping data-track request verdict: {}", describe(verdict));
+        // A refused data-track publication belongs to the data-track manager; it never
+        // resolves a pending request.
+        deliver_data_track_response(*session, response, describe(verdict));
         break;
       }
       resolve(session->pending_requests, verdict.request_id(), verdict);

@@ -349,6 +349,8 @@ void remote_add_publication(const RemoteParticipant& participant, const RemoteTr
 }
 
 void remote_unpublish_track(const RemoteParticipant& participant, const std::string& sid) {
+  // Not while a received track is being attached: it lands first and goes with the rest.
+  std::lock_guard attach(participant.remote()->attach_lock);
   auto publication = get_track_publication(participant, sid);
   if (!publication) return;
   if (auto track = remote_publication_track(*publication)) {

@@ -173,6 +173,11 @@ struct RemotePart {
   explicit RemotePart(bool wish) : events(std::make_shared<RemoteParticipantEvents>()), auto_subscribe(wish) {}
   const std::shared_ptr<RemoteParticipantEvents> events;
   const bool auto_subscribe;
+  // A received track is attached under this lock only while `removed` is false; the room
+  // sets `removed` under it before it takes the participant's publications away, so an
+  // attachment either lands before that (and is taken away with the rest) or not at all.
+  std::mutex attach_lock;
+  bool removed = false;
 };
 
 }  // namespace detail

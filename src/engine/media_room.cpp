@@ -342,7 +342,8 @@ void clear_row_media_flags(CallEngine& engine) {
 void on_room_lost(CallEngine& engine) {
   auto& s = session(engine);
   engine.shared->lock()->reconnecting = true;
-  s.room.reset();
+  // The lost room may still hold its engine and tasks: it is closed, not only dropped.
+  if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
   retire_control_queue(engine);
   engine.media_data.reset();

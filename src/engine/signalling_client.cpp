@@ -101,10 +101,12 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
   auto [in_tx, in_rx] = rt::make_queue<ServerMessage>();
   running.reader = rt::spawn_on(link->strand(), read_loop(link, std::move(in_tx)), "signal-reader");
   rt::Interval keep_alive(clock, kSignalKeepAlive);
+  // Every message from the server, the Pongs included, shows it is still there.
+  rt::Sleep silence(clock, kSignalSilenceLimit);
 
   // Runs until the engine closes the queue (a clean close) or the connection is lost.
   for (;;) {
-    auto next = co_await rt::select(outbound, in_rx, keep_alive);
+    auto next = co_await rt::select(outbound, in_rx, keep_alive, silence);
     bool sent = true;
     switch (next.index()) {
       case 0: {
@@ -123,11 +125,15 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
           sent = false;
           break;
         }
+        silence.reset(clock.now() + kSignalSilenceLimit);
         events.send(Server{std::move(*message)});
         break;
       }
       case 2:
         sent = co_await write_message(*link, Ping{});
+        break;
+      case 3:  // a dead server, or a dead path to it
+        sent = false;
         break;
     }
     if (!sent) break;

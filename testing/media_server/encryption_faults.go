@@ -11,12 +11,21 @@ package main
 //	                       tracks published from now on are announced, to their publisher
 //	                       and to the others, as unencrypted
 //	GET  /media_encryption the audio packets forwarded per published track: those that end
-//	                       in the trailer of an encrypted frame and those that do not
+//	                       in the trailer of an encrypted frame and those that do not, and
+//	                       the frames the server injected ("injected")
+//	POST /inject_sif_frames {"identity":"<publisher>","count":N,"room":".."}
+//	                       the next N audio frames forwarded from that client's tracks are
+//	                       replaced by frames of the server's own: a filler ending in the
+//	                       join responses' trailer (sif_trailer), as a server's injected
+//	                       frames end
 
 import (
+	"bytes"
 	"encoding/json"
 	"net/http"
 	"sort"
+	"sync"
+	"sync/atomic"
 
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/encoding/protojson"
@@ -69,6 +78,55 @@ type mediaEncryptionState struct {
 	Identity  string `json:"identity"`
 	Encrypted int64  `json:"encrypted"`
 	Plain     int64  `json:"plain"`
+	Injected  int64  `json:"injected"`
+}
+
+// sifInjection replaces forwarded audio frames of one track with the server's own.
+type sifInjection struct {
+	mu       sync.Mutex
+	left     int    // frames still to replace
+	frame    []byte // what replaces each
+	injected atomic.Int64
+}
+
+// payload is what goes out for a forwarded payload: the injected frame while some are
+// left, else the payload itself.
+func (in *sifInjection) payload(p []byte) []byte {
+	in.mu.Lock()
+	defer in.mu.Unlock()
+	if in.left == 0 {
+		return p
+	}
+	in.left--
+	in.injected.Add(1)
+	return append([]byte(nil), in.frame...)
+}
+
+// injectSif arms the injection of `count` frames into every audio track of `identity`;
+// the number of tracks armed, or an HTTP status.
+func (s *Server) injectSif(room, identity string, count int) (int, int) {
+	p := s.findParticipant(room, identity)
+	if p == nil {
+		return 0, http.StatusNotFound
+	}
+	if count <= 0 || count > 10000 {
+		return 0, http.StatusBadRequest
+	}
+	s.mu.Lock()
+	frame := append(bytes.Repeat([]byte{0x5a}, 40), s.cfg.SifTrailer...)
+	tracks := []*PubTrack{}
+	for _, t := range p.tracks {
+		if t.info.Type == pb.TrackType_AUDIO {
+			tracks = append(tracks, t)
+		}
+	}
+	s.mu.Unlock()
+	for _, t := range tracks {
+		t.sif.mu.Lock()
+		t.sif.left, t.sif.frame = count, frame
+		t.sif.mu.Unlock()
+	}
+	return len(tracks), http.StatusOK
 }
 
 func (s *Server) mediaEncryption() []mediaEncryptionState {
@@ -82,7 +140,7 @@ func (s *Server) mediaEncryption() []mediaEncryptionState {
 					continue
 				}
 				out = append(out, mediaEncryptionState{Sid: t.sid, Identity: p.identity,
-					Encrypted: t.encryptedPackets.Load(), Plain: t.plainPackets.Load()})
+					Encrypted: t.encryptedPackets.Load(), Plain: t.plainPackets.Load(), Injected: t.sif.injected.Load()})
 			}
 		}
 	}
@@ -163,6 +221,22 @@ func (s *Server) addEncryptionControls(mux *http.ServeMux) {
 		s.e2eeFaults.markUnencrypted = req.Enabled == nil || *req.Enabled
 		s.mu.Unlock()
 		writeJSON(w, map[string]any{"ok": true})
+	})
+	mux.HandleFunc("/inject_sif_frames", func(w http.ResponseWriter, r *http.Request) {
+		req := &struct {
+			Room     string `json:"room"`
+			Identity string `json:"identity"`
+			Count    int    `json:"count"`
+		}{}
+		if !post(w, r, req) {
+			return
+		}
+		tracks, status := s.injectSif(req.Room, req.Identity, req.Count)
+		if status != http.StatusOK {
+			http.Error(w, http.StatusText(status), status)
+			return
+		}
+		writeJSON(w, map[string]any{"ok": true, "tracks": tracks})
 	})
 	mux.HandleFunc("/media_encryption", func(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, map[string]any{"tracks": s.mediaEncryption()})

@@ -41,6 +41,8 @@ type PubTrack struct {
 	packets          atomic.Int64
 	// Audio packets forwarded that did and did not end like an encrypted frame.
 	encryptedPackets, plainPackets atomic.Int64
+	// Frames of the server's own that replace forwarded ones (encryption_faults.go).
+	sif sifInjection
 }
 
 type DownTrack struct {
@@ -94,6 +96,7 @@ func (pt *PubTrack) forward() {
 		}
 		pt.packets.Add(1)
 		pt.countForwarded(pkt.Payload)
+		pkt.Payload = pt.sif.payload(pkt.Payload)
 		// Header extension ids are per connection; the payload goes on unchanged.
 		pkt.Header.Extension = false
 		pkt.Header.Extensions = nil

@@ -145,7 +145,7 @@ struct SignalServer::Impl {
   mutable std::condition_variable cv;
   std::optional<std::uint32_t> forced_error;
   std::chrono::milliseconds delay{0};
-  bool drop_in = false, drop_out = false, stall = false;
+  bool drop_in = false, drop_out = false, stall = false, stop_reading = false;
   std::vector<ReceivedFrame> recorded;
   std::size_t recorded_bytes = 0;
   std::size_t dropped = 0;
@@ -314,6 +314,12 @@ struct SignalServer::Impl {
       while (!c->closed && congested(*c)) {
         co_await drained.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      // A server that stops reading: the socket stays open, what the client sends waits
+      // in the buffers.
+      while (!c->closed && reading_stopped()) {
+        asio::steady_timer pause(c->ws.get_executor(), std::chrono::milliseconds(20));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (c->closed) break;
       beast::flat_buffer buf;
       co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
@@ -341,6 +347,11 @@ struct SignalServer::Impl {
     if (c->closed || c->room) co_return;
     auto& sock = beast::get_lowest_layer(c->ws).socket();
     sock.close(ec);  // the session's read fails and ends the connection
+  }
+
+  bool reading_stopped() {
+    std::lock_guard lk(mu);
+    return stop_reading;
   }
 
   // Whether `c`, or a member of its room, has more queued than the bound.
@@ -584,6 +595,10 @@ void SignalServer::set_send_delay(std::chrono::milliseconds d) {
 void SignalServer::set_drop_incoming(bool drop) {
   std::lock_guard lk(impl_->mu);
   impl_->drop_in = drop;
+}
+void SignalServer::set_stop_reading(bool stop) {
+  std::lock_guard lk(impl_->mu);
+  impl_->stop_reading = stop;
 }
 void SignalServer::set_drop_outgoing(bool drop) {
   std::lock_guard lk(impl_->mu);

@@ -88,6 +88,7 @@ class SignalServer {
   void answer_with_error(std::optional<std::uint32_t> code);  // every Open and Join gets Error code
   void set_send_delay(std::chrono::milliseconds delay);        // each outgoing message waits first
   void set_drop_incoming(bool drop);  // client messages are recorded but not acted on
+  void set_stop_reading(bool stop);   // sockets stay open, nothing more is read from them
   void set_drop_outgoing(bool drop);  // outgoing messages are discarded
   void set_stall_handshakes(bool stall);  // accept TCP, never answer the TLS handshake
 

@@ -17,7 +17,9 @@
 #include "media/core/runtime.h"
 #include "platform/audio/thread.h"
 #include "room/options.h"
+#include "room/default_services.h"
 #include "room/publish.h"
+#include "room/rpc.h"
 #include "rtc_engine/session.h"
 #include "src/engine/admission.h"
 #include "src/engine/call_statistics.h"
@@ -238,6 +240,24 @@ class CallMediaTest : public ::testing::Test {
       if (!published) throw std::runtime_error("stranger publish: " + room::to_string(published.error()));
     }
     return s;
+  }
+
+  // Reads the stranger's room events until one of type E for which `pred` holds (20 s at
+  // most); `seen` gets every event read.
+  template <class E>
+  std::optional<E> stranger_event(Stranger& s, const std::function<bool(const E&)>& pred = {},
+                                  std::vector<room::RoomEvent>* seen = nullptr) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto next = s.events->receiver.try_take();
+      if (!next) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (!*next) return std::nullopt;
+      if (seen) seen->push_back(**next);
+      if (const auto* e = std::get_if<E>(&**next); e && (!pred || pred(*e))) return *e;
+    }
+    return std::nullopt;
   }
 
   // The room id and keys behind an invitation link.
@@ -544,6 +564,9 @@ TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEvent
   EXPECT_TRUE(tracks[1].value("muted", false));
   EXPECT_TRUE(eventually([&] { return !guest.state().reconnecting; }));
   EXPECT_TRUE(eventually([&] { return guest.state().participants.size() == 1 && guest.state().participants[0].in_media_room; }));
+  // Published muted, it stays silent: nothing of the guest plays (a muted track sends no
+  // media, so the server does not even forward the new track before the unmute).
+  for (int i = 0; i < 3; ++i) EXPECT_LT(listen(host).at(guest.hz), Spectrum::kFloor) << i;
 
   // An event of the lost room's attempt changes nothing: no new join, no banner.
   guest.events.send(MediaRoomEvent{
@@ -555,6 +578,199 @@ TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEvent
   // Unmuted, the guest is heard again in the new room.
   guest.send(command::ToggleMute{});
   EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+}
+
+// A full restart publishes the voice again: muted, it stays silent through the republish
+// until the guest unmutes.
+TEST_F(CallMediaTest, AMutedVoiceStaysSilentThroughAFullRestartUntilUnmuted) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  guest.send(command::ToggleMute{});
+  ASSERT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.at(guest.hz) < Spectrum::kFloor; }));
+  const std::string before = server_track(guest.identity(), "voz").value("sid", "");
+
+  media_server.post("/leave", {{"identity", guest.identity()}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  // The republished "voz" is announced muted.
+  ASSERT_TRUE(eventually([&] {
+    const json voice = server_track(guest.identity(), "voz");
+    return voice.is_object() && voice.value("sid", "") != before;
+  }, 40s));
+  const auto tracks = add_tracks(guest.identity());
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_TRUE(tracks[1].value("muted", false));
+  EXPECT_TRUE(eventually([&] { return !guest.state().reconnecting; }));
+  for (int i = 0; i < 4; ++i) EXPECT_LT(listen(host).at(guest.hz), Spectrum::kFloor) << i;
+  // The guest still hears the host meanwhile.
+  EXPECT_TRUE(hears_until(guest, [&](const Spectrum& s) { return s.has(host.hz); }));
+
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(hears_until(host, [&](const Spectrum& s) { return s.has(guest.hz); }));
+}
+
+// The media server goes away mid-call and a fresh one comes up on the same address: each
+// side hears the other again within the reconnection's bound (ten attempts, back-offs of
+// at most 7 s), and keeps hearing it.
+TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  media_server.restart();
+  ASSERT_TRUE(media_server.ok());
+  const auto restarted = std::chrono::steady_clock::now();
+  // One second of each side at a time, both at once.
+  const auto both_hear = [&] {
+    host.output->clear();
+    guest.output->clear();
+    std::this_thread::sleep_for(1100ms);
+    auto last_second = [](Party& p) {
+      auto left = p.output->left();
+      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+      return Spectrum(left);
+    };
+    return last_second(host).has(guest.hz) && last_second(guest).has(host.hz);
+  };
+  bool back = false;
+  while (!back && std::chrono::steady_clock::now() - restarted < 90s) back = both_hear();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  RecordProperty("voices_back_ms", static_cast<int>(took.count()));
+  ASSERT_TRUE(back) << "after " << took.count() << " ms";
+  EXPECT_LT(took, 60s);
+  // Both stay: no direction drops out again once the rooms have settled.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear()) << i;
+}
+
+// The room's own rule under the call (whose engine also stops a muted microphone): a track
+// muted while its source keeps producing sound stays disabled through a full restart's
+// republish, until it is unmuted. A disabled audio track still sends frames of silence, so
+// the native track's state is what shows it.
+TEST_F(CallMediaTest, ATrackMutedInTheRoomStaysDisabledThroughARepublishUntilUnmuted) {
+  const std::string room_name = "sala-" + random_hex(8);
+  proto::Key32 key{};
+  key.fill(9);
+  auto ana = stranger_joins(room_name, key, std::nullopt);
+  auto beto = stranger_joins(room_name, key, std::nullopt);
+  ana->tone = std::make_unique<TonePusher>(ana->source, 700);
+  auto track = room::create_local_audio_track("voz", ana->source);
+  auto published = block(room::publish_track(ana->room->room.local_participant(), track, room::TrackPublishOptions{},
+                                             std::nullopt, *ana->room->room->clock));
+  ASSERT_TRUE(published) << room::to_string(published.error());
+  ASSERT_TRUE(eventually([&] { return server_track(ana->identity, "voz").value("packets", 0) > 0; }));
+  room::track_set_muted(room::Track(track), true);
+  const std::string before = server_track(ana->identity, "voz").value("sid", "");
+
+  media_server.post("/leave", {{"identity", ana->identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(eventually([&] {
+    const json voice = server_track(ana->identity, "voz");
+    return voice.is_object() && !voice.value("sid", "").empty() && voice.value("sid", "") != before;
+  }, 40s));
+  EXPECT_TRUE(server_track(ana->identity, "voz").value("muted", false));
+  // The republish is complete once the room lists the new publication.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [sid, publication] : room::local_track_publications(ana->room->room.local_participant()))
+      if (sid != before) return true;
+    return false;
+  }));
+  EXPECT_FALSE(room::handle_of(room::LocalTrack(track)).native_enabled());
+
+  room::track_set_muted(room::Track(track), false);
+  EXPECT_TRUE(room::handle_of(room::LocalTrack(track)).native_enabled());
+  EXPECT_TRUE(eventually([&] { return server_track(ana->identity, "voz").value("packets", 0) > 0; }));
+}
+
+// The product's own room (the call engine's connect) runs the room's data services: a
+// request for a method nobody here registers is answered 1400, a data stream reaches the
+// other room's listener whole, and a data track's frames reach the other side.
+TEST_F(CallMediaTest, TheCallEnginesRoomAnswersRpcRoutesStreamsAndCarriesDataTracks) {
+  const std::string room_name = "sala-" + random_hex(8);
+  proto::Key32 key{};
+  key.fill(3);
+  auto ana = stranger_joins(room_name, key, std::nullopt);
+  auto beto = stranger_joins(room_name, key, std::nullopt);
+  room::Room& ana_room = ana->room->room;
+  ASSERT_TRUE(ana_room->data_services);
+  ASSERT_TRUE(beto->room->room->data_services);
+  ASSERT_TRUE(eventually([&] { return ana_room.remote_participant(beto->identity).has_value(); }));
+
+  room::RoomDataServices& services = *ana_room->data_services;
+  auto answer = block(room::perform_rpc(services.rpc_context(ana_room), *ana_room->clock,
+                                        {beto->identity, "desconocido", "hola", 10s}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, room::rpc_code::kUnsupportedMethod);
+
+  const std::string text = "una línea de prueba";
+  room::StreamSendOptions stream;
+  stream.topic = "notas";
+  stream.destination_identities = {beto->identity};
+  ASSERT_TRUE(block(room::send_text_stream(services.streams, text, stream)));
+  auto opened = stranger_event<room::event::TextStreamOpened>(*beto);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->topic, "notas");
+  EXPECT_EQ(opened->participant_identity, ana->identity);
+  auto content = block(room::read_all(opened->reader));
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(*content, text);
+
+  auto handle = services.data_tracks.local->publish("sensores");
+  ASSERT_TRUE(handle) << handle.error();
+  auto available = stranger_event<room::event::DataTrackHandleEvent>(*beto);
+  ASSERT_TRUE(available);
+  const std::string frame_text = "temperatura 21,5";
+  const Bytes frame(frame_text.begin(), frame_text.end());
+  std::optional<Bytes> got;
+  // The channel may lose a frame (it does not resend): pushed again until one arrives.
+  for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+    ASSERT_TRUE(services.data_tracks.local->push_frame(*handle, frame));
+    for (auto end = std::chrono::steady_clock::now() + 250ms; !got && std::chrono::steady_clock::now() < end;) {
+      got = room::try_next_data_track_frame(available->track);
+      if (!got) std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, frame);
+
+  // A second track of the same name is refused by the server: it is published no longer.
+  auto twin = services.data_tracks.local->publish("sensores");
+  ASSERT_TRUE(twin) << twin.error();
+  EXPECT_TRUE(eventually([&] { return services.data_tracks.local->published().size() == 1; }));
+  EXPECT_FALSE(services.data_tracks.local->push_frame(*twin, frame));
+  EXPECT_TRUE(services.data_tracks.local->push_frame(*handle, frame));
+}
+
+// Frames the media server injects end in the trailer its join response named: the
+// receiving side drops them without counting a decryption failure.
+TEST_F(CallMediaTest, FramesTheServerInjectsAreDroppedWithoutADecryptionFailure) {
+  const std::string room_name = "sala-" + random_hex(8);
+  proto::Key32 key{};
+  key.fill(5);
+  auto ana = stranger_joins(room_name, key, 700);
+  auto beto = stranger_joins(room_name, key, std::nullopt);
+  std::vector<room::RoomEvent> seen;
+  const auto decrypted = [&](const room::event::EncryptionStateChanged& e) {
+    return e.state == media::FrameCryptionState::Ok;
+  };
+  ASSERT_TRUE(stranger_event<room::event::EncryptionStateChanged>(*beto, decrypted, &seen));
+
+  auto armed = media_server.post("/inject_sif_frames", {{"identity", ana->identity}, {"count", 50}});
+  ASSERT_EQ(armed.value("tracks", 0), 1) << armed.dump();
+  const auto injected = [&] {
+    for (const auto& t : media_server.get("/media_encryption").value("tracks", json::array()))
+      if (t.value("identity", "") == ana->identity) return t.value("injected", 0);
+    return 0;
+  };
+  ASSERT_TRUE(eventually([&] { return injected() == 50; }));
+  // Every injected frame has reached Beto once frames sent after them have.
+  const int forwarded = server_track(ana->identity, "tono").value("packets", 0);
+  ASSERT_TRUE(eventually([&] { return server_track(ana->identity, "tono").value("packets", 0) > forwarded + 50; }));
+  std::this_thread::sleep_for(500ms);
+  while (auto next = beto->events->receiver.try_take()) {
+    if (!*next) break;
+    seen.push_back(**next);
+  }
+  for (const auto& e : seen) {
+    const auto* state = std::get_if<room::event::EncryptionStateChanged>(&e);
+    EXPECT_FALSE(state && state->state == media::FrameCryptionState::DecryptionFailed);
+  }
 }
 
 TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAndTheTimerTriesAgain) {

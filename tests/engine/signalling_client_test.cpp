@@ -188,6 +188,29 @@ TEST_F(SignallingClient, PingAtOnceThenEveryPeriod) {
   EXPECT_EQ(count_frames(setup->server->frames(), FrameKind::Binary, kPingBytes), 3u);
 }
 
+// A server whose socket stays open but that reads nothing any more (so no Ping gets its
+// Pong) is taken for lost once it has been silent for the limit, and the engine hears of
+// it once, as of any lost connection.
+TEST_F(SignallingClient, AServerThatStopsReadingIsLostAfterTheSilenceLimit) {
+  setup->server->set_drop_incoming(false);  // the first Ping is answered
+  auto& clock = motor.manual();
+  ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
+  ASSERT_TRUE(setup->server->wait_peer(1));
+  ASSERT_TRUE(run.log.wait_server<engine::Pong>(1));
+  // The read already under way takes one more message, which goes unanswered.
+  setup->server->set_drop_incoming(true);
+  setup->server->set_stop_reading(true);
+  clock.advance(engine::kSignalKeepAlive);
+  ASSERT_TRUE(wait_pings(*setup->server, 2));
+  clock.advance(engine::kSignalSilenceLimit - engine::kSignalKeepAlive - 1s);
+  EXPECT_FALSE(run.log.wait_closed(300ms));
+  clock.advance(1s);
+  ASSERT_TRUE(run.log.wait_closed());
+  ASSERT_TRUE(run.wait_ended());
+  EXPECT_EQ(run.log.closed_count(), 1u);
+  setup->server->set_stop_reading(false);
+}
+
 TEST_F(SignallingClient, PingEveryPeriodInRealTime) {
   auto start = std::chrono::steady_clock::now();
   motor.start_client(motor.system(), setup->address, setup->tls);

@@ -160,7 +160,7 @@ class RoomFixture : public ::testing::Test {
     auto [tx, rx] = rt::make_queue<EngineEvent>();
     engine_events = std::move(tx);
     pending_events_.emplace(std::move(rx));
-    RoomDeps deps{std::make_shared<FakeConnector>(script, join, engine, pending_events_), clock, services};
+    RoomDeps deps{std::make_shared<FakeConnector>(script, join, engine, pending_events_), clock, services, nullptr};
     return run(room_connect("wss://sala.example", "token", std::move(options), std::move(deps)));
   }
 

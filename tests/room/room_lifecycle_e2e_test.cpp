@@ -152,6 +152,31 @@ TEST_F(RoomLifecycleE2e, AForwardedTrackWhosePublicationNeverComesFailsAfterFive
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
 
+// The server ends the session with a leave, whatever reason it gives (the client's own
+// among them): the room reports it, closes in full (its queue ends and a later close finds
+// it closed), and nothing keeps it alive once its owner lets go.
+TEST_F(RoomLifecycleE2e, AServerLeaveOfAnyReasonClosesTheRoomInFull) {
+  ASSERT_TRUE(server.ok());
+  for (int reason = 0; reason <= 16; ++reason) {
+    SCOPED_TRACE(reason);
+    std::weak_ptr<detail::RoomShared> weak;
+    {
+      auto ana = join();
+      weak = ana.room.shared();
+      server.post("/leave", {{"identity", ana.identity}, {"reason", reason}, {"action", 0}});
+      bool ended = false;
+      const auto trace = trace_until(ana.events, "", &ended, 20s);
+      EXPECT_TRUE(ended);
+      ASSERT_FALSE(trace.empty());
+      EXPECT_TRUE(trace.back().starts_with("Disconnected")) << trace.back();
+      EXPECT_FALSE(block(room_close(ana.room)));
+    }
+    for (auto end = std::chrono::steady_clock::now() + 20s; !weak.expired() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST_F(RoomLifecycleE2e, AClosedRoomUnpublishesThenReportsThenFailsItsCallsAndEndsItsQueue) {
   ASSERT_TRUE(server.ok());
   auto rpc = std::make_shared<RpcState>();

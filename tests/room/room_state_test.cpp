@@ -8,6 +8,7 @@
 #include "media/core/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "pc/media_stream.h"
+#include "room/room_handlers.h"
 #include "room_kit.h"
 
 namespace vokari::room {
@@ -76,6 +77,60 @@ TEST_F(RoomMediaTest, ATrackAheadOfItsPublicationWaitsForIt) {
   // Leaving: unsubscribed, unpublished, gone.
   send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED)}});
   EXPECT_EQ(names(3), (Names{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected"}));
+}
+
+// A received track whose attachment runs at the same time as its participant's removal,
+// on two threads started together: however the two interleave, the removed participant
+// keeps no publication, and its publication holds no track (nor, with it, a receive
+// cryptor that nothing would ever take away).
+TEST_F(RoomMediaTest, ATrackAttachedWhileItsParticipantIsRemovedIsNotPutBack) {
+  connect();
+  int attached = 0;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const std::string sid = "TR_r" + std::to_string(i);
+    const auto info = participant_info("PA_r" + std::to_string(i), "r" + std::to_string(i),
+                                       rarizur::ParticipantInfo::ACTIVE, {track_info(sid)});
+    auto participant = detail::create_remote_participant(*room, info);
+    ASSERT_TRUE(participant);
+    ASSERT_TRUE(remote_participant_update_info(*participant, info));
+    auto publication = get_track_publication(*participant, sid);
+    ASSERT_TRUE(publication);
+    auto arriving = incoming("PA_r|" + sid, media::MediaStreamTrack(audio().rtc_track()));
+
+    std::atomic<int> ready{0};
+    const auto together = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::atomic<bool> done{false};
+    std::thread attacher([&] {
+      asio::io_context io;
+      asio::co_spawn(io,
+                     detail::add_subscribed_media_track(*participant, sid, std::move(arriving.track),
+                                                        std::move(arriving.transceiver), clock),
+                     asio::detached);
+      together();
+      io.run();
+      done = true;
+    });
+    std::thread remover([&] {
+      together();
+      detail::remove_remote_participant(*room, *participant);
+    });
+    remover.join();
+    // Removed before the attachment looked: it waits for the publication until its limit.
+    while (!done) {
+      clock->advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    attacher.join();
+    EXPECT_TRUE(remote_track_publications(*participant).empty());
+    EXPECT_FALSE(remote_publication_track(*publication));
+    attached += remote_publication_track(*publication).has_value();
+  }
+  EXPECT_EQ(attached, 0);
 }
 
 TEST_F(RoomMediaTest, APublicationThatNeverComesFailsTheSubscriptionOnce) {

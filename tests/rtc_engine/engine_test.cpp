@@ -265,6 +265,35 @@ TEST_F(Engine, CloseDuringAReconnectionEndsItWithOneDisconnected) {
   EXPECT_TRUE(records_of(me, "resume").empty());
 }
 
+// A close that comes while a full restart waits for the room, after the server joined the
+// restart's new session: that session leaves too. The server heard one leave per join and
+// lists nobody.
+TEST_F(Engine, CloseDuringARestartLeavesWithTheRestartsNewSession) {
+  ASSERT_TRUE(server.ok());
+  auto c = connect(me);
+  ASSERT_TRUE(c.engine);
+  hold_acks = true;
+  server.post("/leave", {{"identity", me}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
+  ASSERT_TRUE(until("Restarting"));
+  for (auto& ack : held) ack.send({});
+  held.clear();
+  // The restart has joined its new session and waits for the room to take it.
+  ASSERT_TRUE(until("SignalRestarted"));
+  ASSERT_EQ(records_of(me, "join").size(), 2u);
+  block(engine_close(c.engine, DisconnectReason::ClientInitiated));
+  held.clear();
+  settle(*c.engine);
+  const auto listed = [&] {
+    for (const auto& room : server.get("/state").value("rooms", json::array()))
+      for (const auto& p : room.value("participants", json::array()))
+        if (p.value("identity", "") == me) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !listed(); }));
+  EXPECT_TRUE(eventually([&] { return records_of(me, "leave").size() == 2u; }));
+  EXPECT_EQ(records_of(me, "join").size(), 2u);
+}
+
 TEST_F(Engine, ARequestMadeDuringARestartGoesToTheNewSession) {
   ASSERT_TRUE(server.ok());
   auto c = connect(me);

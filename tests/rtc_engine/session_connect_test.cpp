@@ -310,15 +310,24 @@ TEST_F(SessionConnect, ReleasingAnUnclosedSessionEndsItsTasksAndFreesItsState) {
   block(client->close());
 }
 
-// A join response without the joiner's own record fails connect, and what connect had
-// opened (the signalling connection among it) is closed again.
-TEST_F(SessionConnect, JoinResponseWithoutParticipantFailsAndClosesTheConnection) {
+// A join response without the joiner's own record fails connect after the server joined
+// it: connect leaves before it reports (one leave), so the server lists no ghost, and the
+// signalling connection is closed again.
+TEST_F(SessionConnect, JoinResponseWithoutParticipantFailsAndLeavesTheRoom) {
   ASSERT_TRUE(server.ok());
   server.post("/config", {{"omit_participant", true}});
   auto s = connect(options(true));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "internal error: Join response missing participant info");
-  EXPECT_TRUE(eventually([&] { return !participant_state().value("connected", true); }));
+  ASSERT_EQ(records_of("join").size(), 1u);
+  EXPECT_EQ(records_of("leave").size(), 1u);
+  const auto listed = [&] {
+    for (const auto& r : server.get("/state")["rooms"])
+      for (const auto& p : r["participants"])
+        if (p["identity"] == identity) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !listed(); }));
 }
 
 TEST_F(SessionConnect, RefusedJoinIsASignalError) {

@@ -45,6 +45,11 @@ class MediaServerProcess {
   nlohmann::json post(const std::string& path, const nlohmann::json& body);
   nlohmann::json get(const std::string& path_and_query);
 
+  // Stops the server (SIGTERM, as a crashed or restarted server goes: every connection
+  // drops and every room is forgotten) and starts a fresh one on the same ports, with the
+  // same certificate and token secret.
+  void restart();
+
   std::string mint(const std::string& room, const std::string& identity, const std::string& name = "");
   // What the client with that identity sent: joins, resumes and requests.
   nlohmann::json records(const std::string& identity);
@@ -59,6 +64,7 @@ class MediaServerProcess {
   nlohmann::json http(const std::string& method, const std::string& target, const std::string& body);
   // Starts the server process listening on those addresses; reads its ports.
   bool launch(const std::string& listen, const std::string& control);
+  void stop();
   TestCa ca_;
   std::string dir_;
   std::string secret_;
