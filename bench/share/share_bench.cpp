@@ -10,13 +10,14 @@
 
 #include "libyuv/convert_from_argb.h"
 #include "platform/x11/x11_screen_capture.h"
-#include "platform/x11/x11_shm.h"
 #include "platform/x11/x11_windows.h"
 #include "src/engine/share_sender.h"
 #include "src/hwenc/h264_encoder.h"
 #include "src/picker/screen_capture.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_window.h"
+// Xlib's macros clash with names in the headers above: the shared-memory image comes last.
+#include "platform/x11/x11_shm.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
