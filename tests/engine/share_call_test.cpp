@@ -11,8 +11,9 @@
 // and sends (the test media server receives the track's packets and forwards every one of
 // them to the viewer's subscription), but the viewer's connection reports no video
 // received, no frame decoded and no key-frame request, with end-to-end encryption on or
-// off. The tests are the reproduction; they pass once forwarded video reaches the
-// viewer's decoder.
+// off. The fault is H.264's: with the track published as VP8 the first test passes in a
+// few seconds (frames, size, every bar, the moving block, the share area, the stop). The
+// tests are the reproduction; they pass once forwarded H.264 reaches the viewer's decoder.
 
 #include <gtest/gtest.h>
 
