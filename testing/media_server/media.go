@@ -26,11 +26,13 @@ const (
 	labelDataTrack = "_data_track"
 )
 
-type mediaSetup struct {
-	api *webrtc.API
-}
-
-func newMediaSetup() *mediaSetup {
+// newMediaAPI makes the API peer connections are made with (the server's and the tests'). With `own` the API is for one
+// connection only and shares its media engine with it instead of lending it a copy: a
+// sender made through that API then binds its track to the payload types this
+// connection negotiated. Through a shared API it binds to the numbers the engine
+// registers by default, which need not be the client's (an H.264 track would go out
+// with a payload type the client's offer gave to another format).
+func newMediaAPI(own bool) *webrtc.API {
 	se := webrtc.SettingEngine{}
 	// Tests run on loopback only (often in a namespace that has nothing else).
 	se.SetIncludeLoopbackCandidate(true)
@@ -38,6 +40,7 @@ func newMediaSetup() *mediaSetup {
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
+	se.DisableMediaEngineCopy(own)
 	setLargeSocketBuffers(&se)
 
 	me := &webrtc.MediaEngine{}
@@ -61,8 +64,7 @@ func newMediaSetup() *mediaSetup {
 	if err := webrtc.ConfigureRTCPReports(ir); err != nil {
 		panic(err)
 	}
-	return &mediaSetup{api: webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(me),
-		webrtc.WithInterceptorRegistry(ir))}
+	return webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(me), webrtc.WithInterceptorRegistry(ir))
 }
 
 type timedCandidate struct {
@@ -141,6 +143,7 @@ type mediaState struct {
 	subRestart  bool         // ... with an ICE restart
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
+	pubAPI      *webrtc.API  // pub's own: senders put on its sections are made through it
 	// Single peer connection: receive sections asked for since the client's last offer,
 	// and whether a new offer was asked for at all.
 	askedAudio, askedVideo uint32
@@ -180,10 +183,11 @@ func parseCandidate(text string) (webrtc.ICECandidateInit, error) {
 	return webrtc.ICECandidateInit{Candidate: v.Candidate, SDPMid: v.SdpMid, SDPMLineIndex: v.SdpMLineIndex}, nil
 }
 
-func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, error) {
-	pc, err := p.srv.media.api.NewPeerConnection(webrtc.Configuration{})
+func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, *webrtc.API, error) {
+	api := newMediaAPI(true)
+	pc, err := api.NewPeerConnection(webrtc.Configuration{})
 	if err != nil {
-		return nil, err
+		return nil, nil, err
 	}
 	p.srv.livePCs.Add(1)
 	m := &p.media
@@ -207,7 +211,7 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 			p.markActive()
 		}
 	})
-	return pc, nil
+	return pc, api, nil
 }
 
 // errGone: the participant was removed before its media was set up.
@@ -230,11 +234,11 @@ func (p *Participant) setupMedia() error {
 		return errGone
 	}
 	m.seenMids = map[string]bool{}
-	pub, err := p.newPC(pb.SignalTarget_PUBLISHER)
+	pub, pubAPI, err := p.newPC(pb.SignalTarget_PUBLISHER)
 	if err != nil {
 		return err
 	}
-	m.pub = pub
+	m.pub, m.pubAPI = pub, pubAPI
 	pub.OnTrack(func(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver) {
 		pt := p.trackByCid(remote.ID())
 		if pt == nil {
@@ -281,7 +285,7 @@ func (p *Participant) setupMedia() error {
 		}
 	}
 	if !p.singlePC {
-		sub, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
+		sub, _, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
 		if err != nil {
 			return err
 		}
@@ -528,7 +532,7 @@ func (p *Participant) attachPendingLocked() {
 			left = append(left, d)
 			continue
 		}
-		sender, err := p.srv.media.api.NewRTPSender(d.local, pc.SCTP().Transport())
+		sender, err := m.pubAPI.NewRTPSender(d.local, pc.SCTP().Transport())
 		if err == nil {
 			if err = slot.SetSender(sender, d.local); err != nil {
 				_ = sender.Stop()
