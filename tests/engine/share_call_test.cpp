@@ -6,14 +6,6 @@
 // within the codec's tolerance. Any cut link (capture, sender, source, track, publication,
 // encryption, forwarding, subscription, decoding, frame slot) leaves the slot empty or
 // wrong.
-//
-// Disabled for now: on this path the viewer's frame slot stays empty. The sharer captures
-// and sends (the test media server receives the track's packets and forwards every one of
-// them to the viewer's subscription), but the viewer's connection reports no video
-// received, no frame decoded and no key-frame request, with end-to-end encryption on or
-// off. The fault is H.264's: with the track published as VP8 the first test passes in a
-// few seconds (frames, size, every bar, the moving block, the share area, the stop). The
-// tests are the reproduction; they pass once forwarded H.264 reaches the viewer's decoder.
 
 #include <gtest/gtest.h>
 
@@ -234,7 +226,7 @@ ScreenShareSetup software_x264() {
   return s;
 }
 
-TEST_F(ShareCallTest, DISABLED_TheScreenArrivesThroughTheMediaLibrarysEncoder) {
+TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   call();
   share_screen();
   ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }, 30s));
@@ -250,7 +242,7 @@ TEST_F(ShareCallTest, DISABLED_TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
 }
 
-TEST_F(ShareCallTest, DISABLED_TheScreenArrivesThroughOurEncoder) {
+TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   call(software_x264());
   sharer.send(command::SetHardwareEncoding{.on = true});
   share_screen();
@@ -265,7 +257,7 @@ TEST_F(ShareCallTest, DISABLED_TheScreenArrivesThroughOurEncoder) {
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
 }
 
-TEST_F(ShareCallTest, DISABLED_SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) {
+TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) {
   XWindow window(display.name(), "ventana de prueba", 320, 240, 0x404040);
   ASSERT_TRUE(window.managed());
   ScreenPainter window_painter(display.name(), window.id());
