@@ -26,6 +26,15 @@ const (
 	labelDataTrack = "_data_track"
 )
 
+// loopbackSettings: tests run on loopback only (often in a namespace that has nothing else).
+func loopbackSettings() webrtc.SettingEngine {
+	se := webrtc.SettingEngine{}
+	se.SetIncludeLoopbackCandidate(true)
+	se.SetInterfaceFilter(func(name string) bool { return name == "lo" })
+	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
+	return se
+}
+
 // newMediaAPI makes the API peer connections are made with (the server's and the tests'). With `own` the API is for one
 // connection only and shares its media engine with it instead of lending it a copy: a
 // sender made through that API then binds its track to the payload types this
@@ -33,11 +42,7 @@ const (
 // registers by default, which need not be the client's (an H.264 track would go out
 // with a payload type the client's offer gave to another format).
 func newMediaAPI(own bool) *webrtc.API {
-	se := webrtc.SettingEngine{}
-	// Tests run on loopback only (often in a namespace that has nothing else).
-	se.SetIncludeLoopbackCandidate(true)
-	se.SetInterfaceFilter(func(name string) bool { return name == "lo" })
-	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
+	se := loopbackSettings()
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
 	se.DisableMediaEngineCopy(own)
