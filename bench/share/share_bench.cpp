@@ -9,12 +9,15 @@
 #include <deque>
 
 #include "libyuv/convert_from_argb.h"
+#include "platform/x11/x11_screen_capture.h"
 #include "platform/x11/x11_windows.h"
 #include "src/engine/share_sender.h"
 #include "src/hwenc/h264_encoder.h"
 #include "src/picker/screen_capture.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_window.h"
+// Xlib's macros clash with names in the headers above: the shared-memory image comes last.
+#include "platform/x11/x11_shm.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +74,59 @@ void BM_CaptureScreen(benchmark::State& state) {
   state.counters["frames"] = got;
 }
 BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our capture of the screen (MIT-SHM into one reused segment, XDamage-driven) while the
+// whole screen changes before every frame (the worst case: every grab reads), and while
+// nothing changes (grabs hand out the last picture).
+void BM_CaptureScreenShm(benchmark::State& state) {
+  testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return state.SkipWithError("no test display");
+  auto capture = platform::x11_screen_capture(display.name());
+  if (!capture) return state.SkipWithError("no screen capture");
+  Display* painter = XOpenDisplay(display.name().c_str());
+  const Window root = DefaultRootWindow(painter);
+  const bool changing = state.range(0) != 0;
+  int64_t n = 0, polls = 0;
+  for (auto _ : state) {
+    if (changing) {
+      state.PauseTiming();
+      XSetWindowBackground(painter, root, ++n % 2 ? 0x406080 : 0x204060);
+      XClearWindow(painter, root);
+      XSync(painter, False);
+      const uint64_t before = capture->reads();
+      state.ResumeTiming();
+      // The change is read once the server has reported it.
+      while (capture->reads() == before) {
+        (void)capture->grab();
+        ++polls;
+      }
+    } else {
+      benchmark::DoNotOptimize(capture->grab());
+    }
+  }
+  state.counters["shm"] = capture->shared_memory();
+  state.counters["damage"] = capture->damage_driven();
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(capture->reads()), benchmark::Counter::kAvgIterations);
+  XCloseDisplay(painter);
+}
+BENCHMARK(BM_CaptureScreenShm)->ArgName("changing")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: a bare XShmGetImage of the root into one reused segment.
+void BM_BareXShmGetImage(benchmark::State& state) {
+  testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return state.SkipWithError("no test display");
+  Display* d = XOpenDisplay(display.name().c_str());
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, root, &attrs);
+  auto shm = platform::x11::ShmImage::create(d, attrs.visual, attrs.depth, static_cast<uint32_t>(attrs.width),
+                                            static_cast<uint32_t>(attrs.height));
+  if (!shm) return state.SkipWithError("no MIT-SHM");
+  for (auto _ : state) XShmGetImage(d, root, shm->image(), 0, 0, AllPlanes);
+  shm.reset();
+  XCloseDisplay(d);
+}
+BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 1600 x 900 window whose content changes every frame, read through our window capture
 // (shared memory on this server). The change itself is one background fill by the server.

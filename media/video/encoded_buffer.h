@@ -2,7 +2,9 @@
 // An already encoded access unit travelling through the media library as a native
 // frame buffer, from the source to the sender's encoder wrapper, which sends it as is.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "api/video/video_frame_buffer.h"
@@ -10,11 +12,20 @@
 
 namespace vokari::media {
 
+// What the sender's encoder tells the source of pre-encoded units: the bit rate the
+// congestion control allows the track (0: not known yet), and whether a receiver (or the
+// sender itself, after a unit it could not send) wants a key frame.
+struct EncodedFeedback {
+  std::atomic<uint32_t> bitrate_bps{0};
+  std::atomic<bool> keyframe_wanted{false};
+};
+
 class EncodedAccessUnitBuffer : public webrtc::VideoFrameBuffer {
  public:
   EncodedAccessUnitBuffer(std::vector<uint8_t> data, int width, int height, bool key_frame,
-                          EncodedVideoCodec codec)
-      : data_(std::move(data)), width_(width), height_(height), key_frame_(key_frame), codec_(codec) {}
+                          EncodedVideoCodec codec, std::shared_ptr<EncodedFeedback> feedback = nullptr)
+      : data_(std::move(data)), width_(width), height_(height), key_frame_(key_frame), codec_(codec),
+        feedback_(std::move(feedback)) {}
 
   Type type() const override { return Type::kNative; }
   int width() const override { return width_; }
@@ -25,12 +36,15 @@ class EncodedAccessUnitBuffer : public webrtc::VideoFrameBuffer {
   const std::vector<uint8_t>& data() const { return data_; }
   bool key_frame() const { return key_frame_; }
   EncodedVideoCodec codec() const { return codec_; }
+  // The source's feedback; null for a unit made without one.
+  EncodedFeedback* feedback() const { return feedback_.get(); }
 
  private:
   std::vector<uint8_t> data_;
   int width_, height_;
   bool key_frame_;
   EncodedVideoCodec codec_;
+  std::shared_ptr<EncodedFeedback> feedback_;
 };
 
 }  // namespace vokari::media

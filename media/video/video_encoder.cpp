@@ -1,5 +1,6 @@
 #include "media/video/video_encoder.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/video/video_frame.h"
@@ -74,7 +75,7 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
     auto buffer = frame.video_frame_buffer();
     if (buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
       if (auto* unit = dynamic_cast<EncodedAccessUnitBuffer*>(buffer.get()))
-        return pass_through(frame, *unit);
+        return pass_through(frame, *unit, frame_types);
       // Some other native buffer: the built-in encoders want memory frames.
       webrtc::VideoFrame copy = frame;
       copy.set_video_frame_buffer(buffer->ToI420());
@@ -84,6 +85,9 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   }
 
   void SetRates(const RateControlParameters& p) override {
+    // The target for pre-encoded units: handed to their source with the next unit. A rate
+    // of 0 (the track paused) is no target.
+    target_bps_ = static_cast<uint32_t>(std::min<uint64_t>(p.bitrate.get_sum_bps(), UINT32_MAX));
     if (inner_) inner_->SetRates(p);
   }
   void OnPacketLossRateUpdate(float r) override {
@@ -103,12 +107,26 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   }
 
  private:
-  int32_t pass_through(const webrtc::VideoFrame& frame, const EncodedAccessUnitBuffer& unit) {
+  int32_t pass_through(const webrtc::VideoFrame& frame, const EncodedAccessUnitBuffer& unit,
+                       const std::vector<webrtc::VideoFrameType>* frame_types) {
     if (callback_ == nullptr) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    // The source's encoder learns the sender's bit rate and every key-frame request (a
+    // receiver's, or the sender's own at its start), since it makes the units itself.
+    EncodedFeedback* feedback = unit.feedback();
+    if (feedback != nullptr && target_bps_ != 0)
+      feedback->bitrate_bps.store(target_bps_, std::memory_order_release);
+    const bool key_wanted =
+        frame_types != nullptr && std::find(frame_types->begin(), frame_types->end(),
+                                            webrtc::VideoFrameType::kVideoFrameKey) != frame_types->end();
+    if (feedback != nullptr && key_wanted && !unit.key_frame())
+      feedback->keyframe_wanted.store(true, std::memory_order_release);
     // A unit of another codec than the sender's, or a delta unit before the first key
-    // unit, cannot be decoded on the other side: drop it.
+    // unit, cannot be decoded on the other side: drop it, and ask for a key unit.
     if (!codec_matches(unit.codec(), codec_type_)) return WEBRTC_VIDEO_CODEC_OK;
-    if (!unit.key_frame() && !seen_key_frame_) return WEBRTC_VIDEO_CODEC_OK;
+    if (!unit.key_frame() && !seen_key_frame_) {
+      if (feedback != nullptr) feedback->keyframe_wanted.store(true, std::memory_order_release);
+      return WEBRTC_VIDEO_CODEC_OK;
+    }
     if (unit.key_frame()) seen_key_frame_ = true;
 
     webrtc::EncodedImage image;
@@ -160,6 +178,7 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   webrtc::VideoCodecType codec_type_ = webrtc::kVideoCodecGeneric;
   webrtc::H264PacketizationMode packetization_mode_ = webrtc::H264PacketizationMode::NonInterleaved;
   bool seen_key_frame_ = false;
+  uint32_t target_bps_ = 0;
 };
 
 std::mutex global_observer_mutex;

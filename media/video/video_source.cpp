@@ -62,7 +62,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     // An access unit cannot be scaled: it goes on at its coded size.
     auto buffer = ::rtc::make_ref_counted<EncodedAccessUnitBuffer>(
         std::vector<uint8_t>(frame.data.begin(), frame.data.end()), frame.width, frame.height,
-        frame.is_keyframe, frame.codec);
+        frame.is_keyframe, frame.codec, feedback_);
     deliver(buffer, time_us, 0, metadata_record(frame.frame_metadata));
     return true;
   }
@@ -77,6 +77,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     return last_;
   }
   VideoResolution resolution() const { return resolution_; }
+  const std::shared_ptr<EncodedFeedback>& feedback() const { return feedback_; }
 
  private:
   // Called under mutex_.
@@ -103,6 +104,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
   std::optional<PacketTrailerHandler> handler_;
   std::optional<PushedFrameInfo> last_;
   int64_t last_ntp_ms_ = 0;
+  const std::shared_ptr<EncodedFeedback> feedback_ = std::make_shared<EncodedFeedback>();
 };
 
 NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screencast)
@@ -125,6 +127,18 @@ bool NativeVideoSource::capture_encoded_frame(const EncodedVideoFrame& frame) co
 void NativeVideoSource::set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const {
   if (!source_) fault_null_shared("VideoTrackSource");
   source_->set_handler(std::move(handler));
+}
+
+std::optional<uint32_t> NativeVideoSource::bitrate_target() const {
+  if (!source_) fault_null_shared("VideoTrackSource");
+  const uint32_t bps = source_->feedback()->bitrate_bps.load(std::memory_order_acquire);
+  if (bps == 0) return std::nullopt;
+  return bps;
+}
+
+bool NativeVideoSource::take_keyframe_request() const {
+  if (!source_) fault_null_shared("VideoTrackSource");
+  return source_->feedback()->keyframe_wanted.exchange(false, std::memory_order_acq_rel);
 }
 
 VideoResolution NativeVideoSource::resolution() const { return source_->resolution(); }

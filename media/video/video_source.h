@@ -51,6 +51,13 @@ class NativeVideoSource {
   // The source stamps the metadata of its frames through this handler from now on.
   void set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const;
 
+  // The bit rate in bit/s the sender's congestion control allows the track, once its
+  // encoder has been given one (pre-encoded units only).
+  std::optional<uint32_t> bitrate_target() const;
+  // True when a receiver asked for a key frame since the last call, or a delta unit could
+  // not be sent for want of one; reading clears it (pre-encoded units only).
+  bool take_keyframe_request() const;
+
   VideoResolution resolution() const;
   std::optional<PushedFrameInfo> last_pushed() const;
 

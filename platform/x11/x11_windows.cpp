@@ -1,4 +1,5 @@
 #include "platform/x11/x11_windows.h"
+#include "platform/x11/x11_shm.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace vokari::platform {
+
+using x11::ShmImage;
 
 namespace {
 
@@ -81,54 +84,6 @@ Extents frame_extents(Display* d, Window w) {
   if (v.size() != 4) return {};
   return {v[0], v[1], v[2], v[3]};
 }
-
-// An image whose pixels live in a shared-memory segment the server writes into.
-class ShmImage {
- public:
-  static std::unique_ptr<ShmImage> create(Display* d, Visual* visual, int depth, uint32_t width,
-                                          uint32_t height) {
-    auto out = std::unique_ptr<ShmImage>(new ShmImage(d));
-    out->image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                  &out->info_, width, height);
-    if (out->image_ == nullptr) return nullptr;
-    const std::size_t size = std::size_t(out->image_->bytes_per_line) * height;
-    out->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (out->info_.shmid < 0) return nullptr;
-    void* addr = shmat(out->info_.shmid, nullptr, 0);
-    // The segment goes away with its last attachment, even if this process dies.
-    shmctl(out->info_.shmid, IPC_RMID, nullptr);
-    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
-    out->info_.shmaddr = out->image_->data = static_cast<char*>(addr);
-    out->info_.readOnly = False;
-    if (!XShmAttach(d, &out->info_)) return nullptr;
-    out->attached_ = true;
-    XSync(d, False);
-    return out;
-  }
-  ~ShmImage() {
-    if (attached_) {
-      XShmDetach(d_, &info_);
-      XSync(d_, False);
-    }
-    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
-    if (image_ != nullptr) {
-      image_->data = nullptr;  // not Xlib's to free
-      XDestroyImage(image_);
-    }
-  }
-  XImage* image() const { return image_; }
-  bool fits(uint32_t width, uint32_t height, int depth) const {
-    return image_->width == static_cast<int>(width) && image_->height == static_cast<int>(height) &&
-           image_->depth == depth;
-  }
-
- private:
-  explicit ShmImage(Display* d) : d_(d) {}
-  Display* d_;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo info_{};
-  bool attached_ = false;
-};
 
 constexpr const char* kExcludedProperty = "_VOKARI_CAPTURE_EXCLUDED";
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "media/core/runtime.h"
+#include "media/video/video_source.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "src/engine/admission.h"
@@ -165,7 +166,15 @@ class SessionStatistics final : public RoomStatistics {
 };
 
 MediaRoomSession& session(CallEngine& engine) {
-  if (!engine.media_session) engine.media_session = std::make_shared<MediaRoomSession>();
+  if (!engine.media_session) {
+    engine.media_session = std::make_shared<MediaRoomSession>();
+    // The screen sources the application made with the share sender that feeds them.
+    const ScreenVideoSources& screen = engine.media.share.screen_sources;
+    if (screen.raw && screen.encoded) {
+      engine.media_session->screen_raw = *screen.raw;
+      engine.media_session->screen_encoded = *screen.encoded;
+    }
+  }
   return *engine.media_session;
 }
 

@@ -6,5 +6,6 @@ if(VOKARI_MEDIA_FOUND AND TARGET vokari_media)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/share_sender.cpp
       ${CMAKE_CURRENT_LIST_DIR}/share_links.cpp
-    DEPS vokari_call vokari_hwenc vokari_picker vokari_media vokari_utils)
+      ${CMAKE_CURRENT_LIST_DIR}/share_media.cpp
+    DEPS vokari_call vokari_hwenc vokari_picker vokari_media vokari_platform_x11 vokari_utils)
 endif()

@@ -95,8 +95,8 @@ std::function<void(ScreenShareStart)> screen_sender_link(ScreenSenderParts parts
     in.hardware_encoding = start.hardware_encoding;
     in.configured_fps = start.configured_fps;
     in.bitrate_cap = start.bitrate_cap;
-    in.area = parts.area;
-    in.area_generation = parts.area->begin_share();
+    in.area = start.area ? start.area : parts.area;
+    in.area_generation = in.area->begin_share();
     in.reports = std::make_shared<CallShareReports>(start.shared, start.events, start.stop);
     in.video = parts.video;
     in.capturers = parts.capturers;

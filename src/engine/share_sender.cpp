@@ -26,14 +26,11 @@ void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, 
   encoded_.capture_encoded_frame(frame);
 }
 
-// The binding's pre-encoded source reports neither a bandwidth target nor key-frame
-// requests yet: the rate control keeps its own target and the encoder's periodic key
-// frames serve receivers.
 std::optional<uint32_t> MediaShareOutput::bitrate_target() {
-  return std::nullopt;
+  return encoded_.bitrate_target();
 }
 bool MediaShareOutput::take_keyframe_request() {
-  return false;
+  return encoded_.take_keyframe_request();
 }
 
 namespace {

@@ -126,7 +126,8 @@ void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
                                                .configured_fps = engine.frame_rate_cap,
                                                .bitrate_cap = share_bitrate_cap(engine.share_quality),
                                                .shared = engine.shared,
-                                               .events = engine.event_sender});
+                                               .events = engine.event_sender,
+                                               .area = engine.shared_monitor});
   }
   if (links.start_pointer_thread) {
     links.start_pointer_thread(stop, engine.event_sender);

@@ -14,7 +14,12 @@
 #include "src/engine/call_command.h"
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
+#include "src/engine/share_area.h"
 #include "utils/async/queue.h"
+
+namespace vokari::media {
+class NativeVideoSource;
+}
 
 namespace vokari::engine {
 
@@ -31,9 +36,21 @@ struct ScreenShareStart {
   std::uint32_t bitrate_cap = 10'000'000;
   SharedCallHandle shared;
   rt::QueueSender<CallEvent> events;
+  // The engine's share area (the process's), which "pantalla" writes for every frame.
+  std::shared_ptr<SharedShareArea> area;
+};
+
+// The two sources the track "pantalla" is made on: raw pictures that the media library
+// encodes, and access units of our own encoder. Both or neither.
+struct ScreenVideoSources {
+  std::shared_ptr<media::NativeVideoSource> raw;
+  std::shared_ptr<media::NativeVideoSource> encoded;
 };
 
 struct SharingLinks {
+  // The sources "pantalla" feeds and the published track is made on; without them no
+  // screen track is published.
+  ScreenVideoSources screen_sources;
   // Starts "pantalla"; it ends by itself once its stop flag is raised.
   std::function<void(ScreenShareStart start)> start_screen_sender;
   // Starts "puntero" on the same stop flag.

@@ -70,8 +70,8 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
                               .signalling_tls = tls,
                               .second_link_host = {},
                               .shared_monitor = app->shared_monitor,
-                              .input_injector = {},
-                              .pointer_source = {}};
+                              .input_injector = setup.input_injector,
+                              .pointer_source = setup.pointer_source};
   if (!setup.start_motor) {
     setup.start_motor = [](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
         -> std::expected<void, std::string> {

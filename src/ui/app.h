@@ -50,6 +50,9 @@ struct EngineSetup {
   // of the program. Tests take the command queue's receiving end here.
   std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
       start_motor;
+  // Remote control's injector and the sharer's pointer; none: neither is available.
+  std::shared_ptr<platform::InputInjector> input_injector;
+  std::shared_ptr<platform::PointerSource> pointer_source;
   // Starts "atajos"; none: the program runs without tray icon and hot keys.
   std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
                                                    std::shared_ptr<shell::TrayRequests>)>

@@ -5,7 +5,11 @@
 // the statistics pass, and the hang-up. Exits 0 when every step worked; otherwise it says
 // which step failed, with what the engines said about it, and exits 1.
 //
-//   vokari_call_demo            (VOKARI_MEDIA_SERVER names the test media server's binary)
+// With --share Ana also shares her screen (the display of DISPLAY, or an Xvfb of its own
+// with colour bars painted on it when DISPLAY is unset or empty), and the demo tells how
+// many frames Beto received, their size and rate, and the bars he saw.
+//
+//   vokari_call_demo [--share]  (VOKARI_MEDIA_SERVER names the test media server's binary)
 //
 // The engines' log goes to a temporary file, named on the terminal when the call fails and
 // removed otherwise. Everything else the call writes (the two homes with their received
@@ -35,6 +39,7 @@
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/share_media.h"
 #include "src/engine/file_transfer.h"
 #include "src/proto/keys.h"
 #include "testing/call_demo/headless_media.h"
@@ -48,6 +53,9 @@
 #include "utils/async/spawn.h"
 #include "utils/hkdf.h"
 #include "utils/secure_random.h"
+// Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
+#include "testing/call_demo/screen_painter.h"
+#include "tests/support/x_display.h"
 
 namespace {
 
@@ -157,6 +165,45 @@ struct Side {
   }
 };
 
+// Ana shares her screen, Beto receives it: how many frames reached his frame slot, their
+// size and rate, and (on the demo's own display) which colour bars he sees. Then she stops.
+void share_screen(Side& ana, Side& beto, bool bars) {
+  ana.send(command::StartShare{.choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+  auto row = [&]() -> std::optional<ParticipantRow> {
+    for (const auto& r : beto.state().participants)
+      if (r.key == ana.key) return r;
+    return std::nullopt;
+  };
+  wait_for("Beto ve que Ana comparte su pantalla", [&] { return row() && row()->shares_screen && row()->selected; });
+  wait_for("llegan cuadros de la pantalla de Ana", [&] { return row()->frame_counter->load() >= 10; }, 30s);
+  const std::uint32_t before = row()->frame_counter->load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const std::uint32_t after = row()->frame_counter->load();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto picture = testkit::latest_frame(row()->frame_slot);
+  if (!picture) throw StepFailed{"Beto no tiene ningún cuadro de la pantalla de Ana"};
+  char line[200];
+  std::snprintf(line, sizeof line, "pantalla: Beto recibió %u cuadros de la pantalla de Ana (%.1f por segundo), de %ux%u",
+                after, (after - before) / seconds, picture->width, picture->height);
+  say(line);
+  if (bars) {
+    wait_for("Beto ve las barras de colores", [&] {
+      const auto p = testkit::latest_frame(row()->frame_slot);
+      return p && testkit::bars_seen(*p, 24) == testkit::bar_colours().size();
+    }, 20s);
+    say("pantalla: Beto ve las " + std::to_string(testkit::bar_colours().size()) + " barras de colores de Ana");
+  }
+  const auto sent = ana.state();
+  std::snprintf(line, sizeof line, "pantalla: Ana captura a %.0f cuadros por segundo, codificador %s", sent.capture_fps,
+                sent.encoder_name.empty() ? "(el de la biblioteca de medios)" : sent.encoder_name.c_str());
+  say(line);
+  ana.send(command::StopShare{});
+  wait_for("Ana deja de compartir", [&] { return row() && !row()->shares_screen; });
+  say("pantalla: Ana dejó de compartir");
+}
+
+
 proto::Identity fresh_identity() {
   proto::Key32 seed{};
   random_bytes(seed);
@@ -188,7 +235,31 @@ std::string describe(const Side& side) {
   return line + "\n";
 }
 
-int run() {
+// The display Ana shares: the environment's, or an Xvfb of the demo's own with the colour
+// bars on it.
+struct ShareDisplay {
+  std::optional<testkit::XDisplay> own;
+  std::unique_ptr<testkit::ScreenPainter> painter;
+  std::string name;
+  bool painted() const { return painter != nullptr; }
+};
+
+std::unique_ptr<ShareDisplay> open_share_display() {
+  auto out = std::make_unique<ShareDisplay>();
+  const char* env = std::getenv("DISPLAY");
+  if (env != nullptr && *env != '\0') {
+    out->name = env;
+    return out;
+  }
+  out->own.emplace(false, "1280x720x24");
+  if (!out->own->ok()) throw StepFailed{"Xvfb no arrancó (hace falta para compartir la pantalla)"};
+  out->name = out->own->name();
+  out->painter = std::make_unique<testkit::ScreenPainter>(out->name);
+  if (!out->painter->ok()) throw StepFailed{"no se pudo pintar en la pantalla de prueba"};
+  return out;
+}
+
+int run(bool share) {
   // Everything this call writes (received files, the data folders) stays in a folder of its
   // own, removed at the end: the engines' home, with the desktop's folders inside.
   TempFolder home("vokari-llamada-");
@@ -216,6 +287,12 @@ int run() {
   const std::string address = "wss://localhost:" + std::to_string((*signal_server)->port()) + "/ws";
   say("servidor de señalización: " + address);
 
+  std::unique_ptr<ShareDisplay> share_display;
+  if (share) {
+    share_display = open_share_display();
+    say("pantalla para compartir: " + share_display->name + (share_display->painted() ? " (Xvfb propio, con barras de colores)" : ""));
+  }
+
   // The clock outlives the runtime: tasks the runtime still holds when it goes may touch it.
   std::optional<rt::SystemClock> clock_holder;
   asio::thread_pool pool{4};
@@ -224,6 +301,11 @@ int run() {
     auto side = std::make_unique<Side>(std::move(name), hz, fresh_identity());
     side->key = side->identity.public_key();
     side->shared = std::make_shared<SharedCall>(SharedCallState::initial(side->key));
+    EngineMedia media = testkit::tone_media(hz, side->output);
+    // Ana shares her screen through the same wiring every engine of the program uses.
+    if (share_display && side->name == "Ana" &&
+        !wire_screen_share(media.share, ScreenShareSetup{.display = share_display->name, .audio = nullptr}))
+      throw StepFailed{"no se pudo abrir la pantalla " + share_display->name};
     EngineInputs in{.identity = side->identity,
                     .server_address = address,
                     .shared = side->shared,
@@ -233,7 +315,7 @@ int run() {
                     .shared_sound_level = nullptr,
                     .audio_choices = std::make_shared<wasapi::AudioChoices>(),
                     .data_folder = home.path / side->name,
-                    .media = testkit::tone_media(hz, side->output),
+                    .media = std::move(media),
                     .signalling_tls = *tls,
                     .second_link_host = "",
                     .shared_monitor = nullptr,
@@ -339,7 +421,10 @@ int run() {
   say("archivo: llegó entero a " + received.string() + " (SHA-256 " + proto::testkit::to_hex(digest).substr(0, 16) + "…)");
   for (const auto& t : beto->state().transfers) say("  Beto ve: " + t.file_name + " — " + t.state);
 
-  // 6. The statistics pass (every 2 s) fills in the connection figures of each person.
+  // 6. Ana shares her screen; Beto's window would draw the frames that reach his frame slot.
+  if (share_display) share_screen(*ana, *beto, share_display->painted());
+
+  // 7. The statistics pass (every 2 s) fills in the connection figures of each person.
   auto figures_in = [](const Side& s) {
     const auto st = s.state();
     return !st.participants.empty() && st.participants.front().download_kbps > 0;
@@ -354,7 +439,7 @@ int run() {
     }
   }
 
-  // 7. Both hang up; the engines end the call and let go of the room.
+  // 8. Both hang up; the engines end the call and let go of the room.
   ana->send(command::HangUp{});
   beto->send(command::HangUp{});
   wait_for("los dos cuelgan", [&] {
@@ -416,11 +501,20 @@ class EngineLog {
   std::FILE* terminal_ = nullptr;
 };
 
-int main() {
+int main(int argc, char** argv) {
+  bool share = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--share") {
+      share = true;
+    } else {
+      std::cerr << "uso: vokari_call_demo [--share]" << std::endl;
+      return 2;
+    }
+  }
   catch_stop_signals();
   EngineLog log;
   try {
-    const int status = run();
+    const int status = run(share);
     if (status == 0) std::cout << "La llamada funcionó." << std::endl;
     return status;
   } catch (const Interrupted&) {

@@ -140,6 +140,8 @@ type received struct {
 	streamID, trackID, mid string
 	kind                   webrtc.RTPCodecType
 	payloads               [][]byte
+	payloadTypes           []uint8 // of the packets, as they arrived
+	codec                  webrtc.RTPCodecParameters
 }
 
 type client struct {
@@ -170,11 +172,16 @@ type client struct {
 
 type rtcpSeen struct{ pli bool }
 
-func clientAPI() *webrtc.API { return newMediaSetup().api }
+func clientAPI() *webrtc.API { return newMediaAPI(false) }
 
 // connect joins room "r1" with the identity made of c.
 func (e *testEnv) connect(c byte, singlePC bool, protocol int) *client {
-	cl := &client{t: e.t, env: e, id: identity(c), singlePC: singlePC, api: clientAPI(),
+	return e.connectWith(c, singlePC, protocol, clientAPI())
+}
+
+// connectWith joins as connect does, its connections made through api.
+func (e *testEnv) connectWith(c byte, singlePC bool, protocol int, api *webrtc.API) *client {
+	cl := &client{t: e.t, env: e, id: identity(c), singlePC: singlePC, api: api,
 		dc: map[string]*webrtc.DataChannel{}, midTrack: map[string]string{}}
 	cl.open(protocol)
 	e.t.Cleanup(cl.close)
@@ -303,6 +310,8 @@ func (cl *client) watchPC(pc *webrtc.PeerConnection, target pb.SignalTarget) {
 				}
 				cl.mu.Lock()
 				r.payloads = append(r.payloads, append([]byte(nil), pkt.Payload...))
+				r.payloadTypes = append(r.payloadTypes, pkt.PayloadType)
+				r.codec = tr.Codec()
 				cl.mu.Unlock()
 			}
 		}()
@@ -500,9 +509,16 @@ func (cl *client) sid() string { return cl.join.Participant.Sid }
 // the server's sid for it.
 func (cl *client) publish(kind webrtc.RTPCodecType, name string) (*webrtc.TrackLocalStaticRTP, *webrtc.RTPSender, string) {
 	codec := webrtc.RTPCodecCapability{MimeType: webrtc.MimeTypeOpus, ClockRate: 48000, Channels: 2}
-	typ := pb.TrackType_AUDIO
 	if kind == webrtc.RTPCodecTypeVideo {
 		codec = webrtc.RTPCodecCapability{MimeType: webrtc.MimeTypeVP8, ClockRate: 90000}
+	}
+	return cl.publishCodec(codec, name)
+}
+
+// publishCodec is publish with the track's codec given.
+func (cl *client) publishCodec(codec webrtc.RTPCodecCapability, name string) (*webrtc.TrackLocalStaticRTP, *webrtc.RTPSender, string) {
+	typ := pb.TrackType_AUDIO
+	if strings.HasPrefix(codec.MimeType, "video/") {
 		typ = pb.TrackType_VIDEO
 	}
 	cid := "cid-" + name

@@ -28,26 +28,51 @@ const (
 	labelDataTrack = "_data_track"
 )
 
+// mediaSetup is what the server's peer connections share: the network they open sockets
+// on (large kernel buffers) and the sockets of each live connection.
 type mediaSetup struct {
-	api *webrtc.API
-	// What each peer connection's own API is made of: it gets a network of its own, so
-	// that closing it closes every socket it opened (pcSockets).
-	se  webrtc.SettingEngine
 	net transport.Net
-	me  *webrtc.MediaEngine
-	ir  *interceptor.Registry
-	// The network of each live peer connection.
+	// The network of each live peer connection (pcSockets).
 	sockets sync.Map // *webrtc.PeerConnection -> *pcSockets
 }
 
 func newMediaSetup() *mediaSetup {
+	return &mediaSetup{net: largeBufferNetwork()}
+}
+
+// largeBufferNetwork is the standard network with large socket buffers (largeBufferNet).
+func largeBufferNetwork() transport.Net {
+	base, err := stdnet.NewNet()
+	if err != nil {
+		panic(err)
+	}
+	return largeBufferNet{base}
+}
+
+// loopbackSettings: tests run on loopback only (often in a namespace that has nothing else).
+func loopbackSettings() webrtc.SettingEngine {
 	se := webrtc.SettingEngine{}
-	// Tests run on loopback only (often in a namespace that has nothing else).
 	se.SetIncludeLoopbackCandidate(true)
 	se.SetInterfaceFilter(func(name string) bool { return name == "lo" })
 	se.SetNetworkTypes([]webrtc.NetworkType{webrtc.NetworkTypeUDP4})
+	return se
+}
+
+// newMediaAPI makes the API the tests' clients make peer connections with.
+func newMediaAPI(own bool) *webrtc.API { return newMediaAPIOn(own, largeBufferNetwork()) }
+
+// newMediaAPIOn makes an API whose connections open their sockets on n. With `own` the
+// API is for one connection only and shares its media engine with it instead of lending
+// it a copy: a sender made through that API then binds its track to the payload types
+// this connection negotiated. Through a shared API it binds to the numbers the engine
+// registers by default, which need not be the client's (an H.264 track would go out with
+// a payload type the client's offer gave to another format).
+func newMediaAPIOn(own bool, n transport.Net) *webrtc.API {
+	se := loopbackSettings()
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
+	se.DisableMediaEngineCopy(own)
+	se.SetNet(n)
 
 	me := &webrtc.MediaEngine{}
 	if err := me.RegisterDefaultCodecs(); err != nil {
@@ -70,27 +95,21 @@ func newMediaSetup() *mediaSetup {
 	if err := webrtc.ConfigureRTCPReports(ir); err != nil {
 		panic(err)
 	}
-	base, err := stdnet.NewNet()
-	if err != nil {
-		panic(err)
-	}
-	var n transport.Net = largeBufferNet{base}
-	se.SetNet(n)
-	return &mediaSetup{api: webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(me),
-		webrtc.WithInterceptorRegistry(ir)), se: se, net: n, me: me, ir: ir}
+	return webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(me), webrtc.WithInterceptorRegistry(ir))
 }
 
-// newPeerConnection makes a peer connection with a network of its own.
-func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, error) {
-	se, sockets := withOwnSockets(m.se, m.net)
-	api := webrtc.NewAPI(webrtc.WithSettingEngine(se), webrtc.WithMediaEngine(m.me), webrtc.WithInterceptorRegistry(m.ir))
+// newPeerConnection makes a peer connection with an API and a network of its own; the
+// API is returned for the senders later put on the connection's sections.
+func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, *webrtc.API, error) {
+	sockets := &pcSockets{Net: m.net}
+	api := newMediaAPIOn(true, sockets)
 	pc, err := api.NewPeerConnection(webrtc.Configuration{})
 	if err != nil {
 		sockets.close()
-		return nil, err
+		return nil, nil, err
 	}
 	m.sockets.Store(pc, sockets)
-	return pc, nil
+	return pc, api, nil
 }
 
 // closePeerConnection closes pc and then every socket it opened, also one its candidate
@@ -178,6 +197,7 @@ type mediaState struct {
 	subRestart  bool         // ... with an ICE restart
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
+	pubAPI      *webrtc.API  // pub's own: senders put on its sections are made through it
 	// Single peer connection: receive sections asked for since the client's last offer,
 	// and whether a new offer was asked for at all.
 	askedAudio, askedVideo uint32
@@ -217,10 +237,10 @@ func parseCandidate(text string) (webrtc.ICECandidateInit, error) {
 	return webrtc.ICECandidateInit{Candidate: v.Candidate, SDPMid: v.SdpMid, SDPMLineIndex: v.SdpMLineIndex}, nil
 }
 
-func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, error) {
-	pc, err := p.srv.media.newPeerConnection()
+func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, *webrtc.API, error) {
+	pc, api, err := p.srv.media.newPeerConnection()
 	if err != nil {
-		return nil, err
+		return nil, nil, err
 	}
 	p.srv.livePCs.Add(1)
 	m := &p.media
@@ -244,7 +264,7 @@ func (p *Participant) newPC(target pb.SignalTarget) (*webrtc.PeerConnection, err
 			p.markActive()
 		}
 	})
-	return pc, nil
+	return pc, api, nil
 }
 
 // errGone: the participant was removed before its media was set up.
@@ -267,11 +287,11 @@ func (p *Participant) setupMedia() error {
 		return errGone
 	}
 	m.seenMids = map[string]bool{}
-	pub, err := p.newPC(pb.SignalTarget_PUBLISHER)
+	pub, pubAPI, err := p.newPC(pb.SignalTarget_PUBLISHER)
 	if err != nil {
 		return err
 	}
-	m.pub = pub
+	m.pub, m.pubAPI = pub, pubAPI
 	pub.OnTrack(func(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver) {
 		pt := p.trackByCid(remote.ID())
 		if pt == nil {
@@ -318,7 +338,7 @@ func (p *Participant) setupMedia() error {
 		}
 	}
 	if !p.singlePC {
-		sub, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
+		sub, _, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
 		if err != nil {
 			return err
 		}
@@ -565,7 +585,7 @@ func (p *Participant) attachPendingLocked() {
 			left = append(left, d)
 			continue
 		}
-		sender, err := p.srv.media.api.NewRTPSender(d.local, pc.SCTP().Transport())
+		sender, err := m.pubAPI.NewRTPSender(d.local, pc.SCTP().Transport())
 		if err == nil {
 			if err = slot.SetSender(sender, d.local); err != nil {
 				_ = sender.Stop()

@@ -181,11 +181,3 @@ func (n *pcSockets) close() {
 		_ = c.Close()
 	}
 }
-
-// withOwnSockets gives se a network of its own for one peer connection, on top of the
-// network se has (or the standard one).
-func withOwnSockets(se webrtc.SettingEngine, base transport.Net) (webrtc.SettingEngine, *pcSockets) {
-	sockets := &pcSockets{Net: base}
-	se.SetNet(sockets)
-	return se, sockets
-}

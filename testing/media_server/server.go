@@ -126,8 +126,8 @@ type Server struct {
 	withhold map[string]bool // identities ("*" for all) whose AddTrack gets no answer
 	stats    DataStats
 	upgrader websocket.Upgrader
-	media    *mediaSetup
 	limits   Limits
+	media    *mediaSetup
 	livePCs  atomic.Int64 // peer connections made and not yet closed
 	faults   faultState   // faults.go
 
@@ -166,8 +166,8 @@ func NewServer(secret []byte) *Server {
 			HandshakeTimeout: limits.HandshakeTimeout,
 			CheckOrigin:      func(*http.Request) bool { return true },
 		},
-		media:  newMediaSetup(),
 		limits: limits,
+		media:  newMediaSetup(),
 	}
 }
 

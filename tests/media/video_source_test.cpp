@@ -6,6 +6,8 @@
 #include "api/video/video_frame.h"
 #include "media/video/capture_key.h"
 #include "media/video/encoded_buffer.h"
+#include "media/video/video_encoder.h"
+#include "modules/video_coding/include/video_codec_interface.h"
 #include "media/core/media_track.h"
 #include "tests/media/fake_frame.h"
 #include "tests/support/recording_sink.h"
@@ -94,6 +96,75 @@ TEST(VideoSource, TrailerHandlerKeepsMetadataUnderTheCaptureKey) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->record, (FrameMetadataRecord{true, 9, 8, {}}));
   handle_of(source)->RemoveSink(&sink);
+}
+
+
+// The sender's encoder of a pre-encoded track tells the track's source what only it knows:
+// the bit rate the congestion control allows, and that a key unit is wanted (a receiver
+// asked, or a delta unit came before any key unit and could not be sent). Without this a
+// share on our own encoder never learns a receiver needs a key frame.
+TEST(VideoSource, PreEncodedUnitsCarryTheSendersBitRateAndKeyFrameRequestsBack) {
+  NativeVideoSource source({1920, 1080}, true);
+  EXPECT_EQ(source.bitrate_target(), std::nullopt);
+  EXPECT_FALSE(source.take_keyframe_request());
+  Sink sink;
+  handle_of(source)->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x41, 0x9a};
+  auto push = [&](bool key) {
+    EncodedVideoFrame f;
+    f.data = bytes;
+    f.width = 64;
+    f.height = 64;
+    f.is_keyframe = key;
+    ASSERT_TRUE(source.capture_encoded_frame(f));
+  };
+
+  auto factory = create_video_encoder_factory();
+  auto encoder = factory->CreateVideoEncoder(webrtc::SdpVideoFormat("H264", {{"packetization-mode", "1"}}));
+  webrtc::VideoCodec codec;
+  codec.codecType = webrtc::kVideoCodecH264;
+  codec.width = 64;
+  codec.height = 64;
+  codec.startBitrate = 300;
+  codec.maxBitrate = 2000;
+  codec.maxFramerate = 30;
+  ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
+            WEBRTC_VIDEO_CODEC_OK);
+  struct Counting final : webrtc::EncodedImageCallback {
+    Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
+      ++sent;
+      return Result(Result::OK);
+    }
+    int sent = 0;
+  } out;
+  encoder->RegisterEncodeCompleteCallback(&out);
+  webrtc::VideoBitrateAllocation allocation;
+  allocation.SetBitrate(0, 0, 750'000);
+  encoder->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30.0));
+
+  const std::vector<webrtc::VideoFrameType> delta = {webrtc::VideoFrameType::kVideoFrameDelta};
+  const std::vector<webrtc::VideoFrameType> key = {webrtc::VideoFrameType::kVideoFrameKey};
+  // A delta unit before any key unit: not sent, and a key unit is asked for.
+  push(false);
+  ASSERT_EQ(sink.frames.size(), 1u);
+  encoder->Encode(sink.frames.back(), &delta);
+  EXPECT_EQ(out.sent, 0);
+  EXPECT_TRUE(source.take_keyframe_request());
+  EXPECT_FALSE(source.take_keyframe_request());  // reading cleared it
+  EXPECT_EQ(source.bitrate_target(), 750'000u);
+
+  push(true);
+  encoder->Encode(sink.frames.back(), &delta);
+  EXPECT_EQ(out.sent, 1);
+  EXPECT_FALSE(source.take_keyframe_request());
+
+  // A receiver's request arrives with a delta unit: it is sent, and the request reaches
+  // the source for the next unit to be a key unit.
+  push(false);
+  encoder->Encode(sink.frames.back(), &key);
+  EXPECT_EQ(out.sent, 2);
+  EXPECT_TRUE(source.take_keyframe_request());
+  encoder->Release();
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+#include "platform/x11/x11_screen_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/x_display.h"
+#include "tests/support/x_window.h"
+
+namespace vokari::platform {
+namespace {
+
+using testkit::eventually;
+
+struct Bgr {
+  uint8_t b, g, r;
+  bool operator==(const Bgr&) const = default;
+};
+
+Bgr pixel(const ScreenPixels& p, uint32_t x, uint32_t y) {
+  const uint8_t* q = &p.pixels[std::size_t{y} * p.stride + std::size_t{x} * 4];
+  return {q[0], q[1], q[2]};
+}
+
+// A plain window at (20, 30) that no window manager moves.
+struct PlainWindow {
+  PlainWindow(const std::string& display, unsigned long rgb) : d(XOpenDisplay(display.c_str())) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb;
+    w = XCreateWindow(d, DefaultRootWindow(d), 20, 30, 100, 80, 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(d, w);
+    XSync(d, False);
+  }
+  ~PlainWindow() {
+    XDestroyWindow(d, w);
+    XCloseDisplay(d);
+  }
+  void fill(unsigned long rgb) {
+    XSetWindowBackground(d, w, rgb);
+    XClearWindow(d, w);
+    XSync(d, False);
+  }
+  Display* d;
+  Window w;
+};
+
+TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged) {
+  testkit::XDisplay display(false, "320x240x24");
+  ASSERT_TRUE(display.ok());
+  PlainWindow window(display.name(), 0x00ff00);
+  auto capture = x11_screen_capture(display.name());
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(capture->shared_memory());
+  ASSERT_TRUE(capture->damage_driven());
+
+  // The first grab reads; the picture is the whole screen, exact.
+  ASSERT_TRUE(eventually([&] {
+    auto g = capture->grab();
+    return g && pixel(*g, 60, 60) == (Bgr{0, 255, 0});
+  }));
+  auto first = capture->grab();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 320u);
+  EXPECT_EQ(first->height, 240u);
+  EXPECT_GE(first->stride, 320u * 4);
+  EXPECT_EQ(pixel(*first, 60, 60), (Bgr{0, 255, 0}));
+  // Reports of the window's own mapping may still come in: let them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(capture->grab());
+  const uint64_t settled = capture->reads();
+
+  // Nothing changes: the same picture again, without asking the server.
+  for (int i = 0; i < 20; ++i) {
+    auto again = capture->grab();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->fresh);
+    EXPECT_EQ(pixel(*again, 60, 60), (Bgr{0, 255, 0}));
+  }
+  EXPECT_EQ(capture->reads(), settled);
+
+  // A change is read at the next grab after the server reported it.
+  window.fill(0x0000ff);
+  ASSERT_TRUE(eventually([&] {
+    auto g = capture->grab();
+    return g && g->fresh && pixel(*g, 60, 60) == (Bgr{255, 0, 0});
+  }));
+  const uint64_t reads = capture->reads();
+  EXPECT_GE(reads, 2u);
+  // And quiet again.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(capture->grab());
+  EXPECT_LE(capture->reads(), reads + 1);  // at most one late report of the same change
+}
+
+TEST(X11ScreenCapture, NoneWithoutADisplay) {
+  EXPECT_EQ(x11_screen_capture(std::string(":4097")), nullptr);
+}
+
+}  // namespace
+}  // namespace vokari::platform
