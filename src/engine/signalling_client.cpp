@@ -101,8 +101,13 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
   auto [in_tx, in_rx] = rt::make_queue<ServerMessage>();
   running.reader = rt::spawn_on(link->strand(), read_loop(link, std::move(in_tx)), "signal-reader");
   rt::Interval keep_alive(clock, kSignalKeepAlive);
-  // Every message from the server, the Pongs included, shows it is still there.
-  rt::Sleep silence(clock, kSignalSilenceLimit);
+  // Armed by a keep-alive Ping, disarmed by any message from the server (its Pong
+  // included): a Ping left without any answer for the limit means the server is gone.
+  // Counting from the Ping rather than from the last message keeps a long pause of this
+  // side's own (a suspended machine) from reading as a dead server.
+  const auto disarmed = [&clock] { return clock.now() + std::chrono::hours(24 * 365); };
+  rt::Sleep silence(clock, disarmed());
+  bool awaiting_answer = false;
 
   // Runs until the engine closes the queue (a clean close) or the connection is lost.
   for (;;) {
@@ -125,11 +130,16 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
           sent = false;
           break;
         }
-        silence.reset(clock.now() + kSignalSilenceLimit);
+        silence.reset(disarmed());
+        awaiting_answer = false;
         events.send(Server{std::move(*message)});
         break;
       }
       case 2:
+        if (!awaiting_answer) {
+          silence.reset(clock.now() + kSignalSilenceLimit);
+          awaiting_answer = true;
+        }
         sent = co_await write_message(*link, Ping{});
         break;
       case 3:  // a dead server, or a dead path to it

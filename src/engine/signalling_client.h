@@ -5,7 +5,8 @@
 // engine queues (in order, each written out before the next), sends a keep-alive `Ping`
 // of its own at once and then every 20 s, posts every binary server message of at most
 // 65,536 bytes that decodes as `Server`, and posts `SignalClosed` once when the
-// connection fails or ends, or when the server has sent nothing for kSignalSilenceLimit. When the engine closes the outbound queue, the task sends a
+// connection fails or ends, or when a keep-alive Ping has had no message back for
+// kSignalSilenceLimit. When the engine closes the outbound queue, the task sends a
 // close frame and ends without posting anything (closed while connecting, it posts
 // nothing either). However it ends, cancellation included, it closes its connection.
 // It writes no log lines.
@@ -28,8 +29,8 @@ namespace vokari::engine {
 inline constexpr std::chrono::seconds kSignalConnectLimit{10};
 // Keep-alive period; the first Ping is due at once.
 inline constexpr std::chrono::seconds kSignalKeepAlive{20};
-// A server that has sent nothing for this long, although every keep-alive Ping asks for a
-// Pong, is gone even when its socket still stands: the connection counts as lost.
+// A server that has sent nothing for this long after a keep-alive Ping (which asks for a
+// Pong) is gone even when its socket still stands: the connection counts as lost.
 inline constexpr std::chrono::seconds kSignalSilenceLimit{30};
 // Largest server message that is decoded; longer ones are dropped.
 inline constexpr std::size_t kMaxServerMessage = 65536;

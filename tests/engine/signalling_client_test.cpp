@@ -202,13 +202,27 @@ TEST_F(SignallingClient, AServerThatStopsReadingIsLostAfterTheSilenceLimit) {
   setup->server->set_stop_reading(true);
   clock.advance(engine::kSignalKeepAlive);
   ASSERT_TRUE(wait_pings(*setup->server, 2));
-  clock.advance(engine::kSignalSilenceLimit - engine::kSignalKeepAlive - 1s);
+  // The limit counts from that unanswered Ping, not from the last message.
+  clock.advance(engine::kSignalSilenceLimit - 1s);
   EXPECT_FALSE(run.log.wait_closed(300ms));
   clock.advance(1s);
   ASSERT_TRUE(run.log.wait_closed());
   ASSERT_TRUE(run.wait_ended());
   EXPECT_EQ(run.log.closed_count(), 1u);
   setup->server->set_stop_reading(false);
+}
+
+TEST_F(SignallingClient, ALongPauseOfThisSideIsNotADeadServer) {
+  // A clock jump far past the limit (a suspended machine, or a test's manual clock): the
+  // next Ping is answered, and the connection stays.
+  setup->server->set_drop_incoming(false);  // Pings are answered
+  auto& clock = motor.manual();
+  ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
+  ASSERT_TRUE(setup->server->wait_peer(1));
+  ASSERT_TRUE(run.log.wait_server<engine::Pong>(1));
+  clock.advance(900s);
+  ASSERT_TRUE(run.log.wait_server<engine::Pong>(2));
+  EXPECT_FALSE(run.log.wait_closed(500ms));
 }
 
 TEST_F(SignallingClient, PingEveryPeriodInRealTime) {

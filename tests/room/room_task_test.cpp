@@ -357,20 +357,18 @@ TEST_F(RoomTest, TheEnginesDisconnectClosesTheRoom) {
   EXPECT_EQ(to_string(again.error()), "already closed");
 }
 
-TEST_F(RoomTest, AResumeAfterTheDisconnectIsSilentButAcknowledged) {
-  count_permissions();
+TEST_F(RoomTest, AnEngineDisconnectSaidToBeTheClientsStillClosesTheRoomOnce) {
+  // A server may end the session with any reason, the client's own included: the room
+  // closes in full all the same, and a second Disconnected sends nothing.
   connect();
   send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
-  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
-  send(ev::Disconnected{rtc_engine::DisconnectReason::ServerShutdown});  // a second one sends nothing
-  Ack a, b;
-  send(ev::Resuming{std::move(a.tx)});
-  send(ev::Resumed{std::move(b.tx)});
-  expect_nothing_more();
-  EXPECT_TRUE(a.acknowledged() && b.acknowledged());
-  EXPECT_EQ(permissions, 1);
+  EXPECT_EQ(names(3), (Names{"ConnectionStateChanged", "Disconnected", "<end>"}));
   EXPECT_EQ(room->state(), ConnectionState::Disconnected);
-  EXPECT_TRUE(engine->closes.empty());
+  ASSERT_EQ(engine->closes.size(), 1u);
+  EXPECT_EQ(engine->closes[0], rtc_engine::DisconnectReason::ClientInitiated);
+  auto again = close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(to_string(again.error()), "already closed");
 }
 
 // Republishing holds on a gate the test opens.
@@ -422,7 +420,8 @@ TEST_F(RestartTest, ADisconnectDuringTheRepublishWins) {
   send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
   EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
   open.send(true);
-  expect_nothing_more();
+  // The room closes in full; the republish that ends afterwards connects nothing again.
+  EXPECT_EQ(names(1), Names{"<end>"});
   EXPECT_EQ(room->state(), ConnectionState::Disconnected);
 }
 
@@ -446,13 +445,13 @@ TEST_F(RoomTest, CloseSendsItsEventsInOrderAndOnlyOnce) {
 }
 
 TEST_F(RoomTest, TheEnginesEchoOfAClientCloseSendsNothingMore) {
+  // The engine's own Disconnected arrives while the close runs; only one pair is sent and
+  // no second close starts.
+  services.e2ee_cleanup = [this] { (void)engine_events.send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated}); };
   connect();
-  // The engine's own Disconnected arrives while the close runs; only one pair is sent.
-  send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
-  EXPECT_EQ(names(2), (Names{"ConnectionStateChanged", "Disconnected"}));
-  EXPECT_TRUE(engine->closes.empty());  // ClientInitiated starts no close of its own
   ASSERT_TRUE(close());
-  EXPECT_EQ(names(1), Names{"<end>"});
+  EXPECT_EQ(names(3), (Names{"ConnectionStateChanged", "Disconnected", "<end>"}));
+  EXPECT_EQ(engine->closes.size(), 1u);
 }
 
 }  // namespace
