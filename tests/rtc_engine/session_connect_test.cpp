@@ -322,7 +322,8 @@ TEST_F(SessionConnect, JoinResponseWithoutParticipantFailsAndLeavesTheRoom) {
   ASSERT_EQ(records_of("join").size(), 1u);
   EXPECT_EQ(records_of("leave").size(), 1u);
   const auto listed = [&] {
-    for (const auto& r : server.get("/state")["rooms"])
+    const nlohmann::json state = server.get("/state");  // held: the loop reads into it
+    for (const auto& r : state["rooms"])
       for (const auto& p : r["participants"])
         if (p["identity"] == identity) return true;
     return false;
