@@ -20,8 +20,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "room/data_streams.h"
@@ -29,6 +27,7 @@
 #include "room/rpc.h"
 #include "rtc_engine/data_packets.h"
 #include "utils/async/clock.h"
+#include "utils/async/spawn.h"
 #include "utils/utf8.h"
 
 using namespace vokari;
@@ -165,8 +164,8 @@ struct Run {
     }
     for (auto& [reader, total] : readers) {
       bool done = false;
-      boost::asio::co_spawn(
-          io,
+      auto reading = rt::spawn(
+          io.get_executor(),
           [&, total = total, r = std::move(reader)]() mutable -> boost::asio::awaitable<void> {
             std::optional<std::size_t> size;
             if (auto* text = std::get_if<room::TextStreamReader>(&r)) {
@@ -182,7 +181,7 @@ struct Run {
             if (size && (*size > kLimit || (total && *total != *size))) std::abort();
             done = true;
           },
-          boost::asio::detached);
+          "read stream");
       io.run();
       io.restart();
       if (!done) std::abort();  // a finished or failed stream never leaves its reader waiting

@@ -107,10 +107,10 @@ TEST_F(RoomMediaTest, ATrackAttachedWhileItsParticipantIsRemovedIsNotPutBack) {
     std::atomic<bool> done{false};
     std::thread attacher([&] {
       asio::io_context io;
-      asio::co_spawn(io,
-                     detail::add_subscribed_media_track(*participant, sid, std::move(arriving.track),
-                                                        std::move(arriving.transceiver), clock),
-                     asio::detached);
+      auto attaching = rt::spawn(io.get_executor(),
+                                 detail::add_subscribed_media_track(*participant, sid, std::move(arriving.track),
+                                                                    std::move(arriving.transceiver), clock),
+                                 "attach");
       together();
       io.run();
       done = true;
