@@ -10,9 +10,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/engine/call_command.h"
@@ -59,6 +61,28 @@ struct EngineSetup {
       start_tray;
 };
 
+class TextureStore;
+
+// The share picker's state (the dialog keeps its choices beside these).
+struct PickerState {
+  bool open = false;
+  bool apps_open = false;
+};
+
+// A person's shared screen as a texture of the window's GL context.
+struct ScreenTexture {
+  std::uint32_t texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The chat's measured heights: entry i takes heights[i] points at `width`.
+struct ChatLayout {
+  float width = -1;
+  std::vector<float> heights;
+  std::vector<float> tops;  // prefix sums: the top of entry i; one more than heights
+};
+
 struct ClientApp {
   // Links to the rest of the system.
   rt::QueueSender<engine::CallCommand> commands;
@@ -99,6 +123,24 @@ struct ClientApp {
   bool notices_shown = false;
   std::optional<Instant> call_started_at;
   std::uint64_t chat_seen = 0;
+
+  // The call screen.
+  std::uint8_t side_tab = 0;  // 0 closed, 1 Personas, 2 Chat, 3 Conexión
+  std::string chat_input;
+  std::optional<Instant> link_copied_at;
+  PickerState picker;
+  bool controlling = false;
+  bool pen_mode = false;
+  bool full_screen = false;
+  // The shown screens' textures by person, the level graphs (0: the user's own) and the
+  // voice volumes in force when the user muted someone from their tile.
+  std::map<engine::PersonKey, ScreenTexture> screen_textures;
+  std::shared_ptr<TextureStore> textures;  // none: the window's GL context
+  std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
+  std::unordered_map<std::uint64_t, LevelHistory> level_histories;
+  std::map<engine::PersonKey, float> saved_voice_volumes;
+  // The chat's measured line heights at one width (the list draws only what shows).
+  ChatLayout chat_layout;
 
   // The frame loop's wishes for the next frame.
   bool sharing = false;
