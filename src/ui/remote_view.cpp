@@ -155,7 +155,7 @@ void release_departed(TextureStore& store, std::map<engine::PersonKey, ScreenTex
   }
 }
 
-void draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point) {
+bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   host::fill_opaque(painter, view.left, view.top, view.right, view.bottom, 0, 0, 0);
   if (!app.textures) app.textures = gl_texture_store();
@@ -173,11 +173,12 @@ void draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect vi
     const ImVec2 c = view.centre();
     draw_outside_text(painter, f, 16.0f, {std::max(view.left, c.x - w / 2), c.y - 16.0f / 2 - 1.0f},
                       opaque(colour::muted_text), text, {view.left, view.top, view.right, view.bottom});
-    return;
+    return false;
   }
   const Rect image = fit_image(view, it->second.width, it->second.height);
   painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.texture)), image.min(),
                     image.max(), {0, 0}, {1, 1}, IM_COL32(255, 255, 255, 255));
+  return true;
 }
 
 }  // namespace vokari::ui

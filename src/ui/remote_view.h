@@ -66,7 +66,8 @@ void release_departed(TextureStore& store, std::map<engine::PersonKey, ScreenTex
                       const std::vector<engine::ParticipantRow>& participants);
 
 // The view V for the selected row: black, the person's screen (taking a new frame first)
-// or "Esperando la pantalla de …". `pixels_per_point` converts V to pixels.
-void draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point);
+// or "Esperando la pantalla de …" (then it returns false). `pixels_per_point` converts V
+// to pixels.
+bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point);
 
 }  // namespace vokari::ui

@@ -23,6 +23,14 @@ void outside_border(ImDrawList* painter, Rect r, float width, ImU32 c) {
   painter->AddRectFilled({r.right, r.top}, {o.right, r.bottom}, c);
 }
 
+// An opaque clear over the pixels the painter itself would fill for `r`: those whose centre
+// lies in it, a centre on the left or the lower edge counting in (tile edges sit on half
+// points, so a rounded clear would leave a seam or cover a border).
+void fill_as_painted(ImDrawList* painter, Rect r, Rgb c) {
+  host::fill_opaque(painter, std::ceil(r.left - 0.5f), std::floor(r.top + 0.5f), std::ceil(r.right - 0.5f),
+                    std::floor(r.bottom + 0.5f), c.r, c.g, c.b);
+}
+
 void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap) {
   if (auto it = app.level_histories.find(0); it != app.level_histories.end()) {
     draw_sparkline(it->second, painter, r, gap);
@@ -189,7 +197,7 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
   for (std::size_t k = 0; k < rects.size(); ++k) {
     const Rect r = rects[k];
     if (r.width() <= 0 || r.height() <= 0) continue;
-    host::fill_opaque(painter, r.left, r.top, r.right, r.bottom, colour::field.r, colour::field.g, colour::field.b);
+    fill_as_painted(painter, r, colour::field);
     painter->PushClipRect(r.min(), r.max(), true);
     const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
     if (k == 0) {

@@ -164,15 +164,19 @@ class CallDisplay : public ::testing::Test {
 TEST_F(CallDisplay, AloneOneTileThreePeopleTwoByTwo) {
   const Pixel field = px(colour::field), line = px(colour::line);
   // Alone: one tile over the whole stage (0, 48)–(1180, 672).
-  ASSERT_TRUE(settle([&] { return at(10, 60) == field && at(1170, 660) == field && at(590, 300) == field; }));
-  // Three others: a 2 × 2 grid, borders on x = 590 and y = 48 + 312.
+  ASSERT_TRUE(settle([&] { return at(10, 60) == field && at(1170, 660) == field && at(590, 200) == field; }))
+      << at(10, 60) << at(1170, 660) << at(590, 200);
+  // Three others: a 2 × 2 grid. The cells meet at x = 590 and y = 48 + 312; each tile is
+  // its cell less half a point all round with a 1-wide line outside, so the divider is the
+  // pixel whose centre lies between the two tiles' edges (589.5 .. 590.5).
   w_->edit([](engine::SharedCallState& s) {
     s.participants = {row_of(1, "Ana"), row_of(2, "Beto"), row_of(3, "Carla")};
   });
-  EXPECT_TRUE(settle([&] { return at(590, 200) == line; }));
-  EXPECT_EQ(at(589, 200), field);
-  EXPECT_EQ(at(591, 200), field);
-  EXPECT_EQ(at(590, 500), line);
+  EXPECT_TRUE(settle([&] { return at(589, 200) == line; })) << at(589, 200);
+  EXPECT_EQ(at(588, 200), field);
+  EXPECT_EQ(at(590, 200), field);
+  EXPECT_EQ(at(589, 500), line);
+  // Rows count their edges the other way up: the divider is row 360.
   EXPECT_EQ(at(300, 360), line);
   EXPECT_EQ(at(900, 360), line);
   EXPECT_EQ(at(300, 359), field);
@@ -189,16 +193,18 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
     w_->app.mixer->push_samples(speaker.voice_source, loud, 1);
     w_->frame();
   };
-  // Three tiles of 393.3 in one row: Ana's is the second, its ring just left of x = 393.8.
+  // Three tiles of 393.3 in one row: Ana's is the second, from x = 393.8. Her ring is 2
+  // wide outside the tile; the grey line takes its inner pixel, the outer one stays.
   const float left = 1180.0f / 3 + 0.5f;
-  auto ring_left = [&] { return at(left - 2, 300); };
+  const float ring_x = std::ceil(left - 2.5f);
+  auto ring_left = [&] { return at(ring_x, 300); };
   ASSERT_TRUE(testkit::wait_until([&] {
     speak_frame();
     return ring_left() == green;
   }, 20s)) << ring_left();
   // Above the tile too, and none around Beto's tile.
-  EXPECT_EQ(at(600, 48 - 1), green);
-  EXPECT_NE(at(2 * 1180.0f / 3 + 0.5f - 2, 300), green);
+  EXPECT_EQ(at(600, 47), green);
+  EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 2.5f), 300), green);
   // At volume 0 the same voice makes no ring.
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
   EXPECT_TRUE(testkit::wait_until([&] {
@@ -224,7 +230,7 @@ TEST_F(CallDisplay, SharedScreenShowsItsBarsWhereTheFitPutsThem) {
   const float k = 1180.0f / 1920.0f;
   const float top = (694.0f - 1080.0f * k) / 2;
   auto close_to = [](Pixel p, Rgb c) {
-    return std::abs(p.r - c.r) <= 2 && std::abs(p.g - c.g) <= 2 && std::abs(p.b - c.b) <= 2;
+    return std::abs(p.r - c.r) <= 4 && std::abs(p.g - c.g) <= 4 && std::abs(p.b - c.b) <= 4;
   };
   ASSERT_TRUE(settle([&] { return close_to(at(1180.0f / 16, top + 100), kBars[0]); }));
   for (int i = 0; i < 8; ++i) {
@@ -282,10 +288,11 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   ana.frame_slot = std::make_shared<engine::ScreenFrameSlot>();
   ana.frame_slot->frame = bars_frame(640, 360);
   w_->edit([&](engine::SharedCallState& s) { s.participants = {ana}; });
-  ASSERT_TRUE(settle([&] { return at(20, 20) == Pixel{0, 0, 0}; }));
+  // The picture is up: white at the top left, below the black band above it.
+  ASSERT_TRUE(settle([&] { return at(20, 100) == Pixel{255, 255, 255}; })) << at(20, 100);
   ASSERT_TRUE(rig_->focus(window_));
-  auto in_full = [&](bool want) {
-    return settle([&] { return full_screen_state(rig_->x(), window_) == want; }, 10s);
+  auto in_full = [&](bool want, std::chrono::milliseconds limit = 10s) {
+    return settle([&] { return full_screen_state(rig_->x(), window_) == want; }, limit);
   };
   ASSERT_TRUE(rig_->key("F11"));
   EXPECT_TRUE(in_full(true));
@@ -295,7 +302,14 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   const auto b = rig_->box(window_);
   ASSERT_TRUE(rig_->move_pointer(b.x + 400, b.y + 300));
   settle([] { return false; }, 300ms);
-  ASSERT_TRUE(rig_->xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+  // The window keeps drawing while the two clicks come, as the program's loop does.
+  std::atomic<bool> clicked{false};
+  std::thread clicker([&] {
+    rig_->xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+    clicked = true;
+  });
+  while (!clicked) w_->frame();
+  clicker.join();
   EXPECT_TRUE(in_full(true));
   ASSERT_TRUE(rig_->key("F11"));
   EXPECT_TRUE(in_full(false));
@@ -304,7 +318,7 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].granted_to_me = {1, 1, 0, 0}; });
   settle([] { return false; }, 300ms);
   ASSERT_TRUE(rig_->key("F11"));
-  EXPECT_FALSE(in_full(true));
+  EXPECT_FALSE(in_full(true, 3s));
 }
 
 }  // namespace

@@ -247,7 +247,10 @@ TEST(RemoteView, SameSizeReplacesInPlaceNewSizeMakesANewTexture) {
   EXPECT_EQ(textures.at(ana).width, 1280u);
   EXPECT_EQ(store.live, std::vector<std::uint32_t>{textures.at(ana).texture});  // the old one was released
   // Grey in, grey out, as R, G, B, A.
-  const auto& px = store.calls.back().first_pixel;
+  const auto made = std::find_if(store.calls.rbegin(), store.calls.rend(), [](const auto& c) { return c.what == "create"; });
+  ASSERT_NE(made, store.calls.rend());
+  EXPECT_EQ(made->width, 1280u);
+  const auto& px = made->first_pixel;
   ASSERT_EQ(px.size(), 4u);
   EXPECT_NEAR(px[0], 130, 3);
   EXPECT_EQ(px[0], px[1]);
