@@ -137,7 +137,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   }
   if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
   draw_bottom_bar(app, call, g.bottom, e);
-  if (l > 0.01f) draw_side_panel(app, call, g.side);
+  if (l > 0.01f) draw_side_panel(app, call, g.side, events);
 
   // Keys and full screen.
   const bool escape = key_pressed(events, GLFW_KEY_ESCAPE);

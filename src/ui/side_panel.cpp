@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -162,7 +163,13 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
   }
 }
 
-void chat(ClientApp& app, const CallSnapshot& call, Rect p) {
+bool enter_pressed(const std::vector<host::RawEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const host::RawEvent& e) {
+    return e.kind == host::RawEvent::Kind::Key && e.pressed && (e.key == GLFW_KEY_ENTER || e.key == GLFW_KEY_KP_ENTER);
+  });
+}
+
+void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<host::RawEvent>& events) {
   app.chat_seen = call.chat.size();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImGui::SetCursorScreenPos({p.left + 14.0f, p.top + 55.0f});
@@ -186,11 +193,18 @@ void chat(ClientApp& app, const CallSnapshot& call, Rect p) {
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
     ImGui::SetNextItemWidth(p.width() - 20.0f - 20.0f);
-    if (ImGui::InputTextWithHint("##mensaje", "Mensaje", &app.chat_input, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    const bool entered =
+        ImGui::InputTextWithHint("##mensaje", "Mensaje", &app.chat_input, ImGuiInputTextFlags_EnterReturnsTrue);
+    // The toolkit sees keys as they are at the frame's start: an Enter pressed and let go
+    // between two frames shows only in the raw events.
+    if (entered || (ImGui::IsItemActive() && enter_pressed(events))) {
       std::string text;
       text.swap(app.chat_input);
       send_command(app, engine::command::SendChat{std::move(text)});
-      ImGui::SetKeyboardFocusHere(-1);  // the next message goes straight in
+      // The field starts again from the empty text and keeps the keyboard, so the next
+      // message goes straight in.
+      ImGui::ClearActiveID();
+      ImGui::SetKeyboardFocusHere(-1);
     }
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar(2);
@@ -316,7 +330,7 @@ void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& ch
   if (at_end) ImGui::SetScrollHereY(1.0f);
 }
 
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p) {
+void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<host::RawEvent>& events) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   host::fill_opaque(painter, p.left, p.top, p.right, p.bottom, colour::panel.r, colour::panel.g, colour::panel.b);
   painter->AddRectFilled({p.left, p.top}, {p.left + 1.0f, p.bottom}, opaque(colour::line));
@@ -328,7 +342,7 @@ void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p) {
       people(app, call, p);
       break;
     case 2:
-      chat(app, call, p);
+      chat(app, call, p, events);
       break;
     default:
       connection(call, p);

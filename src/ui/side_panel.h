@@ -9,6 +9,7 @@
 
 #include "src/engine/call_state.h"
 #include "src/ui/call_snapshot.h"
+#include "src/ui/host/window_host.h"
 #include "src/ui/widgets.h"
 
 namespace vokari::ui {
@@ -16,8 +17,9 @@ namespace vokari::ui {
 struct ClientApp;
 struct ChatLayout;
 
-// Draws the panel in `panel` and performs its actions.
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel);
+// Draws the panel in `panel` and performs its actions; `events` are the frame's raw input
+// events (a quick Enter may come and go between two frames, where the toolkit misses it).
+void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel, const std::vector<host::RawEvent>& events);
 
 // Brings the measured heights up to date for `chat` at `width` (entries already measured at
 // that width are kept; a shorter chat or a new width measures again).

@@ -179,7 +179,11 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   EXPECT_TRUE(ana_got("hola"));
   ASSERT_TRUE(rig.type("otra"));
   ASSERT_TRUE(rig.key("Return"));
-  EXPECT_TRUE(ana_got("otra")) << "the field lost the keyboard after sending";
+  EXPECT_TRUE(ana_got("otra")) << "the field lost the keyboard after sending; Ana has " << [&] {
+    std::string all;
+    for (const auto& e : state().chat) all += "[" + e.text + "]";
+    return all;
+  }() << " " << fail_picture("chat");
 
   // Ana shares her screen: Beto's window selects it and shows the bars, fitted into the view
   // (0, 0)–(862, 694) left of the open panel.
