@@ -87,8 +87,10 @@ void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& 
              opaque(colour::soft_text));
   own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 10.0f, 13.5f)}, colour::soft_text,
            "Micrófono");
-  audio_device_chooser(app, "h-mic", {x1, y1 + 28.0f, x1 + c, y1 + 58.0f}, DeviceDirection::Input);
+  const Rect mic{x1, y1 + 28.0f, x1 + c, y1 + 58.0f};
+  const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input);
   draw_live_meter(app, "med", {x1, y1 + 66.0f, x1 + c, y1 + 74.0f});
+  if (warned) draw_loopback_warning(mic);
 
   draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
              opaque(colour::soft_text));

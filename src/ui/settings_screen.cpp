@@ -90,8 +90,10 @@ void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
   bool changed = false;
 
   p.row(0, "Micrófono");
-  audio_device_chooser(app, "a-mic", {C, p.row_top(0) + 5.0f, R, p.row_top(0) + 33.0f}, DeviceDirection::Input);
+  const Rect mic{C, p.row_top(0) + 5.0f, R, p.row_top(0) + 33.0f};
+  const bool warned = audio_device_chooser(app, "a-mic", mic, DeviceDirection::Input);
   draw_live_meter(app, "med2", {C, p.row_top(0) + 39.0f, R, p.row_top(0) + 45.0f});
+  if (warned) draw_loopback_warning(mic);
 
   p.row(1, "Salida");
   audio_device_chooser(app, "a-out", {C, p.row_top(1) + 12.0f, R - 130.0f, p.row_top(1) + 40.0f},
@@ -243,7 +245,12 @@ void draw_live_meter(ClientApp& app, std::string_view id, Rect rect) {
   app.hover.animating = true;
 }
 
-void audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction) {
+void draw_loopback_warning(Rect chooser) {
+  own_text(ImGui::GetWindowDrawList(), host::Family::Regular, 12.0f, {chooser.left, chooser.bottom + 2.0f}, kWarning,
+           "Este dispositivo envía lo que suena en tu PC, no tu voz");
+}
+
+bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction) {
   const bool input = direction == DeviceDirection::Input;
   std::vector<wasapi::AudioDevice> devices;
   std::optional<std::string> chosen;
@@ -256,18 +263,14 @@ void audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
   }
   const std::string default_row = default_device_row(clean_utf8(default_name));
   const std::string shown = clean_utf8(shown_device_text(devices, chosen, default_row));
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  if (input && looks_like_loopback(shown)) {
-    own_text(painter, host::Family::Regular, 12.0f, {rect.left, rect.bottom + 2.0f}, kWarning,
-             "Este dispositivo envía lo que suena en tu PC, no tu voz");
-  }
+  const bool warned = input && looks_like_loopback(shown);
 
   // The toolkit's drop-down in a child area over the rectangle; its button shows nothing
   // of its own: the device name is outside text and is drawn plainly over it.
   const std::string word(id);
   ImGui::SetCursorScreenPos(rect.min());
   ImGui::PushID(word.c_str());
-  ImGui::BeginChild("area", {rect.width(), rect.height()}, false,
+  ImGui::BeginChild("area", {rect.width(), std::max(rect.height(), 33.0f)}, false,
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
   const float size = 13.5f;
   ImGui::PushFont(font(host::Family::Regular, size));
@@ -306,6 +309,7 @@ void audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
       send_command(app, engine::command::SetOutputDevice{*picked});
     }
   }
+  return warned;
 }
 
 void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::vector<host::RawEvent>& events) {

@@ -21,9 +21,14 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
 enum class DeviceDirection : std::uint8_t { Input, Output };
 
 // A drop-down of the engine's device list for one direction; a picked row is sent to the
-// engine (SetInputDevice / SetOutputDevice) and lasts for this run. A microphone whose
-// name sounds like the computer's own output is warned about under it.
-void audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction);
+// engine (SetInputDevice / SetOutputDevice) and lasts for this run. Whether the shown
+// microphone's name sounds like the computer's own output: the caller then draws the
+// warning under it (after the level meter that shares its place, so that it stays
+// readable).
+bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction);
+
+// "Este dispositivo envía lo que suena en tu PC, no tu voz" under a chooser's rectangle.
+void draw_loopback_warning(Rect chooser);
 
 // A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`.
 void mic_level_meter(ImDrawList* painter, Rect rect, float level);

@@ -361,8 +361,10 @@ TEST(SettingsPages, CopyPutsTheWholeKeyOnTheClipboardForTwoSeconds) {
   EXPECT_EQ(s.app.key_text.size(), 64u);
   ASSERT_TRUE(s.app.copied_at);
   const auto clicked = *s.app.copied_at;
+  // Long enough for the button's own hover fade to settle: what still asks for frames is
+  // the label that must turn back.
   s.app.now = clicked + std::chrono::milliseconds(1999);
-  s.frame();
+  for (int i = 0; i < 90; ++i) s.frame();
   EXPECT_TRUE(s.app.hover.animating) << "nothing brings back \"Copiar\"";
   s.app.now = clicked + std::chrono::seconds(2);
   s.app.hover.animating = false;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 // The home screen at 1180 × 740, zoom 1.
 constexpr float kX0 = 82.6f, kC = 424.8f, kY0 = 274.0f, kX1 = 590 + 82.6f, kY1 = 280.0f;
 constexpr Pixel kField{33, 34, 37}, kPanel{28, 29, 31}, kLight{241, 241, 242}, kDark{43, 44, 48};
-constexpr Pixel kErrorText{240, 101, 93}, kWarningText{220, 167, 63};
+constexpr Pixel kErrorText{240, 101, 93};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -98,6 +99,16 @@ class Client {
     return static_cast<int>(std::count(pixels.begin(), pixels.end(), v));
   }
   bool click(float x, float y) const { return rig_.click(*window_, x, y); }
+  // Pixels of an orange tint (the warning's text, anti-aliased over the grey panel).
+  int count_orange(float x, float y, float w, float h) const {
+    const auto b = rig_.box(*window_);
+    const auto pixels = rig_.grab(b.x + static_cast<int>(x), b.y + static_cast<int>(y), static_cast<int>(w),
+                                  static_cast<int>(h));
+    return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t v) {
+      const int r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, bl = v & 0xff;
+      return r >= 100 && r - bl >= 50 && r > g;
+    }));
+  }
   bool type_name(const std::string& name) const { return click(kX0 + 40, kY0 + 21) && rig_.type(name); }
   fs::path data(const char* file) const { return home_ / "datos" / "Vokari" / file; }
   Window window() const { return *window_; }
@@ -114,7 +125,7 @@ class Client {
 class HomeWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    rig_.emplace(DisplayRig::Options{.window_manager = false, .sound = true});
+    rig_.emplace(DisplayRig::Options{.window_manager = true, .sound = true});
     ASSERT_TRUE(rig_->ok());
     root_ = fs::temp_directory_path() / ("vokari-inicio-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -321,11 +332,22 @@ TEST_F(HomeWindow, EverySettingsSwitchChangesExactlyItsOwnLine) {
   };
   const fs::path file = client.data("ajustes.txt");
   std::string before = format_settings(Settings{});
+  // A synthetic click that the window never saw is given once more: xdotool's press and
+  // release come within a millisecond, which a hand never does.
+  auto click_until = [&](float x, float y, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!client.click(x, y)) return false;
+      if (testkit::wait_until(done, 5s)) return true;
+    }
+    return false;
+  };
   for (const Row& row : rows) {
-    ASSERT_TRUE(client.click(90, 58 + 36.0f * row.page + 17));
-    ASSERT_TRUE(client.click(438 + 18, 56 + 52.0f * row.row + 26));
+    // The page's entry is marked once the page shows.
+    const float entry_y = 58 + 36.0f * row.page + 17;
+    ASSERT_TRUE(click_until(90, entry_y, [&] { return client.at(4, entry_y) == kDark; })) << row.line;
     std::string after;
-    ASSERT_TRUE(testkit::wait_until([&] { return (after = read_file(file)) != before && !after.empty(); }, 20s))
+    ASSERT_TRUE(click_until(438 + 18, 56 + 52.0f * row.row + 26,
+                            [&] { return (after = read_file(file)) != before && !after.empty(); }))
         << row.line << ": nothing written";
     std::stringstream a(before), b(after);
     int differing = 0, lines = 0;
@@ -339,8 +361,8 @@ TEST_F(HomeWindow, EverySettingsSwitchChangesExactlyItsOwnLine) {
     EXPECT_EQ(differing, 1) << row.line;
     before = after;
   }
-  // Escape closes the settings: the home screen's field is back.
-  ASSERT_TRUE(rig_->focus(client.window()));
+  // Escape closes the settings: the home screen's field is back. (Without a window manager
+  // the keyboard goes to the window under the pointer.)
   ASSERT_TRUE(rig_->key("Escape"));
   EXPECT_TRUE(client.wait_pixel(kX0 + 5, kY0 + 21, kField));
 }
@@ -356,15 +378,17 @@ TEST_F(HomeWindow, TheLoopbackWarningShowsForTheMicrophoneOnly) {
   int n = 0;
   for (const Row& row : rows) {
     const std::string name = "prueba" + std::to_string(++n);
-    ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-source", "source_name=" + name,
-                                    "source_properties=device.description='" + row.description + "'"}) ,0);
-    ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-sink", "sink_name=" + name + "s",
-                                    "sink_properties=device.description='" + row.description + "'"}), 0);
+    ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-source", "source_name=" + name, "rate=48000",
+                                    "description='" + row.description + "'"}),
+              0);
+    ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-sink", "sink_name=" + name + "s", "rate=48000",
+                                    "sink_properties=\"device.description='" + row.description + "'\""}),
+              0);
     ASSERT_EQ(testkit::run_program({"pactl", "set-default-source", name}), 0);
     ASSERT_EQ(testkit::run_program({"pactl", "set-default-sink", name + "s"}), 0);
     Client client(*rig_, root_ / name, address_, ca_file_);
     ASSERT_TRUE(client.ok());
-    auto warning_under = [&](float chooser_bottom) { return client.count(kX1, chooser_bottom + 2, kC, 16, kWarningText); };
+    auto warning_under = [&](float chooser_bottom) { return client.count_orange(kX1, chooser_bottom + 2, kC, 14); };
     // The lists arrive with the engine's first refresh; give them a moment.
     const bool mic = testkit::wait_until([&] { return warning_under(kY1 + 58) >= 5; }, row.warned ? 20s : 4s);
     EXPECT_EQ(mic, row.warned) << row.description;
