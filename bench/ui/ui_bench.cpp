@@ -95,7 +95,16 @@ struct OurWindow {
     app.mixer = std::make_shared<mixer::Mixer>();
     app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
     app.tray_requests = std::make_shared<shell::TrayRequests>();
+    app.update_state = std::make_shared<update::UpdateState>();
     app.title_bar_done = true;
+    // The device lists the choosers show.
+    auto st = app.shared->lock();
+    for (int i = 0; i < 4; ++i) {
+      st->input_devices.push_back({"entrada" + std::to_string(i), "Micrófono " + std::to_string(i)});
+      st->output_devices.push_back({"salida" + std::to_string(i), "Altavoces " + std::to_string(i)});
+    }
+    st->default_input_name = "Micrófono 0";
+    st->default_output_name = "Altavoces 0";
   }
   ~OurWindow() { set_fonts(nullptr); }
   void home_frame() {
@@ -131,6 +140,31 @@ void BM_HomeFrame(benchmark::State& state) {
   for (auto _ : state) w.home_frame();
 }
 BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The home screen with the microphone meter moving: a new peak every frame.
+void BM_HomeFrameMeterMoving(benchmark::State& state) {
+  OurWindow w;
+  std::uint32_t peak = 0;
+  for (auto _ : state) {
+    peak = (peak + 137) % 1000;
+    w.app.mic_level->store(peak);
+    w.home_frame();
+  }
+}
+BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The settings' Audio page, its meter moving.
+void BM_SettingsAudioFrame(benchmark::State& state) {
+  OurWindow w;
+  w.app.settings_page = 0;
+  std::uint32_t peak = 0;
+  for (auto _ : state) {
+    peak = (peak + 137) % 1000;
+    w.app.mic_level->store(peak);
+    w.home_frame();
+  }
+}
+BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_GalleryFrame(benchmark::State& state) {
   OurWindow w;
