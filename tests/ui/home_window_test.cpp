@@ -233,7 +233,7 @@ TEST_F(HomeWindow, OpeningARoomSavesTheNameSendsOpenAndLeavesTheHomeScreen) {
   EXPECT_EQ(client.at(kX1 + 5, kY1 + 190), kPanel);
 }
 
-TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedOrRefused) {
+TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
   const std::string link = host_opens_a_room();
   ASSERT_FALSE(link.empty());
   {
@@ -274,9 +274,28 @@ TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedOrRefused) {
         << "no refusal text";
     EXPECT_EQ(guest.at(kX0 + 8, kY0 + 60), kLight);
   }
+  {
+    // "Cancelar" while waiting: the client closes its connection and the form is back.
+    Client guest(*rig_, root_ / "dani", address_, ca_file_, link);
+    ASSERT_TRUE(guest.ok());
+    ASSERT_TRUE(guest.type_name("Dani"));
+    ASSERT_TRUE(guest.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight));
+    const std::size_t before = server_->peers().size();
+    ASSERT_TRUE(guest.click(kX0 + kC - 42, kY0 + 157));
+    const auto peer = server_->wait_peer(before + 1, 30s);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 56 + 44, kDark));
+    ASSERT_TRUE(guest.click(kX0 + 52, kY0 + 56 + 58));
+    EXPECT_TRUE(server_->wait_frames([&](const std::vector<testkit::ReceivedFrame>& frames) {
+      for (const auto& f : frames)
+        if (f.peer == *peer && f.kind == FrameKind::Close) return true;
+      return false;
+    }, 30s)) << "the server saw no close after \"Cancelar\"";
+    EXPECT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the form did not come back";
+  }
 }
 
-TEST_F(HomeWindow, AServerThatIsNotThereShowsTheFailureAndCancelClosesAConnection) {
+TEST_F(HomeWindow, AServerThatIsNotThereShowsTheFailure) {
   // A port nobody listens on (taken and let go).
   std::string closed;
   {
