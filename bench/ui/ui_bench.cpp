@@ -141,9 +141,10 @@ void BM_HomeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The home screen with the microphone meter moving: a new peak every frame.
-void BM_HomeFrameMeterMoving(benchmark::State& state) {
+// Frames of a screen whose microphone meter moves: a new peak every frame.
+void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
   OurWindow w;
+  w.app.settings_page = settings_page;
   std::uint32_t peak = 0;
   for (auto _ : state) {
     peak = (peak + 137) % 1000;
@@ -151,19 +152,13 @@ void BM_HomeFrameMeterMoving(benchmark::State& state) {
     w.home_frame();
   }
 }
+
+// The home screen, its meter moving.
+void BM_HomeFrameMeterMoving(benchmark::State& state) { meter_frames(state, 255); }
 BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The settings' Audio page, its meter moving.
-void BM_SettingsAudioFrame(benchmark::State& state) {
-  OurWindow w;
-  w.app.settings_page = 0;
-  std::uint32_t peak = 0;
-  for (auto _ : state) {
-    peak = (peak + 137) % 1000;
-    w.app.mic_level->store(peak);
-    w.home_frame();
-  }
-}
+void BM_SettingsAudioFrame(benchmark::State& state) { meter_frames(state, 0); }
 BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_GalleryFrame(benchmark::State& state) {
