@@ -1,6 +1,8 @@
 // Frame costs of the window against a bare GLFW + ImGui window of the same size, in one
 // run on a private Xvfb (llvmpipe). Reported, not asserted:
 //   BM_BareFrame / BM_HomeFrame / BM_GalleryFrame: one frame each (ratios against bare);
+//   BM_HomeFrameMeterMoving / BM_SettingsAudioFrame: the home screen and the settings'
+//     Audio page with the microphone meter moving;
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
 //   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
