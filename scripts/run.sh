@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The program's main job on a fresh Debian 12 machine: installs what is missing, configures,
-# builds, and runs a real call without a window — our signalling server and the test media
-# server on loopback, two headless engines (Ana hosts, Beto is invited) — printing the
-# invitation link, the knock and admission, what each side hears, a chat line, a file sent
-# and checked, the connection figures and the hang-up. Exits 0 when the call worked and
-# says which step failed, and why, otherwise.
+# builds, and runs a real call on this machine — our signalling server and the test media
+# server on loopback with a fresh test authority.
 #
-# The window is not built yet; when it is, this starts it, and `--headless` keeps the call
-# without a window for machines without a display.
+# With a display (DISPLAY set): a headless host, Ana, opens a room and prints the link, and
+# the program's window (the development client, pointed at these servers) opens with the
+# link: type a name and press "Entrar"; Ana admits you, speaks her tone, writes in the chat
+# and offers a small file. Closing the window ends the demo; exit 0 when the window's call
+# was admitted.
+#
+# With --headless, or without a display: two headless engines (Ana hosts, Beto is invited),
+# printing the invitation link, the knock and admission, what each side hears, a chat line,
+# a file sent and checked, the connection figures and the hang-up. Exits 0 when the call
+# worked and says which step failed, and why, otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 vk_name=run
@@ -18,9 +23,11 @@ usage() {
 usage: bash scripts/run.sh [--headless] [--help]
 
 Installs what is missing (Debian packages), configures and builds into build/, then runs a
-call between two headless engines on this machine: loopback only, ports chosen at random.
+call on this machine (loopback only, ports chosen at random): with a display, the program's
+window joins a room a headless host opened; without one, or with --headless, a call between
+two headless engines.
 
-  --headless   the call without a window (the only kind there is so far)
+  --headless   the call between two headless engines, without a window
   --help       this text
 
 Environment: VOKARI_LOG (trace, debug, info, warn, error: the engines' log level),
@@ -29,10 +36,11 @@ EOF
 }
 
 demo_args=()
+headless=
 for arg in "$@"; do
   case $arg in
     -h | --help) usage; exit 0 ;;
-    --headless) ;;
+    --headless) headless=1 ;;
     *)
       vk_err "unknown argument: $arg (see bash scripts/run.sh --help)"
       exit 2
@@ -52,7 +60,16 @@ if [ -n "$first" ]; then
 else
   vk_say "bringing the build up to date"
 fi
-vk_build "$vk_build_dir" vokari_call_demo media_server
+if [ -z "$headless" ] && [ -z "${DISPLAY:-}" ]; then
+  vk_say "no DISPLAY: the window cannot open here, so the call runs between two headless engines"
+  headless=1
+fi
+if [ -n "$headless" ]; then
+  vk_build "$vk_build_dir" vokari_call_demo media_server
+else
+  vk_build "$vk_build_dir" vokari_call_demo media_server vokari_dev
+  demo_args=(--host-for-window "$(cd "$vk_build_dir" && pwd)/src/main/vokari_dev")
+fi
 
 # The demo keeps the engines' log in a file of its own, names it when the call fails and
 # removes it otherwise; on INT or TERM it ends the call and removes everything it wrote.

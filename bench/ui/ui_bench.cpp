@@ -1,6 +1,8 @@
 // Frame costs of the window against a bare GLFW + ImGui window of the same size, in one
 // run on a private Xvfb (llvmpipe). Reported, not asserted:
 //   BM_BareFrame / BM_HomeFrame / BM_GalleryFrame: one frame each (ratios against bare);
+//   BM_HomeFrameMeterMoving / BM_SettingsAudioFrame: the home screen and the settings'
+//     Audio page with the microphone meter moving;
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
 //   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
@@ -95,7 +97,16 @@ struct OurWindow {
     app.mixer = std::make_shared<mixer::Mixer>();
     app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
     app.tray_requests = std::make_shared<shell::TrayRequests>();
+    app.update_state = std::make_shared<update::UpdateState>();
     app.title_bar_done = true;
+    // The device lists the choosers show.
+    auto st = app.shared->lock();
+    for (int i = 0; i < 4; ++i) {
+      st->input_devices.push_back({"entrada" + std::to_string(i), "Micrófono " + std::to_string(i)});
+      st->output_devices.push_back({"salida" + std::to_string(i), "Altavoces " + std::to_string(i)});
+    }
+    st->default_input_name = "Micrófono 0";
+    st->default_output_name = "Altavoces 0";
   }
   ~OurWindow() { set_fonts(nullptr); }
   void home_frame() {
@@ -131,6 +142,26 @@ void BM_HomeFrame(benchmark::State& state) {
   for (auto _ : state) w.home_frame();
 }
 BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Frames of a screen whose microphone meter moves: a new peak every frame.
+void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
+  OurWindow w;
+  w.app.settings_page = settings_page;
+  std::uint32_t peak = 0;
+  for (auto _ : state) {
+    peak = (peak + 137) % 1000;
+    w.app.mic_level->store(peak);
+    w.home_frame();
+  }
+}
+
+// The home screen, its meter moving.
+void BM_HomeFrameMeterMoving(benchmark::State& state) { meter_frames(state, 255); }
+BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The settings' Audio page, its meter moving.
+void BM_SettingsAudioFrame(benchmark::State& state) { meter_frames(state, 0); }
+BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_GalleryFrame(benchmark::State& state) {
   OurWindow w;

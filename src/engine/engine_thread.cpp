@@ -18,9 +18,11 @@ namespace vokari::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> engine_main(EngineInputs inputs, rt::QueueReceiver<CallCommand> commands, rt::Clock& clock,
-                                  LoopOptions options) {
+asio::awaitable<void> engine_main(
+    EngineInputs inputs, rt::QueueReceiver<CallCommand> commands, rt::Clock& clock, LoopOptions options,
+    std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup) {
   auto engine = std::make_unique<CallEngine>(std::move(inputs), clock);
+  if (media_join_setup) engine->media_join_setup = std::move(media_join_setup);
   co_await engine_loop(*engine, std::move(commands), std::move(options));
   engine.reset();
 }
@@ -41,7 +43,8 @@ void engine_thread(EngineInputs inputs, rt::QueueReceiver<CallCommand> commands,
       runtime->get_executor(),
       [&]() -> asio::awaitable<void> {
         try {
-          co_await engine_main(std::move(inputs), std::move(commands), clock, std::move(options.loop));
+          co_await engine_main(std::move(inputs), std::move(commands), clock, std::move(options.loop),
+                               std::move(options.media_join_setup));
         } catch (const std::exception& e) {
           log::logger("motor").error("la tarea del motor terminó: {}", e.what());
         }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,12 +22,16 @@ struct EngineThreadOptions {
   // The clock of the engine's timers; the system clock when absent. Must outlive the thread.
   rt::Clock* clock = nullptr;
   LoopOptions loop;
+  // Adjusts every media-room join of the engine (development builds: the media server's
+  // trust anchors); none: the defaults.
+  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
 };
 
 // The engine task: builds the engine, runs the loop, and releases the engine when the
 // loop returns.
-boost::asio::awaitable<void> engine_main(EngineInputs inputs, rt::QueueReceiver<CallCommand> commands,
-                                         rt::Clock& clock, LoopOptions options);
+boost::asio::awaitable<void> engine_main(
+    EngineInputs inputs, rt::QueueReceiver<CallCommand> commands, rt::Clock& clock, LoopOptions options,
+    std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup = {});
 
 // Body of "motor": returns once the engine task has finished and the runtime is shut
 // down (its remaining tasks are dropped). A runtime that cannot be built stops the

@@ -12,6 +12,7 @@
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
 #include "utils/fault.h"
+#include "utils/net/wss_address.h"
 
 namespace vokari::ui {
 
@@ -73,9 +74,12 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
                               .input_injector = setup.input_injector,
                               .pointer_source = setup.pointer_source};
   if (!setup.start_motor) {
-    setup.start_motor = [](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
+    setup.start_motor = [join_setup = std::move(setup.media_join_setup)](
+                            engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
         -> std::expected<void, std::string> {
-      auto thread = engine::start_engine_thread(std::move(in), std::move(commands));
+      engine::EngineThreadOptions options;
+      options.media_join_setup = join_setup;
+      auto thread = engine::start_engine_thread(std::move(in), std::move(commands), std::move(options));
       if (!thread) return std::unexpected(thread.error());
       thread->detach();  // the engine runs on its own; it ends when every sender is gone
       return {};
@@ -90,6 +94,11 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   app->settings = read_settings(start.data_folder);
   app->display_name = read_display_name(start.data_folder);
   app->link_input = start.pending_invite.value_or("");
+  if (auto address = net::parse_wss_address(start.server_address)) app->link_hosts.signalling_host = address->host_header;
+  app->link_check = LinkCheck([hosts = app->link_hosts](std::string_view text) { return invite_link_parses(text, hosts); });
+  app->read_clipboard = setup.read_clipboard ? std::move(setup.read_clipboard)
+                                             : [] { return platform::read_clipboard_text(); };
+  app->start_update = std::move(setup.start_update);
   app->mixer->set_voice_gain(mixer::voice_gain_from_db(app->settings.voces_db));
 
   // 11. The stored settings go to the engine, in this order.
@@ -191,6 +200,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   FrameInput in;
   in.now_seconds = host.time();
   in.now = std::chrono::steady_clock::now();
+  app.now = in.now;
   in.width_points = window.inner_width_points().value_or(1180.0f) ;
   in.focused = window.focused();
   in.minimised = window.minimised();

@@ -25,6 +25,7 @@
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
 #include "src/ui/frame_rules.h"
+#include "src/ui/home_rules.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/settings.h"
 #include "src/ui/widgets.h"
@@ -48,6 +49,8 @@ struct EngineSetup {
   std::shared_ptr<wasapi::AudioChoices> audio_choices;
   // Extra trust anchors of the signalling and media servers (tests: their own CA).
   std::vector<std::string> extra_ca_pem;
+  // Adjusts every media-room join (see EngineInputs); none: the defaults.
+  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   // Starts "motor" on its own (the error is the system's reason); none: the engine thread
   // of the program. Tests take the command queue's receiving end here.
   std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
@@ -59,6 +62,11 @@ struct EngineSetup {
   std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
                                                    std::shared_ptr<shell::TrayRequests>)>
       start_tray;
+  // Starts the thread "actualizar" for the offer in the record (whose updating flag the
+  // window has set); none: an accepted offer starts nothing.
+  std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
+  // The clipboard's text for the home screen's first run; none: the desktop's clipboard.
+  std::function<std::optional<std::string>()> read_clipboard;
 };
 
 class TextureStore;
@@ -101,8 +109,15 @@ struct ClientApp {
   std::string link_input;
   std::string key_text;
   std::filesystem::path data_folder;
+  // The hosts of the web forms of invitation links, and whether the invitation field
+  // holds one (checked once per change of its text).
+  proto::LinkHosts link_hosts;
+  LinkCheck link_check;
+  std::function<std::optional<std::string>()> read_clipboard;
+  std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
 
   // Window state.
+  Instant now{};  // this frame's instant
   std::uint8_t settings_page = 255;
   AnimationStore hover;  // with frame_dt and animating
   bool in_front = true;

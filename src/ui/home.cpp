@@ -8,6 +8,8 @@
 
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
+#include "src/ui/home_rules.h"
+#include "src/ui/settings_screen.h"
 #include "src/ui/text.h"
 #include "src/ui/widgets.h"
 
@@ -24,10 +26,161 @@ void own_text(ImDrawList* painter, host::Family family, float size, ImVec2 pos, 
 // Clip rectangle of a column.
 ImVec4 column(float left, float right) { return {left, -1e9f, right, 1e9f}; }
 
+// The top of a line of text `size` high whose middle is at `centre`.
+float centred_top(float centre, float size) { return centre - size / 2 - 1.0f; }
+
+void apply_mic_preview(ClientApp& app, bool wanted) {
+  if (auto change = mic_preview_change(wanted, app.mic_preview_sent)) {
+    send_command(app, engine::command::SetMicPreview{*change});
+  }
+}
+
+void draw_waiting_panel(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine::CallPhase phase) {
+  const float y2 = l.y0 + 56.0f;
+  const float t = std::chrono::duration<float>(app.now - app.started_at).count();
+  const float b = (std::sin(2.6f * t) * 0.5f + 0.5f) * 0.65f + 0.35f;
+  painter->AddCircleFilled({l.x0 + 5.0f, y2 + 14.0f}, 4.0f,
+                           IM_COL32(channel(237 * b), channel(237 * b), channel(238 * b), 255), 16);
+  app.hover.animating = true;
+  own_text(painter, host::Family::Medium, 15.0f, {l.x0 + 20.0f, centred_top(y2 + 14.0f, 15.0f)}, colour::text,
+           phase == engine::CallPhase::Connecting ? "Conectando" : "Esperando que te admitan");
+  if (text_button(app.hover, {.text = "cancelar"}, {l.x0, y2 + 40.0f, l.x0 + 104.0f, y2 + 76.0f}, nullptr,
+                  "Cancelar", ButtonStyle::Dark)
+          .clicked) {
+    send_command(app, engine::command::HangUp{});
+  }
+}
+
+void draw_form(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine::CallPhase phase,
+               const std::string& failure, bool name_ready) {
+  const float x0 = l.x0, c = l.c, y0 = l.y0;
+  if (text_button(app.hover, {.text = "abrir"}, {x0, y0 + 56.0f, x0 + c, y0 + 100.0f}, nullptr, "Abrir una sala",
+                  name_ready ? ButtonStyle::Light : ButtonStyle::Dark)
+          .clicked &&
+      name_ready) {
+    save_display_name(app.data_folder, app.display_name);
+    send_command(app, engine::command::OpenRoom{app.display_name});
+  }
+  const FieldResponse link_field = text_field("invitacion", x0, y0 + 136.0f, x0 + c - 92.0f, y0 + 178.0f,
+                                              "Invitación", "Pega el enlace", app.link_input);
+  const bool link_ok = app.link_check.valid(app.link_input, link_field.changed);
+  const bool ready = link_ok && name_ready;
+  if (text_button(app.hover, {.text = "entrar"}, {x0 + c - 84.0f, y0 + 136.0f, x0 + c, y0 + 178.0f}, nullptr,
+                  "Entrar", ready ? ButtonStyle::Light : ButtonStyle::Dark)
+          .clicked &&
+      ready) {
+    save_display_name(app.data_folder, app.display_name);
+    send_command(app, engine::command::JoinLink{app.link_input, app.display_name});
+  }
+  std::string_view message;
+  if (phase == engine::CallPhase::Rejected) message = "No te admitieron.";
+  if (phase == engine::CallPhase::Failed) message = failure;
+  if (!message.empty()) {
+    draw_outside_text(painter, medium_font(14.0f), 14.0f, {x0, y0 + 226.0f}, opaque(colour::warm_red), message,
+                      column(x0, l.x1 - 20.0f));
+  }
+}
+
+// The microphone and the output, to choose and try before a call.
+void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& l) {
+  const float x1 = l.x1, c = l.c, y1 = l.y1;
+  draw_glyph(painter, glyph(GlyphName::Microphone), {x1 + 10.0f, y1 + 10.0f}, 0.8333333f, 1.4166666f,
+             opaque(colour::soft_text));
+  own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 10.0f, 13.5f)}, colour::soft_text,
+           "Micrófono");
+  const Rect mic{x1, y1 + 28.0f, x1 + c, y1 + 58.0f};
+  const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input);
+  draw_live_meter(app, "med", {x1, y1 + 66.0f, x1 + c, y1 + 74.0f});
+  if (warned) draw_loopback_warning(mic);
+
+  draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
+             opaque(colour::soft_text));
+  own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 110.0f, 13.5f)}, colour::soft_text,
+           "Salida");
+  audio_device_chooser(app, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output);
+  if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr,
+                  "Probar sonido", ButtonStyle::Dark)
+          .clicked) {
+    app.mixer->play_chime(true);
+  }
+}
+
+// The offer of a newer version, while there is one.
+void draw_update_offer(ClientApp& app, ImDrawList* painter, float right, float top) {
+  std::optional<std::string> offered;
+  bool updating = false;
+  std::string status;
+  {
+    std::lock_guard lock(app.update_state->mutex);
+    if (app.update_state->offer) offered = app.update_state->offer->version;
+    updating = app.update_state->updating;
+    status = app.update_state->status;
+  }
+  if (!offered) return;
+  const std::string label = updating ? std::string("Actualizando") : "Actualizar a la " + clean_utf8(*offered);
+  if (text_button(app.hover, {.text = "actualizar"}, {right - 250.0f, top + 8.0f, right - 56.0f, top + 44.0f},
+                  nullptr, label, ButtonStyle::Dark)
+          .clicked &&
+      !updating) {
+    bool start = false;
+    {
+      std::lock_guard lock(app.update_state->mutex);
+      start = !app.update_state->updating;
+      app.update_state->updating = true;
+    }
+    if (start && app.start_update) app.start_update(app.update_state);
+  }
+  if (!status.empty()) {
+    ImFont* f = font(host::Family::Regular, 12.5f);
+    const float w = line_width(f, 12.5f, clean_utf8(status), right);
+    draw_outside_text(painter, f, 12.5f, {right - 12.0f - w, top + 52.0f}, opaque(colour::warm_red), status,
+                      no_clip());
+  }
+}
+
+void draw_home_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  const float left = 0, top = 0, right = size.x, bottom = size.y;
+  const HomeLayout l = home_layout(left, top, right, bottom);
+
+  // The clipboard, once per process: a link there fills an empty invitation field.
+  if (!app.home_seeded) {
+    app.home_seeded = true;
+    if (seed_link_from_clipboard(app.link_input, app.read_clipboard,
+                                 [&](std::string_view text) { return invite_link_parses(text, app.link_hosts); })) {
+      app.link_check.forget();
+    }
+  }
+  apply_mic_preview(app, true);
+
+  // The right half and its divide.
+  host::fill_opaque(painter, left + l.half, top, right, bottom, colour::field.r, colour::field.g, colour::field.b);
+  painter->AddLine({left + l.half, top}, {left + l.half, bottom}, opaque(colour::line), 1.0f);
+
+  own_text(painter, host::Family::Semi, 26.0f, {l.x0, l.middle - 170.0f}, colour::text, "Vokari");
+  text_field("nombre", l.x0, l.y0, l.x0 + l.c, l.y0 + 42.0f, "Tu nombre", "", app.display_name);
+  const bool name_ready = !trim_unicode_space(app.display_name).empty();
+
+  if (phase == engine::CallPhase::Connecting || phase == engine::CallPhase::WaitingAdmission) {
+    draw_waiting_panel(app, painter, l, phase);
+  } else {
+    draw_form(app, painter, l, phase, failure, name_ready);
+  }
+  draw_devices_column(app, painter, l);
+
+  if (icon_button(app.hover, {.text = "ajustes-inicio"}, {right - 48.0f, top + 8.0f, right - 8.0f, top + 44.0f},
+                  glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0)
+          .clicked) {
+    app.settings_page = 0;
+  }
+  draw_update_offer(app, painter, right, top);
+}
+
 }  // namespace
 
-bool text_field(std::string_view id, float left, float top, float right, float bottom, std::string_view label,
-                std::string_view hint, std::string& text) {
+FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom,
+                         std::string_view label, std::string_view hint, std::string& text) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   own_text(painter, host::Family::Regular, 13.0f, {left, top - 21.0f}, colour::muted_text, label);
   painter->AddRectFilled({left, top}, {right, bottom}, opaque(colour::field), 6.0f);
@@ -39,110 +192,37 @@ bool text_field(std::string_view id, float left, float top, float right, float b
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
   ImGui::SetNextItemWidth(right - left - 24.0f);
-  // The label is ours: "##" and the field's fixed word.
+  // The label is ours: "##" and the field's fixed word. The text itself is never a label.
   const std::string widget_label = "##" + std::string(id);
   const std::string hint_text(hint);
-  const bool changed = ImGui::InputTextWithHint(widget_label.c_str(), hint_text.c_str(), &text);
-  const bool focused = ImGui::IsItemActive();
+  FieldResponse r;
+  r.changed = ImGui::InputTextWithHint(widget_label.c_str(), hint_text.c_str(), &text);
+  r.focused = ImGui::IsItemActive();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar(2);
   ImGui::PopFont();
-  painter->AddRect({left, top}, {right, bottom}, opaque(focused ? colour::soft_text : colour::line), 6.0f, 0, 1.0f);
-  return changed;
+  painter->AddRect({left, top}, {right, bottom}, opaque(r.focused ? colour::soft_text : colour::line), 6.0f, 0, 1.0f);
+  return r;
 }
 
 void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
                       const std::vector<host::RawEvent>& events) {
-  (void)events;
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  const float left = 0, top = 0, right = size.x, bottom = size.y;
-  const float half = (right - left) / 2;
-  const float middle = (top + bottom) / 2;
-  const float c = std::clamp(half * 0.72f, 300.0f, 460.0f);
-  const float x0 = left + (half - c) / 2;
-  const float x1 = left + half + (half - c) / 2;
-
+  // 1. The settings, during a call as well as outside one.
+  if (app.settings_page != 255) {
+    draw_settings_screen(app, phase, events);
+    return;
+  }
+  // 2. The call: the microphone preview only while the noise is measured.
   if (phase == engine::CallPhase::InCall) {
+    const bool measuring = app.shared->lock()->measuring;
+    apply_mic_preview(app, measuring);
     draw_call_screen(app, events);
     return;
   }
+  // 3. Home: whatever the call left behind goes.
   app.call_started_at.reset();
   app.knock_count_seen = 0;
-
-  // The right half and its divide.
-  host::fill_opaque(painter, left + half, top, right, bottom, colour::field.r, colour::field.g, colour::field.b);
-  painter->AddLine({left + half, top}, {left + half, bottom}, opaque(colour::line), 1.0f);
-
-  own_text(painter, host::Family::Semi, 26.0f, {x0, middle - 170.0f}, colour::text, "Vokari");
-  const float y0 = middle - 96.0f;
-  text_field("nombre", x0, y0, x0 + c, y0 + 42.0f, "Tu nombre", "", app.display_name);
-  const std::string name = trim_unicode_space(app.display_name);
-
-  if (phase == engine::CallPhase::Connecting || phase == engine::CallPhase::WaitingAdmission) {
-    const float y2 = y0 + 56.0f;
-    const float t = std::chrono::duration<float>(std::chrono::steady_clock::now() - app.started_at).count();
-    const float b = (std::sin(2.6f * t) * 0.5f + 0.5f) * 0.65f + 0.35f;
-    painter->AddCircleFilled({x0 + 5.0f, y2 + 14.0f}, 4.0f,
-                             IM_COL32(channel(237 * b), channel(237 * b), channel(238 * b), 255), 16);
-    app.hover.animating = true;
-    own_text(painter, host::Family::Medium, 15.0f, {x0 + 20.0f, y2 + 14.0f - 8.5f}, colour::text,
-             phase == engine::CallPhase::Connecting ? "Conectando" : "Esperando que te admitan");
-    if (text_button(app.hover, {.text = "cancelar"}, {x0, y2 + 40.0f, x0 + 104.0f, y2 + 76.0f}, nullptr, "Cancelar",
-                    ButtonStyle::Dark)
-            .clicked) {
-      send_command(app, engine::command::HangUp{});
-    }
-  } else {
-    const bool ready = !name.empty();
-    if (text_button(app.hover, {.text = "abrir"}, {x0, y0 + 56.0f, x0 + c, y0 + 100.0f}, nullptr, "Abrir una sala",
-                    ready ? ButtonStyle::Light : ButtonStyle::Dark)
-            .clicked &&
-        ready) {
-      save_display_name(app.data_folder, app.display_name);
-      send_command(app, engine::command::OpenRoom{app.display_name});
-    }
-    text_field("invitacion", x0, y0 + 136.0f, x0 + c - 92.0f, y0 + 178.0f, "Invitación", "Pega el enlace",
-               app.link_input);
-    const bool link_ok = !trim_unicode_space(app.link_input).empty();
-    if (text_button(app.hover, {.text = "entrar"}, {x0 + c - 84.0f, y0 + 136.0f, x0 + c, y0 + 178.0f}, nullptr,
-                    "Entrar", link_ok && ready ? ButtonStyle::Light : ButtonStyle::Dark)
-            .clicked &&
-        link_ok && ready) {
-      save_display_name(app.data_folder, app.display_name);
-      send_command(app, engine::command::JoinLink{app.link_input, app.display_name});
-    }
-    std::string message;
-    if (phase == engine::CallPhase::Rejected) message = "No te admitieron.";
-    if (phase == engine::CallPhase::Failed) message = failure;
-    if (!message.empty()) {
-      draw_outside_text(painter, medium_font(14.0f), 14.0f, {x0, y0 + 226.0f}, opaque(colour::warm_red), message,
-                        column(x0, x0 + c));
-    }
-  }
-
-  // The right column: the microphone and the output.
-  const float y1 = middle - 90.0f;
-  draw_glyph(painter, glyph(GlyphName::Microphone), {x1 + 10.0f, y1 + 10.0f}, 0.8333333f, 1.4166666f,
-             opaque(colour::soft_text));
-  own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, y1 + 10.0f - 9.0f}, colour::soft_text, "Micrófono");
-  const float level = static_cast<float>(app.mic_level->exchange(0)) / 1000.0f;
-  const float shown = hover_animation(app.hover, ImGui::GetID("med"), level, 30.0f);
-  painter->AddRectFilled({x1, y1 + 66.0f}, {x1 + c, y1 + 74.0f}, opaque(colour::active), 4.0f);
-  if (shown > 0.001f) {
-    painter->AddRectFilled({x1, y1 + 66.0f}, {x1 + c * std::min(shown, 1.0f), y1 + 74.0f}, opaque(colour::good),
-                           4.0f);
-  }
-  draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
-             opaque(colour::soft_text));
-  own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, y1 + 110.0f - 9.0f}, colour::soft_text, "Salida");
-  if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr,
-                  "Probar sonido", ButtonStyle::Dark)
-          .clicked) {
-    app.mixer->play_chime(true);
-  }
-  icon_button(app.hover, {.text = "ajustes-inicio"}, {right - 48.0f, top + 8.0f, right - 8.0f, top + 44.0f},
-              glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0);
+  draw_home_screen(app, phase, failure);
 }
 
 }  // namespace vokari::ui

@@ -54,6 +54,35 @@ std::string avatar_letter(std::string_view name) {
   return std::string(bytes, static_cast<std::size_t>(len));
 }
 
+std::string lower_case(std::string_view text) {
+  const std::string clean = clean_utf8(text);
+  if (clean.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, clean.data(), static_cast<std::int32_t>(clean.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return clean;
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, clean.data(), static_cast<std::int32_t>(clean.size()), &status);
+  if (U_FAILURE(status)) return clean;
+  // Lower-casing may lengthen the text (a few characters become two or three).
+  std::u16string lower(wide.size() * 3 + 4, u'\0');
+  status = U_ZERO_ERROR;
+  const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
+                                      static_cast<std::int32_t>(wide.size()), "", &status);
+  if (U_FAILURE(status)) return clean;
+  std::string out;
+  std::int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &bytes, lower.data(), n, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return clean;
+  out.resize(static_cast<std::size_t>(bytes));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), bytes, nullptr, lower.data(), n, &status);
+  if (U_FAILURE(status)) return clean;
+  return out;
+}
+
 namespace {
 
 // Walks the characters of `text`, adding advances, until `max_width` would be passed.

@@ -18,6 +18,10 @@ std::string clean_utf8(std::string_view text);
 // may become up to three: "ß" gives "SS"); "?" for an empty name.
 std::string avatar_letter(std::string_view name);
 
+// `text` in lower case by the full Unicode mapping ("ESTÉREO" gives "estéreo"); invalid
+// UTF-8 is cleaned first.
+std::string lower_case(std::string_view text);
+
 // The longest prefix of `text` (whole characters) whose advance at `size` fits in
 // `max_width`; `text` must be valid UTF-8.
 std::string_view fit_prefix(ImFont* font, float size, std::string_view text, float max_width);

@@ -9,7 +9,11 @@
 // with colour bars painted on it when DISPLAY is unset or empty), and the demo tells how
 // many frames Beto received, their size and rate, and the bars he saw.
 //
-//   vokari_call_demo [--share]  (VOKARI_MEDIA_SERVER names the test media server's binary)
+// With --host-for-window <client> only Ana is headless: the program's own window (the
+// development client) joins her room with the link and a person drives it.
+//
+//   vokari_call_demo [--share | --host-for-window <client>]
+//   (VOKARI_MEDIA_SERVER names the test media server's binary)
 //
 // The engines' log goes to a temporary file, named on the terminal when the call fails and
 // removed otherwise. Everything else the call writes (the two homes with their received
@@ -33,6 +37,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "media/core/runtime.h"
@@ -259,33 +264,88 @@ std::unique_ptr<ShareDisplay> open_share_display() {
   return out;
 }
 
-int run(bool share) {
-  // Everything this call writes (received files, the data folders) stays in a folder of its
-  // own, removed at the end: the engines' home, with the desktop's folders inside.
-  TempFolder home("vokari-llamada-");
-  ::setenv("HOME", home.path.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home.path / ".local" / "share").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home.path / ".config").c_str(), 1);
-
-  media::media_runtime_set_options(media::testkit::loopback_factory_options());
+// Our signalling server and the test media server on loopback, with this run's authority.
+struct CallServers {
   testkit::MediaServerProcess media_server;
-  if (!media_server.ok()) throw StepFailed{"the test media server did not start (VOKARI_MEDIA_SERVER)"};
-  say("servidor de medios: " + media_server.url());
-
   testkit::TestCa ca;
-  const auto cert = ca.issue_server({"localhost"}, {"127.0.0.1"});
+  std::unique_ptr<testkit::SignalServer> signal;
+  std::shared_ptr<SignallingTls> tls;
+  std::string address;
+};
+
+std::unique_ptr<CallServers> start_servers() {
+  media::media_runtime_set_options(media::testkit::loopback_factory_options());
+  auto servers = std::make_unique<CallServers>();
+  if (!servers->media_server.ok()) throw StepFailed{"the test media server did not start (VOKARI_MEDIA_SERVER)"};
+  say("servidor de medios: " + servers->media_server.url());
+  const auto cert = servers->ca.issue_server({"localhost"}, {"127.0.0.1"});
   testkit::SignalServerOptions options;
   options.cert_pem = cert.cert_pem;
   options.key_pem = cert.key_pem;
-  options.media_url = media_server.url();
-  options.media_secret = media_server.secret();
+  options.media_url = servers->media_server.url();
+  options.media_secret = servers->media_server.secret();
   options.open_label = std::string(testkit::kOpenRoomLabel);
   auto signal_server = testkit::SignalServer::start(std::move(options));
   if (!signal_server) throw StepFailed{"the signalling server did not start: " + signal_server.error()};
-  auto tls = SignallingTls::create({ca.cert_pem()});
+  servers->signal = std::move(*signal_server);
+  auto tls = SignallingTls::create({servers->ca.cert_pem()});
   if (!tls) throw StepFailed{"the signalling server's authority was refused"};
-  const std::string address = "wss://localhost:" + std::to_string((*signal_server)->port()) + "/ws";
-  say("servidor de señalización: " + address);
+  servers->tls = *tls;
+  servers->address = "wss://localhost:" + std::to_string(servers->signal->port()) + "/ws";
+  say("servidor de señalización: " + servers->address);
+  return servers;
+}
+
+// One headless engine on the demo's runtime, speaking a tone of `hz`.
+std::unique_ptr<Side> start_side(std::string name, double hz, CallServers& servers, const fs::path& home,
+                                 asio::thread_pool& pool, rt::SystemClock& clock, const ShareDisplay* share_display) {
+  auto side = std::make_unique<Side>(std::move(name), hz, fresh_identity());
+  side->key = side->identity.public_key();
+  side->shared = std::make_shared<SharedCall>(SharedCallState::initial(side->key));
+  EngineMedia media = testkit::tone_media(hz, side->output);
+  // Ana shares her screen through the same wiring every engine of the program uses.
+  if (share_display && side->name == "Ana" &&
+      !wire_screen_share(media.share, ScreenShareSetup{.display = share_display->name, .audio = nullptr}))
+    throw StepFailed{"no se pudo abrir la pantalla " + share_display->name};
+  EngineInputs in{.identity = side->identity,
+                  .server_address = servers.address,
+                  .shared = side->shared,
+                  .repaint = {},
+                  .mixer = std::make_shared<mixer::Mixer>(),
+                  .mic_level = nullptr,
+                  .shared_sound_level = nullptr,
+                  .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                  .data_folder = home / side->name,
+                  .media = std::move(media),
+                  .signalling_tls = servers.tls,
+                  .second_link_host = "",
+                  .shared_monitor = nullptr,
+                  .input_injector = nullptr,
+                  .pointer_source = nullptr};
+  side->engine = std::make_unique<CallEngine>(std::move(in), clock);
+  side->engine->media_join_setup = [&media_server = servers.media_server](room::RoomOptions& o,
+                                                                          rtc_engine::SessionEnvironment& env) {
+    o.rtc_configuration = media::testkit::host_only_config();
+    env.signal.extra_ca_pem = {media_server.ca_pem()};
+  };
+  auto [tx, rx] = rt::make_queue<CallCommand>();
+  side->commands = std::move(tx);
+  side->loop = rt::spawn(pool.get_executor(), engine_loop(*side->engine, std::move(rx), LoopOptions{}), "motor");
+  return side;
+}
+
+// The demo's home: everything it writes (received files, the data folders) stays there and
+// is removed at the end, with the desktop's folders inside.
+void use_home(const TempFolder& home) {
+  ::setenv("HOME", home.path.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path / ".local" / "share").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path / ".config").c_str(), 1);
+}
+
+int run(bool share) {
+  TempFolder home("vokari-llamada-");
+  use_home(home);
+  auto servers = start_servers();
 
   std::unique_ptr<ShareDisplay> share_display;
   if (share) {
@@ -298,38 +358,7 @@ int run(bool share) {
   asio::thread_pool pool{4};
   rt::SystemClock& clock = clock_holder.emplace(pool.get_executor());
   auto start = [&](std::string name, double hz) {
-    auto side = std::make_unique<Side>(std::move(name), hz, fresh_identity());
-    side->key = side->identity.public_key();
-    side->shared = std::make_shared<SharedCall>(SharedCallState::initial(side->key));
-    EngineMedia media = testkit::tone_media(hz, side->output);
-    // Ana shares her screen through the same wiring every engine of the program uses.
-    if (share_display && side->name == "Ana" &&
-        !wire_screen_share(media.share, ScreenShareSetup{.display = share_display->name, .audio = nullptr}))
-      throw StepFailed{"no se pudo abrir la pantalla " + share_display->name};
-    EngineInputs in{.identity = side->identity,
-                    .server_address = address,
-                    .shared = side->shared,
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = home.path / side->name,
-                    .media = std::move(media),
-                    .signalling_tls = *tls,
-                    .second_link_host = "",
-                    .shared_monitor = nullptr,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
-    side->engine = std::make_unique<CallEngine>(std::move(in), clock);
-    side->engine->media_join_setup = [&media_server](room::RoomOptions& o, rtc_engine::SessionEnvironment& env) {
-      o.rtc_configuration = media::testkit::host_only_config();
-      env.signal.extra_ca_pem = {media_server.ca_pem()};
-    };
-    auto [tx, rx] = rt::make_queue<CallCommand>();
-    side->commands = std::move(tx);
-    side->loop = rt::spawn(pool.get_executor(), engine_loop(*side->engine, std::move(rx), LoopOptions{}), "motor");
-    return side;
+    return start_side(std::move(name), hz, *servers, home.path, pool, clock, share_display.get());
   };
   auto ana = start("Ana", 440);
   auto beto = start("Beto", 660);
@@ -449,6 +478,111 @@ int run(bool share) {
   return 0;
 }
 
+// The window's side of the demo: Ana, headless, opens a room and the program's own window
+// (the development client `program`) starts with her link, in a home of its own under the
+// demo's. Ana admits whoever knocks, speaks her tone, sends a chat line and offers a small
+// file once the guest is in the media room. Closing the window ends the demo: 0 when the
+// window's person was admitted.
+int run_host_for_window(const std::string& program) {
+  // The sound server of the desktop is found by its cookie in the real home.
+  std::string cookie;
+  if (const char* c = std::getenv("PULSE_COOKIE"); c != nullptr) {
+    cookie = c;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && fs::exists(fs::path(h) / ".config/pulse/cookie")) {
+    cookie = (fs::path(h) / ".config/pulse/cookie").string();
+  }
+  TempFolder home("vokari-llamada-");
+  use_home(home);
+  auto servers = start_servers();
+  const fs::path authority = home.path / "autoridades.pem";
+  std::ofstream(authority) << servers->ca.cert_pem() << servers->media_server.ca_pem();
+
+  std::optional<rt::SystemClock> clock_holder;
+  asio::thread_pool pool{4};
+  rt::SystemClock& clock = clock_holder.emplace(pool.get_executor());
+  auto ana = start_side("Ana", 440, *servers, home.path, pool, clock, nullptr);
+  describe_engines = [&] { return describe(*ana); };
+  struct Forget {
+    ~Forget() { describe_engines = nullptr; }
+  } forget_engines;
+  struct Finish {
+    Side& side;
+    ~Finish() {
+      side.commands.reset();
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!side.loop.finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
+  } finish_guard{*ana};
+
+  ana->send(command::OpenRoom{.name = "Ana"});
+  wait_for("Ana abre la sala", [&] { return ana->state().phase == CallPhase::InCall; });
+  const std::string link = ana->state().invite_link;
+  say("Ana abrió una sala. Enlace de invitación: " + link);
+
+  // The window, with the link as its first argument and the test servers in its
+  // environment; its own home keeps it away from the desktop's menus and settings.
+  const fs::path window_home = home.path / "ventana";
+  fs::create_directories(window_home);
+  const pid_t window = ::fork();
+  if (window == 0) {
+    ::setenv("HOME", window_home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (window_home / ".local" / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (window_home / ".config").c_str(), 1);
+    ::setenv("VOKARI_DEV_SIGNAL", servers->address.c_str(), 1);
+    ::setenv("VOKARI_DEV_CA", authority.c_str(), 1);
+    if (!cookie.empty()) ::setenv("PULSE_COOKIE", cookie.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), link.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (window < 0) throw StepFailed{"no se pudo abrir la ventana (" + program + ")"};
+  struct EndWindow {
+    pid_t pid;
+    bool ended = false;
+    ~EndWindow() {
+      if (ended) return;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } end_window{window};
+  say("La ventana está abierta con el enlace: escribe tu nombre y pulsa «Entrar». Ciérrala para terminar.");
+
+  bool admitted = false, greeted = false;
+  while (true) {
+    if (stop_signal.load() != 0) throw Interrupted{};
+    int status = 0;
+    if (::waitpid(window, &status, WNOHANG) == window) {
+      end_window.ended = true;
+      break;
+    }
+    const SharedCallState st = ana->state();
+    if (!st.knocking.empty()) {
+      say(st.knocking.front().name + " llama a la puerta; Ana le admite");
+      ana->send(command::AdmitPerson{.person = st.knocking.front().key});
+    }
+    if (!admitted && !st.participants.empty()) {
+      admitted = true;
+      say("Ana admitió a " + st.participants.front().name + ": los dos están en la llamada");
+    }
+    if (admitted && !greeted && !st.participants.empty() && st.participants.front().in_media_room) {
+      greeted = true;
+      ana->send(command::SendChat{.text = "Hola, soy Ana. ¿Me oyes? Suena mi tono de 440 Hz."});
+      const fs::path note = home.path / "saludo.txt";
+      std::ofstream(note) << "Un archivo pequeño de Ana.\n";
+      ana->send(command::SendFile{.path = note});
+      say("Ana habla (440 Hz), escribe en el chat y ofrece el archivo saludo.txt");
+    }
+    std::this_thread::sleep_for(st.knocking.empty() ? 50ms : 500ms);
+  }
+  say("La ventana se cerró.");
+  ana->send(command::HangUp{});
+  if (!admitted) {
+    std::cerr << "Nadie entró a la llamada desde la ventana." << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The engines' log: standard error goes to a temporary file from here on; the demo's own
@@ -503,18 +637,22 @@ class EngineLog {
 
 int main(int argc, char** argv) {
   bool share = false;
+  std::optional<std::string> window_program;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--share") {
+    const std::string arg = argv[i];
+    if (arg == "--share") {
       share = true;
+    } else if (arg == "--host-for-window" && i + 1 < argc) {
+      window_program = argv[++i];
     } else {
-      std::cerr << "uso: vokari_call_demo [--share]" << std::endl;
+      std::cerr << "uso: vokari_call_demo [--share | --host-for-window <cliente>]" << std::endl;
       return 2;
     }
   }
   catch_stop_signals();
   EngineLog log;
   try {
-    const int status = run(share);
+    const int status = window_program ? run_host_for_window(*window_program) : run(share);
     if (status == 0) std::cout << "La llamada funcionó." << std::endl;
     return status;
   } catch (const Interrupted&) {

@@ -16,7 +16,7 @@ for sig in TERM INT; do
   out="$tmp/$sig.out"
   # Its own session: every process it starts can be found afterwards. INT is not ignored,
   # as from a terminal.
-  TMPDIR="$tmp/$sig" VOKARI_BUILD_DIR="$build" setsid env --default-signal=INT bash "$src/scripts/run.sh" >"$out" 2>&1 &
+  TMPDIR="$tmp/$sig" VOKARI_BUILD_DIR="$build" setsid env --default-signal=INT bash "$src/scripts/run.sh" --headless >"$out" 2>&1 &
   pid=$!
   # Mid-call: once Beto is in.
   for ((i = 0; i < 3000; i++)); do

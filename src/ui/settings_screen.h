@@ -1,0 +1,40 @@
+#pragma once
+// The settings screen (header, navigation and the five pages Audio, Video, Atajos, Avisos
+// and Privacidad) and the two audio controls the home screen shares with it: the device
+// chooser and the level meter.
+
+#include <string_view>
+#include <vector>
+
+#include "src/engine/call_state.h"
+#include "src/ui/host/window_host.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+struct ClientApp;
+
+// The settings page of `app.settings_page` over the whole central area; Escape among
+// `events` or the back button closes it.
+void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::vector<host::RawEvent>& events);
+
+enum class DeviceDirection : std::uint8_t { Input, Output };
+
+// A drop-down of the engine's device list for one direction; a picked row is sent to the
+// engine (SetInputDevice / SetOutputDevice) and lasts for this run. Whether the shown
+// microphone's name sounds like the computer's own output: the caller then draws the
+// warning under it (after the level meter that shares its place, so that it stays
+// readable).
+bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction);
+
+// "Este dispositivo envía lo que suena en tu PC, no tu voz" under a chooser's rectangle.
+void draw_loopback_warning(Rect chooser);
+
+// A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`.
+void mic_level_meter(ImDrawList* painter, Rect rect, float level);
+
+// The microphone's level since the last frame, smoothed under `id`, as a meter in `rect`;
+// keeps the frames coming.
+void draw_live_meter(ClientApp& app, std::string_view id, Rect rect);
+
+}  // namespace vokari::ui

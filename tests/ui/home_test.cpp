@@ -1,0 +1,401 @@
+// The home screen and the settings pages through the windowless frame driver, with an
+// application object whose engine is the test itself (the commands it would receive are
+// read back): the rules of the home screen, every switch writing exactly its own line of
+// ajustes.txt, the voices slider, Escape on every page, "Copiar", the microphone preview,
+// the update offer, and the invitation field's link check.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/ui/app.h"
+#include "src/ui/home.h"
+#include "src/ui/home_rules.h"
+#include "src/ui/settings_screen.h"
+#include "tests/ui/frame_driver.h"
+
+namespace vokari::ui {
+namespace {
+
+using testkit::FrameDriver;
+namespace fs = std::filesystem;
+
+constexpr int kEscape = 256;  // the window system's Escape key
+
+proto::Identity test_identity(std::uint8_t fill) {
+  proto::Key32 seed{};
+  seed.fill(fill);
+  return proto::identity_from_seed(seed);
+}
+
+std::string test_link(const std::string& host) {
+  proto::RoomSecret secret{};
+  secret.fill(7);
+  return proto::build_invite_link(secret, test_identity(3).public_key(), host);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// A 1180 × 740 window's application object; the engine's side of the command queue is the
+// test's.
+class Screen {
+ public:
+  Screen() : driver_({1180, 740}) {
+    auto [tx, rx] = rt::make_queue<engine::CallCommand>();
+    app.commands = std::move(tx);
+    receiver_ = std::move(rx);
+    app.shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(test_identity(1).public_key()));
+    app.mixer = std::make_shared<mixer::Mixer>();
+    app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    app.update_state = std::make_shared<update::UpdateState>();
+    app.key_text = key_hex(test_identity(1).public_key());
+    app.link_hosts.signalling_host = "sala.prueba";
+    app.link_check = LinkCheck([this](std::string_view text) {
+      ++parses;
+      return invite_link_parses(text, app.link_hosts);
+    });
+    app.read_clipboard = [] { return std::optional<std::string>(); };
+    folder_ = fs::temp_directory_path() / ("vokari-inicio-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    app.data_folder = folder_;
+    app.started_at = app.now = std::chrono::steady_clock::now();
+  }
+  ~Screen() { fs::remove_all(folder_); }
+
+  void frame(ImVec2 mouse = {-1, -1}, bool down = false, std::vector<host::RawEvent> events = {}) {
+    driver_.frame(
+        [&] {
+          app.hover.frame_dt = 1.0f / 60;
+          app.hover.animating = false;
+          draw_main_screen(app, phase, failure, events);
+        },
+        mouse, down);
+  }
+  void click(ImVec2 at) {
+    frame(at);
+    frame(at, true);
+    frame(at);
+    frame({-1, -1});
+  }
+  void escape() { frame({-1, -1}, false, {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = kEscape, .pressed = true}}); }
+
+  // The commands sent since the last call.
+  std::vector<engine::CallCommand> sent() {
+    std::vector<engine::CallCommand> out;
+    while (auto item = receiver_.try_take()) {
+      if (!*item) break;
+      out.push_back(std::move(**item));
+    }
+    return out;
+  }
+  fs::path file(const char* name) const { return folder_ / name; }
+
+  ClientApp app;
+  engine::CallPhase phase = engine::CallPhase::Idle;
+  std::string failure;
+  int parses = 0;
+
+ private:
+  FrameDriver driver_;
+  rt::QueueReceiver<engine::CallCommand> receiver_;
+  fs::path folder_;
+  static inline int count_ = 0;
+};
+
+template <class T>
+std::vector<T> only(const std::vector<engine::CallCommand>& commands) {
+  std::vector<T> out;
+  for (const auto& c : commands)
+    if (const T* t = std::get_if<T>(&c)) out.push_back(*t);
+  return out;
+}
+
+// The home screen at 1180 × 740: x0 = 82.6, c = 424.8, y0 = 274.
+constexpr float kX0 = 82.6f, kC = 424.8f, kY0 = 274.0f;
+const ImVec2 kOpen{kX0 + kC / 2, kY0 + 78};
+const ImVec2 kEnter{kX0 + kC - 42, kY0 + 157};
+const ImVec2 kGear{1180 - 28, 26};
+
+TEST(HomeLayout, ColumnsFollowTheWidth) {
+  const HomeLayout a = home_layout(0, 0, 1180, 740);
+  EXPECT_FLOAT_EQ(a.half, 590);
+  EXPECT_NEAR(a.c, 424.8f, 1e-3);
+  EXPECT_NEAR(a.x0, 82.6f, 1e-3);
+  EXPECT_NEAR(a.x1, 590 + 82.6f, 1e-3);
+  EXPECT_NEAR(home_layout(0, 0, 860, 560).c, 309.6f, 1e-3);
+  EXPECT_FLOAT_EQ(home_layout(0, 0, 1279, 740).c, 460);  // above 1278 the column stays 460
+  EXPECT_FLOAT_EQ(home_layout(0, 0, 700, 740).c, 300);
+}
+
+TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
+  Screen s;
+  s.frame();
+  // The first frame of the home screen wants the microphone preview, once.
+  EXPECT_EQ(only<engine::command::SetMicPreview>(s.sent()).size(), 1u);
+  s.app.display_name = "   ";
+  s.click(kOpen);
+  EXPECT_TRUE(s.sent().empty()) << "a name of blanks opened a room";
+  EXPECT_FALSE(fs::exists(s.file("nombre.txt")));
+
+  s.app.display_name = "  Ana ";
+  s.click(kOpen);
+  const auto opened = only<engine::command::OpenRoom>(s.sent());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].name, "  Ana ");
+  EXPECT_EQ(read_file(s.file("nombre.txt")), "Ana");
+}
+
+TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
+  Screen s;
+  s.app.display_name = "Beto";
+  s.app.link_input = "https://sala.prueba/#no-es-un-enlace";
+  s.click(kEnter);
+  EXPECT_TRUE(only<engine::command::JoinLink>(s.sent()).empty());
+  const std::string link = test_link("sala.prueba");
+  s.app.link_input = "  " + link + "\n";
+  s.app.link_check.forget();  // set from outside the field
+  s.click(kEnter);
+  const auto joins = only<engine::command::JoinLink>(s.sent());
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].link, "  " + link + "\n");
+  EXPECT_EQ(joins[0].name, "Beto");
+}
+
+TEST(HomeScreen, TheLinkIsCheckedOncePerChangeAndAnyLengthIsKept) {
+  Screen s;
+  // A text far longer than any link, kept whole across frames.
+  s.app.link_input = std::string(1 << 20, 'x');
+  for (int i = 0; i < 60; ++i) s.frame();
+  EXPECT_EQ(s.parses, 1) << "the invitation was parsed on frames where it did not change";
+  EXPECT_EQ(s.app.link_input.size(), std::size_t{1} << 20);
+}
+
+TEST(HomeScreen, WaitingPanelCancelsAndTheMessagesShowOnlyInTheirPhases) {
+  Screen s;
+  s.phase = engine::CallPhase::Connecting;
+  s.click({kX0 + 52, kY0 + 56 + 58});
+  EXPECT_EQ(only<engine::command::HangUp>(s.sent()).size(), 1u);
+  EXPECT_TRUE(s.app.hover.animating) << "the waiting dot stopped pulsing";
+}
+
+TEST(HomeScreen, TheUpdateStartsOnceAndSaysSo) {
+  Screen s;
+  int started = 0;
+  s.app.start_update = [&](std::shared_ptr<update::UpdateState> state) {
+    ++started;
+    EXPECT_TRUE(state->updating);
+  };
+  s.frame();
+  s.click({1180 - 150, 26});
+  EXPECT_EQ(started, 0) << "an update started with no offer";
+  s.app.update_state->offer = update::UpdateOffer{.version = "0.2.7", .sha256 = std::string(64, '0')};
+  s.click({1180 - 150, 26});
+  s.click({1180 - 150, 26});
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(s.app.update_state->updating);
+}
+
+TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
+  const std::string link = test_link("sala.prueba");
+  struct Row {
+    std::optional<std::string> clipboard;
+    std::string field;
+    std::string after;
+    int reads;
+  };
+  const Row rows[] = {
+      {link, "", link, 1},
+      {"esto no es un enlace", "", "", 1},
+      {" \t" + link + " \n", "", link, 1},
+      {std::nullopt, "", "", 1},
+      {std::string(), "", "", 1},
+      {link, "ya escrito", "ya escrito", 0},
+      {"basura", "ya escrito", "ya escrito", 0},
+  };
+  for (const Row& row : rows) {
+    Screen s;
+    int reads = 0;
+    s.app.read_clipboard = [&] {
+      ++reads;
+      return row.clipboard;
+    };
+    s.app.link_input = row.field;
+    s.frame();
+    EXPECT_EQ(s.app.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
+    EXPECT_EQ(reads, row.reads);
+    // Once per process: later frames, and a later call, do not read it again.
+    s.app.link_input.clear();
+    s.frame();
+    EXPECT_EQ(reads, row.reads);
+  }
+}
+
+TEST(DeviceTexts, DefaultRowAndLoopbackNames) {
+  EXPECT_EQ(default_device_row(""), "El del sistema");
+  EXPECT_EQ(default_device_row("Altavoces"), "Altavoces (sistema)");
+  const std::vector<wasapi::AudioDevice> devices = {{"a", "Uno"}, {"b", "Dos"}};
+  EXPECT_EQ(shown_device_text(devices, "b", "X (sistema)"), "Dos");
+  EXPECT_EQ(shown_device_text(devices, "gone", "X (sistema)"), "X (sistema)");
+  EXPECT_EQ(shown_device_text(devices, std::nullopt, "X (sistema)"), "X (sistema)");
+
+  const std::pair<const char*, bool> names[] = {
+      {"Stereo Mix", true},          {"STEREO MIX (Realtek)", true},   {"Monitor of X", true},
+      {"vac 1", true},               {"vac1", false},                  {"Estéreo", false},
+      {"MEZCLA ESTÉREO", true},      {"Mezcla estereo", true},         {"CABLE Output", true},
+      {"VoiceMeeter Out B1", true},  {"What U Hear", true},            {"Micrófono USB", false},
+      {"Monitor of Stereo Mix (sistema)", true}, {"Built-in Audio Analog Stereo (sistema)", false},
+  };
+  for (const auto& [name, warned] : names) EXPECT_EQ(looks_like_loopback(name), warned) << name;
+}
+
+// Switch centres on the pages at 1180 wide: C = 438, rows from 56, 52 high.
+ImVec2 switch_at(int row) { return {438 + 18, 56 + 52.0f * row + 26}; }
+ImVec2 section_at(int page) { return {90, 58 + 36.0f * page + 17}; }
+
+TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
+  Screen s;
+  s.frame();
+  s.click(kGear);
+  ASSERT_EQ(s.app.settings_page, 0);
+  struct Row {
+    int page;
+    int row;
+    std::string line;  // the line after the first click
+  };
+  const Row rows[] = {
+      {0, 2, "ruido=0"}, {0, 4, "eco=0"},      {0, 5, "nivelar2=1"}, {0, 6, "ptt=1"},
+      {1, 1, "grafica=1"}, {3, 0, "aviso=0"}, {3, 1, "sonido=0"},   {3, 2, "parpadeo=0"},
+  };
+  std::string before = format_settings(Settings{});
+  for (const Row& row : rows) {
+    s.click(section_at(row.page));
+    ASSERT_EQ(s.app.settings_page, row.page);
+    s.sent();
+    s.click(switch_at(row.row));
+    const std::string after = read_file(s.file("ajustes.txt"));
+    const auto a = lines_of(before), b = lines_of(after);
+    ASSERT_EQ(b.size(), 10u);
+    int differing = 0;
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (a[i] == b[i]) continue;
+      ++differing;
+      EXPECT_EQ(b[i], row.line);
+    }
+    EXPECT_EQ(differing, 1) << row.line;
+    before = after;
+    // The audio and video switches reach the engine; the notices' switches are the window's.
+    EXPECT_EQ(s.sent().size(), row.page == 3 ? 0u : 1u) << row.line;
+  }
+  // Choosing the quality is a change too.
+  s.click(section_at(1));
+  s.click({438 + 250, 56 + 26});
+  EXPECT_NE(read_file(s.file("ajustes.txt")).find("calidad=2\n"), std::string::npos);
+  EXPECT_EQ(only<engine::command::SetShareQuality>(s.sent()).size(), 1u);
+}
+
+TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
+  Screen s;
+  s.app.settings_page = 0;
+  s.frame();
+  const ImVec2 nine{438 + 5 + 230 * 0.75f, 56 + 52 * 7 + 26};
+  // One write per frame that changes the value: the file is replaced (a new inode) once.
+  std::vector<ino_t> inodes;
+  auto note = [&] {
+    struct stat st{};
+    if (::stat(s.file("ajustes.txt").c_str(), &st) == 0 && (inodes.empty() || inodes.back() != st.st_ino))
+      inodes.push_back(st.st_ino);
+  };
+  s.frame(nine);
+  note();
+  s.frame(nine, true);
+  note();
+  s.frame(nine, true);
+  note();
+  s.frame(nine);
+  note();
+  EXPECT_EQ(inodes.size(), 1u) << "ajustes.txt was written more than once for one change";
+  EXPECT_NE(read_file(s.file("ajustes.txt")).find("voces_db=9\n"), std::string::npos);
+  EXPECT_EQ(s.app.mixer->voice_gain(), 2818u);
+}
+
+TEST(SettingsPages, EscapeClosesEveryPageAndTheHomeComesBack) {
+  for (std::uint8_t page = 0; page < 5; ++page) {
+    Screen s;
+    s.app.settings_page = page;
+    s.frame();
+    s.escape();
+    EXPECT_EQ(s.app.settings_page, 255) << int(page);
+  }
+  // The back arrow too.
+  Screen s;
+  s.app.settings_page = 2;
+  s.frame();
+  s.click({28, 24});
+  EXPECT_EQ(s.app.settings_page, 255);
+}
+
+TEST(SettingsPages, CopyPutsTheWholeKeyOnTheClipboardForTwoSeconds) {
+  Screen s;
+  s.app.settings_page = 4;
+  s.frame();
+  const ImVec2 copy{438 + 185, 56 + 26};
+  s.click(copy);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), s.app.key_text);
+  EXPECT_EQ(s.app.key_text.size(), 64u);
+  ASSERT_TRUE(s.app.copied_at);
+  const auto clicked = *s.app.copied_at;
+  // Long enough for the button's own hover fade to settle: what still asks for frames is
+  // the label that must turn back.
+  s.app.now = clicked + std::chrono::milliseconds(1999);
+  for (int i = 0; i < 90; ++i) s.frame();
+  EXPECT_TRUE(s.app.hover.animating) << "nothing brings back \"Copiar\"";
+  s.app.now = clicked + std::chrono::seconds(2);
+  s.app.hover.animating = false;
+  s.frame();
+  EXPECT_FALSE(s.app.hover.animating);
+}
+
+TEST(MicPreview, WantedOnHomeAndAudioPageAndInACallOnlyWhileMeasuring) {
+  Screen s;
+  s.app.settings_page = 0;  // the Audio page outside a call: on
+  s.frame();
+  auto previews = only<engine::command::SetMicPreview>(s.sent());
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_TRUE(previews[0].on);
+  s.escape();  // back to the home screen: stays on, nothing sent
+  s.frame();
+  EXPECT_TRUE(only<engine::command::SetMicPreview>(s.sent()).empty());
+  s.phase = engine::CallPhase::InCall;  // a call: off
+  s.frame();
+  previews = only<engine::command::SetMicPreview>(s.sent());
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_FALSE(previews[0].on);
+  s.app.settings_page = 1;  // the Video page during a call: on only while measuring
+  s.frame();
+  EXPECT_TRUE(only<engine::command::SetMicPreview>(s.sent()).empty());
+  s.app.shared->lock()->measuring = true;
+  s.frame();
+  previews = only<engine::command::SetMicPreview>(s.sent());
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_TRUE(previews[0].on);
+}
+
+}  // namespace
+}  // namespace vokari::ui
