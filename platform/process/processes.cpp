@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ std::optional<fs::path> running_executable() {
   if (exe.string().ends_with(kDeletedMark) && !fs::exists(exe, ec)) return std::nullopt;
   return exe;
 }
+
+std::error_code start_program(const fs::path& path) {
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  // The child is left to run on its own; the system reaps it once this process has ended.
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return {rc, std::generic_category()};
+  return {};
+}
+
+void end_process_now(int code) { ::_exit(code); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
