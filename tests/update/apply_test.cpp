@@ -51,13 +51,7 @@ std::string sha256_hex(const std::string& bytes, std::size_t size = 0) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx, digest, &length);
   EVP_MD_CTX_free(ctx);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  return proto::testkit::to_hex(ByteView(digest, length));
 }
 
 std::string upper(std::string s) {

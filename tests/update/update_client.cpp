@@ -46,7 +46,7 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
   std::ifstream ca_in(ca_file);
   update::DownloadHost host{.host = "127.0.0.1", .port = port,
                             .extra_ca_pem = {std::string(std::istreambuf_iterator<char>(ca_in), {})}};
-  const auto key = update::testing::from_hex<proto::PublicKey>(VOKARI_UPDATE_PUBLIC_KEY);
+  const auto key = proto::testkit::hex_array<32>(VOKARI_UPDATE_PUBLIC_KEY);
   auto checked = update::check_update(host, key, shell::kClientVersion);
   if (!checked) {
     std::printf("error: %s\n", checked.error().c_str());
