@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,8 +90,11 @@ const HostProcess& host() {
   return h;
 }
 
-// A bare GET with Beast: connect, TLS, request, the body in 256 KiB pieces into /dev/null.
-void bare_get(asio::ssl::context& tls, FILE* sink) {
+// A bare GET with Beast: a client context with the same trust anchors, connect, TLS,
+// request, the body in 256 KiB pieces into /dev/null.
+void bare_get(FILE* sink) {
+  auto made = tls::make_client_context({host().ca_pem});
+  asio::ssl::context& tls = *made;
   asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   beast::ssl_stream<beast::tcp_stream> stream(io, tls);
@@ -128,34 +132,49 @@ long status_kib(const char* field) {
 void BM_DownloadBesideBareGet(benchmark::State& state) {
   const HostProcess& h = host();
   update::DownloadHost where{.host = "127.0.0.1", .port = h.port, .extra_ca_pem = {h.ca_pem}};
-  auto tls = tls::make_client_context({h.ca_pem});
   FILE* sink = std::fopen("/dev/null", "wb");
   const fs::path target = h.folder / "Vokari.nuevo";
-  double bare_s = 0, download_s = 0;
+  // Seconds in all of: the bare GET, the update's GET with the body dropped, the download.
+  double seconds[3] = {0, 0, 0};
   long growth_kib = 0;
+  std::string error;
+  const std::function<void()> runs[3] = {
+      [&] { bare_get(sink); },
+      [&] {
+        auto dropped = update::https_get(
+            where, update::kExecutablePath, update::executable_limits(),
+            {.start = nullptr, .piece = [](std::span<const std::uint8_t>) -> std::optional<std::string> { return std::nullopt; }});
+        if (!dropped) error = dropped.error();
+      },
+      [&] {
+        // The peak from here on: reset the high-water mark to the current size.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS:");
+        auto got = update::download_executable(where, target, update::executable_limits());
+        growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+        if (!got) error = got.error();
+      }};
+  std::size_t round = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bare_get(*tls, sink);
-    auto t1 = std::chrono::steady_clock::now();
-    // The peak from here on: reset the high-water mark to the current size.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS:");
-    auto got = update::download_executable(where, target, update::executable_limits());
-    auto t2 = std::chrono::steady_clock::now();
-    const long peak = status_kib("VmHWM:");
-    if (!got) {
-      state.SkipWithError(got.error().c_str());
+    // Each in turn goes first, so that none is favoured by what ran before it.
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t which = (round + k) % 3;
+      const auto t0 = std::chrono::steady_clock::now();
+      runs[which]();
+      seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ++round;
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
-    benchmark::DoNotOptimize(got->sha256_hex);
-    bare_s += std::chrono::duration<double>(t1 - t0).count();
-    download_s += std::chrono::duration<double>(t2 - t1).count();
-    growth_kib = std::max(growth_kib, peak - before);
   }
   std::fclose(sink);
-  state.counters["bare_ms"] = bare_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["download_ms"] = download_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = download_s / bare_s;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = seconds[0] * 1000 / n;
+  state.counters["client_ms"] = seconds[1] * 1000 / n;
+  state.counters["download_ms"] = seconds[2] * 1000 / n;
+  state.counters["ratio"] = seconds[2] / seconds[0];
   state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
 }
