@@ -159,6 +159,7 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
     // Each in turn goes first, so that none is favoured by what ran before it.
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t which = (round + k) % 3;
+      if (std::getenv("SOLO") && std::to_string(which) != std::getenv("SOLO")) continue;
       const auto t0 = std::chrono::steady_clock::now();
       runs[which]();
       seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -13,9 +13,13 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <exception>
 #include <utility>
 
+#include "platform/net/socket_interrupt.h"
 #include "utils/tls_roots.h"
 
 namespace vokari::update {
@@ -38,6 +42,64 @@ std::string host_header(const DownloadHost& from) {
   return out;
 }
 
+// Ends a blocking read on a socket once its time is up or the caller asks to stop, by
+// shutting the socket down under it.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::stop_token stop)
+      : thread_([this, fd, stop = std::move(stop)](std::stop_token own) { watch(fd, stop, own); }) {}
+  ~Watchdog() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // The running read must end by `due`.
+  void arm(Clock::time_point due) {
+    std::lock_guard lock(mutex_);
+    due_ = due;
+    ++generation_;
+    changed_.notify_all();
+  }
+  // The read has returned; why it was ended, when it was.
+  std::optional<std::string> disarm() {
+    std::lock_guard lock(mutex_);
+    due_ = Clock::time_point::max();
+    ++generation_;
+    changed_.notify_all();
+    return ended_;
+  }
+
+ private:
+  void watch(int fd, const std::stop_token& stop, const std::stop_token& own) {
+    std::stop_callback wake_on_stop(stop, [this] {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    while (!own.stop_requested()) {
+      if (stop.stop_requested()) {
+        ended_ = "descarga cancelada";
+      } else if (Clock::now() >= due_) {
+        ended_ = beast::error_code(beast::error::timeout).message();
+      }
+      if (ended_) {
+        platform::interrupt_socket(fd);
+        return;
+      }
+      const std::uint64_t seen = generation_;
+      changed_.wait_until(lock, own, due_, [&] { return generation_ != seen; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  Clock::time_point due_ = Clock::time_point::max();
+  std::optional<std::string> ended_;
+  std::uint64_t generation_ = 0;  // counts changes of the above and stop requests
+  std::jthread thread_;  // last: started once the rest is there
+};
+
 class Exchange {
  public:
   Exchange(const DownloadHost& from, std::string_view target, const GetLimits& limits, const BodyHandler& handler)
@@ -55,7 +117,8 @@ class Exchange {
     if (ec) co_return fail(ec);
     if (Clock::now() >= deadline_) co_return fail(beast::error::timeout);
 
-    beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
+    stream_.emplace(ex, tls);
+    auto& stream = *stream_;
     auto& socket = beast::get_lowest_layer(stream);
     arm(socket, limits_.connect);
     auto [ec_connect, endpoint] = co_await socket.async_connect(endpoints, kTok);
@@ -87,11 +150,10 @@ class Exchange {
     if (ec_write) co_return fail(ec_write);
     (void)written;
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    auto& parser = parser_;
     parser.body_limit(boost::none);  // counted below
     arm(socket, limits_.stall);
-    auto [ec_head, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTok);
+    auto [ec_head, head_bytes] = co_await http::async_read_header(stream, buffer_, parser, kTok);
     if (ec_head) co_return fail(ec_head);
     (void)head_bytes;
     const unsigned status = parser.get().result_int();
@@ -100,6 +162,18 @@ class Exchange {
       if (auto error = handler_.start()) co_return std::unexpected(std::move(*error));
     }
 
+    head_read_ = true;
+    co_return Result{};
+  }
+
+  // The body, read with blocking calls (the loop's reactor adds a poll per wait here,
+  // which made the download several times slower than the network): a watchdog thread
+  // ends a read that outlasts its limit, or the exchange on `stop`.
+  Result read_body(std::stop_token stop) {
+    if (!head_read_) return std::unexpected(std::string("sin respuesta"));
+    auto& stream = *stream_;
+    auto& parser = parser_;
+    Watchdog watchdog(beast::get_lowest_layer(stream).socket().native_handle(), std::move(stop));
     std::vector<std::uint8_t> piece(std::max<std::size_t>(limits_.piece_size, 1));
     std::uint64_t total = 0;
     while (!parser.is_done() && total < limits_.max_body) {
@@ -108,19 +182,20 @@ class Exchange {
       body.data = piece.data();
       body.size = want;
       body.more = true;
-      arm(socket, limits_.stall);
-      auto [ec_body, n] = co_await http::async_read(stream, buffer, parser, kTok);
-      (void)n;
-      if (ec_body == http::error::need_buffer) ec_body = {};
-      if (ec_body) co_return fail(ec_body);
+      watchdog.arm(std::min(Clock::now() + limits_.stall, deadline_));
+      beast::error_code ec;
+      http::read(stream, buffer_, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (auto ended = watchdog.disarm()) return std::unexpected(std::move(*ended));
+      if (ec) return std::unexpected(ec.message());
       const std::size_t got = want - parser.get().body().size;
       if (got > 0 && handler_.piece) {
         if (auto error = handler_.piece(std::span<const std::uint8_t>(piece.data(), got)))
-          co_return std::unexpected(std::move(*error));
+          return std::unexpected(std::move(*error));
       }
       total += got;
     }
-    co_return Result{};
+    return {};
   }
 
  private:
@@ -134,6 +209,10 @@ class Exchange {
   const GetLimits& limits_;
   const BodyHandler& handler_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+  bool head_read_ = false;
 };
 
 }  // namespace
@@ -160,10 +239,13 @@ std::expected<void, std::string> https_get(const DownloadHost& from, std::string
     }
     result = std::move(r);
   });
-  std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
-  loop.run();
+  {
+    std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
+    loop.run();
+  }
   if (!result) return std::unexpected(std::string("descarga cancelada"));
-  return std::move(*result);
+  if (!*result) return std::move(*result);
+  return exchange.read_body(std::move(stop));
 }
 
 }  // namespace vokari::update
