@@ -61,6 +61,10 @@ std::error_code FileHandle::sync() {
   return {};
 }
 
+void FileHandle::start_writeback() {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code FileHandle::set_mode(unsigned mode) {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_error();

@@ -38,6 +38,9 @@ class FileHandle {
   std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> out);
   // Waits until what was written is on the storage device (fsync).
   std::error_code sync();
+  // Starts writing what was written so far to the storage device without waiting for it,
+  // so that a later `sync` has less left to wait for. A refusal is ignored.
+  void start_writeback();
   // Sets the open file's permission bits (fchmod).
   std::error_code set_mode(unsigned mode);
   // Sets an extended attribute of the open file ("user." names).

@@ -123,6 +123,7 @@ std::expected<Download, std::string> download_executable(const DownloadHost& fro
       },
       .piece = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
         if (auto ec = file.write_all(bytes)) return ec.message();
+        file.start_writeback();  // the device works while the next piece arrives
         hash.add(bytes);
         return std::nullopt;
       }};
