@@ -1,8 +1,10 @@
 // The update's download of a 32 MiB executable (stream, hash, write, flush to the device)
 // beside a bare Beast GET of the same file into /dev/null, alternating in one run, from a
 // download host in a child process (so its memory does not count here). Counters:
-// "ratio", the download's time over the bare GET's (goal ≤ 1.5), and "rss_growth_kib",
-// the rise of this process's peak resident memory during a download (goal ≤ 1024).
+// "ratio", the download's time over the bare GET's (goal ≤ 1.5); "rss_growth_kib", the
+// largest rise of this process's peak resident memory during one download (goal ≤ 1024);
+// "first_rss_growth_kib", the same for the first download of the process, when nothing
+// has grown the heap before it (the TLS context's certificates included).
 
 #include <benchmark/benchmark.h>
 
@@ -129,6 +131,19 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// The peak resident growth of the first download of this process, before any other
+// fetch has grown the heap: everything the update needs, its TLS context included.
+long first_growth_kib = -1;
+
+void first_download() {
+  const HostProcess& h = host();
+  update::DownloadHost where{.host = "127.0.0.1", .port = h.port, .extra_ca_pem = {h.ca_pem}};
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  auto got = update::download_executable(where, h.folder / "Vokari.nuevo", update::executable_limits());
+  if (got) first_growth_kib = status_kib("VmHWM:") - before;
+}
+
 void BM_DownloadBesideBareGet(benchmark::State& state) {
   const HostProcess& h = host();
   update::DownloadHost where{.host = "127.0.0.1", .port = h.port, .extra_ca_pem = {h.ca_pem}};
@@ -159,7 +174,6 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
     // Each in turn goes first, so that none is favoured by what ran before it.
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t which = (round + k) % 3;
-      if (std::getenv("SOLO") && std::to_string(which) != std::getenv("SOLO")) continue;
       const auto t0 = std::chrono::steady_clock::now();
       runs[which]();
       seconds[which] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -177,6 +191,7 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
   state.counters["download_ms"] = seconds[2] * 1000 / n;
   state.counters["ratio"] = seconds[2] / seconds[0];
   state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
+  state.counters["first_rss_growth_kib"] = static_cast<double>(first_growth_kib);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
 }
 BENCHMARK(BM_DownloadBesideBareGet)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -185,6 +200,7 @@ BENCHMARK(BM_DownloadBesideBareGet)->Unit(benchmark::kMillisecond)->Iterations(1
 
 int main(int argc, char** argv) {
   (void)host();  // the child first, while this process has one thread
+  first_download();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,7 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <utility>
 
@@ -52,6 +57,74 @@ class Sha256 {
 
  private:
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Writes and hashes the pieces of a download on a thread of its own, one piece behind the
+// network: while one piece goes to the file, the next one arrives.
+class PieceWriter {
+ public:
+  PieceWriter(platform::FileHandle& file, Sha256& hash, std::size_t piece_size)
+      : file_(file), hash_(hash), buffer_(piece_size), thread_([this] { run(); }) {}
+  ~PieceWriter() { (void)finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Hands `bytes` (at most the piece size) over once the previous piece is written; the
+  // error of an earlier write, which ends the download.
+  std::optional<std::string> put(std::span<const std::uint8_t> bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_ || error_; });
+    if (error_) return error_;
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+    length_ = bytes.size();
+    full_ = true;
+    changed_.notify_all();
+    return std::nullopt;
+  }
+
+  // Waits until every piece handed over is written; the first write error.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return full_ || done_; });
+      if (!full_) return;
+      const std::span<const std::uint8_t> piece(buffer_.data(), length_);
+      lock.unlock();
+      std::optional<std::string> error;
+      if (auto ec = file_.write_all(piece)) error = ec.message();
+      if (!error) {
+        file_.start_writeback();  // the device works while the next piece arrives
+        hash_.add(piece);
+      }
+      lock.lock();
+      full_ = false;
+      if (error && !error_) error_ = std::move(error);
+      changed_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  platform::FileHandle& file_;
+  Sha256& hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t length_ = 0;
+  bool full_ = false;
+  bool done_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;  // last: started once the rest is there
 };
 
 }  // namespace
@@ -114,21 +187,22 @@ std::expected<Download, std::string> download_executable(const DownloadHost& fro
   Sha256 hash;
   if (!hash.ok()) return std::unexpected(std::string("SHA-256 no disponible"));
   platform::FileHandle file;
+  std::optional<PieceWriter> writer;
   BodyHandler handler{
       .start = [&]() -> std::optional<std::string> {
         auto opened = platform::open_owner_only_for_rewrite(new_file);
         if (!opened) return opened.error().message();
         file = std::move(*opened);
+        writer.emplace(file, hash, limits.piece_size);
         return std::nullopt;
       },
-      .piece = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-        if (auto ec = file.write_all(bytes)) return ec.message();
-        file.start_writeback();  // the device works while the next piece arrives
-        hash.add(bytes);
-        return std::nullopt;
-      }};
-  if (auto got = https_get(from, kExecutablePath, limits, handler, std::move(stop)); !got)
-    return std::unexpected(std::move(got.error()));
+      .piece = [&](std::span<const std::uint8_t> bytes) { return writer->put(bytes); }};
+  auto got = https_get(from, kExecutablePath, limits, handler, std::move(stop));
+  // The last piece is written (or the writer has stopped) before anything else.
+  std::optional<std::string> write_error;
+  if (writer) write_error = writer->finish();
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (write_error) return std::unexpected(std::move(*write_error));
   if (auto ec = file.sync()) return std::unexpected(ec.message());
   std::string hex = hash.hex();
   if (hex.empty()) return std::unexpected(std::string("SHA-256 no disponible"));
