@@ -248,8 +248,10 @@ TEST(Download, TrickleIsGivenUp) {
   const DownloadHost where{.host = "127.0.0.1", .port = rig.host->port(), .extra_ca_pem = {rig.ca.cert_pem()}};
   GetLimits limits = executable_limits();
   limits.stall = std::chrono::milliseconds(500);  // 30 s in the product
+  const auto began = std::chrono::steady_clock::now();
   auto got = download_executable(where, rig.fresh(), limits);
   ASSERT_FALSE(got.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // whole body: 80 s
 }
 
 }  // namespace
