@@ -95,8 +95,14 @@ std::error_code start_program(const fs::path& path) {
   std::string program = path.string();
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
+  // Only the standard streams go along: none of this process's connections, files or
+  // display links.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return {rc, std::generic_category()};
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child is left to run on its own; the system reaps it once this process has ended.
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  (void)::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {rc, std::generic_category()};
   return {};
 }

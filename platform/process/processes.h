@@ -15,7 +15,8 @@ namespace vokari::platform {
 std::optional<std::filesystem::path> running_executable();
 
 // Starts the program at `path` as a process of its own, without arguments (its name as
-// the only one), with this process's environment; the new process is not waited for.
+// the only one), with this process's environment and standard streams and no other open
+// descriptor of it; the new process is not waited for.
 // The error says why it could not be started.
 std::error_code start_program(const std::filesystem::path& path);
 

@@ -135,6 +135,9 @@ TEST(Apply, SwapsStartsTheNewCopyAndItsStartRemovesTheOldOne) {
   EXPECT_FALSE(fs::exists(rig.kept()));                              // ...until this start
   EXPECT_TRUE(fs::exists(rig.program / "colgado"));                  // the call was hung up first
   EXPECT_EQ(read_file(rig.exe()), next);
+  // Nothing of the old process went along (it held its own executable open).
+  EXPECT_EQ(read_file(rig.program / "descriptores").find("Vokari"), std::string::npos)
+      << read_file(rig.program / "descriptores");
   EXPECT_FALSE(fs::exists(rig.fresh()));
   const auto perms = fs::status(rig.exe()).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms(0755));

@@ -8,7 +8,8 @@
 //                         checks the manifest on https://127.0.0.1:PORT (CA: the test CA's
 //                         PEM file) and applies the offer through the update threads; the
 //                         hang-up before the end writes "colgado". On success the process
-//                         is replaced; otherwise prints "error: <text>". With
+//                         is replaced (the new start lists the descriptors it was
+//                         handed in "descriptores"); otherwise prints "error: <text>". With
 //                         "renombrar-falla" the second rename of the swap fails.
 
 #include <atomic>
@@ -38,6 +39,14 @@ using namespace vokari;
 int start(const std::filesystem::path& exe) {
   const bool left = std::filesystem::exists(shell::sibling_executable(exe, shell::kOldExecutableExtension));
   shell::remove_update_leftover(exe);
+  // What it was handed beside the standard streams.
+  std::string handed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (std::stoi(entry.path().filename().string()) > 2 && !ec) handed += target.string() + "\n";
+  }
+  std::ofstream(exe.parent_path() / "descriptores") << handed;
   std::ofstream(exe.parent_path() / "arrancado") << (left ? "anterior=1\n" : "anterior=0\n");
   return 0;
 }
@@ -66,6 +75,9 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
     std::printf("error: %s\n", installed ? "" : installed.error().c_str());
     return 1;
   }
+  // An open file of the running client that the new one must not inherit.
+  FILE* own = std::fopen(exe.c_str(), "r");
+  (void)own;
   auto state = std::make_shared<update::UpdateState>();
   state->offer = **checked;
   // The hang-up before the end waits until the line below is out, so that it is seen.
