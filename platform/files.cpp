@@ -61,6 +61,16 @@ std::error_code FileHandle::sync() {
   return {};
 }
 
+void FileHandle::start_writeback() {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code FileHandle::set_mode(unsigned mode) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_error();
+  return {};
+}
+
 std::error_code FileHandle::set_attribute(std::string_view name, std::string_view value) {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   const std::string key(name);
@@ -80,6 +90,20 @@ std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   return FileHandle(fd);
+}
+
+std::expected<FileHandle, std::error_code> open_owner_only_for_rewrite(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a named pipe from holding the caller before it is refused below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0700);
+  if (fd < 0) return std::unexpected(last_error());
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (auto ec = file.set_mode(0700)) return std::unexpected(ec);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return file;
 }
 
 std::expected<FileHandle, std::error_code> open_for_reading(const std::filesystem::path& path) {

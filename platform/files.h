@@ -38,6 +38,11 @@ class FileHandle {
   std::expected<std::size_t, std::error_code> read_full(std::span<std::uint8_t> out);
   // Waits until what was written is on the storage device (fsync).
   std::error_code sync();
+  // Starts writing what was written so far to the storage device without waiting for it,
+  // so that a later `sync` has less left to wait for. A refusal is ignored.
+  void start_writeback();
+  // Sets the open file's permission bits (fchmod).
+  std::error_code set_mode(unsigned mode);
   // Sets an extended attribute of the open file ("user." names).
   std::error_code set_attribute(std::string_view name, std::string_view value);
   // Closes the file; a closed handle gives no error.
@@ -51,6 +56,12 @@ class FileHandle {
 // `std::errc::file_exists` when anything is at `path`, a symbolic link or a dangling one
 // included: an existing file is never opened, emptied or followed.
 std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+// Opens `path` for writing from its start: creates it, or empties a regular file already
+// there. A symbolic link at `path` is refused, never followed. The file is left with
+// access for the owner only (mode 0700, also when it existed with a wider mode), so that
+// nothing else runs or reads it before it is finished.
+std::expected<FileHandle, std::error_code> open_owner_only_for_rewrite(const std::filesystem::path& path);
 
 // Opens a file for reading; a symbolic link at `path` is refused, and so is anything that
 // is not a regular file.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,6 +90,24 @@ std::optional<fs::path> running_executable() {
   if (exe.string().ends_with(kDeletedMark) && !fs::exists(exe, ec)) return std::nullopt;
   return exe;
 }
+
+std::error_code start_program(const fs::path& path) {
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  // Only the standard streams go along: none of this process's connections, files or
+  // display links.
+  posix_spawn_file_actions_t actions;
+  if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return {rc, std::generic_category()};
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The child is left to run on its own; the system reaps it once this process has ended.
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  (void)::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {rc, std::generic_category()};
+  return {};
+}
+
+void end_process_now(int code) { ::_exit(code); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 

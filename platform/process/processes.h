@@ -7,11 +7,22 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 
 namespace vokari::platform {
 
 // The path of the running executable; none when the system cannot tell.
 std::optional<std::filesystem::path> running_executable();
+
+// Starts the program at `path` as a process of its own, without arguments (its name as
+// the only one), with this process's environment and standard streams and no other open
+// descriptor of it; the new process is not waited for.
+// The error says why it could not be started.
+std::error_code start_program(const std::filesystem::path& path);
+
+// Ends this process at once with `code`: no destructors, no exit handlers, nothing
+// flushed but what the caller flushed.
+[[noreturn]] void end_process_now(int code);
 
 // The real user id of this process.
 std::uint32_t current_user_id();

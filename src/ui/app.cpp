@@ -20,6 +20,12 @@ namespace {
 
 constexpr float kMaxFrameStep = 0.05f;
 
+// "HangUp", then 120 ms for the engine to leave the room; dropped when the engine has gone.
+void hang_up_and_wait(rt::QueueSender<engine::CallCommand> commands) {
+  if (commands) (void)commands.send(engine::command::HangUp{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+}
+
 }  // namespace
 
 std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
@@ -111,9 +117,21 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   send_command(*app, engine::command::SetHardwareEncoding{s.grafica});
   send_command(*app, engine::command::RefreshAudioSettings{});
 
-  // 12–13. The time base and the update record (its check thread comes with self-update).
+  // 12–13. The time base, the update record and "version", which fills it.
   app->started_at = std::chrono::steady_clock::now();
   app->update_state = std::make_shared<update::UpdateState>();
+  if (setup.update_host) {
+    // A finished update hangs up as the window's close does, then the process ends.
+    app->update_threads = std::make_shared<update::UpdateThreads>(
+        app->update_state, std::move(*setup.update_host), [commands = app->commands] { hang_up_and_wait(commands); });
+    app->update_threads->start_check();
+    // The home screen's button sets the updating flag and asks for "actualizar".
+    if (!app->start_update) {
+      app->start_update = [threads = std::weak_ptr(app->update_threads)](std::shared_ptr<update::UpdateState>) {
+        if (auto t = threads.lock()) t->start_apply();
+      };
+    }
+  }
   return app;
 }
 
@@ -238,9 +256,8 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   app.last_frame_animated = app.hover.animating;
 }
 
-void app_on_exit(ClientApp& app) {
-  send_command(app, engine::command::HangUp{});
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-}
+void app_on_exit(ClientApp& app) { hang_up_and_wait(app.commands); }
+
+bool accept_update_offer(ClientApp& app) { return app.update_threads && app.update_threads->accept_offer(); }
 
 }  // namespace vokari::ui

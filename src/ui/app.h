@@ -29,6 +29,7 @@
 #include "src/ui/host/window_host.h"
 #include "src/ui/settings.h"
 #include "src/ui/widgets.h"
+#include "src/update/self_update.h"
 #include "src/update/update_state.h"
 #include "utils/async/queue.h"
 
@@ -51,6 +52,8 @@ struct EngineSetup {
   std::vector<std::string> extra_ca_pem;
   // Adjusts every media-room join (see EngineInputs); none: the defaults.
   std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
+  // Where updates come from; none: no update check and no update (tests).
+  std::optional<update::DownloadHost> update_host;
   // Starts "motor" on its own (the error is the system's reason); none: the engine thread
   // of the program. Tests take the command queue's receiving end here.
   std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
@@ -100,6 +103,8 @@ struct ClientApp {
   std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;
   std::shared_ptr<engine::SharedShareArea> shared_monitor;
   std::shared_ptr<update::UpdateState> update_state;
+  // "version" and "actualizar"; none when the setup gave no update host.
+  std::shared_ptr<update::UpdateThreads> update_threads;
   std::shared_ptr<shell::TrayRequests> tray_requests;
   std::unique_ptr<shell::TrayThread> tray;
 
@@ -201,6 +206,10 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
 // The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
 void app_on_exit(ClientApp& app);
+
+// The home screen's update button was clicked: sets the updating flag and starts
+// "actualizar" unless an update runs already or there is no offer. Whether it started.
+bool accept_update_offer(ClientApp& app);
 
 // The main window's title and sizes.
 inline constexpr std::string_view kMainTitle = "Vokari";

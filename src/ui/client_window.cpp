@@ -53,6 +53,7 @@ EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
   setup.start_tray = [](rt::QueueSender<engine::CallCommand> commands, std::shared_ptr<shell::TrayRequests> requests) {
     return shell::spawn_hotkey_thread(std::move(commands), std::move(requests));
   };
+  setup.update_host = update::download_host();
   return setup;
 }
 
@@ -81,8 +82,8 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   run_frames(*host, *window, *app, [] { return false; });
   app_on_exit(*app);
   set_fonts(nullptr);
-  // The engine, tray and update threads are never joined: they hold what they share,
-  // and the process ends here.
+  // The engine and tray threads are never joined: they hold what they share, and the
+  // process ends here. The update threads are asked to stop and joined with the app.
   return 0;
 }
 

@@ -1,0 +1,323 @@
+#include "src/update/self_update.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <memory>
+#include <utility>
+
+#include "platform/audio/thread.h"
+#include "platform/process/processes.h"
+#include "src/main/layout.h"
+#include "src/proto/labels.h"
+#include "src/proto/signatures.h"
+#include "src/proto/unicode.h"
+#include "src/update/version.h"
+#include "utils/utf8.h"
+
+#ifndef VOKARI_UPDATE_HOST
+#error "VOKARI_UPDATE_HOST must be defined by the build"
+#endif
+
+namespace vokari::update {
+
+namespace {
+
+constexpr std::string_view kCancelled = "actualización cancelada";
+
+// SHA-256 over pieces, as 64 lower-case hexadecimal digits at the end.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  bool ok() const { return ctx_ != nullptr; }
+  void add(std::span<const std::uint8_t> bytes) {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ctx_.reset();
+  }
+  // Empty when the hash failed.
+  std::string hex() {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1 || size != sizeof digest) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : digest) {
+      out += kDigits[b >> 4];
+      out += kDigits[b & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Writes and hashes the pieces of a download on a thread of its own, one piece behind the
+// network: while one piece goes to the file, the next one arrives.
+class PieceWriter {
+ public:
+  PieceWriter(platform::FileHandle& file, Sha256& hash, std::size_t piece_size)
+      : file_(file), hash_(hash), buffer_(piece_size), thread_([this] { run(); }) {}
+  ~PieceWriter() { (void)finish(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Hands `bytes` (at most the piece size) over once the previous piece is written; the
+  // error of an earlier write, which ends the download.
+  std::optional<std::string> put(std::span<const std::uint8_t> bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !full_ || error_; });
+    if (error_) return error_;
+    std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+    length_ = bytes.size();
+    full_ = true;
+    changed_.notify_all();
+    return std::nullopt;
+  }
+
+  // Waits until every piece handed over is written; the first write error.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return full_ || done_; });
+      if (!full_) return;
+      const std::span<const std::uint8_t> piece(buffer_.data(), length_);
+      lock.unlock();
+      std::optional<std::string> error;
+      if (auto ec = file_.write_all(piece)) error = ec.message();
+      if (!error) {
+        file_.start_writeback();  // the device works while the next piece arrives
+        hash_.add(piece);
+      }
+      lock.lock();
+      full_ = false;
+      if (error && !error_) error_ = std::move(error);
+      changed_.notify_all();
+      if (error_) return;
+    }
+  }
+
+  platform::FileHandle& file_;
+  Sha256& hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t length_ = 0;
+  bool full_ = false;
+  bool done_ = false;
+  std::optional<std::string> error_;
+  std::thread thread_;  // last: started once the rest is there
+};
+
+}  // namespace
+
+DownloadHost download_host() { return DownloadHost{.host = VOKARI_UPDATE_HOST, .port = "443", .extra_ca_pem = {}}; }
+
+GetLimits manifest_limits() {
+  // One byte over the limit is read, so that a longer manifest is told from a full one.
+  return GetLimits{.connect = std::chrono::seconds(10),
+                   .stall = std::chrono::seconds(15),
+                   .total = std::chrono::seconds(15),
+                   .piece_size = kManifestMaxBytes + 1,
+                   .max_body = kManifestMaxBytes + 1};
+}
+
+GetLimits executable_limits() {
+  return GetLimits{.connect = std::chrono::seconds(10),
+                   .stall = std::chrono::seconds(30),
+                   .total = std::nullopt,
+                   .piece_size = 256 * 1024,
+                   .max_body = kExecutableMaxBytes};
+}
+
+CheckResult read_manifest(std::string_view body, const proto::PublicKey& key, std::string_view running_version) {
+  if (!is_valid_utf8(body)) return std::unexpected(std::string(kManifestInvalid));
+  if (body.size() > kManifestMaxBytes) return std::unexpected(std::string(kManifestInvalid));
+  // The first three lines, each without its line feed and one carriage return before it.
+  std::string_view lines[3];
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < 3 && pos < body.size()) {
+    const std::size_t end = body.find('\n', pos);
+    std::string_view line = body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines[count++] = proto::trim_white_space(line);
+    pos = end == std::string_view::npos ? body.size() : end + 1;
+  }
+  if (count < 3) return std::unexpected(std::string(kManifestInvalid));
+  if (!proto::verify_update_manifest_with_key(key, lines[0], lines[1], lines[2]))
+    return std::unexpected(std::string(kSignatureInvalid));
+  if (compare_versions(lines[0], running_version) != std::strong_ordering::greater) return std::nullopt;
+  return UpdateOffer{.version = std::string(lines[0]), .sha256 = std::string(lines[1])};
+}
+
+CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, std::string_view running_version,
+                         const GetLimits& limits, std::stop_token stop) {
+  std::string body;
+  BodyHandler handler{.start = nullptr, .piece = [&body](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+                        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                        return std::nullopt;
+                      }};
+  if (auto got = https_get(from, kManifestPath, limits, handler, std::move(stop)); !got)
+    return std::unexpected(std::move(got.error()));
+  return read_manifest(body, key, running_version);
+}
+
+std::expected<Download, std::string> download_executable(const DownloadHost& from,
+                                                         const std::filesystem::path& new_file,
+                                                         const GetLimits& limits, std::stop_token stop) {
+  Sha256 hash;
+  if (!hash.ok()) return std::unexpected(std::string("SHA-256 no disponible"));
+  platform::FileHandle file;
+  std::optional<PieceWriter> writer;
+  BodyHandler handler{
+      .start = [&]() -> std::optional<std::string> {
+        auto opened = platform::open_owner_only_for_rewrite(new_file);
+        if (!opened) return opened.error().message();
+        file = std::move(*opened);
+        writer.emplace(file, hash, limits.piece_size);
+        return std::nullopt;
+      },
+      .piece = [&](std::span<const std::uint8_t> bytes) { return writer->put(bytes); }};
+  auto got = https_get(from, kExecutablePath, limits, handler, std::move(stop));
+  // The last piece is written (or the writer has stopped) before anything else.
+  std::optional<std::string> write_error;
+  if (writer) write_error = writer->finish();
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (write_error) return std::unexpected(std::move(*write_error));
+  if (auto ec = file.sync()) return std::unexpected(ec.message());
+  std::string hex = hash.hex();
+  if (hex.empty()) return std::unexpected(std::string("SHA-256 no disponible"));
+  return Download{.sha256_hex = std::move(hex), .file = std::move(file)};
+}
+
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+std::expected<void, std::string> install_update(const UpdateOffer& offer, const DownloadHost& from,
+                                                const std::filesystem::path& exe, const GetLimits& limits,
+                                                const RenameFn& rename, std::stop_token stop) {
+  const auto fresh = shell::sibling_executable(exe, shell::kNewExecutableExtension);
+  const auto kept = shell::sibling_executable(exe, shell::kOldExecutableExtension);
+  auto download = download_executable(from, fresh, limits, stop);
+  if (!download) return std::unexpected(std::move(download.error()));
+
+  // Byte for byte: the signed text is the only authority, upper-case digits included.
+  std::error_code ignored;
+  if (download->sha256_hex != offer.sha256) {
+    (void)download->file.close();
+    std::filesystem::remove(fresh, ignored);
+    return std::unexpected(std::string(kDownloadMismatch));
+  }
+  // Runnable only now that it is known to be the signed one.
+  if (auto ec = download->file.set_mode(0755)) return std::unexpected(ec.message());
+  if (auto ec = download->file.close()) return std::unexpected(ec.message());
+  if (stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+
+  std::filesystem::remove(kept, ignored);
+  if (auto ec = rename(exe, kept)) return std::unexpected(ec.message());
+  if (auto ec = rename(fresh, exe)) {
+    (void)rename(kept, exe);
+    return std::unexpected(ec.message());
+  }
+  (void)platform::sync_folder(exe.parent_path());
+  return {};
+}
+
+std::string apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
+                         const GetLimits& limits, std::stop_token stop) {
+  const auto exe = platform::running_executable();
+  if (!exe) return "no se encontró el programa en ejecución";
+  if (auto installed = install_update(offer, from, *exe, limits, rename_file, std::move(stop)); !installed)
+    return std::move(installed.error());
+  if (auto ec = platform::start_program(*exe)) return ec.message();
+  if (before_exit) before_exit();
+  std::fflush(nullptr);
+  platform::end_process_now(0);
+}
+
+void update_check_thread(const std::shared_ptr<UpdateState>& state, const DownloadHost& from, std::stop_token stop) {
+  auto result = check_update(from, proto::update_public_key(), shell::kClientVersion, manifest_limits(), std::move(stop));
+  if (!result || !*result) return;  // no offer; errors are dropped
+  std::lock_guard lock(state->mutex);
+  state->offer = std::move(**result);
+}
+
+void update_apply_thread(const UpdateOffer& offer, const std::shared_ptr<UpdateState>& state, const DownloadHost& from,
+                         const BeforeExit& before_exit, std::stop_token stop) {
+  std::string error = apply_update(offer, from, before_exit, executable_limits(), std::move(stop));
+  std::lock_guard lock(state->mutex);
+  state->updating = false;
+  state->status = std::move(error);
+}
+
+UpdateThreads::UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, BeforeExit before_exit)
+    : state_(std::move(state)), from_(std::move(from)), before_exit_(std::move(before_exit)) {}
+
+void UpdateThreads::start_check() {
+  if (check_.joinable()) return;  // once per start
+  try {
+    check_ = std::jthread([state = state_, from = from_](std::stop_token stop) {
+      platform::audio::set_thread_name("version");
+      update_check_thread(state, from, std::move(stop));
+    });
+  } catch (const std::system_error&) {
+    // No check this time: no offer is made.
+  }
+}
+
+bool UpdateThreads::accept_offer() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->offer || state_->updating) return false;
+    state_->updating = true;
+  }
+  return start_apply();
+}
+
+bool UpdateThreads::start_apply() {
+  std::optional<UpdateOffer> offer;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->offer) offer = *state_->offer;
+    else state_->updating = false;
+  }
+  if (!offer) return false;
+  // A failed earlier attempt cleared the flag as its last step: it has ended or is ending.
+  if (apply_.joinable()) apply_.join();
+  try {
+    apply_ = std::jthread([state = state_, from = from_, before_exit = before_exit_, offer = *offer](std::stop_token stop) {
+      platform::audio::set_thread_name("actualizar");
+      update_apply_thread(offer, state, from, before_exit, std::move(stop));
+    });
+  } catch (const std::system_error&) {
+    // Not started: the offer stays open for another click.
+    std::lock_guard lock(state_->mutex);
+    state_->updating = false;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vokari::update
