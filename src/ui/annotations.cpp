@@ -1,0 +1,48 @@
+#include "src/ui/annotations.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vokari::ui {
+
+InkScale ink_scale(float width) {
+  const float s = std::min(std::max(width / 640.0f, 1.6f), 4.0f);
+  return {.shadow = 2.6f * s, .line = 1.6f * s, .dot = 1.1f * s, .dot_shadow = 1.6f * s};
+}
+
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
+                             std::span<const engine::AnnotationStroke> strokes) {
+  if (strokes.empty()) return;
+  const InkScale scale = ink_scale(target.width());
+  const float kx = target.width() / 65535.0f;
+  const float ky = target.height() / 65535.0f;
+  const ImU32 shadow = IM_COL32(0, 0, 0, 140);
+  const ImU32 dot_shadow = IM_COL32(0, 0, 0, 150);
+  // Points closer than a tenth of a point to the last one kept add nothing visible; a
+  // stroke of thousands of points then costs what its drawn length does.
+  constexpr float kNear = 0.01f;
+  std::vector<ImVec2> line;
+  for (const engine::AnnotationStroke& stroke : strokes) {
+    if (stroke.points.empty()) continue;
+    const ImU32 ink = opaque(ink_colour(stroke.colour));
+    line.clear();
+    line.reserve(stroke.points.size());
+    for (std::uint32_t p : stroke.points) {
+      const ImVec2 v{target.left + static_cast<float>(p & 0xffff) * kx, target.top + static_cast<float>(p >> 16) * ky};
+      if (!line.empty()) {
+        const float dx = v.x - line.back().x, dy = v.y - line.back().y;
+        if (dx * dx + dy * dy < kNear && &p != &stroke.points.back()) continue;
+      }
+      line.push_back(v);
+    }
+    if (stroke.points.size() == 1) {
+      painter->AddCircleFilled(line[0], scale.dot_shadow, dot_shadow, 16);
+      painter->AddCircleFilled(line[0], scale.dot, ink, 16);
+      continue;
+    }
+    painter->AddPolyline(line.data(), static_cast<int>(line.size()), shadow, ImDrawFlags_None, scale.shadow);
+    painter->AddPolyline(line.data(), static_cast<int>(line.size()), ink, ImDrawFlags_None, scale.line);
+  }
+}
+
+}  // namespace vokari::ui

@@ -1,0 +1,32 @@
+#pragma once
+// Ink drawn over a shared screen: the painter every window that shows a shared screen
+// uses for the strokes stored for it.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <span>
+
+#include "src/engine/call_state.h"
+#include "src/ui/palette.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+// The ink palette, by colour value mod 6: yellow, red, green, blue, purple, orange.
+inline constexpr Rgb kInkPalette[6] = {{255, 214, 10}, {255, 69, 58},  {48, 209, 88},
+                                       {10, 132, 255}, {191, 90, 242}, {255, 159, 10}};
+inline Rgb ink_colour(std::uint8_t colour) { return kInkPalette[colour % 6]; }
+
+// The widths the strokes take over a target `width` points wide.
+struct InkScale {
+  float shadow = 0, line = 0, dot = 0, dot_shadow = 0;
+};
+InkScale ink_scale(float width);
+
+// Paints `strokes` over `target` in list order (later strokes over earlier ones): each
+// point at its place across the target (0 = left or top edge, 65535 = right or bottom
+// edge), a line with a dark shadow beneath, or a dot for a stroke of one point.
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<const engine::AnnotationStroke> strokes);
+
+}  // namespace vokari::ui
