@@ -100,11 +100,37 @@ void BM_StageFrame(benchmark::State& state) {
   Window1080 w;
   const auto strokes = state.range(0) ? hand_strokes(300, 4000) : std::vector<engine::AnnotationStroke>{};
   const Rect view{0, 0, 1920, 1080};
+  host::PaintedLayer layer;
+  for (auto _ : state) {
+    w.frame([&] { draw_annotation_layer(layer, ImGui::GetWindowDrawList(), view, strokes); }, true);
+  }
+  state.counters["repaints"] = static_cast<double>(layer.repaints());
+}
+BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same strokes painted directly each frame, and the cost of one repaint of the layer
+// (a batch arriving while someone draws).
+void BM_StageFrameUncached(benchmark::State& state) {
+  Window1080 w;
+  const auto strokes = hand_strokes(300, 4000);
+  const Rect view{0, 0, 1920, 1080};
   for (auto _ : state) {
     w.frame([&] { draw_annotation_strokes(ImGui::GetWindowDrawList(), view, strokes); }, true);
   }
 }
-BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StageFrameUncached)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StageFrameGrowing(benchmark::State& state) {
+  Window1080 w;
+  auto strokes = hand_strokes(300, 4000);
+  const Rect view{0, 0, 1920, 1080};
+  host::PaintedLayer layer;
+  for (auto _ : state) {
+    strokes.back().points.push_back(strokes.back().points.back() ^ 1u);  // a batch every frame
+    w.frame([&] { draw_annotation_layer(layer, ImGui::GetWindowDrawList(), view, strokes); }, true);
+  }
+}
+BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BannerFrame(benchmark::State& state) {
   Window1080 w;

@@ -1,6 +1,7 @@
 #include "src/ui/annotations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace vokari::ui {
@@ -43,6 +44,35 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
     painter->AddPolyline(line.data(), static_cast<int>(line.size()), shadow, ImDrawFlags_None, scale.shadow);
     painter->AddPolyline(line.data(), static_cast<int>(line.size()), ink, ImDrawFlags_None, scale.line);
   }
+}
+
+std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint64_t v) {
+    h ^= v;
+    h *= 0x100000001b3ull;
+    h ^= h >> 29;
+  };
+  mix(strokes.size());
+  for (const engine::AnnotationStroke& s : strokes) {
+    std::uint64_t drawer = 0;
+    for (std::size_t i = 0; i < 8; ++i) drawer = drawer << 8 | s.drawer[i];
+    mix(drawer);
+    mix(static_cast<std::uint64_t>(s.number) << 8 | s.colour);
+    mix(s.points.size());
+    if (!s.points.empty()) mix(static_cast<std::uint64_t>(s.points.front()) << 32 | s.points.back());
+  }
+  return h;
+}
+
+void draw_annotation_layer(host::PaintedLayer& layer, ImDrawList* painter, const Rect& target,
+                           std::span<const engine::AnnotationStroke> strokes) {
+  if (strokes.empty()) return;
+  std::uint64_t version = strokes_version(strokes);
+  version ^= static_cast<std::uint64_t>(std::lround(target.width() * 64)) << 1;
+  version ^= static_cast<std::uint64_t>(std::lround(target.height() * 64)) << 33;
+  layer.draw(painter, target.min(), target.max(), version,
+             [&](ImDrawList* list) { draw_annotation_strokes(list, target, strokes); });
 }
 
 }  // namespace vokari::ui

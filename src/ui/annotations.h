@@ -8,6 +8,7 @@
 #include <span>
 
 #include "src/engine/call_state.h"
+#include "src/ui/host/painted_layer.h"
 #include "src/ui/palette.h"
 #include "src/ui/widgets.h"
 
@@ -28,5 +29,15 @@ InkScale ink_scale(float width);
 // point at its place across the target (0 = left or top edge, 65535 = right or bottom
 // edge), a line with a dark shadow beneath, or a dot for a stroke of one point.
 void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<const engine::AnnotationStroke> strokes);
+
+// A value that changes whenever the strokes as drawn change: a stroke added, extended,
+// recoloured or removed (strokes only grow at their end or go away).
+std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
+
+// The same painting through a layer kept between frames: the strokes are painted again
+// only when they or the target change, so a still drawing of any size costs one picture
+// per frame.
+void draw_annotation_layer(host::PaintedLayer& layer, ImDrawList* painter, const Rect& target,
+                           std::span<const engine::AnnotationStroke> strokes);
 
 }  // namespace vokari::ui
