@@ -7,10 +7,6 @@
 //   BM_DropHoverFrames: frames from a drag source's hover to the frame that knows it
 //     (counter "frames", expected 1).
 
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -23,6 +19,13 @@
 #include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "tests/support/x_display.h"
+
+// The X headers last: their macros (None, Status) clash with names above.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
 #include "tests/support/xdnd_source.h"
 
 namespace vokari::ui {

@@ -19,6 +19,7 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
+#include "platform/x11/xdnd_target.h"
 #include "src/main/tray.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
@@ -99,6 +100,11 @@ struct ClientApp {
   bool notices_shown = false;
   std::optional<Instant> call_started_at;
   std::uint64_t chat_seen = 0;
+
+  // Files dragged onto the window (none: the display takes no drops) and this frame's
+  // report of them.
+  std::unique_ptr<platform::x11::XdndTarget> drop_target;
+  platform::x11::XdndTarget::Report drops;
 
   // The frame loop's wishes for the next frame.
   bool sharing = false;

@@ -13,7 +13,7 @@ namespace {
 
 using namespace engine::command;
 
-constexpr ImVec4 kNoClip{-1e9f, -1e9f, 1e9f, 1e9f};
+const ImVec4 kNoClip{-1e9f, -1e9f, 1e9f, 1e9f};
 
 ImVec2 centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0f}; }
 
@@ -109,7 +109,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
 
   // 3. People knocking, each card growing in.
   for (const engine::KnockEntry& knock : in.knocking) {
-    const ImGuiID pide = widget_id("pide", {.person = knock.key});
+    const ImGuiID pide = widget_id("pide", {.text = {}, .person = knock.key});
     store.values.try_emplace(pide, 0.0f);  // a new card grows in
     const float k = hover_animation(store, pide, 1.0f, 14.0f);
     const float b = y + 50 * k, mid = (y + b) / 2;

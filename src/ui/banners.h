@@ -19,11 +19,11 @@ namespace vokari::ui {
 
 // What the banners read from the frame's snapshot.
 struct BannerInput {
-  std::span<const engine::ParticipantRow> participants;
+  std::span<const engine::ParticipantRow> participants{};
   bool speak_requested = false;
-  std::span<const engine::KnockEntry> knocking;
-  std::span<const engine::PendingFileOffer> file_offers;
-  std::span<const engine::TransferEntry> transfers;
+  std::span<const engine::KnockEntry> knocking{};
+  std::span<const engine::PendingFileOffer> file_offers{};
+  std::span<const engine::TransferEntry> transfers{};
   bool reconnecting = false;
 };
 

@@ -1,5 +1,7 @@
 #include "src/ui/control_bar.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -206,7 +208,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       note("compartido", pill);
       painter->AddRectFilled(pill.min(), pill.max(), opaque(colour::raised), 6);
       const float xp = pill.left;
-      const ImGuiID speaker_id = widget_id("compartido", {.person = shown->key});
+      const ImGuiID speaker_id = widget_id("compartido", {.text = {}, .person = shown->key});
       const ButtonResponse r = interactive_area(speaker_id, {xp, bar.top + 6, xp + 30, bar.bottom - 6});
       const bool silent = shown->shared_volume <= 0.001f;
       if (silent) {
@@ -246,7 +248,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
     if (x + cw > x_free - 8) break;
     const Rect chip{x, bar.top + 6, x + cw, bar.bottom - 6};
     note("persona", chip);
-    const ImGuiID id = widget_id("persona", {.person = row.key});
+    const ImGuiID id = widget_id("persona", {.text = {}, .person = row.key});
     const ButtonResponse r = interactive_area(id, chip);
     const float t = std::clamp(hover_animation(app.store, id, r.hovered ? 1.0f : 0.0f, 24), 0.0f, 1.0f);
     painter->AddRectFilled(chip.min(), chip.max(),

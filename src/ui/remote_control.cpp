@@ -100,7 +100,7 @@ void control(RemoteControlState& s, const ImageFrame& f, std::vector<CallCommand
   // Another screen than the one held input went to: that one is let go first.
   if (s.held_owner != f.owner) end_control(s, out);
 
-  const ButtonResponse area = interactive_area(widget_id("monitor", {.person = f.owner}), f.image, false);
+  const ButtonResponse area = interactive_area(widget_id("monitor", {.text = {}, .person = f.owner}), f.image, false);
   if (area.clicked && !s.controlling) {
     s.controlling = true;
     s.held_owner = f.owner;
@@ -171,7 +171,7 @@ void control(RemoteControlState& s, const ImageFrame& f, std::vector<CallCommand
 }
 
 void pen(RemoteControlState& s, const ImageFrame& f, std::vector<CallCommand>& out) {
-  const ButtonResponse area = interactive_area(widget_id("lapiz", {.person = f.owner}), f.image, false);
+  const ButtonResponse area = interactive_area(widget_id("lapiz", {.text = {}, .person = f.owner}), f.image, false);
   if (area.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
   const std::uint8_t colour = f.own_key_first % 6;
   const bool dragging = area.held;

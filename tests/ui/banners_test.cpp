@@ -28,11 +28,11 @@ engine::PersonKey person(std::uint8_t first) {
 }
 
 struct Call {
-  std::vector<ParticipantRow> rows;
+  std::vector<ParticipantRow> rows{};
   bool speak = false;
-  std::vector<KnockEntry> knocks;
-  std::vector<PendingFileOffer> offers;
-  std::vector<TransferEntry> transfers;
+  std::vector<KnockEntry> knocks{};
+  std::vector<PendingFileOffer> offers{};
+  std::vector<TransferEntry> transfers{};
   bool reconnecting = false;
 
   BannerInput input() const {
@@ -288,7 +288,9 @@ TEST(Ink, StrokesLandOnTheTargetInTheirColours) {
   EXPECT_TRUE(line.has(IM_COL32(255, 69, 58, 255)));
   EXPECT_TRUE(line.has(IM_COL32(0, 0, 0, 140)));
   for (const Rgb& c : kInkPalette) {
-    if (!(c == Rgb{255, 69, 58})) EXPECT_FALSE(line.has(opaque(c)));
+    if (!(c == Rgb{255, 69, 58})) {
+      EXPECT_FALSE(line.has(opaque(c)));
+    }
   }
   // Its ends are the target's corners.
   float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f;

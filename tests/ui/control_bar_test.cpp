@@ -123,7 +123,9 @@ TEST(ControlBar, SlotsAndTheFiguresPillAtTheWidthThresholds) {
     }
     EXPECT_EQ(bar.result.x_free, r.figures ? bar.item("cifra")->left : right - r.x_free_from_right) << r.width;
     EXPECT_EQ(bar.item("cifra").has_value(), r.figures) << r.width;
-    if (r.figures) EXPECT_EQ(bar.item("cifra")->right, right - r.x_free_from_right - 6);
+    if (r.figures) {
+      EXPECT_EQ(bar.item("cifra")->right, right - r.x_free_from_right - 6);
+    }
   }
   EXPECT_EQ(figures_text(Bar(1000).row), "1080p · 30 · 2.5 Mbps");
 }
@@ -268,7 +270,9 @@ TEST(ControlBar, SharePickerSeeding) {
     EXPECT_TRUE(p.open) << r.what;
     EXPECT_EQ(p.tab, r.tab) << r.what;
     EXPECT_EQ(p.audio[r.audio_tab], r.audio) << r.what;
-    if (r.share) EXPECT_EQ(r.share->is_window ? p.window : p.screen, r.share->id) << r.what;
+    if (r.share) {
+      EXPECT_EQ(r.share->is_window ? p.window : p.screen, r.share->id) << r.what;
+    }
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::get<engine::command::SetPickerOpen>(out[0]).open);
     toggle_share_picker(p, shared, out);

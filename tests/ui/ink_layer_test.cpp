@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "src/ui/annotations.h"
+#include "src/ui/host/window_host.h"
+#include "tests/support/x_display.h"
+
+// The X headers last: their macros (None, Status) clash with names above.
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/Xutil.h>
-
-#include "src/ui/annotations.h"
-#include "src/ui/host/window_host.h"
-#include "tests/support/x_display.h"
 
 namespace vokari::ui {
 namespace {

@@ -24,8 +24,8 @@ using proto::RemoteInput;
 using proto::Wheel;
 
 constexpr Rect kImage{100, 100, 740, 460};
-constexpr ImVec2 kInside{420, 280};
-constexpr ImVec2 kOutside{900, 600};
+const ImVec2 kInside{420, 280};
+const ImVec2 kOutside{900, 600};
 constexpr int kKeycodeA = 30 + 8;  // X keycodes: the Linux input code + 8
 constexpr int kKeycodeY = 21 + 8;
 
