@@ -55,6 +55,11 @@ class CallRig {
   rt::QueueSender<engine::CallCommand>& host_commands() { return commands_; }
   const std::filesystem::path& home() const { return home_; }
   pid_t client() const { return client_; }
+  vokari::testkit::SignalServer& server() { return *server_; }
+  // The server's number of the client's connection.
+  std::uint32_t client_peer() const { return client_peer_; }
+  // The client process has ended (the rig no longer stops it).
+  void client_ended() { client_ = -1; }
 
   // The pixel at (x, y) points of the client's window.
   Pixel pixel(float x, float y) {
@@ -136,6 +141,7 @@ class CallRig {
       const auto b = rig_.box(*window);
       return rig_.pixel(b.x + static_cast<int>(x0 + 5), b.y + static_cast<int>(y0 + 21)) == field;
     }));
+    const std::size_t peers_before = server_->peers().size();
     ASSERT_TRUE(rig_.click(*window, x0 + 40, y0 + 21));
     ASSERT_TRUE(rig_.type("Beto"));
     ASSERT_TRUE(rig_.click(*window, x0 + c - 42, y0 + 157));
@@ -146,7 +152,11 @@ class CallRig {
       guest = st->knocking.front().key;
       return true;
     }, 60s)) << "the client did not knock";
+    EXPECT_EQ(shared_->lock()->knocking.front().name, "Beto");
     commands_.send(engine::command::AdmitPerson{guest});
+    const auto peer = server_->wait_peer(peers_before + 1, 10s);
+    ASSERT_TRUE(peer);
+    client_peer_ = *peer;
     ASSERT_TRUE(vokari::testkit::wait_until([&] { return shared_->lock()->participants.size() == 1; }, 60s));
     window_ = window;
   }
@@ -159,6 +169,7 @@ class CallRig {
   rt::QueueSender<engine::CallCommand> commands_;
   std::jthread host_thread_;
   pid_t client_ = -1;
+  std::uint32_t client_peer_ = 0;
   std::optional<Window> window_;
 };
 
