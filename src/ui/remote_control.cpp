@@ -180,12 +180,15 @@ void pen(RemoteControlState& s, const ImageFrame& f, std::vector<CallCommand>& o
   s.pen_dragging = dragging;
   if (started) {
     s.pen_points.emplace();
+    s.pen_last_point.reset();
     s.pen_stroke_number = s.next_stroke_number++;
     s.pen_flushed_at = f.now;
   }
   if (dragging && f.pointer && s.pen_points) {
     const std::uint32_t p = image_point(f.image, *f.pointer);
-    if (s.pen_points->empty() || s.pen_points->back() != p) s.pen_points->push_back(p);
+    // A still pointer adds nothing, also right after a batch went out.
+    if (s.pen_last_point != p) s.pen_points->push_back(p);
+    s.pen_last_point = p;
   }
   if (s.pen_points && !s.pen_points->empty()) {
     const bool wait = !stopped && f.now - s.pen_flushed_at < kPenBatch && s.pen_points->size() < kPenBatchPoints;

@@ -43,6 +43,7 @@ struct RemoteControlState {
 
   bool pen_mode = false;
   std::optional<std::vector<std::uint32_t>> pen_points;
+  std::optional<std::uint32_t> pen_last_point;  // the stroke's last point, sent or not
   std::uint32_t pen_stroke_number = 0;
   Instant pen_flushed_at{};
   std::uint32_t next_stroke_number = 1;

@@ -40,6 +40,8 @@ ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand) {
   ButtonResponse r;
   const ImRect bb(rect.min(), rect.max());
   if (!ImGui::ItemAdd(bb, id)) return r;
+  // A press held on the area (a drag) lasts only while the area says it is still there.
+  ImGui::KeepAliveID(id);
   r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.held, 0);
   r.click_count = r.clicked ? ImGui::GetIO().MouseClickedLastCount[0] : 0;
   r.dragged = r.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);

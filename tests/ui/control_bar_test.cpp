@@ -164,7 +164,7 @@ TEST(ControlBar, ChipsStopAtTheFirstThatWouldCrossTheFreeEdge) {
   }
   ASSERT_GE(chips.size(), 2u);
   EXPECT_EQ(chips[0].left, 90);
-  EXPECT_EQ(chips[1].width(), 160);  // a long name is clipped inside a 160-point chip
+  EXPECT_FLOAT_EQ(chips[1].width(), 160);  // a long name is clipped inside a 160-point chip
   EXPECT_EQ(chips[1].left, chips[0].right + 4);
   EXPECT_LE(chips.back().right, 666 - 8);
   EXPECT_GT(chips.back().right + 4 + chips[0].width(), 666 - 8);  // the next one would not fit
