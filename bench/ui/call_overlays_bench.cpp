@@ -103,37 +103,44 @@ void BM_StageFrame(benchmark::State& state) {
   Window1080 w;
   const auto strokes = state.range(0) ? hand_strokes(300, 4000) : std::vector<engine::AnnotationStroke>{};
   const Rect view{0, 0, 1920, 1080};
-  host::PaintedLayer layer;
-  for (auto _ : state) {
-    w.frame([&] { draw_annotation_layer(layer, ImGui::GetWindowDrawList(), view, strokes); }, true);
-  }
-  state.counters["repaints"] = static_cast<double>(layer.repaints());
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
+  frame();  // the picture is painted once, outside the timing
+  for (auto _ : state) frame();
+  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
 }
 BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The same strokes painted directly each frame, and the cost of one repaint of the layer
-// (a batch arriving while someone draws).
-void BM_StageFrameUncached(benchmark::State& state) {
+// While someone draws: a batch of three points lands on the last stroke every frame and
+// is painted over the picture.
+void BM_StageFrameGrowing(benchmark::State& state) {
+  Window1080 w;
+  auto strokes = hand_strokes(300, 3000);
+  const Rect view{0, 0, 1920, 1080};
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
+  frame();
+  for (auto _ : state) {
+    auto& points = strokes.back().points;
+    for (int i = 0; i < 3; ++i) points.push_back(points.back() + 40);
+    frame();
+  }
+  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
+}
+BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The picture painted anew: the first frame with all the strokes (or after the oldest
+// was pushed out).
+void BM_StageFrameFullPaint(benchmark::State& state) {
   Window1080 w;
   const auto strokes = hand_strokes(300, 4000);
   const Rect view{0, 0, 1920, 1080};
   for (auto _ : state) {
-    w.frame([&] { draw_annotation_strokes(ImGui::GetWindowDrawList(), view, strokes); }, true);
+    InkLayer ink;
+    w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true);
   }
 }
-BENCHMARK(BM_StageFrameUncached)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_StageFrameGrowing(benchmark::State& state) {
-  Window1080 w;
-  auto strokes = hand_strokes(300, 4000);
-  const Rect view{0, 0, 1920, 1080};
-  host::PaintedLayer layer;
-  for (auto _ : state) {
-    strokes.back().points.push_back(strokes.back().points.back() ^ 1u);  // a batch every frame
-    w.frame([&] { draw_annotation_layer(layer, ImGui::GetWindowDrawList(), view, strokes); }, true);
-  }
-}
-BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StageFrameFullPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BannerFrame(benchmark::State& state) {
   Window1080 w;

@@ -19,9 +19,9 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
   const float ky = target.height() / 65535.0f;
   const ImU32 shadow = IM_COL32(0, 0, 0, 140);
   const ImU32 dot_shadow = IM_COL32(0, 0, 0, 150);
-  // Points closer than a tenth of a point to the last one kept add nothing visible; a
+  // Points closer than half a point to the last one kept add nothing visible; a
   // stroke of thousands of points then costs what its drawn length does.
-  constexpr float kNear = 0.01f;
+  constexpr float kNear = 0.25f;
   std::vector<ImVec2> line;
   for (const engine::AnnotationStroke& stroke : strokes) {
     if (stroke.points.empty()) continue;
@@ -65,14 +65,55 @@ std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes)
   return h;
 }
 
-void draw_annotation_layer(host::PaintedLayer& layer, ImDrawList* painter, const Rect& target,
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes) {
-  if (strokes.empty()) return;
-  std::uint64_t version = strokes_version(strokes);
-  version ^= static_cast<std::uint64_t>(std::lround(target.width() * 64)) << 1;
-  version ^= static_cast<std::uint64_t>(std::lround(target.height() * 64)) << 33;
-  layer.draw(painter, target.min(), target.max(), version,
-             [&](ImDrawList* list) { draw_annotation_strokes(list, target, strokes); });
+  if (strokes.empty()) {
+    ink.painted.clear();
+    return;
+  }
+  auto summary = [](const engine::AnnotationStroke& s) {
+    return InkLayer::Painted{.drawer = s.drawer, .number = s.number, .colour = s.colour,
+                             .first = s.points.empty() ? 0u : s.points.front(), .points = s.points.size()};
+  };
+  // Did the strokes only grow since the picture was painted?
+  bool grew = target.width() == ink.width && target.height() == ink.height && !ink.painted.empty() &&
+              ink.painted.size() <= strokes.size();
+  bool changed = ink.painted.size() != strokes.size();
+  for (std::size_t i = 0; grew && i < ink.painted.size(); ++i) {
+    const InkLayer::Painted& p = ink.painted[i];
+    const engine::AnnotationStroke& s = strokes[i];
+    const bool same = p.drawer == s.drawer && p.number == s.number && p.colour == s.colour &&
+                      s.points.size() >= p.points && (p.points == 0 || s.points.front() == p.first);
+    grew = same;
+    changed = changed || s.points.size() != p.points;
+  }
+  if (grew && !changed) {
+    ink.layer.draw(painter, target.min(), target.max(), ink.version, [](ImDrawList*) {});
+    return;
+  }
+  ++ink.version;
+  if (grew) {
+    // Only what is new: each grown stroke from its last painted point on, then the new strokes.
+    std::vector<engine::AnnotationStroke> tails;
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+      const std::size_t from = i < ink.painted.size() ? ink.painted[i].points : 0;
+      if (from == strokes[i].points.size()) continue;
+      engine::AnnotationStroke tail{.points = {}, .drawer = strokes[i].drawer, .number = strokes[i].number,
+                                    .colour = strokes[i].colour};
+      tail.points.assign(strokes[i].points.begin() + static_cast<std::ptrdiff_t>(from > 0 ? from - 1 : 0),
+                         strokes[i].points.end());
+      tails.push_back(std::move(tail));
+    }
+    ink.layer.draw(painter, target.min(), target.max(), ink.version,
+                   [&](ImDrawList* list) { draw_annotation_strokes(list, target, tails); }, true);
+  } else {
+    ink.layer.draw(painter, target.min(), target.max(), ink.version,
+                   [&](ImDrawList* list) { draw_annotation_strokes(list, target, strokes); });
+  }
+  ink.painted.clear();
+  for (const auto& s : strokes) ink.painted.push_back(summary(s));
+  ink.width = target.width();
+  ink.height = target.height();
 }
 
 }  // namespace vokari::ui

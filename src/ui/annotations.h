@@ -34,10 +34,26 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<
 // recoloured or removed (strokes only grow at their end or go away).
 std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
 
-// The same painting through a layer kept between frames: the strokes are painted again
-// only when they or the target change, so a still drawing of any size costs one picture
-// per frame.
-void draw_annotation_layer(host::PaintedLayer& layer, ImDrawList* painter, const Rect& target,
+// The strokes' picture kept between frames, with what it shows.
+struct InkLayer {
+  host::PaintedLayer layer;
+  struct Painted {
+    engine::PersonKey drawer{};
+    std::uint32_t number = 0;
+    std::uint8_t colour = 0;
+    std::uint32_t first = 0;
+    std::size_t points = 0;
+  };
+  std::vector<Painted> painted;
+  float width = 0, height = 0;
+  std::uint64_t version = 0;
+};
+
+// The same painting through a layer kept between frames: a still drawing of any size
+// costs one picture per frame; strokes that only grew (new points at their ends, new
+// strokes after the last) are painted over the picture, and any other change paints it
+// anew.
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes);
 
 }  // namespace vokari::ui

@@ -34,7 +34,7 @@ TEST(InkLayer, StrokesLandInPlaceAndRepaintOnlyOnChange) {
   ASSERT_TRUE(window) << window.error();
   AtlasFonts fonts((*host)->fonts());
   set_fonts(&fonts);
-  host::PaintedLayer layer;
+  InkLayer ink;
   // A red line across the upper quarter, a green dot low on the right.
   std::vector<engine::AnnotationStroke> strokes = {
       {.points = {at(6553, 16384), at(58981, 16384)}, .colour = 1},
@@ -49,7 +49,7 @@ TEST(InkLayer, StrokesLandInPlaceAndRepaintOnlyOnChange) {
     ImGui::Begin("t", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
     const Rect target{0, 0, 400, 300};
     if (cached) {
-      draw_annotation_layer(layer, ImGui::GetWindowDrawList(), target, strokes);
+      draw_annotation_layer(ink, ImGui::GetWindowDrawList(), target, strokes);
     } else {
       draw_annotation_strokes(ImGui::GetWindowDrawList(), target, strokes);
     }
@@ -67,7 +67,7 @@ TEST(InkLayer, StrokesLandInPlaceAndRepaintOnlyOnChange) {
     return Pixel{static_cast<int>(v >> 16 & 255), static_cast<int>(v >> 8 & 255), static_cast<int>(v & 255)};
   };
   for (int i = 0; i < 5; ++i) frame(true);
-  EXPECT_EQ(layer.repaints(), 1u);
+  EXPECT_EQ(ink.layer.repaints(), 1u);
   const Pixel red{255, 69, 58}, green{48, 209, 88}, clear{28, 29, 31};
   EXPECT_EQ(pixel(200, 75), red);
   EXPECT_EQ(pixel(200, 225), clear);  // upside down it would be here
@@ -78,12 +78,21 @@ TEST(InkLayer, StrokesLandInPlaceAndRepaintOnlyOnChange) {
   EXPECT_EQ(pixel(200, 75), red);
   EXPECT_EQ(pixel(300, 240), green);
 
-  // A batch extends the line downwards: painted again, once.
+  // A batch extends the line downwards: painted over the picture, once.
   strokes[0].points.push_back(at(58981, 45000));
   frame(true);
   frame(true);
-  EXPECT_EQ(layer.repaints(), 2u);
+  EXPECT_EQ(ink.layer.repaints(), 2u);
   EXPECT_EQ(pixel(360, 150), red);
+  EXPECT_EQ(pixel(200, 75), red);
+  EXPECT_EQ(pixel(300, 240), green);
+  // The oldest stroke pushed out: painted anew, without it.
+  strokes.erase(strokes.begin());
+  frame(true);
+  EXPECT_EQ(ink.layer.repaints(), 3u);
+  EXPECT_EQ(pixel(200, 75), clear);
+  EXPECT_EQ(pixel(360, 150), clear);
+  EXPECT_EQ(pixel(300, 240), green);
   // Cleared: nothing is shown.
   strokes.clear();
   frame(true);

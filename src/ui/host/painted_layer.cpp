@@ -15,7 +15,7 @@ PaintedLayer::~PaintedLayer() {
 }
 
 void PaintedLayer::draw(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint64_t version,
-                        const std::function<void(ImDrawList*)>& paint) {
+                        const std::function<void(ImDrawList*)>& paint, bool over) {
   const ImGuiIO& io = ImGui::GetIO();
   const float scale = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
   const int width = static_cast<int>(std::lround((max.x - min.x) * scale));
@@ -63,8 +63,10 @@ void PaintedLayer::draw(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint64
     const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
     glDisable(GL_SCISSOR_TEST);
     glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
+    if (!painted_ || !over) {
+      glClearColor(0, 0, 0, 0);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
     if (scissor) glEnable(GL_SCISSOR_TEST);
     if (data.TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(&data);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous_framebuffer));

@@ -22,8 +22,10 @@ class PaintedLayer {
   // rectangle. `paint` runs when `version` or the rectangle's size in pixels differs from
   // the last time; otherwise the kept picture is shown. Needs the window's GL context to
   // be current (inside a frame).
+  // With `over` set, `paint` draws over the kept picture instead of a cleared one (when
+  // the rectangle's size is unchanged).
   void draw(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint64_t version,
-            const std::function<void(ImDrawList*)>& paint);
+            const std::function<void(ImDrawList*)>& paint, bool over = false);
 
   // How many times the picture was painted (tests, benchmarks).
   std::uint64_t repaints() const { return repaints_; }
