@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/ui/glyphs.h"
+#include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "src/ui/text.h"
 
@@ -16,6 +17,12 @@ using namespace engine::command;
 const ImVec4 kNoClip{-1e9f, -1e9f, 1e9f, 1e9f};
 
 ImVec2 centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0f}; }
+
+// Banner backgrounds are opaque: filled as scissored clears, far cheaper than blended
+// quads on a software renderer.
+void fill(ImDrawList* painter, float x0, float top, float xr, float bottom, Rgb c) {
+  host::fill_opaque(painter, x0, top, xr, bottom, c.r, c.g, c.b);
+}
 
 void bottom_line(ImDrawList* painter, float x0, float xr, float bottom) {
   painter->AddLine({x0, bottom - 0.5f}, {xr, bottom - 0.5f}, opaque(colour::line), 1.0f);
@@ -43,6 +50,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
                    std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float right = xr;
+  const float bottom_of_view = ImGui::GetIO().DisplaySize.y;
   float y = top;
   auto record = [&](BannerKind kind, float t, float b) {
     if (boxes) boxes->push_back({kind, t, b});
@@ -63,7 +71,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   const float control_h = 36.0f * a;
   if (a > 0.01f) {
     const float b = y + control_h, mid = (y + b) / 2;
-    painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::danger));
+    fill(painter, x0, y, xr, b, colour::danger);
     ImGui::PushClipRect({x0, y}, {xr, b}, true);
     const ImVec4 clip{x0, y, right - 138.0f - line_width(font(host::Family::Plex, 12.0f), 12.0f, "Ctrl + Alt + F12") - 8,
                       b};
@@ -88,7 +96,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   // 2. The host asks the user to speak.
   if (in.speak_requested) {
     const float b = y + 50, mid = y + 25;
-    painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::raised));
+    fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
     draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f, opaque(colour::soft_text));
     draw_text(painter, medium_font(14), 14, centred(x0 + 52, mid, 14), opaque(colour::text),
@@ -113,9 +121,9 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
     store.values.try_emplace(pide, 0.0f);  // a new card grows in
     const float k = hover_animation(store, pide, 1.0f, 14.0f);
     const float b = y + 50 * k, mid = (y + b) / 2;
-    if (b - y > 0) {
+    if (b - y > 0 && y < bottom_of_view) {
       ImGui::PushClipRect({x0, y}, {xr, b}, true);
-      painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::raised));
+      fill(painter, x0, y, xr, b, colour::raised);
       bottom_line(painter, x0, xr, b);
       draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
       ImFont* name_font = medium_font(14);
@@ -145,7 +153,12 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   // 4. Files offered to the user.
   for (const engine::PendingFileOffer& offer : in.file_offers) {
     const float b = y + 46, mid = y + 23;
-    painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::raised));
+    record(BannerKind::Offer, y, b);
+    if (y >= bottom_of_view) {  // below the window: laid out, not drawn
+      y = b;
+      continue;
+    }
+    fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
     const std::string text =
         offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
@@ -161,7 +174,6 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
             .activated()) {
       out.emplace_back(AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = false});
     }
-    record(BannerKind::Offer, y, b);
     y = b;
   }
 
@@ -169,23 +181,27 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   for (const engine::TransferEntry& t : in.transfers) {
     if (transfer_done(t)) continue;
     const float b = y + 30, mid = y + 15;
-    painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::field));
+    record(BannerKind::Transfer, y, b);
+    if (y >= bottom_of_view) {
+      y = b;
+      continue;
+    }
+    fill(painter, x0, y, xr, b, colour::field);
     const float f = t.bytes_total == 0 ? 0.0f
                                        : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) /
                                                                                static_cast<double>(t.bytes_total)));
-    if (f > 0) painter->AddRectFilled({x0, b - 2}, {x0 + f * (xr - x0), b}, opaque(colour::soft_text));
+    if (f > 0) fill(painter, x0, b - 2, x0 + f * (xr - x0), b, colour::soft_text);
     const std::string text = t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " +
                              size_text(t.bytes_total);
     draw_outside_text(painter, font(host::Family::Regular, 12.5f), 12.5f, centred(x0 + 16, mid, 12.5f),
                       opaque(colour::soft_text), text, {x0, y, xr, b});
-    record(BannerKind::Transfer, y, b);
     y = b;
   }
 
   // 6. The connection is being restored.
   if (in.reconnecting) {
     const float b = y + 30, mid = y + 15;
-    painter->AddRectFilled({x0, y}, {xr, b}, opaque(colour::raised));
+    fill(painter, x0, y, xr, b, colour::raised);
     draw_text(painter, medium_font(13), 13, centred(x0 + 16, mid, 13), IM_COL32(220, 167, 63, 255), "Reconectando",
               {x0, y, xr, b});
     record(BannerKind::Reconnecting, y, b);
