@@ -93,6 +93,21 @@ void flash_taskbar(const std::string& title, const WindowHelperTarget& target) {
   });
 }
 
+void set_full_screen(const std::string& title, bool on, const WindowHelperTarget& target) {
+  with_own_window(title, target, [on](Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[2] = 0;
+    e.xclient.data.l[3] = 1;  // a normal application
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  });
+}
+
 std::optional<std::string> read_clipboard_text(const WindowHelperTarget& target) {
   x11::DisplayPtr d = x11::open_display(target.display);
   if (!d) return std::nullopt;

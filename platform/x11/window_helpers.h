@@ -28,6 +28,10 @@ void set_capture_exclusion(const std::string& title, bool on, const WindowHelper
 // Draws the user's attention to a window that is not in front: the urgency hint.
 void flash_taskbar(const std::string& title, const WindowHelperTarget& target = {});
 
+// Asks the window manager to show the window full screen, or to end that
+// (_NET_WM_STATE_FULLSCREEN).
+void set_full_screen(const std::string& title, bool on, const WindowHelperTarget& target = {});
+
 // The clipboard's text when it is valid UTF-8 of at most 511 UTF-16 units before its
 // first NUL (the rest after a NUL is not text); nothing otherwise, or when nobody answers
 // within a second.

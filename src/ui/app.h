@@ -10,9 +10,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/engine/call_command.h"
@@ -23,6 +25,8 @@
 #include "src/main/tray.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
+#include "src/ui/annotations.h"
+#include "src/ui/control_bar.h"
 #include "src/ui/frame_rules.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/settings.h"
@@ -58,6 +62,23 @@ struct EngineSetup {
   std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
                                                    std::shared_ptr<shell::TrayRequests>)>
       start_tray;
+};
+
+class TextureStore;
+
+
+// A person's shared screen as a texture of the window's GL context.
+struct ScreenTexture {
+  std::uint32_t texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The chat's measured heights: entry i takes heights[i] points at `width`.
+struct ChatLayout {
+  float width = -1;
+  std::vector<float> heights;
+  std::vector<float> tops;  // prefix sums: the top of entry i; one more than heights
 };
 
 struct ClientApp {
@@ -100,6 +121,28 @@ struct ClientApp {
   bool notices_shown = false;
   std::optional<Instant> call_started_at;
   std::uint64_t chat_seen = 0;
+
+  // The call screen.
+  std::uint8_t side_tab = 0;  // 0 closed, 1 Personas, 2 Chat, 3 Conexión
+  std::string chat_input;
+  std::optional<Instant> link_copied_at;
+  PickerState picker;
+  RemoteControlState control;  // remote control and the pen over a shown screen
+  bool full_screen = false;
+  // The shown screens' textures by person, the level graphs (0: the user's own) and the
+  // voice volumes in force when the user muted someone from their tile.
+  std::map<engine::PersonKey, ScreenTexture> screen_textures;
+  std::shared_ptr<TextureStore> textures;  // none: the window's GL context
+  std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
+  std::unordered_map<std::uint64_t, LevelHistory> level_histories;
+  std::map<engine::PersonKey, float> saved_voice_volumes;
+  // The chat's measured line heights at one width (the list draws only what shows).
+  ChatLayout chat_layout;
+  // The shown screen's ink: its picture and the copy of its strokes it was painted from.
+  InkLayer ink;
+  std::vector<engine::AnnotationStroke> ink_strokes;
+  std::uint64_t ink_version = 0;
+  engine::PersonKey ink_owner{};
 
   // Files dragged onto the window (none: the display takes no drops) and this frame's
   // report of them.

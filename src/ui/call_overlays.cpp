@@ -9,6 +9,8 @@
 #include "src/ui/annotations.h"
 #include "src/ui/app.h"
 #include "src/ui/banners.h"
+#include "src/ui/control_bar.h"
+#include "platform/x11/window_helpers.h"
 #include "src/ui/remote_control.h"
 
 namespace vokari::ui {
@@ -85,6 +87,35 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
                    .now = now};
   std::vector<engine::CallCommand> out;
   image_interaction(app.control, frame, out);
+  send_all(app, out);
+}
+
+void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
+  ControlBarApp bar_app{.store = app.hover,
+                        .side_tab = app.side_tab,
+                        .chat_seen = app.chat_seen,
+                        .settings_page = app.settings_page,
+                        .picker = app.picker,
+                        .control = app.control,
+                        .full_screen = app.full_screen,
+                        .call_started_at = app.call_started_at,
+                        .shared = *app.shared};
+  const ControlBarInput in{.bar = bar,
+                           .mic_open = call.mic_open,
+                           .sharing = call.sharing(),
+                           .participants = call.participants,
+                           .levels = &call.voice_levels,
+                           .shown = call.selected_row(),
+                           .chat_length = call.chat.size()};
+  std::vector<engine::CallCommand> out;
+  const ControlBarResult result = draw_control_bar(bar_app, in, out);
+  send_all(app, out);
+  if (result.full_screen) platform::set_full_screen(std::string(kMainTitle), *result.full_screen);
+}
+
+void toggle_share_picker(ClientApp& app, const CallSnapshot&) {
+  std::vector<engine::CallCommand> out;
+  toggle_share_picker(app.picker, *app.shared, out);
   send_all(app, out);
 }
 

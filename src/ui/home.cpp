@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "src/ui/app.h"
+#include "src/ui/call_screen.h"
 #include "src/ui/text.h"
 #include "src/ui/widgets.h"
 
@@ -63,33 +64,7 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   const float x1 = left + half + (half - c) / 2;
 
   if (phase == engine::CallPhase::InCall) {
-    // The call, plainly: who is here and how to leave.
-    if (!app.call_started_at) app.call_started_at = std::chrono::steady_clock::now();
-    std::vector<std::string> names;
-    std::string link;
-    {
-      auto st = app.shared->lock();
-      for (const auto& p : st->participants) names.push_back(p.name);
-      link = st->invite_link;
-    }
-    own_text(painter, host::Family::Semi, 26.0f, {x0, 40.0f}, colour::text, "En la llamada");
-    own_text(painter, host::Family::Regular, 13.0f, {x0, 84.0f}, colour::muted_text, "Invitación");
-    draw_outside_text(painter, font(host::Family::Plex, 13.0f), 13.0f, {x0, 104.0f}, opaque(colour::soft_text), link,
-                      column(x0, right - 20.0f));
-    float y = 150.0f;
-    for (std::size_t i = 0; i < names.size() && y < bottom - 120.0f; ++i, y += 48.0f) {
-      draw_avatar(painter, {x0, y, x0 + 36.0f, y + 36.0f}, names[i], 36.0f * 0.42f);
-      draw_outside_text(painter, medium_font(15.0f), 15.0f, {x0 + 48.0f, y + 9.0f}, opaque(colour::text), names[i],
-                        column(x0 + 48.0f, right - 20.0f));
-    }
-    if (names.empty()) {
-      own_text(painter, host::Family::Regular, 15.0f, {x0, y}, colour::soft_text, "Nadie más todavía");
-    }
-    if (text_button(app.hover, {.text = "colgar"}, {x0, bottom - 90.0f, x0 + 140.0f, bottom - 50.0f},
-                    &glyph(GlyphName::Phone), "Colgar", ButtonStyle::Danger)
-            .clicked) {
-      send_command(app, engine::command::HangUp{});
-    }
+    draw_call_screen(app, events);
     return;
   }
   app.call_started_at.reset();

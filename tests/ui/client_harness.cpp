@@ -2,22 +2,51 @@
 // engine as the program, reaching the signalling server at argv[1] and trusting the test
 // authority in the PEM file argv[2] besides the public roots; argv[3], when given, is the
 // pending invitation.
+//
+// For a call with media (the test media server on loopback), VOKARI_TEST_MEDIA_CA names the
+// media server's authority (PEM file): the engine then joins media rooms with host-only
+// candidates and trusts that authority. VOKARI_TEST_JOIN_AS, with an invitation, joins it
+// under that name at once (as "Entrar" would), so a test need not know the home screen.
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
+#include "media/core/runtime.h"
+#include "room/options.h"
+#include "rtc_engine/session.h"
+#include "src/engine/call_engine.h"
+#include "src/engine/engine_loop.h"
 #include "src/main/identity_file.h"
 #include "src/main/layout.h"
 #include "src/ui/app.h"
+#include "tests/support/loopback.h"
+#include "utils/async/spawn.h"
 #include "utils/fault.h"
+
+namespace {
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The engine's thread and the command relay; the process ends with _Exit, never joining.
+std::optional<std::jthread> g_motor;
+std::optional<std::jthread> g_relay;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vokari;
   if (argc < 3) return 2;
-  std::ifstream in(argv[2]);
-  const std::string ca((std::istreambuf_iterator<char>(in)), {});
+  const std::string ca = read_file(argv[2]);
   const std::filesystem::path data = shell::data_dir();
   auto identity = shell::load_or_create_identity(data);
   if (!identity) fault_stop(shell::identity_fatal_text(identity.error()));
@@ -25,6 +54,47 @@ int main(int argc, char** argv) {
   setup.extra_ca_pem = {ca};
   std::optional<std::string> invite;
   if (argc > 3) invite = argv[3];
+
+  const char* media_ca_path = std::getenv("VOKARI_TEST_MEDIA_CA");
+  const char* join_as = std::getenv("VOKARI_TEST_JOIN_AS");
+  if (media_ca_path != nullptr) {
+    media::media_runtime_set_options(media::testkit::loopback_factory_options());
+    const std::string media_ca = read_file(media_ca_path);
+    std::optional<engine::CallCommand> first;
+    if (join_as != nullptr && invite) first = engine::command::JoinLink{*invite, join_as};
+    setup.start_motor = [media_ca, first](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
+        -> std::expected<void, std::string> {
+      auto [relay_tx, relay_rx] = rt::make_queue<engine::CallCommand>();
+      if (first) (void)relay_tx.send(*first);
+      g_motor.emplace([in = std::move(in), rx = std::move(relay_rx), media_ca]() mutable {
+        boost::asio::thread_pool pool(4);
+        rt::SystemClock clock(pool.get_executor());
+        engine::CallEngine engine(std::move(in), clock);
+        engine.media_join_setup = [media_ca](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+          options.rtc_configuration = media::testkit::host_only_config();
+          env.signal.extra_ca_pem = {media_ca};
+        };
+        auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(engine, std::move(rx), engine::LoopOptions{}),
+                              "motor");
+        while (!loop.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pool.stop();
+        pool.join();
+      });
+      // The window's commands go on to the engine behind the first one.
+      g_relay.emplace([commands = std::move(commands), tx = std::move(relay_tx)]() mutable {
+        for (;;) {
+          auto item = commands.try_take();
+          if (!item) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+          }
+          if (!*item) return;
+          (void)tx.send(std::move(**item));
+        }
+      });
+      return {};
+    };
+  }
   const int code = ui::run_client_window(
       {.identity = *identity, .server_address = argv[1], .pending_invite = invite, .data_folder = data},
       std::move(setup));

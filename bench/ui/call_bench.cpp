@@ -1,0 +1,246 @@
+// The call screen's costs on a private Xvfb (llvmpipe), beside an empty frame of our own
+// window of the same size in the same run. Reported, not asserted:
+//   BM_EmptyFrame: the window with nothing drawn (the baseline);
+//   BM_CallFrame/N: the call screen with N tiles, every level history full (900 samples);
+//   BM_RemoteFrame: a new 1920 × 1080 frame taken from the slot, converted and uploaded
+//     (p50 and p95 counters, the GL pipeline flushed);
+//   BM_UploadInPlace / BM_UploadNew: the same converted frame replacing a texture of its
+//     size, or as a new texture (the old one released); BM_UploadMipmaps: a new texture
+//     with mipmaps built;
+//   BM_ChatFrame/N: the Chat tab open with N lines.
+
+#include <GL/gl.h>
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "src/engine/media_tasks.h"
+#include "src/ui/app.h"
+#include "src/ui/call_screen.h"
+#include "src/ui/palette.h"
+#include "src/ui/remote_view.h"
+#include "src/ui/tiles.h"
+#include "tests/support/x_display.h"
+
+namespace vokari::ui {
+namespace {
+
+engine::PersonKey person(std::size_t n) {
+  engine::PersonKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n * 7 + i);
+  return k;
+}
+
+media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
+  media::I420Buffer buffer = media::I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
+  const media::I420Planes planes = buffer.planes();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) planes.y[std::size_t{y} * w + x] = static_cast<std::uint8_t>(x * 8 / w * 30);
+  }
+  std::memset(planes.u.data(), 90, planes.u.size());
+  std::memset(planes.v.data(), 160, planes.v.size());
+  media::VideoFrame frame;
+  frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
+  return frame;
+}
+
+// Our window and an application with no engine behind it.
+struct CallWindow {
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<host::HostWindow> window;
+  std::optional<AtlasFonts> fonts;
+  ClientApp app;
+  std::optional<rt::QueueReceiver<engine::CallCommand>> receiver;
+  std::vector<host::RawEvent> events;
+
+  CallWindow() {
+    host = std::move(*host::Host::create());
+    window = std::move(*host->open_window({.title = "Vokari", .width = 1180, .height = 740}));
+    fonts.emplace(host->fonts());
+    set_fonts(&*fonts);
+    ImGui::SetCurrentContext(window->context());
+    apply_style(ImGui::GetStyle());
+    auto [tx, rx] = rt::make_queue<engine::CallCommand>();
+    app.commands = tx;
+    receiver.emplace(std::move(rx));
+    auto state = engine::SharedCallState::initial({});
+    state.phase = engine::CallPhase::InCall;
+    state.own_name = "Marta";
+    state.invite_link = "vokari://sala/abc";
+    app.shared = std::make_shared<engine::SharedCall>(std::move(state));
+    app.mixer = std::make_shared<mixer::Mixer>();
+    app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    app.shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    app.title_bar_done = true;
+  }
+  ~CallWindow() {
+    if (app.textures) {
+      for (auto& [k, t] : app.screen_textures) app.textures->release(t.texture);
+    }
+    set_fonts(nullptr);
+  }
+  template <class Draw>
+  void frame(Draw draw) {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(window->zoom());
+    window->begin_frame();
+    app.hover.frame_dt = 1.0f / 60;
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("central", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+    draw();
+    ImGui::End();
+    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+  void call_frame() {
+    frame([&] { draw_call_screen(app, events); });
+  }
+  // People with full level histories.
+  void people(std::size_t n) {
+    auto st = app.shared->lock();
+    st->participants.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      engine::ParticipantRow r;
+      r.key = person(i + 1);
+      r.name = "Persona " + std::to_string(i + 1);
+      r.in_media_room = true;
+      r.delay_ms = 40.0f + static_cast<float>(i);
+      r.sends_shared_audio = i % 2 == 0;
+      st->participants.push_back(r);
+      LevelHistory& h = app.level_histories[level_key(r.key)];
+      for (int k = 0; k < 900; ++k) h.push({static_cast<float>(k % 37) / 37.0f, static_cast<float>(k % 11) / 11.0f});
+    }
+    LevelHistory& own = app.level_histories[0];
+    for (int k = 0; k < 900; ++k) own.push({static_cast<float>(k % 23) / 23.0f, 0});
+  }
+};
+
+void BM_EmptyFrame(benchmark::State& state) {
+  CallWindow w;
+  for (auto _ : state) w.frame([] {});
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_CallFrame(benchmark::State& state) {
+  CallWindow w;
+  w.people(static_cast<std::size_t>(state.range(0)) - 1);
+  for (auto _ : state) w.call_frame();
+}
+BENCHMARK(BM_CallFrame)->Arg(1)->Arg(4)->Arg(10)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// Take + convert + upload of a new 1080p frame, as the view does it each frame, at the
+// size the default window shows it (mipmaps on).
+void BM_RemoteFrame(benchmark::State& state) {
+  CallWindow w;
+  auto slot = std::make_shared<engine::ScreenFrameSlot>();
+  engine::ParticipantRow row;
+  row.key = person(1);
+  row.frame_slot = slot;
+  std::vector<double> ms;
+  w.frame([] {});
+  if (!w.app.textures) w.app.textures = gl_texture_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->frame = bars_frame(1920, 1080);
+    }
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto frame = take_frame(*slot)) {
+      upload_screen_frame(*w.app.textures, w.app.screen_textures, row.key, *frame, 1180, 694, w.app.screen_pixels);
+    }
+    glFinish();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, ms);
+}
+BENCHMARK(BM_RemoteFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+struct UploadFixture {
+  CallWindow w;
+  std::vector<std::uint8_t> rgba = std::vector<std::uint8_t>(std::size_t{1920} * 1080 * 4, 128);
+  std::shared_ptr<TextureStore> store;
+  UploadFixture() {
+    w.frame([] {});
+    store = gl_texture_store();
+  }
+};
+
+void BM_UploadInPlace(benchmark::State& state) {
+  UploadFixture f;
+  const std::uint32_t t = f.store->create(1920, 1080, f.rgba, false);
+  for (auto _ : state) {
+    f.store->replace(t, 1920, 1080, f.rgba, false);
+    glFinish();
+  }
+  f.store->release(t);
+}
+BENCHMARK(BM_UploadInPlace)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_UploadNew(benchmark::State& state) {
+  UploadFixture f;
+  std::uint32_t t = f.store->create(1920, 1080, f.rgba, false);
+  for (auto _ : state) {
+    const std::uint32_t n = f.store->create(1920, 1080, f.rgba, false);
+    f.store->release(t);
+    t = n;
+    glFinish();
+  }
+  f.store->release(t);
+}
+BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_UploadMipmaps(benchmark::State& state) {
+  UploadFixture f;
+  const std::uint32_t t = f.store->create(1920, 1080, f.rgba, true);
+  for (auto _ : state) {
+    f.store->replace(t, 1920, 1080, f.rgba, true);
+    glFinish();
+  }
+  f.store->release(t);
+}
+BENCHMARK(BM_UploadMipmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ChatFrame(benchmark::State& state) {
+  CallWindow w;
+  w.people(1);
+  {
+    auto st = w.app.shared->lock();
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      engine::ChatEntry e;
+      e.author = "Persona 1";
+      e.text = i % 5 == 0 ? std::string(400, 'a') + " fin" : "mensaje número " + std::to_string(i);
+      e.mine = i % 3 == 0;
+      st->chat.push_back(std::move(e));
+    }
+  }
+  w.app.side_tab = 2;
+  for (auto _ : state) w.call_frame();
+}
+BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace vokari::ui
+
+int main(int argc, char** argv) {
+  vokari::testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

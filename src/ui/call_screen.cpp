@@ -1,0 +1,178 @@
+#include "src/ui/call_screen.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/x11/window_helpers.h"
+#include "src/ui/app.h"
+#include "src/ui/call_bars.h"
+#include "src/ui/call_overlays.h"
+#include "src/ui/remote_view.h"
+#include "src/ui/side_panel.h"
+#include "src/ui/tiles.h"
+
+namespace vokari::ui {
+
+namespace {
+
+bool key_pressed(const std::vector<host::RawEvent>& events, int key) {
+  // A held key's repeats are not new presses.
+  return std::any_of(events.begin(), events.end(), [key](const host::RawEvent& e) {
+    return e.kind == host::RawEvent::Kind::Key && e.key == key && e.pressed && !e.repeat;
+  });
+}
+
+bool any_grant(const std::array<std::uint8_t, 4>& flags) {
+  return std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
+}
+
+void set_full_screen(ClientApp& app, bool on) {
+  app.full_screen = on;
+  platform::set_full_screen(std::string(kMainTitle), on);
+}
+
+}  // namespace
+
+CallSnapshot take_call_snapshot(engine::SharedCall& shared) {
+  CallSnapshot s;
+  auto st = shared.lock();
+  s.invite_link = st->invite_link;
+  s.own_name = st->own_name;
+  s.knocking = st->knocking;
+  s.participants = st->participants;
+  s.chat = st->chat;
+  s.share_sources = st->share_sources;
+  s.audio_apps = st->audio_apps;
+  s.notice = st->notice;
+  s.sharing_target = st->sharing_target;
+  s.shared_audio_mode = st->shared_audio_mode;
+  s.mic_open = st->mic_open;
+  s.shared_audio_silent = st->shared_audio_silent;
+  s.reconnecting = st->reconnecting;
+  s.speak_requested = st->speak_requested;
+  s.file_offers = st->file_offers;
+  s.transfers = st->transfers;
+  s.is_host = st->is_host;
+  s.share_width = st->share_width;
+  s.share_height = st->share_height;
+  s.send_fps = st->send_fps;
+  s.send_mbps = st->send_mbps;
+  s.encoder_name = st->encoder_name;
+  s.limitation = st->limitation;
+  return s;
+}
+
+CallRegions call_regions(Rect R, float l, float e, std::optional<float> banners_bottom) {
+  CallRegions g;
+  const float s = kSidePanelWidth * l;
+  g.xr = R.right - s;
+  g.top_bar = 48.0f * (1.0f - e);
+  g.bottom_bar = 68.0f - 22.0f * e;
+  g.bottom = {R.left, R.bottom - g.bottom_bar, g.xr, R.bottom};
+  g.work = {R.left, R.top + g.top_bar, g.xr, R.bottom - g.bottom_bar};
+  const float ys = banners_bottom.value_or(g.work.top);
+  g.stage = {R.left, ys, g.xr, R.bottom - g.bottom_bar};
+  const float hv = (R.bottom - g.bottom_bar - ys) * e;
+  g.view = {R.left, ys, g.xr, ys + hv};
+  g.tiles = {R.left, ys + hv, g.xr, R.bottom - g.bottom_bar};
+  g.side = {g.xr, R.top, g.xr + kSidePanelWidth, R.bottom};
+  return g;
+}
+
+void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const Rect R{0, 0, io.DisplaySize.x, io.DisplaySize.y};
+  const float dt = app.hover.frame_dt;
+
+  // 1. The snapshot and the timer.
+  CallSnapshot call = take_call_snapshot(*app.shared);
+  const Instant now = std::chrono::steady_clock::now();
+  if (!app.call_started_at) {
+    app.call_started_at = now;
+    app.chat_layout = {};
+  }
+  const auto seconds = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *app.call_started_at).count()));
+
+  // People who left take their screen textures with them.
+  if (!app.screen_textures.empty()) {
+    if (!app.textures) app.textures = gl_texture_store();
+    release_departed(*app.textures, app.screen_textures, call.participants);
+  }
+
+  // 2. The selected remote screen.
+  for (std::size_t i = 0; i < call.participants.size(); ++i) {
+    if (call.participants[i].selected && call.participants[i].shares_screen) {
+      call.selected = i;
+      break;
+    }
+  }
+  if (!call.selected) end_image_control(app);
+
+  // 3. Animations.
+  const float l = hover_animation(app.hover, widget_id("lado", {}), app.side_tab != 0 ? 1.0f : 0.0f, 16.0f);
+  const float e = hover_animation(app.hover, widget_id("escenario", {}), call.selected ? 1.0f : 0.0f, 10.0f);
+  const float p = hover_animation(app.hover, widget_id("panel", {}), app.picker.open ? 1.0f : 0.0f, 13.0f);
+
+  // 4. Levels.
+  sample_levels(app, call, dt);
+
+  // 5. Regions (the banners between the top bar and the stage), then the stage, the
+  // picker's panel, the bars and the side panel.
+  const CallRegions above = call_regions(R, l, e);
+  const float banners_bottom = draw_call_banners(app, call, R.left, above.xr, above.work.top);
+  const CallRegions g = call_regions(R, l, e, banners_bottom);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const engine::ParticipantRow* selected = call.selected_row();
+  if (g.view.height() > 2) {
+    if (selected) {
+      if (draw_remote_view(app, *selected, g.view, io.DisplayFramebufferScale.x)) {
+        // Over the picture: ink, the sharer's pointer, then the pen or remote control.
+        const ScreenTexture& shown = app.screen_textures.at(selected->key);
+        draw_image_overlays(app, *selected, fit_image(g.view, shown.width, shown.height), events);
+      }
+    } else {
+      host::fill_opaque(painter, g.view.left, g.view.top, g.view.right, g.view.bottom, 0, 0, 0);
+    }
+  }
+  if (selected && !app.control.pen_mode && !any_grant(selected->granted_to_me)) end_image_control(app);
+  if (g.tiles.height() > 4) draw_tiles(app, call, g.tiles);
+  if (p > 0.004f) {
+    const float hs = g.stage.height();
+    const float top = g.stage.top + (1.0f - p) * hs;
+    host::fill_opaque(painter, g.stage.left, top, g.stage.right, g.stage.bottom, colour::panel.r, colour::panel.g,
+                      colour::panel.b);
+  }
+  if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
+  draw_bottom_bar(app, call, g.bottom, e);
+  if (l > 0.01f) draw_side_panel(app, call, g.side, events);
+  draw_stage_overlays(app, g.stage);
+
+  // Keys and full screen.
+  const bool escape = key_pressed(events, GLFW_KEY_ESCAPE);
+  if (app.picker.open && escape) {
+    app.picker.open = false;
+    app.picker.apps_open = false;
+    send_command(app, engine::command::SetPickerOpen{false});
+  }
+  if (!app.control.controlling && selected) {
+    if (key_pressed(events, GLFW_KEY_F11)) set_full_screen(app, !app.full_screen);
+    if (app.full_screen && escape) set_full_screen(app, false);
+  }
+  if (selected && !any_grant(selected->granted_to_me) && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+      io.MouseClickedLastCount[ImGuiMouseButton_Left] == 2) {
+    const ImVec2 m = io.MousePos;
+    if (m.x >= g.view.left && m.x < g.view.right && m.y >= g.view.top && m.y < g.view.bottom) {
+      set_full_screen(app, !app.full_screen);
+    }
+  }
+  if (!selected && app.full_screen) set_full_screen(app, false);
+
+  // 6. The screen moves every frame.
+  app.hover.animating = true;
+}
+
+}  // namespace vokari::ui

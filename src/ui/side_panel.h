@@ -1,0 +1,38 @@
+#pragma once
+// The side panel at the call screen's right edge: the tabs "Personas" (volumes, the
+// user's grants while sharing, the host's actions), "Chat" (the history, drawn only where
+// it shows, and the message field) and "Conexión" (the figures of the user's share, of
+// every participant and of the route).
+
+#include <cstddef>
+#include <vector>
+
+#include "src/engine/call_state.h"
+#include "src/ui/call_snapshot.h"
+#include "src/ui/host/window_host.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+struct ClientApp;
+struct ChatLayout;
+
+// Draws the panel in `panel` and performs its actions; `events` are the frame's raw input
+// events (a quick Enter may come and go between two frames, where the toolkit misses it).
+void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel, const std::vector<host::RawEvent>& events);
+
+// Brings the measured heights up to date for `chat` at `width` (entries already measured at
+// that width are kept; a shorter chat or a new width measures again).
+void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, float width);
+
+// The entries that overlap [top, bottom) of the laid-out history: [first, last).
+std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, float top, float bottom);
+
+// Lays the history out in the current toolkit area (a scroll area), drawing only the
+// entries that show.
+void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat);
+
+// The value shown for a share's limitation reason; empty: the line is left out.
+std::string limitation_text(std::string_view reason);
+
+}  // namespace vokari::ui

@@ -1,0 +1,215 @@
+#include "src/ui/tiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "src/ui/app.h"
+#include "src/ui/call_text.h"
+#include "src/ui/palette.h"
+
+namespace vokari::ui {
+
+namespace {
+
+constexpr float kMutedVolume = 0.001f;
+
+// A band `width` wide just outside `r`, as four plain rectangles (crisp at any offset).
+void outside_border(ImDrawList* painter, Rect r, float width, ImU32 c) {
+  const Rect o{r.left - width, r.top - width, r.right + width, r.bottom + width};
+  painter->AddRectFilled({o.left, o.top}, {o.right, r.top}, c);
+  painter->AddRectFilled({o.left, r.bottom}, {o.right, o.bottom}, c);
+  painter->AddRectFilled({o.left, r.top}, {r.left, r.bottom}, c);
+  painter->AddRectFilled({r.right, r.top}, {o.right, r.bottom}, c);
+}
+
+// An opaque clear over the pixels the painter itself would fill for `r`: those whose centre
+// lies in it, a centre on the left or the lower edge counting in (tile edges sit on half
+// points, so a rounded clear would leave a seam or cover a border).
+void fill_as_painted(ImDrawList* painter, Rect r, Rgb c) {
+  host::fill_opaque(painter, std::ceil(r.left - 0.5f), std::floor(r.top + 0.5f), std::ceil(r.right - 0.5f),
+                    std::floor(r.bottom + 0.5f), c.r, c.g, c.b);
+}
+
+void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap) {
+  if (auto it = app.level_histories.find(0); it != app.level_histories.end()) {
+    draw_sparkline(it->second, painter, r, gap);
+  }
+  draw_tile_placeholder(painter, r, call.own_name, " (tú)");
+  if (call.mic_open) {
+    text_left(painter, font(host::Family::Regular, 12.5f), 12.5f, r.left + 16.0f, r.bottom - 22.0f,
+              opaque(colour::muted_text), "Micrófono abierto");
+  } else {
+    text_left(painter, font(host::Family::Regular, 12.5f), 12.5f, r.left + 16.0f, r.bottom - 22.0f,
+              opaque(colour::warm_red), "Silenciado");
+    draw_glyph(painter, glyph(GlyphName::MicrophoneOff), {r.right - 24.0f, r.top + 24.0f}, 1.0f / 1.2f, 1.4166666f,
+               opaque(colour::warm_red));
+  }
+}
+
+void person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
+                 Rect r, float gap) {
+  const ImGuiID tile = widget_id("panel-persona", {.text = {}, .person = row.key});
+  ImGui::PushID(static_cast<int>(tile));
+
+  // 1. Speaking.
+  const auto level = call.voice_levels.find(row.key);
+  const bool speaks = level != call.voice_levels.end() && level->second > 0.01f;
+  const float target = speaks && row.voice_volume > kMutedVolume ? 1.0f : 0.0f;
+  const float s = hover_animation(app.hover, ImGui::GetID("habla"), target, speaks ? 30.0f : 6.0f);
+
+  // 2–3. History and placeholder.
+  if (auto it = app.level_histories.find(level_key(row.key)); it != app.level_histories.end()) {
+    draw_sparkline(it->second, painter, r, gap);
+  }
+  draw_tile_placeholder(painter, r, row.name, "");
+
+  // 4. The green ring.
+  if (s > 0.02f) {
+    const float k = std::clamp(s, 0.0f, 1.0f);
+    outside_border(painter, r, 2.0f, with_opacity(colour::good, k));
+  }
+
+  // 5. Status.
+  if (row.in_media_room && row.delay_ms > 0) {
+    const std::string text = std::to_string(std::lround(row.delay_ms)) + " ms";
+    draw_text(painter, font(host::Family::Plex, 12.0f), 12.0f, {r.left + 16.0f, r.top + 14.0f},
+              opaque(colour::muted_text), text, no_clip_rect());
+  } else if (!row.in_media_room) {
+    draw_text(painter, font(host::Family::Regular, 12.0f), 12.0f, {r.left + 16.0f, r.top + 14.0f},
+              opaque(colour::muted_text), "Conectando", no_clip_rect());
+  }
+
+  // 6. Mute.
+  const bool muted = row.voice_volume <= kMutedVolume;
+  if (icon_button(app.hover, {.text = "mute", .person = row.key},
+                  {r.left + 10.0f, r.bottom - 36.0f, r.left + 42.0f, r.bottom - 8.0f},
+                  glyph(muted ? GlyphName::SpeakerOff : GlyphName::Speaker), muted ? "Volver a oír" : "Silenciar",
+                  false, muted ? std::optional<Rgb>(colour::warm_red) : std::nullopt, 0)
+          .clicked) {
+    if (!muted) {
+      app.saved_voice_volumes[row.key] = row.voice_volume;
+      send_command(app, engine::command::SetVoiceVolume{row.key, 0.0f});
+    } else {
+      const auto saved = app.saved_voice_volumes.find(row.key);
+      send_command(app, engine::command::SetVoiceVolume{
+                            row.key, unmute_volume(saved == app.saved_voice_volumes.end()
+                                                       ? std::nullopt
+                                                       : std::optional<float>(saved->second))});
+    }
+  }
+
+  // 7. Voice volume.
+  const float voice_w = std::clamp(0.3f * r.width(), 90.0f, 170.0f);
+  const Rect voice{r.left + 48.0f, r.bottom - 33.0f, r.left + 48.0f + voice_w, r.bottom - 11.0f};
+  if (auto [changed, v] = volume_slider(app.hover, ImGui::GetID("vol"), voice, row.voice_volume, 2.0f, 1.0f, 0.05f);
+      changed) {
+    send_command(app, engine::command::SetVoiceVolume{row.key, v});
+  }
+
+  // 8. Shared sound.
+  if (row.sends_shared_audio) {
+    const ImVec2 c{voice.right + 22.0f, r.bottom - 22.0f};
+    const float xs[5] = {-6, -3, 0, 3, 6};
+    const float hs[5] = {1.5f, 3.75f, 6, 3, 1.5f};
+    for (int i = 0; i < 5; ++i) {
+      painter->AddLine({c.x + xs[i], c.y - hs[i]}, {c.x + xs[i], c.y + hs[i]}, opaque(colour::soft_text), 1.275f);
+    }
+    const float shared_w = std::clamp(0.22f * r.width(), 70.0f, 130.0f);
+    const Rect shared{voice.right + 34.0f, r.bottom - 33.0f, voice.right + 34.0f + shared_w, r.bottom - 11.0f};
+    if (auto [changed, v] =
+            volume_slider(app.hover, ImGui::GetID("volc"), shared, row.shared_volume, 1.0f, 1.0f, 0.05f);
+        changed) {
+      send_command(app, engine::command::SetSharedVolume{row.key, v});
+    }
+  }
+  ImGui::PopID();
+}
+
+}  // namespace
+
+std::uint64_t level_key(const engine::PersonKey& key) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | key[static_cast<std::size_t>(i)];
+  return v | 1;
+}
+
+void update_level(LevelHistory& history, float a, float b, float seconds) {
+  history.collecting = {std::max(history.collecting.first, a), std::max(history.collecting.second, b)};
+  history.clock += seconds * kLevelSamplesPerSecond;
+  while (history.clock >= 1.0f) {
+    history.clock -= 1.0f;
+    history.push(history.collecting);
+    history.collecting = {0, 0};
+  }
+}
+
+void sample_levels(ClientApp& app, CallSnapshot& call, float seconds) {
+  float own_voice = app.mic_level ? static_cast<float>(app.mic_level->exchange(0)) / 1000.0f : 0.0f;
+  const float own_shared =
+      app.shared_sound_level ? static_cast<float>(app.shared_sound_level->exchange(0)) / 1000.0f : 0.0f;
+  if (!call.mic_open) own_voice = 0;
+  update_level(app.level_histories[0], own_voice, own_shared, seconds);
+  call.voice_levels.clear();
+  for (const auto& row : call.participants) {
+    const float voice = app.mixer ? app.mixer->take_level(row.voice_source) : 0.0f;
+    const float shared = app.mixer ? app.mixer->take_level(row.shared_source) : 0.0f;
+    call.voice_levels[row.key] = voice;
+    update_level(app.level_histories[level_key(row.key)], voice, shared, seconds);
+  }
+}
+
+std::vector<Rect> tile_rects(Rect area, std::size_t participants) {
+  const std::size_t n = participants;
+  const std::size_t tiles = n + 1;
+  std::size_t rows = 1, first = tiles;
+  if (n == 3) {
+    rows = 2;
+    first = 2;
+  } else if (n >= 4) {
+    rows = 2;
+    first = 3;
+  }
+  const float h = area.height() / static_cast<float>(rows);
+  std::vector<Rect> out;
+  out.reserve(tiles);
+  for (std::size_t k = 0; k < tiles; ++k) {
+    const bool top_row = k < first;
+    const std::size_t row = top_row ? 0 : 1;
+    const std::size_t column = top_row ? k : k - first;
+    const std::size_t in_row = top_row ? first : tiles - first;
+    const float w = area.width() / static_cast<float>(in_row);
+    const float x = area.left + static_cast<float>(column) * w;
+    const float y = area.top + static_cast<float>(row) * h;
+    out.push_back({x + 0.5f, y + 0.5f, x + w - 0.5f, y + h - 0.5f});
+  }
+  return out;
+}
+
+float unmute_volume(std::optional<float> saved) {
+  if (!saved) return 1.0f;
+  return *saved > 0.05f ? *saved : 0.05f;
+}
+
+void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const std::vector<Rect> rects = tile_rects(area, call.participants.size());
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const Rect r = rects[k];
+    if (r.width() <= 0 || r.height() <= 0) continue;
+    fill_as_painted(painter, r, colour::field);
+    painter->PushClipRect(r.min(), r.max(), true);
+    const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
+    if (k == 0) {
+      own_tile(app, call, painter, r, size + 120.0f);
+    } else {
+      painter->PopClipRect();
+      painter->PushClipRect({r.left - 2.0f, r.top - 2.0f}, {r.right + 2.0f, r.bottom + 2.0f}, true);
+      person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f);
+    }
+    painter->PopClipRect();
+    outside_border(painter, r, 1.0f, opaque(colour::line));
+  }
+}
+
+}  // namespace vokari::ui

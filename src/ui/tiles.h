@@ -1,0 +1,40 @@
+#pragma once
+// The participant tiles: the level histories sampled every call-screen frame, the grid of
+// tiles (the user's own first, then one per participant) and each tile's content.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "src/engine/call_state.h"
+#include "src/ui/call_snapshot.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+struct ClientApp;
+
+// The history rate: samples per second.
+inline constexpr float kLevelSamplesPerSecond = 17.5f;
+
+// A participant's history key: the first 8 key bytes little-endian with the lowest bit
+// set (0 is the user's own record).
+std::uint64_t level_key(const engine::PersonKey& key);
+
+// Folds (a, b) into the record and appends the samples due after `seconds`.
+void update_level(LevelHistory& history, float a, float b, float seconds);
+
+// Samples this frame's levels: the user's own into record 0, every participant's from the
+// mixer; fills `call.voice_levels`.
+void sample_levels(ClientApp& app, CallSnapshot& call, float seconds);
+
+// The tile rects of n participants (n + 1 tiles) in the tile area.
+std::vector<Rect> tile_rects(Rect area, std::size_t participants);
+
+// The voice volume an un-mute restores, from the volume saved at the mute.
+float unmute_volume(std::optional<float> saved);
+
+// Draws the tiles in `area`.
+void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area);
+
+}  // namespace vokari::ui

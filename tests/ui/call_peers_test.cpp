@@ -1,0 +1,211 @@
+// The call screen of the real client in a real call: our signalling server and the test
+// media server on loopback, a headless engine in this process as the other person (Ana: she
+// opens the room, speaks a 440 Hz tone and shares a second private display painted with
+// colour bars through the real share sender), and the client program's window (its own
+// engine, sound through a private PulseAudio) joining her. What the window shows is read
+// from the screen.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "media/core/runtime.h"
+#include "room/options.h"
+#include "rtc_engine/session.h"
+#include "src/engine/engine_loop.h"
+#include "src/engine/share_media.h"
+#include "src/ui/palette.h"
+#include "testing/call_demo/headless_media.h"
+#include "tests/engine/call_engine_fixture.h"
+#include "tests/engine/signal_fixture.h"
+#include "tests/support/loopback.h"
+#include "tests/support/media_server_process.h"
+// Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
+#include "testing/call_demo/screen_painter.h"
+#include "tests/support/display.h"
+
+namespace vokari::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Pixel;
+
+Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
+
+TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
+  media::media_runtime_set_options(media::testkit::loopback_factory_options());
+  // Ana's screen first (each display names itself in the environment), then the client's.
+  testkit::XDisplay share_display(true, "640x480x24");
+  ASSERT_TRUE(share_display.ok());
+  testkit::ScreenPainter painter(share_display.name());
+  ASSERT_TRUE(painter.ok());
+  testkit::DisplayRig rig({.window_manager = true, .sound = true});
+  ASSERT_TRUE(rig.ok());
+  testkit::MediaServerProcess media_server;
+  ASSERT_TRUE(media_server.ok());
+  auto setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
+
+  // Ana, in this process.
+  boost::asio::thread_pool pool(4);
+  rt::SystemClock clock(pool.get_executor());
+  const proto::Identity ana_id = testkit::test_identity(1);
+  auto ana_shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(ana_id.public_key()));
+  auto heard = std::make_shared<testkit::MixerRecording>();
+  engine::EngineMedia media = testkit::tone_media(440, heard);
+  engine::ScreenShareSetup share_setup;
+  share_setup.display = share_display.name();
+  ASSERT_TRUE(engine::wire_screen_share(media.share, std::move(share_setup)));
+  engine::EngineInputs in{.identity = ana_id,
+                          .server_address = setup->address,
+                          .shared = ana_shared,
+                          .repaint = {},
+                          .mixer = std::make_shared<mixer::Mixer>(),
+                          .mic_level = nullptr,
+                          .shared_sound_level = nullptr,
+                          .audio_choices = std::make_shared<wasapi::AudioChoices>(),
+                          .data_folder = "/nonexistent-vokari-folder",
+                          .media = std::move(media),
+                          .signalling_tls = setup->tls,
+                          .second_link_host = "",
+                          .shared_monitor = std::make_shared<engine::SharedShareArea>(),
+                          .input_injector = nullptr,
+                          .pointer_source = nullptr};
+  auto ana = std::make_unique<engine::CallEngine>(std::move(in), clock);
+  ana->media_join_setup = [&](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+    options.rtc_configuration = media::testkit::host_only_config();
+    env.signal.extra_ca_pem = {media_server.ca_pem()};
+  };
+  auto [ana_tx, ana_rx] = rt::make_queue<engine::CallCommand>();
+  auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(*ana, std::move(ana_rx), engine::LoopOptions{}),
+                        "motor");
+  auto state = [&] { return *ana_shared->lock(); };
+  struct EndAna {
+    rt::QueueSender<engine::CallCommand>& tx;
+    rt::JoinHandle<void>& loop;
+    std::unique_ptr<engine::CallEngine>& engine;
+    std::function<engine::SharedCallState()> state;
+    ~EndAna() {
+      (void)tx.send(engine::command::HangUp{});
+      testkit::eventually([&] { return state().phase == engine::CallPhase::Idle; }, 30s);
+      tx.reset();
+      testkit::eventually([&] { return loop.finished(); }, 30s);
+      engine.reset();
+    }
+  } end_ana{ana_tx, loop, ana, state};
+
+  (void)ana_tx.send(engine::command::OpenRoom{.name = "Ana"});
+  ASSERT_TRUE(testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
+  const std::string link = state().invite_link;
+
+  // The client, joining under "Beto".
+  const auto home = std::filesystem::temp_directory_path() / ("vokari-pares-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / "appdata");
+  std::ofstream(home / "ca.pem") << setup->ca->cert_pem();
+  std::ofstream(home / "media-ca.pem") << media_server.ca_pem();
+  const pid_t client = fork();
+  if (client == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setenv("XDG_DATA_HOME", (home / "appdata").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("VOKARI_TEST_MEDIA_CA", (home / "media-ca.pem").c_str(), 1);
+    setenv("VOKARI_TEST_JOIN_AS", "Beto", 1);
+    execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup->address.c_str(), (home / "ca.pem").c_str(), link.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct EndClient {
+    pid_t pid;
+    ~EndClient() {
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  } end_client{client};
+  const auto window = rig.wait_window("Vokari", client);
+  ASSERT_TRUE(window);
+  auto at = [&](float x, float y) {
+    const auto b = rig.box(*window);
+    return rig.pixel(b.x + static_cast<int>(x), b.y + static_cast<int>(y));
+  };
+  auto fail_picture = [&](const char* name) {
+    const std::string path = std::filesystem::temp_directory_path() / (std::string("vokari-pares-") + name + ".png");
+    rig.save_png(path);
+    return path;
+  };
+
+  // Ana admits Beto; both are in the media room.
+  ASSERT_TRUE(testkit::eventually([&] { return !state().knocking.empty(); }, 60s)) << "the client did not knock";
+  const engine::PersonKey beto = state().knocking.front().key;
+  (void)ana_tx.send(engine::command::AdmitPerson{beto});
+  ASSERT_TRUE(testkit::eventually([&] {
+    for (const auto& r : state().participants)
+      if (r.key == beto && r.in_media_room) return true;
+    return false;
+  }, 60s));
+
+  // Two tiles: Beto's own, then Ana's from x = 590.5 (the divider is pixel 589); Ana's tone
+  // rings her tile green (the ring's outer pixel is 588).
+  const Pixel field = px(colour::field), line = px(colour::line), green = px(colour::good);
+  EXPECT_TRUE(testkit::wait_until([&] { return at(589, 300) == line; }, 30s)) << fail_picture("mosaico");
+  EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == green; }, 30s)) << fail_picture("anillo");
+
+  // Muting Ana from her tile: the engine takes volume 0 and the ring goes; un-muting
+  // brings both back.
+  ASSERT_TRUE(rig.click(*window, 590.5f + 26, 671.5f - 22));
+  EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == field; }, 20s)) << fail_picture("silencio");
+  ASSERT_TRUE(rig.click(*window, 590.5f + 26, 671.5f - 22));
+  EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == green; }, 20s)) << fail_picture("vuelve");
+
+  // The chat: the top bar's chat button, the field, Enter; the second line without a click.
+  ASSERT_TRUE(rig.click(*window, 1110, 24));
+  ASSERT_TRUE(testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); }, 10s));
+  ASSERT_TRUE(rig.click(*window, 900, 740 - 30));
+  auto ana_got = [&](const std::string& text) {
+    return testkit::eventually([&] {
+      for (const auto& e : state().chat)
+        if (!e.mine && e.text == text) return true;
+      return false;
+    }, 20s);
+  };
+  ASSERT_TRUE(rig.type("hola"));
+  ASSERT_TRUE(rig.key("Return"));
+  EXPECT_TRUE(ana_got("hola"));
+  ASSERT_TRUE(rig.type("otra"));
+  ASSERT_TRUE(rig.key("Return"));
+  EXPECT_TRUE(ana_got("otra")) << "the field lost the keyboard after sending; Ana has " << [&] {
+    std::string all;
+    for (const auto& e : state().chat) all += "[" + e.text + "]";
+    return all;
+  }() << " " << fail_picture("chat");
+
+  // Ana shares her screen: Beto's window selects it and shows the bars, fitted into the view
+  // (0, 0)–(862, 694) left of the open panel.
+  (void)ana_tx.send(engine::command::SetShareQuality{.quality = 1});
+  (void)ana_tx.send(engine::command::StartShare{
+      .choice = engine::ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+  const float k = std::min(862.0f / 640.0f, 694.0f / 480.0f);
+  const float top = (694.0f - 480.0f * k) / 2;
+  auto bars_shown = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < testkit::bar_colours().size(); ++i) {
+      const Pixel p = at((static_cast<float>(i) + 0.5f) * 640.0f / 8 * k, top + 480.0f / 4 * k);
+      const auto want = testkit::bar_colours()[i];
+      n += std::abs(p.r - want.r) <= 24 && std::abs(p.g - want.g) <= 24 && std::abs(p.b - want.b) <= 24;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] { return bars_shown() == 8; }, 60s))
+      << bars_shown() << " bars; " << fail_picture("pantalla");
+  rig.save_png(std::filesystem::temp_directory_path() / "vokari-pares-final.png");
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace vokari::ui

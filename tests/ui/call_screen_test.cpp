@@ -1,0 +1,610 @@
+// The call screen through a windowless frame driver: the region and tile tables, the
+// remote view's texture rules against a recording texture store, the level histories,
+// muting from a tile, the bars' texts and colours, and the side panel's chat field and
+// grants as commands on the engine's queue.
+
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/engine/media_tasks.h"
+#include "src/ui/app.h"
+#include "src/ui/call_bars.h"
+#include "src/ui/call_screen.h"
+#include "src/ui/remote_view.h"
+#include "src/ui/side_panel.h"
+#include "src/ui/tiles.h"
+#include "tests/ui/frame_driver.h"
+
+namespace vokari::ui {
+namespace {
+
+using testkit::FrameDriver;
+
+constexpr float kEps = 0.01f;
+
+void expect_rect(const Rect& got, const Rect& want, const std::string& what) {
+  EXPECT_NEAR(got.left, want.left, kEps) << what;
+  EXPECT_NEAR(got.top, want.top, kEps) << what;
+  EXPECT_NEAR(got.right, want.right, kEps) << what;
+  EXPECT_NEAR(got.bottom, want.bottom, kEps) << what;
+}
+
+engine::PersonKey person(std::uint8_t n) {
+  engine::PersonKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n + i);
+  return k;
+}
+
+engine::ParticipantRow row_of(std::uint8_t n, std::string name) {
+  engine::ParticipantRow r;
+  r.key = person(n);
+  r.name = std::move(name);
+  r.in_media_room = true;
+  return r;
+}
+
+// Records what the view does with textures; names count up from 1.
+class RecordingTextures final : public TextureStore {
+ public:
+  struct Call {
+    std::string what;
+    std::uint32_t texture, width, height;
+    bool mipmaps;
+    std::vector<std::uint8_t> first_pixel;
+  };
+  std::uint32_t create(std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba, bool mip) override {
+    calls.push_back({"create", ++next, w, h, mip, {rgba.begin(), rgba.begin() + 4}});
+    live.push_back(next);
+    return next;
+  }
+  void replace(std::uint32_t t, std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba,
+               bool mip) override {
+    calls.push_back({"replace", t, w, h, mip, {rgba.begin(), rgba.begin() + 4}});
+  }
+  void release(std::uint32_t t) override {
+    calls.push_back({"release", t, 0, 0, false, {}});
+    std::erase(live, t);
+  }
+  std::uint32_t max_size() override { return limit; }
+  std::vector<Call> calls;
+  std::vector<std::uint32_t> live;
+  std::uint32_t next = 0;
+  std::uint32_t limit = 4096;
+};
+
+// An I420 frame of one colour (Y, U, V).
+media::VideoFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 128, std::uint8_t u = 128,
+                           std::uint8_t v = 128) {
+  const std::uint32_t cw = (w + 1) / 2;
+  media::I420Buffer buffer = media::I420Buffer::create(w, h, w, cw, cw);
+  const media::I420Planes planes = buffer.planes();
+  std::memset(planes.y.data(), y, planes.y.size());
+  std::memset(planes.u.data(), u, planes.u.size());
+  std::memset(planes.v.data(), v, planes.v.size());
+  media::VideoFrame frame;
+  frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
+  return frame;
+}
+
+// A window application without an engine: the commands stay on the queue for the test.
+struct CallFixture {
+  std::unique_ptr<ClientApp> app = std::make_unique<ClientApp>();
+  rt::QueueReceiver<engine::CallCommand> receiver;
+  std::shared_ptr<RecordingTextures> textures = std::make_shared<RecordingTextures>();
+  std::vector<host::RawEvent> events;
+
+  CallFixture() {
+    auto [sender, r] = rt::make_queue<engine::CallCommand>();
+    app->commands = sender;
+    receiver = std::move(r);
+    auto state = engine::SharedCallState::initial(person(200));
+    state.phase = engine::CallPhase::InCall;
+    state.own_name = "Marta";
+    app->shared = std::make_shared<engine::SharedCall>(std::move(state));
+    app->textures = textures;
+    app->mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+    app->shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  }
+  template <class F>
+  void edit(F f) {
+    auto st = app->shared->lock();
+    f(*st);
+  }
+  std::function<void()> screen() {
+    return [this] {
+      app->hover.frame_dt = 1.0f / 60;
+      app->hover.animating = false;
+      draw_call_screen(*app, events);
+    };
+  }
+  std::vector<engine::CallCommand> sent() {
+    std::vector<engine::CallCommand> out;
+    while (auto item = receiver.try_take()) {
+      if (!*item) break;
+      out.push_back(std::move(**item));
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Regions
+
+TEST(CallRegions, BarsAndPanelFollowTheAnimations) {
+  const Rect R{0, 0, 1180, 740};
+  struct Case {
+    float l, e;
+    float T, B, xr;
+    Rect view, tiles;
+  };
+  const Case cases[] = {
+      // No screen, panel closed: bars at full height, the tiles take the stage.
+      {0, 0, 48, 68, 1180, {0, 48, 1180, 48}, {0, 48, 1180, 672}},
+      // A screen shown: no top bar, the 46-high bar, the view takes the stage, no tiles.
+      {0, 1, 0, 46, 1180, {0, 0, 1180, 694}, {0, 694, 1180, 694}},
+      // Half way: the view takes half of what the bars leave.
+      {0, 0.5f, 24, 57, 1180, {0, 24, 1180, 24 + (740 - 57 - 24) * 0.5f}, {0, 24 + (740 - 57 - 24) * 0.5f, 1180, 683}},
+      // The panel open: the work area ends 318 from the right.
+      {1, 0, 48, 68, 862, {0, 48, 862, 48}, {0, 48, 862, 672}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = "l=" + std::to_string(c.l) + " e=" + std::to_string(c.e);
+    const CallRegions g = call_regions(R, c.l, c.e);
+    EXPECT_NEAR(g.top_bar, c.T, kEps) << what;
+    EXPECT_NEAR(g.bottom_bar, c.B, kEps) << what;
+    EXPECT_NEAR(g.xr, c.xr, kEps) << what;
+    expect_rect(g.bottom, {0, 740 - c.B, c.xr, 740}, what + " bottom bar");
+    expect_rect(g.view, c.view, what + " view");
+    expect_rect(g.tiles, c.tiles, what + " tiles");
+    expect_rect(g.side, {c.xr, 0, c.xr + 318, 740}, what + " side panel");
+  }
+  // Banners push the stage down.
+  const CallRegions g = call_regions(R, 0, 1, 100.0f);
+  expect_rect(g.view, {0, 100, 1180, 694}, "below banners");
+}
+
+TEST(TileGrid, RowsAndColumnsByPeopleCount) {
+  const Rect A{0, 48, 1200, 648};  // 1200 × 600
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> per_row;
+  };
+  const Case cases[] = {{0, {1}}, {1, {2}}, {2, {3}}, {3, {2, 2}}, {4, {3, 2}}, {5, {3, 3}}, {10, {3, 8}}};
+  for (const Case& c : cases) {
+    const std::vector<Rect> rects = tile_rects(A, c.n);
+    ASSERT_EQ(rects.size(), c.n + 1) << c.n;
+    const float h = 600.0f / static_cast<float>(c.per_row.size());
+    std::size_t k = 0;
+    for (std::size_t row = 0; row < c.per_row.size(); ++row) {
+      const float w = 1200.0f / static_cast<float>(c.per_row[row]);
+      for (std::size_t col = 0; col < c.per_row[row]; ++col, ++k) {
+        const float x = w * static_cast<float>(col), y = 48 + h * static_cast<float>(row);
+        expect_rect(rects[k], {x + 0.5f, y + 0.5f, x + w - 0.5f, y + h - 0.5f},
+                    "n=" + std::to_string(c.n) + " tile " + std::to_string(k));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Remote view
+
+TEST(RemoteView, MipmapsOnlyWhenShownSmallerBothWays) {
+  EXPECT_TRUE(wants_mipmaps(1920, 1080, 960, 540));
+  EXPECT_FALSE(wants_mipmaps(1920, 1080, 1900, 1070));  // 1881.6 is not above 1900
+  EXPECT_FALSE(wants_mipmaps(1920, 1080, 960, 1070));   // smaller one way only
+  EXPECT_FALSE(wants_mipmaps(1920, 1080, 1920, 1080));
+}
+
+TEST(RemoteView, ImageFitsCentred) {
+  expect_rect(fit_image({0, 0, 1000, 1000}, 1920, 1080), {0, 500 - 281.25f, 1000, 500 + 281.25f}, "wide");
+  expect_rect(fit_image({0, 0, 1000, 500}, 500, 500), {250, 0, 750, 500}, "square");
+  expect_rect(fit_image({0, 0, 4000, 2000}, 100, 50), {0, 0, 4000, 2000}, "no upper limit");
+}
+
+TEST(RemoteView, UnusableShapesAreSkipped) {
+  struct Case {
+    PlaneShape shape;
+    bool usable;
+  };
+  const Case cases[] = {
+      {{1920, 1080, 1920, 960, 960}, true},
+      {{641, 361, 641, 321, 321}, true},        // odd sizes: chroma rounds up
+      {{641, 361, 641, 320, 321}, false},       // a chroma row short of the picture
+      {{0, 1080, 0, 0, 0}, false},
+      {{1920, 0, 1920, 960, 960}, false},
+      {{8192, 8192, 8192, 4096, 4096}, false},  // above the GL limit
+      {{4096, 4096, 4096, 2048, 2048}, true},   // at the limit
+      {{1920, 1080, 1000, 960, 960}, false},    // rows narrower than the picture
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usable_frame(c.shape, 4096), c.usable) << c.shape.width << "x" << c.shape.height << " strides "
+                                                     << c.shape.stride_y << "/" << c.shape.stride_u;
+  }
+}
+
+TEST(RemoteView, SameSizeReplacesInPlaceNewSizeMakesANewTexture) {
+  RecordingTextures store;
+  std::map<engine::PersonKey, ScreenTexture> textures;
+  std::vector<std::uint8_t> scratch;
+  const auto ana = person(1);
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 960, 540, scratch));
+  const std::uint32_t first = textures.at(ana).texture;
+  EXPECT_TRUE(store.calls.back().mipmaps);
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 1900, 1070, scratch));
+  EXPECT_EQ(textures.at(ana).texture, first);
+  EXPECT_EQ(store.calls.back().what, "replace");
+  EXPECT_FALSE(store.calls.back().mipmaps);  // the options change with the view
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1280, 720), 960, 540, scratch));
+  EXPECT_NE(textures.at(ana).texture, first);
+  EXPECT_EQ(textures.at(ana).width, 1280u);
+  EXPECT_EQ(store.live, std::vector<std::uint32_t>{textures.at(ana).texture});  // the old one was released
+  // Grey in, grey out, as R, G, B, A.
+  const auto made = std::find_if(store.calls.rbegin(), store.calls.rend(), [](const auto& c) { return c.what == "create"; });
+  ASSERT_NE(made, store.calls.rend());
+  EXPECT_EQ(made->width, 1280u);
+  const auto& px = made->first_pixel;
+  ASSERT_EQ(px.size(), 4u);
+  EXPECT_NEAR(px[0], 130, 3);
+  EXPECT_EQ(px[0], px[1]);
+  EXPECT_EQ(px[1], px[2]);
+  EXPECT_EQ(px[3], 255);
+}
+
+TEST(RemoteView, OversizedFrameKeepsWhatWasShown) {
+  RecordingTextures store;
+  store.limit = 4096;
+  std::map<engine::PersonKey, ScreenTexture> textures;
+  std::vector<std::uint8_t> scratch;
+  const auto ana = person(1);
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(16, 8192), 960, 540, scratch));
+  EXPECT_TRUE(textures.empty());
+  EXPECT_TRUE(store.calls.empty());
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(641, 361), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
+  EXPECT_EQ(textures.at(ana).width, 641u);  // the last good picture stays
+}
+
+TEST(RemoteView, WaitsForTheFirstFrameThenTakesItFromTheSlot) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  auto row = row_of(1, "Ana");
+  row.shares_screen = row.selected = true;
+  row.frame_slot = std::make_shared<engine::ScreenFrameSlot>();
+  bool shown = true;
+  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
+  EXPECT_FALSE(shown);  // "Esperando la pantalla de Ana"
+  {
+    std::lock_guard lock(row.frame_slot->mutex);
+    row.frame_slot->frame = frame_of(1920, 1080);
+  }
+  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(row.frame_slot->frame.has_value());  // taken, not copied
+  // No new frame: the last picture stays without another upload.
+  const std::size_t calls = f.textures->calls.size();
+  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(f.textures->calls.size(), calls);
+}
+
+TEST(RemoteView, ALeavingPersonsTextureIsReleased) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  auto ana = row_of(1, "Ana");
+  ana.shares_screen = ana.selected = true;
+  ana.frame_slot = std::make_shared<engine::ScreenFrameSlot>();
+  ana.frame_slot->frame = frame_of(1280, 720);
+  f.edit([&](engine::SharedCallState& s) { s.participants = {ana, row_of(2, "Beto")}; });
+  driver.frame(f.screen());
+  ASSERT_EQ(f.textures->live.size(), 1u);
+  f.edit([&](engine::SharedCallState& s) { s.participants = {row_of(2, "Beto")}; });
+  driver.frame(f.screen());
+  EXPECT_TRUE(f.textures->live.empty());
+  EXPECT_TRUE(f.app->screen_textures.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Tiles and levels
+
+TEST(Levels, KeyIsFirstEightBytesLittleEndianWithLowBit) {
+  engine::PersonKey k{};
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(0x10 + i);
+  EXPECT_EQ(level_key(k), 0x1716151413121110ull | 1);
+  EXPECT_NE(level_key(engine::PersonKey{}), 0u);
+}
+
+TEST(Levels, RateAndRingLimit) {
+  LevelHistory h;
+  for (int i = 0; i < 60; ++i) update_level(h, i == 10 ? 0.7f : 0.1f, 0.2f, 1.0f / 60);
+  EXPECT_GE(h.ring.size(), 17u);
+  EXPECT_LE(h.ring.size(), 18u);
+  // The loud frame survives as the maximum of its sample.
+  EXPECT_TRUE(std::any_of(h.ring.begin(), h.ring.end(), [](auto s) { return s.first == 0.7f; }));
+  for (int i = 0; i < 60 * 60; ++i) update_level(h, 0, 0, 1.0f / 60);
+  EXPECT_EQ(h.ring.size(), 900u);
+}
+
+TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  for (bool open : {true, false}) {
+    f.edit([&](engine::SharedCallState& s) { s.mic_open = open; });
+    f.app->level_histories.clear();
+    for (int i = 0; i < 10; ++i) {
+      f.app->mic_level->store(800);
+      driver.frame(f.screen());
+    }
+    const LevelHistory& own = f.app->level_histories.at(0);
+    ASSERT_FALSE(own.ring.empty());
+    EXPECT_EQ(own.ring.back().first, open ? 0.8f : 0.0f) << open;
+  }
+}
+
+TEST(Tiles, UnmuteRestoresTheSavedVolume) {
+  EXPECT_EQ(unmute_volume(std::nullopt), 1.0f);
+  EXPECT_EQ(unmute_volume(1.4f), 1.4f);
+  EXPECT_EQ(unmute_volume(0.02f), 0.05f);
+  EXPECT_EQ(unmute_volume(0.05f), 0.05f);
+}
+
+TEST(Tiles, MuteButtonSendsZeroThenTheSavedVolume) {
+  FrameDriver driver({1180, 740});
+  for (float before : {1.4f, 0.02f}) {
+    CallFixture f;
+    auto ana = row_of(1, "Ana");
+    ana.voice_volume = before;
+    f.edit([&](engine::SharedCallState& s) { s.participants = {ana}; });
+    // Two tiles: Ana's is the right half of (0, 48)–(1180, 672); mute at its bottom left.
+    const ImVec2 mute{590.5f + 26, 671.5f - 22};
+    driver.click(f.screen(), mute);
+    auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* zero = std::get_if<engine::command::SetVoiceVolume>(&sent[0]);
+    ASSERT_NE(zero, nullptr);
+    EXPECT_EQ(zero->person, ana.key);
+    EXPECT_EQ(zero->gain, 0.0f);
+    f.edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
+    driver.click(f.screen(), mute);
+    sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* back = std::get_if<engine::command::SetVoiceVolume>(&sent[0]);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->gain, before > 0.05f ? before : 0.05f);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bars
+
+TEST(Bars, TimerText) {
+  EXPECT_EQ(call_timer_text(0), "00:00:00");
+  EXPECT_EQ(call_timer_text(3723), "01:02:03");
+  EXPECT_EQ(call_timer_text(100 * 3600 + 59), "100:00:59");
+}
+
+TEST(Bars, SignalBarsByDelay) {
+  const Rgb g = colour::good, off{57, 59, 64};
+  struct Case {
+    float d;
+    Rgb a, b, c;
+  };
+  for (const Case& c : {Case{120, g, g, g}, Case{149, g, g, g}, Case{150, g, g, off}, Case{200, g, g, off},
+                        Case{300, g, off, off}, Case{400, g, off, off}}) {
+    const SignalColours s = signal_colours(c.d);
+    EXPECT_EQ(s.bars[0], c.a) << c.d;
+    EXPECT_EQ(s.bars[1], c.b) << c.d;
+    EXPECT_EQ(s.bars[2], c.c) << c.d;
+  }
+}
+
+TEST(Bars, InviteLabelForTwoWholeSeconds) {
+  const Instant t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(invite_label(std::nullopt, t0), "Copiar enlace");
+  EXPECT_EQ(invite_label(t0, t0 + std::chrono::milliseconds(1999)), "Enlace copiado");
+  EXPECT_EQ(invite_label(t0, t0 + std::chrono::seconds(2)), "Copiar enlace");
+  EXPECT_EQ(invite_label(t0 + std::chrono::seconds(5), t0), "Enlace copiado");  // cannot be measured
+}
+
+TEST(Bars, HangUpClearsTheCallState) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->side_tab = 0;
+  f.app->picker.open = true;
+  driver.frame(f.screen());
+  ASSERT_TRUE(f.app->call_started_at);
+  f.sent();
+  driver.click(f.screen(), {1180 - 60, 740 - 34});
+  auto sent = f.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::holds_alternative<engine::command::HangUp>(sent.back()));
+  EXPECT_FALSE(f.app->picker.open);
+}
+
+// ---------------------------------------------------------------------------------------
+// Side panel
+
+TEST(SidePanel, LimitationTexts) {
+  EXPECT_EQ(limitation_text("Bandwidth"), "Tu subida");
+  EXPECT_EQ(limitation_text("Cpu"), "Procesador");
+  EXPECT_EQ(limitation_text("None"), "");
+  EXPECT_EQ(limitation_text(""), "");
+  EXPECT_EQ(limitation_text("Other"), "Other");
+}
+
+TEST(SidePanel, MouseGrantTogglesOnlyTheMouseFlag) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->side_tab = 1;
+  f.edit([&](engine::SharedCallState& s) {
+    s.sharing_target = 1;
+    s.participants = {row_of(1, "Ana")};
+  });
+  // Panel at x 862; the row starts at 45, "Ratón" at (876, 119)–(948, 147).
+  const ImVec2 raton{900, 130};
+  driver.click(f.screen(), raton);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto* grant = std::get_if<engine::command::GrantControl>(&sent[0]);
+  ASSERT_NE(grant, nullptr);
+  EXPECT_EQ(grant->flags, (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(grant->person, person(1));
+  f.edit([&](engine::SharedCallState& s) { s.participants[0].granted_by_me = {1, 0, 1, 0}; });
+  driver.click(f.screen(), raton);
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  grant = std::get_if<engine::command::GrantControl>(&sent[0]);
+  ASSERT_NE(grant, nullptr);
+  EXPECT_EQ(grant->flags, (std::array<std::uint8_t, 4>{0, 0, 1, 0}));
+}
+
+TEST(SidePanel, EnterSendsAndKeepsTheFocus) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->side_tab = 2;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  const ImVec2 field{900, 740 - 30};
+  driver.click(f.screen(), field);
+  auto type = [&](const char* text) {
+    io.AddInputCharactersUTF8(text);
+    driver.frame(f.screen(), field);
+  };
+  auto enter = [&] {
+    io.KeysDown[257] = true;
+    driver.frame(f.screen(), field);
+    io.KeysDown[257] = false;
+    driver.frame(f.screen(), field);
+  };
+  type("hola");
+  EXPECT_EQ(f.app->chat_input, "hola");
+  enter();
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<engine::command::SendChat>(sent[0]));
+  EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, "hola");
+  EXPECT_EQ(f.app->chat_input, "");
+  // No click: the field still has the keyboard.
+  type("otra");
+  EXPECT_EQ(f.app->chat_input, "otra");
+  enter();
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, "otra");
+}
+
+TEST(SidePanel, AnEnterBetweenTwoFramesStillSends) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->side_tab = 2;
+  const ImVec2 field{900, 740 - 30};
+  driver.click(f.screen(), field);
+  for (const char* line : {"uno", "dos"}) {
+    ImGui::GetIO().AddInputCharactersUTF8(line);
+    driver.frame(f.screen(), field);
+    // Pressed and let go before the next frame: only the raw list has it.
+    f.events = {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = 257, .pressed = true},
+                host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = 257, .pressed = false}};
+    driver.frame(f.screen(), field);
+    f.events.clear();
+    driver.frame(f.screen(), field);
+    auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u) << line;
+    EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, line);
+    EXPECT_EQ(f.app->chat_input, "");
+  }
+}
+
+TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.edit([&](engine::SharedCallState& s) { s.chat.resize(5); });
+  f.app->side_tab = 1;
+  driver.frame(f.screen());
+  EXPECT_EQ(f.app->chat_seen, 0u);
+  f.app->side_tab = 2;
+  driver.frame(f.screen());
+  EXPECT_EQ(f.app->chat_seen, 5u);
+}
+
+TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
+  FrameDriver driver({1180, 740});
+  std::vector<engine::ChatEntry> chat(4000);
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    chat[i].author = "Ana";
+    chat[i].text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i);
+  }
+  ChatLayout layout;
+  driver.frame([&] { measure_chat(layout, chat, 280); });
+  ASSERT_EQ(layout.heights.size(), 4000u);
+  ASSERT_EQ(layout.tops.size(), 4001u);
+  EXPECT_GT(layout.heights[0], layout.heights[1]);  // the long one wraps
+  const auto [first, last] = visible_entries(layout, layout.tops[2000] + 1, layout.tops[2000] + 400);
+  EXPECT_EQ(first, 2000u);
+  EXPECT_GT(last, first);
+  EXPECT_LT(last - first, 20u);
+  EXPECT_GE(layout.tops[last], layout.tops[2000] + 400);
+  // One more line measures one more entry; a new width measures everything again.
+  chat.push_back({.author = "Beto", .text = "y yo"});
+  driver.frame([&] { measure_chat(layout, chat, 280); });
+  EXPECT_EQ(layout.heights.size(), 4001u);
+  driver.frame([&] { measure_chat(layout, chat, 200); });
+  EXPECT_EQ(layout.width, 200.0f);
+  EXPECT_GT(layout.tops.back(), 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys
+
+TEST(Keys, F11AndEscapeToggleFullScreenOnlyWithAScreenAndNotWhileControlling) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  auto key = [](int k) { return host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = k, .pressed = true}; };
+  auto ana = row_of(1, "Ana");
+  f.edit([&](engine::SharedCallState& s) { s.participants = {ana}; });
+  f.events = {key(300)};  // F11 without a selected screen
+  driver.frame(f.screen());
+  EXPECT_FALSE(f.app->full_screen);
+  f.edit([&](engine::SharedCallState& s) { s.participants[0].shares_screen = s.participants[0].selected = true; });
+  driver.frame(f.screen());
+  EXPECT_TRUE(f.app->full_screen);
+  f.events = {key(256)};  // Escape
+  driver.frame(f.screen());
+  EXPECT_FALSE(f.app->full_screen);
+  f.app->controlling = true;
+  f.edit([&](engine::SharedCallState& s) { s.participants[0].granted_to_me = {1, 0, 0, 0}; });
+  f.events = {key(300)};
+  driver.frame(f.screen());
+  EXPECT_FALSE(f.app->full_screen);  // F11 goes to the controlled side
+  // Leaving the screen ends full screen.
+  f.app->controlling = false;
+  driver.frame(f.screen());
+  ASSERT_TRUE(f.app->full_screen);
+  f.events.clear();
+  f.edit([&](engine::SharedCallState& s) { s.participants[0].selected = false; });
+  driver.frame(f.screen());
+  EXPECT_FALSE(f.app->full_screen);
+}
+
+TEST(Keys, EscapeClosesThePicker) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->picker.open = true;
+  f.events = {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = 256, .pressed = true}};
+  driver.frame(f.screen());
+  EXPECT_FALSE(f.app->picker.open);
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(std::get<engine::command::SetPickerOpen>(sent[0]).open);
+}
+
+}  // namespace
+}  // namespace vokari::ui
