@@ -97,8 +97,13 @@ void note_key(RemoteControlState& s, std::pair<std::uint16_t, bool> key, bool pr
 void control(RemoteControlState& s, const ImageFrame& f, std::vector<CallCommand>& out) {
   const bool mouse = f.granted[0] != 0;
   const bool keyboard = f.granted[1] != 0;
-  // Another screen than the one held input went to: that one is let go first.
-  if (s.held_owner != f.owner) end_control(s, out);
+  // Another screen than the one input went to: what is held there is let go first.
+  if (s.held_owner != f.owner) {
+    const bool holding = !s.buttons_held.empty() || !s.keys_held.empty() || s.modifiers_sent.shift ||
+                         s.modifiers_sent.ctrl || s.modifiers_sent.alt;
+    if (holding) end_control(s, out);
+    s.held_owner = f.owner;
+  }
 
   const ButtonResponse area = interactive_area(widget_id("monitor", {.text = {}, .person = f.owner}), f.image, false);
   if (area.clicked && !s.controlling) {

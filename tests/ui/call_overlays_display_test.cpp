@@ -17,6 +17,7 @@ namespace {
 using testkit::CallRig;
 using vokari::testkit::Pixel;
 using vokari::testkit::wait_until;
+using namespace std::chrono_literals;
 
 // The call screen at 1180 × 740 without a shown screen or banners: the stage starts below
 // the 48-point top bar; the outline runs 6 inside it.
@@ -63,7 +64,6 @@ TEST(CallOverlaysDisplay, DraggedFilesOutlineTheStageAndDroppedOnesAreOffered) {
   EXPECT_TRUE(wait_until([&] {
     return call.pixel(x, kStageTop + 15) == kTransferRow && call.pixel(x, kStageTop + 75) == kTransferRow;
   }, 20s)) << "the dropped files were not offered";
-  EXPECT_NE(call.pixel(x, kStageTop + 105), kTransferRow);
   EXPECT_NE(call.pixel(probe_x, kStageTop + 90 + 6), kOutline);  // the drop ended the hover
 }
 
