@@ -236,6 +236,9 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   if (out.chime != Chime::None) app.mixer->play_chime(out.chime == Chime::Rising);
   if (out.flash) platform::flash_taskbar(std::string(kMainTitle));
 
+  // Files hovering or dropped since the last frame (the call screen offers them).
+  app.drops = app.drop_target ? app.drop_target->take() : platform::x11::XdndTarget::Report{};
+
   // 12. The central area.
   engine::CallPhase phase;
   std::string failure;

@@ -21,9 +21,12 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
+#include "platform/x11/xdnd_target.h"
 #include "src/main/tray.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
+#include "src/ui/annotations.h"
+#include "src/ui/control_bar.h"
 #include "src/ui/frame_rules.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/host/window_host.h"
@@ -74,11 +77,6 @@ struct EngineSetup {
 
 class TextureStore;
 
-// The share picker's state (the dialog keeps its choices beside these).
-struct PickerState {
-  bool open = false;
-  bool apps_open = false;
-};
 
 // A person's shared screen as a texture of the window's GL context.
 struct ScreenTexture {
@@ -149,8 +147,7 @@ struct ClientApp {
   std::string chat_input;
   std::optional<Instant> link_copied_at;
   PickerState picker;
-  bool controlling = false;
-  bool pen_mode = false;
+  RemoteControlState control;  // remote control and the pen over a shown screen
   bool full_screen = false;
   // The shown screens' textures by person, the level graphs (0: the user's own) and the
   // voice volumes in force when the user muted someone from their tile.
@@ -161,6 +158,16 @@ struct ClientApp {
   std::map<engine::PersonKey, float> saved_voice_volumes;
   // The chat's measured line heights at one width (the list draws only what shows).
   ChatLayout chat_layout;
+  // The shown screen's ink: its picture and the copy of its strokes it was painted from.
+  InkLayer ink;
+  std::vector<engine::AnnotationStroke> ink_strokes;
+  std::uint64_t ink_version = 0;
+  engine::PersonKey ink_owner{};
+
+  // Files dragged onto the window (none: the display takes no drops) and this frame's
+  // report of them.
+  std::unique_ptr<platform::x11::XdndTarget> drop_target;
+  platform::x11::XdndTarget::Report drops;
 
   // The frame loop's wishes for the next frame.
   bool sharing = false;

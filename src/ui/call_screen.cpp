@@ -9,6 +9,7 @@
 #include "platform/x11/window_helpers.h"
 #include "src/ui/app.h"
 #include "src/ui/call_bars.h"
+#include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
@@ -51,6 +52,9 @@ CallSnapshot take_call_snapshot(engine::SharedCall& shared) {
   s.mic_open = st->mic_open;
   s.shared_audio_silent = st->shared_audio_silent;
   s.reconnecting = st->reconnecting;
+  s.speak_requested = st->speak_requested;
+  s.file_offers = st->file_offers;
+  s.transfers = st->transfers;
   s.is_host = st->is_host;
   s.share_width = st->share_width;
   s.share_height = st->share_height;
@@ -106,7 +110,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
       break;
     }
   }
-  if (!call.selected) app.controlling = false;
+  if (!call.selected) end_image_control(app);
 
   // 3. Animations.
   const float l = hover_animation(app.hover, widget_id("lado", {}), app.side_tab != 0 ? 1.0f : 0.0f, 16.0f);
@@ -116,18 +120,25 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   // 4. Levels.
   sample_levels(app, call, dt);
 
-  // 5. Regions, then the stage, the picker's panel, the bars and the side panel.
-  const CallRegions g = call_regions(R, l, e);
+  // 5. Regions (the banners between the top bar and the stage), then the stage, the
+  // picker's panel, the bars and the side panel.
+  const CallRegions above = call_regions(R, l, e);
+  const float banners_bottom = draw_call_banners(app, call, R.left, above.xr, above.work.top);
+  const CallRegions g = call_regions(R, l, e, banners_bottom);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const engine::ParticipantRow* selected = call.selected_row();
   if (g.view.height() > 2) {
     if (selected) {
-      draw_remote_view(app, *selected, g.view, io.DisplayFramebufferScale.x);
+      if (draw_remote_view(app, *selected, g.view, io.DisplayFramebufferScale.x)) {
+        // Over the picture: ink, the sharer's pointer, then the pen or remote control.
+        const ScreenTexture& shown = app.screen_textures.at(selected->key);
+        draw_image_overlays(app, *selected, fit_image(g.view, shown.width, shown.height), events);
+      }
     } else {
       host::fill_opaque(painter, g.view.left, g.view.top, g.view.right, g.view.bottom, 0, 0, 0);
     }
   }
-  if (selected && !app.pen_mode && !any_grant(selected->granted_to_me)) app.controlling = false;
+  if (selected && !app.control.pen_mode && !any_grant(selected->granted_to_me)) end_image_control(app);
   if (g.tiles.height() > 4) draw_tiles(app, call, g.tiles);
   if (p > 0.004f) {
     const float hs = g.stage.height();
@@ -138,6 +149,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
   draw_bottom_bar(app, call, g.bottom, e);
   if (l > 0.01f) draw_side_panel(app, call, g.side, events);
+  draw_stage_overlays(app, g.stage);
 
   // Keys and full screen.
   const bool escape = key_pressed(events, GLFW_KEY_ESCAPE);
@@ -146,7 +158,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
     app.picker.apps_open = false;
     send_command(app, engine::command::SetPickerOpen{false});
   }
-  if (!app.controlling && selected) {
+  if (!app.control.controlling && selected) {
     if (key_pressed(events, GLFW_KEY_F11)) set_full_screen(app, !app.full_screen);
     if (app.full_screen && escape) set_full_screen(app, false);
   }

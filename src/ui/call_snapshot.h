@@ -27,6 +27,9 @@ struct CallSnapshot {
   bool mic_open = true;
   bool shared_audio_silent = false;
   bool reconnecting = false;
+  bool speak_requested = false;
+  std::vector<engine::PendingFileOffer> file_offers;
+  std::vector<engine::TransferEntry> transfers;
   bool is_host = false;
   // The user's share as it is sent.
   std::uint32_t share_width = 0;

@@ -78,6 +78,11 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   }
   std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
   ImGui::SetCurrentContext(previous);
+  // Files dragged from other programs: the window's hover and drops through a target of
+  // our own (without it files can still not be dropped, and the call goes on).
+  if (auto target = platform::x11::XdndTarget::create(std::nullopt, window->native_window(), host->repaint_handle())) {
+    app->drop_target = std::move(*target);
+  }
 
   run_frames(*host, *window, *app, [] { return false; });
   app_on_exit(*app);

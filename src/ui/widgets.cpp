@@ -21,19 +21,7 @@ ImVec4 clip_of(ImDrawList* painter) {
   return painter->_ClipRectStack.empty() ? ImVec4(-1e9f, -1e9f, 1e9f, 1e9f) : painter->_ClipRectStack.back();
 }
 
-// Registers `rect` as an interactive area and reads the toolkit's response.
-ButtonResponse interact(ImGuiID id, Rect rect, ImGuiButtonFlags flags = 0) {
-  ButtonResponse r;
-  const ImRect bb(rect.min(), rect.max());
-  if (!ImGui::ItemAdd(bb, id)) return r;
-  r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.held, flags);
-  r.click_count = r.clicked ? ImGui::GetIO().MouseClickedLastCount[0] : 0;
-  r.dragged = r.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
-  r.pointer = ImGui::GetIO().MousePos;
-  r.enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
-  if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  return r;
-}
+ButtonResponse interact(ImGuiID id, Rect rect) { return interactive_area(id, rect, true); }
 
 void tooltip(const ButtonResponse& r, std::string_view text) {
   if (!r.hovered || !r.enabled || text.empty()) return;
@@ -47,6 +35,21 @@ ImU32 rgb(float r, float g, float b) { return IM_COL32(channel(r), channel(g), c
 bool painter_visible() { return ImGui::GetStyle().Alpha > 0.0f; }
 
 }  // namespace
+
+ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand) {
+  ButtonResponse r;
+  const ImRect bb(rect.min(), rect.max());
+  if (!ImGui::ItemAdd(bb, id)) return r;
+  // A press held on the area (a drag) lasts only while the area says it is still there.
+  ImGui::KeepAliveID(id);
+  r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.held, 0);
+  r.click_count = r.clicked ? ImGui::GetIO().MouseClickedLastCount[0] : 0;
+  r.dragged = r.held && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
+  r.pointer = ImGui::GetIO().MousePos;
+  r.enabled = (ImGui::GetItemFlags() & ImGuiItemFlags_Disabled) == 0;
+  if (r.hovered && hand) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return r;
+}
 
 float hover_animation(AnimationStore& store, ImGuiID id, float target, float rate) {
   auto [it, fresh] = store.values.try_emplace(id, target);

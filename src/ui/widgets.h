@@ -65,6 +65,11 @@ struct WidgetKey {
   std::optional<std::uint64_t> number{};
 };
 
+// Registers `rect` as an interactive area with the identity `id` and reads the toolkit's
+// response (a click is a primary press and release on it); `hand`: the pointer shows a
+// hand while it hovers.
+ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand = true);
+
 // The identity of (`word`, `key`) in the current toolkit area.
 ImGuiID widget_id(std::string_view word, const WidgetKey& key);
 

@@ -314,7 +314,7 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   ASSERT_TRUE(rig_->key("F11"));
   EXPECT_TRUE(in_full(false));
   // While controlling, F11 belongs to the other side.
-  w_->app.controlling = true;
+  w_->app.control.controlling = true;
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].granted_to_me = {1, 1, 0, 0}; });
   settle([] { return false; }, 300ms);
   ASSERT_TRUE(rig_->key("F11"));

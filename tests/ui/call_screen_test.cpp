@@ -579,13 +579,13 @@ TEST(Keys, F11AndEscapeToggleFullScreenOnlyWithAScreenAndNotWhileControlling) {
   f.events = {key(256)};  // Escape
   driver.frame(f.screen());
   EXPECT_FALSE(f.app->full_screen);
-  f.app->controlling = true;
+  f.app->control.controlling = true;
   f.edit([&](engine::SharedCallState& s) { s.participants[0].granted_to_me = {1, 0, 0, 0}; });
   f.events = {key(300)};
   driver.frame(f.screen());
   EXPECT_FALSE(f.app->full_screen);  // F11 goes to the controlled side
   // Leaving the screen ends full screen.
-  f.app->controlling = false;
+  f.app->control.controlling = false;
   driver.frame(f.screen());
   ASSERT_TRUE(f.app->full_screen);
   f.events.clear();

@@ -93,6 +93,8 @@ class HostWindow {
   HostWindow& operator=(const HostWindow&) = delete;
 
   GLFWwindow* glfw() const { return window_; }
+  // The window's X11 window id.
+  std::uint64_t native_window() const;
   ImGuiContext* context() const { return context_; }
 
   // The events since the previous frame, in arrival order (valid during a frame).

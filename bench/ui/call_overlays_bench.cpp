@@ -1,0 +1,207 @@
+// What the call screen's overlays cost in a real window on a private Xvfb (llvmpipe),
+// each beside the same frame without them. Reported, not asserted:
+//   BM_StageFrame/0 and /1: a 1920×1080 window showing a 1080p screen (texture upload and
+//     image), without and with 300 strokes of 4000 points (goal: ≤ 2×);
+//   BM_BannerFrame/0 and /1: the banner stack empty and with 16 knocks and 20 offers
+//     (goal: ≤ 1.3×);
+//   BM_DropHoverFrames: frames from a drag source's hover to the frame that knows it
+//     (counter "frames", expected 1).
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/x11/xdnd_target.h"
+#include "src/ui/annotations.h"
+#include "src/ui/banners.h"
+#include "src/ui/host/window_host.h"
+#include "src/ui/palette.h"
+#include "tests/support/x_display.h"
+
+// The X headers last: their macros (None, Status) clash with names above.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+#include "tests/support/xdnd_source.h"
+
+namespace vokari::ui {
+namespace {
+
+testkit::XDisplay* g_display = nullptr;
+
+struct Window1080 {
+  std::unique_ptr<host::Host> host;
+  std::unique_ptr<host::HostWindow> window;
+  std::optional<AtlasFonts> fonts;
+  AnimationStore store;
+  GLuint texture = 0;
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(1920 * 1080 * 4, 90);
+
+  Window1080() {
+    host = std::move(*host::Host::create());
+    window = std::move(*host->open_window({.title = "Vokari", .width = 1920, .height = 1080}));
+    fonts.emplace(host->fonts());
+    set_fonts(&*fonts);
+    ImGui::SetCurrentContext(window->context());
+    apply_style(ImGui::GetStyle());
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1920, 1080, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  }
+  ~Window1080() {
+    glDeleteTextures(1, &texture);
+    set_fonts(nullptr);
+  }
+  void frame(const std::function<void()>& body, bool screen) {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(window->zoom());
+    window->begin_frame();
+    store.frame_dt = 1.0f / 60;
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("llamada", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+    if (screen) {
+      ++pixels[0];
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), {0, 0},
+                                           ImGui::GetIO().DisplaySize);
+    }
+    body();
+    ImGui::End();
+    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+};
+
+// Strokes as a hand draws them: random walks of small steps.
+std::vector<engine::AnnotationStroke> hand_strokes(int count, int points) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> start(5000, 60000), step(-90, 90);
+  std::vector<engine::AnnotationStroke> out(static_cast<std::size_t>(count));
+  for (int s = 0; s < count; ++s) {
+    auto& stroke = out[static_cast<std::size_t>(s)];
+    stroke.number = static_cast<std::uint32_t>(s);
+    stroke.colour = static_cast<std::uint8_t>(s);
+    int x = start(random), y = start(random);
+    for (int i = 0; i < points; ++i) {
+      x = std::clamp(x + step(random), 0, 65535);
+      y = std::clamp(y + step(random), 0, 65535);
+      stroke.points.push_back(static_cast<std::uint32_t>(x) | static_cast<std::uint32_t>(y) << 16);
+    }
+  }
+  return out;
+}
+
+void BM_StageFrame(benchmark::State& state) {
+  Window1080 w;
+  const auto strokes = state.range(0) ? hand_strokes(300, 4000) : std::vector<engine::AnnotationStroke>{};
+  const Rect view{0, 0, 1920, 1080};
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
+  frame();  // the picture is painted once, outside the timing
+  for (auto _ : state) frame();
+  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
+}
+BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// While someone draws: a batch of three points lands on the last stroke every frame and
+// is painted over the picture.
+void BM_StageFrameGrowing(benchmark::State& state) {
+  Window1080 w;
+  auto strokes = hand_strokes(300, 3000);
+  const Rect view{0, 0, 1920, 1080};
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
+  frame();
+  for (auto _ : state) {
+    auto& points = strokes.back().points;
+    for (int i = 0; i < 3; ++i) points.push_back(points.back() + 40);
+    frame();
+  }
+  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
+}
+BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The picture painted anew: the first frame with all the strokes (or after the oldest
+// was pushed out).
+void BM_StageFrameFullPaint(benchmark::State& state) {
+  Window1080 w;
+  const auto strokes = hand_strokes(300, 4000);
+  const Rect view{0, 0, 1920, 1080};
+  for (auto _ : state) {
+    InkLayer ink;
+    w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true);
+  }
+}
+BENCHMARK(BM_StageFrameFullPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BannerFrame(benchmark::State& state) {
+  Window1080 w;
+  std::vector<engine::KnockEntry> knocks;
+  std::vector<engine::PendingFileOffer> offers;
+  if (state.range(0)) {
+    for (int i = 0; i < 16; ++i) {
+      engine::KnockEntry k;
+      k.key[0] = static_cast<std::uint8_t>(i);
+      k.name = "Persona " + std::to_string(i);
+      knocks.push_back(k);
+    }
+    for (int i = 0; i < 20; ++i) {
+      offers.push_back({.sender_name = "Ana", .file_name = "informe-" + std::to_string(i) + ".pdf", .sender = {},
+                        .size = 1'234'567, .transfer_id = static_cast<std::uint32_t>(i)});
+    }
+  }
+  std::vector<engine::CallCommand> out;
+  const BannerInput in{.knocking = knocks, .file_offers = offers};
+  for (auto _ : state) {
+    w.frame([&] { draw_banners(w.store, 0, 1920, 40, in, out); }, true);
+  }
+}
+BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DropHoverFrames(benchmark::State& state) {
+  Window1080 w;
+  auto target = platform::x11::XdndTarget::create(g_display->name(), glfwGetX11Window(w.window->glfw()),
+                                                  w.host->repaint_handle());
+  if (!target) {
+    state.SkipWithError("no drop target");
+    return;
+  }
+  testkit::XdndSource source(g_display->name());
+  const Window main = glfwGetX11Window(w.window->glfw());
+  bool hovering = false;
+  for (auto _ : state) {
+    source.enter(main);
+    source.position(main, 100, 100);  // answered: the target knows of the hover
+    int frames = 0;
+    hovering = false;
+    while (!hovering && frames < 100) {
+      ++frames;
+      w.frame([&] { hovering = (*target)->take().hovering; }, false);
+    }
+    state.counters["frames"] = frames;
+    source.leave(main);
+    while (hovering) w.frame([&] { hovering = (*target)->take().hovering; }, false);
+  }
+}
+BENCHMARK(BM_DropHoverFrames)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vokari::ui
+
+int main(int argc, char** argv) {
+  vokari::testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return 1;
+  vokari::ui::g_display = &display;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Ink drawn over a shared screen: the painter every window that shows a shared screen
+// uses for the strokes stored for it.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <span>
+
+#include "src/engine/call_state.h"
+#include "src/ui/host/painted_layer.h"
+#include "src/ui/palette.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+// The ink palette, by colour value mod 6: yellow, red, green, blue, purple, orange.
+inline constexpr Rgb kInkPalette[6] = {{255, 214, 10}, {255, 69, 58},  {48, 209, 88},
+                                       {10, 132, 255}, {191, 90, 242}, {255, 159, 10}};
+inline Rgb ink_colour(std::uint8_t colour) { return kInkPalette[colour % 6]; }
+
+// The widths the strokes take over a target `width` points wide.
+struct InkScale {
+  float shadow = 0, line = 0, dot = 0, dot_shadow = 0;
+};
+InkScale ink_scale(float width);
+
+// Paints `strokes` over `target` in list order (later strokes over earlier ones): each
+// point at its place across the target (0 = left or top edge, 65535 = right or bottom
+// edge), a line with a dark shadow beneath, or a dot for a stroke of one point.
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<const engine::AnnotationStroke> strokes);
+
+// A value that changes whenever the strokes as drawn change: a stroke added, extended,
+// recoloured or removed (strokes only grow at their end or go away).
+std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
+
+// The strokes' picture kept between frames, with what it shows.
+struct InkLayer {
+  host::PaintedLayer layer;
+  struct Painted {
+    engine::PersonKey drawer{};
+    std::uint32_t number = 0;
+    std::uint8_t colour = 0;
+    std::uint32_t first = 0;
+    std::size_t points = 0;
+  };
+  std::vector<Painted> painted;
+  float width = 0, height = 0;
+  std::uint64_t version = 0;
+};
+
+// The same painting through a layer kept between frames: a still drawing of any size
+// costs one picture per frame; strokes that only grew (new points at their ends, new
+// strokes after the last) are painted over the picture, and any other change paints it
+// anew.
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
+                           std::span<const engine::AnnotationStroke> strokes);
+
+}  // namespace vokari::ui

@@ -1,0 +1,53 @@
+#pragma once
+// The banners between the call screen's top bar and its stage, from the top: who controls
+// this computer, the host's request to speak, people knocking, file offers, transfers in
+// progress and the reconnecting notice; and the outline over the stage while files hover.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/engine/call_command.h"
+#include "src/engine/call_state.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+// What the banners read from the frame's snapshot.
+struct BannerInput {
+  std::span<const engine::ParticipantRow> participants{};
+  bool speak_requested = false;
+  std::span<const engine::KnockEntry> knocking{};
+  std::span<const engine::PendingFileOffer> file_offers{};
+  std::span<const engine::TransferEntry> transfers{};
+  bool reconnecting = false;
+};
+
+enum class BannerKind : std::uint8_t { Control, Speak, Knock, Offer, Transfer, Reconnecting };
+struct BannerBox {
+  BannerKind kind = BannerKind::Control;
+  float top = 0, bottom = 0;
+};
+
+// Draws the stack across x0 .. xr from `top` down; clicks become commands in `out`. The
+// stage's top is returned; `boxes`, when given, receives each banner drawn.
+float draw_banners(AnimationStore& store, float x0, float xr, float top, const BannerInput& in,
+                   std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes = nullptr);
+
+// A byte count as the banners show it: "1000 KB", "1.0 MB", "2.50 GB".
+std::string size_text(std::uint64_t bytes);
+
+// Whether a transfer is a finished success (and leaves the rows).
+bool transfer_done(const engine::TransferEntry& entry);
+
+// Files dropped on the window this frame are offered to the call, in the order reported.
+void offer_dropped_files(std::span<const std::filesystem::path> paths, std::vector<engine::CallCommand>& out);
+
+// The outline around the stage while files hover over the window (foreground layer).
+void draw_drop_outline(const Rect& stage);
+
+}  // namespace vokari::ui

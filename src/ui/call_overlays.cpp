@@ -1,0 +1,128 @@
+#include "src/ui/call_overlays.h"
+
+#include <imgui.h>
+
+#include <cfloat>
+#include <chrono>
+#include <string>
+
+#include "src/ui/annotations.h"
+#include "src/ui/app.h"
+#include "src/ui/banners.h"
+#include "src/ui/control_bar.h"
+#include "platform/x11/window_helpers.h"
+#include "src/ui/remote_control.h"
+
+namespace vokari::ui {
+
+namespace {
+
+void send_all(ClientApp& app, std::vector<engine::CallCommand>& out) {
+  for (auto& c : out) send_command(app, std::move(c));
+  out.clear();
+}
+
+}  // namespace
+
+float draw_call_banners(ClientApp& app, const CallSnapshot& call, float x0, float xr, float top) {
+  std::vector<engine::CallCommand> out;
+  const BannerInput in{.participants = call.participants,
+                       .speak_requested = call.speak_requested,
+                       .knocking = call.knocking,
+                       .file_offers = call.file_offers,
+                       .transfers = call.transfers,
+                       .reconnecting = call.reconnecting};
+  const float stage_top = draw_banners(app.hover, x0, xr, top, in, out);
+  // Files dropped on the window this frame, in the order reported; beyond the first
+  // hundred of a drop they are left out with a word on the notice line.
+  offer_dropped_files(app.drops.dropped, out);
+  if (app.drops.left_out > 0) {
+    app.shared->lock()->notice = "Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
+                                 " archivos a la vez; " + std::to_string(app.drops.left_out) +
+                                 " no se ofrecieron";
+  }
+  app.drops.dropped.clear();
+  app.drops.left_out = 0;
+  send_all(app, out);
+  return stage_top;
+}
+
+void draw_stage_overlays(ClientApp& app, const Rect& stage) {
+  if (app.drops.hovering) draw_drop_outline(stage);
+}
+
+void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, const Rect& image,
+                         const std::vector<host::RawEvent>& events) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  const Instant now = std::chrono::steady_clock::now();
+  std::uint8_t own_first = 0;
+  {
+    // The strokes are copied only when they changed since the last frame.
+    auto st = app.shared->lock();
+    own_first = st->own_key[0];
+    auto it = st->annotations.find(shown.key);
+    const std::span<const engine::AnnotationStroke> strokes =
+        it != st->annotations.end() ? std::span<const engine::AnnotationStroke>(it->second)
+                                    : std::span<const engine::AnnotationStroke>();
+    const std::uint64_t version = strokes_version(strokes);
+    if (version != app.ink_version || shown.key != app.ink_owner) {
+      app.ink_strokes.assign(strokes.begin(), strokes.end());
+      app.ink_version = version;
+      app.ink_owner = shown.key;
+    }
+  }
+  draw_annotation_layer(app.ink, painter, image, app.ink_strokes);
+  if (shown.cursor && draw_sharer_pointer(painter, image, *shown.cursor, now)) app.hover.animating = true;
+
+  const ImGuiIO& io = ImGui::GetIO();
+  ImageFrame frame{.image = image,
+                   .owner = shown.key,
+                   .granted = shown.granted_to_me,
+                   .own_key_first = own_first,
+                   .events = events,
+                   .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
+                   .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper,
+                                 .command = false},
+                   .focused = app.in_front,
+                   .now = now};
+  std::vector<engine::CallCommand> out;
+  image_interaction(app.control, frame, out);
+  send_all(app, out);
+}
+
+void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
+  ControlBarApp bar_app{.store = app.hover,
+                        .side_tab = app.side_tab,
+                        .chat_seen = app.chat_seen,
+                        .settings_page = app.settings_page,
+                        .picker = app.picker,
+                        .control = app.control,
+                        .full_screen = app.full_screen,
+                        .call_started_at = app.call_started_at,
+                        .shared = *app.shared};
+  const ControlBarInput in{.bar = bar,
+                           .mic_open = call.mic_open,
+                           .sharing = call.sharing(),
+                           .participants = call.participants,
+                           .levels = &call.voice_levels,
+                           .shown = call.selected_row(),
+                           .chat_length = call.chat.size()};
+  std::vector<engine::CallCommand> out;
+  const ControlBarResult result = draw_control_bar(bar_app, in, out);
+  send_all(app, out);
+  if (result.full_screen) platform::set_full_screen(std::string(kMainTitle), *result.full_screen);
+}
+
+void toggle_share_picker(ClientApp& app, const CallSnapshot&) {
+  std::vector<engine::CallCommand> out;
+  toggle_share_picker(app.picker, *app.shared, out);
+  send_all(app, out);
+}
+
+void end_image_control(ClientApp& app) {
+  std::vector<engine::CallCommand> out;
+  end_control(app.control, out);
+  send_all(app, out);
+}
+
+}  // namespace vokari::ui

@@ -1,0 +1,333 @@
+// The banners over the stage and the ink painter, through the windowless frame driver:
+// the stack's geometry in every combination, cards that grow in before their buttons
+// answer, the commands of each button, size texts, and where and how strokes are painted.
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "src/ui/annotations.h"
+#include "src/ui/banners.h"
+#include "tests/ui/frame_driver.h"
+
+namespace vokari::ui {
+namespace {
+
+using engine::KnockEntry;
+using engine::ParticipantRow;
+using engine::PendingFileOffer;
+using engine::TransferEntry;
+
+constexpr float kTop = 40;
+constexpr float kRight = 1180;
+
+engine::PersonKey person(std::uint8_t first) {
+  engine::PersonKey k{};
+  k[0] = first;
+  return k;
+}
+
+struct Call {
+  std::vector<ParticipantRow> rows{};
+  bool speak = false;
+  std::vector<KnockEntry> knocks{};
+  std::vector<PendingFileOffer> offers{};
+  std::vector<TransferEntry> transfers{};
+  bool reconnecting = false;
+
+  BannerInput input() const {
+    return {.participants = rows, .speak_requested = speak, .knocking = knocks, .file_offers = offers,
+            .transfers = transfers, .reconnecting = reconnecting};
+  }
+};
+
+ParticipantRow row(std::string name, bool granted) {
+  ParticipantRow r;
+  r.name = std::move(name);
+  if (granted) r.granted_by_me = {1, 0, 0, 0};
+  return r;
+}
+
+// Frames until every animation has settled.
+struct Stack {
+  testkit::FrameDriver driver{{1180, 740}};
+  AnimationStore store;
+  std::vector<engine::CallCommand> out;
+  std::vector<BannerBox> boxes;
+  float stage = 0;
+  void frame(const Call& call, ImVec2 mouse = {-1, -1}, bool down = false) {
+    driver.frame(
+        [&] {
+          store.frame_dt = 1.0f / 60;
+          store.animating = false;
+          boxes.clear();
+          stage = draw_banners(store, 0, kRight, kTop, call.input(), out, &boxes);
+        },
+        mouse, down);
+  }
+  void settle(const Call& call) {
+    for (int i = 0; i < 200; ++i) {
+      frame(call);
+      if (!store.animating) return;
+    }
+    ADD_FAILURE() << "the banners never settled";
+  }
+  void click(const Call& call, ImVec2 at) {
+    frame(call, at, false);
+    frame(call, at, true);
+    frame(call, at, false);
+  }
+};
+
+using K = BannerKind;
+struct Box {
+  K kind;
+  float top, bottom;
+  bool operator==(const Box&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Box& b) {
+  return o << "{" << int(b.kind) << ", " << b.top << ", " << b.bottom << "}";
+}
+
+TEST(Banners, StackGeometry) {
+  TransferEntry running{.file_name = "a", .state = "Enviando", .bytes_done = 10, .bytes_total = 100};
+  TransferEntry received{.file_name = "b", .state = "Recibido", .bytes_done = 5, .bytes_total = 5};
+  TransferEntry failed{.file_name = "c", .state = "No se pudo enviar", .bytes_done = 5, .bytes_total = 5};
+  TransferEntry empty{.file_name = "d", .state = "Enviado", .bytes_done = 0, .bytes_total = 0};  // done: 0 of 0
+  const KnockEntry ana{.key = person(1), .name = "Ana"}, bea{.key = person(2), .name = "Bea"};
+  const PendingFileOffer offer{.sender_name = "Ana", .file_name = "x.pdf", .sender = person(1), .size = 10};
+  auto offer_n = [&](std::uint32_t id) {
+    PendingFileOffer o = offer;
+    o.transfer_id = id;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    Call call;
+    std::vector<Box> boxes;
+    float stage;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, 40},
+      {"control, no names", {.rows = {row("Ana", false), row("Bea", false)}}, {}, 40},
+      {"control, one name", {.rows = {row("Ana", true), row("Bea", false)}}, {{K::Control, 40, 76}}, 76},
+      {"control, two names", {.rows = {row("Ana", true), row("Bea", true)}}, {{K::Control, 40, 76}}, 76},
+      {"speak request", {.speak = true}, {{K::Speak, 40, 90}}, 90},
+      {"two knocks", {.knocks = {ana, bea}}, {{K::Knock, 40, 90}, {K::Knock, 90, 140}}, 140},
+      {"three offers",
+       {.offers = {offer_n(1), offer_n(2), offer_n(3)}},
+       {{K::Offer, 40, 86}, {K::Offer, 86, 132}, {K::Offer, 132, 178}},
+       178},
+      {"transfers without finished successes",
+       {.transfers = {running, received, failed, empty}},
+       {{K::Transfer, 40, 70}, {K::Transfer, 70, 100}},
+       100},
+      {"reconnecting", {.reconnecting = true}, {{K::Reconnecting, 40, 70}}, 70},
+      {"everything in order",
+       {.rows = {row("Ana", true)}, .speak = true, .knocks = {ana, bea}, .offers = {offer_n(1), offer_n(2), offer_n(3)},
+        .transfers = {running, received, failed}, .reconnecting = true},
+       {{K::Control, 40, 76}, {K::Speak, 76, 126}, {K::Knock, 126, 176}, {K::Knock, 176, 226}, {K::Offer, 226, 272},
+        {K::Offer, 272, 318}, {K::Offer, 318, 364}, {K::Transfer, 364, 394}, {K::Transfer, 394, 424},
+        {K::Reconnecting, 424, 454}},
+       454},
+  };
+  for (const Case& c : cases) {
+    Stack s;
+    s.settle(c.call);
+    std::vector<Box> got;
+    for (const BannerBox& b : s.boxes) got.push_back({b.kind, b.top, b.bottom});
+    EXPECT_EQ(got, c.boxes) << c.what;
+    EXPECT_EQ(s.stage, c.stage) << c.what;
+    EXPECT_TRUE(s.out.empty()) << c.what;
+  }
+}
+
+TEST(Banners, AKnockGrowsInAndAnswersOnlyOnceMostlyOpen) {
+  Stack s;
+  const Call call{.knocks = {{.key = person(9), .name = "Vera"}}};
+  // "Admitir" sits from right − 158 to right − 72, 10 below the card's top.
+  const ImVec2 admit{kRight - 115, kTop + 15};
+  std::vector<float> heights;
+  std::optional<std::size_t> admitted_at;
+  for (int i = 0; i < 60 && !admitted_at; ++i) {
+    s.frame(call, admit, i % 2 == 1);
+    heights.push_back(s.boxes.at(0).bottom - s.boxes.at(0).top);
+    if (!s.out.empty()) admitted_at = heights.size() - 1;
+  }
+  EXPECT_LT(heights.front(), 15.0f);  // starts small
+  ASSERT_TRUE(admitted_at);
+  // The press that made the click landed in a frame where the card was over 70 % open,
+  // and an earlier press, on a smaller card, did nothing.
+  EXPECT_GT(heights.at(*admitted_at - 1), 35.0f);
+  EXPECT_GT(*admitted_at, 2u);
+  ASSERT_EQ(s.out.size(), 1u);
+  EXPECT_EQ(std::get<engine::command::AdmitPerson>(s.out[0]).person, person(9));
+  // Fully open within half a second.
+  s.out.clear();
+  for (int i = 0; i < 30; ++i) s.frame(call);
+  EXPECT_EQ(s.boxes.at(0).bottom - s.boxes.at(0).top, 50.0f);
+  s.click(call, {kRight - 39, kTop + 25});
+  ASSERT_EQ(s.out.size(), 1u);
+  EXPECT_EQ(std::get<engine::command::RejectPerson>(s.out[0]).person, person(9));
+}
+
+TEST(Banners, ButtonsSendTheirCommands) {
+  using namespace engine::command;
+  struct Case {
+    const char* what;
+    Call call;
+    ImVec2 at;
+    engine::CallCommand sent;
+  };
+  const Case cases[] = {
+      {"cut control", {.rows = {row("Ana", true)}}, {kRight - 60, kTop + 18}, CutRemoteControl{}},
+      {"open the microphone", {.speak = true}, {kRight - 170, kTop + 25}, AnswerSpeakRequest{.open = true}},
+      {"not now", {.speak = true}, {kRight - 50, kTop + 25}, AnswerSpeakRequest{.open = false}},
+      {"receive",
+       {.offers = {{.sender_name = "A", .file_name = "f", .sender = person(3), .size = 1, .transfer_id = 77}}},
+       {kRight - 115, kTop + 23},
+       AnswerFileOffer{.person = person(3), .transfer_id = 77, .accept = true}},
+      {"refuse",
+       {.offers = {{.sender_name = "A", .file_name = "f", .sender = person(3), .size = 1, .transfer_id = 77}}},
+       {kRight - 39, kTop + 23},
+       AnswerFileOffer{.person = person(3), .transfer_id = 77, .accept = false}},
+  };
+  for (const Case& c : cases) {
+    Stack s;
+    s.settle(c.call);
+    s.click(c.call, c.at);
+    ASSERT_EQ(s.out.size(), 1u) << c.what;
+    EXPECT_EQ(s.out[0].index(), c.sent.index()) << c.what;
+    if (auto* a = std::get_if<AnswerFileOffer>(&s.out[0])) {
+      const auto& want = std::get<AnswerFileOffer>(c.sent);
+      EXPECT_EQ(a->person, want.person);
+      EXPECT_EQ(a->transfer_id, want.transfer_id);
+      EXPECT_EQ(a->accept, want.accept) << c.what;
+    }
+    if (auto* a = std::get_if<AnswerSpeakRequest>(&s.out[0])) {
+      EXPECT_EQ(a->open, std::get<AnswerSpeakRequest>(c.sent).open) << c.what;
+    }
+  }
+}
+
+TEST(Banners, TheControlBannerShrinksAwayOnceNoOneHoldsControl) {
+  Stack s;
+  Call call{.rows = {row("Ana", true)}};
+  s.frame(call);
+  EXPECT_TRUE(s.boxes.empty() || s.boxes[0].bottom - s.boxes[0].top < 36);  // grows in
+  s.settle(call);
+  ASSERT_EQ(s.boxes.size(), 1u);
+  call.rows[0].granted_by_me = {};
+  s.frame(call);
+  ASSERT_EQ(s.boxes.size(), 1u);
+  EXPECT_LT(s.boxes[0].bottom - s.boxes[0].top, 36.0f);
+  EXPECT_GT(s.boxes[0].bottom - s.boxes[0].top, 0.0f);
+  s.settle(call);
+  EXPECT_TRUE(s.boxes.empty());
+  EXPECT_EQ(s.stage, kTop);
+}
+
+TEST(Banners, SizeTexts) {
+  const std::pair<std::uint64_t, const char*> rows[] = {
+      {0, "0 KB"},           {999, "1 KB"},           {999'999, "1000 KB"},          {1'000'000, "1.0 MB"},
+      {999'949'999, "999.9 MB"}, {999'999'999, "1000.0 MB"}, {1'000'000'000, "1.00 GB"},
+      {2'500'000'000, "2.50 GB"}, {UINT64_MAX, "18446744073.71 GB"},
+  };
+  for (auto [n, text] : rows) EXPECT_EQ(size_text(n), text) << n;
+}
+
+TEST(Banners, DroppedFilesAreOfferedInOrder) {
+  const std::vector<std::filesystem::path> paths = {"/a", "/b c", "/d"};
+  std::vector<engine::CallCommand> out;
+  offer_dropped_files(paths, out);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<engine::command::SendFile>(out[i]).path, paths[i]);
+}
+
+// The painter's vertices of one call to the stroke painter.
+struct Painted {
+  std::vector<ImDrawVert> vertices;
+  bool has(ImU32 colour) const {
+    return std::any_of(vertices.begin(), vertices.end(), [&](const ImDrawVert& v) { return v.col == colour; });
+  }
+};
+Painted paint(const Rect& target, const std::vector<engine::AnnotationStroke>& strokes) {
+  testkit::FrameDriver driver{{1000, 700}};
+  Painted p;
+  driver.frame([&] {
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const int before = painter->VtxBuffer.Size;
+    draw_annotation_strokes(painter, target, strokes);
+    p.vertices.assign(painter->VtxBuffer.Data + before, painter->VtxBuffer.Data + painter->VtxBuffer.Size);
+  });
+  return p;
+}
+
+TEST(Ink, ScaleRule) {
+  struct Row {
+    float width, line, shadow, dot;
+  };
+  const Row rows[] = {{320, 2.56f, 4.16f, 1.76f}, {640, 2.56f, 4.16f, 1.76f}, {1280, 3.2f, 5.2f, 2.2f},
+                      {3840, 6.4f, 10.4f, 4.4f},  {8000, 6.4f, 10.4f, 4.4f}};
+  for (const Row& r : rows) {
+    const InkScale s = ink_scale(r.width);
+    EXPECT_FLOAT_EQ(s.line, r.line) << r.width;
+    EXPECT_FLOAT_EQ(s.shadow, r.shadow) << r.width;
+    EXPECT_FLOAT_EQ(s.dot, r.dot) << r.width;
+  }
+}
+
+TEST(Ink, StrokesLandOnTheTargetInTheirColours) {
+  const Rect target{10, 20, 650, 380};
+  // Nothing for no strokes and for a stroke without points.
+  EXPECT_TRUE(paint(target, {}).vertices.empty());
+  EXPECT_TRUE(paint(target, {{.points = {}, .colour = 2}}).vertices.empty());
+
+  // A line of colour 7 is red, over a dark shadow.
+  const Painted line = paint(target, {{.points = {0u, 0xffffffffu}, .colour = 7}});
+  EXPECT_TRUE(line.has(IM_COL32(255, 69, 58, 255)));
+  EXPECT_TRUE(line.has(IM_COL32(0, 0, 0, 140)));
+  for (const Rgb& c : kInkPalette) {
+    if (!(c == Rgb{255, 69, 58})) {
+      EXPECT_FALSE(line.has(opaque(c)));
+    }
+  }
+  // Its ends are the target's corners.
+  float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f;
+  for (const ImDrawVert& v : line.vertices) {
+    if (v.col != IM_COL32(255, 69, 58, 255)) continue;
+    min_x = std::min(min_x, v.pos.x), min_y = std::min(min_y, v.pos.y);
+    max_x = std::max(max_x, v.pos.x), max_y = std::max(max_y, v.pos.y);
+  }
+  EXPECT_NEAR(min_x, 10, 2.6);
+  EXPECT_NEAR(min_y, 20, 2.6);
+  EXPECT_NEAR(max_x, 650, 2.6);
+  EXPECT_NEAR(max_y, 380, 2.6);
+
+  // A one-point stroke is a dot of radius 1.1 × s on a dark dot of radius 1.6 × s, centred
+  // on the bottom-right corner.
+  const Painted dot = paint(target, {{.points = {0xffffffffu}, .colour = 3}});
+  ASSERT_TRUE(dot.has(IM_COL32(10, 132, 255, 255)));
+  ASSERT_TRUE(dot.has(IM_COL32(0, 0, 0, 150)));
+  float reach = 0, shadow_reach = 0;
+  for (const ImDrawVert& v : dot.vertices) {
+    const float d = std::hypot(v.pos.x - 650, v.pos.y - 380);
+    if (v.col == IM_COL32(10, 132, 255, 255)) reach = std::max(reach, d);
+    if (v.col == IM_COL32(0, 0, 0, 150)) shadow_reach = std::max(shadow_reach, d);
+  }
+  EXPECT_NEAR(reach, 1.1f * 1.6f, 0.6f);
+  EXPECT_NEAR(shadow_reach, 1.6f * 1.6f, 0.6f);
+  EXPECT_LT(reach, shadow_reach);
+
+  // Later strokes paint over earlier ones: the second stroke's vertices come after.
+  const Painted two = paint(target, {{.points = {0u, 0xffffffffu}, .colour = 0}, {.points = {0u, 0xffffu}, .colour = 2}});
+  std::size_t last_yellow = 0, first_green = two.vertices.size();
+  for (std::size_t i = 0; i < two.vertices.size(); ++i) {
+    if (two.vertices[i].col == IM_COL32(255, 214, 10, 255)) last_yellow = i;
+    if (two.vertices[i].col == IM_COL32(48, 209, 88, 255)) first_green = std::min(first_green, i);
+  }
+  EXPECT_LT(last_yellow, first_green);
+}
+
+}  // namespace
+}  // namespace vokari::ui
