@@ -3,8 +3,8 @@
 # builds, and runs a real call without a window — our signalling server and the test media
 # server on loopback, two headless engines (Ana hosts, Beto is invited) — printing the
 # invitation link, the knock and admission, what each side hears, a chat line, a file sent
-# and checked, the connection figures and the hang-up. Exits 0 when the call worked and
-# says which step failed, and why, otherwise.
+# and checked, Ana's screen as Beto receives it, the connection figures and the hang-up.
+# Exits 0 when the call worked and says which step failed, and why, otherwise.
 #
 # The window is not built yet; when it is, this starts it, and `--headless` keeps the call
 # without a window for machines without a display.
@@ -15,12 +15,16 @@ source scripts/lib.sh
 
 usage() {
   cat <<'EOF'
-usage: bash scripts/run.sh [--headless] [--help]
+usage: bash scripts/run.sh [--headless] [--share | --no-share] [--help]
 
 Installs what is missing (Debian packages), configures and builds into build/, then runs a
 call between two headless engines on this machine: loopback only, ports chosen at random.
+Ana shares a screen: by default a private Xvfb with colour bars when DISPLAY is not set,
+and the screen of DISPLAY only when asked.
 
   --headless   the call without a window (the only kind there is so far)
+  --share      share a screen even when DISPLAY is set (that display's screen)
+  --no-share   no screen share
   --help       this text
 
 Environment: VOKARI_LOG (trace, debug, info, warn, error: the engines' log level),
@@ -28,11 +32,15 @@ CMAKE_BUILD_PARALLEL_LEVEL (build jobs, default: every core), VOKARI_BUILD_DIR (
 EOF
 }
 
-demo_args=()
+# By default the call shares the private Xvfb the demo starts when there is no display;
+# somebody's own desktop only on request.
+share=auto
 for arg in "$@"; do
   case $arg in
     -h | --help) usage; exit 0 ;;
     --headless) ;;
+    --share) share=yes ;;
+    --no-share) share=no ;;
     *)
       vk_err "unknown argument: $arg (see bash scripts/run.sh --help)"
       exit 2
@@ -57,5 +65,9 @@ vk_build "$vk_build_dir" vokari_call_demo media_server
 # The demo keeps the engines' log in a file of its own, names it when the call fails and
 # removes it otherwise; on INT or TERM it ends the call and removes everything it wrote.
 export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
+demo_args=()
+if [ "$share" = yes ] || { [ "$share" = auto ] && [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; }; then
+  demo_args+=(--share)
+fi
 vk_say "starting the call"
 exec "$demo" "${demo_args[@]}"
