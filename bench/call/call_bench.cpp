@@ -266,7 +266,7 @@ class Call {
       room_name += "0123456789abcdef"[b & 15];
     }
     auto joined = block(connect_media_room(keys.media_key, media_server_.url(),
-                                           media_server_.mint(room_name, "oyente-" + testkit::random_hex(16)),
+                                           media_server_.mint(room_name, testkit::random_hex(64)),
                                            join_setup()));
     if (!joined) throw std::runtime_error("listener: " + joined.error());
     listener_room_ = joined->room;

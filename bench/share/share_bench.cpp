@@ -232,7 +232,7 @@ void BM_BareX264(benchmark::State& state) {
   for (AVFrame* f : nv12) av_frame_free(&f);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 // Our encoder: BGRA in, conversion into its ring, polled events, packets out.
 void BM_HwEncoder(benchmark::State& state) {
