@@ -3,7 +3,8 @@
 # builds, and runs a real call without a window — our signalling server and the test media
 # server on loopback, two headless engines (Ana hosts, Beto is invited) — printing the
 # invitation link, the knock and admission, what each side hears, a chat line, a file sent
-# and checked, Ana's screen as Beto receives it, the connection figures and the hang-up.
+# and checked, the connection figures and the hang-up (with --share, Ana's screen as Beto
+# receives it).
 # Exits 0 when the call worked and says which step failed, and why, otherwise.
 #
 # The window is not built yet; when it is, this starts it, and `--headless` keeps the call
@@ -15,16 +16,14 @@ source scripts/lib.sh
 
 usage() {
   cat <<'EOF'
-usage: bash scripts/run.sh [--headless] [--share | --no-share] [--help]
+usage: bash scripts/run.sh [--headless] [--share] [--help]
 
 Installs what is missing (Debian packages), configures and builds into build/, then runs a
 call between two headless engines on this machine: loopback only, ports chosen at random.
-Ana shares a screen: by default a private Xvfb with colour bars when DISPLAY is not set,
-and the screen of DISPLAY only when asked.
 
   --headless   the call without a window (the only kind there is so far)
-  --share      share a screen even when DISPLAY is set (that display's screen)
-  --no-share   no screen share
+  --share      Ana also shares a screen: the screen of DISPLAY, else a private Xvfb with
+               colour bars; the call tells the frames Beto received and their size
   --help       this text
 
 Environment: VOKARI_LOG (trace, debug, info, warn, error: the engines' log level),
@@ -32,15 +31,12 @@ CMAKE_BUILD_PARALLEL_LEVEL (build jobs, default: every core), VOKARI_BUILD_DIR (
 EOF
 }
 
-# By default the call shares the private Xvfb the demo starts when there is no display;
-# somebody's own desktop only on request.
-share=auto
+share=no
 for arg in "$@"; do
   case $arg in
     -h | --help) usage; exit 0 ;;
     --headless) ;;
     --share) share=yes ;;
-    --no-share) share=no ;;
     *)
       vk_err "unknown argument: $arg (see bash scripts/run.sh --help)"
       exit 2
@@ -66,8 +62,6 @@ vk_build "$vk_build_dir" vokari_call_demo media_server
 # removes it otherwise; on INT or TERM it ends the call and removes everything it wrote.
 export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
 demo_args=()
-if [ "$share" = yes ] || { [ "$share" = auto ] && [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; }; then
-  demo_args+=(--share)
-fi
+[ "$share" = yes ] && demo_args+=(--share)
 vk_say "starting the call"
 exec "$demo" "${demo_args[@]}"
