@@ -20,7 +20,7 @@ source scripts/lib.sh
 
 usage() {
   cat <<'EOF'
-usage: bash scripts/run.sh [--headless] [--help]
+usage: bash scripts/run.sh [--headless] [--share] [--help]
 
 Installs what is missing (Debian packages), configures and builds into build/, then runs a
 call on this machine (loopback only, ports chosen at random): with a display, the program's
@@ -28,6 +28,8 @@ window joins a room a headless host opened; without one, or with --headless, a c
 two headless engines.
 
   --headless   the call between two headless engines, without a window
+  --share      (headless call) Ana also shares a screen: the screen of DISPLAY, else a
+               private Xvfb with colour bars; the call tells the frames Beto received
   --help       this text
 
 Environment: VOKARI_LOG (trace, debug, info, warn, error: the engines' log level),
@@ -37,10 +39,12 @@ EOF
 
 demo_args=()
 headless=
+share=
 for arg in "$@"; do
   case $arg in
     -h | --help) usage; exit 0 ;;
     --headless) headless=1 ;;
+    --share) headless=1 share=1 ;;
     *)
       vk_err "unknown argument: $arg (see bash scripts/run.sh --help)"
       exit 2
@@ -66,6 +70,7 @@ if [ -z "$headless" ] && [ -z "${DISPLAY:-}" ]; then
 fi
 if [ -n "$headless" ]; then
   vk_build "$vk_build_dir" vokari_call_demo media_server
+  [ -n "$share" ] && demo_args+=(--share)
 else
   vk_build "$vk_build_dir" vokari_call_demo media_server vokari_dev
   demo_args=(--host-for-window "$(cd "$vk_build_dir" && pwd)/src/main/vokari_dev")

@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <deque>
+#include <optional>
 
 #include "libyuv/convert_from_argb.h"
 #include "platform/x11/x11_screen_capture.h"
@@ -62,6 +64,23 @@ const std::vector<std::vector<uint8_t>>& frames() {
   return all;
 }
 
+// The CPU time of the whole process per iteration, from its making to its end: every
+// thread's (libx264's workers too), which the benchmark's own CPU time leaves out.
+class ProcessCpu {
+ public:
+  explicit ProcessCpu(benchmark::State& state) : state_(state), start_(std::clock()) {}
+  ~ProcessCpu() {
+    const double ms = 1000.0 * static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC;
+    state_.counters["process_cpu_ms"] = benchmark::Counter(ms, benchmark::Counter::kAvgIterations);
+  }
+  ProcessCpu(const ProcessCpu&) = delete;
+  ProcessCpu& operator=(const ProcessCpu&) = delete;
+
+ private:
+  benchmark::State& state_;
+  std::clock_t start_;
+};
+
 void BM_CaptureScreen(benchmark::State& state) {
   testkit::XDisplay display(false, "1920x1080x24");
   auto capturer = picker::media_capturer(picker::CaptureKind::Screens);
@@ -87,6 +106,7 @@ void BM_CaptureScreenShm(benchmark::State& state) {
   const Window root = DefaultRootWindow(painter);
   const bool changing = state.range(0) != 0;
   int64_t n = 0, polls = 0;
+  std::optional<ProcessCpu> cpu(state);
   for (auto _ : state) {
     if (changing) {
       state.PauseTiming();
@@ -104,6 +124,7 @@ void BM_CaptureScreenShm(benchmark::State& state) {
       benchmark::DoNotOptimize(capture->grab());
     }
   }
+  cpu.reset();
   state.counters["shm"] = capture->shared_memory();
   state.counters["damage"] = capture->damage_driven();
   state.counters["reads"] = benchmark::Counter(static_cast<double>(capture->reads()), benchmark::Counter::kAvgIterations);
@@ -122,7 +143,10 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   auto shm = platform::x11::ShmImage::create(d, attrs.visual, attrs.depth, static_cast<uint32_t>(attrs.width),
                                             static_cast<uint32_t>(attrs.height));
   if (!shm) return state.SkipWithError("no MIT-SHM");
-  for (auto _ : state) XShmGetImage(d, root, shm->image(), 0, 0, AllPlanes);
+  {
+    ProcessCpu cpu(state);
+    for (auto _ : state) XShmGetImage(d, root, shm->image(), 0, 0, AllPlanes);
+  }
   shm.reset();
   XCloseDisplay(d);
 }
@@ -191,6 +215,7 @@ void BM_BareX264(benchmark::State& state) {
   }
   AVPacket* pkt = av_packet_alloc();
   int64_t pts = 0, bytes = 0;
+  std::optional<ProcessCpu> cpu(state);
   for (auto _ : state) {
     AVFrame* frame = nv12[pts % kFrames];
     frame->pts = pts++ * 33'333;
@@ -200,13 +225,14 @@ void BM_BareX264(benchmark::State& state) {
       av_packet_unref(pkt);
     }
   }
+  cpu.reset();
   state.counters["kbit_per_frame"] =
       benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
   av_packet_free(&pkt);
   for (AVFrame* f : nv12) av_frame_free(&f);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 // Our encoder: BGRA in, conversion into its ring, polled events, packets out.
 void BM_HwEncoder(benchmark::State& state) {
@@ -215,6 +241,7 @@ void BM_HwEncoder(benchmark::State& state) {
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   frames();
   int64_t n = 0;
+  ProcessCpu cpu(state);
   for (auto _ : state) {
     const auto& f = frames()[n % kFrames];
     auto packets = (*encoder)->encode({f, kW * 4, kW, kH}, n++ * 33'333, false);
@@ -279,7 +306,11 @@ void run_sender(benchmark::State& state, bool hardware) {
   in.capturers = [&state, &stop](picker::CaptureKind) {
     return std::make_unique<ScriptedFrames>(state, stop);
   };
-  engine::share_sender_thread(in);
+  {
+    // From the sender's start: its encoder's opening is counted too.
+    ProcessCpu cpu(state);
+    engine::share_sender_thread(in);
+  }
   state.counters["sent"] = static_cast<double>(hardware ? video->units : video->raw);
 }
 

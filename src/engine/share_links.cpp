@@ -48,7 +48,11 @@ void CallShareReports::encoder_failed(const std::string& text) {
 
 namespace {
 
-// The share threads started so far, each with its stop flag and whether it has ended.
+// The share threads started so far, each with its stop flag and whether it has ended. A
+// new share's thread starts its capture only once every earlier one has ended (they were
+// told to stop when the share was replaced): two senders capturing the X screen at once,
+// each on its own connection with its own shared-memory segment, damaged the heap now
+// and then. The engine's task never waits for it.
 class SenderThreads {
  public:
   ~SenderThreads() {
@@ -64,11 +68,15 @@ class SenderThreads {
       t.thread.join();
       return true;
     });
+    std::vector<std::shared_ptr<std::atomic<bool>>> earlier;
+    for (const Running& t : threads_) earlier.push_back(t.done);
     Running t{.stop = inputs.stop, .done = std::make_shared<std::atomic<bool>>(false), .thread = {}};
-    t.thread = std::thread([inputs = std::move(inputs), done = t.done]() mutable {
+    t.thread = std::thread([inputs = std::move(inputs), done = t.done, earlier = std::move(earlier)]() mutable {
       pthread_setname_np(pthread_self(), "pantalla");
-      share_sender_thread(std::move(inputs));
+      for (const auto& e : earlier) e->wait(false, std::memory_order_acquire);
+      if (!inputs.stop->load(std::memory_order_acquire)) share_sender_thread(std::move(inputs));
       done->store(true, std::memory_order_release);
+      done->notify_all();
     });
     threads_.push_back(std::move(t));
   }

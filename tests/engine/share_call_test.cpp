@@ -257,9 +257,7 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
 }
 
-// Off until the heap damage seen in a few runs while switching back to the screen (an abort
-// in XOpenDisplay of the new screen sender, the old window sender still alive) is found.
-TEST_F(ShareCallTest, DISABLED_SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) {
+TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) {
   XWindow window(display.name(), "ventana de prueba", 320, 240, 0x404040);
   ASSERT_TRUE(window.managed());
   ScreenPainter window_painter(display.name(), window.id());
@@ -300,6 +298,29 @@ TEST_F(ShareCallTest, DISABLED_SwitchingScreenWindowScreenAndAWindowThatMovesAnd
   sharer.send(command::StopShare{});
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
   EXPECT_TRUE(sharer.state().current_share == std::nullopt);
+}
+
+// Shares replaced one after the other, faster than a sender ends: a replaced sender
+// still capturing while the next one starts damaged the heap (about one run in three of
+// this test aborted in the allocator); the screen still arrives at the end.
+TEST_F(ShareCallTest, SharesReplacedInQuickSuccessionLeaveTheProcessWhole) {
+  XWindow window(display.name(), "ventana de prueba", 320, 240, 0x404040);
+  ASSERT_TRUE(window.managed());
+  ScreenPainter window_painter(display.name(), window.id());
+  call();
+  for (int i = 0; i < 25; ++i) {
+    share_screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 37) % 300));
+    share_window(window.id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 53) % 300));
+    if (i % 5 == 0) {
+      XMoveResizeWindow(window.display(), window.id(), 20 + i, 30 + i, 320 + 2 * i, 240 + i);
+      XSync(window.display(), False);
+    }
+  }
+  share_screen();
+  expect_screen_picture();
+  EXPECT_TRUE(frames_arrive(20));
 }
 
 }  // namespace
