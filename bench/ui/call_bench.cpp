@@ -127,12 +127,21 @@ void BM_EmptyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// N tiles; the second argument 0 leaves the level histories empty (what they cost).
 void BM_CallFrame(benchmark::State& state) {
   CallWindow w;
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
+  if (state.range(1) == 0) w.app.level_histories.clear();
   for (auto _ : state) w.call_frame();
 }
-BENCHMARK(BM_CallFrame)->Arg(1)->Arg(4)->Arg(10)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CallFrame)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({10, 1})
+    ->Args({16, 1})
+    ->Args({10, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -141,9 +150,12 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
-// Take + convert + upload of a new 1080p frame, as the view does it each frame, at the
-// size the default window shows it (mipmaps on).
+// Take + convert + upload of a new 1080p frame, as the view does it each frame, into a
+// view of the frame's own size (argument 1920: no mipmaps) or of the default window's
+// (1180: shown smaller, mipmaps built).
 void BM_RemoteFrame(benchmark::State& state) {
+  const float view_width = static_cast<float>(state.range(0));
+  const float view_height = view_width * 1080.0f / 1920.0f;
   CallWindow w;
   auto slot = std::make_shared<engine::ScreenFrameSlot>();
   engine::ParticipantRow row;
@@ -161,14 +173,15 @@ void BM_RemoteFrame(benchmark::State& state) {
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     if (auto frame = take_frame(*slot)) {
-      upload_screen_frame(*w.app.textures, w.app.screen_textures, row.key, *frame, 1180, 694, w.app.screen_pixels);
+      upload_screen_frame(*w.app.textures, w.app.screen_textures, row.key, *frame, view_width, view_height,
+                          w.app.screen_pixels);
     }
     glFinish();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_RemoteFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RemoteFrame)->Arg(1920)->Arg(1180)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 struct UploadFixture {
   CallWindow w;

@@ -93,7 +93,7 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
     app.settings_page = 0;
     send_command(app, engine::command::RefreshAudioSettings{});
   }
-  const std::uint64_t chat_length = call.chat.size();
+  const std::uint64_t chat_length = call.chat_length;
   const std::uint32_t badge =
       app.side_tab == 2 || chat_length < app.chat_seen ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(chat_length - app.chat_seen, 0xffffffffu));
   if (icon_button(app.hover, {.text = "chat"}, slot(2), glyph(GlyphName::Chat), "Chat", app.side_tab == 2,

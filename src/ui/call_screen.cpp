@@ -36,14 +36,15 @@ void set_full_screen(ClientApp& app, bool on) {
 
 }  // namespace
 
-CallSnapshot take_call_snapshot(engine::SharedCall& shared) {
+CallSnapshot take_call_snapshot(engine::SharedCall& shared, bool with_chat) {
   CallSnapshot s;
   auto st = shared.lock();
   s.invite_link = st->invite_link;
   s.own_name = st->own_name;
   s.knocking = st->knocking;
   s.participants = st->participants;
-  s.chat = st->chat;
+  s.chat_length = st->chat.size();
+  if (with_chat) s.chat = st->chat;
   s.share_sources = st->share_sources;
   s.audio_apps = st->audio_apps;
   s.notice = st->notice;
@@ -88,7 +89,8 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   const float dt = app.hover.frame_dt;
 
   // 1. The snapshot and the timer.
-  CallSnapshot call = take_call_snapshot(*app.shared);
+  // A long chat is copied only while it shows.
+  CallSnapshot call = take_call_snapshot(*app.shared, app.side_tab == 2);
   const Instant now = std::chrono::steady_clock::now();
   if (!app.call_started_at) {
     app.call_started_at = now;

@@ -18,7 +18,8 @@ struct CallSnapshot {
   std::string own_name;
   std::vector<engine::KnockEntry> knocking;
   std::vector<engine::ParticipantRow> participants;  // never the user
-  std::vector<engine::ChatEntry> chat;
+  std::vector<engine::ChatEntry> chat;  // copied only while the Chat tab shows
+  std::size_t chat_length = 0;
   std::vector<engine::ShareSource> share_sources;
   std::vector<engine::AudioApp> audio_apps;
   std::string notice;
@@ -53,7 +54,8 @@ struct CallSnapshot {
   }
 };
 
-// Copies the record (one lock); `selected` and `voice_levels` are left empty.
-CallSnapshot take_call_snapshot(engine::SharedCall& shared);
+// Copies the record (one lock); the chat's lines only `with_chat` (its length always);
+// `selected` and `voice_levels` are left empty.
+CallSnapshot take_call_snapshot(engine::SharedCall& shared, bool with_chat);
 
 }  // namespace vokari::ui

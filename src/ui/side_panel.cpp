@@ -170,7 +170,7 @@ bool enter_pressed(const std::vector<host::RawEvent>& events) {
 }
 
 void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<host::RawEvent>& events) {
-  app.chat_seen = call.chat.size();
+  app.chat_seen = call.chat_length;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImGui::SetCursorScreenPos({p.left + 14.0f, p.top + 55.0f});
   const ImVec2 area{p.right - 10.0f - (p.left + 14.0f), std::max(1.0f, p.bottom - 58.0f - (p.top + 55.0f))};

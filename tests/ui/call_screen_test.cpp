@@ -561,6 +561,37 @@ TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
   EXPECT_GT(layout.tops.back(), 0.0f);
 }
 
+TEST(SidePanel, ManyPeopleAndHostileTextsOnEveryTab) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  const std::string hostile = std::string("%s%n\xff\xfe##") + std::string(40000, 'x') + "\xe2\x82";
+  f.edit([&](engine::SharedCallState& s) {
+    s.is_host = true;
+    s.sharing_target = 1;
+    s.limitation = "Bandwidth";
+    s.encoder_name = hostile;
+    for (int i = 0; i < 60; ++i) {
+      auto r = row_of(static_cast<std::uint8_t>(i), hostile);
+      r.codec = hostile;
+      r.video_width = 1920;
+      r.video_height = 1080;
+      r.packets_lost = -3;
+      r.sends_shared_audio = i % 2 == 0;
+      r.shared_audio_figures = engine::SharedAudioFigures{};
+      s.participants.push_back(r);
+    }
+    for (int i = 0; i < 4000; ++i) s.chat.push_back({.author = hostile, .text = hostile});
+  });
+  // All of them in tiles (3 in the first row, 58 narrow ones in the second), then every tab.
+  for (std::uint8_t tab : {0, 1, 2, 3}) {
+    f.app->side_tab = tab;
+    for (int i = 0; i < 3; ++i) driver.frame(f.screen());
+  }
+  EXPECT_EQ(f.app->chat_seen, 0u + 4000);
+  EXPECT_EQ(f.app->chat_layout.heights.size(), 4000u);
+  EXPECT_TRUE(f.sent().empty());  // drawing alone sends nothing
+}
+
 // ---------------------------------------------------------------------------------------
 // Keys
 

@@ -31,16 +31,18 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   auto* server = &call.server();
   const float x0 = 82.6f;  // the home screen's left column at 1180 × 740
 
-  // The call view lists the host by name: the text's pixels reach as far as the literal
-  // name's width and no further (formatted, or cut at "##", it would be shorter).
+  // The call screen names the host under her avatar, centred in her tile (the right half
+  // of the stage): the text's pixels reach as far as the literal name's width and no
+  // further (formatted, or cut at "##", it would be shorter).
   host::FontSet fonts;
   fonts.rebuild(1.0f);
-  const float width = line_width(fonts.get(host::Family::Medium, 15.0f), 15.0f, kHostileName);
-  const float text_left = x0 + 48.0f, row_top = 150.0f + 9.0f;
+  const float width = line_width(fonts.get(host::Family::Medium, 17.0f), 17.0f, kHostileName);
+  const float tile_centre_x = (590.5f + 1179.5f) / 2, tile_centre_y = (48.5f + 671.5f) / 2;
+  const float text_left = tile_centre_x - width / 2, row_top = tile_centre_y - 16.0f + 56.0f + 14.0f;
   auto text_pixels_in = [&](float from, float to) {
     const auto b = rig.box(*window);
     const auto pixels = rig.grab(b.x + static_cast<int>(from), b.y + static_cast<int>(row_top),
-                                 static_cast<int>(to - from), 18);
+                                 static_cast<int>(to - from), 20);
     int n = 0;
     for (std::uint32_t v : pixels) n += ((v >> 16) & 0xff) > 120;
     return n;
