@@ -1195,6 +1195,50 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   }
 }
 
+// A line the room took just before the media server died (the server had read it but not
+// passed it on) is not lost with the server: the full restart carries it into the new
+// session, where it goes ahead of the lines written meanwhile, and arrives once.
+TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRestartOnceAndInOrder) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  guest.send(command::SendChat{.text = "uno"});
+  ASSERT_TRUE(eventually([&] { return received_chat(host) == std::vector<std::string>{"uno"}; }));
+
+  // The server reads the guest's next line and holds it: it never passes it on.
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", true}});
+  guest.send(command::SendChat{.text = "dos"});
+  ASSERT_TRUE(eventually([&] {
+    return media_server.get("/data?identity=" + guest.identity()).value("held", 0) >= 1;
+  }));
+  const auto mine = [](Party& p) {
+    std::vector<std::pair<std::string, ChatDelivery>> out;
+    for (const auto& entry : p.state().chat) {
+      if (entry.mine) out.emplace_back(entry.text, entry.delivery);
+    }
+    return out;
+  };
+  EXPECT_EQ(mine(guest).back(), std::pair(std::string("dos"), ChatDelivery::Sent));
+
+  media_server.kill_now();
+  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
+                         std::chrono::seconds(30)));
+  guest.send(command::SendChat{.text = "tres"});
+  ASSERT_TRUE(media_server.start_again());
+  const std::vector<std::string> expected{"uno", "dos", "tres"};
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(std::chrono::seconds(2));
+        std::this_thread::sleep_for(50ms);
+        return received_chat(host).size() >= expected.size();
+      },
+      std::chrono::seconds(120)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(received_chat(host), expected);
+  for (const auto& [text, delivery] : mine(guest)) EXPECT_EQ(delivery, ChatDelivery::Sent) << text;
+}
+
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"engine: could not connect to wss://m.example:443/signal/v2?access_token=tok.en&sdk=vkri",
