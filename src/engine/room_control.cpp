@@ -484,8 +484,8 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
     flush_waiting_control(engine);
     return true;
   }
-  // Kept messages that wait for someone go once the grace has passed; the tick is for
-  // the other handlers too.
+  // The tick looks again at kept messages that wait for someone (who may have left the
+  // call meanwhile); it is for the other handlers too.
   if (std::holds_alternative<Tick>(event)) {
     flush_waiting_control(engine);
     return false;

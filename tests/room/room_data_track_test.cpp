@@ -249,8 +249,10 @@ TEST(DataTracks, PublicationUpdatesListTheTracksAndEndOnesNoLongerPublished) {
   inputs->attach(nullptr, sub.manager);
   const auto hooks = data_track_hooks(inputs);
   hooks.publications({{"ana", {announced(1, "DTR_a", "cursor"), announced(2, "DTR_b")}}, {"beto", {}}});
-  auto a = sub.subscribe(1, "DTR_a");
-  auto b = sub.subscribe(2, "DTR_b");
+  sub.manager->handle_subscriber_handles(handles({{1, "DTR_a"}, {2, "DTR_b"}}));
+  auto a = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
+  auto b = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
+  ASSERT_EQ(data_track_info(a).track_sid, "DTR_a");
   EXPECT_EQ(sub.manager->publications(),
             (DataTrackPublications{{"ana", {{1, "DTR_a", "cursor"}, {2, "DTR_b", "d"}}}}));
 

@@ -379,7 +379,8 @@ TEST_F(EnginePublish, AFullRestartCarriesWhatTheServerNeverPassedOnAndSendsItFir
     };
     const auto received = [&] {
       std::vector<std::pair<std::string, std::uint32_t>> out;
-      for (const auto& p : server.get("/data?identity=" + me)["packets"]) {
+      const json data = server.get("/data?identity=" + me);
+      for (const auto& p : data.value("packets", json::array())) {
         if (p.value("kind", "") == "reliable") out.emplace_back(p.value("topic", ""), p.value("seq", 0u));
       }
       return out;
