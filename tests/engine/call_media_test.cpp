@@ -1096,6 +1096,26 @@ TEST_F(CallMediaTest, AReleasedEngineLeavesItsMediaRoom) {
   EXPECT_TRUE(eventually([&] { return !sees_in_room(host, guest); }));
 }
 
+// The engine never lets go of a media room it takes for lost without closing it: told so
+// while the room still stands (its own close not run), it closes it, so the server hears
+// the leave instead of listing a session nobody holds.
+TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  ASSERT_FALSE(sent_leave(guest.identity()));
+  // The guest's engine waits for events meanwhile: its attempt number stands still.
+  const std::uint64_t attempt = guest.engine->media_attempt;
+  auto lost = std::make_shared<MediaRoomEventValue>(
+      MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
+  ASSERT_TRUE(guest.events.send(MediaRoomEvent{.event = std::move(lost), .attempt = attempt}));
+  EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }));
+  // It joins again and is back in the room.
+  EXPECT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); },
+                         std::chrono::seconds(30)));
+}
+
 // A receiver whose engine goes away in the middle of a file: the sender's row ends as
 // failed with the reason, never "Enviado".
 TEST_F(CallMediaTest, ASenderLearnsThatItsReceiverWentAway) {
