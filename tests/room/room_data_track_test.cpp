@@ -252,6 +252,7 @@ TEST(DataTracks, PublicationUpdatesListTheTracksAndEndOnesNoLongerPublished) {
   sub.manager->handle_subscriber_handles(handles({{1, "DTR_a"}, {2, "DTR_b"}}));
   auto a = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
   auto b = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
+  if (data_track_info(a).track_sid != "DTR_a") std::swap(a, b);  // the server's table has no order
   ASSERT_EQ(data_track_info(a).track_sid, "DTR_a");
   EXPECT_EQ(sub.manager->publications(),
             (DataTrackPublications{{"ana", {{1, "DTR_a", "cursor"}, {2, "DTR_b", "d"}}}}));
