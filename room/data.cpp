@@ -58,4 +58,6 @@ boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalPartici
   co_return std::expected<void, RoomError>{};
 }
 
+void release_carried_data(const LocalParticipant& participant) { participant.core()->engine->release_carried_data(); }
+
 }  // namespace vokari::room

@@ -42,4 +42,8 @@ rarizur::DataPacket build_data_packet(const UserDataPacket& data);
 boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant,
                                                                      UserDataPacket data);
 
+// With `hold_carried_data`: the reliable data a full restart carried over goes now (it
+// would otherwise go ahead of the next reliable packet).
+void release_carried_data(const LocalParticipant& participant);
+
 }  // namespace vokari::room

@@ -1,6 +1,7 @@
 #include "room/data_tracks.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "room/data_streams.h"
 #include "room/room.h"
@@ -271,6 +272,33 @@ void RemoteDataTrackManager::handle_subscriber_handles(const rarizur::DataTrackS
   tracks_.swap(kept);
 }
 
+void RemoteDataTrackManager::handle_publication_update(DataTrackPublications update) {
+  std::lock_guard l(mutex_);
+  for (auto& [identity, listed] : update) {
+    for (auto it = tracks_.begin(); it != tracks_.end();) {
+      const RemoteDataTrackInfo& info = *it->second->info;
+      const bool still_listed = std::ranges::any_of(
+          listed, [&](const RemoteDataTrackPublication& p) { return p.sid == info.track_sid; });
+      if (info.publisher_identity != identity || still_listed) {
+        ++it;
+        continue;
+      }
+      if (outputs_) outputs_.send(remote_data_track::TrackGone{info.track_sid});
+      it = tracks_.erase(it);  // its reader sees the end
+    }
+    if (listed.empty()) {
+      publications_.erase(identity);
+    } else {
+      publications_[identity] = std::move(listed);
+    }
+  }
+}
+
+DataTrackPublications RemoteDataTrackManager::publications() const {
+  std::lock_guard l(mutex_);
+  return publications_;
+}
+
 void RemoteDataTrackManager::handle_packet(ByteView bytes) {
   auto packet = parse_data_track_packet(bytes);
   if (!packet) {
@@ -333,6 +361,7 @@ void RemoteDataTrackManager::handle_packet(ByteView bytes) {
 void RemoteDataTrackManager::shutdown() {
   std::lock_guard l(mutex_);
   tracks_.clear();  // each track's reader sees its end
+  publications_.clear();
   outputs_.reset();
 }
 
@@ -454,10 +483,39 @@ void DataTrackInputs::response(const rarizur::SignalResponse& response) {
   }
 }
 
+void DataTrackInputs::publications(const rtc_engine::DataTrackHooks::Publications& records) {
+  std::shared_ptr<RemoteDataTrackManager> remote;
+  {
+    std::lock_guard l(mutex_);
+    remote = remote_;
+  }
+  if (!remote) return;
+  auto update = data_track_publications_from(records);
+  if (update) remote->handle_publication_update(std::move(*update));
+}
+
+std::expected<DataTrackPublications, std::string> data_track_publications_from(
+    const rtc_engine::DataTrackHooks::Publications& records) {
+  DataTrackPublications out;
+  for (const auto& [identity, tracks] : records) {
+    auto& converted = out[identity];
+    for (const auto& t : tracks) {
+      if (t.pub_handle() == 0 || t.pub_handle() > 65535)
+        return std::unexpected(fmt::format("data-track publication handle {} out of range", t.pub_handle()));
+      if (t.sid().empty()) return std::unexpected(std::string("data-track publication without a sid"));
+      converted.push_back({static_cast<std::uint16_t>(t.pub_handle()), t.sid(), t.name()});
+    }
+  }
+  return out;
+}
+
 rtc_engine::DataTrackHooks data_track_hooks(std::shared_ptr<DataTrackInputs> inputs) {
   rtc_engine::DataTrackHooks hooks;
   hooks.packet = [inputs](ByteView packet) { inputs->packet(packet); };
   hooks.response = [inputs](const rarizur::SignalResponse& response) { inputs->response(response); };
+  hooks.publications = [inputs](const rtc_engine::DataTrackHooks::Publications& records) {
+    inputs->publications(records);
+  };
   return hooks;
 }
 

@@ -136,6 +136,19 @@ boost::asio::awaitable<std::optional<Bytes>> next_data_track_frame(RemoteDataTra
 // A frame when one is waiting now.
 std::optional<Bytes> try_next_data_track_frame(const RemoteDataTrackHandle& track);
 
+// A data track a remote participant's record announces.
+struct RemoteDataTrackPublication {
+  std::uint16_t pub_handle = 0;
+  std::string sid;
+  std::string name;
+  bool operator==(const RemoteDataTrackPublication&) const = default;
+};
+using DataTrackPublications = std::map<std::string, std::vector<RemoteDataTrackPublication>>;
+// The data-track records of one participant update, by participant identity; an error when
+// any record is not a data track's (a publication handle of 0 or beyond 16 bits, no sid).
+std::expected<DataTrackPublications, std::string> data_track_publications_from(
+    const rtc_engine::DataTrackHooks::Publications& records);
+
 namespace remote_data_track {
 // A track the server now relays to us.
 struct TrackAvailable {
@@ -161,15 +174,22 @@ class RemoteDataTrackManager {
 
   void set_subscribed(const std::string& track_sid, bool subscribed);
   void handle_subscriber_handles(const rarizur::DataTrackSubscriberHandles& handles);
+  // What one participant update announces: the data tracks each participant it names
+  // publishes now (participants it does not name keep theirs). A track relayed to us whose
+  // publisher no longer lists it ends (TrackGone), and its reader with it.
+  void handle_publication_update(DataTrackPublications update);
+  // The data tracks every remote participant announces.
+  DataTrackPublications publications() const;
   void handle_packet(ByteView packet);
   void shutdown();
 
  private:
   struct Track;
   const std::shared_ptr<const DataTrackDecryptionProvider> decryption_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   rt::QueueSender<RemoteDataTrackOutput> outputs_;
   std::map<std::uint16_t, std::shared_ptr<Track>> tracks_;
+  DataTrackPublications publications_;
 };
 
 // ---- the room's glue tasks ------------------------------------------------------------------
@@ -215,6 +235,9 @@ class DataTrackInputs {
   // A data-track response of the server: publish answers go to the local manager,
   // subscriber handles to the remote one.
   void response(const rarizur::SignalResponse& response);
+  // A participant update's data-track records go to the remote manager; an update with a
+  // record that does not convert is dropped whole.
+  void publications(const rtc_engine::DataTrackHooks::Publications& records);
 
  private:
   std::mutex mutex_;

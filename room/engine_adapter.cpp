@@ -156,6 +156,8 @@ asio::awaitable<void> EngineAdapter::forward_request(rarizur::SignalRequest requ
   co_return;
 }
 
+void EngineAdapter::release_carried_data() { rtc_engine::engine_release_carried_data(*engine_); }
+
 asio::awaitable<std::expected<void, EngineError>> EngineAdapter::publish_data(rarizur::DataPacket packet,
                                                                               DataPacketKind kind,
                                                                               bool sender_given) {

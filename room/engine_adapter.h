@@ -57,6 +57,7 @@ class EngineAdapter : public EngineLink {
   boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet,
                                                                         DataPacketKind kind,
                                                                         bool sender_given) override;
+  void release_carried_data() override;
   void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override;
   boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() override;
   void queue_data_track_frame(std::vector<std::vector<std::uint8_t>> packets) override;

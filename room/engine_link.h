@@ -89,6 +89,8 @@ class EngineLink {
   virtual boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet,
                                                                                 DataPacketKind kind,
                                                                                 bool sender_given) = 0;
+  // Lets the reliable data a full restart carried over go (see `hold_carried_data`).
+  virtual void release_carried_data() {}
   // Starts a task that the engine keeps until it ends or the engine closes.
   virtual void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) = 0;
 

@@ -20,7 +20,7 @@ SignalOptions signal_options_from(const RoomOptions& options) {
 
 EngineOptions engine_options_from(const RoomOptions& options) {
   return EngineOptions{options.rtc_configuration, signal_options_from(options), options.connect_retries,
-                       options.single_pc_mode};
+                       options.single_pc_mode, options.hold_carried_data};
 }
 
 ChosenE2ee choose_e2ee(const RoomOptions& options) {

@@ -39,6 +39,9 @@ struct RoomOptions {
   std::optional<std::string> other_sdks;
   std::chrono::milliseconds signal_connect_timeout = std::chrono::seconds(5);
   std::optional<std::uint64_t> incoming_stream_limit;
+  // After a full restart, the reliable data the old session could not confirm waits for
+  // `release_carried_data` (or the next reliable packet) instead of going at once.
+  bool hold_carried_data = false;
 };
 
 // The engine's options record (the session is made with it).

@@ -23,6 +23,7 @@ struct SendItem {
   Bytes bytes;
   std::uint32_t sequence = 0;
   std::optional<PublishReply> reply;
+  rt::MonoTime handed_at{};  // when the channel took it (retry buffer entries)
 };
 
 struct KindQueue {
@@ -36,8 +37,10 @@ struct KindQueue {
 // The task's state: per kind a queue and a buffered amount, and the reliable retry buffer.
 class SendPath {
  public:
-  SendPath(media::DataChannel reliable, media::DataChannel lossy, std::shared_ptr<DataSendFields> fields)
-      : fields_(std::move(fields)),
+  SendPath(media::DataChannel reliable, media::DataChannel lossy, std::shared_ptr<DataSendFields> fields,
+           const rt::Clock& clock)
+      : clock_(clock),
+        fields_(std::move(fields)),
         reliable_{"reliable", std::move(reliable), &fields_->reliable_threshold, {}, 0},
         lossy_{"lossy", std::move(lossy), &fields_->lossy_threshold, {}, 0} {}
 
@@ -57,6 +60,8 @@ class SendPath {
       return;
     }
     SendItem item{Bytes(encoded.begin(), encoded.end()), packet.sequence(), std::move(r.reply)};
+    // An earlier session's packets go first: they carry the lower numbers.
+    if (reliable) release_carried();
     auto& q = queue_of(r.kind);
     q.queue.push_back(std::move(item));
     flush(q);
@@ -71,12 +76,7 @@ class SendPath {
       q.buffered -= r.sent;
     }
     flush(q);
-    if (r.kind == DataPacketKind::Reliable) {
-      while (!retry_.empty() && retry_total_ > reliable_.buffered) {
-        retry_total_ -= retry_.front().bytes.size();
-        retry_.pop_front();
-      }
-    }
+    if (r.kind == DataPacketKind::Reliable) trim_retry();
   }
 
   void handle(const dc_request::Retry& r) {
@@ -100,7 +100,67 @@ class SendPath {
     flush(reliable_);
   }
 
+  void handle(dc_request::Carry& r) {
+    for (auto& packet : r.packets) {
+      pb::DataPacket decoded;
+      if (!decoded.ParseFromArray(packet.bytes.data(), static_cast<int>(packet.bytes.size()))) {
+        lg().error("dropping a carried data packet that does not decode");
+        continue;
+      }
+      // Receivers count this session's packets from its first number on.
+      decoded.set_sequence(fields_->next_reliable_sequence.fetch_add(1));
+      if (decoded.participant_identity() == r.local_identity) decoded.set_participant_sid(r.local_sid);
+      const std::string encoded = decoded.SerializeAsString();
+      carried_.push_back(SendItem{Bytes(encoded.begin(), encoded.end()), decoded.sequence(), std::move(packet.reply)});
+    }
+    if (!carried_.empty()) lg().info("carrying {} unconfirmed reliable data packet(s) into this session", carried_.size());
+    if (!r.hold) release_carried();
+  }
+
+  void handle(const dc_request::ReleaseCarried&) { release_carried(); }
+
+  // What is still unconfirmed, in number order: the retry buffer, the carried packets
+  // held back and the reliable packets that waited for the channel (unless their
+  // publisher stopped waiting).
+  std::vector<CarriedPacket> take_unconfirmed() {
+    trim_retry();
+    std::vector<SendItem> items;
+    for (auto& e : retry_) items.push_back(std::move(e));
+    for (auto& e : carried_) items.push_back(std::move(e));
+    for (auto& e : reliable_.queue) {
+      if (!e.reply || e.reply->receiver_alive()) items.push_back(std::move(e));
+    }
+    retry_.clear();
+    retry_total_ = 0;
+    carried_.clear();
+    reliable_.queue.clear();
+    std::ranges::stable_sort(items, {}, &SendItem::sequence);
+    std::vector<CarriedPacket> out;
+    out.reserve(items.size());
+    for (auto& e : items) out.push_back(CarriedPacket{std::move(e.bytes), std::move(e.reply)});
+    return out;
+  }
+
  private:
+  void release_carried() {
+    if (carried_.empty()) return;
+    for (auto& item : carried_) reliable_.queue.push_back(std::move(item));
+    carried_.clear();
+    flush(reliable_);
+  }
+
+  // Drops from the front of the retry buffer what has left the channel's buffer and is no
+  // longer unconfirmed: older than the hold, or beyond the byte limit.
+  void trim_retry() {
+    const rt::MonoTime now = clock_.now();
+    while (!retry_.empty() && retry_total_ > reliable_.buffered) {
+      const SendItem& front = retry_.front();
+      if (now - front.handed_at < kUnconfirmedHold && retry_total_ <= kUnconfirmedBytes) break;
+      retry_total_ -= front.bytes.size();
+      retry_.pop_front();
+    }
+  }
+
   KindQueue& queue_of(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
 
   void flush(KindQueue& q) {
@@ -126,16 +186,20 @@ class SendPath {
       if (item.reply) item.reply->send(std::move(outcome));
       if (reliable) {
         retry_total_ += size;
-        retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt});
+        retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt, clock_.now()});
       }
     }
+    if (reliable) trim_retry();
   }
 
+  const rt::Clock& clock_;
   std::shared_ptr<DataSendFields> fields_;
   KindQueue reliable_;
   KindQueue lossy_;
   std::deque<SendItem> retry_;
   std::uint64_t retry_total_ = 0;
+  // An earlier session's packets, numbered, held back until released.
+  std::vector<SendItem> carried_;
 };
 
 // The payload form of the values that travel encrypted; none for the others.
@@ -156,6 +220,16 @@ std::optional<pb::EncryptedPacketPayload> take_encryptable(pb::DataPacket& packe
 }
 
 }  // namespace
+
+std::vector<CarriedPacket> DataSendFields::take_unconfirmed() {
+  std::lock_guard lock(unconfirmed_mutex_);
+  return std::exchange(unconfirmed_, {});
+}
+
+void DataSendFields::leave_unconfirmed(std::vector<CarriedPacket> packets) {
+  std::lock_guard lock(unconfirmed_mutex_);
+  for (auto& p : packets) unconfirmed_.push_back(std::move(p));
+}
 
 std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
                                                                      bool negotiated) {
@@ -184,8 +258,9 @@ std::expected<SessionDataChannels, EngineError> create_data_channels(const media
 asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
                                         std::shared_ptr<DataSendFields> fields,
                                         rt::QueueReceiver<DataChannelRequest> requests,
-                                        rt::WatchReceiver<bool> close) {
-  SendPath path(std::move(reliable), std::move(lossy), std::move(fields));
+                                        rt::WatchReceiver<bool> close, const rt::Clock& clock) {
+  std::shared_ptr<DataSendFields> shared_fields = fields;
+  SendPath path(std::move(reliable), std::move(lossy), std::move(fields), clock);
   for (;;) {
     if (close.get()) break;
     auto next = co_await rt::select(requests, close);
@@ -197,6 +272,7 @@ asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::Data
     if (!request) break;
     std::visit([&](auto& r) { path.handle(r); }, *request);
   }
+  shared_fields->leave_unconfirmed(path.take_unconfirmed());
   lg().debug("closing data_channel_task");
 }
 

@@ -10,10 +10,16 @@
 // wait in the task while more than its threshold is buffered in its channel; the
 // channels' buffered-amount reports (through the session's events) release them.
 //
-// Reliable packets carry sequence numbers 1, 2, ... per session. Each one handed to the
-// channel stays in a retry buffer until the channel's buffered amount shows it has left,
-// so that a resumed session can resend what the server missed (`Retry`): resent packets go
-// out ahead of newer ones still held back, in sequence order.
+// Reliable packets carry sequence numbers 1, 2, ... per session. Nothing tells the sender
+// that the server has passed a packet on, so each one handed to the channel stays in a
+// retry buffer while it is still in the channel's buffer, or for `kUnconfirmedHold` after
+// it left (at most `kUnconfirmedBytes` of such packets): a resumed session resends what the
+// server says it missed (`Retry`), resent packets going out ahead of newer ones still held
+// back, in sequence order. When the task ends, what is still unconfirmed (the retry
+// buffer, then what waited for the channel) is left in the fields for the engine, which
+// carries it into the session of a full restart (`Carry`). There it is numbered anew,
+// since receivers count each session of a sender from 1, and goes out ahead of every
+// newer packet.
 //
 // `DcSender` is the data-track channel's latest-frame sender: at most one frame waits, and
 // at most its threshold of bytes is buffered in the channel, so a stale frame never delays
@@ -51,6 +57,12 @@ inline constexpr std::uint64_t kDefaultMaxMessageSize = 64'000;
 inline constexpr std::uint64_t kDataTrackThreshold = 8'192;
 // How long a publisher waits for the send path's answer.
 inline constexpr std::chrono::seconds kPublishReplyTimeout{10};
+// How long a reliable packet that left the channel's buffer counts as unconfirmed: a
+// media server that died is noticed within the signalling silence limit (30 s) or the
+// failure of the peer connection, and what was sent meanwhile may never have been passed
+// on. Beyond `kUnconfirmedBytes` the oldest such packets count as confirmed.
+inline constexpr std::chrono::seconds kUnconfirmedHold{45};
+inline constexpr std::uint64_t kUnconfirmedBytes = 1024 * 1024;
 
 struct SessionDataChannels {
   media::DataChannel reliable;
@@ -64,6 +76,16 @@ std::expected<SessionDataChannels, EngineError> create_data_channels(const media
                                                                      bool negotiated);
 
 
+using PublishResult = std::expected<void, EngineError>;
+using PublishReply = rt::OneshotSender<PublishResult>;
+
+// A reliable packet a session could not confirm, as it encoded it, and its publisher when
+// it was never sent (the publisher hears the outcome in the session that sends it).
+struct CarriedPacket {
+  Bytes bytes;
+  std::optional<PublishReply> reply;
+};
+
 // The send path's fields that the session owns and the task reads.
 struct DataSendFields {
   std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
@@ -71,10 +93,15 @@ struct DataSendFields {
   std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
   // Taken only by the task.
   std::atomic<std::uint32_t> next_reliable_sequence{1};
-};
 
-using PublishResult = std::expected<void, EngineError>;
-using PublishReply = rt::OneshotSender<PublishResult>;
+  // What the task left unconfirmed when it ended, in sending order; once.
+  std::vector<CarriedPacket> take_unconfirmed();
+  void leave_unconfirmed(std::vector<CarriedPacket> packets);
+
+ private:
+  std::mutex unconfirmed_mutex_;
+  std::vector<CarriedPacket> unconfirmed_;
+};
 
 namespace dc_request {
 // A packet to number, encode and send; the reply carries the outcome.
@@ -92,17 +119,30 @@ struct BufferedAmountDecreased {
 struct Retry {
   std::uint32_t last_sequence = 0;
 };
+// An earlier session's unconfirmed packets, in order: each takes this session's next
+// number and `local_sid` as its sender's session when it names `local_identity`. Unless
+// `hold`, they go at once; held, they go ahead of the next `Publish`, or on `ReleaseCarried`.
+struct Carry {
+  std::vector<CarriedPacket> packets;
+  std::string local_sid;
+  std::string local_identity;
+  bool hold = false;
+};
+// The carried packets held back may go now.
+struct ReleaseCarried {};
 }  // namespace dc_request
 
-using DataChannelRequest =
-    std::variant<dc_request::Publish, dc_request::BufferedAmountDecreased, dc_request::Retry>;
+using DataChannelRequest = std::variant<dc_request::Publish, dc_request::BufferedAmountDecreased, dc_request::Retry,
+                                        dc_request::Carry, dc_request::ReleaseCarried>;
 
 // Ends on the close signal (a true value, or its sender gone) or when every sender of
-// `requests` is gone; what is still queued is dropped with it.
+// `requests` is gone; what is still queued of the lossy kind is dropped with it, the
+// unconfirmed reliable packets are left in `fields`. `clock` times how long a packet
+// stays unconfirmed.
 rt::asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
                                             std::shared_ptr<DataSendFields> fields,
                                             rt::QueueReceiver<DataChannelRequest> requests,
-                                            rt::WatchReceiver<bool> close);
+                                            rt::WatchReceiver<bool> close, const rt::Clock& clock);
 
 // The local participant as the sender of its packets.
 struct LocalSender {

@@ -226,6 +226,11 @@ void engine_forward_request(RtcEngine& engine, pb::SignalRequest request) {
   send_signal_request(*session->shared(), std::move(request));
 }
 
+void engine_release_carried_data(RtcEngine& engine) {
+  auto session = engine.read_state([](const EngineState& s) { return s.session; });
+  if (session) (void)session->shared()->data_requests.send(dc_request::ReleaseCarried{});
+}
+
 asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPacket packet, DataPacketKind kind,
                                                    bool sender_given, DataEncryptor encrypt) {
   std::shared_ptr<SessionShared> session;

@@ -140,6 +140,9 @@ void engine_forward_request(RtcEngine& engine, pb::SignalRequest request);
 // `sender_given`, encrypts through `encrypt` when data encryption is on (empty: off).
 rt::asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPacket packet, DataPacketKind kind,
                                                        bool sender_given, DataEncryptor encrypt = {});
+// Lets the reliable packets a full restart carried into the current session go, when the
+// engine holds them back (`hold_carried_data`); neither waits nor checks.
+void engine_release_carried_data(RtcEngine& engine);
 // Asks the current session for a publisher negotiation; a closed engine is ignored.
 rt::asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine);
 

@@ -15,6 +15,9 @@ struct EngineOptions {
   SignalOptions signal_options;
   std::uint32_t connect_retries = 3;
   bool single_pc_mode = true;
+  // The reliable packets a full restart carries into its new session wait until the owner
+  // releases them (or publishes the next one): it knows when the others are back to get them.
+  bool hold_carried_data = false;
 };
 
 }  // namespace vokari::rtc_engine

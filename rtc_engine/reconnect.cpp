@@ -61,7 +61,30 @@ struct RunValues {
   std::shared_ptr<room::E2eeManager> e2ee_manager;
   bool resuming_sent = false;
   bool restarting_sent = false;
+  // Reliable packets the closed sessions could not confirm, for the next one.
+  std::vector<CarriedPacket> carried;
 };
+
+// Closes `session` and keeps what its data path could not confirm.
+asio::awaitable<void> close_and_carry(std::shared_ptr<RtcSession> session, RunValues& run) {
+  const std::shared_ptr<SessionShared> shared = session->shared();
+  co_await session_close(std::move(session), DisconnectReason::ClientInitiated);
+  for (auto& packet : shared->take_unconfirmed()) run.carried.push_back(std::move(packet));
+}
+
+// Hands the carried packets to the new session once its reliable channel is open, ahead of
+// anything published there (nobody publishes before the restart takes over).
+asio::awaitable<std::expected<void, EngineError>> hand_over_carried(const RtcEngine& engine,
+                                                                   const std::shared_ptr<SessionShared>& shared,
+                                                                   RunValues& run) {
+  if (run.carried.empty()) co_return std::expected<void, EngineError>{};
+  if (auto open = co_await ensure_publisher_connected(shared, shared->reliable_channel); !open)
+    co_return std::unexpected(std::move(open.error()));
+  dc_request::Carry carry{std::exchange(run.carried, {}), shared->local_sid, shared->local_identity,
+                          engine.options.hold_carried_data};
+  if (!shared->data_requests.send(std::move(carry))) lg().error("failed to hand carried data packets over");
+  co_return std::expected<void, EngineError>{};
+}
 
 asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::shared_ptr<RtcEngine>& engine,
                                                                   RunValues& run, std::uint32_t attempt) {
@@ -77,7 +100,7 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
     return std::exchange(s.engine_task, std::nullopt);
   });
   if (old_task) {
-    co_await session_close(std::move(old_session), DisconnectReason::ClientInitiated);
+    co_await close_and_carry(std::move(old_session), run);
     old_task->stop = {};
     (void)co_await old_task->handle.join();
   }
@@ -101,10 +124,12 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
     return EngineEvent(event::SignalRestarted{made->join, std::move(tx)});
   };
   co_await send_acknowledged(*engine, std::move(signal_restarted));
-  if (auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt); !connected) {
+  auto connected = co_await wait_pc_connection(shared, rt::Duration::zero(), std::nullopt);
+  if (connected) connected = co_await hand_over_carried(*engine, shared, run);
+  if (!connected) {
     // The failed session leaves before the next attempt joins.
     if (auto joining = engine->write_state([](EngineState& s) { return std::exchange(s.joining_session, nullptr); }))
-      co_await session_close(std::move(joining), DisconnectReason::ClientInitiated);
+      co_await close_and_carry(std::move(joining), run);
     co_return std::unexpected(std::move(connected.error()));
   }
 

@@ -73,12 +73,15 @@ class Guarded {
 // --- the shared state ------------------------------------------------------------------
 
 // Where a session's data-track traffic goes: each packet received on a "_data_track"
-// channel (called on the media library's thread, so it must not wait) and the server's
-// data-track responses (publish and unpublish answers, subscriber handles). An empty hook:
-// that traffic is dropped.
+// channel (called on the media library's thread, so it must not wait), the server's
+// data-track responses (publish and unpublish answers, subscriber handles) and the data
+// tracks each participant update announces, by participant identity (the local
+// participant's own record left out). An empty hook: that traffic is dropped.
 struct DataTrackHooks {
+  using Publications = std::map<std::string, std::vector<pb::DataTrackInfo>>;
   std::function<void(ByteView packet)> packet;
   std::function<void(const pb::SignalResponse& response)> response;
+  std::function<void(const Publications& publications)> publications;
 };
 
 // Where time comes from (tests: a manual clock) and how the signalling client connects.

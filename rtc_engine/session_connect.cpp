@@ -313,7 +313,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   tasks.handles.push_back(rt::spawn(
       s.executor,
       data_channel_task(s.reliable_channel, s.lossy_channel, std::shared_ptr<DataSendFields>(session, &s),
-                        std::move(requests_rx), close_rx),
+                        std::move(requests_rx), close_rx, *s.clock),
       "data_channel_task"));
   tasks.handles.push_back(rt::spawn(s.executor, dc_send_task(s.data_track_sender, close_rx), "dc_send_task"));
   tasks.close_sender = std::move(close_tx);

@@ -104,6 +104,15 @@ asio::awaitable<HandlerResult> on_trickle(std::shared_ptr<SessionShared> session
 }
 
 void on_participant_update(SessionShared& session, const pb::ParticipantUpdate& update) {
+  if (session.data_tracks.publications) {
+    DataTrackHooks::Publications publications;
+    for (const auto& p : update.participants()) {
+      if (!session.local_identity.empty() && p.identity() == session.local_identity) continue;
+      auto& tracks = publications[p.identity()];
+      tracks.assign(p.data_tracks().begin(), p.data_tracks().end());
+    }
+    session.data_tracks.publications(publications);
+  }
   session.seen_identities.with([&](std::optional<std::set<ParticipantIdentity>>& seen) {
     if (!seen) return;
     for (const auto& p : update.participants()) seen->insert(ParticipantIdentity{p.identity()});

@@ -91,13 +91,13 @@ void BM_SendPath(benchmark::State& state) {
   auto fields = std::make_shared<DataSendFields>();
   auto [tx, rx] = rt::make_queue<DataChannelRequest>();
   auto [close_tx, close_rx] = rt::make_watch(false);
-  auto task = rt::spawn(b.io.get_executor(),
-                        data_channel_task(b.local.reliable, b.local.lossy, fields, std::move(rx), std::move(close_rx)));
+  rt::SystemClock clock(b.io.get_executor());
+  auto task = rt::spawn(b.io.get_executor(), data_channel_task(b.local.reliable, b.local.lossy, fields, std::move(rx),
+                                                               std::move(close_rx), clock));
   // As the session wires it: the channel's reports become decreases for the task.
   b.local.reliable.set_on_buffered_amount_change([tx](std::uint64_t sent) {
     tx.send(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, sent});
   });
-  rt::SystemClock clock(b.io.get_executor());
   pb::DataPacket packet;
   packet.mutable_user()->set_payload(std::string(kChunk, 7));
   packet.mutable_user()->set_topic("files");

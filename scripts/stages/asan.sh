@@ -102,12 +102,7 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  # The chat test across a media-server restart drives the engines' retry timers on a
-  # manual clock while the joins themselves take real time; the sanitizer's slower joins
-  # let the clock run past the wait for everyone to be back. It runs in the plain build.
-  filter=()
-  [ "$t" = call_media_test ] && filter=(--gtest_filter=-CallMediaTest.ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder)
-  ( if "$exe" --gtest_brief=1 "${filter[@]}" >"$logs/$t.log" 2>&1; then touch "$logs/$t.ok"; fi ) &
+  ( if "$exe" --gtest_brief=1 >"$logs/$t.log" 2>&1; then touch "$logs/$t.ok"; fi ) &
 done
 wait
 status=0

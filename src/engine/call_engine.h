@@ -210,6 +210,12 @@ class CallEngine : public EngineInputs {
   // the user's next chat line.
   std::deque<DataPacketRequest> waiting_control;
   std::set<std::uint64_t> draining_data;
+  // Room events since the media room came up or back: kept messages wait through at most
+  // `kPresenceGraceEvents` of them for someone of the call to be back in the room.
+  std::uint32_t room_events_since_back = 0;
+  // The room reconnected, and its engine may hold reliable data its restart carried over
+  // until it is let go (when kept messages would go).
+  bool carried_data_held = false;
   std::uint64_t data_attempt = 0;
   std::uint64_t next_chat_line = 1;
   // Who may drive the user's shared screen, with their token buckets and held inputs.

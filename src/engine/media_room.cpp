@@ -6,6 +6,7 @@
 
 #include "media/core/runtime.h"
 #include "media/video/video_source.h"
+#include "room/data.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "src/engine/admission.h"
@@ -351,6 +352,8 @@ void clear_row_media_flags(CallEngine& engine) {
 void on_room_lost(CallEngine& engine) {
   auto& s = session(engine);
   engine.shared->lock()->reconnecting = true;
+  // A closed engine carries nothing into the next room.
+  engine.carried_data_held = false;
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
   if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
@@ -397,6 +400,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
   namespace ev = room::event;
+  ++engine.room_events_since_back;
   std::visit(Overload{
                  [&](const ev::ParticipantConnected&) { sync_remote_tracks(engine); },
                  [&](const ev::TrackSubscribed&) { sync_remote_tracks(engine); },
@@ -412,14 +416,19 @@ void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
                    }
                  },
                  [&](const ev::Disconnected&) { on_room_lost(engine); },
-                 [&](const ev::Reconnecting&) { engine.shared->lock()->reconnecting = true; },
+                 [&](const ev::Reconnecting&) {
+                   engine.shared->lock()->reconnecting = true;
+                   engine.carried_data_held = true;
+                 },
                  [&](const ev::Reconnected&) {
                    engine.shared->lock()->reconnecting = false;
-                   send_waiting_control(engine);
+                   engine.room_events_since_back = 0;
                  },
                  [&](const auto&) {},
              },
              event);
+  // Each event may be the return kept messages wait for, or the one that ends the wait.
+  send_waiting_control(engine);
 }
 
 // Starts "audio-recibido" for `track` into mixer source `mixer_key`; a thread already
@@ -657,6 +666,10 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
   const auto participants = s->room->room.remote_participants();
   return std::any_of(participants.begin(), participants.end(),
                      [&](const auto& p) { return key_from_identity(p.first) == key; });
+}
+
+void release_carried_room_data(CallEngine& engine) {
+  if (auto& s = session(engine); s.room) room::release_carried_data(s.room->room.local_participant());
 }
 
 bool media_room_lacks_someone(const CallEngine& engine) {

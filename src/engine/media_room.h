@@ -39,6 +39,8 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key);
 
 // Whether a media room is held and some person of the call is not in it.
 bool media_room_lacks_someone(const CallEngine& engine);
+// Lets the reliable data the room's last full restart carried over go.
+void release_carried_room_data(CallEngine& engine);
 
 // Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it; a
 // publish of that name still under way is withdrawn as soon as it is done.

@@ -17,6 +17,9 @@ namespace asio = boost::asio;
 room::RoomOptions media_room_options(const proto::Key32& media_key) {
   room::RoomOptions options = room::room_options_default();
   options.dynacast = true;
+  // What a full restart carries over waits, like the kept messages, for the others to be
+  // back (the call engine releases it).
+  options.hold_carried_data = true;
   auto provider = media::key_provider_with_shared_key(media::default_key_provider_options(),
                                                       ByteView(media_key.data(), media_key.size()));
   options.e2ee = room::E2eeOptions{.key_provider = std::move(provider), .encryption_type = 1};

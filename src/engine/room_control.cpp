@@ -57,11 +57,13 @@ bool control_must_wait(const CallEngine& engine) { return !engine.waiting_contro
 
 // Hands the kept messages to the room's queue, in order, once the room can take them and
 // everyone of the call is in it again (a message reaches only who is in the room when it
-// is sent), or the oldest has waited `kPresenceGraceSeconds` for someone who may not come.
+// is sent), or the room has gone through `kPresenceGraceEvents` events without someone who
+// may not come. The data a reconnection carried over goes then too, ahead of them.
 void flush_waiting_control(CallEngine& engine) {
-  if (engine.waiting_control.empty() || !control_path_open(engine)) return;
+  if ((engine.waiting_control.empty() && !engine.carried_data_held) || !control_path_open(engine)) return;
+  if (media_room_lacks_someone(engine) && engine.room_events_since_back < kPresenceGraceEvents) return;
+  if (std::exchange(engine.carried_data_held, false)) release_carried_room_data(engine);
   const std::uint64_t now = unix_now(engine);
-  if (media_room_lacks_someone(engine) && now < engine.waiting_control.front().sealed_at + kPresenceGraceSeconds) return;
   while (!engine.waiting_control.empty()) {
     DataPacketRequest request = std::move(engine.waiting_control.front());
     engine.waiting_control.pop_front();
@@ -120,6 +122,7 @@ void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> q
   retire_control_queue(engine);
   engine.outgoing_data = std::move(queue);
   engine.data_attempt = attempt;
+  engine.room_events_since_back = 0;
   flush_waiting_control(engine);
 }
 
@@ -131,6 +134,7 @@ void retire_control_queue(CallEngine& engine) {
 
 void drop_control_queue(CallEngine& engine) {
   engine.outgoing_data.reset();
+  engine.carried_data_held = false;
   engine.draining_data.clear();
   for (const auto& request : engine.waiting_control) mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
   engine.waiting_control.clear();
@@ -480,8 +484,8 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
     flush_waiting_control(engine);
     return true;
   }
-  // Kept messages that wait for someone go once the grace has passed; the tick is for
-  // the other handlers too.
+  // The tick looks again at kept messages that wait for someone (who may have left the
+  // call meanwhile); it is for the other handlers too.
   if (std::holds_alternative<Tick>(event)) {
     flush_waiting_control(engine);
     return false;

@@ -38,11 +38,15 @@ inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
 
-// Kept messages wait at most this long for someone of the call to be back in the room.
-inline constexpr std::uint64_t kPresenceGraceSeconds = 5;
+// Kept messages wait for someone of the call to be back in the room through at most this
+// many room events after the room came up or back (the arrivals and publications of the
+// others, the server's updates): a bound counted in what the room does, which a slow
+// machine cannot outrun as it can a bound in seconds.
+inline constexpr std::uint32_t kPresenceGraceEvents = 32;
 
-// Sends the kept messages when the room can take them (connected, not reconnecting) and
-// everyone of the call is in it, or the oldest has waited `kPresenceGraceSeconds`.
+// Sends the kept messages, and lets go of the data a reconnection carried over, when the
+// room can take them (connected, not reconnecting) and everyone of the call is in it, or
+// `kPresenceGraceEvents` room events have passed since the room came up or back.
 void send_waiting_control(CallEngine& engine);
 
 // A media room connected: its data queue (of join attempt `attempt`) takes the kept

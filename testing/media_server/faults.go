@@ -4,7 +4,8 @@ package main
 //
 //	GET  /data?identity=X        the data packets received from that client, in arrival order
 //	                             ({"packets":[{"kind":"reliable","seq":1,"value":"user",
-//	                             "topic":"x","size":N}], "dropped":N}; "topic" only when set)
+//	                             "topic":"x","size":N}], "dropped":N, "held":N}; "topic" only
+//	                             when set; "held": the packets read but stopped by /hold_data
 //	POST /hold_data              {"identity":"<hex>","enabled":true}   the server stops reading
 //	                             that client's data channels until released (at most 30 s),
 //	                             so its packets pile up in the client's buffers
@@ -59,6 +60,7 @@ type faultState struct {
 	mu        sync.Mutex
 	logs      map[string]*dataLog
 	holds     map[string]chan struct{} // closed on release
+	held      map[string]int           // packets read and waiting for a release
 	lastSeq   map[string]uint32
 	leaveNext *pb.LeaveRequest
 	relayed   map[string]bool // identities ("*" for all)
@@ -94,14 +96,22 @@ func (f *faultState) noteData(identity string, kind pb.DataPacket_Kind, valueKin
 func (f *faultState) waitData(identity string) {
 	f.mu.Lock()
 	ch := f.holds[identity]
-	f.mu.Unlock()
 	if ch == nil {
+		f.mu.Unlock()
 		return
 	}
+	if f.held == nil {
+		f.held = map[string]int{}
+	}
+	f.held[identity]++
+	f.mu.Unlock()
 	select {
 	case <-ch:
 	case <-time.After(maxDataHold):
 	}
+	f.mu.Lock()
+	f.held[identity]--
+	f.mu.Unlock()
 }
 
 func (f *faultState) setHold(identity string, on bool) {
@@ -343,7 +353,7 @@ func (s *Server) addFaultControls(mux *http.ServeMux) {
 	f := &s.faults
 	mux.HandleFunc("/data", func(w http.ResponseWriter, r *http.Request) {
 		f.mu.Lock()
-		out := map[string]any{"packets": []dataEntry{}, "dropped": 0}
+		out := map[string]any{"packets": []dataEntry{}, "dropped": 0, "held": f.held[r.URL.Query().Get("identity")]}
 		if l := f.logs[r.URL.Query().Get("identity")]; l != nil {
 			out["packets"] = append([]dataEntry(nil), l.entries...)
 			out["dropped"] = l.dropped

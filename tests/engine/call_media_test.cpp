@@ -1096,6 +1096,26 @@ TEST_F(CallMediaTest, AReleasedEngineLeavesItsMediaRoom) {
   EXPECT_TRUE(eventually([&] { return !sees_in_room(host, guest); }));
 }
 
+// The engine never lets go of a media room it takes for lost without closing it: told so
+// while the room still stands (its own close not run), it closes it, so the server hears
+// the leave instead of listing a session nobody holds.
+TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  ASSERT_FALSE(sent_leave(guest.identity()));
+  // The guest's engine waits for events meanwhile: its attempt number stands still.
+  const std::uint64_t attempt = guest.engine->media_attempt;
+  auto lost = std::make_shared<MediaRoomEventValue>(
+      MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
+  ASSERT_TRUE(guest.events.send(MediaRoomEvent{.event = std::move(lost), .attempt = attempt}));
+  EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }));
+  // It joins again and is back in the room.
+  EXPECT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); },
+                         std::chrono::seconds(30)));
+}
+
 // A receiver whose engine goes away in the middle of a file: the sender's row ends as
 // failed with the reason, never "Enviado".
 TEST_F(CallMediaTest, ASenderLearnsThatItsReceiverWentAway) {
@@ -1193,6 +1213,50 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   for (Party* p : {&host, &guest}) {
     for (ChatDelivery d : deliveries(*p)) EXPECT_EQ(d, ChatDelivery::Sent);
   }
+}
+
+// A line the room took just before the media server died (the server had read it but not
+// passed it on) is not lost with the server: the full restart carries it into the new
+// session, where it goes ahead of the lines written meanwhile, and arrives once.
+TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRestartOnceAndInOrder) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  guest.send(command::SendChat{.text = "uno"});
+  ASSERT_TRUE(eventually([&] { return received_chat(host) == std::vector<std::string>{"uno"}; }));
+
+  // The server reads the guest's next line and holds it: it never passes it on.
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", true}});
+  guest.send(command::SendChat{.text = "dos"});
+  ASSERT_TRUE(eventually([&] {
+    return media_server.get("/data?identity=" + guest.identity()).value("held", 0) >= 1;
+  }));
+  const auto mine = [](Party& p) {
+    std::vector<std::pair<std::string, ChatDelivery>> out;
+    for (const auto& entry : p.state().chat) {
+      if (entry.mine) out.emplace_back(entry.text, entry.delivery);
+    }
+    return out;
+  };
+  EXPECT_EQ(mine(guest).back(), std::pair(std::string("dos"), ChatDelivery::Sent));
+
+  media_server.kill_now();
+  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
+                         std::chrono::seconds(30)));
+  guest.send(command::SendChat{.text = "tres"});
+  ASSERT_TRUE(media_server.start_again());
+  const std::vector<std::string> expected{"uno", "dos", "tres"};
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(std::chrono::seconds(2));
+        std::this_thread::sleep_for(50ms);
+        return received_chat(host).size() >= expected.size();
+      },
+      std::chrono::seconds(120)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(received_chat(host), expected);
+  for (const auto& [text, delivery] : mine(guest)) EXPECT_EQ(delivery, ChatDelivery::Sent) << text;
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {

@@ -233,6 +233,56 @@ TEST(DataTracks, HandlesComeAndGoWithTheServersList) {
   EXPECT_EQ(request.update_data_subscription().updates(0).track_sid(), "DTR_c");
 }
 
+rarizur::DataTrackInfo announced(std::uint32_t pub_handle, std::string sid, std::string name = "d") {
+  rarizur::DataTrackInfo info;
+  info.set_pub_handle(pub_handle);
+  info.set_sid(std::move(sid));
+  info.set_name(std::move(name));
+  return info;
+}
+
+// The participants' records say which data tracks each one publishes: the manager keeps
+// that list, and a track relayed to us whose publisher stops listing it ends.
+TEST(DataTracks, PublicationUpdatesListTheTracksAndEndOnesNoLongerPublished) {
+  Subscriber sub(manager_with(std::nullopt));
+  auto inputs = std::make_shared<DataTrackInputs>();
+  inputs->attach(nullptr, sub.manager);
+  const auto hooks = data_track_hooks(inputs);
+  hooks.publications({{"ana", {announced(1, "DTR_a", "cursor"), announced(2, "DTR_b")}}, {"beto", {}}});
+  sub.manager->handle_subscriber_handles(handles({{1, "DTR_a"}, {2, "DTR_b"}}));
+  auto a = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
+  auto b = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
+  if (data_track_info(a).track_sid != "DTR_a") std::swap(a, b);  // the server's table has no order
+  ASSERT_EQ(data_track_info(a).track_sid, "DTR_a");
+  EXPECT_EQ(sub.manager->publications(),
+            (DataTrackPublications{{"ana", {{1, "DTR_a", "cursor"}, {2, "DTR_b", "d"}}}}));
+
+  // An update that names only Beto leaves Ana's tracks alone.
+  hooks.publications({{"beto", {announced(9, "DTR_z")}}});
+  EXPECT_FALSE(sub.outputs.try_take());
+  EXPECT_EQ(sub.manager->publications().size(), 2u);
+
+  // A record that is not a data track's drops the whole update, Ana's part with it.
+  for (const auto& bad : {announced(0, "DTR_x"), announced(65536, "DTR_x"), announced(3, "")}) {
+    hooks.publications({{"ana", {}}, {"carla", {bad}}});
+    EXPECT_FALSE(sub.outputs.try_take()) << bad.DebugString();
+    EXPECT_TRUE(sub.manager->publications().contains("ana"));
+  }
+  EXPECT_FALSE(data_track_publications_from({{"carla", {announced(70000, "DTR_x")}}}));
+
+  // Ana no longer lists DTR_a: it ends, DTR_b goes on.
+  hooks.publications({{"ana", {announced(2, "DTR_b")}}});
+  EXPECT_EQ(std::get<remote_data_track::TrackGone>(**sub.outputs.try_take()).track_sid, "DTR_a");
+  EXPECT_FALSE(sub.outputs.try_take());
+  boost::asio::io_context io;
+  EXPECT_FALSE(run_to_end(io, next_data_track_frame(a))) << "the reader of an unpublished track sees its end";
+  EXPECT_FALSE(try_next_data_track_frame(b));
+  EXPECT_EQ(sub.manager->publications().at("ana"), (std::vector<RemoteDataTrackPublication>{{2, "DTR_b", "d"}}));
+  hooks.publications({{"ana", {}}});
+  EXPECT_EQ(std::get<remote_data_track::TrackGone>(**sub.outputs.try_take()).track_sid, "DTR_b");
+  EXPECT_EQ(sub.manager->publications(), (DataTrackPublications{{"beto", {{9, "DTR_z", "d"}}}}));
+}
+
 TEST(DataTracks, LocalHandlesAndPublishedList) {
   Publisher pub(manager_with(std::nullopt));
   auto one = *pub.manager->publish("uno");

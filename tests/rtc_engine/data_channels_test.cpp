@@ -72,7 +72,7 @@ class SendPathTest : public ::testing::Test {
     auto [close_tx, close_rx] = rt::make_watch(false);
     close_ = std::move(close_tx);
     task_ = rt::spawn(io_.get_executor(),
-                      data_channel_task(local_.reliable, local_.lossy, fields_, std::move(rx), std::move(close_rx)),
+                      data_channel_task(local_.reliable, local_.lossy, fields_, std::move(rx), std::move(close_rx), clock_),
                       "data_channel_task");
   }
 
@@ -206,7 +206,9 @@ TEST_F(SendPathTest, RetryResendsWhatFollowsTheServersLastNumberAndWarnsOfAGap) 
   testkit::LogCapture log("rtc.data_channel");
   const auto packet = packet_of_encoded_size(1'000, 1);
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(publish(packet).has_value());
-  // 15,000 buffered; 7,000 leave: the retry buffer keeps the last 8,000 bytes, 8..15.
+  // 15,000 buffered; once they no longer count as unconfirmed, 7,000 leave: the retry
+  // buffer keeps the last 8,000 bytes, 8..15.
+  clock_.advance(kUnconfirmedHold);
   request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 7'000});
   request(dc_request::Retry{10});
   sync();
@@ -215,6 +217,7 @@ TEST_F(SendPathTest, RetryResendsWhatFollowsTheServersLastNumberAndWarnsOfAGap) 
             (std::vector<std::uint32_t>{11, 12, 13, 14, 15}));
 
   // Now 13,000 buffered and 11..15 held for retry; 9,000 leave: 12..15 remain.
+  clock_.advance(kUnconfirmedHold);
   request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 9'000});
   request(dc_request::Retry{10});
   sync();
@@ -242,6 +245,116 @@ TEST_F(SendPathTest, ResentPacketsGoAheadOfNewerOnesStillHeldBack) {
   request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 4'000});
   EXPECT_TRUE(run(held.join())->has_value());
   EXPECT_EQ(reliable_sequences(7), (std::vector<std::uint32_t>{1, 2, 3, 4, 3, 4, 5}));
+}
+
+// Nothing confirms that the server passed a packet on: one that left the channel's buffer
+// stays in the retry buffer for the hold, within the byte limit.
+TEST_F(SendPathTest, PacketsThatLeftTheChannelStayUnconfirmedForTheHoldWithinTheByteLimit) {
+  const auto small = packet_of_encoded_size(1'000, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish(small).has_value());
+  request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 3'000});  // all left
+  request(dc_request::Retry{1});
+  sync();
+  EXPECT_EQ(reliable_sequences(5), (std::vector<std::uint32_t>{1, 2, 3, 2, 3}));
+
+  // Past the hold, a packet that left counts as passed on.
+  clock_.advance(kUnconfirmedHold);
+  request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 2'000});
+  request(dc_request::Retry{0});
+  sync();
+  ASSERT_TRUE(publish(small).has_value());
+  EXPECT_EQ(reliable_sequences(6).back(), 4u);
+  EXPECT_EQ(reliable_in_->items().size(), 6u);
+
+  // Beyond the byte limit, the oldest go: 18 of 60,000 bytes pass it, 17 stay.
+  const auto big = packet_of_encoded_size(60'000, 10);
+  for (int i = 0; i < 18; ++i) ASSERT_TRUE(publish(big).has_value());  // 5..22
+  request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 18 * 60'000 + 1'000});
+  request(dc_request::Retry{0});
+  sync();
+  const auto seen = reliable_sequences(6 + 18 + 17);
+  EXPECT_EQ(std::vector<std::uint32_t>(seen.end() - 17, seen.end()),
+            [] {
+              std::vector<std::uint32_t> v;
+              for (std::uint32_t n = 6; n <= 22; ++n) v.push_back(n);
+              return v;
+            }());
+}
+
+// When the task ends, what is unconfirmed is left for the next session in number order:
+// what the channel took within the hold, then what waited for the channel.
+TEST_F(SendPathTest, WhatIsUnconfirmedWhenTheTaskEndsIsLeftInOrder) {
+  const auto packet = packet_of_encoded_size(1'000, 1);
+  ASSERT_TRUE(publish(packet).has_value());  // 1: it leaves the channel past the hold
+  clock_.advance(kUnconfirmedHold);
+  fields_->reliable_threshold = 2'000;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(publish(packet).has_value());  // 2, 3
+  request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 1'000});
+  ASSERT_TRUE(publish(packet).has_value());  // 4
+  auto waiting = publish_later(packet);      // 5 waits: 3,000 buffered
+  sync();
+  EXPECT_FALSE(waiting.finished());
+  close_.send(true);
+  ASSERT_TRUE(run(task_.join()).has_value());
+  task_ = {};
+  auto left = fields_->take_unconfirmed();
+  std::vector<std::uint32_t> numbers;
+  for (const auto& p : left) {
+    pb::DataPacket decoded;
+    ASSERT_TRUE(decoded.ParseFromArray(p.bytes.data(), static_cast<int>(p.bytes.size())));
+    numbers.push_back(decoded.sequence());
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_FALSE(left[0].reply.has_value());
+  EXPECT_TRUE(left[3].reply.has_value());  // its publisher hears in the session that sends it
+  EXPECT_TRUE(fields_->take_unconfirmed().empty());
+  left.clear();
+  EXPECT_FALSE(run(waiting.join())->has_value());
+}
+
+// Carried packets take this session's next numbers (receivers count each session of a
+// sender on its own) and the new session as sender; held, they go ahead of the next
+// reliable packet, or when released.
+TEST_F(SendPathTest, CarriedPacketsTakeTheNextNumbersAndGoAheadOfAnythingNewer) {
+  ASSERT_TRUE(publish(user_packet(10)).has_value());  // 1
+  const auto carried = [](std::string identity, std::uint32_t old_sequence, std::string topic) {
+    pb::DataPacket p = user_packet(10, std::move(topic));
+    p.set_participant_identity(std::move(identity));
+    p.set_participant_sid("PA_old");
+    p.set_kind(pb::DataPacket::RELIABLE);
+    p.set_sequence(old_sequence);
+    const std::string bytes = p.SerializeAsString();
+    return CarriedPacket{Bytes(bytes.begin(), bytes.end()), std::nullopt};
+  };
+  std::vector<CarriedPacket> first;
+  first.push_back(carried("ana", 40, "a"));
+  first.push_back(carried("bea", 41, "b"));  // a stream packet that named its own sender
+  request(dc_request::Carry{std::move(first), "PA_new", "ana", true});
+  sync();
+  ASSERT_TRUE(lossy_in_->wait_for_count(1));
+  EXPECT_EQ(reliable_in_->items().size(), 1u);  // held back
+  auto newer = user_packet(10, "n");
+  ASSERT_TRUE(publish(newer).has_value());
+  ASSERT_TRUE(reliable_in_->wait_for_count(4));
+  const auto items = reliable_in_->items();
+  EXPECT_EQ(reliable_sequences(4), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(items[1].user().topic(), "a");
+  EXPECT_EQ(items[1].participant_sid(), "PA_new");
+  EXPECT_EQ(items[2].user().topic(), "b");
+  EXPECT_EQ(items[2].participant_sid(), "PA_old");
+  EXPECT_EQ(items[3].user().topic(), "n");
+
+  std::vector<CarriedPacket> second;
+  second.push_back(carried("ana", 7, "c"));
+  request(dc_request::Carry{std::move(second), "PA_new", "ana", true});
+  request(dc_request::ReleaseCarried{});
+  EXPECT_EQ(reliable_sequences(5).back(), 5u);
+  EXPECT_EQ(reliable_in_->items()[4].user().topic(), "c");
+  std::vector<CarriedPacket> third;
+  third.push_back(carried("ana", 8, "d"));
+  request(dc_request::Carry{std::move(third), "PA_new", "ana", false});  // not held: at once
+  EXPECT_EQ(reliable_sequences(6).back(), 6u);
 }
 
 TEST_F(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {

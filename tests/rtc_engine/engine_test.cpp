@@ -357,5 +357,59 @@ TEST_F(EnginePublish, DataReachesTheServerNumberedAndNamedForTheLocalParticipant
   EXPECT_EQ(refused.error().to_string(), "connection error: engine is closed");
 }
 
+// Reliable packets the channel took just before the media server died (it had read them
+// but passed nothing on) are carried into the session of the full restart: they go there
+// first, numbered from 1 as receivers count a new session, and, when the engine holds them,
+// only once released or ahead of the next packet.
+TEST_F(EnginePublish, AFullRestartCarriesWhatTheServerNeverPassedOnAndSendsItFirst) {
+  ASSERT_TRUE(server.ok());
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "held until released" : "sent at once");
+    const std::string me = ::vokari::testkit::random_hex(64);
+    EngineOptions o = options();
+    o.hold_carried_data = hold;
+    auto c = connect(me, o, true);
+    ASSERT_TRUE(c.engine);
+    const auto publish = [&](const char* topic) {
+      pb::DataPacket packet;
+      packet.mutable_user()->set_payload("x");
+      packet.mutable_user()->set_topic(topic);
+      auto sent = block(engine_publish_data(*c.engine, std::move(packet), DataPacketKind::Reliable, false));
+      EXPECT_TRUE(sent.has_value()) << sent.error().to_string();
+    };
+    const auto received = [&] {
+      std::vector<std::pair<std::string, std::uint32_t>> out;
+      const json data = server.get("/data?identity=" + me);
+      for (const auto& p : data.value("packets", json::array())) {
+        if (p.value("kind", "") == "reliable") out.emplace_back(p.value("topic", ""), p.value("seq", 0u));
+      }
+      return out;
+    };
+    publish("cero");
+    ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
+    server.post("/hold_data", {{"identity", me}, {"enabled", true}});
+    publish("uno");
+    publish("dos");
+    ASSERT_TRUE(eventually([&] { return server.get("/data?identity=" + me).value("held", 0) >= 1; }));
+
+    server.kill_now();
+    ASSERT_TRUE(server.start_again());
+    ASSERT_TRUE(until("Restarted"));
+    using Seen = std::vector<std::pair<std::string, std::uint32_t>>;
+    if (hold) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(received().empty());
+      engine_release_carried_data(*c.engine);
+    }
+    // "cero" had left the channel too, but nothing confirmed that the server passed it on:
+    // it goes again, first.
+    EXPECT_TRUE(eventually([&] { return received().size() == 3; })) << received().size();
+    publish("tres");
+    EXPECT_TRUE(eventually([&] { return received().size() == 4; })) << received().size();
+    EXPECT_EQ(received(), (Seen{{"cero", 1}, {"uno", 2}, {"dos", 3}, {"tres", 4}}));
+    block(engine_close(c.engine, DisconnectReason::ClientInitiated));
+  }
+}
+
 }  // namespace
 }  // namespace vokari::rtc_engine::testkit

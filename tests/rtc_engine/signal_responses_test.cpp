@@ -389,6 +389,33 @@ TEST_F(SignalResponses, ReportingResponsesBecomeTheirSessionEvents) {
   EXPECT_EQ(seen, (std::set<ParticipantIdentity>{{"ana"}, {"beto"}}));
 }
 
+// A participant update's data-track records go to the data-track hook first, by identity,
+// without the local participant's own record.
+TEST_F(SignalResponses, AParticipantUpdateAnnouncesTheOthersDataTracks) {
+  make_session(false, false);
+  session_->local_identity = "yo";
+  std::vector<DataTrackHooks::Publications> seen;
+  session_->data_tracks.publications = [&](const DataTrackHooks::Publications& p) {
+    seen.push_back(p);
+    EXPECT_TRUE(take_events().empty()) << "before the participant update itself";
+  };
+  pb::SignalResponse update;
+  auto* ana = update.mutable_update()->add_participants();
+  ana->set_identity("ana");
+  ana->add_data_tracks()->set_sid("DTR_a");
+  update.mutable_update()->add_participants()->set_identity("beto");
+  auto* own = update.mutable_update()->add_participants();
+  own->set_identity(session_->local_identity);
+  own->add_data_tracks()->set_sid("DTR_own");
+  ASSERT_TRUE(signal(update).has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].size(), 2u);
+  ASSERT_EQ(seen[0].at("ana").size(), 1u);
+  EXPECT_EQ(seen[0].at("ana")[0].sid(), "DTR_a");
+  EXPECT_TRUE(seen[0].at("beto").empty());
+  EXPECT_EQ(take_events().size(), 1u);
+}
+
 // --- every response kind, sent by the test media server to a joined session -------------
 
 using json = nlohmann::json;
