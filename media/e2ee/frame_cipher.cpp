@@ -136,8 +136,9 @@ std::uint8_t* room_for(Bytes& buffer, std::size_t n) {
   return buffer.data();
 }
 
+// The codec decides; only video of no known codec is taken for H.264 by its start code.
 bool uses_h264_form(FrameCodec codec, ByteView frame) {
-  return codec != FrameCodec::Audio && (codec == FrameCodec::H264 || looks_like_annex_b(frame));
+  return codec == FrameCodec::H264 || (codec == FrameCodec::OtherVideo && looks_like_annex_b(frame));
 }
 
 }  // namespace

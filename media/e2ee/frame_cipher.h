@@ -60,8 +60,9 @@ enum class FrameCodec : std::uint8_t { Audio, Vp8, Vp9, H264, Av1, OtherVideo };
 // FrameCodec from an RTP codec name ("opus", "VP8", "H264", ...; case-insensitive).
 FrameCodec frame_codec_from_name(std::string_view name, bool audio);
 
-// Whether the frame is H.264 in Annex B form (starts with a start code). Video frames
-// that do are handled as H.264 whatever their payload type says.
+// Whether the frame looks like H.264 in Annex B form (starts with a start code). Only
+// video of no known codec is told apart this way: VP8, VP9 and AV1 frames (and their
+// ciphertext) may start with those bytes too.
 bool looks_like_annex_b(ByteView frame);
 
 // Clear header of the codecs with a fixed one: Opus 1, VP8 10 on a key frame and 3 on a
@@ -102,7 +103,8 @@ struct DecryptedFrame {
 std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec,
                                                              ByteView frame, Bytes& buffer);
 
-// The H.264 forms, used by the two above for Annex-B frames.
+// The H.264 forms, used by the two above for H.264 frames and for Annex-B frames of no
+// known codec.
 std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
                                                             std::uint8_t key_index, ByteView frame,
                                                             Bytes& buffer);

@@ -119,19 +119,21 @@ class FrameCryptorStage final : public FrameTransformStage,
   }
 
  private:
-  // The codec of a frame. Audio frames all keep one byte clear and H.264 frames are
-  // recognised by their start codes; other video needs the negotiated payload types.
-  // A payload type not known yet asks for the negotiated codecs once and the frame is
-  // dropped meanwhile (both sides must split it alike). If the codecs read afterwards still
-  // lack it, it keeps the VP8 rule.
+  // The codec of a frame. Audio frames all keep one byte clear; video goes by the codec
+  // negotiated for its payload type, since a VP8, VP9 or AV1 frame may start with the
+  // bytes of an H.264 start code. A frame whose payload type is not known yet is taken
+  // for H.264 when it starts with a start code; otherwise the negotiated codecs are asked
+  // for once and the frame is dropped meanwhile (both sides must split it alike). If the
+  // codecs read afterwards still lack it, it keeps the VP8 rule, or the H.264 form for a
+  // frame that starts with a start code.
   // A known payload type is read without a lock (every frame); only an unknown one takes
   // the lock.
   std::optional<FrameCodec> codec_of(std::uint8_t payload_type, ByteView frame) {
     if (audio_) return FrameCodec::Audio;
-    if (looks_like_annex_b(frame)) return FrameCodec::H264;
     const std::uint8_t pt = payload_type & 0x7f;
     if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
       return static_cast<FrameCodec>(k - 1);
+    if (looks_like_annex_b(frame)) return FrameCodec::H264;
     std::lock_guard lock(codecs_mutex_);
     if (const std::uint8_t k = known_[pt].load(std::memory_order_acquire); k != 0)
       return static_cast<FrameCodec>(k - 1);

@@ -2,6 +2,10 @@
 #include "media/core/native.h"
 
 #include <api/jsep.h>
+#include <pc/media_protocol_names.h>
+#include <pc/session_description.h>
+
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -72,12 +76,47 @@ std::string SessionDescription::debug_string() const {
   return fmt::format("SessionDescription {{ sdp_type: {} }}", media::debug_string(sdp_type()));
 }
 
+namespace {
+
+// The `index`th media line ("m=...") of `sdp`, without its line end.
+std::string media_line(std::string_view sdp, std::size_t index) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < sdp.size();) {
+    std::size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("m=") && seen++ == index) return std::string(line);
+    at = end + 1;
+  }
+  return {};
+}
+
+// A media section of a kind the library does not know, over DTLS/SCTP, parses but stops
+// the program when the description is printed (the library takes every DTLS/SCTP section
+// for a data section): the index of the first one, if any.
+std::optional<std::size_t> unprintable_section(const webrtc::SessionDescriptionInterface& description) {
+  const auto* d = description.description();
+  if (d == nullptr) return std::nullopt;
+  const auto& contents = d->contents();
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto* media = contents[i].media_description();
+    if (media != nullptr && media->as_sctp() == nullptr && cricket::IsDtlsSctp(media->protocol())) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<SessionDescription, SdpParseError> session_description_parse(std::string_view sdp,
                                                                            SdpType type) {
   webrtc::SdpParseError error;
   auto native = webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), std::string(sdp),
                                                  &error);
   if (!native) return std::unexpected(SdpParseError{std::move(error.line), std::move(error.description)});
+  if (auto section = unprintable_section(*native))
+    return std::unexpected(
+        SdpParseError{media_line(sdp, *section), "DTLS/SCTP media section that is not a data section"});
   return session_description_from_native(std::move(native));
 }
 

@@ -18,6 +18,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/received_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
   DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido

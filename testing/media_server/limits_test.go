@@ -18,6 +18,7 @@ import (
 	"time"
 
 	"github.com/gorilla/websocket"
+	"github.com/pion/transport/v2"
 	"google.golang.org/protobuf/proto"
 
 	pb "vokari/rarizurpb"
@@ -296,11 +297,28 @@ func udpSockets(t *testing.T) int {
 	return n
 }
 
+// slowListenNet opens each UDP socket only after a pause, as a loaded machine may: a
+// connection closed meanwhile is closed while its agent still gathers candidates, and the
+// socket that then arrives belongs to a candidate the closed agent no longer takes.
+type slowListenNet struct {
+	transport.Net
+	pause time.Duration
+}
+
+func (n slowListenNet) ListenUDP(network string, laddr *net.UDPAddr) (transport.UDPConn, error) {
+	time.Sleep(n.pause)
+	return n.Net.ListenUDP(network, laddr)
+}
+
 // Quick rejoins of one identity on the older path: every peer connection made for a
 // replaced participant is closed, also when the replacement came before its media was
-// set up, and so is every UDP socket its connections opened.
+// set up, and so is every UDP socket its connections opened, also one that gathering
+// opened after the close. Each rejoin comes once the previous join is answered; every
+// tenth waits for the subscriber offer too, so that the replaced connection is closed
+// while it gathers.
 func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
 	e := newEnv(t)
+	e.srv.media.net = slowListenNet{Net: e.srv.media.net, pause: 20 * time.Millisecond}
 	before := udpSockets(t)
 	tok := MintToken(testSecret, Claims{Room: "r1", Identity: identity('b')})
 	var last *websocket.Conn
@@ -311,6 +329,12 @@ func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
 		}
 		defer ws.Close()
 		last = ws
+		// Its join response first: the server has taken this join before the next one.
+		rc := &rawClient{t: t, ws: ws}
+		rc.next(func(r *pb.SignalResponse) bool { return r.GetJoin() != nil })
+		if i%10 == 0 {
+			rc.next(func(r *pb.SignalResponse) bool { return r.GetOffer() != nil })
+		}
 	}
 	(&rawClient{t: t, ws: last}).mustSend(&pb.SignalRequest{Message: &pb.SignalRequest_Leave{Leave: &pb.LeaveRequest{}}})
 	waitUntil(t, "participant gone", func() bool { return len(e.state().Rooms) == 0 })

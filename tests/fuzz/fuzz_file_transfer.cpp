@@ -9,7 +9,8 @@
 // 255 bytes, no '/', never "." or ".."); every name tried, the temporary one included,
 // lies directly inside the downloads folder and fits 255 bytes; a file that takes more
 // bytes than announced is refused; a file whose size and digest match gets its final name
-// inside the folder, and one that does not leaves nothing behind.
+// inside the folder, and one that does not (or whose transfer a refused chunk ended) leaves
+// nothing behind.
 
 #include <unistd.h>
 
@@ -102,12 +103,16 @@ void check_chunks(ByteView in) {
     digest.update(bytes);
   }
   const fs::path temporary = (*file)->temporary_path;
-  auto done = engine::finish_incoming_file(**file, digest.finish());
-  if (!refused && accepted == size) {
-    if (!done) std::abort();
-    inside(*done);
-  } else if (done) {
-    std::abort();
+  // A refused chunk ends the transfer there, as on the receiver: the file is dropped
+  // without being finished.
+  if (!refused) {
+    auto done = engine::finish_incoming_file(**file, digest.finish());
+    if (accepted == size) {
+      if (!done) std::abort();
+      inside(*done);
+    } else if (done) {
+      std::abort();
+    }
   }
   file->reset();
   if (fs::exists(temporary)) std::abort();  // nothing half-written stays behind

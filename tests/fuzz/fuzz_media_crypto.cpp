@@ -77,7 +77,7 @@ void check_frames(std::uint8_t pick, ByteView frame) {
   // The H.264 form carries the frame from its first start code on, as the packetizer does
   // (bytes before it never reach the wire).
   ByteView expected = frame;
-  if ((codec == FrameCodec::H264 || looks_like_annex_b(frame)) && codec != FrameCodec::Audio) {
+  if (codec == FrameCodec::H264 || (codec == FrameCodec::OtherVideo && looks_like_annex_b(frame))) {
     const auto units = find_nal_units(frame);
     if (!units.empty()) expected = frame.subspan(units.front().start_code);
   }

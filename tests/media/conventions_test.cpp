@@ -103,6 +103,13 @@ TEST(SessionDescriptionTest, ParseFailuresCarryLineAndDescription) {
        "a=setup:bogus"},
       {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio notaport RTP/SAVPF 111\r\n",
        "m=audio notaport RTP/SAVPF 111"},
+      // Sections of an unknown kind over DTLS/SCTP: the library parses them but cannot
+      // print them (a server's description is printed before it is set).
+      {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=n 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+       "m=n 9 UDP/DTLS/SCTP webrtc-datachannel"},
+      {"v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"
+       "a=mid:0\nm=n 9 DTLS/SCTP 5000\n",
+       "m=n 9 DTLS/SCTP 5000"},
   };
   for (const auto& c : cases) {
     auto r = session_description_parse(c.sdp, SdpType::Offer);

@@ -187,6 +187,15 @@ TEST(FrameLayout, CodecHeadersStayClearAndRoundTrip) {
   vp8_key[0] &= 0xfe;
   Bytes vp8_delta = random_bytes(500, 2);
   vp8_delta[0] |= 0x01;
+  // Frames of other codecs whose first bytes are those of an H.264 start code (a VP8 key
+  // frame's tag, say): their codec decides their form, not those bytes.
+  auto starting_with = [](Bytes head, Bytes rest) {
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  };
+  const Bytes vp8_start_code = starting_with({0x00, 0x00, 0x01, 0x9d, 0x01, 0x2a}, random_bytes(300, 5));
+  const Bytes vp9_start_code = starting_with({0x00, 0x00, 0x00, 0x01, 0x09}, random_bytes(300, 6));
+  const Bytes av1_start_code = starting_with({0x00, 0x00, 0x01, 0x0c}, random_bytes(300, 7));
   struct Case {
     const char* name;
     FrameCodec codec;
@@ -199,6 +208,9 @@ TEST(FrameLayout, CodecHeadersStayClearAndRoundTrip) {
       {"vp8 delta", FrameCodec::Vp8, vp8_delta, 3},
       {"vp8 shorter than its header", FrameCodec::Vp8, Bytes{0x10, 0x02, 0x00, 0x9d, 0x01}, 5},
       {"vp9", FrameCodec::Vp9, random_bytes(300, 4), 0},
+      {"vp8 key starting like a start code", FrameCodec::Vp8, vp8_start_code, 10},
+      {"vp9 starting like a start code", FrameCodec::Vp9, vp9_start_code, 0},
+      {"av1 starting like a start code", FrameCodec::Av1, av1_start_code, 0},
       {"empty audio", FrameCodec::Audio, Bytes{}, 0},
   };
   for (const Case& c : cases) {
@@ -551,8 +563,8 @@ TEST(H264Frames, EncryptedFrameKeepsItsStructureForTheLibrary) {
       auto dec = decrypt_frame(*ring, FrameCodec::H264, *enc);
       ASSERT_TRUE(dec) << dec.error().reason;
       EXPECT_EQ(dec->data, frame);
-      // The same result whatever codec the payload type claimed.
-      EXPECT_EQ(decrypt_frame(*ring, FrameCodec::Vp8, *enc)->data, frame);
+      // Video of no known codec is taken for H.264 by its start code.
+      EXPECT_EQ(decrypt_frame(*ring, FrameCodec::OtherVideo, *enc)->data, frame);
     }
   }
   // Start-code patterns, zeros and 03 bytes do occur in the ciphertext and were escaped.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "api/test/mock_rtpsender.h"
 #include "media/video/capture_key.h"
 #include "media/core/factory.h"
@@ -169,6 +171,44 @@ TEST(FrameCryptor, ReceiverReportsFailuresRatchetsAndDropsInjectedFrames) {
   receiver.set_enabled(false);
   FakeFrame passes(injected, 9);
   EXPECT_TRUE(receiver.chain()->run_stages(passes));
+}
+
+// A video frame takes the form of the codec negotiated for its payload type, also when it
+// starts with the bytes of an H.264 start code; a frame whose payload type is not known is
+// taken for H.264 by its start code.
+TEST(FrameCryptor, VideoFramesTakeTheFormOfTheirPayloadTypesCodec) {
+  auto keys = key_provider_with_shared_key(default_key_provider_options(), bytes_of("k"));
+  const Bytes vp8_key = {0x00, 0x00, 0x01, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xf0, 0x00, 0xaa, 0xbb, 0xcc, 0xdd};
+  const Bytes vp9 = {0x00, 0x00, 0x00, 0x01, 0x09, 0x82, 0x49, 0x83, 0x42, 0x00, 0x13, 0xf0, 0x0b, 0xb6};
+  // An IDR slice: first_mb 0, slice_type 7, pps 0 (two bytes of header), then slice data.
+  const Bytes h264 = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x11, 0x22};
+  struct Case {
+    const char* name;
+    std::optional<FrameCodec> codec;  // of payload type 96 on both sides; none: unknown
+    Bytes frame;
+    std::size_t clear;  // leading bytes left as they are
+  };
+  const Case cases[] = {
+      {"vp8 key frame", FrameCodec::Vp8, vp8_key, 10},
+      {"vp9 frame", FrameCodec::Vp9, vp9, 0},
+      {"h264 frame", FrameCodec::H264, h264, 7},
+      {"h264 frame of an unknown payload type", std::nullopt, h264, 7},
+  };
+  for (const Case& c : cases) {
+    FrameCryptor sender = FrameCryptor::detached("ana", FrameDirection::Send, false, keys);
+    FrameCryptor receiver = FrameCryptor::detached("ana", FrameDirection::Receive, false, keys);
+    if (c.codec) {
+      sender.set_codec(96, *c.codec);
+      receiver.set_codec(96, *c.codec);
+    }
+    FakeFrame sent(c.frame, 1);
+    ASSERT_TRUE(sender.chain()->run_stages(sent)) << c.name;
+    ASSERT_GT(sent.data().size(), c.frame.size()) << c.name;
+    EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.begin() + c.clear, sent.data().begin())) << c.name;
+    FakeFrame arriving(sent.data(), 1);
+    ASSERT_TRUE(receiver.chain()->run_stages(arriving)) << c.name;
+    EXPECT_EQ(arriving.data(), c.frame) << c.name;
+  }
 }
 
 // The library's mock sender, holding what is installed on it as the library's own sender
