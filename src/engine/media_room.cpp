@@ -389,7 +389,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   }
   const auto& keys = engine.signalling.room_keys;
   if (*data.topic != "c" || !keys) return;
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
+  const auto now = unix_now_seconds(engine.clock);
   auto opened = proto::open_sealed(*keys, engine.own_key, now, session(engine).replay, bytes);
   if (!opened || opened->sender != *key) return;
   if (auto* control = std::get_if<proto::Control>(&opened->payload)) handle_peer_message(engine, *key, control->control);
