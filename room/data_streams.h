@@ -37,6 +37,7 @@
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "rtc_engine/rtc_events.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
 #include "utils/async/wait.h"
 #include "utils/bytes.h"
@@ -161,13 +162,15 @@ std::vector<rarizur::DataPacket> text_stream_packets(std::string_view text, cons
 std::vector<rarizur::DataPacket> byte_stream_packets(ByteView bytes, const StreamSendOptions& options,
                                                      std::int64_t timestamp_ms);
 
-// Queues the stream for `publish_stream_packets` and waits for its outcome; the error is
-// the engine's text, or "stream publisher is gone".
+// Queues the stream, stamped with `clock`'s wall time, for `publish_stream_packets` and
+// waits for its outcome; the error is the engine's text, or "stream publisher is gone".
 boost::asio::awaitable<std::expected<void, std::string>> send_text_stream(const StreamBatchSender& batches,
                                                                           std::string_view text,
-                                                                          StreamSendOptions options);
+                                                                          StreamSendOptions options,
+                                                                          const rt::Clock& clock);
 boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const StreamBatchSender& batches,
-                                                                          ByteView bytes, StreamSendOptions options);
+                                                                          ByteView bytes, StreamSendOptions options,
+                                                                          const rt::Clock& clock);
 
 // ---- room tasks -----------------------------------------------------------------------------
 

@@ -69,7 +69,7 @@ void add_e2ee(RoomServices& s, const std::shared_ptr<E2eeManager>& e2ee) {
 
 void add_rpc(RoomServices& s, const std::shared_ptr<RpcState>& rpc, StreamBatchSender streams) {
   s.serve_rpc_request = [rpc, streams](Room room, rtc_engine::event::RpcRequest request) {
-    RpcContext context{rpc, room->engine, streams};
+    RpcContext context{rpc, room->engine, streams, room->clock};
     // The engine keeps the task until it ends or the engine closes.
     room->engine->start_task("rpc request",
                              [context = std::move(context), request = std::move(request)]() mutable {

@@ -350,7 +350,7 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   options.topic = std::string(kRpcResponseTopic);
   options.attributes.emplace(std::string(kRpcRequestIdAttribute), request_id);
   options.destination_identities = {sender_identity};
-  auto streamed = co_await send_text_stream(rpc.streams, *result, std::move(options));
+  auto streamed = co_await send_text_stream(rpc.streams, *result, std::move(options), *rpc.clock);
   if (!streamed) {
     logger().error("Failed to send RPC v2 response stream: {}", streamed.error());
     co_await send_response(*rpc.engine, sender_identity, request_id,

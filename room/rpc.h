@@ -139,6 +139,7 @@ struct RpcContext {
   std::shared_ptr<RpcState> state;
   std::shared_ptr<EngineLink> engine;
   StreamBatchSender streams;
+  std::shared_ptr<rt::Clock> clock;  // stamps the response streams
 };
 
 // Serves one version 1 request (a room task per request). A request without a caller

@@ -303,7 +303,7 @@ TEST_F(RoomE2e, ARoomCallsAMethodOfTheOtherAndGetsItsAnswerOrTheRefusal) {
   auto beto = join(random_hex(64), with_rpc(beto_rpc));
   ASSERT_TRUE(wait_for<event::ParticipantConnected>(ana.events));
 
-  RpcContext context{ana_rpc, ana.room->engine, {}};
+  RpcContext context{ana_rpc, ana.room->engine, {}, ana.room->clock};
   auto answer = block(perform_rpc(context, *ana.room->clock, {beto.identity, "saludar", "Ana"}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "hola, Ana (" + ana.identity.substr(0, 4) + ")");

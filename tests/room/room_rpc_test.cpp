@@ -33,7 +33,7 @@ class RpcTest : public ::testing::Test {
   RpcTest() {
     auto [tx, rx] = rt::make_queue<StreamBatch>();
     batches = std::move(rx);
-    rpc = RpcContext{std::make_shared<RpcState>(), engine, std::move(tx)};
+    rpc = RpcContext{std::make_shared<RpcState>(), engine, std::move(tx), std::make_shared<rt::ManualClock>()};
   }
 
   // What went out, one line per packet: "ack <id>", "ok <id> <payload size>", "error <id> <code> <message>".
