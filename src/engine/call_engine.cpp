@@ -18,7 +18,7 @@ constexpr std::size_t kMaxNoiseFile = 1 << 20;
 
 EngineMedia headless_engine_media() {
   EngineMedia media;
-  media.start_audio_threads = [](std::shared_ptr<std::atomic<bool>>, std::shared_ptr<mixer::Mixer>) {
+  media.start_audio_threads = [](rt::StopFlag, std::shared_ptr<mixer::Mixer>) {
     return wasapi::AudioThreads{};
   };
   media.microphone_body = [](wasapi::MicContext context) {
@@ -36,7 +36,7 @@ EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
                                     make_audio_source,
                                 wasapi::ProcessorFactory make_processor) {
   EngineMedia media;
-  media.start_audio_threads = [system, choices](std::shared_ptr<std::atomic<bool>> stop,
+  media.start_audio_threads = [system, choices](rt::StopFlag stop,
                                                  std::shared_ptr<mixer::Mixer> mixer) {
     return wasapi::start_audio_threads(std::move(stop), std::move(mixer), system, choices);
   };

@@ -40,6 +40,7 @@
 #include "src/wasapi/playout.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::room {
 struct RoomOptions;
@@ -58,7 +59,7 @@ struct MediaRoomSession;
 struct EngineMedia {
   // Starts the playout and echo-reference threads on `mixer`; they end once `stop` is
   // raised.
-  std::function<wasapi::AudioThreads(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer)>
+  std::function<wasapi::AudioThreads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer)>
       start_audio_threads;
   // The body of one microphone thread "microfono"; returns once the context's stop flag
   // is raised.
@@ -149,8 +150,8 @@ struct RoomChoice {
 
 // A microphone thread, its stop flag and whether its body has returned.
 struct MicThread {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> done;
+  rt::StopFlag stop;
+  rt::StopFlag done;
   std::jthread thread;
 };
 
@@ -173,7 +174,7 @@ class CallEngine : public EngineInputs {
   rt::Clock& clock;
   rt::QueueSender<CallEvent> event_sender;
   std::optional<rt::QueueReceiver<CallEvent>> event_receiver;
-  std::shared_ptr<std::atomic<bool>> audio_stop = std::make_shared<std::atomic<bool>>(false);
+  rt::StopFlag audio_stop = std::make_shared<std::atomic<bool>>(false);
   rt::MonoTime started_at;
 
   // Local media sources and the flags worker threads read.

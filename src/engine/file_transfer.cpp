@@ -318,7 +318,7 @@ std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, co
 
 asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uint32_t transfer_id,
                                      std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                     rt::Clock& clock, std::shared_ptr<std::atomic<bool>> stop) {
+                                     rt::Clock& clock, rt::StopFlag stop) {
   auto failed = [&] { events.send(send_done(receiver, transfer_id, nullptr)); };
   auto executor = co_await asio::this_coro::executor;
 

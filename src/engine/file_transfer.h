@@ -26,6 +26,7 @@
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
 #include "src/proto/payload.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
@@ -107,6 +108,6 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
 boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
                                             std::shared_ptr<MediaDataPublisher> room,
                                             rt::QueueSender<CallEvent> events, rt::Clock& clock,
-                                            std::shared_ptr<std::atomic<bool>> stop);
+                                            rt::StopFlag stop);
 
 }  // namespace vokari::engine

@@ -31,8 +31,8 @@ inline constexpr std::uint32_t kQuietJoinFailures = 5;
 // One running "audio-recibido" thread.
 struct ReceiveThread {
   std::string sid;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> done;
+  rt::StopFlag stop;
+  rt::StopFlag done;
   std::jthread thread;
 };
 

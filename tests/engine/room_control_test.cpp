@@ -523,12 +523,12 @@ TEST_F(RoomControlTest, ThePointerIsSentWhileSharingAndItsHidingAlways) {
 
 TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
   struct Scripted final : platform::PointerSource {
-    explicit Scripted(std::shared_ptr<std::atomic<bool>> s) : stop(std::move(s)) {}
+    explicit Scripted(rt::StopFlag s) : stop(std::move(s)) {}
     std::optional<platform::PointerState> read() override {
       if (++reads == 2) stop->store(true);
       return platform::PointerState{{50, 25}, true};
     }
-    std::shared_ptr<std::atomic<bool>> stop;
+    rt::StopFlag stop;
     int reads = 0;
   };
   auto stop = std::make_shared<std::atomic<bool>>(false);
