@@ -6,8 +6,7 @@
 #include "utils/log.h"
 #include "utils/overload.h"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vokari::room {
@@ -27,8 +26,8 @@ void add_publishing(RoomServices& s) {
   };
   s.republish_track = [](Room room, LocalParticipant participant,
                          LocalTrackPublication publication) -> RoomServices::Task {
-    // Named, not a temporary of the co_await's full expression: GCC 12 destroys those twice,
-    // and the listeners' count would drop twice with it.
+    // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines): the
+    // listeners' count would drop twice with it.
     std::function<void(const RoomEvent&)> dispatch = [listeners = room->listeners](const RoomEvent& event) {
       listeners->dispatch(event);
     };

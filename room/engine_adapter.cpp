@@ -8,8 +8,7 @@
 #include "room/e2ee/e2ee_manager.h"
 #include "rtc_engine/session_ops.h"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vokari::room {

@@ -262,8 +262,7 @@ void complete(const LocalParticipant& participant, const LocalTrack& track, cons
 
 }  // namespace
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch with its operator
-// new once both are inlined here; they are a pair.
+// The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_track(

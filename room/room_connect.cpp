@@ -3,8 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "room/default_services.h"

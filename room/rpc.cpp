@@ -296,7 +296,7 @@ boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event
   } else if (auto handler = rpc.state->lookup(request.method); !handler) {
     result = std::unexpected(rpc_builtin_error(rpc_code::kUnsupportedMethod));
   } else {
-    // A named argument: GCC 12 destroys a braced temporary handed to a coroutine twice.
+    // A named argument, not a braced temporary (see README: GCC 12 and coroutines).
     RpcInvocationData data{request.request_id, caller, std::move(request.payload), request.response_timeout};
     result = co_await run_handler(std::move(handler), std::move(data));
   }

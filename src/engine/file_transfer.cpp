@@ -356,8 +356,7 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
       co_return;
     }
     payload.resize(4 + *n);
-    // Filled field by field: GCC 12 rejects a braced list inside a designated initialiser in
-    // a coroutine.
+    // Filled field by field (see README: GCC 12 and coroutines).
     DataPacketRequest request;
     request.payload = std::move(payload);
     request.topic = std::string(kFileChunkTopic);

@@ -147,7 +147,7 @@ asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> reques
 }
 
 asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_data(DataPacketRequest request) {
-  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines).
   room::UserDataPacket packet = user_packet(std::move(request));
   auto sent = co_await room::publish_data(room_->room.local_participant(), std::move(packet));
   if (!sent) co_return std::unexpected(room::to_string(sent.error()));
