@@ -59,8 +59,7 @@ struct MediaRoomSession;
 struct EngineMedia {
   // Starts the playout and echo-reference threads on `mixer`; they end once `stop` is
   // raised.
-  std::function<wasapi::AudioThreads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer)>
-      start_audio_threads;
+  std::function<wasapi::AudioThreads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer)> start_audio_threads;
   // The body of one microphone thread "microfono"; returns once the context's stop flag
   // is raised.
   std::function<void(wasapi::MicContext context)> microphone_body;

@@ -135,8 +135,8 @@ void apply_person(CallEngine& engine, RoomStatistics& room, const PersonKey& key
     if (adapt_minimum_delay(person, delta.concealed_percent)) {
       room.set_shared_sound_minimum_delay(key, person.minimum_delay_ms / 1000.0);
     }
-    write_diagnostic_log(engine.data_folder, unix_now_seconds(engine.clock),
-                         person.name, *figures, person.minimum_delay_ms);
+    write_diagnostic_log(engine.data_folder, unix_now_seconds(engine.clock), person.name, *figures,
+                         person.minimum_delay_ms);
   }
 
   auto state = engine.shared->lock();

@@ -50,8 +50,7 @@ struct IncomingFile {
 // A running send task; asked to stop when dropped.
 class SendTask {
  public:
-  SendTask(rt::JoinHandle<void> handle, rt::StopFlag stop)
-      : handle_(std::move(handle)), stop_(std::move(stop)) {}
+  SendTask(rt::JoinHandle<void> handle, rt::StopFlag stop) : handle_(std::move(handle)), stop_(std::move(stop)) {}
   ~SendTask() {
     stop_->store(true, std::memory_order_release);
     handle_.abort();

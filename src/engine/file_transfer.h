@@ -106,8 +106,7 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
 // reporting `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop`
 // is raised.
 boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
-                                            std::shared_ptr<MediaDataPublisher> room,
-                                            rt::QueueSender<CallEvent> events, rt::Clock& clock,
-                                            rt::StopFlag stop);
+                                            std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
+                                            rt::Clock& clock, rt::StopFlag stop);
 
 }  // namespace vokari::engine

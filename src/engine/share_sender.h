@@ -90,7 +90,7 @@ class MediaShareOutput final : public ShareVideoOutput {
 // Everything the thread takes when it starts.
 struct ShareSenderInputs {
   picker::ShareChoice choice;
-  rt::StopFlag stop;          // set by the engine to end this share
+  rt::StopFlag stop;                                // set by the engine to end this share
   std::shared_ptr<std::atomic<bool>> share_active;  // any share runs
   std::shared_ptr<std::atomic<bool>> hardware_encoding;
   std::shared_ptr<std::atomic<uint32_t>> configured_fps;

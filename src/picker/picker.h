@@ -113,8 +113,7 @@ void window_preview_thread(PickerContext ctx);
 // out. The destructor sets the flag and joins the threads.
 class PickerThreads {
  public:
-  PickerThreads(PickerContext ctx,
-                std::function<void(rt::StopFlag)> audio_apps = {});
+  PickerThreads(PickerContext ctx, std::function<void(rt::StopFlag)> audio_apps = {});
   ~PickerThreads();
   PickerThreads(const PickerThreads&) = delete;
   PickerThreads& operator=(const PickerThreads&) = delete;

@@ -80,8 +80,7 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   // The guest's greeting, sealed to everyone, relayed to the host.
   // It names the connection the server gave the guest.
   const proto::RoomPayload hello{proto::Hello{"Ana", guest_welcome.you}};
-  auto sealed =
-      proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(), now_seconds(), hello);
+  auto sealed = proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(), now_seconds(), hello);
   ASSERT_TRUE(sealed.has_value());
   g.outbound.send(engine::Relay{std::nullopt, *sealed});
   auto relayed = wait_for<engine::Relayed>(h);
