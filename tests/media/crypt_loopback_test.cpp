@@ -224,7 +224,7 @@ class EncryptedCall {
   bool start() {
     if (!pair.negotiate()) return false;
     for (const auto& t : peer_connection_transceivers(pair.b)) {
-      if (t.handle()->media_type() != type_) continue;
+      if (NativeDoor::handle(t)->media_type() != type_) continue;
       receiver_handle = handle_of(t.receiver());
       receiver.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(),
                                                       recv_keys));
