@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "src/engine/diagnostic_log.h"
-#include "src/engine/media_room.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
 
