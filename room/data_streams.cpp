@@ -322,7 +322,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_batch(const Stream
     co_return std::unexpected(std::string("stream publisher is gone"));
   auto outcome = co_await rx.recv();
   if (!outcome) co_return std::unexpected(std::string("stream publisher is gone"));
-  if (!*outcome) co_return std::unexpected(outcome->error().text);
+  if (!*outcome) co_return std::unexpected(outcome->error().to_string());
   co_return std::expected<void, std::string>{};
 }
 

@@ -21,11 +21,8 @@
 
 namespace vokari::room {
 
-// An error of the engine, by its display text.
-struct EngineError {
-  std::string text;
-  bool operator==(const EngineError&) const = default;
-};
+// The engine's errors reach the room as the engine's own typed value.
+using rtc_engine::EngineError;
 
 // --- publishing and sync state: one signalling session as the room sees it -----------------
 
@@ -95,7 +92,7 @@ class EngineLink {
   // --- data tracks ---
   // Waits until the publisher connection is usable (it may have to be negotiated first).
   virtual boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() {
-    co_return std::unexpected(EngineError{"data tracks are not supported by this engine"});
+    co_return std::unexpected(EngineError::internal("data tracks are not supported by this engine"));
   }
   // Puts the packets of one data-track frame into the data-track sender's one-frame slot;
   // a frame still waiting there is dropped in favour of the newer one.

@@ -17,9 +17,7 @@ namespace {
 
 spdlog::logger& engine_logger() { return log::logger("rtc.engine"); }
 
-RoomError engine_failure(const rtc_engine::EngineError& error) {
-  return RoomError{RoomError::Engine{EngineError{error.to_string()}}};
-}
+RoomError engine_failure(rtc_engine::EngineError error) { return RoomError{RoomError::Engine{std::move(error)}}; }
 
 // Up to `connect_retries` + 1 attempts, without a pause. A failed attempt's session is
 // closed before the next one, so the server does not keep it as a participant.

@@ -65,7 +65,7 @@ rarizur::DataPacket packet_to(const std::string& identity) {
 
 boost::asio::awaitable<std::expected<void, std::string>> send_packet(EngineLink& engine, rarizur::DataPacket packet) {
   auto sent = co_await engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
-  if (!sent) co_return std::unexpected(sent.error().text);
+  if (!sent) co_return std::unexpected(sent.error().to_string());
   co_return std::expected<void, std::string>{};
 }
 

@@ -29,7 +29,7 @@
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
 #include "src/engine/file_records.h"
-#include "src/engine/media_links.h"
+#include "src/engine/data_publisher.h"
 #include "src/engine/room_statistics.h"
 #include "src/engine/share_area.h"
 #include "src/engine/sharing_links.h"

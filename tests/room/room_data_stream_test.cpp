@@ -267,7 +267,7 @@ class FailingEngine : public testkit::FakeEngine {
   boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet, DataPacketKind kind,
                                                                         bool sender_given) override {
     packets.push_back({std::move(packet), kind, sender_given});
-    if (packets.size() == failing_) co_return std::unexpected(EngineError{"engine: failed"});
+    if (packets.size() == failing_) co_return std::unexpected(EngineError::internal("failed"));
     co_return std::expected<void, EngineError>{};
   }
 
@@ -290,7 +290,7 @@ TEST(DataStreamPublisher, ABatchStopsAtItsFirstFailure) {
   ASSERT_TRUE(ready(sending));
   auto outcome = sending.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "engine: failed");
+  EXPECT_EQ(outcome.error(), "internal error: failed");
   ASSERT_EQ(engine->packets.size(), 2u) << "the trailer after the failed chunk is not sent";
   EXPECT_TRUE(engine->packets[0].packet.has_stream_header());
   EXPECT_EQ(engine->packets[0].packet.stream_header().timestamp(), 1'700'000'000'000) << "stamped by the given clock";

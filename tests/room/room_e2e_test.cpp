@@ -339,10 +339,10 @@ TEST_F(RoomE2e, TheSessionFactsDoNotWaitForAReconnectionButTheCurrentSessionDoes
   auto current = waiting.get();
   ASSERT_TRUE(current);
   EXPECT_TRUE(current->session->single_pc_mode());
-  current = std::unexpected(EngineError{});  // lets the read hold go
+  current = std::unexpected(EngineError::internal(""));  // lets the read hold go
 
   EXPECT_TRUE(block(room_close(ana.room)));
-  EXPECT_EQ(block(adapter->current_session()).error().text, "connection error: engine is closed");
+  EXPECT_EQ(block(adapter->current_session()).error().to_string(), "connection error: engine is closed");
 }
 
 TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {

@@ -105,11 +105,12 @@ TEST_F(RpcTest, NullCallerIsDroppedAndTransportFailuresAreLogged) {
   run_to_end(io, rpc_serve_request(rpc, anonymous));
   EXPECT_TRUE(engine->packets.empty());
 
-  engine->fail_with = EngineError{"engine: engine is closed"};
+  engine->fail_with = EngineError::connection("engine is closed");
   run_to_end(io, rpc_serve_request(rpc, request("eco", "x")));
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Received RPC request with null caller identity",
-                                                       "Failed to publish RPC ACK: engine: engine is closed",
-                                                       "Failed to publish RPC response: engine: engine is closed"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"Received RPC request with null caller identity",
+                                      "Failed to publish RPC ACK: connection error: engine is closed",
+                                      "Failed to publish RPC response: connection error: engine is closed"}));
 }
 
 TEST(RpcParse, TimeoutAndVersionAttributes) {
@@ -203,11 +204,12 @@ TEST_F(RpcTest, VersionTwoAnswersWithAResponseStream) {
   for (const auto& p : packets) EXPECT_EQ(p.destination_identities(0), "beto");
 
   // A batch that cannot be published turns into 1505 with the failure as data.
-  (*batch)->reply.send(std::unexpected(EngineError{"engine: engine is closed"}));
+  (*batch)->reply.send(std::unexpected(EngineError::connection("engine is closed")));
   io.restart();
   io.run();
   f.get();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"ack req-2", "error req-2 1505 Failed to send / engine: engine is closed"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ack req-2",
+                                              "error req-2 1505 Failed to send / connection error: engine is closed"}));
 }
 
 TEST_F(RpcTest, VersionTwoStreamThatFailsIsAnsweredWith1500) {
@@ -306,9 +308,9 @@ TEST_F(CallTest, RefusedBeforeOrWhileSending) {
   EXPECT_EQ(big.get().error(), rpc_builtin_error(1402));
   EXPECT_TRUE(engine->packets.empty());
 
-  engine->fail_with = EngineError{"engine: engine is closed"};
+  engine->fail_with = EngineError::connection("engine is closed");
   auto unsent = call();
-  EXPECT_EQ(unsent.get().error(), rpc_builtin_error(1505, "engine: engine is closed"));
+  EXPECT_EQ(unsent.get().error(), rpc_builtin_error(1505, "connection error: engine is closed"));
   EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
 }
 
