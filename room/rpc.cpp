@@ -383,6 +383,13 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
   const std::string id = create_random_id();
   auto ack = rpc.state->expect_ack(id, params.destination_identity);
   auto response = rpc.state->expect_response(id, params.destination_identity);
+  // However the call ends, an abort of the calling task at any wait included, its pending
+  // entries go with it.
+  struct Withdraw {
+    RpcState& state;
+    const std::string& id;
+    ~Withdraw() { state.forget(id); }
+  } withdraw{*rpc.state, id};
 
   auto packet = packet_to(params.destination_identity);
   auto* request = packet.mutable_rpc_request();
@@ -394,7 +401,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
   request->set_response_timeout_ms(static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(timeout_ms, 0)));
   request->set_version(1);
   if (auto sent = co_await send_packet(*rpc.engine, std::move(packet)); !sent) {
-    rpc.state->forget(id);
     co_return std::unexpected(rpc_builtin_error(rpc_code::kSendFailed, sent.error()));
   }
 
@@ -410,7 +416,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
         continue;
       }
       if (got.index() == 1) {
-        rpc.state->forget(id);
         if (auto& r = std::get<1>(got)) co_return std::move(*r);
         break;
       }
@@ -419,11 +424,9 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
         acked = true;
         continue;
       }
-      rpc.state->forget(id);
       co_return std::unexpected(rpc_builtin_error(rpc_code::kConnectionTimeout));
     }
     auto got = co_await rt::select(response, response_deadline);
-    rpc.state->forget(id);
     if (got.index() == 1) {
       if (auto late = response.try_take(); late && *late) co_return std::move(**late);
       co_return std::unexpected(rpc_builtin_error(rpc_code::kResponseTimeout));
@@ -431,7 +434,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
     if (auto& r = std::get<0>(got)) co_return std::move(*r);
     break;
   }
-  rpc.state->forget(id);
   co_return std::unexpected(rpc_builtin_error(rpc_code::kRecipientDisconnected));
 }
 

@@ -261,6 +261,47 @@ TEST_F(CallTest, AcknowledgedAndAnswered) {
   EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
 }
 
+// An engine whose data path never answers: a call waits in its send for good.
+class SilentEngine final : public testkit::FakeEngine {
+ public:
+  boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket, DataPacketKind,
+                                                                        bool) override {
+    co_await rt::sleep_for(never_, std::chrono::hours(1));
+    co_return std::expected<void, EngineError>{};
+  }
+
+ private:
+  rt::ManualClock never_;  // never advanced
+};
+
+// A call aborted at any of its waits (its send, the acknowledgement, the response after
+// one) withdraws the pending entries it announced.
+TEST_F(CallTest, AnAbortedCallLeavesNothingPending) {
+  struct Case {
+    const char* wait;
+    bool silent_engine;
+    bool acked;
+  };
+  for (const Case c :
+       {Case{"send", true, false}, Case{"acknowledgement", false, false}, Case{"response", false, true}}) {
+    SCOPED_TRACE(c.wait);
+    RpcContext context = rpc;
+    if (c.silent_engine) context.engine = std::make_shared<SilentEngine>();
+    auto task = rt::spawn(io.get_executor(), perform_rpc(context, clock, {"beto", "eco", "x", 10s}), "llamada");
+    settle();
+    ASSERT_EQ(rpc.state->pending_responses(), 1u);
+    if (c.acked) {
+      rpc.state->handle_ack(last_request_id());
+      settle();
+    }
+    ASSERT_FALSE(task.finished());
+    task.abort();
+    settle();
+    ASSERT_TRUE(task.finished());
+    EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
+  }
+}
+
 TEST_F(CallTest, TimeoutsOnTheClock) {
   // No acknowledgement within its time: 1501.
   auto unacked = call();
