@@ -39,6 +39,7 @@ rarizur::DataPacket build_data_packet(const UserDataPacket& data);
 
 // Sends one block of bytes from the local participant through the engine's data path. Returns
 // when the path has accepted or refused it; a refusal is RoomError::Engine.
+// Aborted: the packet may already be with the data path and still go out.
 boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant,
                                                                      UserDataPacket data);
 

@@ -322,14 +322,11 @@ boost::asio::awaitable<std::expected<void, std::string>> send_batch(const Stream
     co_return std::unexpected(std::string("stream publisher is gone"));
   auto outcome = co_await rx.recv();
   if (!outcome) co_return std::unexpected(std::string("stream publisher is gone"));
-  if (!*outcome) co_return std::unexpected(outcome->error().text);
+  if (!*outcome) co_return std::unexpected(outcome->error().to_string());
   co_return std::expected<void, std::string>{};
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_ms(const rt::Clock& clock) { return static_cast<std::int64_t>(clock.unix_millis()); }
 
 }  // namespace
 
@@ -345,13 +342,15 @@ std::vector<rarizur::DataPacket> byte_stream_packets(ByteView bytes, const Strea
 
 boost::asio::awaitable<std::expected<void, std::string>> send_text_stream(const StreamBatchSender& batches,
                                                                           std::string_view text,
-                                                                          StreamSendOptions options) {
-  co_return co_await send_batch(batches, text_stream_packets(text, options, now_ms()));
+                                                                          StreamSendOptions options,
+                                                                          const rt::Clock& clock) {
+  co_return co_await send_batch(batches, text_stream_packets(text, options, now_ms(clock)));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const StreamBatchSender& batches,
-                                                                          ByteView bytes, StreamSendOptions options) {
-  co_return co_await send_batch(batches, byte_stream_packets(bytes, options, now_ms()));
+                                                                          ByteView bytes, StreamSendOptions options,
+                                                                          const rt::Clock& clock) {
+  co_return co_await send_batch(batches, byte_stream_packets(bytes, options, now_ms(clock)));
 }
 
 // ---- room tasks -----------------------------------------------------------------------------

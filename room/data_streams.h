@@ -37,6 +37,7 @@
 #include "room/events.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "rtc_engine/rtc_events.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
 #include "utils/async/wait.h"
 #include "utils/bytes.h"
@@ -70,6 +71,8 @@ std::map<std::string, std::string> stream_attributes(const TextStreamReader& rea
 // The whole content, once the trailer has arrived; an error text when the stream failed
 // (over the limit, out of order, its sender gone, the room closed, ended early), when the
 // content was read already, or (text) when it is not UTF-8.
+// Aborted: the chunks read so far are lost; a later read of the stream gives "stream was
+// read already".
 boost::asio::awaitable<std::expected<std::string, std::string>> read_all(TextStreamReader reader);
 boost::asio::awaitable<std::expected<Bytes, std::string>> read_all(ByteStreamReader reader);
 
@@ -161,19 +164,23 @@ std::vector<rarizur::DataPacket> text_stream_packets(std::string_view text, cons
 std::vector<rarizur::DataPacket> byte_stream_packets(ByteView bytes, const StreamSendOptions& options,
                                                      std::int64_t timestamp_ms);
 
-// Queues the stream for `publish_stream_packets` and waits for its outcome; the error is
-// the engine's text, or "stream publisher is gone".
+// Queues the stream, stamped with `clock`'s wall time, for `publish_stream_packets` and
+// waits for its outcome; the error is the engine's text, or "stream publisher is gone".
+// Aborted: the queued stream is still published in full; only its outcome is not waited for.
 boost::asio::awaitable<std::expected<void, std::string>> send_text_stream(const StreamBatchSender& batches,
                                                                           std::string_view text,
-                                                                          StreamSendOptions options);
+                                                                          StreamSendOptions options,
+                                                                          const rt::Clock& clock);
 boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const StreamBatchSender& batches,
-                                                                          ByteView bytes, StreamSendOptions options);
+                                                                          ByteView bytes, StreamSendOptions options,
+                                                                          const rt::Clock& clock);
 
 // ---- room tasks -----------------------------------------------------------------------------
 
 namespace detail {
 // The next item of `queue`, or none once the close signal is set (or its sender gone). After
 // the queue has ended only the close signal is waited for. Shared by the room's loops.
+// Aborted: nothing is taken from the queue.
 template <class T>
 boost::asio::awaitable<std::optional<T>> next_or_close(rt::QueueReceiver<T>& queue, rt::WatchReceiver<bool>& close,
                                                        bool& queue_ended) {
@@ -197,12 +204,14 @@ boost::asio::awaitable<std::optional<T>> next_or_close(rt::QueueReceiver<T>& que
 // Publishes each batch's packets in order as reliable packets, stopping at the first
 // failure, and replies with the outcome. Ends on the close signal (checked between
 // batches).
+// Aborted: a batch under way stops where it is and its sender sees "stream publisher is gone".
 boost::asio::awaitable<void> publish_stream_packets(StreamBatchReceiver batches, rt::WatchReceiver<bool> close,
                                                     std::shared_ptr<EngineLink> engine);
 
 // Routes notices: RPC text streams to the RPC tasks (started through the engine), other
 // streams, chunks and ends to the listeners as room events; RPC byte streams and RPC chunk
 // and end notices are dropped. On the close signal it shuts `incoming` down and ends.
+// Aborted: `incoming` is not shut down; tasks it started run on under the engine.
 boost::asio::awaitable<void> route_data_stream(rt::QueueReceiver<StreamNotice> notices, rt::WatchReceiver<bool> close,
                                                std::shared_ptr<RoomListeners> listeners, RpcContext rpc,
                                                std::shared_ptr<IncomingStreams> incoming);

@@ -377,16 +377,16 @@ boost::asio::awaitable<void> local_data_track_task(rt::QueueReceiver<LocalDataTr
       if (!frame->packets.empty()) engine->queue_data_track_frame(std::move(frame->packets));
     } else if (auto* publish = std::get_if<local_data_track::PublishRequest>(&*output)) {
       if (auto usable = co_await engine->ensure_publisher_connected(); !usable)
-        logger().error("Failed to open data track publish transport: {}", usable.error().text);
+        logger().error("Failed to open data track publish transport: {}", usable.error().to_string());
       rarizur::SignalRequest request;
       *request.mutable_publish_data_track() = std::move(publish->request);
       if (auto sent = co_await engine->send_request(std::move(request)); !sent)
-        logger().error("could not send a data-track publish request: {}", sent.error().text);
+        logger().error("could not send a data-track publish request: {}", sent.error().to_string());
     } else if (auto* unpublish = std::get_if<local_data_track::UnpublishRequest>(&*output)) {
       rarizur::SignalRequest request;
       request.mutable_unpublish_data_track()->set_pub_handle(unpublish->handle);
       if (auto sent = co_await engine->send_request(std::move(request)); !sent)
-        logger().error("could not send a data-track unpublish request: {}", sent.error().text);
+        logger().error("could not send a data-track unpublish request: {}", sent.error().to_string());
     }
   }
   manager->shutdown();
@@ -405,7 +405,7 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
       listeners->dispatch(event::DataTrackTextEvent{gone->track_sid});
     } else if (auto* request = std::get_if<remote_data_track::ServerRequest>(&*output)) {
       if (auto sent = co_await engine->send_request(std::move(request->request)); !sent)
-        logger().error("could not send a data-track subscription update: {}", sent.error().text);
+        logger().error("could not send a data-track subscription update: {}", sent.error().to_string());
     }
   }
   manager->shutdown();

@@ -132,6 +132,7 @@ struct RemoteDataTrackInfo {
 };
 const RemoteDataTrackInfo& data_track_info(const RemoteDataTrackHandle& track);
 // The next whole frame of the track; none once the track is gone.
+// Aborted: no frame is taken.
 boost::asio::awaitable<std::optional<Bytes>> next_data_track_frame(RemoteDataTrackHandle track);
 // A frame when one is waiting now.
 std::optional<Bytes> try_next_data_track_frame(const RemoteDataTrackHandle& track);
@@ -196,12 +197,14 @@ class RemoteDataTrackManager {
 
 // Carries the local manager's outputs to the engine until the close signal; then shuts the
 // manager down.
+// Aborted: the manager is not shut down; outputs not carried yet stay in the queue.
 boost::asio::awaitable<void> local_data_track_task(rt::QueueReceiver<LocalDataTrackOutput> outputs,
                                                    rt::WatchReceiver<bool> close,
                                                    std::shared_ptr<LocalDataTrackManager> manager,
                                                    std::shared_ptr<EngineLink> engine);
 // Carries the remote manager's outputs to the listeners (DataTrackHandleEvent,
 // DataTrackTextEvent) and the server until the close signal; then shuts it down.
+// Aborted: as local_data_track_task.
 boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteDataTrackOutput> outputs,
                                                     rt::WatchReceiver<bool> close,
                                                     std::shared_ptr<RemoteDataTrackManager> manager,

@@ -6,8 +6,7 @@
 #include "utils/log.h"
 #include "utils/overload.h"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vokari::room {
@@ -27,8 +26,8 @@ void add_publishing(RoomServices& s) {
   };
   s.republish_track = [](Room room, LocalParticipant participant,
                          LocalTrackPublication publication) -> RoomServices::Task {
-    // Named, not a temporary of the co_await's full expression: GCC 12 destroys those twice,
-    // and the listeners' count would drop twice with it.
+    // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines): the
+    // listeners' count would drop twice with it.
     std::function<void(const RoomEvent&)> dispatch = [listeners = room->listeners](const RoomEvent& event) {
       listeners->dispatch(event);
     };
@@ -69,7 +68,7 @@ void add_e2ee(RoomServices& s, const std::shared_ptr<E2eeManager>& e2ee) {
 
 void add_rpc(RoomServices& s, const std::shared_ptr<RpcState>& rpc, StreamBatchSender streams) {
   s.serve_rpc_request = [rpc, streams](Room room, rtc_engine::event::RpcRequest request) {
-    RpcContext context{rpc, room->engine, streams};
+    RpcContext context{rpc, room->engine, streams, room->clock};
     // The engine keeps the task until it ends or the engine closes.
     room->engine->start_task("rpc request",
                              [context = std::move(context), request = std::move(request)]() mutable {

@@ -46,7 +46,7 @@ struct RoomDataServices {
   std::optional<rt::QueueReceiver<StreamNotice>> notices;
   std::optional<StreamBatchReceiver> batches;
 
-  RpcContext rpc_context(const Room& room) const { return RpcContext{rpc, room->engine, streams}; }
+  RpcContext rpc_context(const Room& room) const { return RpcContext{rpc, room->engine, streams, room->clock}; }
 };
 
 // The services for a room with `options`, encrypting data through `e2ee` when given.

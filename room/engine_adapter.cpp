@@ -8,8 +8,7 @@
 #include "room/e2ee/e2ee_manager.h"
 #include "rtc_engine/session_ops.h"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vokari::room {
@@ -17,8 +16,6 @@ namespace vokari::room {
 namespace {
 
 namespace asio = boost::asio;
-
-EngineError room_error(const rtc_engine::EngineError& error) { return EngineError{error.to_string()}; }
 
 rtc_engine::DataPacketKind engine_kind(DataPacketKind kind) {
   return kind == DataPacketKind::Lossy ? rtc_engine::DataPacketKind::Lossy : rtc_engine::DataPacketKind::Reliable;
@@ -147,7 +144,7 @@ std::shared_ptr<rtc_engine::SessionShared> EngineAdapter::session_as_is() const 
 
 asio::awaitable<std::expected<void, EngineError>> EngineAdapter::send_request(rarizur::SignalRequest request) {
   auto sent = co_await rtc_engine::engine_send_request(*engine_, std::move(request));
-  if (!sent) co_return std::unexpected(room_error(sent.error()));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return std::expected<void, EngineError>{};
 }
 
@@ -168,11 +165,11 @@ asio::awaitable<std::expected<void, EngineError>> EngineAdapter::publish_data(ra
              session && session->e2ee_manager && e2ee_data_encryption(*session->e2ee_manager)) {
     // Packets are never sent in clear while the room encrypts data: a link made without
     // the room's manager cannot seal them, so it publishes nothing.
-    co_return std::unexpected(EngineError{"data encryption is not available on this engine link"});
+    co_return std::unexpected(EngineError::internal("data encryption is not available on this engine link"));
   }
   auto published = co_await rtc_engine::engine_publish_data(*engine_, std::move(packet), engine_kind(kind),
                                                             sender_given, std::move(encrypt));
-  if (!published) co_return std::unexpected(room_error(published.error()));
+  if (!published) co_return std::unexpected(std::move(published.error()));
   co_return std::expected<void, EngineError>{};
 }
 
@@ -185,11 +182,11 @@ asio::awaitable<std::expected<void, EngineError>> EngineAdapter::ensure_publishe
   std::shared_ptr<rtc_engine::SessionShared> session;
   {
     auto current = co_await rtc_engine::engine_current_session(*engine_);
-    if (!current) co_return std::unexpected(room_error(current.error()));
+    if (!current) co_return std::unexpected(std::move(current.error()));
     session = current->session->shared();
   }
   auto ready = co_await rtc_engine::ensure_publisher_connected(session, session->data_track_channel);
-  if (!ready) co_return std::unexpected(room_error(ready.error()));
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   co_return std::expected<void, EngineError>{};
 }
 
@@ -202,7 +199,7 @@ void EngineAdapter::queue_data_track_frame(std::vector<std::vector<std::uint8_t>
 
 asio::awaitable<std::expected<CurrentSession, EngineError>> EngineAdapter::current_session() {
   auto current = co_await rtc_engine::engine_current_session(*engine_);
-  if (!current) co_return std::unexpected(room_error(current.error()));
+  if (!current) co_return std::unexpected(std::move(current.error()));
   CurrentSession out;
   out.session = std::make_shared<EngineSessionLink>(current->session->shared());
   out.hold = std::make_shared<rt::RwLockGuard>(std::move(current->reconnect_guard));
@@ -233,20 +230,20 @@ asio::awaitable<void> EngineAdapter::close(rtc_engine::DisconnectReason reason) 
 
 asio::awaitable<std::expected<std::string, EngineError>> EngineAdapter::server_url() {
   auto session = session_as_is();
-  if (!session || !session->signal_client) co_return std::unexpected(EngineError{"no signalling session"});
+  if (!session || !session->signal_client) co_return std::unexpected(EngineError::connection("no signalling session"));
   co_return session->signal_client->url();
 }
 
 asio::awaitable<std::expected<bool, EngineError>> EngineAdapter::single_pc_mode() {
   auto session = session_as_is();
-  if (!session) co_return std::unexpected(EngineError{"no signalling session"});
+  if (!session) co_return std::unexpected(EngineError::connection("no signalling session"));
   co_return session->single_pc_mode;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, EngineError>> EngineAdapter::track_id_for_mid(
     std::string mid) {
   auto session = session_as_is();
-  if (!session) co_return std::unexpected(EngineError{"no signalling session"});
+  if (!session) co_return std::unexpected(EngineError::connection("no signalling session"));
   co_return rtc_engine::track_id_for_mid(*session, mid);
 }
 

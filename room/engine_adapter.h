@@ -45,6 +45,7 @@ class EngineSessionLink : public SessionLink {
   std::shared_ptr<rtc_engine::SessionShared> session_;
 };
 
+// Each awaitable keeps the abort contract of the EngineLink member it implements.
 class EngineAdapter : public EngineLink {
  public:
   // `e2ee`: the room's encryption manager; while it encrypts data, every packet published

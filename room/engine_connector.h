@@ -31,9 +31,11 @@ class EngineAttempt {
   virtual const rarizur::JoinResponse& join_response() const = 0;
   // Waits until the session's transports are connected; fails after 15 seconds with
   // "wait_pc_connection timed out".
+  // Aborted: the attempt is left as it is; close() still gives it up.
   virtual boost::asio::awaitable<std::expected<void, rtc_engine::EngineError>> wait_connected() = 0;
   // Gives a failed attempt up: its session leaves the room (one leave request) and its
   // tasks end.
+  // Aborted: the leave request may or may not have gone out; the tasks may run on.
   virtual boost::asio::awaitable<void> close() = 0;
   // Builds the engine around the connected session (measuring the setup time for the
   // publisher) and starts the engine's task.
@@ -44,6 +46,7 @@ class EngineConnector {
  public:
   virtual ~EngineConnector() = default;
   // Connects one first session: signalling join and transports created.
+  // Aborted: no attempt is returned; a session already joined is dropped without a leave.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>> connect(
       std::string address, std::string token, EngineOptions options) = 0;
 };

@@ -21,11 +21,8 @@
 
 namespace vokari::room {
 
-// An error of the engine, by its display text.
-struct EngineError {
-  std::string text;
-  bool operator==(const EngineError&) const = default;
-};
+// The engine's errors reach the room as the engine's own typed value.
+using rtc_engine::EngineError;
 
 // --- publishing and sync state: one signalling session as the room sees it -----------------
 
@@ -51,6 +48,7 @@ class SessionLink {
   virtual std::optional<media::PeerConnection> subscriber() = 0;
   virtual bool single_pc_mode() = 0;
   // The start-bitrate hint of the publisher's next offers.
+  // Aborted: the hint may or may not be set; nothing else changes.
   virtual boost::asio::awaitable<void> set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
                                                              bool screen_share) = 0;
   // Drops the pending publication of the sender's track, then removes the sender from the
@@ -80,12 +78,15 @@ class EngineLink {
 
   // Sends one request through the current session: waits while a reconnection runs and
   // fails once the engine is closed.
+  // Aborted: the request may already be with the session and still go out.
   virtual boost::asio::awaitable<std::expected<void, EngineError>> send_request(rarizur::SignalRequest request) = 0;
   // Hands one request to the current session without waiting or checking.
+  // Aborted: the request is handed over before the first wait, so it goes out.
   virtual boost::asio::awaitable<void> forward_request(rarizur::SignalRequest request) = 0;
   // The data path: fills in the sender unless `sender_given`, encrypts when data
   // encryption is on, numbers reliable packets and queues the packet. Returns when the
   // path has accepted or refused it.
+  // Aborted: the packet may already be queued (and numbered) and still go out.
   virtual boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet,
                                                                                 DataPacketKind kind,
                                                                                 bool sender_given) = 0;
@@ -96,8 +97,9 @@ class EngineLink {
 
   // --- data tracks ---
   // Waits until the publisher connection is usable (it may have to be negotiated first).
+  // Aborted: a negotiation it asked for goes on; nothing is withdrawn.
   virtual boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() {
-    co_return std::unexpected(EngineError{"data tracks are not supported by this engine"});
+    co_return std::unexpected(EngineError::internal("data tracks are not supported by this engine"));
   }
   // Puts the packets of one data-track frame into the data-track sender's one-frame slot;
   // a frame still waiting there is dropped in favour of the newer one.
@@ -105,19 +107,24 @@ class EngineLink {
 
   // --- publishing and sync state ---
   // Waits while a reconnection runs; "engine is closed" once the engine is closed.
+  // Aborted: no hold is left behind; a reconnection is not held back by it.
   virtual boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() = 0;
   // Whichever session is current now, without waiting or checking.
   virtual std::shared_ptr<SessionLink> session_now() = 0;
   // Asks the current session for a publisher negotiation; nothing when the engine is closed.
+  // Aborted: the negotiation may or may not have been asked for.
   virtual boost::asio::awaitable<void> publisher_negotiation() = 0;
   // --- the room's life: engine-event matching and the close ---
   // Closes the engine with `reason`: the current session leaves the room, the event queue
   // gets Disconnected {reason} and then ends. Returns when the engine is closed; a second
   // call does nothing.
+  // Aborted: the close may stop half way, and a second call still does nothing: the caller
+  // must not assume the engine closed.
   virtual boost::asio::awaitable<void> close(rtc_engine::DisconnectReason reason) = 0;
   // Facts of the current session, read as they are. These never wait for a reconnection to
   // end: the room task asks them while handling an event, and a reconnection waits for the
   // room task to acknowledge its stages.
+  // These three do not wait: an abort changes nothing.
   // The signalling server address.
   virtual boost::asio::awaitable<std::expected<std::string, EngineError>> server_url() = 0;
   // Whether the session runs on one peer connection.

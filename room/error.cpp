@@ -5,7 +5,7 @@ namespace vokari::room {
 
 std::string to_string(const RoomError& error) {
   struct Text {
-    std::string operator()(const RoomError::Engine& e) const { return "engine: " + e.error.text; }
+    std::string operator()(const RoomError::Engine& e) const { return "engine: " + e.error.to_string(); }
     std::string operator()(const RoomError::Internal& e) const { return "room failure: " + e.text; }
     std::string operator()(const RoomError::Rtc& e) const { return "rtc: " + media::to_string(e.error); }
     std::string operator()(const RoomError::TrackAlreadyPublished&) const {

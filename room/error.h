@@ -12,7 +12,7 @@ namespace vokari::room {
 
 struct RoomError {
   struct Engine {
-    EngineError error;
+    rtc_engine::EngineError error;
   };
   struct Internal {
     std::string text;

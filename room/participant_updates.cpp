@@ -84,7 +84,7 @@ boost::asio::awaitable<void> handle_room_moved(Room room, rarizur::RoomMovedResp
   if (url)
     handle_refresh_token(room, *url, moved.token());
   else
-    room_logger().warn("room moved: no server address: {}", url.error().text);
+    room_logger().warn("room moved: no server address: {}", url.error().to_string());
   if (moved.has_participant()) {
     if (auto r = participant_update_info(room.local_participant(), moved.participant()); !r)
       room_logger().warn("could not update the local participant: {}", r.error());

@@ -20,7 +20,7 @@ spdlog::logger& logger() { return log::logger("room.participant"); }
 constexpr std::uint64_t kDefaultAudioBitrate = 48'000;
 constexpr std::string_view kBaselineH264 = "profile-level-id=42e01f";
 
-RoomError engine_failure(const rtc_engine::EngineError& error) { return {RoomError::Engine{{error.to_string()}}}; }
+RoomError engine_failure(rtc_engine::EngineError error) { return {RoomError::Engine{std::move(error)}}; }
 RoomError engine_internal(std::string text) { return engine_failure(rtc_engine::EngineError::internal(std::move(text))); }
 RoomError engine_rtc(media::RtcError error) { return engine_failure(rtc_engine::EngineError(std::move(error))); }
 
@@ -262,8 +262,7 @@ void complete(const LocalParticipant& participant, const LocalTrack& track, cons
 
 }  // namespace
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch with its operator
-// new once both are inlined here; they are a pair.
+// The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_track(

@@ -59,6 +59,8 @@ std::expected<RtpTransceiver, RoomError> add_publisher_sender(SessionLink& sessi
 // the participant's map and announced through the participant's published handler. The
 // wait for the server's record times out on `clock` after kPublishTimeout. A track that is
 // published already is refused (TrackAlreadyPublished).
+// Aborted: the server may already hold the announced track, but no sender is added and the
+// participant's map is unchanged; the pending entry goes with the abandoned wait.
 boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_track(
     LocalParticipant participant, LocalTrack track, TrackPublishOptions options,
     std::optional<std::vector<RtpEncodingParameters>> explicit_encodings, rt::Clock& clock);
@@ -72,10 +74,12 @@ std::expected<LocalTrackPublication, RoomError> unpublish_track(const LocalParti
 // After a full restart: unpublishes the publication and publishes its track again with
 // the options it had, then reports LocalTrackRepublished (with the sid before and the new
 // publication) through `dispatch`. A failure is logged and the track stays unpublished.
+// Aborted: the track may stay unpublished, and no LocalTrackRepublished is reported.
 boost::asio::awaitable<void> republish_track_task(LocalParticipant participant, LocalTrackPublication publication,
                                                   std::function<void(const RoomEvent&)> dispatch, rt::Clock& clock);
 
 // Sends the participant's current subscription permissions to the server.
+// Aborted: the permissions may still go out.
 boost::asio::awaitable<std::expected<void, RoomError>> send_track_permissions(LocalParticipant participant);
 
 }  // namespace vokari::room

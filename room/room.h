@@ -157,6 +157,7 @@ class Room {
   }
   std::vector<Participant> active_speakers() const;
   // The room's sid once the server has given one; empty if the room goes away first.
+  // Aborted: nothing changes.
   boost::asio::awaitable<std::optional<std::string>> sid() const { return shared_->sid.wait(); }
 
  private:
@@ -181,11 +182,14 @@ struct RoomDeps {
 // one listener's queue, whose first events are Connected and ConnectionStateChanged
 // {Connected}. A failed engine connection is RoomError::Engine with the last attempt's
 // error. Must run on the task runtime.
+// Aborted: no room is returned; an engine attempt under way is dropped with the frame.
 boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(
     std::string address, std::string token, RoomOptions options, RoomDeps deps);
 
 // Closes the room with the reason ClientInitiated and returns when the close is complete;
 // "already closed" when the room is closed or closing.
+// Aborted: the room stays marked closing with the steps done so far; a later call answers
+// "already closed", so the caller must not count on the close having completed.
 boost::asio::awaitable<std::expected<void, RoomError>> room_close(Room room);
 
 }  // namespace vokari::room

@@ -3,8 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of a task started here; the frame's new and delete do match.
+// The frames of the tasks started here have matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "room/default_services.h"
@@ -18,9 +17,7 @@ namespace {
 
 spdlog::logger& engine_logger() { return log::logger("rtc.engine"); }
 
-RoomError engine_failure(const rtc_engine::EngineError& error) {
-  return RoomError{RoomError::Engine{EngineError{error.to_string()}}};
-}
+RoomError engine_failure(rtc_engine::EngineError error) { return RoomError{RoomError::Engine{std::move(error)}}; }
 
 // Up to `connect_retries` + 1 attempts, without a pause. A failed attempt's session is
 // closed before the next one, so the server does not keep it as a participant.

@@ -45,6 +45,7 @@ void install_local_handlers(const LocalParticipant& local, std::shared_ptr<RoomL
 // Starts the room task on the room's executor.
 rt::JoinHandle<void> start_room_task(const Room& room, rt::QueueReceiver<rtc_engine::EngineEvent> events,
                                      rt::WatchReceiver<bool> close_signal);
+// Aborted: the room's events stop being handled; only the room's close ends it soundly.
 boost::asio::awaitable<void> room_task(Room room, rt::QueueReceiver<rtc_engine::EngineEvent> events,
                                        rt::WatchReceiver<bool> close_signal);
 boost::asio::awaitable<void> handle_engine_event(Room room, rtc_engine::EngineEvent event);
@@ -95,6 +96,7 @@ void handle_disconnected(const Room& room, rtc_engine::DisconnectReason reason);
 
 // --- closing (room_close.cpp) ----------------------------------------------------------------
 
+// Aborted: as room_close.
 boost::asio::awaitable<std::expected<void, RoomError>> close_room(Room room, rtc_engine::DisconnectReason reason);
 
 }  // namespace vokari::room::detail

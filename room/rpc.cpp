@@ -65,7 +65,7 @@ rarizur::DataPacket packet_to(const std::string& identity) {
 
 boost::asio::awaitable<std::expected<void, std::string>> send_packet(EngineLink& engine, rarizur::DataPacket packet) {
   auto sent = co_await engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
-  if (!sent) co_return std::unexpected(sent.error().text);
+  if (!sent) co_return std::unexpected(sent.error().to_string());
   co_return std::expected<void, std::string>{};
 }
 
@@ -296,7 +296,7 @@ boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event
   } else if (auto handler = rpc.state->lookup(request.method); !handler) {
     result = std::unexpected(rpc_builtin_error(rpc_code::kUnsupportedMethod));
   } else {
-    // A named argument: GCC 12 destroys a braced temporary handed to a coroutine twice.
+    // A named argument, not a braced temporary (see README: GCC 12 and coroutines).
     RpcInvocationData data{request.request_id, caller, std::move(request.payload), request.response_timeout};
     result = co_await run_handler(std::move(handler), std::move(data));
   }
@@ -350,7 +350,7 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   options.topic = std::string(kRpcResponseTopic);
   options.attributes.emplace(std::string(kRpcRequestIdAttribute), request_id);
   options.destination_identities = {sender_identity};
-  auto streamed = co_await send_text_stream(rpc.streams, *result, std::move(options));
+  auto streamed = co_await send_text_stream(rpc.streams, *result, std::move(options), *rpc.clock);
   if (!streamed) {
     logger().error("Failed to send RPC v2 response stream: {}", streamed.error());
     co_await send_response(*rpc.engine, sender_identity, request_id,
@@ -383,6 +383,13 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
   const std::string id = create_random_id();
   auto ack = rpc.state->expect_ack(id, params.destination_identity);
   auto response = rpc.state->expect_response(id, params.destination_identity);
+  // However the call ends, an abort of the calling task at any wait included, its pending
+  // entries go with it.
+  struct Withdraw {
+    RpcState& state;
+    const std::string& id;
+    ~Withdraw() { state.forget(id); }
+  } withdraw{*rpc.state, id};
 
   auto packet = packet_to(params.destination_identity);
   auto* request = packet.mutable_rpc_request();
@@ -394,7 +401,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
   request->set_response_timeout_ms(static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(timeout_ms, 0)));
   request->set_version(1);
   if (auto sent = co_await send_packet(*rpc.engine, std::move(packet)); !sent) {
-    rpc.state->forget(id);
     co_return std::unexpected(rpc_builtin_error(rpc_code::kSendFailed, sent.error()));
   }
 
@@ -410,7 +416,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
         continue;
       }
       if (got.index() == 1) {
-        rpc.state->forget(id);
         if (auto& r = std::get<1>(got)) co_return std::move(*r);
         break;
       }
@@ -419,11 +424,9 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
         acked = true;
         continue;
       }
-      rpc.state->forget(id);
       co_return std::unexpected(rpc_builtin_error(rpc_code::kConnectionTimeout));
     }
     auto got = co_await rt::select(response, response_deadline);
-    rpc.state->forget(id);
     if (got.index() == 1) {
       if (auto late = response.try_take(); late && *late) co_return std::move(**late);
       co_return std::unexpected(rpc_builtin_error(rpc_code::kResponseTimeout));
@@ -431,7 +434,6 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
     if (auto& r = std::get<0>(got)) co_return std::move(*r);
     break;
   }
-  rpc.state->forget(id);
   co_return std::unexpected(rpc_builtin_error(rpc_code::kRecipientDisconnected));
 }
 

@@ -139,15 +139,20 @@ struct RpcContext {
   std::shared_ptr<RpcState> state;
   std::shared_ptr<EngineLink> engine;
   StreamBatchSender streams;
+  std::shared_ptr<rt::Clock> clock;  // stamps the response streams
 };
 
 // Serves one version 1 request (a room task per request). A request without a caller
 // identity is dropped with a warning.
+// Aborted: an acknowledgement already sent stays sent; the caller gets no response and
+// times out.
 boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event::RpcRequest request);
 // Serves one version 2 request stream from `sender_identity`.
+// Aborted: as rpc_serve_request; a response stream half sent is never finished.
 boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamReader reader,
                                                   std::string sender_identity);
 // Settles a pending call with a version 2 response stream.
+// Aborted: the call stays pending until its own timeout or the room's close settles it.
 boost::asio::awaitable<void> rpc_handle_response_stream(RpcContext rpc, TextStreamReader reader);
 
 struct PerformRpcParams {
@@ -159,6 +164,8 @@ struct PerformRpcParams {
 // Calls a method on another participant (version 1): 1402 for a payload over the limit,
 // 1505 when the request cannot be sent, 1501 without an acknowledgement in time, 1502
 // without a response in time, 1503 when the participant leaves or the room closes.
+// Aborted: the request may have gone out; the call's pending entries are withdrawn, so a
+// late acknowledgement or response is dropped.
 boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, PerformRpcParams params);
 
 }  // namespace vokari::room

@@ -28,11 +28,13 @@ struct SyncStateSources {
 };
 
 // The request, or none when the session lacks a description it needs (logged).
+// Aborted: nothing is sent.
 boost::asio::awaitable<std::optional<rarizur::SyncState>> build_sync_state(SessionLink& session,
                                                                            const SyncStateSources& sources);
 
 // Builds the request on the current session and hands it to the engine, or logs why it
 // skipped; signals `ack` in both cases.
+// Aborted: the request may have gone out; `ack` is dropped unsignalled.
 boost::asio::awaitable<void> send_sync_state(std::shared_ptr<EngineLink> engine, SyncStateSources sources,
                                              rtc_engine::AckSender ack);
 

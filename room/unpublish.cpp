@@ -28,8 +28,7 @@ std::expected<LocalTrackPublication, RoomError> unpublish_track(const LocalParti
   const auto transceiver = track ? handle_of(*track).transceiver() : std::nullopt;
   if (transceiver) {
     if (auto done = engine->session_now()->remove_track(transceiver->sender()); !done)
-      sender_removed = std::unexpected(
-          RoomError{RoomError::Engine{{rtc_engine::EngineError(std::move(done.error())).to_string()}}});
+      sender_removed = std::unexpected(RoomError{RoomError::Engine{rtc_engine::EngineError(std::move(done.error()))}});
   }
   if (track) {
     if (const auto* video = std::get_if<LocalVideoTrack>(&*track))

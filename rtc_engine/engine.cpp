@@ -48,7 +48,7 @@ std::vector<rt::JoinHandle<void>> RtcEngine::take_tasks() {
 
 // --- connect -------------------------------------------------------------------------------
 
-// GCC 12 takes the coroutine frame's own sized delete for a mismatched one here.
+// The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(

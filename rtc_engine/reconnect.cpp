@@ -119,7 +119,7 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
     co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
   }
   const std::shared_ptr<SessionShared> shared = made->session->shared();
-  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines).
   std::function<EngineEvent(AckSender)> signal_restarted = [&](AckSender tx) {
     return EngineEvent(event::SignalRestarted{made->join, std::move(tx)});
   };
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<void, EngineError>> reconnect_attempts(std::shared
         engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.full_reconnect}; });
     if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
     const AttemptKind kind = full ? AttemptKind::Restart : AttemptKind::Resume;
-    // Two statements: GCC 12 destroys the result of a conditional between two co_awaits twice.
+    // Two statements, not a conditional between two co_awaits (see README: GCC 12 and coroutines).
     std::expected<void, EngineError> result;
     if (kind == AttemptKind::Restart) {
       result = co_await restart_attempt(engine, run, attempt);

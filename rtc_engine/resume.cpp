@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<Rtc
   if (!shared->data_requests.send(dc_request::Retry{response->last_message_seq()}))
     session_lg().error("Failed to request reliable retry: {}", "channel closed");
 
-  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+  // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines).
   std::function<EngineEvent(AckSender)> signal_resumed = [&](AckSender tx) {
     return EngineEvent(event::SignalResumed{*response, std::move(tx)});
   };

@@ -179,7 +179,7 @@ media::RtcConfiguration configuration_for(media::RtcConfiguration config, const 
   return with_server_settings(std::move(config), reconnect);
 }
 
-// GCC 12 takes the coroutine frame's own sized delete for a mismatched one here.
+// The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(

@@ -100,8 +100,8 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, r
 }
 
 asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchReceiver<bool> close) {
-  // The executor is taken first: GCC 12 destroys the temporaries of a full expression
-  // holding a co_await twice, and the lambda holds a reference of the sender.
+  // The executor is taken first, not inside the spawn's full expression (see README: GCC 12 and coroutines):
+  // the lambda holds a reference of the sender.
   const auto executor = co_await asio::this_coro::executor;
   auto run = rt::spawn(executor, [sender]() { return sender->run(); }, "dc_send_task");
   co_await close.changed();

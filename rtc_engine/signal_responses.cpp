@@ -312,10 +312,10 @@ std::expected<void, EngineError> synthesize_media_track(SessionShared& session,
 
 namespace {
 
-std::uint32_t transceivers_of(const media::PeerConnection& pc, cricket::MediaType type) {
+std::uint32_t transceivers_of(const media::PeerConnection& pc, media::MediaType type) {
   std::uint32_t n = 0;
   for (const auto& t : media::peer_connection_transceivers(pc))
-    if (t.handle()->media_type() == type) ++n;
+    if (t.media_type() == type) ++n;
   return n;
 }
 
@@ -332,8 +332,8 @@ std::expected<void, EngineError> add_media_sections(const std::shared_ptr<Sessio
   lg().debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio_count,
              video_count);
   const auto& pc = session->publisher->peer_connection();
-  const std::uint32_t audio = allowed(audio_count, transceivers_of(pc, cricket::MEDIA_TYPE_AUDIO));
-  const std::uint32_t video = allowed(video_count, transceivers_of(pc, cricket::MEDIA_TYPE_VIDEO));
+  const std::uint32_t audio = allowed(audio_count, transceivers_of(pc, media::MediaType::Audio));
+  const std::uint32_t video = allowed(video_count, transceivers_of(pc, media::MediaType::Video));
   if (audio != audio_count || video != video_count)
     lg().warn("media sections requirement clipped: {} of {} audio and {} of {} video added", audio, audio_count,
               video, video_count);

@@ -13,6 +13,7 @@ packages=(
   lld-14                              # the linker: a third of the default one's CPU time
   clang libclang-rt-14-dev            # fuzz targets (libFuzzer) and sanitizers
   clang-16 libclang-rt-16-dev         # fuzz build: libstdc++ 12's std::expected needs clang 16 or later
+  clang-format-14                     # the layout check of changed lines (scripts/format_check.sh)
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # protocol library: libsodium (AEAD, Ed25519 signing, base64url), OpenSSL (HKDF, SHA-256, TLS)

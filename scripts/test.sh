@@ -48,6 +48,9 @@ esac
 vk_say "step 1: the Debian packages"
 vk_run bash scripts/setup.sh
 
+vk_say "step 2: the layout of the changed lines (.clang-format)"
+vk_run bash scripts/format_check.sh
+
 export CMAKE_BUILD_PARALLEL_LEVEL=$vk_jobs
 # Compiler-cache keys relative to this checkout, so another clone of the same tree on this
 # machine (CI's) reuses the objects a developer build left behind.
@@ -55,21 +58,21 @@ export CCACHE_BASEDIR="$PWD"
 
 first=
 [ -f "$vk_build_dir/build.ninja" ] || first=" (the first build takes a while)"
-vk_say "step 2: configuring and building $vk_build_dir/ on $vk_jobs cores$first"
+vk_say "step 3: configuring and building $vk_build_dir/ on $vk_jobs cores$first"
 vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release
 vk_build "$vk_build_dir"
 
 # Extra stages, each in its own build folder (fuzz targets under clang, the runtime
 # primitives under ThreadSanitizer, the media binding under AddressSanitizer, ...).
 if ((${#stages[@]})); then
-  vk_say "step 3: the extra stages: ${stages[*]}"
+  vk_say "step 4: the extra stages: ${stages[*]}"
   for s in "${stages[@]}"; do
     vk_say "== stage $s"
     vk_run bash "scripts/stages/$s.sh"
   done
 else
-  vk_say "step 3: no extra stages (VOKARI_STAGES=$wanted)"
+  vk_say "step 4: no extra stages (VOKARI_STAGES=$wanted)"
 fi
 
-vk_say "step 4: the tests (ctest $*)"
+vk_say "step 5: the tests (ctest $*)"
 exec ctest --test-dir "$vk_build_dir" --output-on-failure -j"$vk_jobs" "$@"

@@ -32,9 +32,9 @@ const fs::path& test_file() {
 // A media room's local participant that drops every packet.
 class DroppingPublisher final : public engine::MediaDataPublisher {
  public:
-  boost::asio::awaitable<std::expected<void, std::string>> publish_data(engine::DataPacketRequest request) override {
+  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(engine::DataPacketRequest request) override {
     bytes += request.payload.size();
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, room::RoomError>();
   }
   std::uint64_t bytes = 0;
 };

@@ -1,8 +1,7 @@
 #pragma once
 // The native doors of the binding: every place where its typed handles meet the media
 // library's own objects and types. Only the binding's sources (and white-box tests of it)
-// include this header. The public headers name no library type in a public signature (one
-// exception for now: RtpTransceiver::handle(), which the engine still reads), so
+// include this header. The public headers name no library type in a public signature, so
 // the code above the binding (the engine, the room, the platform glue) cannot reach the
 // library by accident; whatever needs the library's object goes through one of these.
 //

@@ -264,11 +264,10 @@ class RtpTransceiver {
   std::expected<void, RtcError> set_codec_preferences(
       const std::vector<RtpCodecCapability>& codecs) const;
   std::string debug_string() const;
-  // The library's transceiver. Still public: the engine reads a transceiver's kind through
-  // it; media_type() is the typed form, after which this door moves to native.h.
-  const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
 
  private:
+  friend struct NativeDoor;  // media/core/native.h
+  const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
   webrtc::RtpTransceiverInterface& native() const;
   std::shared_ptr<detail::RtpTransceiverCore> core_;
   std::shared_ptr<const PeerConnection> owner_;

@@ -268,7 +268,7 @@ HandlerSlot<TrackPublication>::Handler mute_reporter(ParticipantRef ref, std::sh
                              auto sent = co_await engine->send_request(std::move(request));
                              if (!sent)
                                logger().error("{}{}", muted ? "could not mute track: " : "could not unmute track: ",
-                                              sent.error().text);
+                                              sent.error().to_string());
                            });
       }
       return std::tuple<Participant, TrackPublication>(*participant, publication);

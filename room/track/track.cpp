@@ -319,9 +319,8 @@ std::expected<std::vector<RtcStats>, RoomError> stats_outcome(std::optional<Stat
 
 }  // namespace
 
-// The requests are made here, not through a callable handed to a helper coroutine: GCC 12
-// destroys a lambda temporary passed inside a co_await expression twice, which released the
-// receiver's hold on its peer connection.
+// The requests are made here, not through a callable handed to a helper coroutine (see README: GCC 12 and coroutines):
+// the lambda's second destruction released the receiver's hold on its peer connection.
 boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> local_track_get_stats(LocalTrack track) {
   auto transceiver = handle_of(track).transceiver();
   if (!transceiver) co_return std::unexpected(RoomError::internal("no transceiver found for track"));

@@ -236,6 +236,7 @@ std::optional<PacketTrailerHandler> video_track_packet_trailer_handler(const Loc
 void set_jitter_buffer_minimum_delay(const RemoteAudioTrack& track, double seconds);
 // The statistics of the track's sender or receiver; "no transceiver found for track"
 // without a transceiver.
+// Aborted: the library's answer is dropped when it comes.
 boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> local_track_get_stats(LocalTrack track);
 boost::asio::awaitable<std::expected<std::vector<RtcStats>, RoomError>> remote_track_get_stats(RemoteTrack track);
 

@@ -21,10 +21,6 @@ namespace {
 
 const PersonKey kEveryone{};
 
-std::uint64_t unix_seconds_now(const CallEngine& engine) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
-}
-
 // Seals `payload` to `recipient` (zeros: everyone) and relays it to peer `to` (absent:
 // everyone else in the room). Without room keys, or when sealing fails, nothing is sent.
 void seal_and_send(CallEngine& engine, const proto::RoomPayload& payload, const PersonKey& recipient = kEveryone,
@@ -32,7 +28,8 @@ void seal_and_send(CallEngine& engine, const proto::RoomPayload& payload, const 
   auto& keys = engine.signalling.room_keys;
   if (!keys) return;
   const std::uint64_t counter = engine.seal_counter.next();
-  auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, unix_seconds_now(engine), payload);
+  auto sealed =
+      proto::seal_message(*keys, engine.identity, recipient, counter, unix_now_seconds(engine.clock), payload);
   if (!sealed) return;
   send_client_message(engine, Relay{.to = to, .data = std::move(*sealed)});
 }
@@ -215,8 +212,8 @@ void on_server(CallEngine& engine, const ServerMessage& message) {
                    // A message refused for who relayed it must not spend its counter:
                    // the sender's own copy may still be on its way.
                    proto::ReplayTable before = s.relay_replay;
-                   auto opened =
-                       proto::open_sealed(*s.room_keys, engine.own_key, unix_seconds_now(engine), s.relay_replay, m.data);
+                   auto opened = proto::open_sealed(*s.room_keys, engine.own_key, unix_now_seconds(engine.clock),
+                                                    s.relay_replay, m.data);
                    if (opened && !on_room_message(engine, *opened, m.from)) s.relay_replay = std::move(before);
                  },
                  [&](const Error& m) {

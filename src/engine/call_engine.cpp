@@ -18,9 +18,7 @@ constexpr std::size_t kMaxNoiseFile = 1 << 20;
 
 EngineMedia headless_engine_media() {
   EngineMedia media;
-  media.start_audio_threads = [](std::shared_ptr<std::atomic<bool>>, std::shared_ptr<mixer::Mixer>) {
-    return wasapi::AudioThreads{};
-  };
+  media.start_audio_threads = [](rt::StopFlag, std::shared_ptr<mixer::Mixer>) { return wasapi::AudioThreads{}; };
   media.microphone_body = [](wasapi::MicContext context) {
     platform::audio::set_thread_name("microfono");
     while (!context.stop->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -36,8 +34,7 @@ EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
                                     make_audio_source,
                                 wasapi::ProcessorFactory make_processor) {
   EngineMedia media;
-  media.start_audio_threads = [system, choices](std::shared_ptr<std::atomic<bool>> stop,
-                                                 std::shared_ptr<mixer::Mixer> mixer) {
+  media.start_audio_threads = [system, choices](rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer) {
     return wasapi::start_audio_threads(std::move(stop), std::move(mixer), system, choices);
   };
   media.microphone_body = [system, choices](wasapi::MicContext context) {

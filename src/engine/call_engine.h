@@ -29,7 +29,7 @@
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
 #include "src/engine/file_records.h"
-#include "src/engine/media_links.h"
+#include "src/engine/data_publisher.h"
 #include "src/engine/room_statistics.h"
 #include "src/engine/share_area.h"
 #include "src/engine/sharing_links.h"
@@ -40,6 +40,7 @@
 #include "src/wasapi/playout.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::room {
 struct RoomOptions;
@@ -58,8 +59,7 @@ struct MediaRoomSession;
 struct EngineMedia {
   // Starts the playout and echo-reference threads on `mixer`; they end once `stop` is
   // raised.
-  std::function<wasapi::AudioThreads(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer)>
-      start_audio_threads;
+  std::function<wasapi::AudioThreads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer)> start_audio_threads;
   // The body of one microphone thread "microfono"; returns once the context's stop flag
   // is raised.
   std::function<void(wasapi::MicContext context)> microphone_body;
@@ -149,8 +149,8 @@ struct RoomChoice {
 
 // A microphone thread, its stop flag and whether its body has returned.
 struct MicThread {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> done;
+  rt::StopFlag stop;
+  rt::StopFlag done;
   std::jthread thread;
 };
 
@@ -173,7 +173,7 @@ class CallEngine : public EngineInputs {
   rt::Clock& clock;
   rt::QueueSender<CallEvent> event_sender;
   std::optional<rt::QueueReceiver<CallEvent>> event_receiver;
-  std::shared_ptr<std::atomic<bool>> audio_stop = std::make_shared<std::atomic<bool>>(false);
+  rt::StopFlag audio_stop = std::make_shared<std::atomic<bool>>(false);
   rt::MonoTime started_at;
 
   // Local media sources and the flags worker threads read.

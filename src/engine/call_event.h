@@ -15,6 +15,7 @@
 
 #include "src/engine/media_links.h"
 #include "src/proto/signal_messages.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
@@ -86,7 +87,7 @@ struct ShareFailed {
   std::string reason;
   // The stop flag of the share that failed, so that a report crossing a switch to another
   // source does not end the new share; none stands for the running share.
-  std::shared_ptr<std::atomic<bool>> share{};
+  rt::StopFlag share{};
 };
 
 // 9: the hardware encoder path failed.

@@ -273,4 +273,7 @@ using SharedCallHandle = std::shared_ptr<SharedCall>;
 
 inline SharedCall::Guard lock_shared_state(SharedCall& shared) { return shared.lock(); }
 
+// A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
+std::optional<PersonKey> key_from_identity(std::string_view identity);
+
 }  // namespace vokari::engine

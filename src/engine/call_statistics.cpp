@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "src/engine/diagnostic_log.h"
-#include "src/engine/media_room.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
 
@@ -135,8 +134,8 @@ void apply_person(CallEngine& engine, RoomStatistics& room, const PersonKey& key
     if (adapt_minimum_delay(person, delta.concealed_percent)) {
       room.set_shared_sound_minimum_delay(key, person.minimum_delay_ms / 1000.0);
     }
-    write_diagnostic_log(engine.data_folder, static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0)),
-                         person.name, *figures, person.minimum_delay_ms);
+    write_diagnostic_log(engine.data_folder, unix_now_seconds(engine.clock), person.name, *figures,
+                         person.minimum_delay_ms);
   }
 
   auto state = engine.shared->lock();

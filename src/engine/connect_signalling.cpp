@@ -51,7 +51,7 @@ void connect_signalling(CallEngine& engine) {
   ClientMessage first;
   const proto::RoomId& room_id = s.room_keys->room_id;
   if (engine.host) {
-    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
+    const auto now = unix_now_seconds(engine.clock);
     first = Open{.room = room_id,
                  .key = engine.own_key,
                  .time = now,

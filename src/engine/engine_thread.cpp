@@ -1,7 +1,6 @@
 #include "src/engine/engine_thread.h"
 
-// GCC 12 pairs the coroutine frame's own operator delete with the global operator new
-// when it inlines the frame of the engine's task; the frame's new and delete do match.
+// The frame of the engine's task has matching new and delete (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/thread_pool.hpp>

@@ -2,6 +2,6 @@
 
 namespace vokari::engine {
 
-std::uint64_t unix_now_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now_seconds(const rt::Clock& clock) { return unix_seconds(clock.wall_now()); }
 
 }  // namespace vokari::engine

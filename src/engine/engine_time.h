@@ -11,9 +11,9 @@ namespace vokari::engine {
 using rt::unix_millis;
 using rt::unix_seconds;
 
-// The current Unix time in whole seconds from the system clock; the time sealed into
-// room messages, checked when opening them, and sent in the open request.
-std::uint64_t unix_now_seconds();
+// The clock's Unix time in whole seconds (0 before 1970): the time sealed into room
+// messages, checked when opening them, and sent in the open request.
+std::uint64_t unix_now_seconds(const rt::Clock& clock);
 
 // The message counter of one running client: set once to the Unix time in milliseconds,
 // raised by one before every sealed message (the new value is the one sealed), never

@@ -16,6 +16,7 @@
 #include "src/engine/call_event.h"
 #include "utils/async/spawn.h"
 #include "utils/hkdf.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
@@ -49,8 +50,7 @@ struct IncomingFile {
 // A running send task; asked to stop when dropped.
 class SendTask {
  public:
-  SendTask(rt::JoinHandle<void> handle, std::shared_ptr<std::atomic<bool>> stop)
-      : handle_(std::move(handle)), stop_(std::move(stop)) {}
+  SendTask(rt::JoinHandle<void> handle, rt::StopFlag stop) : handle_(std::move(handle)), stop_(std::move(stop)) {}
   ~SendTask() {
     stop_->store(true, std::memory_order_release);
     handle_.abort();
@@ -60,7 +60,7 @@ class SendTask {
 
  private:
   rt::JoinHandle<void> handle_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  rt::StopFlag stop_;
 };
 
 // A file offered to one person: its path, the serial of its row, and its send task once

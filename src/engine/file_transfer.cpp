@@ -190,7 +190,7 @@ FileSendDone send_done(const PersonKey& receiver, std::uint32_t transfer_id, con
 
 asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uint32_t transfer_id,
                                      std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                     rt::Clock& clock, std::shared_ptr<std::atomic<bool>> stop) {
+                                     rt::Clock& clock, rt::StopFlag stop) {
   auto failed = [&] { events.send(send_done(receiver, transfer_id, nullptr)); };
   auto executor = co_await asio::this_coro::executor;
 
@@ -228,8 +228,7 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
       co_return;
     }
     payload.resize(4 + *n);
-    // Filled field by field: GCC 12 rejects a braced list inside a designated initialiser in
-    // a coroutine.
+    // Filled field by field (see README: GCC 12 and coroutines).
     DataPacketRequest request;
     request.payload = std::move(payload);
     request.topic = std::string(kFileChunkTopic);

@@ -26,6 +26,7 @@
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
 #include "src/proto/payload.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
@@ -105,8 +106,7 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
 // reporting `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop`
 // is raised.
 boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
-                                            std::shared_ptr<MediaDataPublisher> room,
-                                            rt::QueueSender<CallEvent> events, rt::Clock& clock,
-                                            std::shared_ptr<std::atomic<bool>> stop);
+                                            std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
+                                            rt::Clock& clock, rt::StopFlag stop);
 
 }  // namespace vokari::engine

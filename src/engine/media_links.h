@@ -1,14 +1,12 @@
 #pragma once
-// What the engine's own tasks hand to the media room, and how they reach it. The media-room
-// session fills both when a room connects; room control and file transfer only put into
-// them, so each can be driven by a test without a room.
+// What the engine's own tasks hand to the media room (the sender they reach it through is
+// in data_publisher.h). Room control and file transfer only put these into a queue, so
+// each can be driven by a test without a room.
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace vokari::engine {
 
@@ -24,17 +22,6 @@ struct DataPacketRequest {
   std::vector<std::string> destinations;
   std::uint64_t sealed_at = 0;
   std::uint64_t chat_line = 0;
-};
-
-// The media room's local participant as a sender of data packets. An error is the room's
-// own text.
-class MediaDataPublisher {
- public:
-  virtual ~MediaDataPublisher() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest request) = 0;
-  // Whether the room is gone for good (closed or lost), so that what it was given to send
-  // must find another room.
-  virtual bool gone() const { return false; }
 };
 
 }  // namespace vokari::engine

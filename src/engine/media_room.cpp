@@ -32,8 +32,8 @@ inline constexpr std::uint32_t kQuietJoinFailures = 5;
 // One running "audio-recibido" thread.
 struct ReceiveThread {
   std::string sid;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> done;
+  rt::StopFlag stop;
+  rt::StopFlag done;
   std::jthread thread;
 };
 
@@ -392,7 +392,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   }
   const auto& keys = engine.signalling.room_keys;
   if (*data.topic != "c" || !keys) return;
-  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
+  const auto now = unix_now_seconds(engine.clock);
   auto opened = proto::open_sealed(*keys, engine.own_key, now, session(engine).replay, bytes);
   if (!opened || opened->sender != *key) return;
   if (auto* control = std::get_if<proto::Control>(&opened->payload)) handle_peer_message(engine, *key, control->control);
@@ -811,24 +811,6 @@ boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueRecei
     if (ended.index() == 1) co_return;
   }
   s.closing.clear();
-}
-
-std::optional<PersonKey> key_from_identity(std::string_view identity) {
-  if (identity.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  PersonKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const int hi = nibble(identity[2 * i]);
-    const int lo = nibble(identity[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return key;
 }
 
 }  // namespace vokari::engine

@@ -71,7 +71,4 @@ void reset_room_state(CallEngine& engine);
 boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueReceiver<CallEvent>& events,
                                               rt::Duration limit);
 
-// A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
-std::optional<PersonKey> key_from_identity(std::string_view identity);
-
 }  // namespace vokari::engine

@@ -128,7 +128,7 @@ asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> reques
       unsent.push_back(std::move(request));
       continue;
     }
-    std::string error;
+    room::RoomError error = room::RoomError::internal("the room is gone");
     bool sent = false;
     for (int i = 0; i < kTries && !sent && !publisher->gone(); ++i) {
       DataPacketRequest copy = request;
@@ -143,18 +143,18 @@ asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> reques
     if (publisher->gone() || requests.senders_gone()) {
       unsent.push_back(std::move(request));
     } else if (request.chat_line != 0) {
-      events.send(ChatLineRefused{.chat_line = request.chat_line, .error = std::move(error)});
+      events.send(ChatLineRefused{.chat_line = request.chat_line, .error = room::to_string(error)});
     }
   }
   events.send(DataSendEnded{.attempt = attempt, .unsent = std::move(unsent)});
 }
 
-asio::awaitable<std::expected<void, std::string>> RoomDataPublisher::publish_data(DataPacketRequest request) {
-  // Named, not a temporary of the co_await's full expression (GCC 12 destroys those twice).
+asio::awaitable<std::expected<void, room::RoomError>> RoomDataPublisher::publish_data(DataPacketRequest request) {
+  // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines).
   room::UserDataPacket packet = user_packet(std::move(request));
   auto sent = co_await room::publish_data(room_->room.local_participant(), std::move(packet));
-  if (!sent) co_return std::unexpected(room::to_string(sent.error()));
-  co_return std::expected<void, std::string>{};
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::expected<void, room::RoomError>{};
 }
 
 bool RoomDataPublisher::gone() const { return room_->room.state() == room::ConnectionState::Disconnected; }

@@ -26,7 +26,7 @@
 #include "room/room.h"
 #include "room/track/track.h"
 #include "src/engine/call_event.h"
-#include "src/engine/media_links.h"
+#include "src/engine/data_publisher.h"
 #include "src/proto/keys.h"
 #include "utils/async/queue.h"
 
@@ -128,7 +128,7 @@ std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine
 class RoomDataPublisher final : public MediaDataPublisher {
  public:
   explicit RoomDataPublisher(std::shared_ptr<MediaRoomHandle> room) : room_(std::move(room)) {}
-  boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest request) override;
+  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(DataPacketRequest request) override;
   bool gone() const override;
 
  private:

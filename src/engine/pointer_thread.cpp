@@ -4,7 +4,7 @@
 
 namespace vokari::engine {
 
-std::thread start_pointer_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedShareArea> area,
+std::thread start_pointer_thread(rt::StopFlag stop, std::shared_ptr<SharedShareArea> area,
                                  std::shared_ptr<platform::PointerSource> source, rt::QueueSender<CallEvent> events,
                                  std::shared_ptr<ThreadClock> clock) {
   return std::thread([stop = std::move(stop), area = std::move(area), source = std::move(source),

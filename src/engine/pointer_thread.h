@@ -12,10 +12,11 @@
 #include "src/engine/share_area.h"
 #include "utils/async/queue.h"
 #include "utils/thread_clock.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
-std::thread start_pointer_thread(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedShareArea> area,
+std::thread start_pointer_thread(rt::StopFlag stop, std::shared_ptr<SharedShareArea> area,
                                  std::shared_ptr<platform::PointerSource> source, rt::QueueSender<CallEvent> events,
                                  std::shared_ptr<ThreadClock> clock = std::make_shared<SystemThreadClock>());
 

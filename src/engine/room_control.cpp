@@ -42,10 +42,6 @@ void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery deliv
   }
 }
 
-std::uint64_t unix_now(const CallEngine& engine) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(engine.clock.unix_seconds(), 0));
-}
-
 // Whether the room can take messages now: it is not reconnecting, and nothing older than
 // its queue is still to come back.
 bool control_path_open(const CallEngine& engine) {
@@ -63,7 +59,7 @@ void flush_waiting_control(CallEngine& engine) {
   if ((engine.waiting_control.empty() && !engine.carried_data_held) || !control_path_open(engine)) return;
   if (media_room_lacks_someone(engine) && engine.room_events_since_back < kPresenceGraceEvents) return;
   if (std::exchange(engine.carried_data_held, false)) release_carried_room_data(engine);
-  const std::uint64_t now = unix_now(engine);
+  const std::uint64_t now = unix_now_seconds(engine.clock);
   while (!engine.waiting_control.empty()) {
     DataPacketRequest request = std::move(engine.waiting_control.front());
     engine.waiting_control.pop_front();
@@ -93,7 +89,7 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
     return;
   }
   const std::uint64_t counter = engine.seal_counter.next();
-  const std::uint64_t now = unix_now(engine);
+  const std::uint64_t now = unix_now_seconds(engine.clock);
   const PersonKey recipient = to.value_or(PersonKey{});
   auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
                                     proto::RoomPayload{proto::Control{std::move(message)}});

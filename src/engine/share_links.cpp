@@ -84,7 +84,7 @@ class SenderThreads {
  private:
   struct Running {
     StopFlag stop;
-    std::shared_ptr<std::atomic<bool>> done;
+    rt::StopFlag done;
     std::thread thread;
   };
   std::mutex mutex_;

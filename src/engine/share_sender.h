@@ -26,6 +26,7 @@
 #include "src/picker/screen_capture.h"
 #include "src/picker/share_source.h"
 #include "utils/thread_clock.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
 
@@ -89,7 +90,7 @@ class MediaShareOutput final : public ShareVideoOutput {
 // Everything the thread takes when it starts.
 struct ShareSenderInputs {
   picker::ShareChoice choice;
-  std::shared_ptr<std::atomic<bool>> stop;          // set by the engine to end this share
+  rt::StopFlag stop;                                // set by the engine to end this share
   std::shared_ptr<std::atomic<bool>> share_active;  // any share runs
   std::shared_ptr<std::atomic<bool>> hardware_encoding;
   std::shared_ptr<std::atomic<uint32_t>> configured_fps;

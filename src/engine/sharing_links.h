@@ -16,6 +16,7 @@
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
 #include "utils/async/queue.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::media {
 class NativeVideoSource;
@@ -23,7 +24,7 @@ class NativeVideoSource;
 
 namespace vokari::engine {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using rt::StopFlag;
 
 // Everything "pantalla" starts with apart from the share area and the two screen video
 // sources, which the application gives to the starter itself.

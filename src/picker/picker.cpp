@@ -213,8 +213,7 @@ void source_list_thread(PickerContext ctx) {
   join_started(windows);
 }
 
-PickerThreads::PickerThreads(PickerContext ctx,
-                             std::function<void(std::shared_ptr<std::atomic<bool>>)> audio_apps)
+PickerThreads::PickerThreads(PickerContext ctx, std::function<void(rt::StopFlag)> audio_apps)
     : stop_(std::make_shared<std::atomic<bool>>(false)) {
   ctx.stop = stop_;
   threads_.push_back(named_thread("previas", [ctx = std::move(ctx)] { source_list_thread(ctx); }));

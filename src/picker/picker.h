@@ -19,6 +19,7 @@
 #include "src/picker/screen_capture.h"
 #include "src/picker/share_source.h"
 #include "utils/thread_clock.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::picker {
 
@@ -70,7 +71,7 @@ class LockedPickerState final : public PickerState {
 
 struct PickerContext {
   std::shared_ptr<PickerState> state;
-  std::shared_ptr<std::atomic<bool>> stop;
+  rt::StopFlag stop;
   CapturerFactory capturers = media_capturer;
   // Owners, minimised flags and window thumbnails; windows kept out of captures (our
   // own) are not listed. None: windows get no thumbnails.
@@ -112,15 +113,14 @@ void window_preview_thread(PickerContext ctx);
 // out. The destructor sets the flag and joins the threads.
 class PickerThreads {
  public:
-  PickerThreads(PickerContext ctx,
-                std::function<void(std::shared_ptr<std::atomic<bool>>)> audio_apps = {});
+  PickerThreads(PickerContext ctx, std::function<void(rt::StopFlag)> audio_apps = {});
   ~PickerThreads();
   PickerThreads(const PickerThreads&) = delete;
   PickerThreads& operator=(const PickerThreads&) = delete;
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  const rt::StopFlag& stop_flag() const { return stop_; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  rt::StopFlag stop_;
   std::vector<std::thread> threads_;
 };
 

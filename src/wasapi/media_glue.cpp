@@ -35,8 +35,8 @@ RemoteAudioStream::Status MediaRemoteStream::next(std::chrono::milliseconds time
   return taken ? Status::Ended : Status::Idle;
 }
 
-void remote_audio_thread(const media::RtcAudioTrack& track, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<mixer::Mixer> mixer, uint64_t key) {
+void remote_audio_thread(const media::RtcAudioTrack& track, rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer,
+                         uint64_t key) {
   platform::audio::set_thread_name("audio-recibido");
   platform::audio::request_audio_priority();
   media::NativeAudioStream stream(track, static_cast<int32_t>(mixer::kSampleRate), 2,

@@ -8,6 +8,7 @@
 #include "src/wasapi/microphone.h"
 #include "src/wasapi/playout.h"
 #include "src/wasapi/voice_source.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::wasapi {
 
@@ -44,7 +45,7 @@ class MediaRemoteStream final : public RemoteAudioStream {
 // Body of "audio-recibido": the track's audio at 48,000 Hz stereo through a queue of 50
 // frames into mixer source `key`, until `stop` is set or the track goes away; the
 // stream's sink is off the track when this returns.
-void remote_audio_thread(const media::RtcAudioTrack& track, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<mixer::Mixer> mixer, uint64_t key);
+void remote_audio_thread(const media::RtcAudioTrack& track, rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer,
+                         uint64_t key);
 
 }  // namespace vokari::wasapi

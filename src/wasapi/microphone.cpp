@@ -117,7 +117,7 @@ void MicPath::process_frame() {
 void mic_capture_thread(MicContext context, std::shared_ptr<AudioSystem> system,
                         std::shared_ptr<AudioChoices> choices) {
   platform::audio::set_thread_name("microfono");
-  const std::shared_ptr<std::atomic<bool>> stop = context.stop;
+  const rt::StopFlag stop = context.stop;
   MicPath path(std::move(context));
   path.start();
   StreamLoop loop;

@@ -20,6 +20,7 @@
 #include "src/wasapi/device_stream.h"
 #include "src/wasapi/endpoints.h"
 #include "src/wasapi/voice_source.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::wasapi {
 
@@ -61,7 +62,7 @@ using ProcessorFactory = std::function<std::unique_ptr<mixer::AudioProcessor>(
 struct MicContext {
   std::shared_ptr<MicFlags> flags;
   std::shared_ptr<mixer::Mixer> mixer;  // its processing holder keeps the module
-  std::shared_ptr<std::atomic<bool>> stop;
+  rt::StopFlag stop;
   std::shared_ptr<NoiseHolder> noise;
   // A finished measurement (accepted or rejected), for the shared call state: stores it
   // as the shown noise profile and clears "measuring". Called under the noise lock.

@@ -60,10 +60,8 @@ void echo_reference_thread(const std::atomic<bool>& stop, mixer::Mixer& mixer, A
       [&](std::span<const float> samples) { mixer.echo_reference().append(samples); });
 }
 
-AudioThreads start_audio_threads(std::shared_ptr<std::atomic<bool>> stop,
-                                 std::shared_ptr<mixer::Mixer> mixer,
-                                 std::shared_ptr<AudioSystem> system,
-                                 std::shared_ptr<AudioChoices> choices) {
+AudioThreads start_audio_threads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer,
+                                 std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices) {
   AudioThreads threads;
   try {
     threads.echo_reference =

@@ -15,6 +15,7 @@
 #include "src/mixer/mixer.h"
 #include "src/wasapi/device_stream.h"
 #include "src/wasapi/endpoints.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::wasapi {
 
@@ -39,10 +40,8 @@ struct AudioThreads {
 // Starts "referencia-eco" (a failure to start it is ignored), then "audio-salida" (a
 // failure stops the program with "hilo de audio"). Both end at their next wake-up once
 // `stop` is set; the handles join them when dropped.
-AudioThreads start_audio_threads(std::shared_ptr<std::atomic<bool>> stop,
-                                 std::shared_ptr<mixer::Mixer> mixer,
-                                 std::shared_ptr<AudioSystem> system,
-                                 std::shared_ptr<AudioChoices> choices);
+AudioThreads start_audio_threads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer,
+                                 std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices);
 
 // Body of "audio-salida": renders the mix into the chosen output (or the default), 20 ms
 // buffer, 500 ms retry pause, opening again whenever the output generation changes.

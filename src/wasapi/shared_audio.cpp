@@ -5,6 +5,7 @@
 
 #include "platform/audio/process_table.h"
 #include "platform/audio/thread.h"
+#include "utils/async/stop_flag.h"
 #include "utils/log.h"
 
 namespace vokari::wasapi {
@@ -78,8 +79,8 @@ bool SilenceWatch::tick(Clock::time_point now, uint32_t peak, bool capturing) {
 
 // One running capture: its stop flag, and the capture thread, which owns the pump.
 struct SharedAudio::Capture {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  rt::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  rt::StopFlag done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread;
 };
 
@@ -92,8 +93,8 @@ struct CaptureParams {
   uint32_t rate;
   SharedAudioMode mode;
   uint32_t pid;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> done;
+  rt::StopFlag stop;
+  rt::StopFlag done;
   std::shared_ptr<std::atomic<uint32_t>> level;
   std::shared_ptr<std::atomic<uint32_t>> peak;
   SharedAudioHooks hooks;

@@ -17,6 +17,7 @@
 #include "platform/audio/thread.h"
 #include "src/engine/call_engine.h"
 #include "src/wasapi/media_glue.h"
+#include "utils/async/stop_flag.h"
 
 namespace vokari::testkit {
 
@@ -63,7 +64,7 @@ inline engine::EngineMedia tone_media(double hz, std::shared_ptr<MixerRecording>
       std::this_thread::sleep_until(next);
     }
   };
-  media.start_audio_threads = [output](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<mixer::Mixer> mixer) {
+  media.start_audio_threads = [output](rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer) {
     wasapi::AudioThreads threads;
     threads.playout = std::jthread([stop, mixer, output] {
       std::vector<float> block(960);

@@ -702,7 +702,7 @@ TEST_F(CallMediaTest, TheCallEnginesRoomAnswersRpcRoutesStreamsAndCarriesDataTra
   room::StreamSendOptions stream;
   stream.topic = "notas";
   stream.destination_identities = {beto->identity};
-  ASSERT_TRUE(block(room::send_text_stream(services.streams, text, stream)));
+  ASSERT_TRUE(block(room::send_text_stream(services.streams, text, stream, *ana_room->clock)));
   auto opened = stranger_event<room::event::TextStreamOpened>(*beto);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->topic, "notas");

@@ -19,8 +19,13 @@ TEST(EngineTime, UnixSecondsMillisAndMicrosAreZeroBefore1970) {
   EXPECT_EQ(unix_millis(TP(seconds(-1))), 0u);
   EXPECT_EQ(rt::unix_micros(TP(std::chrono::microseconds(1700000000123456))), 1700000000123456u);
   EXPECT_EQ(rt::unix_micros(TP(std::chrono::microseconds(-1))), 0u);
-  auto now = unix_now_seconds();
-  EXPECT_GT(now, 1'600'000'000u);
+}
+
+TEST(EngineTime, NowSecondsComeFromTheInjectedClockAndAreZeroBefore1970) {
+  rt::ManualClock clock(TP(milliseconds(1700000000999)));
+  EXPECT_EQ(unix_now_seconds(clock), 1700000000u);
+  clock.set_wall(TP(seconds(-5)));
+  EXPECT_EQ(unix_now_seconds(clock), 0u);
 }
 
 TEST(EngineTime, MessageCounterStartsAtMillisAndOnlyRises) {

@@ -86,7 +86,8 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
  public:
   explicit LoopbackPublisher(rt::QueueSender<engine::DataPacketRequest> out) : out_(std::move(out)) {}
 
-  boost::asio::awaitable<std::expected<void, std::string>> publish_data(engine::DataPacketRequest request) override {
+  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(
+      engine::DataPacketRequest request) override {
     calls_.fetch_add(1);
     for (;;) {
       auto notified = changed_.notified();
@@ -96,7 +97,7 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
     }
     published_.fetch_add(1);
     out_.send(std::move(request));
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, room::RoomError>();
   }
 
   // At most `limit` packets in all; -1: no limit.

@@ -194,9 +194,9 @@ std::vector<ChatDelivery> own_deliveries(SharedCallState& state) {
 class RefusingPublisher final : public MediaDataPublisher {
  public:
   explicit RefusingPublisher(bool gone) : gone_(gone) {}
-  boost::asio::awaitable<std::expected<void, std::string>> publish_data(DataPacketRequest) override {
+  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(DataPacketRequest) override {
     tries.fetch_add(1);
-    co_return std::unexpected(std::string("rechazado"));
+    co_return std::unexpected(room::RoomError{room::RoomError::AlreadyClosed{}});
   }
   bool gone() const override { return gone_; }
   std::atomic<int> tries{0};
@@ -281,7 +281,7 @@ TEST_F(RoomControlTest, ALineTheRoomRefusesIsShownAsNotSent) {
   command(command::SendChat{.text = "hola"});
   const auto refused = data.next_event();
   ASSERT_TRUE(refused && std::holds_alternative<ChatLineRefused>(*refused));
-  EXPECT_EQ(std::get<ChatLineRefused>(*refused).error, "rechazado");
+  EXPECT_EQ(std::get<ChatLineRefused>(*refused).error, "already closed") << "the room's own error, as its text";
   EXPECT_EQ(publisher->tries.load(), 3);
   ASSERT_TRUE(handle_room_control_event(*engine, *refused));
   EXPECT_EQ(own_deliveries(*shared->lock()), std::vector{ChatDelivery::NotSent});
@@ -523,12 +523,12 @@ TEST_F(RoomControlTest, ThePointerIsSentWhileSharingAndItsHidingAlways) {
 
 TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
   struct Scripted final : platform::PointerSource {
-    explicit Scripted(std::shared_ptr<std::atomic<bool>> s) : stop(std::move(s)) {}
+    explicit Scripted(rt::StopFlag s) : stop(std::move(s)) {}
     std::optional<platform::PointerState> read() override {
       if (++reads == 2) stop->store(true);
       return platform::PointerState{{50, 25}, true};
     }
-    std::shared_ptr<std::atomic<bool>> stop;
+    rt::StopFlag stop;
     int reads = 0;
   };
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -44,6 +44,9 @@ proto::RoomSecret secret_of(std::uint8_t b) {
   return s;
 }
 
+// The test server's time is the system's.
+std::uint64_t now_seconds() { return rt::unix_seconds(std::chrono::system_clock::now()); }
+
 engine::Open open_request(const proto::Identity& who, const proto::RoomId& room, std::uint64_t time) {
   return engine::Open{room, who.public_key(), time, proto::sign_open_room(who, room, time)};
 }
@@ -60,7 +63,7 @@ class SignalProtocol : public ::testing::Test {
 
 TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   ClientRun& h = motor.start_client(motor.manual(), setup->address, setup->tls);
-  h.outbound.send(open_request(host, keys.room_id, engine::unix_now_seconds()));
+  h.outbound.send(open_request(host, keys.room_id, now_seconds()));
   auto host_welcome = wait_for<engine::Welcome>(h);
   EXPECT_TRUE(host_welcome.peers.empty());
   auto host_media = wait_for<engine::MediaRoom>(h);
@@ -77,14 +80,13 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   // The guest's greeting, sealed to everyone, relayed to the host.
   // It names the connection the server gave the guest.
   const proto::RoomPayload hello{proto::Hello{"Ana", guest_welcome.you}};
-  auto sealed =
-      proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(), engine::unix_now_seconds(), hello);
+  auto sealed = proto::seal_message(keys, guest, proto::PublicKey{}, guest_counter.next(), now_seconds(), hello);
   ASSERT_TRUE(sealed.has_value());
   g.outbound.send(engine::Relay{std::nullopt, *sealed});
   auto relayed = wait_for<engine::Relayed>(h);
   EXPECT_EQ(relayed.from, guest_welcome.you);
   proto::ReplayTable relay_table;
-  auto opened = proto::open_sealed(keys, host.public_key(), engine::unix_now_seconds(), relay_table, relayed.data);
+  auto opened = proto::open_sealed(keys, host.public_key(), now_seconds(), relay_table, relayed.data);
   ASSERT_TRUE(opened.has_value()) << proto::code(opened.error());
   EXPECT_EQ(opened->sender, guest.public_key());
   EXPECT_EQ(std::get<proto::Hello>(opened->payload).name, "Ana");
@@ -99,7 +101,7 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
   // The same relayed message, replayed by the server, is refused.
   ASSERT_TRUE(setup->server->send(host_welcome.you, testkit::sig::SRelayed{relayed.from, relayed.data}));
   auto replayed = wait_for<engine::Relayed>(h, 2);
-  auto again = proto::open_sealed(keys, host.public_key(), engine::unix_now_seconds(), relay_table, replayed.data);
+  auto again = proto::open_sealed(keys, host.public_key(), now_seconds(), relay_table, replayed.data);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), proto::SealError::Replay);
 
@@ -110,7 +112,7 @@ TEST_F(SignalProtocol, HostOpensGuestKnocksHostAdmits) {
 
 TEST_F(SignalProtocol, RelayToOnePeerAndAdmitOnlyFromTheOpener) {
   ClientRun& h = motor.start_client(motor.manual(), setup->address, setup->tls);
-  h.outbound.send(open_request(host, keys.room_id, engine::unix_now_seconds()));
+  h.outbound.send(open_request(host, keys.room_id, now_seconds()));
   auto hw = wait_for<engine::Welcome>(h);
   ClientRun& g1 = motor.start_client(motor.manual(), setup->address, setup->tls);
   g1.outbound.send(engine::Join{keys.room_id});
@@ -182,14 +184,14 @@ TEST_F(SignalProtocol, ServerRefusals) {
 TEST_F(SignalProtocol, ScriptedErrorAnswersTheFirstMessage) {
   setup->server->answer_with_error(0);
   ClientRun& run = motor.start_client(motor.manual(), setup->address, setup->tls);
-  run.outbound.send(open_request(host, keys.room_id, engine::unix_now_seconds()));
+  run.outbound.send(open_request(host, keys.room_id, now_seconds()));
   EXPECT_EQ(wait_for<engine::Error>(run).code, engine::ServerErrorCode::RoomFull);
   EXPECT_TRUE(of_kind<engine::Welcome>(run).empty());
 }
 
 TEST_F(SignalProtocol, JoinIsRefusedWhileTheOpenerIsAway) {
   ClientRun& h = motor.start_client(motor.manual(), setup->address, setup->tls);
-  h.outbound.send(open_request(host, keys.room_id, engine::unix_now_seconds()));
+  h.outbound.send(open_request(host, keys.room_id, now_seconds()));
   auto hw = wait_for<engine::Welcome>(h);
   ClientRun& g = motor.start_client(motor.manual(), setup->address, setup->tls);
   g.outbound.send(engine::Join{keys.room_id});
@@ -202,7 +204,7 @@ TEST_F(SignalProtocol, JoinIsRefusedWhileTheOpenerIsAway) {
   EXPECT_EQ(wait_for<engine::Error>(late).code, engine::ServerErrorCode::NoSuchRoom);
   // The host comes back with the same key and takes the room over.
   ClientRun& h2 = motor.start_client(motor.manual(), setup->address, setup->tls);
-  h2.outbound.send(open_request(host, keys.room_id, engine::unix_now_seconds()));
+  h2.outbound.send(open_request(host, keys.room_id, now_seconds()));
   auto hw2 = wait_for<engine::Welcome>(h2);
   EXPECT_EQ(hw2.peers.size(), 1u);
   wait_for<engine::MediaRoom>(h2);

@@ -213,7 +213,7 @@ class EncryptedCall {
     auto added = peer_connection_add_transceiver(pair.a, track_from_native(track), init);
     EXPECT_TRUE(added.has_value());
     transceiver.emplace(*added);
-    prefer_codec(*transceiver->handle(), factory, type, codec);
+    prefer_codec(*NativeDoor::handle(*transceiver), factory, type, codec);
     // The sender encrypts from its first frame on.
     sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
                                                 transceiver->sender(), send_keys));
@@ -224,7 +224,7 @@ class EncryptedCall {
   bool start() {
     if (!pair.negotiate()) return false;
     for (const auto& t : peer_connection_transceivers(pair.b)) {
-      if (t.handle()->media_type() != type_) continue;
+      if (NativeDoor::handle(t)->media_type() != type_) continue;
       receiver_handle = handle_of(t.receiver());
       receiver.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(),
                                                       recv_keys));
@@ -362,7 +362,7 @@ struct EncryptedSourceCall {
                                                  {RtpTransceiverDirection::SendOnly, {}, {}});
     EXPECT_TRUE(added.has_value());
     transceiver.emplace(*added);
-    prefer_codec(*transceiver->handle(), native_of(pair.factory), cricket::MEDIA_TYPE_VIDEO, codec);
+    prefer_codec(*NativeDoor::handle(*transceiver), native_of(pair.factory), cricket::MEDIA_TYPE_VIDEO, codec);
     send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender()));
     source.set_packet_trailer_handler(*send_trailer);
     sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,

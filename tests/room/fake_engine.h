@@ -41,7 +41,7 @@ class FakeEngine : public EngineLink {
 
   // --- publishing and sync state ---
   boost::asio::awaitable<std::expected<CurrentSession, EngineError>> current_session() override {
-    if (closed) co_return std::unexpected(EngineError{"connection error: engine is closed"});
+    if (closed) co_return std::unexpected(EngineError::connection("engine is closed"));
     co_return CurrentSession{session, reconnect_holds};
   }
   std::shared_ptr<SessionLink> session_now() override { return session; }

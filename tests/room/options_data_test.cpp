@@ -135,10 +135,10 @@ TEST(DataPackets, PublishGoesThroughTheDataPathAndReportsItsRefusal) {
   EXPECT_FALSE(engine->packets[0].sender_given);
   EXPECT_EQ(engine->packets[0].packet.user().topic(), "c");
 
-  engine->fail_with = EngineError{"Failed to enqueue publish packet request: closed"};
+  engine->fail_with = EngineError::internal("Failed to enqueue publish packet request: closed");
   auto refused = run(d);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(to_string(refused.error()), "engine: Failed to enqueue publish packet request: closed");
+  EXPECT_EQ(to_string(refused.error()), "engine: internal error: Failed to enqueue publish packet request: closed");
 }
 
 TEST(DataPackets, ChatMessageDebugTextAndProtocolRoundTrip) {

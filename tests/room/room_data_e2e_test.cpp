@@ -49,7 +49,7 @@ struct Member {
   std::vector<rt::JoinHandle<void>> tasks;
   RoomDataTracks data_tracks;
 
-  RpcContext rpc_context() const { return RpcContext{rpc, room->engine, streams}; }
+  RpcContext rpc_context() const { return RpcContext{rpc, room->engine, streams, room->clock}; }
 };
 
 class RoomDataE2e : public EngineRoomTest {
@@ -310,7 +310,7 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
       const Bytes too_large(kIncomingStreamLimit + 1, 0x5a);
       StreamSendOptions big;
       big.topic = "grande";
-      ASSERT_TRUE(block(send_byte_stream(ana.streams, too_large, big)));
+      ASSERT_TRUE(block(send_byte_stream(ana.streams, too_large, big, *ana.room->clock)));
       auto opened = wait_for<event::ByteStreamOpened>(beto.events);
       ASSERT_TRUE(opened);
       EXPECT_EQ(opened->topic, "grande");
@@ -326,14 +326,14 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
     StreamSendOptions notes;
     notes.topic = "notas";
     notes.attributes = {{"autor", "ana"}, {"idioma", "es"}};
-    ASSERT_TRUE(block(send_text_stream(ana.streams, text, notes)));
+    ASSERT_TRUE(block(send_text_stream(ana.streams, text, notes, *ana.room->clock)));
     Bytes photo(40000);
     for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>(i * 7 + 3);
     StreamSendOptions photos;
     photos.topic = "fotos";
     photos.name = "foto.bin";
     photos.attributes = {{"ancho", "200"}};
-    ASSERT_TRUE(block(send_byte_stream(ana.streams, photo, photos)));
+    ASSERT_TRUE(block(send_byte_stream(ana.streams, photo, photos, *ana.room->clock)));
 
     auto text_opened = wait_for<event::TextStreamOpened>(beto.events);
     ASSERT_TRUE(text_opened);

@@ -204,7 +204,7 @@ TEST(DataStreamRouter, RpcTopicsMatchExactlyAndOthersBecomeRoomEvents) {
   auto [close_tx, close_rx] = rt::make_watch(false);
   StreamKit kit;
   auto [batch_tx, batch_rx] = rt::make_queue<StreamBatch>();
-  RpcContext rpc{std::make_shared<RpcState>(), engine, batch_tx};
+  RpcContext rpc{std::make_shared<RpcState>(), engine, batch_tx, std::make_shared<rt::ManualClock>()};
   auto router = rt::spawn(io.get_executor(), route_data_stream(std::move(kit.notices), close_rx, listeners, rpc, kit.incoming));
 
   auto& in = *kit.incoming;
@@ -267,7 +267,7 @@ class FailingEngine : public testkit::FakeEngine {
   boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet, DataPacketKind kind,
                                                                         bool sender_given) override {
     packets.push_back({std::move(packet), kind, sender_given});
-    if (packets.size() == failing_) co_return std::unexpected(EngineError{"engine: failed"});
+    if (packets.size() == failing_) co_return std::unexpected(EngineError::internal("failed"));
     co_return std::expected<void, EngineError>{};
   }
 
@@ -284,14 +284,16 @@ TEST(DataStreamPublisher, ABatchStopsAtItsFirstFailure) {
 
   StreamSendOptions options;
   options.topic = "t";
-  auto sending = boost::asio::co_spawn(io, send_text_stream(batch_tx, "hola", options), boost::asio::use_future);
+  const rt::ManualClock clock;
+  auto sending = boost::asio::co_spawn(io, send_text_stream(batch_tx, "hola", options, clock), boost::asio::use_future);
   poll_until(io, [&] { return ready(sending); });
   ASSERT_TRUE(ready(sending));
   auto outcome = sending.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "engine: failed");
+  EXPECT_EQ(outcome.error(), "internal error: failed");
   ASSERT_EQ(engine->packets.size(), 2u) << "the trailer after the failed chunk is not sent";
   EXPECT_TRUE(engine->packets[0].packet.has_stream_header());
+  EXPECT_EQ(engine->packets[0].packet.stream_header().timestamp(), 1'700'000'000'000) << "stamped by the given clock";
   for (const auto& p : engine->packets) {
     EXPECT_EQ(p.kind, DataPacketKind::Reliable);
     EXPECT_FALSE(p.sender_given);
@@ -300,7 +302,7 @@ TEST(DataStreamPublisher, ABatchStopsAtItsFirstFailure) {
   close_tx.send(true);
   poll_until(io, [&] { return publisher.finished(); });
   EXPECT_TRUE(publisher.finished());
-  auto late = boost::asio::co_spawn(io, send_text_stream(batch_tx, "tarde", options), boost::asio::use_future);
+  auto late = boost::asio::co_spawn(io, send_text_stream(batch_tx, "tarde", options, clock), boost::asio::use_future);
   poll_until(io, [&] { return ready(late); });
   ASSERT_TRUE(ready(late));
   EXPECT_EQ(late.get().error(), "stream publisher is gone");

@@ -310,7 +310,7 @@ TEST(DataTracks, LocalHandlesAndPublishedList) {
 class DataTrackEngine : public testkit::FakeEngine {
  public:
   boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected() override {
-    co_return std::unexpected(EngineError{"publisher not connected"});
+    co_return std::unexpected(EngineError::connection("publisher not connected"));
   }
   void queue_data_track_frame(std::vector<Bytes> packets) override { frames.push_back(std::move(packets)); }
   std::vector<std::vector<Bytes>> frames;
@@ -335,7 +335,9 @@ TEST(DataTrackTasks, LocalOutputsReachTheEngineEvenWithoutAPublisher) {
   EXPECT_EQ(engine->sent[0].publish_data_track().name(), "t");
   EXPECT_EQ(engine->sent[1].unpublish_data_track().pub_handle(), handle);
   EXPECT_EQ(engine->frames.size(), 1u);
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"Failed to open data track publish transport: publisher not connected"});
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{
+                "Failed to open data track publish transport: connection error: publisher not connected"});
 
   close_tx.send(true);
   for (int i = 0; i < 100 && !task.finished(); ++i) {

@@ -303,7 +303,7 @@ TEST_F(RoomE2e, ARoomCallsAMethodOfTheOtherAndGetsItsAnswerOrTheRefusal) {
   auto beto = join(random_hex(64), with_rpc(beto_rpc));
   ASSERT_TRUE(wait_for<event::ParticipantConnected>(ana.events));
 
-  RpcContext context{ana_rpc, ana.room->engine, {}};
+  RpcContext context{ana_rpc, ana.room->engine, {}, ana.room->clock};
   auto answer = block(perform_rpc(context, *ana.room->clock, {beto.identity, "saludar", "Ana"}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "hola, Ana (" + ana.identity.substr(0, 4) + ")");
@@ -339,10 +339,10 @@ TEST_F(RoomE2e, TheSessionFactsDoNotWaitForAReconnectionButTheCurrentSessionDoes
   auto current = waiting.get();
   ASSERT_TRUE(current);
   EXPECT_TRUE(current->session->single_pc_mode());
-  current = std::unexpected(EngineError{});  // lets the read hold go
+  current = std::unexpected(EngineError::internal(""));  // lets the read hold go
 
   EXPECT_TRUE(block(room_close(ana.room)));
-  EXPECT_EQ(block(adapter->current_session()).error().text, "connection error: engine is closed");
+  EXPECT_EQ(block(adapter->current_session()).error().to_string(), "connection error: engine is closed");
 }
 
 TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {

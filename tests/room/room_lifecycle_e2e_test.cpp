@@ -191,7 +191,7 @@ TEST_F(RoomLifecycleE2e, AClosedRoomUnpublishesThenReportsThenFailsItsCallsAndEn
   // A call to Beto waits for an acknowledgement that never comes (on a clock that never
   // runs out) until Ana's room closes.
   rt::ManualClock never;
-  RpcContext context{rpc, ana.room->engine, {}};
+  RpcContext context{rpc, ana.room->engine, {}, ana.room->clock};
   auto call = boost::asio::co_spawn(
       pool_, perform_rpc(context, never, {beto.identity, "saludar", ""}), boost::asio::use_future);
   // The request is out once the server has relayed it.

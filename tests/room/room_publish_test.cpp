@@ -8,6 +8,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "fake_engine.h"
 #include "fake_session.h"
+#include "media/core/native.h"
 #include "room/publish.h"
 #include "room/video_encoding.h"
 #include "tests/support/log_capture.h"
@@ -273,7 +274,7 @@ TEST_F(PublishTest, ScreenShareWithoutSimulcastSendsOneLowLayer) {
   EXPECT_EQ(parameters.degradation_preference, static_cast<int>(DegradationPreference::MaintainResolution));
 
   // Only H.264 is offered for the track, the baseline profile first when the factory has it.
-  const auto preferences = transceiver->handle()->codec_preferences();
+  const auto preferences = media::NativeDoor::handle(*transceiver)->codec_preferences();
   ASSERT_FALSE(preferences.empty());
   for (const auto& c : preferences) EXPECT_EQ(c.name, "H264");
   bool has_baseline = false;

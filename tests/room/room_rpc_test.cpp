@@ -33,7 +33,7 @@ class RpcTest : public ::testing::Test {
   RpcTest() {
     auto [tx, rx] = rt::make_queue<StreamBatch>();
     batches = std::move(rx);
-    rpc = RpcContext{std::make_shared<RpcState>(), engine, std::move(tx)};
+    rpc = RpcContext{std::make_shared<RpcState>(), engine, std::move(tx), std::make_shared<rt::ManualClock>()};
   }
 
   // What went out, one line per packet: "ack <id>", "ok <id> <payload size>", "error <id> <code> <message>".
@@ -105,11 +105,12 @@ TEST_F(RpcTest, NullCallerIsDroppedAndTransportFailuresAreLogged) {
   run_to_end(io, rpc_serve_request(rpc, anonymous));
   EXPECT_TRUE(engine->packets.empty());
 
-  engine->fail_with = EngineError{"engine: engine is closed"};
+  engine->fail_with = EngineError::connection("engine is closed");
   run_to_end(io, rpc_serve_request(rpc, request("eco", "x")));
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Received RPC request with null caller identity",
-                                                       "Failed to publish RPC ACK: engine: engine is closed",
-                                                       "Failed to publish RPC response: engine: engine is closed"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"Received RPC request with null caller identity",
+                                      "Failed to publish RPC ACK: connection error: engine is closed",
+                                      "Failed to publish RPC response: connection error: engine is closed"}));
 }
 
 TEST(RpcParse, TimeoutAndVersionAttributes) {
@@ -203,11 +204,12 @@ TEST_F(RpcTest, VersionTwoAnswersWithAResponseStream) {
   for (const auto& p : packets) EXPECT_EQ(p.destination_identities(0), "beto");
 
   // A batch that cannot be published turns into 1505 with the failure as data.
-  (*batch)->reply.send(std::unexpected(EngineError{"engine: engine is closed"}));
+  (*batch)->reply.send(std::unexpected(EngineError::connection("engine is closed")));
   io.restart();
   io.run();
   f.get();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"ack req-2", "error req-2 1505 Failed to send / engine: engine is closed"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"ack req-2",
+                                              "error req-2 1505 Failed to send / connection error: engine is closed"}));
 }
 
 TEST_F(RpcTest, VersionTwoStreamThatFailsIsAnsweredWith1500) {
@@ -259,6 +261,47 @@ TEST_F(CallTest, AcknowledgedAndAnswered) {
   EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
 }
 
+// An engine whose data path never answers: a call waits in its send for good.
+class SilentEngine final : public testkit::FakeEngine {
+ public:
+  boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket, DataPacketKind,
+                                                                        bool) override {
+    co_await rt::sleep_for(never_, std::chrono::hours(1));
+    co_return std::expected<void, EngineError>{};
+  }
+
+ private:
+  rt::ManualClock never_;  // never advanced
+};
+
+// A call aborted at any of its waits (its send, the acknowledgement, the response after
+// one) withdraws the pending entries it announced.
+TEST_F(CallTest, AnAbortedCallLeavesNothingPending) {
+  struct Case {
+    const char* wait;
+    bool silent_engine;
+    bool acked;
+  };
+  for (const Case c :
+       {Case{"send", true, false}, Case{"acknowledgement", false, false}, Case{"response", false, true}}) {
+    SCOPED_TRACE(c.wait);
+    RpcContext context = rpc;
+    if (c.silent_engine) context.engine = std::make_shared<SilentEngine>();
+    auto task = rt::spawn(io.get_executor(), perform_rpc(context, clock, {"beto", "eco", "x", 10s}), "llamada");
+    settle();
+    ASSERT_EQ(rpc.state->pending_responses(), 1u);
+    if (c.acked) {
+      rpc.state->handle_ack(last_request_id());
+      settle();
+    }
+    ASSERT_FALSE(task.finished());
+    task.abort();
+    settle();
+    ASSERT_TRUE(task.finished());
+    EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
+  }
+}
+
 TEST_F(CallTest, TimeoutsOnTheClock) {
   // No acknowledgement within its time: 1501.
   auto unacked = call();
@@ -306,9 +349,9 @@ TEST_F(CallTest, RefusedBeforeOrWhileSending) {
   EXPECT_EQ(big.get().error(), rpc_builtin_error(1402));
   EXPECT_TRUE(engine->packets.empty());
 
-  engine->fail_with = EngineError{"engine: engine is closed"};
+  engine->fail_with = EngineError::connection("engine is closed");
   auto unsent = call();
-  EXPECT_EQ(unsent.get().error(), rpc_builtin_error(1505, "engine: engine is closed"));
+  EXPECT_EQ(unsent.get().error(), rpc_builtin_error(1505, "connection error: engine is closed"));
   EXPECT_EQ(rpc.state->pending_acks() + rpc.state->pending_responses(), 0u);
 }
 

@@ -52,7 +52,7 @@ TEST_F(RoomMediaTest, ATrackAheadOfItsPublicationWaitsForIt) {
   with_ana();
   auto native = audio().rtc_track();
   auto arriving = incoming("PA_a|TR_1", media::MediaStreamTrack(native));
-  const auto transceiver_mid = arriving.transceiver.handle();
+  const auto transceiver_mid = media::NativeDoor::handle(arriving.transceiver);
   send(std::move(arriving));
   wait_for_timer();  // polling for the publication
   send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE,
@@ -70,7 +70,7 @@ TEST_F(RoomMediaTest, ATrackAheadOfItsPublicationWaitsForIt) {
   EXPECT_TRUE(track.muted());
   EXPECT_FALSE(track.native_enabled());  // a muted publication silences the track at once
   ASSERT_TRUE(track.transceiver());
-  EXPECT_EQ(track.transceiver()->handle(), transceiver_mid);
+  EXPECT_EQ(media::NativeDoor::handle(*track.transceiver()), transceiver_mid);
   EXPECT_EQ(subscribed->participant.identity(), "ana");
   expect_nothing_more();  // no muted event for the new track
 

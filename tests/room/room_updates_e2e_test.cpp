@@ -202,7 +202,7 @@ TEST_F(RoomUpdatesE2e, AChatMessageReachesTheOtherRoomFromItsSender) {
   chat->set_message("¿me oyes, Beto?");
   chat->set_edit_timestamp(1'700'000'000'500);
   auto sent = block(ana.room->engine->publish_data(packet, DataPacketKind::Reliable, false));
-  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent) << sent.error().to_string();
 
   auto got = wait_for<event::ChatMessageReceived>(beto.events);
   ASSERT_TRUE(got);

@@ -255,10 +255,10 @@ TEST_F(TrackTest, LocalMuteChainReachesTheRoomAndTheServer) {
   // A failed request is logged; the handlers have already run.
   participant_handlers(*me).track_unmuted.set([](Participant, TrackPublication) {});
   LogCapture capture("room.participant");
-  engine->fail_with = EngineError{"engine is closed"};
+  engine->fail_with = EngineError::connection("engine is closed");
   local_publication_unmute(*publication);
   engine->run_tasks();
-  EXPECT_TRUE(std::ranges::count(capture.lines(), "could not unmute track: engine is closed") >= 1);
+  EXPECT_TRUE(std::ranges::count(capture.lines(), "could not unmute track: connection error: engine is closed") >= 1);
 
   // Nobody listening on the participant's slot: nothing is sent.
   participant_handlers(*me).track_muted.clear();

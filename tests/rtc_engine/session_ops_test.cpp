@@ -46,12 +46,12 @@ TEST_F(SessionOps, ReceiveTransceiversAreAddedAudioFirst) {
   ASSERT_TRUE(add_receive_transceivers(pc, 0, 0).has_value());
   EXPECT_TRUE(media::peer_connection_transceivers(pc).empty());
   ASSERT_TRUE(add_receive_transceivers(pc, 1, 2).has_value());
-  std::vector<cricket::MediaType> kinds;
+  std::vector<media::MediaType> kinds;
   for (const auto& t : media::peer_connection_transceivers(pc)) {
     EXPECT_EQ(t.direction(), media::RtpTransceiverDirection::RecvOnly);
-    kinds.push_back(t.handle()->media_type());
+    kinds.push_back(t.media_type());
   }
-  EXPECT_EQ(kinds, (std::vector{cricket::MEDIA_TYPE_AUDIO, cricket::MEDIA_TYPE_VIDEO, cricket::MEDIA_TYPE_VIDEO}));
+  EXPECT_EQ(kinds, (std::vector{media::MediaType::Audio, media::MediaType::Video, media::MediaType::Video}));
 }
 
 TEST_F(SessionOps, TheSubscriberChannelIsThereOnlyOnceTheServerOpenedIt) {

@@ -258,8 +258,7 @@ std::vector<media::MediaType> receive_only_kinds(const media::PeerConnection& pc
   std::vector<media::MediaType> kinds;
   for (const auto& t : media::peer_connection_transceivers(pc)) {
     EXPECT_TRUE(t.sender().track() == std::nullopt);
-    kinds.push_back(t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO ? media::MediaType::Audio
-                                                                           : media::MediaType::Video);
+    kinds.push_back(t.media_type());
   }
   return kinds;
 }
@@ -628,9 +627,8 @@ TEST_F(ServerResponses, TracksOfAnotherParticipantArriveNamedAndOneNeedsASection
   // Three sections came with the join; the fourth was asked for and offered afterwards.
   EXPECT_GE(offers_received(), 1u);
   const auto transceivers = media::peer_connection_transceivers(s.publisher->peer_connection());
-  EXPECT_GE(std::ranges::count_if(transceivers,
-                                  [](const auto& t) { return t.handle()->media_type() == cricket::MEDIA_TYPE_AUDIO; }),
-            4);
+  EXPECT_GE(
+      std::ranges::count_if(transceivers, [](const auto& t) { return t.media_type() == media::MediaType::Audio; }), 4);
   other.leave();
 }
 

@@ -29,7 +29,6 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   const pid_t client = call.client();
   const std::uint32_t client_peer = call.client_peer();
   auto* server = &call.server();
-  const float x0 = 82.6f;  // the home screen's left column at 1180 × 740
 
   // The call screen names the host under her avatar, centred in her tile (the right half
   // of the stage): the text's pixels reach as far as the literal name's width and no
