@@ -19,6 +19,7 @@
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
 #include "tests/support/display.h"
+#include "tests/ui/host_inputs.h"
 #include "utils/secure_random.h"
 
 namespace vokari::ui::testkit {
@@ -95,21 +96,7 @@ class CallRig {
     shared_ = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(identity.public_key()));
     auto [commands, receiver] = rt::make_queue<engine::CallCommand>();
     commands_ = std::move(commands);
-    engine::EngineInputs inputs{.identity = identity,
-                                .server_address = address,
-                                .shared = shared_,
-                                .repaint = {},
-                                .mixer = nullptr,
-                                .mic_level = nullptr,
-                                .shared_sound_level = nullptr,
-                                .audio_choices = nullptr,
-                                .data_folder = home_ / "anfitrion",
-                                .media = engine::headless_engine_media(),
-                                .signalling_tls = *tls,
-                                .second_link_host = "",
-                                .shared_monitor = nullptr,
-                                .input_injector = nullptr,
-                                .pointer_source = nullptr};
+    engine::EngineInputs inputs = headless_host_inputs(identity, address, shared_, *tls, home_ / "anfitrion");
     auto thread = engine::start_engine_thread(std::move(inputs), std::move(receiver));
     ASSERT_TRUE(thread);
     host_thread_ = std::move(*thread);

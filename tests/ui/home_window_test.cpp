@@ -19,6 +19,7 @@
 #include "src/engine/engine_thread.h"
 #include "src/engine/signalling_client.h"
 #include "src/ui/settings.h"
+#include "tests/ui/host_inputs.h"
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 
 // The home screen at 1180 × 740, zoom 1.
 constexpr float kX0 = 82.6f, kC = 424.8f, kY0 = 274.0f, kX1 = 590 + 82.6f, kY1 = 280.0f;
+// A point of the call screen's first participant tile, which the home screen leaves bare.
+constexpr float kCallTileX = 10, kCallTileY = 60;
 constexpr Pixel kField{33, 34, 37}, kPanel{28, 29, 31}, kLight{241, 241, 242}, kDark{43, 44, 48};
 constexpr Pixel kErrorText{240, 101, 93};
 
@@ -162,21 +165,7 @@ class HomeWindow : public ::testing::Test {
     EXPECT_TRUE(tls);
     host_ = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(identity.public_key()));
     auto [commands, receiver] = rt::make_queue<engine::CallCommand>();
-    engine::EngineInputs inputs{.identity = identity,
-                                .server_address = address_,
-                                .shared = host_,
-                                .repaint = {},
-                                .mixer = nullptr,
-                                .mic_level = nullptr,
-                                .shared_sound_level = nullptr,
-                                .audio_choices = nullptr,
-                                .data_folder = root_ / "anfitrion",
-                                .media = engine::headless_engine_media(),
-                                .signalling_tls = *tls,
-                                .second_link_host = "",
-                                .shared_monitor = nullptr,
-                                .input_injector = nullptr,
-                                .pointer_source = nullptr};
+    engine::EngineInputs inputs = headless_host_inputs(identity, address_, host_, *tls, root_ / "anfitrion");
     auto thread = engine::start_engine_thread(std::move(inputs), std::move(receiver));
     EXPECT_TRUE(thread);
     host_thread_.emplace(std::move(*thread));
@@ -215,8 +204,10 @@ class HomeWindow : public ::testing::Test {
 TEST_F(HomeWindow, OpeningARoomSavesTheNameSendsOpenAndLeavesTheHomeScreen) {
   Client client(*rig_, root_ / "ana", address_, ca_file_);
   ASSERT_TRUE(client.ok());
-  // Without a name "Abrir una sala" is dark; with one, light.
+  // Without a name "Abrir una sala" is dark; with one, light. The home screen's left half
+  // is the bare panel where the call screen puts its first tile.
   EXPECT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kDark));
+  EXPECT_EQ(client.at(kCallTileX, kCallTileY), kPanel);
   ASSERT_TRUE(client.type_name("Ana"));
   EXPECT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kLight));
   const std::size_t before = server_->peers().size();
@@ -229,9 +220,8 @@ TEST_F(HomeWindow, OpeningARoomSavesTheNameSendsOpenAndLeavesTheHomeScreen) {
     return false;
   })) << "the server saw no Open";
   EXPECT_EQ(read_file(client.data("nombre.txt")), "Ana");
-  // In the call the home screen's field and right half are gone.
-  EXPECT_TRUE(client.wait_pixel(kX0 + 5, kY0 + 21, kPanel));
-  EXPECT_EQ(client.at(kX1 + 5, kY1 + 190), kPanel);
+  // In the call the call screen's tile covers the stage.
+  EXPECT_TRUE(client.wait_pixel(kCallTileX, kCallTileY, kField)) << "still on the home screen";
 }
 
 TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
@@ -253,7 +243,7 @@ TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
     EXPECT_EQ(host_->lock()->knocking.front().name, "Beto");
     EXPECT_EQ(guest.at(kX0 + kC - 10, kY0 + 70), kPanel) << "the form still shows while waiting";
     host_commands_.send(engine::command::AdmitPerson{*key});
-    EXPECT_TRUE(guest.wait_pixel(kX0 + 5, kY0 + 21, kPanel)) << "the admitted guest is still on the home screen";
+    EXPECT_TRUE(guest.wait_pixel(kCallTileX, kCallTileY, kField)) << "the admitted guest is still on the home screen";
     EXPECT_EQ(read_file(guest.data("nombre.txt")), "Beto");
   }
   {
