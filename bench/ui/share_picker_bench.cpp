@@ -27,8 +27,7 @@ class CountingStore final : public TextureStore {
     ++writes;
     return gl_->create(w, h, rgba, m);
   }
-  void replace(std::uint32_t t, std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba,
-               bool m) override {
+  void replace(std::uint32_t t, std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgba, bool m) override {
     ++writes;
     gl_->replace(t, w, h, rgba, m);
   }
@@ -92,12 +91,20 @@ void BM_PickerGrid(benchmark::State& state) {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("central", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    PickerApp app{.store = animations, .picker = picker, .shared = *shared, .textures = &store, .quality = quality,
+    PickerApp app{.store = animations,
+                  .picker = picker,
+                  .shared = *shared,
+                  .textures = &store,
+                  .quality = quality,
                   .save_settings = {}};
     std::vector<engine::CallCommand> out;
     draw_share_picker(app,
-                      {.layout = {0, 48, 1180, 672}, .background = {0, 48, 1180, 672}, .progress = 1,
-                       .sources = sources, .apps = {}, .frame_dt = 1.0f / 60},
+                      {.layout = {0, 48, 1180, 672},
+                       .background = {0, 48, 1180, 672},
+                       .progress = 1,
+                       .sources = sources,
+                       .apps = {},
+                       .frame_dt = 1.0f / 60},
                       out);
     ImGui::End();
     window->end_frame(kClearRed, kClearGreen, kClearBlue);

@@ -24,8 +24,8 @@ namespace {
 using engine::AudioApp;
 using engine::PickerPreview;
 using engine::PreviewKey;
-using engine::ShareSource;
 using engine::SharedAudioMode;
+using engine::ShareSource;
 
 // No thumbnail the preview threads make is wider than a screen's.
 constexpr std::uint32_t kWidestThumbnail = 1440;
@@ -89,15 +89,13 @@ const ShareSource* find_source(std::span<const ShareSource> sources, bool is_win
 // The shared-audio mode and process id a tab's sound choice stands for.
 std::pair<SharedAudioMode, std::uint32_t> audio_for(PickerTab tab, PickerAudio choice, const ShareSource* window) {
   switch (choice.kind) {
-    case PickerAudio::None:
-      return {SharedAudioMode::None, 0};
-    case PickerAudio::AllSound:
-      return {SharedAudioMode::AllButThis, 0};
+    case PickerAudio::None: return {SharedAudioMode::None, 0};
+    case PickerAudio::AllSound: return {SharedAudioMode::AllButThis, 0};
     case PickerAudio::ThisWindow:
-      if (tab == PickerTab::Window && window != nullptr && window->pid != 0) return {SharedAudioMode::OneProgram, window->pid};
+      if (tab == PickerTab::Window && window != nullptr && window->pid != 0)
+        return {SharedAudioMode::OneProgram, window->pid};
       return {SharedAudioMode::AllButThis, 0};
-    case PickerAudio::App:
-      return {SharedAudioMode::OneProgram, choice.pid};
+    case PickerAudio::App: return {SharedAudioMode::OneProgram, choice.pid};
   }
   return {SharedAudioMode::None, 0};
 }
@@ -198,8 +196,8 @@ struct Frame {
                        origin.y + 54.0f * static_cast<float>(i + 1)};
         const ImGuiID id = widget_id("fila", {.text = "", .number = key});
         const ButtonResponse b = interactive_area(id, row);
-        const bool selected = all ? audio().kind == PickerAudio::AllSound
-                                  : audio().kind == PickerAudio::App && audio().pid == key;
+        const bool selected =
+            all ? audio().kind == PickerAudio::AllSound : audio().kind == PickerAudio::App && audio().pid == key;
         const float h = smooth(app.store, id, b.hovered ? 1.0f : 0.0f, 24.0f);
         const float s = smooth(app.store, ImHashStr("sel", 3, id), selected ? 1.0f : 0.0f, 20.0f);
         auto lerp = [s](float a, float b2) { return a + (b2 - a) * s; };
@@ -294,11 +292,10 @@ struct Frame {
                   clip);
         if (!windows) {
           if (const PickerPreview* pv = preview_of(s); pv != nullptr && pv->source_width > 0 && pv->source_height > 0) {
-            const std::string size =
-                std::to_string(pv->source_width) + "\xC3\x97" + std::to_string(pv->source_height);
+            const std::string size = std::to_string(pv->source_width) + "\xC3\x97" + std::to_string(pv->source_height);
             const float lw = line_width(f, 13.0f, clean_utf8(s.label.substr(0, kMaxLineBytes)), cell.width());
-            draw_text(p, plain(12.0f), 12.0f, {cell.left + lw + 10.0f, line_top(strip, 12.0f)}, tone(colour::muted_text),
-                      size, clip);
+            draw_text(p, plain(12.0f), 12.0f, {cell.left + lw + 10.0f, line_top(strip, 12.0f)},
+                      tone(colour::muted_text), size, clip);
           }
         }
         if (b.hovered && windows) outside_tooltip(s.label);
@@ -346,7 +343,8 @@ struct Frame {
     const Rect q{sel.right + 74.0f, cy - 17.0f, sel.right + 74.0f + 270.0f, cy + 17.0f};
     if (right - q.right > 150.0f) {
       static constexpr std::array<std::string_view, 3> kQualities = {"Automática", "Nitidez", "Fluidez"};
-      const auto [changed, quality] = option_selector(app.store, "calidad", q, kQualities, std::min<std::size_t>(app.quality, 2));
+      const auto [changed, quality] =
+          option_selector(app.store, "calidad", q, kQualities, std::min<std::size_t>(app.quality, 2));
       if (changed && quality != app.quality) {
         app.quality = static_cast<std::uint32_t>(quality);
         if (app.save_settings) app.save_settings();
@@ -518,7 +516,8 @@ bool share_choice(PickerState& picker, std::span<const ShareSource> sources, con
   }
   const auto [mode, pid] = audio_for(tab, picker.audio[static_cast<std::size_t>(tab)], source);
   if (source != nullptr) {
-    const bool running = current.image && current.image->is_window == source->is_window && current.image->id == source->id;
+    const bool running =
+        current.image && current.image->is_window == source->is_window && current.image->id == source->id;
     if (!running) {
       engine::ShareChoice choice = *source;
       choice.is_window = tab == PickerTab::Window;
@@ -584,8 +583,7 @@ void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine
   hline(f.painter, f.left, f.right, f.bottom - 60.0f);
   const float cy = f.bottom - 30.0f;
   if (picker.tab == PickerTab::AudioOnly) {
-    text_left(f.painter, plain(13.0f), 13.0f, f.left + 16.0f, cy, tone(colour::muted_text),
-              "Estéreo · hasta 510 kbps");
+    text_left(f.painter, plain(13.0f), 13.0f, f.left + 16.0f, cy, tone(colour::muted_text), "Estéreo · hasta 510 kbps");
   } else {
     f.image_bar(cy);
   }
@@ -603,9 +601,9 @@ void draw_share_picker(ClientApp& app, const PickerInput& in) {
   ImGui::SetCursorScreenPos(bg.min());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
   std::vector<engine::CallCommand> out;
-  if (ImGui::BeginChild("panel-compartir", {std::max(1.0f, bg.width()), std::max(1.0f, bg.height())}, false,
-                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                            ImGuiWindowFlags_NoBackground)) {
+  if (ImGui::BeginChild(
+          "panel-compartir", {std::max(1.0f, bg.width()), std::max(1.0f, bg.height())}, false,
+          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground)) {
     PickerApp picker{.store = app.hover,
                      .picker = app.picker,
                      .shared = *app.shared,

@@ -41,8 +41,7 @@ struct PickerGrid {
 };
 // The grid of the Window tab (`windows`) or the Screen tab in a content area of
 // `content_width` × `content_height`, with `cells` cells of which `screens` are screens.
-PickerGrid picker_grid(bool windows, float content_width, float content_height, std::size_t screens,
-                       std::size_t cells);
+PickerGrid picker_grid(bool windows, float content_width, float content_height, std::size_t screens, std::size_t cells);
 // The image rectangle of cell `i` in a content area whose top-left is `origin`.
 Rect picker_cell_rect(const PickerGrid& grid, ImVec2 origin, std::size_t i);
 
@@ -53,8 +52,9 @@ bool usable_preview(const engine::PickerPreview& preview, std::uint32_t max_size
 // Brings the textures up to the previews: a new version replaces the image in place when
 // the size is unchanged, else a new texture replaces the old one. Unusable previews are
 // skipped (nothing is read from them).
-void update_picker_textures(TextureStore& store, std::map<engine::PreviewKey, PickerTexture>& textures,
-                            std::span<const std::pair<engine::PreviewKey, std::shared_ptr<const engine::PickerPreview>>> previews);
+void update_picker_textures(
+    TextureStore& store, std::map<engine::PreviewKey, PickerTexture>& textures,
+    std::span<const std::pair<engine::PreviewKey, std::shared_ptr<const engine::PickerPreview>>> previews);
 // Releases every thumbnail texture and empties the map.
 void release_picker_textures(TextureStore& store, std::map<engine::PreviewKey, PickerTexture>& textures);
 
@@ -96,8 +96,8 @@ struct PickerApp {
 
 // This frame's facts from the call screen.
 struct PickerInput {
-  Rect layout;      // the full panel
-  Rect background;  // its visible part (same left, top and right)
+  Rect layout;         // the full panel
+  Rect background;     // its visible part (same left, top and right)
   float progress = 1;  // the panel's opening, 0 .. 1
   std::span<const engine::ShareSource> sources;
   std::span<const engine::AudioApp> apps;

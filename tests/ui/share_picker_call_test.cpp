@@ -86,8 +86,8 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
     env.signal.extra_ca_pem = {media_server.ca_pem()};
   };
   auto [ana_tx, ana_rx] = rt::make_queue<engine::CallCommand>();
-  auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(*ana, std::move(ana_rx), engine::LoopOptions{}),
-                        "motor");
+  auto loop =
+      rt::spawn(pool.get_executor(), engine::engine_loop(*ana, std::move(ana_rx), engine::LoopOptions{}), "motor");
   auto state = [&] { return *ana_shared->lock(); };
   struct EndAna {
     rt::QueueSender<engine::CallCommand>& tx;
@@ -145,14 +145,17 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
     return path;
   };
 
-  ASSERT_TRUE(vokari::testkit::eventually([&] { return !state().knocking.empty(); }, 60s)) << "the client did not knock";
+  ASSERT_TRUE(vokari::testkit::eventually([&] { return !state().knocking.empty(); }, 60s))
+      << "the client did not knock";
   const engine::PersonKey beto = state().knocking.front().key;
   (void)ana_tx.send(engine::command::AdmitPerson{beto});
-  ASSERT_TRUE(vokari::testkit::eventually([&] {
-    for (const auto& r : state().participants)
-      if (r.key == beto && r.in_media_room) return true;
-    return false;
-  }, 60s));
+  ASSERT_TRUE(vokari::testkit::eventually(
+      [&] {
+        for (const auto& r : state().participants)
+          if (r.key == beto && r.in_media_room) return true;
+        return false;
+      },
+      60s));
   ASSERT_TRUE(rig.focus(*window));
 
   // The tabs' places, measured with the program's fonts.
@@ -167,7 +170,11 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
 
   // The bottom bar's "Compartir" opens the picker over the stage (0, 48)–(1180, 672).
   const Pixel chosen_tab{57, 59, 64};
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == Pixel{241, 241, 242}; }, 30s))
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] {
+        return at(164, 706) == Pixel{241, 241, 242};
+      },
+      30s))
       << fail_picture("barra");
   ASSERT_TRUE(rig.click(*window, 226, 706));
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << fail_picture("abierto");
@@ -178,32 +185,41 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
   // The orange window's thumbnail, among the first cells.
   const PickerGrid grid = picker_grid(true, 1180, 513, 0, 1);
   std::optional<ImVec2> cell;
-  ASSERT_TRUE(vokari::testkit::wait_until([&] {
-    for (std::size_t i = 0; i < 8 && !cell; ++i) {
-      const ImVec2 c = picker_cell_rect(grid, {0, 99}, i).centre();
-      if (near(at(c.x, c.y), orange, 2)) cell = c;
-    }
-    return cell.has_value();
-  }, 30s)) << fail_picture("miniaturas");
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 8 && !cell; ++i) {
+          const ImVec2 c = picker_cell_rect(grid, {0, 99}, i).centre();
+          if (near(at(c.x, c.y), orange, 2)) cell = c;
+        }
+        return cell.has_value();
+      },
+      30s))
+      << fail_picture("miniaturas");
   ASSERT_TRUE(rig.click(*window, cell->x, cell->y));
   // "Compartir " in the bottom bar of the picker.
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == Pixel{241, 241, 242}; }, 10s))
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] {
+        return at(1180 - 160, 642) == Pixel{241, 241, 242};
+      },
+      10s))
       << fail_picture("elegida");
   ASSERT_TRUE(rig.click(*window, 1180 - 90, 642));
   EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; }, 10s)) << "the picker stayed open";
 
   // Ana receives the orange window.
   std::optional<vokari::testkit::RgbaPicture> seen;
-  const bool orange_arrived = vokari::testkit::eventually([&] {
-    for (const auto& r : state().participants) {
-      if (r.key != beto || !r.frame_slot) continue;
-      seen = vokari::testkit::latest_frame(r.frame_slot);
-      if (!seen || seen->width < 100) return false;
-      const auto c = seen->at(seen->width / 2, seen->height / 2);
-      return near({c.r, c.g, c.b}, orange, 24);
-    }
-    return false;
-  }, 60s);
+  const bool orange_arrived = vokari::testkit::eventually(
+      [&] {
+        for (const auto& r : state().participants) {
+          if (r.key != beto || !r.frame_slot) continue;
+          seen = vokari::testkit::latest_frame(r.frame_slot);
+          if (!seen || seen->width < 100) return false;
+          const auto c = seen->at(seen->width / 2, seen->height / 2);
+          return near({c.r, c.g, c.b}, orange, 24);
+        }
+        return false;
+      },
+      60s);
   EXPECT_TRUE(orange_arrived) << "Ana saw "
                               << (seen ? std::to_string(seen->width) + "x" + std::to_string(seen->height) : "nothing")
                               << "; " << fail_picture("compartido");

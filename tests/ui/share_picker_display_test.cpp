@@ -89,11 +89,19 @@ struct PickerWindow {
     ImGui::Begin("central", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
     const std::vector<engine::ShareSource> sources = shared.lock()->share_sources;
-    PickerApp app{.store = store, .picker = picker, .shared = shared, .textures = textures.get(), .quality = quality,
+    PickerApp app{.store = store,
+                  .picker = picker,
+                  .shared = shared,
+                  .textures = textures.get(),
+                  .quality = quality,
                   .save_settings = {}};
     std::vector<engine::CallCommand> out;
     draw_share_picker(app,
-                      {.layout = layout, .background = layout, .progress = 1, .sources = sources, .apps = apps,
+                      {.layout = layout,
+                       .background = layout,
+                       .progress = 1,
+                       .sources = sources,
+                       .apps = apps,
                        .frame_dt = 1.0f / 60},
                       out);
     ImGui::End();
@@ -130,10 +138,13 @@ TEST(SharePickerDisplay, ThumbnailsOfTheDisplaysRealSources) {
   // Before the first list: "Buscando" on both grids.
   for (const PickerTab tab : {PickerTab::Screen, PickerTab::Window}) {
     ui.picker.tab = tab;
-    EXPECT_TRUE(testkit::wait_until([&] {
-      ui.frame(*shared);
-      return text_near(content.centre().x, content.centre().y);
-    }, 10s)) << "no \"Buscando\" on tab " << static_cast<int>(tab);
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          ui.frame(*shared);
+          return text_near(content.centre().x, content.centre().y);
+        },
+        10s))
+        << "no \"Buscando\" on tab " << static_cast<int>(tab);
   }
   EXPECT_EQ(at(5, 300), px(colour::panel));
 
@@ -161,10 +172,13 @@ TEST(SharePickerDisplay, ThumbnailsOfTheDisplaysRealSources) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(testkit::wait_until([&] {
-    ui.frame(*shared);
-    return index_of(first.id()) && index_of(second.id());
-  }, 20s)) << "the test windows were not listed";
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        ui.frame(*shared);
+        return index_of(first.id()) && index_of(second.id());
+      },
+      20s))
+      << "the test windows were not listed";
 
   // The Window tab: each test window's cell shows its colour in the middle.
   ui.picker.tab = PickerTab::Window;
@@ -176,12 +190,15 @@ TEST(SharePickerDisplay, ThumbnailsOfTheDisplaysRealSources) {
   };
   for (const auto& [w, c] : {std::pair{first.id(), red}, std::pair{second.id(), blue}}) {
     Pixel seen;
-    EXPECT_TRUE(testkit::wait_until([&] {
-      ui.frame(*shared);
-      const ImVec2 m = cell_centre(w);
-      seen = at(m.x, m.y);
-      return seen == px(c);
-    }, 20s)) << "the cell of window " << w << " shows " << seen;
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          ui.frame(*shared);
+          const ImVec2 m = cell_centre(w);
+          seen = at(m.x, m.y);
+          return seen == px(c);
+        },
+        20s))
+        << "the cell of window " << w << " shows " << seen;
   }
   // Choosing one: its border turns light.
   ui.picker.window = first.id();
@@ -190,10 +207,12 @@ TEST(SharePickerDisplay, ThumbnailsOfTheDisplaysRealSources) {
 
   // The Screen tab: the screen's cell with its size.
   ui.picker.tab = PickerTab::Screen;
-  EXPECT_TRUE(testkit::wait_until([&] {
-    ui.frame(*shared);
-    return shared->lock()->previews.contains({false, 0});
-  }, 10s));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        ui.frame(*shared);
+        return shared->lock()->previews.contains({false, 0});
+      },
+      10s));
   for (int i = 0; i < 10; ++i) ui.frame(*shared);
   EXPECT_EQ(ui.picker.screen, 0u);  // the first screen is chosen
   picture(rig, "pantalla");

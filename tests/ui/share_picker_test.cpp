@@ -31,7 +31,8 @@ std::string describe(const engine::CallCommand& c) {
   if (const auto* a = std::get_if<SetShareAudio>(&c)) {
     return "SetShareAudio(" + std::to_string(static_cast<int>(a->mode)) + "," + std::to_string(a->process_id) + ")";
   }
-  if (const auto* o = std::get_if<SetPickerOpen>(&c)) return std::string("SetPickerOpen(") + (o->open ? "1" : "0") + ")";
+  if (const auto* o = std::get_if<SetPickerOpen>(&c))
+    return std::string("SetPickerOpen(") + (o->open ? "1" : "0") + ")";
   if (const auto* q = std::get_if<SetShareQuality>(&c)) return "SetShareQuality(" + std::to_string(q->quality) + ")";
   return "other";
 }
@@ -102,11 +103,19 @@ struct Picker {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
-          PickerApp app{.store = store, .picker = picker, .shared = *shared, .textures = &textures,
-                        .quality = quality, .save_settings = [this] { ++saves; }};
+          PickerApp app{.store = store,
+                        .picker = picker,
+                        .shared = *shared,
+                        .textures = &textures,
+                        .quality = quality,
+                        .save_settings = [this] { ++saves; }};
           draw_share_picker(app,
-                            {.layout = layout, .background = layout, .progress = 1, .sources = sources,
-                             .apps = apps, .frame_dt = 1.0f / 60},
+                            {.layout = layout,
+                             .background = layout,
+                             .progress = 1,
+                             .sources = sources,
+                             .apps = apps,
+                             .frame_dt = 1.0f / 60},
                             out);
         },
         mouse, down);
@@ -150,34 +159,41 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
          p.picker.window = 77;
          p.picker.audio[1] = {PickerAudio::AllSound, 0};
        },
-       false, {"SetShareAudio(1,0)", "SetPickerOpen(0)"}},
+       false,
+       {"SetShareAudio(1,0)", "SetPickerOpen(0)"}},
       {"the same screen with the same sound only closes",
        [](Picker& p) {
          auto st = p.shared->lock();
          st->current_share = screen(0);
          st->shared_audio_mode = SharedAudioMode::AllButThis;
        },
-       false, {"SetPickerOpen(0)"}},
+       false,
+       {"SetPickerOpen(0)"}},
       {"sound only while a screen is shared stops the image, then the sound, then closes",
        [](Picker& p) {
          p.shared->lock()->current_share = screen(0);
          p.picker.tab = PickerTab::AudioOnly;
        },
-       false, {"StartShare(-)", "SetShareAudio(1,0)", "SetPickerOpen(0)"}},
+       false,
+       {"StartShare(-)", "SetShareAudio(1,0)", "SetPickerOpen(0)"}},
       {"sound only without an image share starts no image",
-       [](Picker& p) { p.picker.tab = PickerTab::AudioOnly; }, false, {"SetShareAudio(1,0)", "SetPickerOpen(0)"}},
+       [](Picker& p) { p.picker.tab = PickerTab::AudioOnly; },
+       false,
+       {"SetShareAudio(1,0)", "SetPickerOpen(0)"}},
       {"\"Esta ventana\" of a window without a process shares all the sound",
        [](Picker& p) {
          p.picker.tab = PickerTab::Window;
          p.picker.window = 78;
        },
-       false, {"StartShare(v78,0)", "SetShareAudio(1,0)", "SetPickerOpen(0)"}},
+       false,
+       {"StartShare(v78,0)", "SetShareAudio(1,0)", "SetPickerOpen(0)"}},
       {"\"Esta ventana\" of a window with a process shares that process",
        [](Picker& p) {
          p.picker.tab = PickerTab::Window;
          p.picker.window = 77;
        },
-       false, {"StartShare(v77,500)", "SetShareAudio(2,500)", "SetPickerOpen(0)"}},
+       false,
+       {"StartShare(v77,500)", "SetShareAudio(2,500)", "SetPickerOpen(0)"}},
       {"one program's sound keeps its process id and the same program sends no sound",
        [](Picker& p) {
          auto st = p.shared->lock();
@@ -185,7 +201,8 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
          st->shared_audio_pid = 900;
          p.picker.audio[0] = {PickerAudio::App, 900};
        },
-       false, {"StartShare(p0,0)", "SetPickerOpen(0)"}},
+       false,
+       {"StartShare(p0,0)", "SetPickerOpen(0)"}},
       {"another program's sound is sent with its id",
        [](Picker& p) {
          auto st = p.shared->lock();
@@ -193,9 +210,11 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
          st->shared_audio_pid = 900;
          p.picker.audio[0] = {PickerAudio::App, 901};
        },
-       false, {"StartShare(p0,0)", "SetShareAudio(2,901)", "SetPickerOpen(0)"}},
+       false,
+       {"StartShare(p0,0)", "SetShareAudio(2,901)", "SetPickerOpen(0)"}},
       {"a double click on a cell chooses it and shares at once",
-       [](Picker& p) { p.picker.tab = PickerTab::Window; }, true,
+       [](Picker& p) { p.picker.tab = PickerTab::Window; },
+       true,
        {"StartShare(v77,500)", "SetShareAudio(2,500)", "SetPickerOpen(0)"}},
       {"a chosen window no longer listed sends nothing and the picker stays open",
        [](Picker& p) {
@@ -203,7 +222,9 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
          p.picker.window = 77;
          // Listed when the frame checks its choices, gone when it shares.
        },
-       false, {}, true},
+       false,
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +288,7 @@ TEST(SharePicker, GridGeometry) {
     float cell_width;
     float scrolled;
   };
-  const float H = 513;  // a 1180 × 740 window's panel
+  const float H = 513;                   // a 1180 × 740 window's panel
   const float tall = (H - 62) * 16 / 9;  // the widest 16:9 screen image the height allows
   const std::vector<Row> rows = {
       {false, 1148, H, 0, 0, 1, std::min(1148.0f, tall), 16},
@@ -467,7 +488,8 @@ TEST(SharePicker, BrokenPreviewsAreSkippedAndTheCellKeepsItsPicture) {
     EXPECT_EQ(usable_preview(*pv, 16384), c.usable);
     RecordingStore store;
     std::map<engine::PreviewKey, PickerTexture> textures{{{true, 1}, {5, 8, 8, 6}}};
-    const std::vector<std::pair<engine::PreviewKey, std::shared_ptr<const engine::PickerPreview>>> list{{{true, 1}, pv}};
+    const std::vector<std::pair<engine::PreviewKey, std::shared_ptr<const engine::PickerPreview>>> list{
+        {{true, 1}, pv}};
     update_picker_textures(store, textures, list);
     if (c.usable) {
       EXPECT_EQ(store.calls.size(), 2u);
