@@ -6,30 +6,25 @@
 // receives that window's colour.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <boost/asio/thread_pool.hpp>
-
-#include <filesystem>
-#include <fstream>
 
 #include "media/core/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
 #include "src/ui/share_picker.h"
-#include "src/ui/text.h"
 #include "testing/call_demo/headless_media.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
+#include "src/ui/text.h"
 #include "tests/ui/frame_driver.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/display.h"
+#include "tests/ui/peer_call.h"
 
 namespace vokari::ui {
 namespace {
@@ -43,13 +38,8 @@ bool near(Pixel p, Pixel want, int tolerance) {
 }
 
 TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
-  media::media_runtime_set_options(media::testkit::loopback_factory_options());
   vokari::testkit::DisplayRig rig({.window_manager = true, .sound = true});
   ASSERT_TRUE(rig.ok());
-  vokari::testkit::MediaServerProcess media_server;
-  ASSERT_TRUE(media_server.ok());
-  auto setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
-
   // The window to share: orange, on the client's display.
   const Pixel orange{240, 140, 20};
   Display* d = rig.x();
@@ -59,104 +49,15 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
   XMapWindow(d, target);
   XSync(d, False);
 
-  // Ana, in this process.
-  boost::asio::thread_pool pool(4);
-  rt::SystemClock clock(pool.get_executor());
-  const proto::Identity ana_id = vokari::testkit::test_identity(1);
-  auto ana_shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(ana_id.public_key()));
   auto heard = std::make_shared<vokari::testkit::MixerRecording>();
-  engine::EngineInputs in{.identity = ana_id,
-                          .server_address = setup->address,
-                          .shared = ana_shared,
-                          .repaint = {},
-                          .mixer = std::make_shared<mixer::Mixer>(),
-                          .mic_level = nullptr,
-                          .shared_sound_level = nullptr,
-                          .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                          .data_folder = "/nonexistent-vokari-folder",
-                          .media = vokari::testkit::tone_media(440, heard),
-                          .signalling_tls = setup->tls,
-                          .second_link_host = "",
-                          .shared_monitor = std::make_shared<engine::SharedShareArea>(),
-                          .input_injector = nullptr,
-                          .pointer_source = nullptr};
-  auto ana = std::make_unique<engine::CallEngine>(std::move(in), clock);
-  ana->media_join_setup = [&](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
-    options.rtc_configuration = media::testkit::host_only_config();
-    env.signal.extra_ca_pem = {media_server.ca_pem()};
-  };
-  auto [ana_tx, ana_rx] = rt::make_queue<engine::CallCommand>();
-  auto loop =
-      rt::spawn(pool.get_executor(), engine::engine_loop(*ana, std::move(ana_rx), engine::LoopOptions{}), "motor");
-  auto state = [&] { return *ana_shared->lock(); };
-  struct EndAna {
-    rt::QueueSender<engine::CallCommand>& tx;
-    rt::JoinHandle<void>& loop;
-    std::unique_ptr<engine::CallEngine>& engine;
-    std::function<engine::SharedCallState()> state;
-    ~EndAna() {
-      (void)tx.send(engine::command::HangUp{});
-      vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::Idle; }, 30s);
-      tx.reset();
-      vokari::testkit::eventually([&] { return loop.finished(); }, 30s);
-      engine.reset();
-    }
-  } end_ana{ana_tx, loop, ana, state};
-  (void)ana_tx.send(engine::command::OpenRoom{.name = "Ana"});
-  ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
-  const std::string link = state().invite_link;
-
-  // Beto: the client program, joining at once.
-  const auto home = std::filesystem::temp_directory_path() / ("vokari-selector-" + std::to_string(getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home / "appdata");
-  std::ofstream(home / "ca.pem") << setup->ca->cert_pem();
-  std::ofstream(home / "media-ca.pem") << media_server.ca_pem();
-  const pid_t client = fork();
-  if (client == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setenv("XDG_DATA_HOME", (home / "appdata").c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("VOKARI_TEST_MEDIA_CA", (home / "media-ca.pem").c_str(), 1);
-    setenv("VOKARI_TEST_JOIN_AS", "Beto", 1);
-    execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup->address.c_str(), (home / "ca.pem").c_str(), link.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct EndClient {
-    pid_t pid;
-    std::filesystem::path home;
-    ~EndClient() {
-      kill(pid, SIGKILL);
-      int status;
-      waitpid(pid, &status, 0);
-      std::filesystem::remove_all(home);
-    }
-  } end_client{client, home};
-  const auto window = rig.wait_window("Vokari", client);
-  ASSERT_TRUE(window);
-  auto at = [&](float x, float y) {
-    const auto b = rig.box(*window);
-    return rig.pixel(b.x + static_cast<int>(x), b.y + static_cast<int>(y));
-  };
-  auto fail_picture = [&](const char* name) {
-    const std::string path = std::filesystem::temp_directory_path() / (std::string("vokari-selector-") + name + ".png");
-    rig.save_png(path);
-    return path;
-  };
-
-  ASSERT_TRUE(vokari::testkit::eventually([&] { return !state().knocking.empty(); }, 60s))
-      << "the client did not knock";
-  const engine::PersonKey beto = state().knocking.front().key;
-  (void)ana_tx.send(engine::command::AdmitPerson{beto});
-  ASSERT_TRUE(vokari::testkit::eventually(
-      [&] {
-        for (const auto& r : state().participants)
-          if (r.key == beto && r.in_media_room) return true;
-        return false;
-      },
-      60s));
-  ASSERT_TRUE(rig.focus(*window));
+  vokari::testkit::PeerCall call(rig, vokari::testkit::tone_media(440, heard), "selector");
+  ASSERT_TRUE(call.ok());
+  const Window window = call.window();
+  const engine::PersonKey beto = call.beto();
+  auto state = [&] { return call.state(); };
+  auto at = [&](float x, float y) { return call.at(x, y); };
+  auto fail_picture = [&](const char* name) { return call.picture(name); };
+  ASSERT_TRUE(rig.focus(window));
 
   // The tabs' places, measured with the program's fonts.
   float window_tab = 0, window_left = 0;
@@ -176,9 +77,9 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
       },
       30s))
       << fail_picture("barra");
-  ASSERT_TRUE(rig.click(*window, 226, 706));
+  ASSERT_TRUE(rig.click(window, 226, 706));
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << fail_picture("abierto");
-  ASSERT_TRUE(rig.click(*window, window_tab, 73));
+  ASSERT_TRUE(rig.click(window, window_tab, 73));
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(window_left + 3, 73) == chosen_tab; }, 20s))
       << fail_picture("pestana");
 
@@ -195,7 +96,7 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
       },
       30s))
       << fail_picture("miniaturas");
-  ASSERT_TRUE(rig.click(*window, cell->x, cell->y));
+  ASSERT_TRUE(rig.click(window, cell->x, cell->y));
   // "Compartir " in the bottom bar of the picker.
   ASSERT_TRUE(vokari::testkit::wait_until(
       [&] {
@@ -203,7 +104,7 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
       },
       10s))
       << fail_picture("elegida");
-  ASSERT_TRUE(rig.click(*window, 1180 - 90, 642));
+  ASSERT_TRUE(rig.click(window, 1180 - 90, 642));
   EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; }, 10s)) << "the picker stayed open";
 
   // Ana receives the orange window.
