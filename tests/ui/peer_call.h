@@ -108,8 +108,8 @@ class PeerCall {
     };
     auto [tx, rx] = rt::make_queue<engine::CallCommand>();
     tx_ = std::move(tx);
-    loop_.emplace(rt::spawn(pool_.get_executor(), engine::engine_loop(*ana_, std::move(rx), engine::LoopOptions{}),
-                            "motor"));
+    loop_.emplace(
+        rt::spawn(pool_.get_executor(), engine::engine_loop(*ana_, std::move(rx), engine::LoopOptions{}), "motor"));
     (void)tx_.send(engine::command::OpenRoom{.name = "Ana"});
     ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
     const std::string link = state().invite_link;
@@ -127,8 +127,8 @@ class PeerCall {
       setenv("HOME", home_.c_str(), 1);
       setenv("VOKARI_TEST_MEDIA_CA", (home_ / "media-ca.pem").c_str(), 1);
       setenv("VOKARI_TEST_JOIN_AS", "Beto", 1);
-      execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup_->address.c_str(), (home_ / "ca.pem").c_str(),
-            link.c_str(), static_cast<char*>(nullptr));
+      execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup_->address.c_str(), (home_ / "ca.pem").c_str(), link.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     const auto window = rig_.wait_window("Vokari", client_);
@@ -140,11 +140,13 @@ class PeerCall {
         << "the client did not knock";
     beto_ = state().knocking.front().key;
     (void)tx_.send(engine::command::AdmitPerson{beto_});
-    ASSERT_TRUE(vokari::testkit::eventually([&] {
-      for (const auto& r : state().participants)
-        if (r.key == beto_ && r.in_media_room) return true;
-      return false;
-    }, 60s));
+    ASSERT_TRUE(vokari::testkit::eventually(
+        [&] {
+          for (const auto& r : state().participants)
+            if (r.key == beto_ && r.in_media_room) return true;
+          return false;
+        },
+        60s));
     in_call_ = true;
   }
 
