@@ -11,6 +11,7 @@
 #include "src/ui/call_bars.h"
 #include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"
+#include "src/ui/share_picker.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
 
@@ -145,8 +146,14 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   if (p > 0.004f) {
     const float hs = g.stage.height();
     const float top = g.stage.top + (1.0f - p) * hs;
-    host::fill_opaque(painter, g.stage.left, top, g.stage.right, g.stage.bottom, colour::panel.r, colour::panel.g,
-                      colour::panel.b);
+    draw_share_picker(app, {.layout = {g.stage.left, top, g.stage.right, top + hs},
+                            .background = {g.stage.left, top, g.stage.right, g.stage.bottom},
+                            .progress = p,
+                            .sources = call.share_sources,
+                            .apps = call.audio_apps,
+                            .frame_dt = dt});
+  } else if (!app.picker.open) {
+    release_share_picker(app);
   }
   if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
   draw_bottom_bar(app, call, g.bottom, e);

@@ -31,6 +31,13 @@ struct PickerAudio {
   std::uint32_t pid = 0;
   bool operator==(const PickerAudio&) const = default;
 };
+// A thumbnail's texture and the preview version it holds.
+struct PickerTexture {
+  std::uint32_t texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t version = 0;
+};
 struct PickerState {
   bool open = false;
   bool apps_open = false;
@@ -38,6 +45,12 @@ struct PickerState {
   std::optional<std::uint64_t> screen;
   std::optional<std::uint64_t> window;
   std::array<PickerAudio, 3> audio{{{PickerAudio::AllSound, 0}, {PickerAudio::ThisWindow, 0}, {PickerAudio::AllSound, 0}}};
+  // Thumbnail textures by (is-window flag, id); released once the panel has slid out.
+  std::map<engine::PreviewKey, PickerTexture> textures;
+  // Level graphs: 0 the whole system's sound, else a process id.
+  std::map<std::uint32_t, LevelHistory> levels;
+  // The name of every application seen in the list (cleaned and cut); never removed.
+  std::map<std::uint32_t, std::string> app_names;
 };
 
 // The window's fields the bar reads and changes.

@@ -10,6 +10,7 @@
 #include "src/ui/call_screen.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/settings_screen.h"
+#include "src/ui/share_picker.h"
 #include "src/ui/text.h"
 #include "src/ui/widgets.h"
 
@@ -221,6 +222,9 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   }
   // 3. Home: whatever the call left behind goes.
   app.call_started_at.reset();
+  app.picker.open = false;
+  app.picker.apps_open = false;
+  release_share_picker(app);
   app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }

@@ -29,6 +29,7 @@
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/display.h"
+#include "tests/ui/peer_call.h"
 
 namespace vokari::ui {
 namespace {
@@ -47,108 +48,18 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   ASSERT_TRUE(painter.ok());
   testkit::DisplayRig rig({.window_manager = true, .sound = true});
   ASSERT_TRUE(rig.ok());
-  testkit::MediaServerProcess media_server;
-  ASSERT_TRUE(media_server.ok());
-  auto setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
-
-  // Ana, in this process.
-  boost::asio::thread_pool pool(4);
-  rt::SystemClock clock(pool.get_executor());
-  const proto::Identity ana_id = testkit::test_identity(1);
-  auto ana_shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(ana_id.public_key()));
   auto heard = std::make_shared<testkit::MixerRecording>();
   engine::EngineMedia media = testkit::tone_media(440, heard);
   engine::ScreenShareSetup share_setup;
   share_setup.display = share_display.name();
   ASSERT_TRUE(engine::wire_screen_share(media.share, std::move(share_setup)));
-  engine::EngineInputs in{.identity = ana_id,
-                          .server_address = setup->address,
-                          .shared = ana_shared,
-                          .repaint = {},
-                          .mixer = std::make_shared<mixer::Mixer>(),
-                          .mic_level = nullptr,
-                          .shared_sound_level = nullptr,
-                          .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                          .data_folder = "/nonexistent-vokari-folder",
-                          .media = std::move(media),
-                          .signalling_tls = setup->tls,
-                          .second_link_host = "",
-                          .shared_monitor = std::make_shared<engine::SharedShareArea>(),
-                          .input_injector = nullptr,
-                          .pointer_source = nullptr};
-  auto ana = std::make_unique<engine::CallEngine>(std::move(in), clock);
-  ana->media_join_setup = [&](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
-    options.rtc_configuration = media::testkit::host_only_config();
-    env.signal.extra_ca_pem = {media_server.ca_pem()};
-  };
-  auto [ana_tx, ana_rx] = rt::make_queue<engine::CallCommand>();
-  auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(*ana, std::move(ana_rx), engine::LoopOptions{}),
-                        "motor");
-  auto state = [&] { return *ana_shared->lock(); };
-  struct EndAna {
-    rt::QueueSender<engine::CallCommand>& tx;
-    rt::JoinHandle<void>& loop;
-    std::unique_ptr<engine::CallEngine>& engine;
-    std::function<engine::SharedCallState()> state;
-    ~EndAna() {
-      (void)tx.send(engine::command::HangUp{});
-      testkit::eventually([&] { return state().phase == engine::CallPhase::Idle; }, 30s);
-      tx.reset();
-      testkit::eventually([&] { return loop.finished(); }, 30s);
-      engine.reset();
-    }
-  } end_ana{ana_tx, loop, ana, state};
-
-  (void)ana_tx.send(engine::command::OpenRoom{.name = "Ana"});
-  ASSERT_TRUE(testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
-  const std::string link = state().invite_link;
-
-  // The client, joining under "Beto".
-  const auto home = std::filesystem::temp_directory_path() / ("vokari-pares-" + std::to_string(getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home / "appdata");
-  std::ofstream(home / "ca.pem") << setup->ca->cert_pem();
-  std::ofstream(home / "media-ca.pem") << media_server.ca_pem();
-  const pid_t client = fork();
-  if (client == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setenv("XDG_DATA_HOME", (home / "appdata").c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("VOKARI_TEST_MEDIA_CA", (home / "media-ca.pem").c_str(), 1);
-    setenv("VOKARI_TEST_JOIN_AS", "Beto", 1);
-    execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup->address.c_str(), (home / "ca.pem").c_str(), link.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct EndClient {
-    pid_t pid;
-    ~EndClient() {
-      kill(pid, SIGKILL);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  } end_client{client};
-  const auto window = rig.wait_window("Vokari", client);
-  ASSERT_TRUE(window);
-  auto at = [&](float x, float y) {
-    const auto b = rig.box(*window);
-    return rig.pixel(b.x + static_cast<int>(x), b.y + static_cast<int>(y));
-  };
-  auto fail_picture = [&](const char* name) {
-    const std::string path = std::filesystem::temp_directory_path() / (std::string("vokari-pares-") + name + ".png");
-    rig.save_png(path);
-    return path;
-  };
-
-  // Ana admits Beto; both are in the media room.
-  ASSERT_TRUE(testkit::eventually([&] { return !state().knocking.empty(); }, 60s)) << "the client did not knock";
-  const engine::PersonKey beto = state().knocking.front().key;
-  (void)ana_tx.send(engine::command::AdmitPerson{beto});
-  ASSERT_TRUE(testkit::eventually([&] {
-    for (const auto& r : state().participants)
-      if (r.key == beto && r.in_media_room) return true;
-    return false;
-  }, 60s));
+  testkit::PeerCall call(rig, std::move(media), "pares");
+  ASSERT_TRUE(call.ok());
+  auto state = [&] { return call.state(); };
+  auto& ana_tx = call.ana();
+  const Window window = call.window();
+  auto at = [&](float x, float y) { return call.at(x, y); };
+  auto fail_picture = [&](const char* name) { return call.picture(name); };
 
   // Two tiles: Beto's own, then Ana's from x = 590.5 (the divider is pixel 589); Ana's tone
   // rings her tile green (the ring's outer pixel is 588).
@@ -158,15 +69,15 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
 
   // Muting Ana from her tile: the engine takes volume 0 and the ring goes; un-muting
   // brings both back.
-  ASSERT_TRUE(rig.click(*window, 590.5f + 26, 671.5f - 22));
+  ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
   EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == field; }, 20s)) << fail_picture("silencio");
-  ASSERT_TRUE(rig.click(*window, 590.5f + 26, 671.5f - 22));
+  ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
   EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == green; }, 20s)) << fail_picture("vuelve");
 
   // The chat: the top bar's chat button, the field, Enter; the second line without a click.
-  ASSERT_TRUE(rig.click(*window, 1110, 24));
+  ASSERT_TRUE(rig.click(window, 1110, 24));
   ASSERT_TRUE(testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); }, 10s));
-  ASSERT_TRUE(rig.click(*window, 900, 740 - 30));
+  ASSERT_TRUE(rig.click(window, 900, 740 - 30));
   auto ana_got = [&](const std::string& text) {
     return testkit::eventually([&] {
       for (const auto& e : state().chat)
@@ -204,7 +115,6 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   EXPECT_TRUE(testkit::wait_until([&] { return bars_shown() == 8; }, 60s))
       << bars_shown() << " bars; " << fail_picture("pantalla");
   rig.save_png(std::filesystem::temp_directory_path() / "vokari-pares-final.png");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
