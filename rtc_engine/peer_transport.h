@@ -55,11 +55,18 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   static std::shared_ptr<PeerTransport> create(media::PeerConnection peer_connection, TransportTarget target,
                                                bool single_pc_mode);
 
+  // Aborted: a candidate held back stays held; one handed to the library may still be added.
   rt::asio::awaitable<Result> add_ice_candidate(media::IceCandidate candidate);
+  // Aborted: a library call already made goes on (the description may still be set), and
+  // held candidates not yet added are lost; the caller must not assume either way.
   rt::asio::awaitable<Result> set_remote_description(media::SessionDescription description);
   // The offer goes to the offer handler, not to the caller.
+  // Aborted: an ICE restart asked for stays marked; an offer the library set as local
+  // description after the abort is never handed to the offer handler, so the connection
+  // may stay with an open offer the server never saw.
   rt::asio::awaitable<Result> create_offer(OfferOptions options = {});
   // Answers an offer of the server; the caller sends the answer.
+  // Aborted: as set_remote_description; an answer set as local description is not returned.
   rt::asio::awaitable<std::expected<media::SessionDescription, EngineError>> create_answer(
       media::SessionDescription offer);
   // Never waits for the lock.
@@ -68,6 +75,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void set_offer_handler(OfferHandler handler);
 
   // Runs `f` on the state under the transport's lock.
+  // Aborted: `f` does not run.
   template <class F>
   rt::asio::awaitable<void> with_state(F f) {
     auto guard = co_await state_lock_.lock();
@@ -84,6 +92,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode);
 
  private:
+  // Aborted: as create_offer.
   rt::asio::awaitable<Result> create_offer_locked(OfferOptions options);
 
   media::PeerConnection peer_connection_;

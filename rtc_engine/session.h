@@ -207,6 +207,8 @@ media::RtcConfiguration configuration_for(media::RtcConfiguration config, const 
 media::RtcConfiguration configuration_for(media::RtcConfiguration config, const pb::ReconnectResponse& reconnect);
 
 // Joins and builds the session. Must run on the task runtime (it starts tasks there).
+// Aborted: no session is returned; once the server has answered the join, the leave is
+// queued and the signalling connection closed by a task of its own.
 rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});
@@ -226,10 +228,12 @@ inline constexpr rt::Duration kTransportWaitLimit = std::chrono::seconds(15);
 inline constexpr rt::Duration kTransportPollPeriod = std::chrono::milliseconds(50);
 
 // Until the transports that matter for this session are Connected: at most 15 s.
+// Aborted: nothing changes; the wait only polls.
 rt::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::shared_ptr<SessionShared> session,
                                                                          rt::Duration settle,
                                                                          std::optional<TransportSnapshot> snapshot);
 // Until the publisher is Connected and `channel` is open: at most 15 s.
+// Aborted: a negotiation it asked for goes on; nothing is withdrawn.
 rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
     std::shared_ptr<SessionShared> session, media::DataChannel channel);
 
@@ -255,12 +259,16 @@ void emit_session_close(SessionShared& session, std::string source, DisconnectRe
 
 inline constexpr rt::Duration kHandlerWatchdog = std::chrono::seconds(10);
 
+// Each loop hands its events one at a time to a handler task under the watchdog, until the
+// close signal changes or the queue ends. Aborted: events still queued stay unhandled, and a
+// handler under way runs on to its end alone.
+
 rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
                                       rt::WatchReceiver<bool> close);
 rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
                                            rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close);
 
-// The same loops around other handlers (tests).
+// The same loops around other handlers (tests). Aborted: as above.
 using SignalHandler =
     std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, pb::SignalResponse)>;
 using RtcHandler =
@@ -272,9 +280,12 @@ rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> sessio
                                            RtcHandler handler);
 
 // The data-track sender's task until the close signal changes; then the sender is closed.
+// Aborted: the sender is not closed and its task runs on until it is.
 rt::asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchReceiver<bool> close);
 
 // --- handlers (one event each; an error is logged by the loop) -------------------------
+// Aborted: what the handler had done stays done (a description may be half applied, an
+// answer not sent); the event is not handled again.
 
 using HandlerResult = std::expected<void, EngineError>;
 

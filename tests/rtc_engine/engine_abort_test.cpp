@@ -92,12 +92,11 @@ TEST_F(AbortedEngineWaits, LeaveNothingPending) {
   };
   struct Case {
     const char* wait;
-    std::function<void()> hold;              // puts the operation's wait in place
+    std::function<void()> hold;  // puts the operation's wait in place
     std::function<rt::JoinHandle<void>()> start;
   };
   const Case cases[] = {
-      {"reconnection, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_read(); },
-       start_run},
+      {"reconnection, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_read(); }, start_run},
       // The run's first stage event waits in the queue for the room's acknowledgement.
       {"reconnection, at its first stage event", [] {}, start_run},
       {"current session, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_write(); },
