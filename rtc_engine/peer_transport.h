@@ -23,6 +23,7 @@
 #include "media/peer/peer_connection.h"
 #include "media/peer/session_description.h"
 #include "rtc_engine/rtc_events.h"
+#include "utils/async/clock.h"
 #include "utils/async/sync.h"
 
 namespace vokari::rtc_engine {
@@ -52,8 +53,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // and with the transport's lock held: it may only queue the offer.
   using OfferHandler = std::move_only_function<void(const media::SessionDescription&)>;
 
+  // `clock` dates the transport's SDP dumps.
   static std::shared_ptr<PeerTransport> create(media::PeerConnection peer_connection, TransportTarget target,
-                                               bool single_pc_mode);
+                                               bool single_pc_mode, std::shared_ptr<const rt::Clock> clock);
 
   // Aborted: a candidate held back stays held; one handed to the library may still be added.
   rt::asio::awaitable<Result> add_ice_candidate(media::IceCandidate candidate);
@@ -84,12 +86,14 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   const media::PeerConnection& peer_connection() const { return peer_connection_; }
   TransportTarget target() const { return target_; }
+  const rt::Clock& clock() const { return *clock_; }
 
   // Connection-state changes to Connected, and to any other state, reported so far.
   std::atomic<std::uint32_t> connected_count{0};
   std::atomic<std::uint32_t> other_state_count{0};
 
-  PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode);
+  PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode,
+                std::shared_ptr<const rt::Clock> clock);
 
  private:
   // Aborted: as create_offer.
@@ -97,6 +101,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   media::PeerConnection peer_connection_;
   TransportTarget target_;
+  std::shared_ptr<const rt::Clock> clock_;
   rt::AsyncMutex state_lock_;
   TransportState state_;
   std::mutex handler_mutex_;

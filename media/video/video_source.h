@@ -3,6 +3,7 @@
 // library encodes, or access units already encoded elsewhere that it sends as they are.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "api/scoped_refptr.h"
 #include "media/e2ee/packet_trailer.h"
 #include "media/video/video_frame.h"
+#include "utils/async/clock.h"
 
 namespace vokari::media {
 
@@ -39,7 +41,9 @@ struct PushedFrameInfo {
 
 class NativeVideoSource {
  public:
-  NativeVideoSource(VideoResolution resolution, bool is_screencast);
+  // Frames pushed without a time (0) take `clock`'s wall-clock time; the system's when
+  // no clock is given.
+  NativeVideoSource(VideoResolution resolution, bool is_screencast, std::shared_ptr<const rt::Clock> clock = {});
   ~NativeVideoSource();
   NativeVideoSource(const NativeVideoSource&);
   NativeVideoSource& operator=(const NativeVideoSource&);

@@ -45,7 +45,7 @@ World& world() {
 std::shared_ptr<PeerTransport> transport(TransportTarget target, bool single_pc) {
   auto pc = world().factory.create_peer_connection(media::RtcConfiguration{});
   if (!pc) std::abort();
-  return PeerTransport::create(std::move(*pc), target, single_pc);
+  return PeerTransport::create(std::move(*pc), target, single_pc, world().clock);
 }
 
 asio::awaitable<PublisherNegotiation::OfferResult> no_offer() { co_return PublisherNegotiation::OfferResult{}; }

@@ -30,7 +30,7 @@ class AbortedEngineWaits : public ::testing::Test {
     shared->executor = io_.get_executor();
     shared->clock = clock_;
     shared->runtime = runtime;
-    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false);
+    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false, clock_);
     shared->request_recorder = [this](pb::SignalRequest r) { requests_.push_back(std::move(r)); };
     auto [close_tx, close_rx] = rt::make_watch(false);
     shared->close_signal = close_rx;
