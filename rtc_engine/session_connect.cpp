@@ -5,6 +5,7 @@
 #include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session.h"
+#include "rtc_engine/session_connect.h"
 #include "rtc_engine/session_ops.h"
 #include "utils/log.h"
 
