@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "src/engine/engine_loop.h"
+#include "src/engine/microphone.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/sharing.h"
