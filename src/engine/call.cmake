@@ -16,6 +16,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer_messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
