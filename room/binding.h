@@ -7,7 +7,7 @@
 #include "media/e2ee/frame_cryptor.h"
 #include "media/core/local_tracks.h"
 #include "media/core/media_track.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/peer_connection.h"
 #include "media/peer/rtp.h"
 #include "media/core/runtime.h"

@@ -11,7 +11,7 @@
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 namespace vokari::media {
 

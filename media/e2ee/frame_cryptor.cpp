@@ -10,7 +10,7 @@
 #include "api/rtp_sender_interface.h"
 #include "media/core/conventions.h"
 #include "media/core/factory.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/thread.h"
 #include "utils/fault.h"

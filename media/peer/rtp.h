@@ -17,7 +17,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/scoped_refptr.h"
 #include "media/core/conventions.h"
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_transformer.h"
 #include "media/core/media_track.h"
 
 namespace rtc {

@@ -9,7 +9,7 @@
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/video/video_frame.h"
 #include "utils/async/clock.h"
 

@@ -17,7 +17,7 @@
 #include "media/base/adapted_video_track_source.h"
 #include "media/core/native.h"
 #include "media/e2ee/frame_cryptor.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "media/peer/rtp.h"
 #include "media/video/video_source.h"

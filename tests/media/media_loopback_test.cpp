@@ -18,7 +18,7 @@
 #include "media/core/local_tracks.h"
 #include "media/core/native.h"
 #include "media/peer/peer_connection_rtp.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"
 #include "media/peer/stats_request.h"
 #include "media/video/video_encoder.h"

@@ -1,4 +1,4 @@
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 #include <gtest/gtest.h>
 
