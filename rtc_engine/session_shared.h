@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "media/peer/data_channel.h"
 #include "rtc_engine/data_channels.h"
 #include "rtc_engine/data_packets.h"

@@ -68,7 +68,7 @@ class NativeVideoSource {
   class Source;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // The media library's source, for the factory's track constructor.
   ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "media/video/video_source.h"
 #include "room/data.h"
 #include "room/participant/participant.h"

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "rtc_engine/session.h"
 
 using namespace vokari;

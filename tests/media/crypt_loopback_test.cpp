@@ -15,7 +15,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "media/base/adapted_video_track_source.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/e2ee/frame_cryptor.h"
 #include "media/transform/packet_trailer.h"
 #include "media/peer/peer_connection_rtp.h"

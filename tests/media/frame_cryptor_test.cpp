@@ -9,7 +9,7 @@
 
 #include "api/test/mock_rtpsender.h"
 #include "media/video/capture_key.h"
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/thread.h"
