@@ -9,7 +9,6 @@
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "media/core/conventions.h"
-#include "media/core/factory.h"
 #include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/thread.h"

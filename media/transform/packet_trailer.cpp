@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/transform/frame_snapshot.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/time_utils.h"

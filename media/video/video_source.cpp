@@ -8,7 +8,7 @@
 #include "api/video/video_frame.h"
 #include "media/core/conventions.h"
 #include "media/base/adapted_video_track_source.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/video/encoded_buffer.h"
 #include "rtc_base/ref_counted_object.h"
 #include "system_wrappers/include/clock.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "api/test/mock_rtpsender.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/factory/factory.h"
 #include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "rtc_base/ref_counted_object.h"
 #include "tests/media/fake_frame.h"
 

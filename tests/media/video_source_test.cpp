@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/video/video_frame.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/video/encoded_buffer.h"
 #include "media/video/video_encoder.h"
 #include "modules/video_coding/include/video_codec_interface.h"
