@@ -3,6 +3,8 @@
 // watchdog that complains once about a slow handler.
 #include "rtc_engine/session_tasks.h"
 
+#include "rtc_engine/rtc_event_handler.h"
+#include "rtc_engine/signal_responses.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 
