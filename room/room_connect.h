@@ -40,7 +40,9 @@ struct RoomDeps {
 // {Connected}. A failed engine connection is RoomError::Engine with the last attempt's
 // error. Must run on the task runtime.
 // Aborted: no room is returned; an engine attempt under way is dropped with the frame.
-boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(
-    std::string address, std::string token, RoomOptions options, RoomDeps deps);
+boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(std::string address,
+                                                                                                  std::string token,
+                                                                                                  RoomOptions options,
+                                                                                                  RoomDeps deps);
 
 }  // namespace vokari::room

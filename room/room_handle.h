@@ -44,8 +44,13 @@ struct RoomShared {
   RoomShared(RoomOptions o, std::shared_ptr<EngineLink> e, std::shared_ptr<rt::Clock> c,
              std::shared_ptr<const RoomServices> s, boost::asio::any_io_executor x, LocalParticipant local,
              RoomRecord r)
-      : options(std::move(o)), engine(std::move(e)), clock(std::move(c)), services(std::move(s)),
-        executor(std::move(x)), listeners(std::make_shared<RoomListeners>()), local_participant(std::move(local)),
+      : options(std::move(o)),
+        engine(std::move(e)),
+        clock(std::move(c)),
+        services(std::move(s)),
+        executor(std::move(x)),
+        listeners(std::make_shared<RoomListeners>()),
+        local_participant(std::move(local)),
         record(std::move(r)) {}
 
   const RoomOptions options;

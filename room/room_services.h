@@ -38,7 +38,8 @@ struct RoomServices {
   std::function<Task(Room, rtc_engine::AckSender)> send_sync_state;
 
   // End-to-end encryption.
-  std::function<void(const LocalParticipant&, const LocalTrackPublication&, const LocalTrack&)> on_local_track_published;
+  std::function<void(const LocalParticipant&, const LocalTrackPublication&, const LocalTrack&)>
+      on_local_track_published;
   std::function<void(const LocalParticipant&, const LocalTrackPublication&)> on_local_track_unpublished;
   std::function<void(const RemoteParticipant&, const RemoteTrackPublication&, const RemoteTrack&)> on_track_subscribed;
   std::function<void(const RemoteParticipant&, const RemoteTrackPublication&)> on_track_unsubscribed;

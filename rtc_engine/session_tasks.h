@@ -22,19 +22,18 @@ inline constexpr rt::Duration kHandlerWatchdog = std::chrono::seconds(10);
 
 rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
                                       rt::WatchReceiver<bool> close);
-rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
-                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
+                                           rt::WatchReceiver<bool> close);
 
 // The same loops around other handlers (tests). Aborted: as above.
-using SignalHandler =
-    std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, pb::SignalResponse)>;
+using SignalHandler = std::function<rt::asio::awaitable<std::expected<void, EngineError>>(
+    std::shared_ptr<SessionShared>, pb::SignalResponse)>;
 using RtcHandler =
     std::function<rt::asio::awaitable<std::expected<void, EngineError>>(std::shared_ptr<SessionShared>, RtcEvent)>;
 rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,
                                       rt::WatchReceiver<bool> close, SignalHandler handler);
-rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session,
-                                           rt::QueueReceiver<RtcEvent> events, rt::WatchReceiver<bool> close,
-                                           RtcHandler handler);
+rt::asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
+                                           rt::WatchReceiver<bool> close, RtcHandler handler);
 
 // The data-track sender's task until the close signal changes; then the sender is closed.
 // Aborted: the sender is not closed and its task runs on until it is.

@@ -35,7 +35,7 @@ rt::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::sh
                                                                          std::optional<TransportSnapshot> snapshot);
 // Until the publisher is Connected and `channel` is open: at most 15 s.
 // Aborted: a negotiation it asked for goes on; nothing is withdrawn.
-rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
-    std::shared_ptr<SessionShared> session, media::DataChannel channel);
+rt::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(std::shared_ptr<SessionShared> session,
+                                                                                 media::DataChannel channel);
 
 }  // namespace vokari::rtc_engine

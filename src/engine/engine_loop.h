@@ -47,12 +47,10 @@ struct LoopOptions {
 boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallCommand> commands,
                                          LoopOptions options = {});
 
-
 // Updates the quiet-since instant from one tick's shared-sound peak (thousandths of full
 // scale) and returns whether the shared sound is silent.
 bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,
                          rt::MonoTime now);
-
 
 // Posts `Tick` every 100 ms, the first at once, until the queue is closed.
 boost::asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock);

@@ -13,7 +13,8 @@ namespace {
 
 // Joins the microphone threads that have ended.
 void reap_microphones(CallEngine& engine) {
-  std::erase_if(engine.stopping_microphones, [](const MicThread& m) { return m.done->load(std::memory_order_acquire); });
+  std::erase_if(engine.stopping_microphones,
+                [](const MicThread& m) { return m.done->load(std::memory_order_acquire); });
 }
 
 void start_microphone(CallEngine& engine) {

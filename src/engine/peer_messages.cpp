@@ -37,7 +37,9 @@ bool control_path_open(const CallEngine& engine) {
 namespace {
 
 // Whether new messages must wait behind kept ones (or for a room).
-bool control_must_wait(const CallEngine& engine) { return !engine.waiting_control.empty() || !control_path_open(engine); }
+bool control_must_wait(const CallEngine& engine) {
+  return !engine.waiting_control.empty() || !control_path_open(engine);
+}
 
 }  // namespace
 

@@ -9,9 +9,7 @@ namespace vokari::engine {
 
 namespace asio = boost::asio;
 
-rt::Duration retry_delay(std::uint32_t count) {
-  return std::chrono::seconds(2 * std::min(count, kMaxRetrySteps));
-}
+rt::Duration retry_delay(std::uint32_t count) { return std::chrono::seconds(2 * std::min(count, kMaxRetrySteps)); }
 
 asio::awaitable<void> signal_retry_timer(rt::Duration delay, rt::QueueSender<CallEvent> events, rt::Clock& clock) {
   co_await rt::sleep_for(clock, delay);
