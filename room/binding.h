@@ -3,14 +3,14 @@
 // model reaches the binding through these names only.
 
 #include "media/core/conventions.h"
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/e2ee/frame_cryptor.h"
-#include "media/core/local_tracks.h"
+#include "media/factory/local_tracks.h"
 #include "media/core/media_track.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/peer_connection.h"
 #include "media/peer/rtp.h"
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "media/peer/stats_request.h"
 
 #include <utility>

@@ -1,4 +1,4 @@
-#include "room/room.h"
+#include "room/room_handle.h"
 
 #include "room/room_handlers.h"
 #include "utils/log.h"

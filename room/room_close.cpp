@@ -1,5 +1,6 @@
 // Closing the room: local tracks off the connection, the engine closed, the disconnect
 // reported, the room's tasks stopped and every listener queue ended. At most once.
+#include "room/room_close.h"
 
 #include "room/room_handlers.h"
 

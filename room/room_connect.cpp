@@ -1,5 +1,6 @@
 // Joining a media room: the engine's first session (with retries), then the room built
 // from the join response, its task started and its listener told.
+#include "room/room_connect.h"
 
 #include <boost/asio/this_coro.hpp>
 

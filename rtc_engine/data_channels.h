@@ -139,6 +139,8 @@ using DataChannelRequest = std::variant<dc_request::Publish, dc_request::Buffere
 // `requests` is gone; what is still queued of the lossy kind is dropped with it, the
 // unconfirmed reliable packets are left in `fields`. `clock` times how long a packet
 // stays unconfirmed.
+// Aborted: queued packets are dropped with their publishers answered "channel closed", and
+// the unconfirmed reliable packets are not left in `fields` (only the close signal does that).
 rt::asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
                                             std::shared_ptr<DataSendFields> fields,
                                             rt::QueueReceiver<DataChannelRequest> requests,
@@ -160,6 +162,8 @@ using DataEncryptor =
 // encryption on), queues the packet and waits at most `kPublishReplyTimeout` for the
 // task's answer. Holds nothing of the caller's across its wait. A packet whose publisher
 // stopped waiting before the channel took it is not sent.
+// Aborted: before the packet is queued nothing goes out; a queued packet that the channel
+// had not taken is dropped, one it had taken may still go out.
 rt::asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
                                                        rt::QueueSender<DataChannelRequest> requests,
                                                        pb::DataPacket packet, DataPacketKind kind, bool sender_given,
@@ -181,6 +185,7 @@ class DcSender {
   std::optional<DataTrackFrame> queue_frame(DataTrackFrame frame);
 
   // The send task; ends once `close` was called.
+  // Aborted: the frame in the slot stays there; packets of a frame under way are lost.
   rt::asio::awaitable<void> run();
   void close();
 

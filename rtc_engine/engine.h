@@ -99,15 +99,18 @@ struct EngineConnection {
 // Connects the first session (up to `connect_retries` + 1 attempts, none after the server
 // refused the token), waits until its transports are connected, and starts the engine task.
 // Must run on the task runtime.
+// Aborted: no engine exists; a session still joining leaves as session_connect says, one
+// joined but not yet connected is released without a leave (its tasks end).
 rt::asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});
 
 // The engine task of one session: takes its events one at a time, each handled in a task
 // of its own under a watchdog, until `stop` is sent or dropped or the engine has gone.
+// Aborted: events still queued stay unhandled; a handler under way runs on to its end alone.
 rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
                                           rt::OneshotReceiver<std::monostate> stop);
-// The same loop around another handler (tests).
+// The same loop around another handler (tests). Aborted: as above.
 using SessionEventHandler = std::function<rt::asio::awaitable<void>(std::shared_ptr<RtcEngine>, SessionEvent)>;
 rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
                                           rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler);
@@ -115,6 +118,7 @@ rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::Q
 EngineTask start_engine_task(const std::shared_ptr<RtcEngine>& engine, rt::QueueReceiver<SessionEvent> events);
 
 // Forwards one session event to the room, or acts on a Close.
+// Aborted: the event is either forwarded or not; a close or reconnection it started runs on.
 rt::asio::awaitable<void> handle_session_event(std::shared_ptr<RtcEngine> engine, SessionEvent event);
 
 // Starts a reconnection run, or escalates the running one to full restarts.
@@ -128,9 +132,11 @@ struct CurrentSession {
   rt::RwLockGuard reconnect_guard;
 };
 inline constexpr std::string_view kEngineClosed = "engine is closed";
+// Aborted: no guard is handed out and no reader stays queued on the lock.
 rt::asio::awaitable<std::expected<CurrentSession, EngineError>> engine_current_session(RtcEngine& engine);
 
 // Sends one request through the current session (waits while a reconnection runs).
+// Aborted while waiting for the lock: the request is not sent; after it, it has gone out.
 rt::asio::awaitable<std::expected<void, EngineError>> engine_send_request(RtcEngine& engine,
                                                                           pb::SignalRequest request);
 // Hands one request to whichever session is current, without waiting or checking.
@@ -138,39 +144,55 @@ void engine_forward_request(RtcEngine& engine, pb::SignalRequest request);
 // Publishes one data packet through the current session's send path, once the publisher
 // and the channel of `kind` are usable: names the local participant as sender unless
 // `sender_given`, encrypts through `encrypt` when data encryption is on (empty: off).
+// Aborted: before the packet is queued nothing goes out; once queued it is sent only if the
+// channel took it before the abort (a packet whose publisher is gone is dropped).
 rt::asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPacket packet, DataPacketKind kind,
                                                        bool sender_given, DataEncryptor encrypt = {});
 // Lets the reliable packets a full restart carried into the current session go, when the
 // engine holds them back (`hold_carried_data`); neither waits nor checks.
 void engine_release_carried_data(RtcEngine& engine);
 // Asks the current session for a publisher negotiation; a closed engine is ignored.
+// Aborted: the negotiation may or may not have been asked for; one asked for goes on.
 rt::asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine);
 
 // Sends the event `make` builds around a fresh acknowledgement sender and waits until the
 // room has acknowledged it or dropped it (a room that has gone drops it at once).
+// Aborted: the event has gone out before the wait; the room's acknowledgement is dropped.
 rt::asio::awaitable<void> send_acknowledged(RtcEngine& engine, std::function<EngineEvent(AckSender)> make);
 // Logs the time from the session's start to now and stores it on its publisher transport.
+// Aborted: the time may not be stored; the next offer then takes no start bitrate from it.
 rt::asio::awaitable<void> record_connection_setup_time(SessionShared& session);
 
 // --- reconnection ------------------------------------------------------------------------
 
 inline constexpr std::uint32_t kReconnectAttempts = 10;
 
+// One reconnection run, holding the reconnect lock for writing until it ends.
+// Aborted: the attempt under way ends at its next wait, the run's mark (`reconnecting`) is
+// cleared and the lock released; a session the attempt had closed stays closed.
 rt::asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine);
+// The run's attempts. Aborted: a restart's new session, once the engine holds it as
+// joining, is left to the engine's close; a stage event sent stays unanswered.
 rt::asio::awaitable<std::expected<void, EngineError>> reconnect_attempts(std::shared_ptr<RtcEngine> engine);
 // The back-off after failed attempt `attempt`: 0 to 300·2^(attempt-1) ms (at most 7 s),
 // drawn from the sub-second part of `wall_now`.
 rt::Duration reconnect_backoff(std::uint32_t attempt, rt::WallTime wall_now);
 
 // One resume attempt on the current session.
+// Aborted: nothing is rolled back; the session may be half resumed, with its signalling
+// connection replaced and an ICE restart under way: the caller must not keep it as it was.
 rt::asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<RtcEngine> engine);
 
 // --- closing -----------------------------------------------------------------------------
 
 // Stops the session's tasks, closes its transports, tells the server the client leaves
 // (unless the server asked for the disconnect) and closes the signalling connection.
+// Aborted: the tasks have been told to stop; a second call does the rest (closes the
+// transports, sends the leave, closes the signalling connection), but only once.
 rt::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, DisconnectReason reason);
 // Closes the engine for good and reports Disconnected (again on every call).
+// Aborted: the engine stays marked closed and its session may be half closed; a second call
+// finds no session task to stop and only reports Disconnected again.
 rt::asio::awaitable<void> engine_close(std::shared_ptr<RtcEngine> engine, DisconnectReason reason);
 
 // Starts a task the engine keeps.

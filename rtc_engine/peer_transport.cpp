@@ -33,12 +33,13 @@ bool accept_rewrite(media::SessionDescription& description, std::string& text, s
 }
 
 std::shared_ptr<PeerTransport> PeerTransport::create(media::PeerConnection peer_connection, TransportTarget target,
-                                                     bool single_pc_mode) {
-  return std::make_shared<PeerTransport>(std::move(peer_connection), target, single_pc_mode);
+                                                     bool single_pc_mode, std::shared_ptr<const rt::Clock> clock) {
+  return std::make_shared<PeerTransport>(std::move(peer_connection), target, single_pc_mode, std::move(clock));
 }
 
-PeerTransport::PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode)
-    : peer_connection_(std::move(peer_connection)), target_(target) {
+PeerTransport::PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode,
+                             std::shared_ptr<const rt::Clock> clock)
+    : peer_connection_(std::move(peer_connection)), target_(target), clock_(std::move(clock)) {
   state_.single_pc_mode = single_pc_mode;
 }
 
@@ -67,7 +68,7 @@ asio::awaitable<PeerTransport::Result> PeerTransport::set_remote_description(med
     auto r = co_await media::async_set_local_description(peer_connection_, std::move(*pending), asio::use_awaitable);
     if (!r) co_return to_result(r);
   }
-  dump_sdp("remota", description.to_string());
+  dump_sdp(*clock_, "remota", description.to_string());
   auto r = co_await media::async_set_remote_description(peer_connection_, std::move(description), asio::use_awaitable);
   if (!r) co_return to_result(r);
 
@@ -128,7 +129,7 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
     accept_rewrite(offer, text, munge_opus_stereo(text), "Failed to parse stereo-munged SDP, using original: {}");
   }
   accept_rewrite(offer, text, munge_opus_nack(text), "Failed to parse nack-munged SDP, using original: {}");
-  dump_sdp("oferta_local", text);
+  dump_sdp(*clock_, "oferta_local", text);
 
   bool start_bitrate = false;
   if (has_start_bitrate_codec(text) && !state_.start_bitrate_applied) {
@@ -166,14 +167,14 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
 asio::awaitable<std::expected<media::SessionDescription, EngineError>> PeerTransport::create_answer(
     media::SessionDescription offer) {
   auto self = shared_from_this();
-  dump_sdp("oferta_remota", offer.to_string());
+  dump_sdp(*clock_, "oferta_remota", offer.to_string());
   if (auto r = co_await set_remote_description(std::move(offer)); !r) co_return std::unexpected(r.error());
   auto made = co_await media::async_create_answer(peer_connection_, {}, asio::use_awaitable);
   if (!made) co_return std::unexpected(EngineError(made.error()));
   media::SessionDescription answer = std::move(*made);
   std::string text = answer.to_string();
   accept_rewrite(answer, text, munge_opus_nack(text), "Failed to parse nack-munged answer, using original: {}");
-  dump_sdp("respuesta_local", text);
+  dump_sdp(*clock_, "respuesta_local", text);
   auto set = co_await media::async_set_local_description(peer_connection_, answer.clone(), asio::use_awaitable);
   if (!set) co_return std::unexpected(EngineError(set.error()));
   co_return answer;

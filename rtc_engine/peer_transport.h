@@ -23,6 +23,7 @@
 #include "media/peer/peer_connection.h"
 #include "media/peer/session_description.h"
 #include "rtc_engine/rtc_events.h"
+#include "utils/async/clock.h"
 #include "utils/async/sync.h"
 
 namespace vokari::rtc_engine {
@@ -52,14 +53,22 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // and with the transport's lock held: it may only queue the offer.
   using OfferHandler = std::move_only_function<void(const media::SessionDescription&)>;
 
+  // `clock` dates the transport's SDP dumps.
   static std::shared_ptr<PeerTransport> create(media::PeerConnection peer_connection, TransportTarget target,
-                                               bool single_pc_mode);
+                                               bool single_pc_mode, std::shared_ptr<const rt::Clock> clock);
 
+  // Aborted: a candidate held back stays held; one handed to the library may still be added.
   rt::asio::awaitable<Result> add_ice_candidate(media::IceCandidate candidate);
+  // Aborted: a library call already made goes on (the description may still be set), and
+  // held candidates not yet added are lost; the caller must not assume either way.
   rt::asio::awaitable<Result> set_remote_description(media::SessionDescription description);
   // The offer goes to the offer handler, not to the caller.
+  // Aborted: an ICE restart asked for stays marked; an offer the library set as local
+  // description after the abort is never handed to the offer handler, so the connection
+  // may stay with an open offer the server never saw.
   rt::asio::awaitable<Result> create_offer(OfferOptions options = {});
   // Answers an offer of the server; the caller sends the answer.
+  // Aborted: as set_remote_description; an answer set as local description is not returned.
   rt::asio::awaitable<std::expected<media::SessionDescription, EngineError>> create_answer(
       media::SessionDescription offer);
   // Never waits for the lock.
@@ -68,6 +77,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void set_offer_handler(OfferHandler handler);
 
   // Runs `f` on the state under the transport's lock.
+  // Aborted: `f` does not run.
   template <class F>
   rt::asio::awaitable<void> with_state(F f) {
     auto guard = co_await state_lock_.lock();
@@ -76,18 +86,22 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
 
   const media::PeerConnection& peer_connection() const { return peer_connection_; }
   TransportTarget target() const { return target_; }
+  const rt::Clock& clock() const { return *clock_; }
 
   // Connection-state changes to Connected, and to any other state, reported so far.
   std::atomic<std::uint32_t> connected_count{0};
   std::atomic<std::uint32_t> other_state_count{0};
 
-  PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode);
+  PeerTransport(media::PeerConnection peer_connection, TransportTarget target, bool single_pc_mode,
+                std::shared_ptr<const rt::Clock> clock);
 
  private:
+  // Aborted: as create_offer.
   rt::asio::awaitable<Result> create_offer_locked(OfferOptions options);
 
   media::PeerConnection peer_connection_;
   TransportTarget target_;
+  std::shared_ptr<const rt::Clock> clock_;
   rt::AsyncMutex state_lock_;
   TransportState state_;
   std::mutex handler_mutex_;

@@ -34,6 +34,7 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
  public:
   // The display text of the failure when the offer could not be made.
   using OfferResult = std::expected<void, std::string>;
+  // Aborted: as the publisher transport's create_offer.
   using MakeOffer = std::move_only_function<rt::asio::awaitable<OfferResult>()>;
 
   static constexpr std::chrono::milliseconds kDebounceDelay{150};
@@ -67,7 +68,10 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
  private:
   void queue_negotiation();
   void debounced_request();
+  // Aborted (the runtime going away): the running mark and the answer wait are cleared, so
+  // the next request starts a task again.
   rt::asio::awaitable<void> fast_negotiation_task();
+  // Aborted: as the offer's own abort.
   rt::asio::awaitable<void> debounced_negotiation();
 
   const rt::asio::any_io_executor executor_;
@@ -93,6 +97,7 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
 
 // The offers of `publisher`, a peer transport whose `create_offer(options)` gives an
 // expected value with an error that has `to_string()`.
+// Aborted: as the transport's create_offer.
 template <class Transport>
 rt::asio::awaitable<PublisherNegotiation::OfferResult> offer_on(std::shared_ptr<Transport> publisher) {
   auto made = co_await publisher->create_offer({});

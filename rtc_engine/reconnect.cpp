@@ -221,9 +221,26 @@ asio::awaitable<std::expected<void, EngineError>> reconnect_attempts(std::shared
 }
 
 asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine) {
-  rt::RwLockGuard guard = co_await engine->reconnect_lock.write();
+  // However the run ends, this task aborted at any of its waits included, the mark that a
+  // run is under way goes while the reconnect lock is still held: a close reported after
+  // it starts a run of its own.
+  struct RunEnd {
+    RtcEngine& engine;
+    rt::RwLockGuard guard;
+    ~RunEnd() {
+      engine.write_state([](EngineState& s) { s.reconnecting = false; });
+      guard.unlock();
+    }
+  } run{*engine, {}};
+  run.guard = co_await engine->reconnect_lock.write();
   rt::Notified closed = engine->close_notifier.notified();
   auto attempts = rt::spawn(engine->executor, reconnect_attempts(engine), "reconnect attempts");
+  // An abort of this task ends the attempt in progress at its next wait; dropping the
+  // handle alone would leave the attempts running without the lock.
+  struct StopAttempts {
+    decltype(attempts)& handle;
+    ~StopAttempts() { handle.abort(); }
+  } stop_attempts{attempts};
   auto outcome = co_await rt::select(closed, attempts);
   if (outcome.index() == 0) {
     lg().debug("reconnection cancelled");
@@ -238,8 +255,6 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine) {
         engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.reason}; });
     if (!is_closed) co_await engine_close(engine, reason);
   }
-  engine->write_state([](EngineState& s) { s.reconnecting = false; });
-  guard.unlock();
 }
 
 }  // namespace vokari::rtc_engine

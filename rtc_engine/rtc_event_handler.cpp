@@ -4,6 +4,8 @@
 // The callbacks run on the media library's threads: they only build the event and put it
 // on the session's queue (no session state, no lock a caller of the library may hold). All
 // session state is changed by handle_rtc_event, on the runtime, one event at a time.
+#include "rtc_engine/rtc_event_handler.h"
+
 #include <string_view>
 #include <utility>
 

@@ -232,12 +232,12 @@ bool has_start_bitrate_codec(std::string_view sdp) {
                      [&](std::string_view n) { return sdp.find(n) != std::string_view::npos; });
 }
 
-void dump_sdp(std::string_view label, std::string_view sdp) {
+void dump_sdp(const rt::Clock& clock, std::string_view label, std::string_view sdp) {
   const char* dir = std::getenv("VOKARI_SDP_DIR");
   if (dir == nullptr) return;
   const std::string_view value(dir);
   if (!is_valid_utf8(value)) return;
-  const std::uint64_t ms = rt::unix_millis(std::chrono::system_clock::now());
+  const std::uint64_t ms = rt::unix_millis(clock.wall_now());
   const auto path = std::filesystem::path(std::string(value)) / (std::to_string(ms) + "_" + std::string(label) + ".sdp");
   (void)platform::write_private_file(path, sdp);
 }

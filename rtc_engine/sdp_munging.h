@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/async/clock.h"
+
 namespace vokari::rtc_engine {
 
 // "a=inactive" becomes "a=recvonly" inside RTP media sections (m-lines with "RTP/");
@@ -41,9 +43,10 @@ std::optional<std::uint32_t> compute_start_bitrate(std::optional<std::uint64_t> 
 bool has_start_bitrate_codec(std::string_view sdp);
 
 // Diagnostics: when the environment variable VOKARI_SDP_DIR names a directory, writes
-// `sdp` into "<unix milliseconds>_<label>.sdp" there (owner-only file). The dumps hold ICE
+// `sdp` into "<unix milliseconds>_<label>.sdp" there (owner-only file), the time read
+// from `clock`'s wall clock. The dumps hold ICE
 // passwords and DTLS fingerprints: keep the switch for diagnosing, never in normal use.
 // Errors are ignored.
-void dump_sdp(std::string_view label, std::string_view sdp);
+void dump_sdp(const rt::Clock& clock, std::string_view label, std::string_view sdp);
 
 }  // namespace vokari::rtc_engine

@@ -1,4 +1,6 @@
-#include "rtc_engine/session.h"
+#include "rtc_engine/rtc_session.h"
+#include "rtc_engine/session_shared.h"
+#include "rtc_engine/transport_wait.h"
 
 namespace vokari::rtc_engine {
 

@@ -5,6 +5,7 @@
 #include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session.h"
+#include "rtc_engine/session_connect.h"
 #include "rtc_engine/session_ops.h"
 #include "utils/log.h"
 
@@ -132,7 +133,7 @@ asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTr
   std::string text = offer.to_string();
   accept_rewrite(offer, text, munge_inactive_to_recvonly(text), "");
   accept_rewrite(offer, text, munge_opus_nack(text), "");
-  dump_sdp("oferta_inicial", text);
+  dump_sdp(publisher.clock(), "oferta_inicial", text);
   co_await publisher.with_state([&](TransportState& s) { s.pending_local_description = offer.clone(); });
   pb::SessionDescription sent;
   sent.set_type("offer");
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   if (options.single_pc_mode) {
     auto pc = s.runtime->factory().create_peer_connection(options.rtc_configuration);
     if (!pc) co_return std::unexpected(EngineError(pc.error()));
-    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, true);
+    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, true, s.clock);
     premade_publisher = true;
     if (auto r = make_publisher_channels(s, true); !r) co_return std::unexpected(r.error());
     if (auto r = add_receive_only_sections(s.publisher->peer_connection(), 3, 3); !r)
@@ -265,7 +266,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
       auto failed = co_await leave_on_failure.fail(EngineError(pc.error()));
       co_return failed;
     }
-    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, s.single_pc_mode);
+    s.publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, s.single_pc_mode, s.clock);
     if (auto r = make_publisher_channels(s, negotiated); !r) {
       auto failed = co_await leave_on_failure.fail(r.error());
       co_return failed;
@@ -278,7 +279,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
       auto failed = co_await leave_on_failure.fail(EngineError(pc.error()));
       co_return failed;
     }
-    s.subscriber = PeerTransport::create(std::move(*pc), TransportTarget::Subscriber, false);
+    s.subscriber = PeerTransport::create(std::move(*pc), TransportTarget::Subscriber, false, s.clock);
   }
 
   connect_peer_callbacks(*s.publisher, rtc_tx);

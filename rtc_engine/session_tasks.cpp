@@ -1,7 +1,10 @@
 // The session's two event loops: the signalling client's responses and the media
 // library's callbacks, one event at a time, each handled in a task of its own under a
 // watchdog that complains once about a slow handler.
-#include "rtc_engine/session.h"
+#include "rtc_engine/session_tasks.h"
+
+#include "rtc_engine/rtc_event_handler.h"
+#include "rtc_engine/signal_responses.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 

@@ -1,6 +1,8 @@
 // The server's responses after the join: each one read, acted on through the session's
 // transports and tables, answered where the protocol wants it and reported upwards as
 // SessionEvents.
+#include "rtc_engine/signal_responses.h"
+
 #include <algorithm>
 #include <charconv>
 #include <map>

@@ -1,7 +1,9 @@
 // Waiting until the session's transports are usable. Both waits only read: the states
 // come from the media library, the counters and the wake-ups from the connection-state
 // callbacks.
-#include "rtc_engine/session.h"
+#include "rtc_engine/transport_wait.h"
+
+#include "rtc_engine/peer_transport.h"
 #include "utils/log.h"
 
 namespace vokari::rtc_engine {

@@ -7,7 +7,7 @@
 #
 # The base is VOKARI_FORMAT_BASE when set, else the commit where this branch left `main`
 # (on `main` itself: HEAD, so only uncommitted changes count). Outside a git checkout
-# nothing is checked.
+# nothing is checked. Files moved whole are not checked (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 vk_name=format
@@ -29,7 +29,21 @@ if [ -z "$base" ]; then
   base=$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)
 fi
 
-out=$("$driver" --binary "$formatter" --extensions h,cpp,cc --diff "$base" 2>&1) || {
+# A file moved whole counts as all new lines to the formatter, which would reformat it as a
+# whole and hide the move: moved files (git's rename detection) are left out.
+mapfile -t moved < <(git diff -M --diff-filter=R --name-only "$base" -- '*.h' '*.cpp' '*.cc')
+mapfile -t changed < <(git diff --diff-filter=d --name-only "$base" -- '*.h' '*.cpp' '*.cc' | sort -u)
+files=()
+for f in "${changed[@]}"; do
+  keep=1
+  for m in "${moved[@]}"; do [ "$f" = "$m" ] && keep=0; done
+  [ $keep = 1 ] && files+=("$f")
+done
+if [ ${#files[@]} -eq 0 ]; then
+  vk_say "the changed lines follow .clang-format"
+  exit 0
+fi
+out=$("$driver" --binary "$formatter" --extensions h,cpp,cc --diff "$base" -- "${files[@]}" 2>&1) || {
   printf '%s\n' "$out" >&2
   vk_err "the layout check could not run"
   exit 2

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "media/e2ee/frame_cryptor.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "bench/rtc/arrivals.h"
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"

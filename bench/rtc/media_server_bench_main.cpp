@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "tests/support/loopback.h"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
 #include "media/audio/audio_stream.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <fmt/format.h>
 

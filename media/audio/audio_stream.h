@@ -62,7 +62,7 @@ class NativeAudioSource {
   class Source;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // The media library's source, for the factory's track constructor.
   ::rtc::scoped_refptr<webrtc::AudioSourceInterface> handle() const;
 
@@ -100,7 +100,7 @@ class NativeAudioStream {
   class Sink;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // The sink as the media library sees it (tests deliver through it).
   webrtc::AudioTrackSinkInterface& sink();
 

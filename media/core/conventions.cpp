@@ -1,5 +1,5 @@
 #include "media/core/conventions.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <api/rtc_error.h>
 

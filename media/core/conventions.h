@@ -42,7 +42,7 @@ std::string debug_string(const RtcError& error);
 
 // The media library's error type 6 ("invalid state") becomes InvalidState, every other
 // type Internal; the message is kept as it is.
-// (The form that takes the library's error object is a native door: media/core/native.h.)
+// (The form that takes the library's error object is a native door: media/factory/native.h.)
 RtcError rtc_error_from_native(int native_type, std::string_view message);
 
 // Fault stops for empty handles. The text names the access and the media-library type.

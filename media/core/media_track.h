@@ -11,7 +11,7 @@
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 namespace vokari::media {
 
@@ -49,7 +49,7 @@ class RtcAudioTrack {
   std::string debug_string() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   explicit RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track);
   webrtc::AudioTrackInterface& native() const;
   const ::rtc::scoped_refptr<webrtc::AudioTrackInterface>& handle() const { return track_; }
@@ -77,7 +77,7 @@ class RtcVideoTrack {
   Resolution source_resolution() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // Each wrapping starts with an empty packet-trailer cell.
   explicit RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track);
   webrtc::VideoTrackInterface& native() const;
@@ -102,7 +102,7 @@ class MediaStreamTrack {
   std::string debug_string() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // Asks the track for its kind: "audio" or "video"; any other kind stops the program
   // with "unknown track kind".
   static MediaStreamTrack from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
@@ -118,7 +118,7 @@ class MediaStream {
   std::string debug_string() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   explicit MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
   webrtc::MediaStreamInterface& native() const;
   ::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;

@@ -27,8 +27,8 @@
 
 #include "media/e2ee/data_packet_cipher.h"
 #include "media/e2ee/frame_cipher.h"
-#include "media/e2ee/frame_snapshot.h"
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_snapshot.h"
+#include "media/transform/frame_transformer.h"
 
 namespace vokari::media {
 

@@ -1,5 +1,5 @@
 #include "media/peer/data_channel.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <api/data_channel_interface.h>
 

@@ -86,7 +86,7 @@ class DataChannel {
   bool empty() const { return core_ == nullptr; }
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   webrtc::DataChannelInterface& native() const;
   explicit DataChannel(std::shared_ptr<detail::DataChannelCore> core) : core_(std::move(core)) {}
   detail::DataChannelCore& core() const;

@@ -1,5 +1,5 @@
 #include "media/peer/peer_connection.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <api/jsep.h>
 #include <api/make_ref_counted.h>

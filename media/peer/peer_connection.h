@@ -153,7 +153,7 @@ class PeerConnection {
  private:
   friend class PeerConnectionFactory;
   friend class detail::PeerObserver;
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   webrtc::PeerConnectionInterface& native() const;
   explicit PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
   detail::PeerConnectionCore& core() const;

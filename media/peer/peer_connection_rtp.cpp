@@ -1,5 +1,5 @@
 #include "media/peer/peer_connection_rtp.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include "api/peer_connection_interface.h"
 

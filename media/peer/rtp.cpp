@@ -1,5 +1,5 @@
 #include "media/peer/rtp.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/scoped_refptr.h"
 #include "media/core/conventions.h"
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_transformer.h"
 #include "media/core/media_track.h"
 
 namespace rtc {
@@ -224,7 +224,7 @@ class RtpSender {
   const std::shared_ptr<detail::RtpSenderCore>& core() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   const ::rtc::scoped_refptr<webrtc::RtpSenderInterface>& handle() const;
   webrtc::RtpSenderInterface& native() const;
   std::shared_ptr<detail::RtpSenderCore> core_;
@@ -244,7 +244,7 @@ class RtpReceiver {
   const std::shared_ptr<detail::RtpReceiverCore>& core() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   const ::rtc::scoped_refptr<webrtc::RtpReceiverInterface>& handle() const;
   webrtc::RtpReceiverInterface& native() const;
   std::shared_ptr<detail::RtpReceiverCore> core_;
@@ -266,7 +266,7 @@ class RtpTransceiver {
   std::string debug_string() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   const ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>& handle() const;
   webrtc::RtpTransceiverInterface& native() const;
   std::shared_ptr<detail::RtpTransceiverCore> core_;

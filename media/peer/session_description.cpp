@@ -1,5 +1,5 @@
 #include "media/peer/session_description.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <api/jsep.h>
 #include <pc/media_protocol_names.h>

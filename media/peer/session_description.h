@@ -55,7 +55,7 @@ class SessionDescription {
   bool empty() const { return native_ == nullptr; }
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   explicit SessionDescription(std::unique_ptr<webrtc::SessionDescriptionInterface> native);
   const webrtc::SessionDescriptionInterface& native() const;
   // Hands the media-library object over (to set_local/remote_description).
@@ -83,7 +83,7 @@ class IceCandidate {
   bool empty() const { return native_ == nullptr; }
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   explicit IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface> native);
   const webrtc::IceCandidateInterface& native() const;
   // A fresh media-library object with the same content (AddIceCandidate takes ownership).

@@ -1,5 +1,5 @@
 #include "media/peer/stats_request.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 #include "media/video/desktop_capturer.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <X11/Xlib.h>
 

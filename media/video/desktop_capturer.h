@@ -51,7 +51,7 @@ class DesktopFrame {
   std::span<const uint8_t> data() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   explicit DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame);
   const webrtc::DesktopFrame& checked() const;
   std::unique_ptr<webrtc::DesktopFrame> frame_;

@@ -6,7 +6,7 @@
 #include "api/video/video_frame.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/video/encoded_buffer.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"

@@ -91,7 +91,7 @@ class VideoBuffer {
   const NV12Buffer* as_nv12() const;
 
  protected:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // The buffer as the media library's generic frame buffer (one more reference).
   ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle() const;
   VideoBuffer(VideoBufferType type, ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
@@ -148,7 +148,7 @@ class I420Buffer final : public VideoBuffer {
   I420Planes planes() const;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // Takes a reference to an I420 buffer of the media library.
   explicit I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle);
   const webrtc::I420BufferInterface& i420() const;

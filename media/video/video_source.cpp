@@ -1,5 +1,5 @@
 #include "media/video/video_source.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <chrono>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "api/video/video_frame.h"
 #include "media/core/conventions.h"
 #include "media/base/adapted_video_track_source.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/video/encoded_buffer.h"
 #include "rtc_base/ref_counted_object.h"
 #include "system_wrappers/include/clock.h"
@@ -26,8 +26,8 @@ int64_t wall_clock_us() { return static_cast<int64_t>(rt::unix_micros(std::chron
 
 class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
  public:
-  Source(VideoResolution resolution, bool screencast)
-      : resolution_(resolution), screencast_(screencast) {}
+  Source(VideoResolution resolution, bool screencast, std::shared_ptr<const rt::Clock> clock)
+      : resolution_(resolution), screencast_(screencast), clock_(std::move(clock)) {}
 
   bool is_screencast() const override { return screencast_; }
   absl::optional<bool> needs_denoising() const override { return false; }
@@ -38,7 +38,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     std::lock_guard lock(mutex_);
     const int width = static_cast<int>(frame.buffer.width());
     const int height = static_cast<int>(frame.buffer.height());
-    const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : wall_clock_us();
+    const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : now_us();
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
     if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
       return false;
@@ -54,7 +54,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
 
   bool push_encoded(const EncodedVideoFrame& frame) {
     std::lock_guard lock(mutex_);
-    const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : wall_clock_us();
+    const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : now_us();
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
     if (!AdaptFrame(frame.width, frame.height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x,
                     &crop_y))
@@ -98,8 +98,13 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
                 .build());
   }
 
+  int64_t now_us() const {
+    return clock_ ? static_cast<int64_t>(rt::unix_micros(clock_->wall_now())) : wall_clock_us();
+  }
+
   const VideoResolution resolution_;
   const bool screencast_;
+  const std::shared_ptr<const rt::Clock> clock_;
   mutable std::mutex mutex_;
   std::optional<PacketTrailerHandler> handler_;
   std::optional<PushedFrameInfo> last_;
@@ -107,8 +112,9 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
   const std::shared_ptr<EncodedFeedback> feedback_ = std::make_shared<EncodedFeedback>();
 };
 
-NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screencast)
-    : source_(::rtc::make_ref_counted<Source>(resolution, is_screencast)) {}
+NativeVideoSource::NativeVideoSource(VideoResolution resolution, bool is_screencast,
+                                     std::shared_ptr<const rt::Clock> clock)
+    : source_(::rtc::make_ref_counted<Source>(resolution, is_screencast, std::move(clock))) {}
 
 NativeVideoSource::~NativeVideoSource() = default;
 NativeVideoSource::NativeVideoSource(const NativeVideoSource&) = default;

@@ -3,13 +3,15 @@
 // library encodes, or access units already encoded elsewhere that it sends as they are.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/video/video_frame.h"
+#include "utils/async/clock.h"
 
 namespace vokari::media {
 
@@ -39,7 +41,9 @@ struct PushedFrameInfo {
 
 class NativeVideoSource {
  public:
-  NativeVideoSource(VideoResolution resolution, bool is_screencast);
+  // Frames pushed without a time (0) take `clock`'s wall-clock time; the system's when
+  // no clock is given.
+  NativeVideoSource(VideoResolution resolution, bool is_screencast, std::shared_ptr<const rt::Clock> clock = {});
   ~NativeVideoSource();
   NativeVideoSource(const NativeVideoSource&);
   NativeVideoSource& operator=(const NativeVideoSource&);
@@ -64,7 +68,7 @@ class NativeVideoSource {
   class Source;
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   // The media library's source, for the factory's track constructor.
   ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle() const;
 

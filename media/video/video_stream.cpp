@@ -1,5 +1,5 @@
 #include "media/video/video_stream.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"

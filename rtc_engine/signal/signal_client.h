@@ -101,6 +101,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   // Joins: `url` is "wss://host[:port][/prefix]". The access token travels in the
   // request's Authorization header.
+  // Aborted: a connection being opened is dropped; if the server had answered the join,
+  // it is not told that we leave.
   static rt::asio::awaitable<std::expected<SignalConnection, SignalError>> connect(
       rt::asio::any_io_executor executor, std::string url, std::string token, SignalOptions options,
       SignalEnvironment env = {});
@@ -111,6 +113,8 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // Resumes the signalling session on a new connection (the current one, if any, is
   // dropped): the server's ReconnectResponse, or the error (its leave request, its
   // HTTP refusal, a time-out, ...).
+  // Aborted: the old connection is cut (what its writer had not written waits for the next
+  // resume) and the new one is dropped: the client is left without a connection.
   rt::asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> resume(pb::ReconnectReason reason);
 
   // The resume is complete: what was queued while the connection was down goes out.
@@ -123,6 +127,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
 
   // Closes the connection (a close frame) and ends the event stream. Later sends are
   // dropped. Idempotent.
+  // Aborted: the client is closed all the same; the close frame may not have gone out.
   rt::asio::awaitable<void> close();
 
   explicit SignalClient(std::shared_ptr<State> state);

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "src/engine/connect_signalling.h"
-#include "src/engine/engine_loop.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
+#include "src/engine/microphone.h"
+#include "src/engine/retry_timers.h"
 #include "src/engine/room_control.h"
 #include "src/engine/sharing.h"
 #include "src/engine/signal_address.h"

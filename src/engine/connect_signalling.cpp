@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "src/engine/call_engine.h"
-#include "src/engine/engine_loop.h"
+#include "src/engine/retry_timers.h"
 #include "src/proto/signatures.h"
 
 namespace vokari::engine {

@@ -15,6 +15,8 @@
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/microphone.h"
+#include "src/engine/retry_timers.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
 
@@ -29,8 +31,6 @@ inline constexpr float kSilenceLevel = 0.0005f;
 inline constexpr std::chrono::seconds kSilenceAfter{6};
 // How long an ending engine waits for its media room to close.
 inline constexpr std::chrono::seconds kLeaveRoomLimit{3};
-// Retry timers wait 2 s per failure, at most 20 s.
-inline constexpr std::uint32_t kMaxRetrySteps = 10;
 
 // What the loop reports to tests: every item, after it was handled.
 struct LoopOptions {
@@ -47,28 +47,12 @@ struct LoopOptions {
 boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallCommand> commands,
                                          LoopOptions options = {});
 
-// Stops the running microphone thread, then starts a new one when the preview is wanted,
-// or when `open` and a room is present.
-void apply_mic_state(CallEngine& engine, bool open);
-
-// Asks the running microphone thread to stop; it is joined once it has ended.
-void stop_microphone(CallEngine& engine);
-
 // Updates the quiet-since instant from one tick's shared-sound peak (thousandths of full
 // scale) and returns whether the shared sound is silent.
 bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,
                          rt::MonoTime now);
 
-// 2 × min(count, 10) seconds.
-rt::Duration retry_delay(std::uint32_t count);
-
 // Posts `Tick` every 100 ms, the first at once, until the queue is closed.
 boost::asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock);
-// Sleeps for `delay`, then posts `ReconnectSignal`.
-boost::asio::awaitable<void> signal_retry_timer(rt::Duration delay, rt::QueueSender<CallEvent> events,
-                                                rt::Clock& clock);
-// Sleeps for retry_delay(failures), then posts `ReconnectSignal`.
-boost::asio::awaitable<void> media_retry_timer(std::uint32_t failures, rt::QueueSender<CallEvent> events,
-                                               rt::Clock& clock);
 
 }  // namespace vokari::engine

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "src/engine/room_control.h"
+#include "src/engine/peer_messages.h"
 #include "src/proto/names.h"
 #include "utils/overload.h"
 

@@ -4,15 +4,15 @@
 #include <set>
 #include <thread>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "media/video/video_source.h"
 #include "room/data.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "src/engine/admission.h"
-#include "src/engine/engine_loop.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_tasks.h"
+#include "src/engine/retry_timers.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "src/wasapi/media_glue.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "src/engine/engine_loop.h"
+#include "src/engine/microphone.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/sharing.h"
@@ -15,41 +15,7 @@
 
 namespace vokari::engine {
 
-std::string identity_of(const PersonKey& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : key) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 namespace {
-// The topic of sealed control messages in the media room.
-constexpr std::string_view kControlTopic = "c";
-}  // namespace
-
-namespace {
-
-// Marks the user's own chat line `serial`.
-void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery) {
-  if (serial == 0) return;
-  auto state = engine.shared->lock();
-  for (auto& entry : state->chat) {
-    if (entry.mine && entry.serial == serial) entry.delivery = delivery;
-  }
-}
-
-// Whether the room can take messages now: it is not reconnecting, and nothing older than
-// its queue is still to come back.
-bool control_path_open(const CallEngine& engine) {
-  return engine.outgoing_data && engine.draining_data.empty() && !engine.shared->lock()->reconnecting;
-}
-
-// Whether new messages must wait behind kept ones (or for a room).
-bool control_must_wait(const CallEngine& engine) { return !engine.waiting_control.empty() || !control_path_open(engine); }
 
 // Hands the kept messages to the room's queue, in order, once the room can take them and
 // everyone of the call is in it again (a message reaches only who is in the room when it
@@ -73,44 +39,6 @@ void flush_waiting_control(CallEngine& engine) {
 }
 
 }  // namespace
-
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
-                       std::uint64_t chat_line) {
-  const auto& keys = engine.signalling.room_keys;
-  if (!keys) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
-    return;
-  }
-  const bool wait = control_must_wait(engine);
-  // Input and the pointer mean nothing once their moment has passed.
-  if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
-  if (wait && engine.waiting_control.size() >= kMaxWaitingControl) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
-    return;
-  }
-  const std::uint64_t counter = engine.seal_counter.next();
-  const std::uint64_t now = unix_now_seconds(engine.clock);
-  const PersonKey recipient = to.value_or(PersonKey{});
-  auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
-                                    proto::RoomPayload{proto::Control{std::move(message)}});
-  if (!sealed) {  // larger than a sealed message may be
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
-    return;
-  }
-  DataPacketRequest request{.payload = std::move(*sealed),
-                            .topic = std::string(kControlTopic),
-                            .reliable = true,
-                            .destinations = to ? std::vector{identity_of(*to)} : std::vector<std::string>{},
-                            .sealed_at = now,
-                            .chat_line = chat_line};
-  if (!wait) {
-    engine.outgoing_data->send(std::move(request));
-    return;
-  }
-  // Sealed now, so that the kept messages carry rising counters in the order they go.
-  mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
-  engine.waiting_control.push_back(std::move(request));
-}
 
 void send_waiting_control(CallEngine& engine) { flush_waiting_control(engine); }
 
@@ -495,11 +423,6 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
                                   .on_screen = moved->visible,
                                   .pressed = moved->pressed});
   return true;
-}
-
-void show_notice(CallEngine& engine, std::string text) {
-  log::logger("motor").info("aviso: {}", text);
-  engine.shared->lock()->notice = std::move(text);
 }
 
 }  // namespace vokari::engine

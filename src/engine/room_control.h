@@ -12,6 +12,7 @@
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/peer_messages.h"
 #include "src/proto/payload.h"
 
 namespace vokari::engine {
@@ -19,24 +20,6 @@ namespace vokari::engine {
 inline constexpr std::string_view kHostMutedText = "El anfitrión te silenció";
 inline constexpr std::string_view kHostStoppedShareText = "El anfitrión dejó de mostrar lo que compartías";
 inline constexpr std::string_view kControlCutText = "Control remoto cortado para todos";
-
-// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
-std::string identity_of(const PersonKey& key);
-
-// Control messages kept while no media room can take them; a later one is not kept.
-inline constexpr std::size_t kMaxWaitingControl = 200;
-// A kept message older than this is given up when a room comes: receivers refuse sealed
-// messages more than 300 s from their clock.
-inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
-
-// Seals one message and queues it for the media room; none means everyone. While there is
-// no media room (before the first join of a call, or while the room is lost or
-// reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
-// remote-control input and the pointer are momentary and dropped instead. `chat_line`
-// names the user's own chat line it carries (0: none): the line is marked waiting while
-// kept, and not sent when it cannot be kept, sealed or sent.
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
-                       std::uint64_t chat_line = 0);
 
 // Kept messages wait for someone of the call to be back in the room through at most this
 // many room events after the room came up or back (the arrivals and publications of the
@@ -84,8 +67,5 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
 // The room-control events (the local pointer, a refused chat line, the end of a data-send
 // task); false for every other kind.
 bool handle_room_control_event(CallEngine& engine, const CallEvent& event);
-
-// Replaces the notice shown to the user.
-void show_notice(CallEngine& engine, std::string text);
 
 }  // namespace vokari::engine

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/engine/engine_loop.h"
+#include "src/engine/microphone.h"
 #include "src/engine/media_room.h"
 #include "src/engine/pointer_thread.h"
 #include "src/engine/room_control.h"

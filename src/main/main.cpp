@@ -21,7 +21,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "rtc_engine/session.h"
 #include "room/options.h"
 #include "utils/net/wss_address.h"

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <future>
 
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "utils/fault.h"
 #include "utils/log.h"
 

@@ -32,9 +32,9 @@
 
 #include "media/audio/audio_stream.h"
 #include "media/peer/data_channel.h"
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/e2ee/frame_cryptor.h"
-#include "media/core/local_tracks.h"
+#include "media/factory/local_tracks.h"
 #include "media/core/media_track.h"
 #include "media/peer/peer_connection.h"
 #include "media/peer/peer_connection_rtp.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <set>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "platform/audio/thread.h"
 #include "room/options.h"
 #include "room/default_services.h"

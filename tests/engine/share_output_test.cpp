@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/video/video_frame.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/video/encoded_buffer.h"
 #include "src/engine/share_sender.h"
 #include "tests/support/recording_sink.h"

@@ -21,7 +21,7 @@
 #include "media/e2ee/frame_cipher.h"
 #include "media/e2ee/h264.h"
 #include "media/e2ee/key_ring.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 using namespace vokari;
 using namespace vokari::media;

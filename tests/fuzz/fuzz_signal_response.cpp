@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "rtc_engine/session.h"
 
 using namespace vokari;
@@ -45,7 +45,7 @@ World& world() {
 std::shared_ptr<PeerTransport> transport(TransportTarget target, bool single_pc) {
   auto pc = world().factory.create_peer_connection(media::RtcConfiguration{});
   if (!pc) std::abort();
-  return PeerTransport::create(std::move(*pc), target, single_pc);
+  return PeerTransport::create(std::move(*pc), target, single_pc, world().clock);
 }
 
 asio::awaitable<PublisherNegotiation::OfferResult> no_offer() { co_return PublisherNegotiation::OfferResult{}; }

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "media/core/factory.h"
-#include "media/core/native.h"
+#include "media/factory/factory.h"
+#include "media/factory/native.h"
 #include "media/peer/peer_observer.h"
 
 namespace vokari::media {

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "api/test/mock_rtpsender.h"
-#include "media/video/capture_key.h"
-#include "media/core/factory.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/capture_key.h"
+#include "media/factory/factory.h"
+#include "media/transform/packet_trailer.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/thread.h"
 #include "tests/media/fake_frame.h"

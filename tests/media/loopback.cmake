@@ -1,6 +1,6 @@
 # End-to-end media between two peer connections in one process (loopback interface).
 # Needs the peer-connection factory and the loopback harness of the binding.
-if(EXISTS "${PROJECT_SOURCE_DIR}/media/core/factory.h" AND EXISTS "${PROJECT_SOURCE_DIR}/tests/support/loopback.h")
+if(EXISTS "${PROJECT_SOURCE_DIR}/media/factory/factory.h" AND EXISTS "${PROJECT_SOURCE_DIR}/tests/support/loopback.h")
   vokari_test(media_loopback_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_loopback_test.cpp
     DEPS vokari_media

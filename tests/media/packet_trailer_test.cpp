@@ -1,10 +1,10 @@
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "rtc_base/ref_counted_object.h"
 #include "tests/media/fake_frame.h"
 

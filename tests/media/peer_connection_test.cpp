@@ -19,7 +19,7 @@
 #include <modules/audio_device/include/audio_device.h>
 #include <rtc_base/thread.h>
 
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/peer/peer_observer.h"
 #include "tests/support/loopback.h"
 

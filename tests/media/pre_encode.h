@@ -18,7 +18,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 #include "media/video/video_frame.h"
 #include "media/video/video_source.h"
 #include "modules/video_coding/include/video_codec_interface.h"

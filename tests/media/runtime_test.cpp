@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "media/core/native.h"
-#include "media/core/runtime.h"
+#include "media/factory/native.h"
+#include "media/factory/runtime.h"
 #include "tests/support/log_capture.h"
 #include "utils/log.h"
 

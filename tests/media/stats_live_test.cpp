@@ -23,7 +23,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "media/peer/rtp.h"
 #include "media/stats/stats.h"

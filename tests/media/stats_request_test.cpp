@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/peer/stats_request.h"
 #include "tests/media/gone_runtime.h"
 

@@ -1,5 +1,5 @@
 #include "media/video/video_frame.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <gtest/gtest.h>
 

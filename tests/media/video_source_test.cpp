@@ -1,10 +1,10 @@
 #include "media/video/video_source.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 
 #include <gtest/gtest.h>
 
 #include "api/video/video_frame.h"
-#include "media/video/capture_key.h"
+#include "media/transform/capture_key.h"
 #include "media/video/encoded_buffer.h"
 #include "media/video/video_encoder.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -21,8 +21,9 @@ I420VideoFrame frame(int64_t timestamp_us, std::optional<FrameMetadata> metadata
   return {VideoRotation::Rotation180, timestamp_us, std::move(metadata), I420Buffer::create(4, 2, 4, 2, 2)};
 }
 
-TEST(VideoSource, RawFramesKeepTheirTimeOrTakeNow) {
-  NativeVideoSource source({1920, 1080}, true);
+TEST(VideoSource, RawFramesKeepTheirTimeOrTakeTheClocksTime) {
+  const auto clock = std::make_shared<rt::ManualClock>(rt::WallTime(std::chrono::microseconds(1'700'000'000'000'042)));
+  NativeVideoSource source({1920, 1080}, true, clock);
   EXPECT_TRUE(handle_of(source)->is_screencast());
   EXPECT_EQ(source.resolution().width, 1920u);
   Sink sink;
@@ -32,11 +33,9 @@ TEST(VideoSource, RawFramesKeepTheirTimeOrTakeNow) {
   EXPECT_EQ(source.last_pushed()->timestamp_us, 123);
   EXPECT_EQ(source.last_pushed()->record, FrameMetadataRecord{});
 
-  const int64_t before = wall_clock_us();
+  // No time of its own: the injected clock's, not the system's.
   EXPECT_TRUE(source.capture_frame(frame(0, FrameMetadata{.user_timestamp = {}, .frame_id = 7, .payload = {}})));
-  const int64_t after = wall_clock_us();
-  EXPECT_GE(source.last_pushed()->timestamp_us, before);
-  EXPECT_LE(source.last_pushed()->timestamp_us, after);
+  EXPECT_EQ(source.last_pushed()->timestamp_us, 1'700'000'000'000'042);
   EXPECT_EQ(source.last_pushed()->record, (FrameMetadataRecord{true, 0, 7, {}}));
 
   ASSERT_EQ(sink.frames.size(), 2u);

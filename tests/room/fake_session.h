@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "room/engine_link.h"
 

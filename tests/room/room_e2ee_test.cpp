@@ -8,7 +8,7 @@
 
 #include "fake_engine.h"
 #include "media_runtime_test.h"
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_transformer.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "room/e2ee/data_track_encryption.h"
 #include "room/e2ee/e2ee_manager.h"

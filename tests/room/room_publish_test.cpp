@@ -8,7 +8,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "fake_engine.h"
 #include "fake_session.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "room/publish.h"
 #include "room/video_encoding.h"
 #include "tests/support/log_capture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "pc/media_stream.h"
 #include "room/room_handlers.h"

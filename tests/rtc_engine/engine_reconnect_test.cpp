@@ -54,7 +54,7 @@ class FailingReconnect : public ::testing::Test {
     shared->executor = pool_.get_executor();
     shared->clock = clock_;
     shared->runtime = runtime;
-    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false);
+    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false, clock_);
     shared->request_recorder = [this](pb::SignalRequest r) { requests_.push_back(std::move(r)); };
     auto [close_tx, close_rx] = rt::make_watch(false);
     shared->close_signal = close_rx;

@@ -61,7 +61,7 @@ class PeerTransports : public ::testing::Test {
     auto pc = factory_.create_peer_connection(media::testkit::host_only_config());
     EXPECT_TRUE(pc.has_value());
     Side side;
-    side.transport = PeerTransport::create(std::move(*pc), target, single_pc);
+    side.transport = PeerTransport::create(std::move(*pc), target, single_pc, clock_);
     side.transport->set_offer_handler(
         [offers = side.offers](const media::SessionDescription& offer) { offers->push(offer.to_string()); });
     side.transport->peer_connection().set_on_ice_candidate(
@@ -136,6 +136,7 @@ class PeerTransports : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread runner_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   media::PeerConnectionFactory factory_ =
       media::PeerConnectionFactory::create(media::testkit::loopback_factory_options());
   Side a_, b_;

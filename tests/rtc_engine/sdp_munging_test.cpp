@@ -223,37 +223,33 @@ class SdpDumps : public ::testing::Test {
 };
 
 TEST_F(SdpDumps, WrittenOnlyWhenTheDirectoryIsSet) {
+  const rt::ManualClock clock;
   ::unsetenv("VOKARI_SDP_DIR");
-  dump_sdp("remota", "v=0\n");
+  dump_sdp(clock, "remota", "v=0\n");
   ::setenv("VOKARI_SDP_DIR", (dir_ / "missing").c_str(), 1);
-  dump_sdp("remota", "v=0\n");
+  dump_sdp(clock, "remota", "v=0\n");
   EXPECT_TRUE(files().empty());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-TEST_F(SdpDumps, OneOwnerOnlyFilePerDescriptionNamedByTimeAndLabel) {
+TEST_F(SdpDumps, OneOwnerOnlyFilePerDescriptionNamedByTheClocksTimeAndLabel) {
   ::setenv("VOKARI_SDP_DIR", dir_.c_str(), 1);
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  dump_sdp("oferta_local", "v=0\r\na=ice-pwd:x\r\n");
-  std::this_thread::sleep_for(2ms);  // distinct milliseconds, so the names sort in order
-  dump_sdp("remota", "v=0\n");
+  // The names come from the injected wall clock, not the system's.
+  rt::ManualClock clock(rt::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+  dump_sdp(clock, "oferta_local", "v=0\r\na=ice-pwd:x\r\n");
+  clock.advance(2ms);
+  dump_sdp(clock, "remota", "v=0\n");
   const auto listed = files();
   ASSERT_EQ(listed.size(), 2u);
 
-  const std::string labels[] = {"oferta_local", "remota"};
+  const std::string names[] = {"1700000000123_oferta_local.sdp", "1700000000125_remota.sdp"};
   const std::string contents[] = {"v=0\r\na=ice-pwd:x\r\n", "v=0\n"};
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::string name = listed[i].filename().string();
-    const std::string suffix = "_" + labels[i] + ".sdp";
-    ASSERT_TRUE(name.ends_with(suffix)) << name;
-    const long long ms = std::stoll(name.substr(0, name.size() - suffix.size()));
-    EXPECT_GE(ms, before);
+    EXPECT_EQ(listed[i].filename().string(), names[i]);
     EXPECT_EQ(read_file(listed[i]), contents[i]);
     struct stat st {};
     ASSERT_EQ(::stat(listed[i].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
   }
 }
 

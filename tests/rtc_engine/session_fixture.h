@@ -74,9 +74,9 @@ class SessionFixture : public ::testing::Test {
     session_ = std::make_shared<SessionShared>();
     session_->single_pc_mode = single_pc;
     session_->executor = io_.get_executor();
-    session_->publisher = PeerTransport::create(new_peer_connection(), TransportTarget::Publisher, single_pc);
+    session_->publisher = PeerTransport::create(new_peer_connection(), TransportTarget::Publisher, single_pc, clock_);
     if (!single_pc)
-      session_->subscriber = PeerTransport::create(new_peer_connection(), TransportTarget::Subscriber, false);
+      session_->subscriber = PeerTransport::create(new_peer_connection(), TransportTarget::Subscriber, false, clock_);
     auto [tx, rx] = rt::make_queue<SessionEvent>();
     session_->session_events = std::move(tx);
     events_ = std::move(rx);

@@ -1,8 +1,8 @@
 // The session's operations around tracks and data channels.
 #include <gtest/gtest.h>
 
-#include "media/core/native.h"
-#include "media/core/local_tracks.h"
+#include "media/factory/native.h"
+#include "media/factory/local_tracks.h"
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 

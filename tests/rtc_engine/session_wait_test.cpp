@@ -60,11 +60,11 @@ class TransportWaits : public ::testing::Test {
     session->executor = pool.get_executor();
     session->clock = clock;
     session->single_pc_mode = single_pc;
-    session->publisher = PeerTransport::create(publisher_connected ? pair_->a : fresh(), TransportTarget::Publisher,
-                                               single_pc);
+    session->publisher =
+        PeerTransport::create(publisher_connected ? pair_->a : fresh(), TransportTarget::Publisher, single_pc, clock);
     if (subscriber_connected)
-      session->subscriber = PeerTransport::create(*subscriber_connected ? pair_->b : fresh(),
-                                                  TransportTarget::Subscriber, false);
+      session->subscriber =
+          PeerTransport::create(*subscriber_connected ? pair_->b : fresh(), TransportTarget::Subscriber, false, clock);
   }
 
   void start_wait(rt::Duration settle = 0s, std::optional<TransportSnapshot> snapshot = std::nullopt) {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "media/core/native.h"
-#include "media/core/local_tracks.h"
+#include "media/factory/native.h"
+#include "media/factory/local_tracks.h"
 #include "rtc_engine/session_ops.h"
 #include "tests/rtc_engine/session_fixture.h"
 #include "tests/support/log_capture.h"

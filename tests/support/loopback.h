@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/peer/peer_connection.h"
 
 namespace vokari::media::testkit {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/call_engine.h"

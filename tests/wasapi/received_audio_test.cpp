@@ -4,7 +4,7 @@
 #include <numbers>
 #include <thread>
 
-#include "media/core/native.h"
+#include "media/factory/native.h"
 #include "src/wasapi/media_glue.h"
 #include "tests/support/fake_tracks.h"
 #include "tests/wasapi/fake_audio.h"

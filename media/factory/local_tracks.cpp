@@ -1,5 +1,5 @@
-#include "media/core/local_tracks.h"
-#include "media/core/native.h"
+#include "media/factory/local_tracks.h"
+#include "media/factory/native.h"
 
 #include "api/audio_options.h"
 #include "api/peer_connection_interface.h"

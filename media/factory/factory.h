@@ -59,7 +59,7 @@ class PeerConnectionFactory {
   bool empty() const { return core_ == nullptr; }
 
  private:
-  friend struct NativeDoor;  // media/core/native.h
+  friend struct NativeDoor;  // media/factory/native.h
   webrtc::PeerConnectionFactoryInterface& native() const;
   ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device() const;
   ::rtc::Thread* signaling_thread() const;

@@ -16,7 +16,7 @@
 
 #include "media/audio/audio_stream.h"
 #include "media/core/conventions.h"
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/core/media_track.h"
 #include "media/peer/data_channel.h"
 #include "media/peer/peer_connection.h"

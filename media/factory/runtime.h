@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 
 namespace vokari::media {
 

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_transformer.h"
 #include "media/video/video_frame.h"
 
 namespace vokari::media {

@@ -1,11 +1,11 @@
-#include "media/e2ee/frame_transformer.h"
+#include "media/transform/frame_transformer.h"
 
 #include <array>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "media/e2ee/frame_snapshot.h"
+#include "media/transform/frame_snapshot.h"
 
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"

@@ -1,11 +1,11 @@
-#include "media/e2ee/packet_trailer.h"
+#include "media/transform/packet_trailer.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include "media/video/capture_key.h"
-#include "media/e2ee/frame_snapshot.h"
+#include "media/transform/capture_key.h"
+#include "media/transform/frame_snapshot.h"
 #include "media/peer/rtp.h"
 #include "rtc_base/time_utils.h"
 

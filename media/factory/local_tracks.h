@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "media/audio/audio_stream.h"
-#include "media/core/factory.h"
+#include "media/factory/factory.h"
 #include "media/core/media_track.h"
 #include "media/peer/rtp.h"
 #include "media/video/video_source.h"

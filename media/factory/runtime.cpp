@@ -1,4 +1,4 @@
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
-#include "media/core/factory.h"
-#include "media/core/native.h"
+#include "media/factory/factory.h"
+#include "media/factory/native.h"
 
 #include <api/audio_codecs/audio_decoder_factory_template.h>
 #include <api/audio_codecs/audio_encoder_factory_template.h>

@@ -1,0 +1,27 @@
+#pragma once
+// The handler of the media library's callbacks, and the wiring of those callbacks to the
+// session's RtcEvent queue.
+
+#include <memory>
+
+#include "media/peer/data_channel.h"
+#include "rtc_engine/peer_transport.h"
+#include "rtc_engine/rtc_events.h"
+#include "rtc_engine/session_shared.h"
+#include "utils/async/runtime.h"
+
+namespace vokari::rtc_engine {
+
+// One event of the media library's callbacks.
+// Aborted: what the handler had done stays done (a description may be half applied, an
+// answer not sent); the event is not handled again.
+rt::asio::awaitable<HandlerResult> handle_rtc_event(std::shared_ptr<SessionShared> session, RtcEvent event);
+
+// Fills the peer connection's handler slots and the transport's offer handler; each
+// forwards to `events`.
+void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> events);
+// Fills one data channel's message and buffered-amount slots.
+void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind,
+                               rt::QueueSender<RtcEvent> events);
+
+}  // namespace vokari::rtc_engine

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The include edges between the areas of the media binding (media/): each area includes
+# only the areas below it, in this order from the ground up:
+#   core       conventions, frame queue, track handles
+#   transform  the frame-transformer chain, the packet trailer, the frame snapshot
+#   video, audio
+#   peer       peer connections, descriptions, data channels, senders and receivers
+#   e2ee       frame and data-packet encryption
+#   factory    the factory, the runtime, the local tracks and the native doors
+# The sources of every area may also open the native doors (media/factory/native.h): that
+# is where the typed handles meet the library's objects. The edges that still run upwards
+# are listed in scripts/media_edges.known; this check fails on any other one and names the
+# listed ones that are gone so the list can shrink with them.
+#
+#   bash scripts/media_edges.sh [ROOT]    # prints every upward edge; exits 1 on a new one
+set -euo pipefail
+root=${1:-$(dirname "$0")/..}
+cd "$root"
+
+rank() {
+  case $1 in
+    core) echo 0 ;;
+    transform) echo 1 ;;
+    video | audio) echo 2 ;;
+    peer) echo 3 ;;
+    e2ee) echo 4 ;;
+    factory) echo 5 ;;
+    stats) echo -1 ;;  # a library of its own, below the binding
+    *) echo "" ;;
+  esac
+}
+
+edges=()
+for file in media/*/*.h media/*/*.cpp; do
+  from=$(basename "$(dirname "$file")")
+  [ "$from" = stats ] && continue
+  from_rank=$(rank "$from")
+  while IFS= read -r target; do
+    to=${target%%/*}
+    [ "$to" = "$from" ] && continue
+    to_rank=$(rank "$to")
+    [ -z "$to_rank" ] && continue
+    [ "$target" = factory/native.h ] && [ "${file##*.}" = cpp ] && continue
+    if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq "$from_rank" ] && [ "$to" != "$from" ]; }; then
+      edges+=("$from -> $to")
+    fi
+  done < <(sed -n 's|^#include "media/\([a-z0-9_]*/[a-z0-9_]*\.h\)".*|\1|p' "$file")
+done
+
+mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
+mapfile -t known < <(grep -v '^#' scripts/media_edges.known | grep -v '^$' | sort -u)
+
+is_in() {
+  local x=$1
+  shift
+  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
+  return 1
+}
+
+status=0
+echo "upward include edges between the media areas:"
+for e in "${found[@]}"; do
+  if is_in "$e" "${known[@]}"; then
+    echo "  $e"
+  else
+    echo "  $e    NEW: an area must include only the areas below it"
+    status=1
+  fi
+done
+for e in "${known[@]}"; do
+  is_in "$e" "${found[@]}" || echo "  gone: $e (remove it from scripts/media_edges.known)"
+done
+exit $status

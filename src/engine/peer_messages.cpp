@@ -1,0 +1,89 @@
+// Sealing and sending messages to the others of the call, and keeping them while no room
+// can take them.
+#include "src/engine/peer_messages.h"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/proto/sealed.h"
+#include "utils/log.h"
+
+namespace vokari::engine {
+
+std::string identity_of(const PersonKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery) {
+  if (serial == 0) return;
+  auto state = engine.shared->lock();
+  for (auto& entry : state->chat) {
+    if (entry.mine && entry.serial == serial) entry.delivery = delivery;
+  }
+}
+
+bool control_path_open(const CallEngine& engine) {
+  return engine.outgoing_data && engine.draining_data.empty() && !engine.shared->lock()->reconnecting;
+}
+
+namespace {
+
+// Whether new messages must wait behind kept ones (or for a room).
+bool control_must_wait(const CallEngine& engine) {
+  return !engine.waiting_control.empty() || !control_path_open(engine);
+}
+
+}  // namespace
+
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line) {
+  const auto& keys = engine.signalling.room_keys;
+  if (!keys) {
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  const bool wait = control_must_wait(engine);
+  // Input and the pointer mean nothing once their moment has passed.
+  if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
+  if (wait && engine.waiting_control.size() >= kMaxWaitingControl) {
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  const std::uint64_t counter = engine.seal_counter.next();
+  const std::uint64_t now = unix_now_seconds(engine.clock);
+  const PersonKey recipient = to.value_or(PersonKey{});
+  auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
+                                    proto::RoomPayload{proto::Control{std::move(message)}});
+  if (!sealed) {  // larger than a sealed message may be
+    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  DataPacketRequest request{.payload = std::move(*sealed),
+                            .topic = std::string(kControlTopic),
+                            .reliable = true,
+                            .destinations = to ? std::vector{identity_of(*to)} : std::vector<std::string>{},
+                            .sealed_at = now,
+                            .chat_line = chat_line};
+  if (!wait) {
+    engine.outgoing_data->send(std::move(request));
+    return;
+  }
+  // Sealed now, so that the kept messages carry rising counters in the order they go.
+  mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
+  engine.waiting_control.push_back(std::move(request));
+}
+
+void show_notice(CallEngine& engine, std::string text) {
+  log::logger("motor").info("aviso: {}", text);
+  engine.shared->lock()->notice = std::move(text);
+}
+
+}  // namespace vokari::engine

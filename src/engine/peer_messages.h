@@ -1,0 +1,49 @@
+#pragma once
+// Sending sealed messages to the others of the call: each is sealed with the room keys and
+// queued for the media room under the topic "c", or kept in order while no room can take
+// it; the user's own chat lines are marked as they go. Also the notice shown to the user,
+// which every feature may replace.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/engine/call_engine.h"
+#include "src/proto/payload.h"
+
+namespace vokari::engine {
+
+// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
+std::string identity_of(const PersonKey& key);
+
+// Control messages kept while no media room can take them; a later one is not kept.
+inline constexpr std::size_t kMaxWaitingControl = 200;
+// A kept message older than this is given up when a room comes: receivers refuse sealed
+// messages more than 300 s from their clock.
+inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
+
+// The topic of sealed control messages in the media room.
+inline constexpr std::string_view kControlTopic = "c";
+
+// Seals one message and queues it for the media room; none means everyone. While there is
+// no media room (before the first join of a call, or while the room is lost or
+// reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
+// remote-control input and the pointer are momentary and dropped instead. `chat_line`
+// names the user's own chat line it carries (0: none): the line is marked waiting while
+// kept, and not sent when it cannot be kept, sealed or sent.
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line = 0);
+
+// Marks the user's own chat line `serial` (0: none).
+void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery);
+
+// Whether the room can take messages now: it is not reconnecting, and nothing older than
+// its queue is still to come back.
+bool control_path_open(const CallEngine& engine);
+
+// Replaces the notice shown to the user.
+void show_notice(CallEngine& engine, std::string text);
+
+}  // namespace vokari::engine

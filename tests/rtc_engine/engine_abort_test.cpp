@@ -1,0 +1,153 @@
+// The engine's operations aborted at each of their waits, on one thread and the manual
+// clock: an aborted wait leaves no mark, lock, request or running attempt behind.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc_engine/engine.h"
+#include "tests/support/loopback.h"
+
+namespace vokari::rtc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class AbortedEngineWaits : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
+
+  void SetUp() override {
+    auto runtime = media::media_runtime_instance();
+    auto pc = runtime->factory().create_peer_connection(media::testkit::host_only_config());
+    ASSERT_TRUE(pc.has_value());
+    auto shared = std::make_shared<SessionShared>();
+    shared->executor = io_.get_executor();
+    shared->clock = clock_;
+    shared->runtime = runtime;
+    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false, clock_);
+    shared->request_recorder = [this](pb::SignalRequest r) { requests_.push_back(std::move(r)); };
+    auto [close_tx, close_rx] = rt::make_watch(false);
+    shared->close_signal = close_rx;
+    SessionTasks tasks;
+    tasks.close_sender = std::move(close_tx);
+    SessionEnvironment env;
+    env.clock = clock_;
+    auto [tx, rx] = rt::make_queue<EngineEvent>();
+    events_ = std::move(rx);
+    engine_ = std::make_shared<RtcEngine>(EngineOptions{}, std::move(env), io_.get_executor(), std::move(tx),
+                                          std::make_shared<RtcSession>(shared, std::move(tasks)));
+  }
+
+  void TearDown() override {
+    engine_->read_state([](const EngineState& s) { return s.session; })->shared()->publisher->close();
+    engine_.reset();
+    settle();
+  }
+
+  void settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+  // Acknowledges every event waiting; their names.
+  std::vector<std::string> take_events() {
+    std::vector<std::string> names;
+    while (auto item = events_.try_take()) {
+      if (!*item) break;
+      std::visit(
+          [](auto& v) {
+            if constexpr (requires { v.tx; }) v.tx.send({});
+          },
+          **item);
+      const std::string text = debug_string(**item);
+      names.push_back(text.substr(0, text.find_first_of(" ({")));
+    }
+    return names;
+  }
+
+  bool reconnecting() const {
+    return engine_->read_state([](const EngineState& s) { return s.reconnecting; });
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<RtcEngine> engine_;
+  rt::QueueReceiver<EngineEvent> events_;
+  std::vector<pb::SignalRequest> requests_;
+  // What holds an operation at the reconnect lock.
+  std::optional<rt::RwLockGuard> held_lock_;
+};
+
+TEST_F(AbortedEngineWaits, LeaveNothingPending) {
+  // How a reconnection run starts: the mark first, then the task (engine_mark_and_wake).
+  auto start_run = [this] {
+    engine_->write_state([](EngineState& s) { s.reconnecting = true; });
+    return rt::spawn(io_.get_executor(), reconnect_task(engine_), "reconnect task");
+  };
+  struct Case {
+    const char* wait;
+    std::function<void()> hold;  // puts the operation's wait in place
+    std::function<rt::JoinHandle<void>()> start;
+  };
+  const Case cases[] = {
+      {"reconnection, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_read(); }, start_run},
+      // The run's first stage event waits in the queue for the room's acknowledgement.
+      {"reconnection, at its first stage event", [] {}, start_run},
+      {"current session, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_write(); },
+       [this] {
+         return rt::spawn(
+             io_.get_executor(),
+             [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+               (void)co_await engine_current_session(*e);
+             }(engine_),
+             "current session");
+       }},
+      {"request, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_write(); },
+       [this] {
+         return rt::spawn(
+             io_.get_executor(),
+             [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+               pb::SignalRequest request;
+               request.mutable_leave();
+               (void)co_await engine_send_request(*e, std::move(request));
+             }(engine_),
+             "request");
+       }},
+      {"negotiation request, at the reconnect lock", [this] { held_lock_ = engine_->reconnect_lock.try_write(); },
+       [this] { return rt::spawn(io_.get_executor(), engine_publisher_negotiation(engine_), "negotiation"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    c.hold();
+    auto task = c.start();
+    settle();
+    ASSERT_FALSE(task.finished());
+    task.abort();
+    settle();
+    ASSERT_TRUE(task.finished());
+    held_lock_.reset();
+    settle();
+
+    EXPECT_FALSE(reconnecting()) << "a later close could start no reconnection";
+    EXPECT_TRUE(engine_->reconnect_lock.try_write().has_value());
+    EXPECT_TRUE(requests_.empty());
+    // Nothing of the operation runs on: whatever it announced is answered, the clock runs
+    // past every back-off, and no further event comes.
+    take_events();
+    for (int i = 0; i < 20; ++i) {
+      clock_->advance(10s);
+      settle();
+    }
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+    EXPECT_EQ(clock_->pending_timers(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vokari::rtc_engine
