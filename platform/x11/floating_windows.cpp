@@ -82,7 +82,17 @@ void make_click_through(void* display, std::uint64_t window) {
   int event_base = 0, error_base = 0;
   if (!XFixesQueryExtension(d, &event_base, &error_base)) return;
   const XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
-  XFixesSetWindowShapeRegion(d, static_cast<Window>(window), ShapeInput, 0, 0, empty);
+  // The window and the frames a window manager put it in: a frame that takes the pointer
+  // would keep the clicks from what lies below just as well.
+  Window w = static_cast<Window>(window);
+  for (int depth = 0; depth < 4 && w != None; ++depth) {
+    XFixesSetWindowShapeRegion(d, w, ShapeInput, 0, 0, empty);
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    w = parent == root ? None : parent;
+  }
   XFixesDestroyRegion(d, empty);
   XFlush(d);
 }

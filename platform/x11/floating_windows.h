@@ -14,7 +14,8 @@ namespace vokari::platform {
 // that is not given the focus when it appears (_NET_WM_USER_TIME 0).
 void mark_floating_window(void* display, std::uint64_t window);
 
-// Pointer input passes through the window to whatever lies below (an empty input shape).
+// Pointer input passes through the window to whatever lies below: an empty input shape on
+// the window and on the frames a window manager has put it in (call again once it has).
 void make_click_through(void* display, std::uint64_t window);
 
 // Whether a compositing manager owns _NET_WM_CM_S<n> of the default screen: without one a

@@ -402,6 +402,9 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
   } else {
     const OverlayPlace& p = *app.overlay_wanted;
     if (keep_open(host, f.overlay, f.overlay_inside, kOverlayTitle, p.x, p.y, p.width, p.height, scale, true, true)) {
+      // The window manager frames the window after it appears: the frame lets clicks
+      // through once it is there.
+      platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
       f.overlay->set_zoom(scale);
       f.overlay->begin_frame();
       if (!app.annotations_shown) {
