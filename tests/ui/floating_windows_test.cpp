@@ -129,6 +129,12 @@ class Floating : public ::testing::Test {
     st->participants = people(n);
     st->sharing_target = 1;
   }
+  // The cover takes the focus, and the window's frame has seen it go (events that come
+  // while the window is in front make no cards).
+  bool background() {
+    if (!cover_->take_focus()) return false;
+    return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s);
+  }
   std::optional<Window> wait_for(const std::string& title) { return rig_->wait_window(title, getpid(), 30s); }
   bool gone(const std::string& title) {
     return wait_until([&] { return !rig_->find_window(title, getpid()); }, 30s);
@@ -156,7 +162,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   // In front, the program shows no toolbar.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
 
   // 510 + 28 × 4 points wide, centred on the 1920-pixel monitor, 10 from its top.
   auto bar = wait_for("Vokari barra");
@@ -172,13 +178,13 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   EXPECT_EQ(active_window(d), cover_->id());
   // The panel's colour inside, the live dot at its place.
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
-  shot("vokari-barra.png");
+  shot("vokari-flotante-barra.png");
 
   // "b-prev" opens the preview: 204 high.
   ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 20, 10 + 60) == Pixel{0, 0, 0}; }, 10s));
-  shot("vokari-barra-vista.png");
+  shot("vokari-flotante-vista.png");
   EXPECT_NE(active_window(d), *main_);
 
   // "b-abrir" brings the main window forward; the toolbar then closes.
@@ -187,7 +193,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   EXPECT_TRUE(gone("Vokari barra"));
 
   // Back in the background: a new window, kept out of captures again, at the same place.
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
   bar = wait_for("Vokari barra");
   ASSERT_TRUE(bar);
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
@@ -219,7 +225,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
     st->knocking = {{person(1), 11, "Ana"}, {person(2), 12, "Carla"}};
     st->participants = people(1);
   }
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
   app_->shared().lock()->ui_events.push_back(engine::ui_event::ControlRequest{"Dora", person(3)});
 
   // Two people asking to come in and one control request: 3 × 96 high, 14 from the right
@@ -232,7 +238,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(active_window(d), cover_->id());
-  shot("vokari-avisos.png");
+  shot("vokari-flotante-avisos.png");
   (void)app_->take_commands();
 
   // "Admitir" of the first person, "Dar ratón" of the request.
@@ -266,6 +272,27 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   ASSERT_TRUE(rig_->click(*notices, 200, 192 + 31));
   EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }, 20s));
   EXPECT_EQ(app_->on_window([](ClientApp& a, host::Host&) { return a.side_tab; }), 2);
+  EXPECT_TRUE(gone("Vokari avisos")) << "the people still knocking show only while the window is behind";
+
+  // A message whose title is 64 KiB of format directives and broken UTF-8: drawn as it is,
+  // cut 10 points before the window's right edge.
+  std::string title;
+  while (title.size() < 65536) title += "%s%n\xff\xfeWW##";
+  ASSERT_TRUE(background());
+  app_->shared().lock()->ui_events.push_back(engine::ui_event::Message{title, title});
+  notices = wait_for("Vokari avisos");
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 254 - 66, 340, 254})) << describe(*notices);
+  auto bright = [&](int x, int w) {
+    const WindowBox b = rig_->box(*notices);
+    const auto row = rig_->grab(b.x + x, b.y + 192 + 12, w, 14);
+    return std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 120; });
+  };
+  // (A new window is white until its first frame shows.)
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(1566 + 320, 760 + 100) == Pixel{28, 29, 31}; }, 10s));
+  EXPECT_GT(bright(300, 28), 5) << "the title does not reach the clip";
+  EXPECT_EQ(bright(331, 8), 0) << "the title is drawn past its clip";
+  shot("vokari-flotante-titulo.png");
 }
 
 TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
@@ -275,23 +302,19 @@ TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
     st->phase = engine::CallPhase::InCall;
     for (std::uint8_t i = 0; i < 12; ++i) st->knocking.push_back({person(i + 1), i, "P" + std::to_string(i)});
   }
-  // A message whose title is 64 KiB of format directives and broken UTF-8.
-  std::string title;
-  while (title.size() < 65536) title += "%s%n\xff\xfe##";
-  ASSERT_TRUE(cover_->take_focus());
-  app_->shared().lock()->ui_events.push_back(engine::ui_event::Message{title, title});
+  ASSERT_TRUE(background());
   auto notices = wait_for("Vokari avisos");
   ASSERT_TRUE(notices);
-  // Ten people fit above the "+N" line (the other two and the message): the window stays
+  // Ten people fit above the "+N" line (the other two): the window stays
   // below 8 points from the top of the screen and within its height less 74.
   EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - (960 + 28) - 66, 340, 960 + 28})) << describe(*notices);
   const WindowBox b = rig_->box(*notices);
   EXPECT_GE(b.y, 8);
   EXPECT_LE(b.height, 1080 - 74);
-  // The "+3" line's text shows in its row.
+  // The "+2" line's text shows in its row.
   const auto row = rig_->grab(b.x + 14, b.y + 960 + 4, 40, 20);
   EXPECT_GT(std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 100; }), 5);
-  shot("vokari-avisos-muchos.png");
+  shot("vokari-flotante-muchos.png");
 }
 
 TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCleared) {
@@ -299,7 +322,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   Display* d = rig_->x();
   sharing_call(1);
   app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
   {
     auto st = app_->shared().lock();
     engine::AnnotationStroke stroke;
@@ -317,7 +340,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; }, 20s)) << rig_->pixel(500, 400);
   EXPECT_EQ(rig_->pixel(500, 430), kCover);
   EXPECT_EQ(rig_->pixel(150, 150), kCover);
-  shot("vokari-anotaciones.png");
+  shot("vokari-flotante-tinta.png");
   // A click on the overlay reaches the window below.
   (void)cover_->clicked();
   ASSERT_TRUE(rig_->move_pointer(500, 430));
@@ -332,7 +355,7 @@ TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScre
   make(false);
   sharing_call(1);
   app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
   {
     auto st = app_->shared().lock();
     engine::AnnotationStroke stroke;
@@ -352,7 +375,7 @@ TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
   make(true);
   Display* d = rig_->x();
   sharing_call(3);
-  ASSERT_TRUE(cover_->take_focus());
+  ASSERT_TRUE(background());
   ASSERT_TRUE(wait_for("Vokari barra"));
   app_->shared().lock()->sharing_target.reset();
   ASSERT_TRUE(gone("Vokari barra"));
