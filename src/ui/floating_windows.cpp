@@ -54,7 +54,8 @@ void upload_preview(ClientApp& app, std::optional<ToolbarTexture>& held, const e
   } else {
     if (held && held->texture != 0) store.release(held->texture);
     held = ToolbarTexture{.texture = store.create(preview.width, preview.height, rgba, false),
-                          .width = preview.width, .height = preview.height};
+                          .width = preview.width,
+                          .height = preview.height};
   }
   held->version = preview.version;
 }
@@ -106,13 +107,12 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   // 6. Microphone.
   const float x = time_x + 68;
   const Rect mic{x, top + 5, x + 36, top + 39};
-  const bool mic_click = in.mic_open
-                             ? icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::Microphone), "Silenciar",
-                                           false, std::nullopt, 0)
-                                   .activated()
-                             : icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::MicrophoneOff),
-                                           "Abrir micrófono", false, colour::danger, 0)
-                                   .activated();
+  const bool mic_click = in.mic_open ? icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::Microphone),
+                                                   "Silenciar", false, std::nullopt, 0)
+                                           .activated()
+                                     : icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::MicrophoneOff),
+                                                   "Abrir micrófono", false, colour::danger, 0)
+                                           .activated();
   if (mic_click) out.emplace_back(ToggleMute{});
   // 7. "Dejar de compartir".
   if (text_button(store, {.text = "b-parar"}, {x + 40, top + 5, x + 188, top + 39}, nullptr, "Dejar de compartir",
@@ -152,7 +152,8 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
     requests.bring_main = true;
   }
   // 2. The drag handle, after the buttons: they keep their own clicks where they lie over it.
-  const ButtonResponse handle = interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}), {left, top, right, top + 44}, false);
+  const ButtonResponse handle = interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}),
+                                                 {left, top, right, top + 44}, false);
   requests.dragging = handle.held;
   requests.start_move = handle.dragged;
 
@@ -267,7 +268,8 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
         break;
       case CardKind::Plain:
       case CardKind::Message:
-        if (interactive_area(widget_id("toque", {.text = {}, .person = {}, .number = seq}), {left, y, right, y + 62}).activated()) {
+        if (interactive_area(widget_id("toque", {.text = {}, .person = {}, .number = seq}), {left, y, right, y + 62})
+                .activated()) {
           if (card.kind == CardKind::Message) app.side_tab = 2;
           requests.bring_main = true;
           removed.push_back(seq);
@@ -316,8 +318,8 @@ int px(float points, float scale) { return static_cast<int>(std::lround(points *
 
 // Keeps `slot` open at the place (points × `scale`) and size; whether it is open. A window
 // that cannot be opened leaves `inside` set.
-bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& inside, std::string_view title,
-               float x, float y, float width, float height, float scale, bool transparent, bool place_each_frame) {
+bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& inside, std::string_view title, float x,
+               float y, float width, float height, float scale, bool transparent, bool place_each_frame) {
   const int w = std::max(px(width, scale), 1), h = std::max(px(height, scale), 1);
   if (!slot) {
     slot = open_floating(host, title, px(x, scale), px(y, scale), w, h, transparent);
@@ -393,8 +395,8 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
 
   // The ink overlay: only over a compositing manager, which shows it transparent (without
   // one it would paint black over the shared screen).
-  const bool overlay = app.overlay_wanted && f.overlay_inside == false &&
-                       platform::compositor_running(main.native_display());
+  const bool overlay =
+      app.overlay_wanted && f.overlay_inside == false && platform::compositor_running(main.native_display());
   if (!overlay) {
     f.overlay.reset();
     if (!app.overlay_wanted) f.overlay_inside = false;
@@ -481,8 +483,9 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
     ImGui::Begin(name, nullptr, kBodyFlags);
     ImGui::PopStyleVar();
-    if (fill) host::fill_opaque(ImGui::GetWindowDrawList(), x, y, x + w, y + h, colour::panel.r, colour::panel.g,
-                                colour::panel.b);
+    if (fill)
+      host::fill_opaque(ImGui::GetWindowDrawList(), x, y, x + w, y + h, colour::panel.r, colour::panel.g,
+                        colour::panel.b);
     return Rect{x, y, x + w, y + h};
   };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -502,8 +505,8 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
     const NoticesPlace& p = *app.notices_wanted;
     const std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
     const float h = std::min(p.height, display.y);
-    const Rect r = panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14),
-                         p.width, h, true);
+    const Rect r =
+        panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14), p.width, h, true);
     draw_requests_overlay(app, r, knocking, p, requests);
     ImGui::End();
   }

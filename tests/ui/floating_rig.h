@@ -31,9 +31,8 @@ class FloatingRig {
     std::filesystem::create_directories(home_);
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, loop = std::move(loop), started = std::move(started)]() mutable {
-      run(std::move(loop), started);
-    });
+    thread_ = std::thread(
+        [this, loop = std::move(loop), started = std::move(started)]() mutable { run(std::move(loop), started); });
     ok_ = ready.get();
   }
   ~FloatingRig() {
@@ -47,6 +46,8 @@ class FloatingRig {
   bool ok() const { return ok_; }
   engine::SharedCall& shared() { return *shared_; }
   engine::SharedShareArea& share_area() { return *area_; }
+  // The main window: only inside `on_window`.
+  host::HostWindow& main_window() { return *main_; }
 
   // Runs `f` on the window's thread between two frames and returns its result.
   template <class F>
@@ -82,12 +83,13 @@ class FloatingRig {
     auto opened = host->open_window({.title = "Vokari", .width = 1180, .height = 740, .position = std::pair{40, 200}});
     if (!opened) return started.set_value(false);
     std::unique_ptr<host::HostWindow> window = std::move(*opened);
+    main_ = window.get();
     AtlasFonts fonts(host->fonts());
     set_fonts(&fonts);
     ImGui::SetCurrentContext(window->context());
     EngineSetup setup;
-    setup.start_motor = [this](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
-        -> std::expected<void, std::string> {
+    setup.start_motor = [this](engine::EngineInputs in,
+                               rt::QueueReceiver<engine::CallCommand> commands) -> std::expected<void, std::string> {
       shared_ = in.shared;
       area_ = in.shared_monitor;
       receiver_ = std::move(commands);
@@ -95,10 +97,11 @@ class FloatingRig {
     };
     proto::Key32 seed{};
     seed[0] = 7;
-    std::unique_ptr<ClientApp> app = start_engine(
-        {.identity = proto::identity_from_seed(seed), .server_address = "wss://localhost:1/ws", .pending_invite = {},
-         .data_folder = home_},
-        std::move(setup), host->repaint_handle());
+    std::unique_ptr<ClientApp> app = start_engine({.identity = proto::identity_from_seed(seed),
+                                                   .server_address = "wss://localhost:1/ws",
+                                                   .pending_invite = {},
+                                                   .data_folder = home_},
+                                                  std::move(setup), host->repaint_handle());
     repaint_ = host->repaint_handle();
     started.set_value(true);
     auto stop = [&] {
@@ -130,6 +133,7 @@ class FloatingRig {
   std::shared_ptr<engine::SharedShareArea> area_;
   rt::QueueReceiver<engine::CallCommand> receiver_;
   host::RepaintHandle repaint_;
+  host::HostWindow* main_ = nullptr;
 };
 
 // A plain window of one colour covering the screen, which takes the focus from the main
@@ -151,11 +155,13 @@ class CoverWindow {
   }
   Window id() const { return w_; }
   bool take_focus() {
-    vokari::testkit::wait_until([&] {
-      XWindowAttributes a{};
-      XGetWindowAttributes(d_, w_, &a);
-      return a.map_state == IsViewable;
-    }, std::chrono::seconds(10));
+    vokari::testkit::wait_until(
+        [&] {
+          XWindowAttributes a{};
+          XGetWindowAttributes(d_, w_, &a);
+          return a.map_state == IsViewable;
+        },
+        std::chrono::seconds(10));
     return rig_.focus(w_);
   }
   // Whether a button press reached the window since the last call.

@@ -114,9 +114,9 @@ class Floating : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      rig_->save_png(std::filesystem::temp_directory_path() /
-                     (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                      ".png"));
+      rig_->save_png(
+          std::filesystem::temp_directory_path() /
+          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
     }
     cover_.reset();
     app_.reset();
@@ -208,11 +208,13 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   });
   ASSERT_TRUE(rig_->click(*bar, 622 - 55, 22));
   std::vector<engine::CallCommand> sent;
-  EXPECT_TRUE(wait_until([&] {
-    auto more = app_->take_commands();
-    sent.insert(sent.end(), more.begin(), more.end());
-    return !commands_of<engine::command::HangUp>(sent).empty();
-  }, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto more = app_->take_commands();
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !commands_of<engine::command::HangUp>(sent).empty();
+      },
+      20s));
   EXPECT_TRUE(app_->on_window([](ClientApp& a, host::Host&) { return !a.picker.open && a.side_tab == 0; }));
 }
 
@@ -248,17 +250,21 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
     auto more = app_->take_commands();
     sent.insert(sent.end(), more.begin(), more.end());
   };
-  EXPECT_TRUE(wait_until([&] {
-    collect();
-    return !commands_of<engine::command::AdmitPerson>(sent).empty();
-  }, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        collect();
+        return !commands_of<engine::command::AdmitPerson>(sent).empty();
+      },
+      20s));
   ASSERT_EQ(commands_of<engine::command::AdmitPerson>(sent).size(), 1u);
   EXPECT_EQ(commands_of<engine::command::AdmitPerson>(sent)[0].person, person(1));
   ASSERT_TRUE(rig_->click(*notices, 102, 192 + 71));
-  EXPECT_TRUE(wait_until([&] {
-    collect();
-    return !commands_of<engine::command::GrantControl>(sent).empty();
-  }, 20s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        collect();
+        return !commands_of<engine::command::GrantControl>(sent).empty();
+      },
+      20s));
   const auto grants = commands_of<engine::command::GrantControl>(sent);
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].person, person(3));
@@ -327,7 +333,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
     auto st = app_->shared().lock();
     engine::AnnotationStroke stroke;
     stroke.points = {0x8000u << 16 | 0x4000u, 0x8000u << 16 | 0xc000u};  // across the middle
-    stroke.colour = 7;                                                     // red
+    stroke.colour = 7;                                                   // red
     stroke.drawer = person(0x40);
     st->annotations[st->own_key] = {stroke};
   }

@@ -178,14 +178,13 @@ TEST(FloatingPlaces, NoticesNeverLeaveTheScreen) {
     float height;
     std::size_t shown_knocking, shown_cards, left_out;
   };
+  // 10 knocks fit exactly (y = 54); the 11th went above the screen; with 9 knocks the plain
+  // card no longer fits; a small screen; a screen where only the count fits.
   const Row rows[] = {
-      {10, false, 1080, 960, 10, 0, 0},           // fits exactly: y = 54
-      {11, false, 1080, 960 + 28, 10, 0, 1},      // the 11th knock went above the screen
-      {12, false, 1080, 960 + 28, 10, 0, 2},
-      {9, true, 1080, 864 + 96 + 28, 9, 1, 1},    // the plain card no longer fits
-      {16, true, 1080, 960 + 28, 10, 0, 8},
-      {3, true, 300, 192 + 28, 2, 0, 3},          // a small screen
-      {1, false, 100, 28, 0, 0, 1},               // nothing fits: only the count
+      {10, false, 1080, 960, 10, 0, 0},      {11, false, 1080, 960 + 28, 10, 0, 1},
+      {12, false, 1080, 960 + 28, 10, 0, 2}, {9, true, 1080, 864 + 96 + 28, 9, 1, 1},
+      {16, true, 1080, 960 + 28, 10, 0, 8},  {3, true, 300, 192 + 28, 2, 0, 3},
+      {1, false, 100, 28, 0, 0, 1},
   };
   for (const Row& r : rows) {
     const auto p = notices_place(r.cards ? two_cards : std::vector<NoticeCard>{}, r.knocking, 1920, r.monitor_height);
