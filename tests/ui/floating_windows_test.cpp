@@ -280,24 +280,23 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   EXPECT_EQ(app_->on_window([](ClientApp& a, host::Host&) { return a.side_tab; }), 2);
   EXPECT_TRUE(gone("Vokari avisos")) << "the people still knocking show only while the window is behind";
 
-  // A message whose title is 64 KiB of format directives and broken UTF-8: drawn as it is,
-  // cut 10 points before the window's right edge.
+  // A control request from a name of 64 KiB of format directives and broken UTF-8 (a card
+  // that does not expire): drawn as it is, cut 10 points before the window's right edge.
   std::string title;
   while (title.size() < 65536) title += "%s%n\xff\xfeWW##";
   ASSERT_TRUE(background());
-  app_->shared().lock()->ui_events.push_back(engine::ui_event::Message{title, title});
+  app_->shared().lock()->ui_events.push_back(engine::ui_event::ControlRequest{title, person(4)});
   notices = wait_for("Vokari avisos");
   ASSERT_TRUE(notices);
-  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 254 - 66, 340, 254})) << describe(*notices);
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 288 - 66, 340, 288})) << describe(*notices);
   auto bright = [&](int x, int w) {
     const WindowBox b = rig_->box(*notices);
     const auto row = rig_->grab(b.x + x, b.y + 192 + 12, w, 14);
     return std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 120; });
   };
-  // (A new window is white until its first frame shows.)
-  EXPECT_TRUE(wait_until([&] { return rig_->pixel(1566 + 320, 760 + 100) == Pixel{28, 29, 31}; }, 10s));
-  EXPECT_GT(bright(300, 28), 5) << "the title does not reach the clip";
-  EXPECT_EQ(bright(331, 8), 0) << "the title is drawn past its clip";
+  // (A new window shows white for a moment before its first frames.)
+  EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }, 10s))
+      << "the title is drawn past its clip, or not up to it: " << bright(300, 28) << " " << bright(331, 8);
   shot("vokari-flotante-titulo.png");
 }
 
