@@ -10,6 +10,7 @@
 #include "platform/x11/window_helpers.h"
 #include "src/ui/annotations.h"
 #include "src/ui/app.h"
+#include "src/ui/call_bars.h"
 #include "src/ui/call_text.h"
 #include "src/ui/glyphs.h"
 #include "src/ui/palette.h"
@@ -78,13 +79,6 @@ void begin_body(const char* name, bool panel) {
 
 }  // namespace
 
-std::string running_time_text(std::uint64_t seconds) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
-  return text;
-}
-
 void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   AnimationStore& store = app.hover;
@@ -103,7 +97,7 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   text_left(painter, medium, 13, left + 26, cy, opaque(colour::text), "Compartiendo");
   const float time_x = left + 26 + line_width(medium, 13, "Compartiendo") + 8;
   text_left(painter, font(host::Family::Plex, 12), 12, time_x, cy, opaque(colour::muted_text),
-            running_time_text(in.running_seconds));
+            call_timer_text(in.running_seconds));
   // 6. Microphone.
   const float x = time_x + 68;
   const Rect mic{x, top + 5, x + 36, top + 39};
@@ -314,6 +308,24 @@ std::unique_ptr<host::HostWindow> open_floating(host::Host& host, std::string_vi
   return w;
 }
 
+// Starts a frame of a floating window: its zoom, on its first showing the exclusion from
+// captures, and its body "name" over the whole window.
+void begin_floating_frame(host::HostWindow& w, float scale, bool& shown, std::string_view title, const char* name,
+                          bool panel) {
+  w.set_zoom(scale);
+  w.begin_frame();
+  if (!shown) {
+    platform::set_capture_exclusion(std::string(title), true);
+    shown = true;
+  }
+  begin_body(name, panel);
+}
+
+Rect whole_display() {
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  return {0, 0, size.x, size.y};
+}
+
 int px(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
 
 // Keeps `slot` open at the place (points × `scale`) and size; whether it is open. A window
@@ -407,15 +419,8 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       // The window manager frames the window after it appears: the frame lets clicks
       // through once it is there.
       platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
-      f.overlay->set_zoom(scale);
-      f.overlay->begin_frame();
-      if (!app.annotations_shown) {
-        platform::set_capture_exclusion(std::string(kOverlayTitle), true);
-        app.annotations_shown = true;
-      }
-      begin_body("tinta", false);
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      draw_annotation_strokes(ImGui::GetWindowDrawList(), {0, 0, size.x, size.y}, p.strokes);
+      begin_floating_frame(*f.overlay, scale, app.annotations_shown, kOverlayTitle, "tinta", false);
+      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), p.strokes);
       ImGui::End();
       f.overlay->end_frame(0, 0, 0, 0);
     }
@@ -431,16 +436,9 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
                   p.width, p.height, scale, false, false)) {
       const ToolbarInputs in = toolbar_inputs(app);
-      f.toolbar->set_zoom(scale);
-      f.toolbar->begin_frame();
-      if (!app.toolbar_shown) {
-        platform::set_capture_exclusion(std::string(kToolbarTitle), true);
-        app.toolbar_shown = true;
-      }
-      begin_body("barra", true);
+      begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, kToolbarTitle, "barra", true);
       FloatingRequests requests;
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      draw_toolbar_overlay(app, {0, 0, size.x, size.y}, in, requests);
+      draw_toolbar_overlay(app, whole_display(), in, requests);
       ImGui::End();
       f.toolbar->end_frame(kClearRed, kClearGreen, kClearBlue);
       follow_drag(f, requests);
@@ -456,16 +454,9 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     const NoticesPlace& p = *app.notices_wanted;
     if (keep_open(host, f.notices, f.notices_inside, kNoticesTitle, p.x, p.y, p.width, p.height, scale, false, true)) {
       std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
-      f.notices->set_zoom(scale);
-      f.notices->begin_frame();
-      if (!app.notices_shown) {
-        platform::set_capture_exclusion(std::string(kNoticesTitle), true);
-        app.notices_shown = true;
-      }
-      begin_body("avisos", true);
+      begin_floating_frame(*f.notices, scale, app.notices_shown, kNoticesTitle, "avisos", true);
       FloatingRequests requests;
-      const ImVec2 size = ImGui::GetIO().DisplaySize;
-      draw_requests_overlay(app, {0, 0, size.x, size.y}, knocking, p, requests);
+      draw_requests_overlay(app, whole_display(), knocking, p, requests);
       ImGui::End();
       f.notices->end_frame(kClearRed, kClearGreen, kClearBlue);
       bring_main = bring_main || requests.bring_main;

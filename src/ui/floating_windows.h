@@ -70,9 +70,6 @@ struct FloatingRequests {
   bool bring_main = false;  // un-minimise the main window and give it the focus
 };
 
-// "00:05:09": hours, minutes and seconds with at least two digits each.
-std::string running_time_text(std::uint64_t seconds);
-
 // The toolbar's drawing and actions in `area` (points).
 void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests);
 // The notices' cards and actions in `area`; `place` says how many fit.
