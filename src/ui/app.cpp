@@ -192,11 +192,26 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   // 13. The floating windows' decisions.
   app.toolbar_wanted.reset();
   app.notices_wanted.reset();
+  app.overlay_wanted.reset();
   if (phase != engine::CallPhase::InCall) {
     app.notices.clear();
     app.annotations_shown = app.toolbar_shown = app.notices_shown = false;
   } else {
-    app.annotations_shown = false;  // the annotation window comes with the overlay
+    // a. The ink over the user's own shared screen, over the shared picture's rectangle.
+    {
+      auto st = app.shared->lock();
+      const engine::ShareArea area = app.shared_monitor ? app.shared_monitor->get() : engine::ShareArea{};
+      const auto own = st->annotations.find(st->own_key);
+      if (st->sharing_target && own != st->annotations.end() && !own->second.empty() && area.width >= 1) {
+        const float k = in.pixels_per_point > 0 ? in.pixels_per_point : 1.0f;
+        app.overlay_wanted = OverlayPlace{.x = static_cast<float>(area.left) / k,
+                                          .y = static_cast<float>(area.top) / k,
+                                          .width = static_cast<float>(area.width) / k,
+                                          .height = static_cast<float>(area.height) / k,
+                                          .strokes = own->second};
+      }
+    }
+    if (!app.overlay_wanted) app.annotations_shown = false;
     if (app.sharing && !app.in_front) {
       const ToolbarPlace place = toolbar_place(people, app.toolbar_preview, in.monitor_width);
       if (!app.toolbar_pos) app.toolbar_pos = std::pair{place.first_x, place.first_y};
@@ -222,6 +237,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   in.width_points = window.inner_width_points().value_or(1180.0f) ;
   in.focused = window.focused();
   in.minimised = window.minimised();
+  in.pixels_per_point = window.content_scale();
   if (auto m = window.monitor_size()) {
     in.monitor_width = static_cast<float>(m->first);
     in.monitor_height = static_cast<float>(m->second);
@@ -256,6 +272,8 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
                    ImGuiWindowFlags_NoBackground);  // the clear colour is the panel
   draw_main_screen(app, phase, failure, window.events());
   ImGui::End();
+  // The floating windows that could not be opened, inside the main window.
+  draw_floating_fallbacks(app, window);
   app.last_frame_animated = app.hover.animating;
 }
 

@@ -27,6 +27,7 @@
 #include "src/proto/keys.h"
 #include "src/ui/annotations.h"
 #include "src/ui/control_bar.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/frame_rules.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/host/window_host.h"
@@ -133,7 +134,7 @@ struct ClientApp {
   std::uint64_t notice_seq = 0;
   std::optional<Instant> copied_at;
 
-  // Floating windows (their decisions are kept here; the windows come later).
+  // Floating windows: the frame's decisions, and the windows themselves.
   std::optional<std::pair<float, float>> toolbar_pos;
   bool toolbar_preview = false;
   bool annotations_shown = false;
@@ -173,6 +174,8 @@ struct ClientApp {
   bool sharing = false;
   std::optional<ToolbarPlace> toolbar_wanted;
   std::optional<NoticesPlace> notices_wanted;
+  std::optional<OverlayPlace> overlay_wanted;
+  FloatingWindows floating;
   double last_frame_time = 0;
   bool last_frame_animated = false;
 };
@@ -197,6 +200,7 @@ struct FrameInput {
   bool minimised = false;
   float monitor_width = 1920;
   float monitor_height = 1080;
+  float pixels_per_point = 1;  // the main window's content scale
 };
 struct FrameOutput {
   std::optional<float> new_zoom;

@@ -18,7 +18,7 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
   while (!stop()) {
     host.wait(wait);
     if (window.close_requested()) break;
-    if (window.woken() || host.take_repaint_request()) owed = 2;
+    if (window.woken() || floating_woken(app) || host.take_repaint_request()) owed = 2;
     // A timed wait (background pacing, an animation) always ends in a frame; waiting for
     // input ends in one only when something came.
     if (owed == 0 && !wait) continue;
@@ -26,6 +26,8 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
     window.begin_frame();
     app_update(app, host, window);
     window.end_frame(kClearRed, kClearGreen, kClearBlue);
+    // The floating windows after the main window: each is a window (and a frame) of its own.
+    update_floating_windows(app, host, window);
     if (owed > 0) --owed;
     wait = next_frame_wait(app.in_front, app.hover.animating, app.sharing);
     if (!wait && owed > 0) wait = std::chrono::milliseconds(0);
@@ -85,6 +87,7 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   }
 
   run_frames(*host, *window, *app, [] { return false; });
+  close_floating_windows(*app);
   app_on_exit(*app);
   set_fonts(nullptr);
   // The engine and tray threads are never joined: they hold what they share, and the

@@ -89,14 +89,32 @@ ToolbarPlace toolbar_place(std::size_t people, bool preview, float monitor_width
 std::optional<NoticesPlace> notices_place(const std::vector<NoticeCard>& cards, std::size_t knocking,
                                           float monitor_width, float monitor_height) {
   if (cards.empty() && knocking == 0) return std::nullopt;
+  auto card_height = [](const NoticeCard& c) {
+    return (c.kind == CardKind::ControlRequest || c.kind == CardKind::SpeakRequest) ? 96.0f : 62.0f;
+  };
   float h = 96.0f * static_cast<float>(knocking);
-  for (const auto& c : cards) {
-    h += (c.kind == CardKind::ControlRequest || c.kind == CardKind::SpeakRequest) ? 96.0f : 62.0f;
-  }
+  for (const auto& c : cards) h += card_height(c);
   NoticesPlace p;
+  p.shown_knocking = knocking;
+  p.shown_cards = cards.size();
+  const float limit = monitor_height - 74.0f;
+  if (h > limit) {
+    // What fits above a line that counts the rest.
+    h = 0;
+    p.shown_knocking = p.shown_cards = 0;
+    const std::size_t total = knocking + cards.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      const float next = i < knocking ? 96.0f : card_height(cards[i - knocking]);
+      if (h + next + kMoreLineHeight > limit) break;
+      h += next;
+      (i < knocking ? p.shown_knocking : p.shown_cards) += 1;
+    }
+    p.left_out = total - p.shown_knocking - p.shown_cards;
+    h += kMoreLineHeight;
+  }
   p.height = h;
   p.x = monitor_width - 340.0f - 14.0f;
-  p.y = monitor_height - h - 66.0f;
+  p.y = std::max(8.0f, monitor_height - h - 66.0f);
   return p;
 }
 

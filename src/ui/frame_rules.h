@@ -66,13 +66,20 @@ struct ToolbarPlace {
 };
 ToolbarPlace toolbar_place(std::size_t people, bool preview, float monitor_width);
 
-// The notices window: nothing without cards and knocking people.
+// The notices window: nothing without cards and knocking people. The window never grows
+// past the monitor's height less 74 points nor rises above 8 points from its top: the
+// knocking people and cards that do not fit are left out of it (first the last cards),
+// and a line of kMoreLineHeight says how many.
 struct NoticesPlace {
   float x = 0;
   float y = 0;
   float width = 340;
   float height = 0;
+  std::size_t shown_knocking = 0;  // the first ones of the knock list
+  std::size_t shown_cards = 0;     // the first ones of the cards
+  std::size_t left_out = 0;
 };
+inline constexpr float kMoreLineHeight = 28;
 std::optional<NoticesPlace> notices_place(const std::vector<NoticeCard>& cards, std::size_t knocking,
                                           float monitor_width, float monitor_height);
 

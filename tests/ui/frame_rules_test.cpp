@@ -165,6 +165,39 @@ TEST(FloatingWindows, Places) {
   EXPECT_FALSE(notices_place({}, 0, 1920, 1080));
 }
 
+// Many knocks on a 1080-pixel screen would put the window's top (and its first "Admitir")
+// above the screen: it stays at least 8 from the top and at most 1006 high, and what does
+// not fit is counted.
+TEST(FloatingPlaces, NoticesNeverLeaveTheScreen) {
+  const std::vector<NoticeCard> two_cards = {{"a", "", {}, 0, CardKind::ControlRequest, {}},
+                                             {"b", "", {}, 1, CardKind::Plain, {}}};
+  struct Row {
+    std::size_t knocking;
+    bool cards;
+    float monitor_height;
+    float height;
+    std::size_t shown_knocking, shown_cards, left_out;
+  };
+  // 10 knocks fit exactly (y = 54); the 11th went above the screen; with 9 knocks the plain
+  // card no longer fits; a small screen; a screen where only the count fits.
+  const Row rows[] = {
+      {10, false, 1080, 960, 10, 0, 0},      {11, false, 1080, 960 + 28, 10, 0, 1},
+      {12, false, 1080, 960 + 28, 10, 0, 2}, {9, true, 1080, 864 + 96 + 28, 9, 1, 1},
+      {16, true, 1080, 960 + 28, 10, 0, 8},  {3, true, 300, 192 + 28, 2, 0, 3},
+      {1, false, 100, 28, 0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    const auto p = notices_place(r.cards ? two_cards : std::vector<NoticeCard>{}, r.knocking, 1920, r.monitor_height);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->height, r.height) << r.knocking;
+    EXPECT_EQ(p->shown_knocking, r.shown_knocking) << r.knocking;
+    EXPECT_EQ(p->shown_cards, r.shown_cards) << r.knocking;
+    EXPECT_EQ(p->left_out, r.left_out) << r.knocking;
+    EXPECT_GE(p->y, 8) << r.knocking;
+    EXPECT_LE(p->height, std::max(28.0f, r.monitor_height - 74)) << r.knocking;
+  }
+}
+
 TEST(FramePacing, Rows) {
   EXPECT_EQ(next_frame_wait(true, true, false), milliseconds(0));
   EXPECT_EQ(next_frame_wait(true, false, true), std::nullopt);

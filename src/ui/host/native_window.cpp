@@ -8,5 +8,6 @@
 namespace vokari::ui::host {
 
 std::uint64_t HostWindow::native_window() const { return glfwGetX11Window(window_); }
+void* HostWindow::native_display() const { return glfwGetX11Display(); }
 
 }  // namespace vokari::ui::host

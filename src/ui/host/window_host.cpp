@@ -92,6 +92,27 @@ HostWindow::~HostWindow() {
   ImGui::DestroyContext(context_);
   if (host_.main_ == window_) host_.main_ = nullptr;
   glfwDestroyWindow(window_);
+  --host_.open_windows_;
+  // The main window's context stays current for whoever draws next.
+  if (host_.main_ != nullptr) glfwMakeContextCurrent(host_.main_);
+}
+
+void HostWindow::show() { glfwShowWindow(window_); }
+void HostWindow::set_position(int x, int y) { glfwSetWindowPos(window_, x, y); }
+void HostWindow::set_size(int width, int height) {
+  if (size_.first == width && size_.second == height) return;
+  glfwSetWindowSize(window_, width, height);
+  size_ = {width, height};
+}
+std::pair<int, int> HostWindow::position() const {
+  std::pair<int, int> p{0, 0};
+  glfwGetWindowPos(window_, &p.first, &p.second);
+  return p;
+}
+float HostWindow::content_scale() const {
+  float x = 1, y = 1;
+  glfwGetWindowContentScale(window_, &x, &y);
+  return x > 0 ? x : 1.0f;
 }
 
 void HostWindow::install_callbacks() {
@@ -247,10 +268,10 @@ void HostWindow::begin_frame() {
   ImGui::NewFrame();
 }
 
-void HostWindow::end_frame(float r, float g, float b) {
+void HostWindow::end_frame(float r, float g, float b, float a) {
   ImGui::Render();
   glViewport(0, 0, framebuffer_.first, framebuffer_.second);
-  glClearColor(r, g, b, 1.0f);
+  glClearColor(r, g, b, a);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   g_current = nullptr;
@@ -279,14 +300,23 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_VISIBLE, options.visible && !options.floating ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, options.floating ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_FLOATING, options.floating ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.floating ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, options.floating ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
   if (w == nullptr) {
     const char* description = nullptr;
     glfwGetError(&description);
     return std::unexpected(std::string("ventana: ") + (description ? description : "no se pudo crear"));
   }
-  glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  ++open_windows_;
+  if (!options.floating) {
+    glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  }
+  if (options.position) glfwSetWindowPos(w, options.position->first, options.position->second);
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
   if (main_ == nullptr) {

@@ -75,6 +75,13 @@ struct WindowOptions {
   int min_width = 860;
   int min_height = 560;
   bool visible = true;
+  // A floating window: no frame, not resizable, always on top, not focused when shown;
+  // made hidden so that its type can be set before it appears (then `show`).
+  bool floating = false;
+  // The window's background may be transparent (a compositing manager shows it so).
+  bool transparent = false;
+  // Where the window opens on the desktop, in pixels.
+  std::optional<std::pair<int, int>> position = std::nullopt;
 };
 
 class Host;
@@ -93,8 +100,17 @@ class HostWindow {
   HostWindow& operator=(const HostWindow&) = delete;
 
   GLFWwindow* glfw() const { return window_; }
-  // The window's X11 window id.
+  // The window's X11 window id, and the X connection it was made on (a Display).
   std::uint64_t native_window() const;
+  void* native_display() const;
+
+  // Shows a window made hidden; moves and sizes it (pixels).
+  void show();
+  void set_position(int x, int y);
+  void set_size(int width, int height);
+  std::pair<int, int> position() const;
+  // Pixels per point the window system asks for (its content scale), 1 when unknown.
+  float content_scale() const;
   ImGuiContext* context() const { return context_; }
 
   // The events since the previous frame, in arrival order (valid during a frame).
@@ -117,7 +133,7 @@ class HostWindow {
   // Makes the window's GL and toolkit contexts current and starts a toolkit frame.
   void begin_frame();
   // Renders the frame with `clear` as background and swaps.
-  void end_frame(float r, float g, float b);
+  void end_frame(float r, float g, float b, float a = 1.0f);
 
   // Frames swapped so far; readable from any thread.
   std::uint64_t frames_drawn() const { return frames_.load(); }
@@ -131,11 +147,6 @@ class HostWindow {
  private:
   friend class Host;
 
-// Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
-// colour as a scissored clear: far cheaper than a blended quad on a software renderer.
-// Drawn in order with the painter's other shapes of the current frame.
-void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
-                 std::uint8_t g, std::uint8_t b);
   HostWindow(Host& host, GLFWwindow* window, ImGuiContext* context);
   void install_callbacks();
   static HostWindow* from(GLFWwindow* w);
@@ -192,6 +203,9 @@ class Host {
   // The seconds since GLFW started.
   double time() const;
 
+  // Windows open now, each with its GL and toolkit context (tests watch for leaks).
+  int open_windows() const { return open_windows_; }
+
  private:
   Host() = default;
   friend class HostWindow;
@@ -199,6 +213,7 @@ class Host {
   FontSet fonts_;
   GLFWwindow* main_ = nullptr;
   std::uint64_t atlas_generation_ = 0;
+  int open_windows_ = 0;
 };
 
 }  // namespace vokari::ui::host

@@ -1,0 +1,136 @@
+// What the floating windows cost, with the program's window in this process on a private
+// Xvfb with openbox and xcompmgr, the call record written by the benchmark (a call of 8
+// people in which the user shares a screen, the main window in the background behind a
+// plain window). Reported, not asserted:
+//   BM_BackgroundCpu/0 and /1: the process's CPU time per wall second over 10 s without and
+//     with the floating windows (toolbar with its preview and notices) (goal: ≤ 1.5×);
+//   BM_ToolbarOpenClose: one opening and closing of the toolbar's window (its own GL and
+//     toolkit contexts) per iteration, 100 iterations; counters "x_windows_grown" (top-level
+//     X windows after less before) and "open_windows" (host windows left, 1 = the main one).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "src/ui/palette.h"
+#include "tests/ui/floating_rig.h"
+
+namespace vokari::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+vokari::testkit::DisplayRig* g_rig = nullptr;
+std::atomic<bool> g_floating{true};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+unsigned top_level_windows() {
+  Display* d = g_rig->x();
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+  if (children) XFree(children);
+  return n;
+}
+
+// The program's frame loop, with the floating windows left out while `g_floating` is off.
+void frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop) {
+  std::optional<std::chrono::milliseconds> wait = 0ms;
+  while (!stop()) {
+    host.wait(wait.value_or(66ms));
+    host.prepare_fonts(window.zoom());
+    window.begin_frame();
+    app_update(app, host, window);
+    window.end_frame(kClearRed, kClearGreen, kClearBlue);
+    if (g_floating) {
+      update_floating_windows(app, host, window);
+    } else {
+      close_floating_windows(app);
+    }
+    wait = next_frame_wait(app.in_front, false, app.sharing);
+  }
+}
+
+struct Call {
+  testkit::FloatingRig app{frames};
+  std::optional<testkit::CoverWindow> cover;
+  Call() {
+    {
+      auto st = app.shared().lock();
+      st->phase = engine::CallPhase::InCall;
+      for (int i = 0; i < 8; ++i) {
+        engine::ParticipantRow row;
+        row.name = "Persona " + std::to_string(i);
+        row.key.fill(static_cast<std::uint8_t>(i + 1));
+        st->participants.push_back(row);
+      }
+      st->knocking.push_back({.key = {}, .peer = 3, .name = "Ana"});
+      st->sharing_target = 1;
+    }
+    cover.emplace(*g_rig, vokari::testkit::Pixel{200, 40, 160});
+    cover->take_focus();
+    vokari::testkit::wait_until([&] { return !app.on_window([](ClientApp& a, host::Host&) { return a.in_front; }); },
+                                20s);
+    app.on_window([](ClientApp& a, host::Host&) { return a.toolbar_preview = true; });
+  }
+};
+
+void BM_BackgroundCpu(benchmark::State& state) {
+  Call call;
+  g_floating = state.range(0) != 0;
+  std::this_thread::sleep_for(1s);  // windows open, fonts baked
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    cpu += cpu_seconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["cpu_per_second"] = cpu / wall;
+  g_floating = true;
+}
+BENCHMARK(BM_BackgroundCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ToolbarOpenClose(benchmark::State& state) {
+  Call call;
+  g_floating = false;  // the benchmark opens and closes the toolbar itself, between frames
+  std::this_thread::sleep_for(500ms);
+  const unsigned before = top_level_windows();
+  for (auto _ : state) {
+    call.app.on_window([&](ClientApp& a, host::Host& h) {
+      const auto place = toolbar_place(8, false, 1920);
+      a.toolbar_wanted = place;
+      a.toolbar_pos = std::pair{place.first_x, place.first_y};
+      update_floating_windows(a, h, call.app.main_window());
+      a.toolbar_wanted.reset();
+      update_floating_windows(a, h, call.app.main_window());
+      return 0;
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the window manager lets go of its frames
+  state.counters["x_windows_grown"] = static_cast<double>(top_level_windows()) - before;
+  state.counters["open_windows"] = call.app.on_window([](ClientApp&, host::Host& h) { return h.open_windows(); });
+  g_floating = true;
+}
+BENCHMARK(BM_ToolbarOpenClose)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vokari::ui
+
+int main(int argc, char** argv) {
+  vokari::testkit::DisplayRig rig({.window_manager = true, .compositor = true, .sound = false});
+  if (!rig.ok()) return 1;
+  vokari::ui::g_rig = &rig;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

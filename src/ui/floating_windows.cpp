@@ -1,0 +1,518 @@
+#include "src/ui/floating_windows.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/x11/floating_windows.h"
+#include "platform/x11/window_helpers.h"
+#include "src/ui/annotations.h"
+#include "src/ui/app.h"
+#include "src/ui/call_bars.h"
+#include "src/ui/call_text.h"
+#include "src/ui/glyphs.h"
+#include "src/ui/palette.h"
+#include "src/ui/remote_view.h"
+#include "src/ui/text.h"
+
+namespace vokari::ui {
+
+namespace {
+
+using namespace engine::command;
+
+constexpr std::string_view kToolbarTitle = "Vokari barra";
+constexpr std::string_view kNoticesTitle = "Vokari avisos";
+constexpr std::string_view kOverlayTitle = "Vokari anotaciones";
+
+constexpr ImGuiWindowFlags kBodyFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollWithMouse |
+                                        ImGuiWindowFlags_NoBackground;
+
+void border(ImDrawList* painter, Rect area) {
+  painter->AddRect({area.left + 0.5f, area.top + 0.5f}, {area.right - 0.5f, area.bottom - 0.5f}, opaque({71, 73, 79}),
+                   0, 0, 1.0f);
+}
+
+void separator(ImDrawList* painter, Rect area, float y) {
+  painter->AddLine({area.left, y + 0.5f}, {area.right, y + 0.5f}, opaque(colour::line), 1.0f);
+}
+
+// The self-preview into "mi-pantalla" when its version is new: replaced in place at the
+// same size, else a new texture. A preview whose pixels do not cover its size is skipped.
+void upload_preview(ClientApp& app, std::optional<ToolbarTexture>& held, const engine::PickerPreview& preview) {
+  if (held && held->version == preview.version && held->texture != 0) return;
+  const std::uint64_t need = static_cast<std::uint64_t>(preview.width) * preview.height * 4;
+  if (preview.width == 0 || preview.height == 0 || preview.pixels.size() < need) return;
+  if (!app.textures) app.textures = gl_texture_store();
+  TextureStore& store = *app.textures;
+  if (preview.width > store.max_size() || preview.height > store.max_size()) return;
+  const std::span<const std::uint8_t> rgba(preview.pixels.data(), static_cast<std::size_t>(need));
+  if (held && held->texture != 0 && held->width == preview.width && held->height == preview.height) {
+    store.replace(held->texture, preview.width, preview.height, rgba, false);
+  } else {
+    if (held && held->texture != 0) store.release(held->texture);
+    held = ToolbarTexture{.texture = store.create(preview.width, preview.height, rgba, false),
+                          .width = preview.width,
+                          .height = preview.height};
+  }
+  held->version = preview.version;
+}
+
+// Starts a body filling the current toolkit context's whole display.
+void begin_body(const char* name, bool panel) {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos({0, 0});
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(name, nullptr, kBodyFlags);
+  ImGui::PopStyleVar(2);
+  if (panel) {
+    const ImVec2 size = io.DisplaySize;
+    host::fill_opaque(ImGui::GetWindowDrawList(), 0, 0, size.x, size.y, colour::panel.r, colour::panel.g,
+                      colour::panel.b);
+  }
+}
+
+}  // namespace
+
+void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  AnimationStore& store = app.hover;
+  const float left = area.left, top = area.top, right = area.right;
+  const float cy = top + 22;
+  std::vector<engine::CallCommand> out;
+
+  // 1. Border.
+  border(painter, area);
+  // 3. The live dot, pulsing.
+  const float s = std::chrono::duration<float>(app.now - app.started_at).count();
+  painter->AddCircleFilled({left + 14, cy}, 4, with_opacity(colour::danger, 0.7f + 0.3f * std::sin(3 * s)), 16);
+  app.hover.animating = true;
+  // 4–5. "Compartiendo" and the running time.
+  ImFont* medium = font(host::Family::Medium, 13);
+  text_left(painter, medium, 13, left + 26, cy, opaque(colour::text), "Compartiendo");
+  const float time_x = left + 26 + line_width(medium, 13, "Compartiendo") + 8;
+  text_left(painter, font(host::Family::Plex, 12), 12, time_x, cy, opaque(colour::muted_text),
+            call_timer_text(in.running_seconds));
+  // 6. Microphone.
+  const float x = time_x + 68;
+  const Rect mic{x, top + 5, x + 36, top + 39};
+  const bool mic_click = in.mic_open ? icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::Microphone),
+                                                   "Silenciar", false, std::nullopt, 0)
+                                           .activated()
+                                     : icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::MicrophoneOff),
+                                                   "Abrir micrófono", false, colour::danger, 0)
+                                           .activated();
+  if (mic_click) out.emplace_back(ToggleMute{});
+  // 7. "Dejar de compartir".
+  if (text_button(store, {.text = "b-parar"}, {x + 40, top + 5, x + 188, top + 39}, nullptr, "Dejar de compartir",
+                  ButtonStyle::Danger)
+          .activated()) {
+    out.emplace_back(StopShare{});
+  }
+  // 8. The first four people, outlined while they speak.
+  for (std::size_t i = 0; i < in.people.size() && i < 4; ++i) {
+    const float c = x + 206 + 28.0f * static_cast<float>(i);
+    const Rect square{c - 12, cy - 12, c + 12, cy + 12};
+    draw_avatar(painter, square, in.people[i].name, 11.5f);
+    const auto level = in.levels.find(in.people[i].key);
+    if (level != in.levels.end() && level->second > 0.01f) {
+      painter->AddRect(square.min(), square.max(), opaque(colour::good), 4, 0, 2);
+    }
+  }
+  // 9. Right-hand buttons.
+  if (icon_button(store, {.text = "b-prev"}, {right - 37, top + 5, right - 5, top + 39},
+                  glyph(app.toolbar_preview ? GlyphName::ChevronUp : GlyphName::ChevronDown), "Vista previa",
+                  app.toolbar_preview, std::nullopt, 0)
+          .activated()) {
+    app.toolbar_preview = !app.toolbar_preview;
+  }
+  if (icon_button(store, {.text = "b-colgar"}, {right - 71, top + 5, right - 39, top + 39}, glyph(GlyphName::Phone),
+                  "Colgar", false, colour::warm_red, 0)
+          .activated()) {
+    app.call_started_at.reset();
+    app.picker.open = false;
+    app.side_tab = 0;
+    out.emplace_back(HangUp{});
+  }
+  if (icon_button(store, {.text = "b-abrir"}, {right - 105, top + 5, right - 73, top + 39},
+                  glyph(GlyphName::OpenWindow), "Abrir Vokari", false, std::nullopt,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(in.badge, 0xffffffff)))
+          .activated()) {
+    requests.bring_main = true;
+  }
+  // 2. The drag handle, after the buttons: they keep their own clicks where they lie over it.
+  const ButtonResponse handle = interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}),
+                                                 {left, top, right, top + 44}, false);
+  requests.dragging = handle.held;
+  requests.start_move = handle.dragged;
+
+  if (app.toolbar_preview) {
+    // 10. The preview box.
+    const Rect box{left + 8, top + 50, left + 264, top + 194};
+    host::fill_opaque(painter, box.left, box.top, box.right, box.bottom, 0, 0, 0);
+    std::optional<ToolbarTexture>& held = app.floating.toolbar_texture;
+    if (in.image_shared && in.self_preview) upload_preview(app, held, *in.self_preview);
+    if (in.image_shared && in.self_preview && held && held->texture != 0) {
+      const Rect r = fit_image(box, held->width, held->height);
+      painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(held->texture)), r.min(), r.max());
+    } else {
+      ImFont* plain = font(host::Family::Regular, 13);
+      const float w = line_width(plain, 13, "Solo audio");
+      text_left(painter, plain, 13, box.centre().x - w / 2, box.centre().y, opaque(colour::muted_text), "Solo audio");
+    }
+    // 11. The figures.
+    std::string names;
+    for (const auto& p : in.people) {
+      if (!names.empty()) names += ", ";
+      names += p.name.substr(0, kMaxLineBytes);
+      if (names.size() > kMaxLineBytes) break;
+    }
+    char buffer[64];
+    std::string values[5];
+    values[0] = std::to_string(in.share_width) + "×" + std::to_string(in.share_height);
+    std::snprintf(buffer, sizeof buffer, "%.1f/s", static_cast<double>(in.send_fps));
+    values[1] = buffer;
+    std::snprintf(buffer, sizeof buffer, "%.1f Mbps", static_cast<double>(in.send_mbps));
+    values[2] = buffer;
+    values[3] = in.encoder_name;
+    values[4] = names.empty() ? std::string("Nadie aún") : names;
+    static constexpr std::string_view kLabels[5] = {"Imagen", "Cuadros", "Video", "Codificador", "La ven"};
+    ImFont* label_font = font(host::Family::Regular, 12.5f);
+    ImFont* mono = font(host::Family::Plex, 12);
+    for (int i = 0; i < 5; ++i) {
+      const float row = top + 62 + 26.0f * static_cast<float>(i);
+      text_left(painter, label_font, 12.5f, left + 278, row, opaque(colour::muted_text), kLabels[i]);
+      const ImVec4 clip{left + 278 + 74, row - 10, right - 14, row + 10};
+      text_right(painter, mono, 12, right - 14, row, opaque(colour::text), values[i], clip);
+    }
+  }
+  for (auto& c : out) send_command(app, std::move(c));
+}
+
+void draw_notice_toast(ImDrawList* painter, float x0, float x1, float y0, std::string_view title,
+                       std::string_view text) {
+  draw_avatar(painter, {x0 + 12, y0 + 12, x0 + 44, y0 + 44}, clean_utf8(title.substr(0, kMaxLineBytes)), 14);
+  const ImVec4 clip{x0, y0, x1 - 10, y0 + 96};
+  text_left(painter, font(host::Family::Medium, 14), 14, x0 + 54, y0 + 19, opaque(colour::text), title, clip);
+  text_left(painter, font(host::Family::Regular, 13), 13, x0 + 54, y0 + 38, opaque(colour::soft_text), text, clip);
+}
+
+void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::KnockEntry> knocking,
+                           const NoticesPlace& place, FloatingRequests& requests) {
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  AnimationStore& store = app.hover;
+  const float left = area.left, right = area.right;
+  float y = area.top;
+  border(painter, area);
+  for (std::size_t i = 0; i < knocking.size() && i < place.shown_knocking; ++i) {
+    const engine::KnockEntry& k = knocking[i];
+    draw_notice_toast(painter, left, right, y, k.name, "quiere entrar");
+    if (text_button(store, {.text = "t-adm", .person = k.key}, {left + 54, y + 56, left + 144, y + 86}, nullptr,
+                    "Admitir", ButtonStyle::Light)
+            .activated()) {
+      send_command(app, AdmitPerson{k.key});
+    }
+    if (text_button(store, {.text = "t-no", .person = k.key}, {left + 150, y + 56, left + 206, y + 86}, nullptr, "No",
+                    ButtonStyle::Dark)
+            .activated()) {
+      send_command(app, RejectPerson{k.key});
+    }
+    y += 96;
+    separator(painter, area, y);
+  }
+  std::vector<std::uint64_t> removed;
+  for (std::size_t i = 0; i < app.notices.size() && i < place.shown_cards; ++i) {
+    const NoticeCard& card = app.notices[i];
+    draw_notice_toast(painter, left, right, y, card.title, card.text);
+    const std::uint64_t seq = card.sequence;
+    switch (card.kind) {
+      case CardKind::ControlRequest:
+        if (text_button(store, {.text = "t-dar", .number = seq}, {left + 54, y + 56, left + 150, y + 86}, nullptr,
+                        "Dar ratón", ButtonStyle::Light)
+                .activated()) {
+          send_command(app, GrantControl{.flags = {1, 0, 0, 0}, .person = card.peer});
+          removed.push_back(seq);
+        }
+        if (text_button(store, {.text = "t-neg", .number = seq}, {left + 156, y + 56, left + 212, y + 86}, nullptr,
+                        "No", ButtonStyle::Dark)
+                .activated()) {
+          removed.push_back(seq);
+        }
+        y += 96;
+        break;
+      case CardKind::SpeakRequest:
+        if (text_button(store, {.text = "t-hablar", .number = seq}, {left + 54, y + 56, left + 190, y + 86},
+                        &glyph(GlyphName::Microphone), "Abrir micrófono", ButtonStyle::Light)
+                .activated()) {
+          send_command(app, AnswerSpeakRequest{true});
+          removed.push_back(seq);
+        }
+        if (text_button(store, {.text = "t-callar", .number = seq}, {left + 196, y + 56, left + 280, y + 86}, nullptr,
+                        "Ahora no", ButtonStyle::Dark)
+                .activated()) {
+          send_command(app, AnswerSpeakRequest{false});
+          removed.push_back(seq);
+        }
+        y += 96;
+        break;
+      case CardKind::Plain:
+      case CardKind::Message:
+        if (interactive_area(widget_id("toque", {.text = {}, .person = {}, .number = seq}), {left, y, right, y + 62})
+                .activated()) {
+          if (card.kind == CardKind::Message) app.side_tab = 2;
+          requests.bring_main = true;
+          removed.push_back(seq);
+        }
+        y += 62;
+        break;
+    }
+    separator(painter, area, y);
+  }
+  if (place.left_out > 0) {
+    const std::string more = "+" + std::to_string(place.left_out);
+    text_left(painter, font(host::Family::Medium, 13), 13, left + 14, y + kMoreLineHeight / 2,
+              opaque(colour::muted_text), more);
+  }
+  std::erase_if(app.notices, [&](const NoticeCard& c) {
+    return std::find(removed.begin(), removed.end(), c.sequence) != removed.end();
+  });
+}
+
+namespace {
+
+// Opens a floating window of `title` at `x`, `y` pixels, `width` × `height` pixels; none
+// when the window system refuses.
+std::unique_ptr<host::HostWindow> open_floating(host::Host& host, std::string_view title, int x, int y, int width,
+                                                int height, bool transparent) {
+  auto made = host.open_window({.title = std::string(title),
+                                .width = std::max(width, 1),
+                                .height = std::max(height, 1),
+                                .visible = false,
+                                .floating = true,
+                                .transparent = transparent,
+                                .position = std::pair{x, y}});
+  if (!made) return nullptr;
+  std::unique_ptr<host::HostWindow> w = std::move(*made);
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(w->context());
+  apply_style(ImGui::GetStyle());
+  ImGui::SetCurrentContext(previous);
+  platform::mark_floating_window(w->native_display(), w->native_window());
+  if (transparent) platform::make_click_through(w->native_display(), w->native_window());
+  w->show();
+  return w;
+}
+
+// Starts a frame of a floating window: its zoom, on its first showing the exclusion from
+// captures, and its body "name" over the whole window.
+void begin_floating_frame(host::HostWindow& w, float scale, bool& shown, std::string_view title, const char* name,
+                          bool panel) {
+  w.set_zoom(scale);
+  w.begin_frame();
+  if (!shown) {
+    platform::set_capture_exclusion(std::string(title), true);
+    shown = true;
+  }
+  begin_body(name, panel);
+}
+
+Rect whole_display() {
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  return {0, 0, size.x, size.y};
+}
+
+int px(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
+
+// Keeps `slot` open at the place (points × `scale`) and size; whether it is open. A window
+// that cannot be opened leaves `inside` set.
+bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& inside, std::string_view title, float x,
+               float y, float width, float height, float scale, bool transparent, bool place_each_frame) {
+  const int w = std::max(px(width, scale), 1), h = std::max(px(height, scale), 1);
+  if (!slot) {
+    slot = open_floating(host, title, px(x, scale), px(y, scale), w, h, transparent);
+    inside = slot == nullptr;
+    return slot != nullptr;
+  }
+  slot->set_size(w, h);
+  if (place_each_frame) {
+    const std::pair<int, int> want{px(x, scale), px(y, scale)};
+    if (slot->position() != want) slot->set_position(want.first, want.second);
+  }
+  return true;
+}
+
+ToolbarInputs toolbar_inputs(ClientApp& app) {
+  ToolbarInputs in;
+  std::size_t chat = 0, knocking = 0;
+  {
+    auto st = app.shared->lock();
+    in.mic_open = st->mic_open;
+    in.people = st->participants;
+    in.image_shared = st->sharing_target.has_value();
+    in.share_width = st->share_width;
+    in.share_height = st->share_height;
+    in.send_fps = st->send_fps;
+    in.send_mbps = st->send_mbps;
+    in.encoder_name = st->encoder_name;
+    in.self_preview = st->self_preview;
+    chat = st->chat.size();
+    knocking = st->knocking.size();
+  }
+  for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->take_level(p.voice_source) : 0.0f;
+  in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
+  if (app.call_started_at) {
+    const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.now - *app.call_started_at).count();
+    in.running_seconds = running > 0 ? static_cast<std::uint64_t>(running) : 0;
+  }
+  return in;
+}
+
+void bring_main_forward(host::HostWindow& main) {
+  main.restore_and_focus();
+  platform::activate_window(main.native_display(), main.native_window());
+}
+
+// The toolbar's move: the window manager's, else by the pointer's travel since the drag began.
+void follow_drag(FloatingWindows& f, const FloatingRequests& requests) {
+  host::HostWindow& w = *f.toolbar;
+  if (!requests.dragging) {
+    f.drag.reset();
+    return;
+  }
+  int rx = 0, ry = 0;
+  if (!platform::pointer_on_root(w.native_display(), rx, ry)) return;
+  if (!f.drag && requests.start_move) {
+    f.drag = std::pair{std::pair{rx, ry}, w.position()};
+    if (platform::begin_window_move(w.native_display(), w.native_window(), rx, ry)) {
+      f.drag->first = {-1, -1};  // the window manager moves it
+    }
+    return;
+  }
+  if (f.drag && f.drag->first.first >= 0) {
+    w.set_position(f.drag->second.first + rx - f.drag->first.first, f.drag->second.second + ry - f.drag->first.second);
+  }
+}
+
+}  // namespace
+
+void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow& main) {
+  FloatingWindows& f = app.floating;
+  const float scale = main.content_scale();
+  bool bring_main = false;
+
+  // The ink overlay: only over a compositing manager, which shows it transparent (without
+  // one it would paint black over the shared screen).
+  const bool overlay =
+      app.overlay_wanted && f.overlay_inside == false && platform::compositor_running(main.native_display());
+  if (!overlay) {
+    f.overlay.reset();
+    if (!app.overlay_wanted) f.overlay_inside = false;
+    app.annotations_shown = false;
+  } else {
+    const OverlayPlace& p = *app.overlay_wanted;
+    if (keep_open(host, f.overlay, f.overlay_inside, kOverlayTitle, p.x, p.y, p.width, p.height, scale, true, true)) {
+      // The window manager frames the window after it appears: the frame lets clicks
+      // through once it is there.
+      platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
+      begin_floating_frame(*f.overlay, scale, app.annotations_shown, kOverlayTitle, "tinta", false);
+      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), p.strokes);
+      ImGui::End();
+      f.overlay->end_frame(0, 0, 0, 0);
+    }
+  }
+
+  // The toolbar.
+  if (!app.toolbar_wanted || !app.toolbar_pos) {
+    f.toolbar.reset();
+    f.drag.reset();
+    f.toolbar_inside = false;
+  } else if (!f.toolbar_inside) {
+    const ToolbarPlace& p = *app.toolbar_wanted;
+    if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
+                  p.width, p.height, scale, false, false)) {
+      const ToolbarInputs in = toolbar_inputs(app);
+      begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, kToolbarTitle, "barra", true);
+      FloatingRequests requests;
+      draw_toolbar_overlay(app, whole_display(), in, requests);
+      ImGui::End();
+      f.toolbar->end_frame(kClearRed, kClearGreen, kClearBlue);
+      follow_drag(f, requests);
+      bring_main = bring_main || requests.bring_main;
+    }
+  }
+
+  // The notices.
+  if (!app.notices_wanted) {
+    f.notices.reset();
+    f.notices_inside = false;
+  } else if (!f.notices_inside) {
+    const NoticesPlace& p = *app.notices_wanted;
+    if (keep_open(host, f.notices, f.notices_inside, kNoticesTitle, p.x, p.y, p.width, p.height, scale, false, true)) {
+      std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
+      begin_floating_frame(*f.notices, scale, app.notices_shown, kNoticesTitle, "avisos", true);
+      FloatingRequests requests;
+      draw_requests_overlay(app, whole_display(), knocking, p, requests);
+      ImGui::End();
+      f.notices->end_frame(kClearRed, kClearGreen, kClearBlue);
+      bring_main = bring_main || requests.bring_main;
+    }
+  }
+  if (bring_main) bring_main_forward(main);
+}
+
+void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
+  FloatingWindows& f = app.floating;
+  FloatingRequests requests;
+  auto panel = [](const char* name, float x, float y, float w, float h, bool fill) {
+    ImGui::SetNextWindowPos({x, y});
+    ImGui::SetNextWindowSize({w, h});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::Begin(name, nullptr, kBodyFlags);
+    ImGui::PopStyleVar();
+    if (fill)
+      host::fill_opaque(ImGui::GetWindowDrawList(), x, y, x + w, y + h, colour::panel.r, colour::panel.g,
+                        colour::panel.b);
+    return Rect{x, y, x + w, y + h};
+  };
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  if (f.overlay_inside && app.overlay_wanted) {
+    const OverlayPlace& p = *app.overlay_wanted;
+    const Rect r = panel("tinta", 0, 0, display.x, display.y, false);
+    draw_annotation_strokes(ImGui::GetWindowDrawList(), r, p.strokes);
+    ImGui::End();
+  }
+  if (f.toolbar_inside && app.toolbar_wanted) {
+    const ToolbarPlace& p = *app.toolbar_wanted;
+    const Rect r = panel("barra", std::max(0.0f, (display.x - p.width) / 2), 10, p.width, p.height, true);
+    draw_toolbar_overlay(app, r, toolbar_inputs(app), requests);
+    ImGui::End();
+  }
+  if (f.notices_inside && app.notices_wanted) {
+    const NoticesPlace& p = *app.notices_wanted;
+    const std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
+    const float h = std::min(p.height, display.y);
+    const Rect r =
+        panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14), p.width, h, true);
+    draw_requests_overlay(app, r, knocking, p, requests);
+    ImGui::End();
+  }
+  if (requests.bring_main) bring_main_forward(main);
+}
+
+bool floating_woken(const ClientApp& app) {
+  const FloatingWindows& f = app.floating;
+  return (f.toolbar && f.toolbar->woken()) || (f.notices && f.notices->woken());
+}
+
+void close_floating_windows(ClientApp& app) {
+  app.floating.overlay.reset();
+  app.floating.toolbar.reset();
+  app.floating.notices.reset();
+}
+
+}  // namespace vokari::ui

@@ -1,0 +1,412 @@
+// The floating windows of the program's own window, under openbox and (but for one case)
+// xcompmgr: the sharing toolbar, the notices and requests, and the ink over the user's own
+// shared screen. The call record is written by the test in place of the engine, and the
+// window's commands are read from its queue; a plain window of one colour covering the
+// screen takes the focus, so the main window is in the background.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "src/ui/palette.h"
+#include "tests/ui/floating_rig.h"
+// After the program's headers (Xlib's macros).
+#include <X11/Xatom.h>
+
+namespace vokari::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using vokari::testkit::DisplayRig;
+using vokari::testkit::Pixel;
+using vokari::testkit::wait_until;
+using vokari::testkit::WindowBox;
+
+constexpr Pixel kCover{200, 40, 160};
+
+engine::PersonKey person(std::uint8_t n) {
+  engine::PersonKey k{};
+  k.fill(n);
+  return k;
+}
+
+std::vector<engine::ParticipantRow> people(std::size_t n) {
+  std::vector<engine::ParticipantRow> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i].name = "Persona " + std::to_string(i + 1);
+    rows[i].key = person(static_cast<std::uint8_t>(0x40 + i));
+  }
+  return rows;
+}
+
+std::vector<Atom> atoms(Display* d, Window w, const char* property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &items, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    const auto* a = reinterpret_cast<const unsigned long*>(data);
+    out.assign(a, a + items);
+    XFree(data);
+  }
+  return out;
+}
+
+bool has_atom(Display* d, Window w, const char* property, const char* atom) {
+  const auto list = atoms(d, w, property);
+  return std::find(list.begin(), list.end(), XInternAtom(d, atom, False)) != list.end();
+}
+
+bool excluded_from_capture(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d, w, XInternAtom(d, "_VOKARI_CAPTURE_EXCLUDED", False), 0, 1, False,
+                                        XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+                     data != nullptr && items == 1 && *reinterpret_cast<long*>(data) == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+Window active_window(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (items == 1) w = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return w;
+}
+
+template <class T>
+std::vector<T> commands_of(std::vector<engine::CallCommand> commands) {
+  std::vector<T> out;
+  for (auto& c : commands)
+    if (auto* t = std::get_if<T>(&c)) out.push_back(*t);
+  return out;
+}
+
+bool same_box(const WindowBox& a, const WindowBox& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+class Floating : public ::testing::Test {
+ protected:
+  void make(bool compositor) {
+    rig_.emplace(DisplayRig::Options{.window_manager = true, .compositor = compositor, .sound = false});
+    ASSERT_TRUE(rig_->ok());
+    app_.emplace();
+    ASSERT_TRUE(app_->ok());
+    main_ = rig_->wait_window("Vokari", getpid());
+    ASSERT_TRUE(main_);
+    cover_.emplace(*rig_, kCover);
+  }
+  void TearDown() override {
+    if (HasFailure() && rig_ && rig_->ok()) {
+      rig_->save_png(
+          std::filesystem::temp_directory_path() /
+          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
+    }
+    cover_.reset();
+    app_.reset();
+    rig_.reset();
+  }
+  // A call of `n` other people in which the user shares a screen.
+  void sharing_call(std::size_t n) {
+    auto st = app_->shared().lock();
+    st->phase = engine::CallPhase::InCall;
+    st->participants = people(n);
+    st->sharing_target = 1;
+  }
+  // The cover takes the focus, and the window's frame has seen it go (events that come
+  // while the window is in front make no cards).
+  bool background() {
+    if (!cover_->take_focus()) return false;
+    return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s);
+  }
+  std::optional<Window> wait_for(const std::string& title) { return rig_->wait_window(title, getpid(), 30s); }
+  bool gone(const std::string& title) {
+    return wait_until([&] { return !rig_->find_window(title, getpid()); }, 30s);
+  }
+  bool box_becomes(Window w, WindowBox want) {
+    return wait_until([&] { return same_box(rig_->box(w), want); }, 20s);
+  }
+  std::string describe(Window w) {
+    const WindowBox b = rig_->box(w);
+    return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
+           std::to_string(b.y);
+  }
+  void shot(const std::string& name) { rig_->save_png(std::filesystem::temp_directory_path() / name); }
+
+  std::optional<DisplayRig> rig_;
+  std::optional<testkit::FloatingRig> app_;
+  std::optional<Window> main_;
+  std::optional<testkit::CoverWindow> cover_;
+};
+
+TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
+  make(true);
+  Display* d = rig_->x();
+  sharing_call(8);
+  // In front, the program shows no toolbar.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
+  ASSERT_TRUE(background());
+
+  // 510 + 28 × 4 points wide, centred on the 1920-pixel monitor, 10 from its top.
+  auto bar = wait_for("Vokari barra");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 44})) << describe(*bar);
+  // (The window exists unmapped for a moment before its type and state are set.)
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }, 10s));
+  EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY"));
+  // The focus stays where it was.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(active_window(d), cover_->id());
+  // The panel's colour inside, the live dot at its place.
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
+  shot("vokari-flotante-barra.png");
+
+  // "b-prev" opens the preview: 204 high.
+  ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
+  EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 20, 10 + 60) == Pixel{0, 0, 0}; }, 10s));
+  shot("vokari-flotante-vista.png");
+  EXPECT_NE(active_window(d), *main_);
+
+  // "b-abrir" brings the main window forward; the toolbar then closes.
+  ASSERT_TRUE(rig_->click(*bar, 622 - 89, 22));
+  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }, 20s));
+  EXPECT_TRUE(gone("Vokari barra"));
+
+  // Back in the background: a new window, kept out of captures again, at the same place.
+  ASSERT_TRUE(background());
+  bar = wait_for("Vokari barra");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }, 10s));
+  (void)app_->take_commands();
+
+  // "b-colgar" hangs up and closes the picker and the side panel.
+  app_->on_window([](ClientApp& a, host::Host&) {
+    a.picker.open = true;
+    a.side_tab = 2;
+    return 0;
+  });
+  ASSERT_TRUE(rig_->click(*bar, 622 - 55, 22));
+  std::vector<engine::CallCommand> sent;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto more = app_->take_commands();
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !commands_of<engine::command::HangUp>(sent).empty();
+      },
+      20s));
+  EXPECT_TRUE(app_->on_window([](ClientApp& a, host::Host&) { return !a.picker.open && a.side_tab == 0; }));
+}
+
+TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
+  make(true);
+  Display* d = rig_->x();
+  {
+    auto st = app_->shared().lock();
+    st->phase = engine::CallPhase::InCall;
+    st->knocking = {{person(1), 11, "Ana"}, {person(2), 12, "Carla"}};
+    st->participants = people(1);
+  }
+  ASSERT_TRUE(background());
+  app_->shared().lock()->ui_events.push_back(engine::ui_event::ControlRequest{"Dora", person(3)});
+
+  // Two people asking to come in and one control request: 3 × 96 high, 14 from the right
+  // edge and 66 above the bottom.
+  auto notices = wait_for("Vokari avisos");
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 288 - 66, 340, 288})) << describe(*notices);
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *notices); }, 10s));
+  EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(active_window(d), cover_->id());
+  shot("vokari-flotante-avisos.png");
+  (void)app_->take_commands();
+
+  // "Admitir" of the first person, "Dar ratón" of the request.
+  ASSERT_TRUE(rig_->click(*notices, 99, 71));
+  std::vector<engine::CallCommand> sent;
+  auto collect = [&] {
+    auto more = app_->take_commands();
+    sent.insert(sent.end(), more.begin(), more.end());
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        collect();
+        return !commands_of<engine::command::AdmitPerson>(sent).empty();
+      },
+      20s));
+  ASSERT_EQ(commands_of<engine::command::AdmitPerson>(sent).size(), 1u);
+  EXPECT_EQ(commands_of<engine::command::AdmitPerson>(sent)[0].person, person(1));
+  ASSERT_TRUE(rig_->click(*notices, 102, 192 + 71));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        collect();
+        return !commands_of<engine::command::GrantControl>(sent).empty();
+      },
+      20s));
+  const auto grants = commands_of<engine::command::GrantControl>(sent);
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].person, person(3));
+  EXPECT_EQ(grants[0].flags, (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  // The request's card is gone; the people stay until the engine takes them off the list.
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 192 - 66, 340, 192})) << describe(*notices);
+
+  // A chat message's card opens the Chat tab and brings the main window forward.
+  app_->shared().lock()->ui_events.push_back(engine::ui_event::Message{"Eva", "hola"});
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 254 - 66, 340, 254})) << describe(*notices);
+  ASSERT_TRUE(rig_->click(*notices, 200, 192 + 31));
+  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }, 20s));
+  EXPECT_EQ(app_->on_window([](ClientApp& a, host::Host&) { return a.side_tab; }), 2);
+  EXPECT_TRUE(gone("Vokari avisos")) << "the people still knocking show only while the window is behind";
+
+  // A control request from a name of 64 KiB of format directives and broken UTF-8 (a card
+  // that does not expire): drawn as it is, cut 10 points before the window's right edge.
+  std::string title;
+  while (title.size() < 65536) title += "%s%n\xff\xfeWW##";
+  ASSERT_TRUE(background());
+  app_->shared().lock()->ui_events.push_back(engine::ui_event::ControlRequest{title, person(4)});
+  notices = wait_for("Vokari avisos");
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 288 - 66, 340, 288})) << describe(*notices);
+  auto bright = [&](int x, int w) {
+    const WindowBox b = rig_->box(*notices);
+    const auto row = rig_->grab(b.x + x, b.y + 192 + 12, w, 14);
+    return std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 120; });
+  };
+  // (A new window shows white for a moment before its first frames.)
+  EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }, 10s))
+      << "the title is drawn past its clip, or not up to it: " << bright(300, 28) << " " << bright(331, 8);
+  shot("vokari-flotante-titulo.png");
+}
+
+TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
+  make(true);
+  {
+    auto st = app_->shared().lock();
+    st->phase = engine::CallPhase::InCall;
+    for (std::uint8_t i = 0; i < 12; ++i) st->knocking.push_back({person(i + 1), i, "P" + std::to_string(i)});
+  }
+  ASSERT_TRUE(background());
+  auto notices = wait_for("Vokari avisos");
+  ASSERT_TRUE(notices);
+  // Ten people fit above the "+N" line (the other two): the window stays
+  // below 8 points from the top of the screen and within its height less 74.
+  EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - (960 + 28) - 66, 340, 960 + 28})) << describe(*notices);
+  const WindowBox b = rig_->box(*notices);
+  EXPECT_GE(b.y, 8);
+  EXPECT_LE(b.height, 1080 - 74);
+  // The "+2" line's text shows in its row.
+  const auto row = rig_->grab(b.x + 14, b.y + 960 + 4, 40, 20);
+  EXPECT_GT(std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 100; }), 5);
+  shot("vokari-flotante-muchos.png");
+}
+
+TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCleared) {
+  make(true);
+  Display* d = rig_->x();
+  sharing_call(1);
+  app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
+  ASSERT_TRUE(background());
+  {
+    auto st = app_->shared().lock();
+    engine::AnnotationStroke stroke;
+    stroke.points = {0x8000u << 16 | 0x4000u, 0x8000u << 16 | 0xc000u};  // across the middle
+    stroke.colour = 7;                                                   // red
+    stroke.drawer = person(0x40);
+    st->annotations[st->own_key] = {stroke};
+  }
+  auto ink = wait_for("Vokari anotaciones");
+  ASSERT_TRUE(ink);
+  EXPECT_TRUE(box_becomes(*ink, {100, 100, 800, 600})) << describe(*ink);
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *ink); }, 10s));
+  EXPECT_TRUE(has_atom(d, *ink, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  // On the line: the palette's red; beside it: the window below.
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; }, 20s)) << rig_->pixel(500, 400);
+  EXPECT_EQ(rig_->pixel(500, 430), kCover);
+  EXPECT_EQ(rig_->pixel(150, 150), kCover);
+  shot("vokari-flotante-tinta.png");
+  // A click on the overlay reaches the window below.
+  (void)cover_->clicked();
+  ASSERT_TRUE(rig_->move_pointer(500, 430));
+  ASSERT_TRUE(rig_->xdotool({"click", "1"}));
+  EXPECT_TRUE(wait_until([&] { return cover_->clicked(); }, 10s));
+  // Cleared strokes close it.
+  app_->shared().lock()->annotations.clear();
+  EXPECT_TRUE(gone("Vokari anotaciones"));
+}
+
+TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScreen) {
+  make(false);
+  sharing_call(1);
+  app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
+  ASSERT_TRUE(background());
+  {
+    auto st = app_->shared().lock();
+    engine::AnnotationStroke stroke;
+    stroke.points = {0x8000u << 16 | 0x4000u, 0x8000u << 16 | 0xc000u};
+    stroke.drawer = person(0x40);
+    st->annotations[st->own_key] = {stroke};
+  }
+  // The toolbar (opaque) comes; the ink does not.
+  ASSERT_TRUE(wait_for("Vokari barra"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(rig_->find_window("Vokari anotaciones", getpid()));
+  EXPECT_EQ(rig_->pixel(300, 250), kCover);
+  EXPECT_EQ(rig_->pixel(500, 400), kCover);
+}
+
+TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
+  make(true);
+  Display* d = rig_->x();
+  sharing_call(3);
+  ASSERT_TRUE(background());
+  ASSERT_TRUE(wait_for("Vokari barra"));
+  app_->shared().lock()->sharing_target.reset();
+  ASSERT_TRUE(gone("Vokari barra"));
+  std::this_thread::sleep_for(500ms);
+  auto top_level = [&] {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n);
+    if (children) XFree(children);
+    return n;
+  };
+  const unsigned before = top_level();
+  int opened = 0;
+  for (int i = 0; i < 100; ++i) {
+    app_->shared().lock()->sharing_target = 1;
+    std::this_thread::sleep_for(33ms);
+    opened += rig_->find_window("Vokari barra", getpid()).has_value();
+    app_->shared().lock()->sharing_target.reset();
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_GT(opened, 10) << "the toolbar hardly ever opened";
+  ASSERT_TRUE(gone("Vokari barra"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(top_level(), before);
+  EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
+}
+
+}  // namespace
+}  // namespace vokari::ui
