@@ -280,6 +280,7 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
   if (w == nullptr) {
     const char* description = nullptr;

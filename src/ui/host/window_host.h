@@ -75,6 +75,7 @@ struct WindowOptions {
   int min_width = 860;
   int min_height = 560;
   bool visible = true;
+  bool resizable = true;
 };
 
 class Host;
