@@ -43,6 +43,7 @@ struct Frame {
 
   // Text left-aligned at x and centred on y.
   void text_centred_on(Family f, float size, float x, float y, Rgb c, std::string_view text) const {
+    app.shown.emplace_back(text);
     ImFont* face = font(f, size);
     const ImVec2 extent = face->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
     painter->AddText(face, size, {x, y - extent.y / 2}, col(c), text.data(), text.data() + text.size());
@@ -86,6 +87,7 @@ struct Frame {
     const ImVec2 half{(b.x - a.x) / 2 * scale, (b.y - a.y) / 2 * scale};
     painter->AddRectFilled({centre.x - half.x, centre.y - half.y}, {centre.x + half.x, centre.y + half.y}, col(fill),
                            6.0f);
+    app.shown.emplace_back(label);
     ImFont* face = font(Family::Medium, kLabelSize);
     const ImVec2 extent = face->CalcTextSizeA(kLabelSize, FLT_MAX, 0.0f, label.data(), label.data() + label.size());
     painter->AddText(face, kLabelSize, {centre.x - extent.x / 2, centre.y - extent.y / 2}, col(ink), label.data(),
@@ -168,6 +170,7 @@ struct Frame {
         break;
       case InstallerScreen::Failed: {
         title("No se pudo instalar");
+        app.shown.push_back(app.failure);
         ImFont* face = font(Family::Regular, kBodySize);
         painter->AddText(face, kBodySize, {x0, yc + 20}, col(kWarning), app.failure.data(),
                          app.failure.data() + app.failure.size(), cw);
@@ -261,6 +264,7 @@ void update_installer(InstallerApp& app, ui::host::Host& host, ui::host::HostWin
     app.displayed += (1.0f - std::exp(-10.0f * dt)) * (target - app.displayed);
   }
   app.animating = false;
+  app.shown.clear();
 
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos({0, 0});
@@ -303,14 +307,17 @@ void prepare_installer_fonts(ui::host::Host& host) {
 void run_installer_frames(ui::host::Host& host, ui::host::HostWindow& window, InstallerApp& app,
                           const std::function<bool()>& stop) {
   std::chrono::milliseconds wait{0};
+  int owed = 2;  // frames owed to the last input: a click is whole only a frame after it
   while (!stop() && !window.close_requested()) {
     host.wait(wait);
     if (window.close_requested()) break;
+    if (window.woken()) owed = 2;
     host.prepare_fonts(window.zoom());
     window.begin_frame();
     update_installer(app, host, window);
     window.end_frame(kClear[0], kClear[1], kClear[2]);
-    wait = next_frame_wait(app);
+    if (owed > 0) --owed;
+    wait = owed > 0 ? std::chrono::milliseconds(0) : next_frame_wait(app);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installer/install.h"
 #include "src/ui/host/window_host.h"
@@ -73,6 +74,7 @@ struct InstallerApp {
   // Per widget id: the hover and check animations, 0..1.
   std::map<std::string, float, std::less<>> animations;
   bool animating = false;  // an animation moved this frame
+  std::vector<std::string> shown;  // the texts the last frame drew, in order
   double last_time = -1;
   ui::host::RepaintHandle wake;
   std::thread worker;

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
   if (Display* x = std::getenv("DISPLAY") != nullptr ? XOpenDisplay(nullptr) : nullptr) {
     const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 200, 100, 0, 0, 0);
     XStoreName(x, w, "Vokari");
+    const char title[] = "Vokari";
+    XChangeProperty(x, w, XInternAtom(x, "_NET_WM_NAME", False), XInternAtom(x, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title), sizeof title - 1);
     const long pid = ::getpid();
     XChangeProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
