@@ -105,8 +105,10 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   std::error_code renamed;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     if (attempt > 0) {
-      if (seams.pause) seams.pause(kRenamePause);
-      else std::this_thread::sleep_for(kRenamePause);
+      if (seams.pause)
+        seams.pause(kRenamePause);
+      else
+        std::this_thread::sleep_for(kRenamePause);
     }
     renamed = seams.rename ? seams.rename(*held, fresh, exe) : held->rename(fresh, exe);
     if (!renamed) break;

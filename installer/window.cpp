@@ -162,8 +162,10 @@ struct Frame {
              kBody);
         if (button("abrir", primary_a(), primary_b(), "Abrir Vokari", true)) {
           const fs::path exe = app.places.program_folder / shell::kExecutableName;
-          if (app.open_client) app.open_client(exe);
-          else (void)platform::start_program(exe);  // a failure to start is not shown
+          if (app.open_client)
+            app.open_client(exe);
+          else
+            (void)platform::start_program(exe);  // a failure to start is not shown
           window.request_close();
         }
         if (button("cerrar", secondary_a(), secondary_b(), "Cerrar", false)) window.request_close();
@@ -297,8 +299,11 @@ std::chrono::milliseconds next_frame_wait(const InstallerApp& app) {
 }
 
 void prepare_installer_fonts(ui::host::Host& host) {
-  for (auto [family, size] : {std::pair{Family::Medium, kTitleSize}, {Family::Regular, kBodySize},
-                              {Family::Regular, kPathSize}, {Family::Medium, kLabelSize}, {Family::Semi, kLogoSize}}) {
+  for (auto [family, size] : {std::pair{Family::Medium, kTitleSize},
+                              {Family::Regular, kBodySize},
+                              {Family::Regular, kPathSize},
+                              {Family::Medium, kLabelSize},
+                              {Family::Semi, kLogoSize}}) {
     (void)host.fonts().get(family, size);
   }
   host.prepare_fonts(1.0f);

@@ -67,13 +67,13 @@ struct InstallerApp {
   std::string failure;  // the Failed screen's message
   std::shared_ptr<std::atomic<std::uint32_t>> progress = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<ResultSlot> result = std::make_shared<ResultSlot>();
-  float displayed = 0;  // the progress bar, 0..1
-  float appear = 0;     // the opening animation, 0..1
-  bool desktop = true;  // the desktop-shortcut choice
+  float displayed = 0;                 // the progress bar, 0..1
+  float appear = 0;                    // the opening animation, 0..1
+  bool desktop = true;                 // the desktop-shortcut choice
   bool installed_with_desktop = true;  // the choice of the installation that ran
   // Per widget id: the hover and check animations, 0..1.
   std::map<std::string, float, std::less<>> animations;
-  bool animating = false;  // an animation moved this frame
+  bool animating = false;          // an animation moved this frame
   std::vector<std::string> shown;  // the texts the last frame drew, in order
   double last_time = -1;
   ui::host::RepaintHandle wake;

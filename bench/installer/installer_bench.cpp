@@ -148,7 +148,8 @@ struct InstallerWindow {
                                            .visible = true,
                                            .resizable = false}));
     prepare_installer_fonts(*host);
-    app = create_installer_app({}, {.program_folder = "/home/ana/.local/share/Programs/Vokari"}, host->repaint_handle());
+    app =
+        create_installer_app({}, {.program_folder = "/home/ana/.local/share/Programs/Vokari"}, host->repaint_handle());
   }
   void frame() {
     host->wait(std::chrono::milliseconds(0));

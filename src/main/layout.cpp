@@ -121,9 +121,15 @@ std::string shortcut_desktop_entry(const std::filesystem::path& exe) {
          "Type=Application\n"
          "Name=Vokari\n"
          "Comment=Videollamadas cifradas de extremo a extremo\n"
-         "Exec=" + desktop_exec_argument(exe) + "\n"
-         "Path=" + desktop_string(exe.parent_path().string()) + "\n"
-         "Icon=" + std::string(kIconName) + "\n"
+         "Exec=" +
+         desktop_exec_argument(exe) +
+         "\n"
+         "Path=" +
+         desktop_string(exe.parent_path().string()) +
+         "\n"
+         "Icon=" +
+         std::string(kIconName) +
+         "\n"
          "Terminal=false\n"
          "Categories=Network;VideoConference;\n";
 }

@@ -92,12 +92,13 @@ TEST(InstallReplace, TheRenameIsTriedThirtyTimesThenTheOldExecutableStaysAndTheN
     EXPECT_EQ(result.has_value(), c.ok);
     EXPECT_EQ(attempts, c.ok ? c.failures + 1 : 30);
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(attempts - 1),
-                                                            std::chrono::milliseconds(200)));
+                                                             std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(h.program / "Vokari.nuevo"));
     if (c.ok) {
       EXPECT_EQ(read_text(h.exe).size(), payload.size());
     } else {
-      EXPECT_EQ(result.error(), "No se pudo reemplazar Vokari: " + std::make_error_code(std::errc::text_file_busy).message());
+      EXPECT_EQ(result.error(),
+                "No se pudo reemplazar Vokari: " + std::make_error_code(std::errc::text_file_busy).message());
       EXPECT_EQ(read_text(h.exe), "antiguo");
       EXPECT_EQ(progress.load(), 900u);
       EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));  // nothing registered
@@ -170,7 +171,7 @@ TEST(InstalledVersion, TheStoredTextIsReadBackOnlyWhenItIsShortValidText) {
       {sixty_four, sixty_four},
       {sixty_four + "9", std::nullopt},
       {std::string(31, '1') + four_byte, std::string(31, '1') + four_byte},  // 33 units
-      {std::string(63, '1') + four_byte, std::nullopt},                       // 65 units
+      {std::string(63, '1') + four_byte, std::nullopt},                      // 65 units
       {std::string("0.2.7\0basura", 12), "0.2.7"},
       {"0.2.\xFF", std::nullopt},
       {"0.2.\xC0\xAE", std::nullopt},  // an overlong "."

@@ -127,10 +127,14 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
     int exit_code;
   };
   const Case cases[] = {
-      {Start::Clean, "clean", 0},       {Start::Previous, "previous version", 0},
-      {Start::Same, "same version", 0}, {Start::Leftover, "Vokari.anterior present", 0},
-      {Start::Running, "client running", 0}, {Start::OtherUserRunning, "client of another user running", 0},
-      {Start::ReadOnly, "read-only folder", 1}, {Start::Newer, "newer version installed", 1},
+      {Start::Clean, "clean", 0},
+      {Start::Previous, "previous version", 0},
+      {Start::Same, "same version", 0},
+      {Start::Leftover, "Vokari.anterior present", 0},
+      {Start::Running, "client running", 0},
+      {Start::OtherUserRunning, "client of another user running", 0},
+      {Start::ReadOnly, "read-only folder", 1},
+      {Start::Newer, "newer version installed", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +171,8 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
       case Start::Running:
       case Start::OtherUserRunning:
         make_executable(kMarca, h.exe);
-        client = testkit::spawn({h.exe.string()}, c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534)
-                                                                                       : std::nullopt);
+        client = testkit::spawn({h.exe.string()},
+                                c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
         testkit::wait_exec(*client, "Vokari.exe");
         break;
       case Start::ReadOnly:
@@ -201,9 +205,7 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
         EXPECT_EQ(read_text(h.exe), "antiguo");
         EXPECT_EQ(h.store.get(shell::kUninstallKey, "DisplayVersion"), platform::RegistryValue(std::string("0.2.7")));
         break;
-      default:
-        expect_installed(h, kMarca);
-        EXPECT_TRUE(o.err.empty()) << o.err;
+      default: expect_installed(h, kMarca); EXPECT_TRUE(o.err.empty()) << o.err;
     }
     if (client) {
       if (c.start == Start::Running) {

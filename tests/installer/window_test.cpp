@@ -35,10 +35,10 @@ const fs::path kMarca = VOKARI_MARCA_PROGRAM;
 Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
 
 // Points of the 600 × 290 window, the content settled (appear = 1).
-constexpr int kPrimaryProbeX = 398, kPrimaryProbeY = 214;    // inside the primary button, off its label
+constexpr int kPrimaryProbeX = 398, kPrimaryProbeY = 214;      // inside the primary button, off its label
 constexpr int kSecondaryProbeX = 296, kSecondaryProbeY = 214;  // inside the secondary button, off its label
-constexpr int kBarY = 131;                                      // the progress bar's rows 130..133
-constexpr int kLogoX = 45, kLogoY = 42;                         // the first bar of the logo
+constexpr int kBarY = 131;                                     // the progress bar's rows 130..133
+constexpr int kLogoX = 45, kLogoY = 42;                        // the first bar of the logo
 
 class InstallerWindowTest : public ::testing::Test {
  protected:
@@ -113,10 +113,10 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
   rig_->move_pointer(0, 0);
 
   w.frames(3);
-  EXPECT_EQ(w.app->shown, (std::vector<std::string>{"okari", "Instalar la versión 0.2.6",
-                                                    "Solo para tu usuario. No pide permisos de administrador.",
-                                                    h.program.string(), "Crear un acceso en el escritorio",
-                                                    "Instalar"}));
+  EXPECT_EQ(w.app->shown,
+            (std::vector<std::string>{"okari", "Instalar la versión 0.2.6",
+                                      "Solo para tu usuario. No pide permisos de administrador.", h.program.string(),
+                                      "Crear un acceso en el escritorio", "Instalar"}));
   EXPECT_EQ(at(kLogoX, kLogoY), px(kAccent));
   EXPECT_EQ(at(kLogoX, kLogoY + 11), px(kAccent));
   EXPECT_EQ(at(kLogoX, kLogoY + 22), px(kAccent));
@@ -127,10 +127,10 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
 
   w.app->screen = InstallerScreen::ClientRunning;
   w.frames(3);
-  EXPECT_EQ(w.app->shown, (std::vector<std::string>{
-                              "okari", "Vokari está abierto",
-                              "Hay que cerrarlo para instalar. Si estás en una llamada, se va a cortar.",
-                              "Cerrar e instalar", "Volver"}));
+  EXPECT_EQ(w.app->shown,
+            (std::vector<std::string>{"okari", "Vokari está abierto",
+                                      "Hay que cerrarlo para instalar. Si estás en una llamada, se va a cortar.",
+                                      "Cerrar e instalar", "Volver"}));
   EXPECT_EQ(at(kPrimaryProbeX, kPrimaryProbeY), px(kAccent));
   EXPECT_EQ(at(kSecondaryProbeX, kSecondaryProbeY), px(kSecondaryFill));
   keep_picture("instalador-2-abierto.png");
@@ -151,9 +151,9 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
 
   w.app->screen = InstallerScreen::Done;
   w.frames(3);
-  EXPECT_EQ(w.app->shown, (std::vector<std::string>{"okari", "Listo",
-                                                    "Vokari ya está en el menú Inicio y en tu escritorio.",
-                                                    "Abrir Vokari", "Cerrar"}));
+  EXPECT_EQ(w.app->shown,
+            (std::vector<std::string>{"okari", "Listo", "Vokari ya está en el menú Inicio y en tu escritorio.",
+                                      "Abrir Vokari", "Cerrar"}));
   w.app->installed_with_desktop = false;
   w.frames(1);
   EXPECT_EQ(w.app->shown[2], "Vokari ya está en el menú Inicio.");
@@ -380,7 +380,7 @@ TEST_F(InstallerProgramTest, OpenVokariStartsTheInstalledClientAndCloses) {
   click_primary(p);
   ASSERT_TRUE(wait_seen(p, Seen::Done));
   EXPECT_FALSE(fs::exists(marks));  // installing never runs the client
-  click_primary(p);  // "Abrir Vokari"
+  click_primary(p);                 // "Abrir Vokari"
   const auto ended = testkit::wait_end(p.pid);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
