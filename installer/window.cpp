@@ -162,10 +162,7 @@ struct Frame {
              kBody);
         if (button("abrir", primary_a(), primary_b(), "Abrir Vokari", true)) {
           const fs::path exe = app.places.program_folder / shell::kExecutableName;
-          if (app.open_client)
-            app.open_client(exe);
-          else
-            (void)platform::start_program(exe);  // a failure to start is not shown
+          (void)platform::start_program(exe);  // a failure to start is not shown
           window.request_close();
         }
         if (button("cerrar", secondary_a(), secondary_b(), "Cerrar", false)) window.request_close();

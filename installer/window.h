@@ -78,8 +78,6 @@ struct InstallerApp {
   double last_time = -1;
   ui::host::RepaintHandle wake;
   std::thread worker;
-  // Replaces the way the installed client is started ("Abrir Vokari").
-  std::function<void(const std::filesystem::path&)> open_client;
 };
 
 // The application state at start: the installed version read once, the Welcome screen.

@@ -117,21 +117,13 @@ std::string desktop_string(const std::string& text) {
 }  // namespace
 
 std::string shortcut_desktop_entry(const std::filesystem::path& exe) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Vokari\n"
-         "Comment=Videollamadas cifradas de extremo a extremo\n"
-         "Exec=" +
-         desktop_exec_argument(exe) +
-         "\n"
-         "Path=" +
-         desktop_string(exe.parent_path().string()) +
-         "\n"
-         "Icon=" +
-         std::string(kIconName) +
-         "\n"
-         "Terminal=false\n"
-         "Categories=Network;VideoConference;\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Vokari\n";
+  entry += "Comment=Videollamadas cifradas de extremo a extremo\n";
+  entry += "Exec=" + desktop_exec_argument(exe) + "\n";
+  entry += "Path=" + desktop_string(exe.parent_path().string()) + "\n";
+  entry += "Icon=" + std::string(kIconName) + "\n";
+  entry += "Terminal=false\nCategories=Network;VideoConference;\n";
+  return entry;
 }
 
 std::string_view icon_svg() {
