@@ -323,6 +323,18 @@ void run_installer_frames(ui::host::Host& host, ui::host::HostWindow& window, In
   }
 }
 
+std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer_window(ui::host::Host& host) {
+  auto opened = host.open_window({.title = std::string(kWindowTitle),
+                                  .width = kWindowWidth,
+                                  .height = kWindowHeight,
+                                  .min_width = kWindowWidth,
+                                  .min_height = kWindowHeight,
+                                  .visible = true,
+                                  .resizable = false});
+  if (opened) prepare_installer_fonts(host);
+  return opened;
+}
+
 int run_installer_window(std::span<const unsigned char> payload, InstallPlaces places) {
   auto made = ui::host::Host::create();
   if (!made) {
@@ -330,19 +342,12 @@ int run_installer_window(std::span<const unsigned char> payload, InstallPlaces p
     return 1;
   }
   std::unique_ptr<ui::host::Host> host = std::move(*made);
-  auto opened = host->open_window({.title = std::string(kWindowTitle),
-                                   .width = kWindowWidth,
-                                   .height = kWindowHeight,
-                                   .min_width = kWindowWidth,
-                                   .min_height = kWindowHeight,
-                                   .visible = true,
-                                   .resizable = false});
+  auto opened = open_installer_window(*host);
   if (!opened) {
     std::fprintf(stderr, "Vokari: %s\n", opened.error().c_str());
     return 1;
   }
   std::unique_ptr<ui::host::HostWindow> window = std::move(*opened);
-  prepare_installer_fonts(*host);
   auto app = create_installer_app(payload, std::move(places), host->repaint_handle());
   run_installer_frames(*host, *window, *app, [] { return false; });
   // The window closes first; a running installation still finishes before the process ends.

@@ -98,6 +98,8 @@ std::chrono::milliseconds next_frame_wait(const InstallerApp& app);
 // The frame loop until the window closes or `stop` says so.
 void run_installer_frames(ui::host::Host& host, ui::host::HostWindow& window, InstallerApp& app,
                           const std::function<bool()>& stop);
+// Opens the fixed-size window "Instalar Vokari" and bakes its faces.
+std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer_window(ui::host::Host& host);
 // Opens the window and runs it; the process's exit code.
 int run_installer_window(std::span<const unsigned char> payload, InstallPlaces places);
 

@@ -10,13 +10,8 @@
 //     (counter "frames", at most 20).
 // The windows run on a private Xvfb (llvmpipe).
 
-#include <GL/gl.h>
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <imgui.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +23,7 @@
 #include <vector>
 
 #include "installer/window.h"
+#include "tests/support/bare_window.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::installer {
@@ -93,63 +89,17 @@ void BM_CopyAndSync(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyAndSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// A bare window of the installer's size: GLFW, the toolkit's default font, nothing drawn.
-struct BareWindow {
-  GLFWwindow* window = nullptr;
-  ImGuiContext* context = nullptr;
-  BareWindow() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window = glfwCreateWindow(kWindowWidth, kWindowHeight, "desnuda", nullptr, nullptr);
-    if (window == nullptr) std::abort();
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(0);
-    context = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 330 core");
-  }
-  ~BareWindow() {
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(context);
-    glfwDestroyWindow(window);
-    glfwTerminate();
-  }
-  void frame() {
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    ImGui::Render();
-    int w, h;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.1f, 0.1f, 0.1f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
-  }
-};
-
 struct InstallerWindow {
   std::unique_ptr<ui::host::Host> host;
   std::unique_ptr<ui::host::HostWindow> window;
   std::unique_ptr<InstallerApp> app;
   InstallerWindow() {
     host = std::move(*ui::host::Host::create());
-    window = std::move(*host->open_window({.title = std::string(kWindowTitle),
-                                           .width = kWindowWidth,
-                                           .height = kWindowHeight,
-                                           .min_width = kWindowWidth,
-                                           .min_height = kWindowHeight,
-                                           .visible = true,
-                                           .resizable = false}));
-    prepare_installer_fonts(*host);
+    window = std::move(*open_installer_window(*host));
     app =
-        create_installer_app({}, {.program_folder = "/home/ana/.local/share/Programs/Vokari"}, host->repaint_handle());
+        create_installer_app(
+        {}, {.program_folder = "/home/ana/.local/share/Programs/Vokari", .desktop = {}, .store = nullptr},
+        host->repaint_handle());
   }
   void frame() {
     host->wait(std::chrono::milliseconds(0));
@@ -161,7 +111,7 @@ struct InstallerWindow {
 };
 
 void BM_BareFrame600(benchmark::State& state) {
-  BareWindow w;
+  testkit::BareWindow w(kWindowWidth, kWindowHeight);
   for (auto _ : state) w.frame();
 }
 BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -17,13 +17,13 @@
 #include "installer/install.h"
 #include "src/main/layout.h"
 #include "tests/installer/home.h"
-#include "tests/installer/process.h"
+#include "tests/support/child_process.h"
 
 namespace vokari::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::Outcome;
+using vokari::testkit::Outcome;
 using testkit::TempHome;
 using vokari::testkit::read_text;
 using vokari::testkit::write_text;
@@ -113,7 +113,7 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
     vokari::testkit::ScopedEnv env;
     env.set("VOKARI_IN_PID_NAMESPACE", "1");
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const Outcome o = testkit::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+    const Outcome o = vokari::testkit::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
                                     fs::read_symlink("/proc/self/exe").string(),
                                     std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
     EXPECT_TRUE(o.exited_with(0)) << o.out << o.err;
@@ -171,9 +171,9 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
       case Start::Running:
       case Start::OtherUserRunning:
         make_executable(kMarca, h.exe);
-        client = testkit::spawn({h.exe.string()},
+        client = vokari::testkit::spawn({h.exe.string()},
                                 c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
-        testkit::wait_exec(*client, "Vokari.exe");
+        vokari::testkit::wait_exec(*client, "Vokari.exe");
         break;
       case Start::ReadOnly:
         write_text(h.exe, "antiguo");
@@ -188,7 +188,7 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
     ASSERT_TRUE(trap.ok());
     h.env.set("DISPLAY", trap.name());
     const auto started = std::chrono::steady_clock::now();
-    const Outcome o = testkit::run({kInstaller.string(), "--silencioso"});
+    const Outcome o = vokari::testkit::run({kInstaller.string(), "--silencioso"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(o.exited_with(c.exit_code)) << o.status << " " << o.err;
     EXPECT_FALSE(trap.touched());
@@ -209,13 +209,13 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
     }
     if (client) {
       if (c.start == Start::Running) {
-        const auto ended = testkit::wait_end(*client);
+        const auto ended = vokari::testkit::wait_end(*client);
         ASSERT_TRUE(ended.has_value());
         EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << *ended;
       } else {
-        EXPECT_TRUE(testkit::still_running(*client));
+        EXPECT_TRUE(vokari::testkit::still_running(*client));
         ::kill(*client, SIGKILL);
-        (void)testkit::wait_end(*client);
+        (void)vokari::testkit::wait_end(*client);
       }
     }
     // Nothing of the installation was run by it.
@@ -231,11 +231,11 @@ TEST(SilentInstall, TheRealClientInstallsByteForByteAndUninstallsItselfLeavingTh
   h.env.set("DISPLAY", std::nullopt);
   write_text(h.data / "identidad.bin", "semilla");
   write_text(h.config / "mimeapps.list", "[Default Applications]\ntext/html=navegador.desktop\n");
-  const Outcome o = testkit::run({VOKARI_INSTALLER, "--silencioso"});
+  const Outcome o = vokari::testkit::run({VOKARI_INSTALLER, "--silencioso"});
   ASSERT_TRUE(o.exited_with(0)) << o.err;
   expect_installed(h, VOKARI_CLIENT);
 
-  const Outcome u = testkit::run({h.exe.string(), "--desinstalar", "--silencioso"});
+  const Outcome u = vokari::testkit::run({h.exe.string(), "--desinstalar", "--silencioso"});
   EXPECT_TRUE(u.exited_with(0)) << u.status << " " << u.err;
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(h.home)) {

@@ -15,7 +15,7 @@
 #include "installer/window.h"
 #include "src/main/layout.h"
 #include "tests/installer/home.h"
-#include "tests/installer/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/display.h"
 
 namespace vokari::installer {
@@ -71,14 +71,7 @@ struct InProcessWindow {
 
   explicit InProcessWindow(InstallPlaces places) {
     host = std::move(*ui::host::Host::create());
-    window = std::move(*host->open_window({.title = std::string(kWindowTitle),
-                                           .width = kWindowWidth,
-                                           .height = kWindowHeight,
-                                           .min_width = kWindowWidth,
-                                           .min_height = kWindowHeight,
-                                           .visible = true,
-                                           .resizable = false}));
-    prepare_installer_fonts(*host);
+    window = std::move(*open_installer_window(*host));
     app = create_installer_app(payload, std::move(places), host->repaint_handle());
   }
   // A new application state in the same window, as a new start would make it.
@@ -208,9 +201,9 @@ struct Program {
   pid_t pid = -1;
   Window window = 0;
   ~Program() {
-    if (pid > 0 && testkit::still_running(pid)) {
+    if (pid > 0 && vokari::testkit::still_running(pid)) {
       ::kill(pid, SIGKILL);
-      (void)testkit::wait_end(pid);
+      (void)vokari::testkit::wait_end(pid);
     }
   }
 };
@@ -225,7 +218,7 @@ const char* seen_name(Seen s) {
 class InstallerProgramTest : public InstallerWindowTest {
  protected:
   void start(Program& p, const std::vector<std::string>& args) {
-    p.pid = testkit::spawn(args);
+    p.pid = vokari::testkit::spawn(args);
     const auto found = rig_->wait_window(std::string(kWindowTitle), p.pid);
     ASSERT_TRUE(found.has_value());
     p.window = *found;
@@ -306,7 +299,7 @@ TEST_F(InstallerProgramTest, InstallingShowsProgressThenDoneWithTheDesktopChoice
     ends[desktop ? 0 : 1] = body_right_end(p);
     if (desktop) keep_picture("programa-listo.png");
     click_secondary(p);  // "Cerrar"
-    const auto ended = testkit::wait_end(p.pid);
+    const auto ended = vokari::testkit::wait_end(p.pid);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   }
@@ -322,8 +315,8 @@ TEST_F(InstallerProgramTest, ARunningClientIsNamedThenBackThenClosedAndReplaced)
   fs::create_directories(h.program);
   fs::copy_file(kMarca, h.exe);
   ::chmod(h.exe.c_str(), 0755);
-  const pid_t client = testkit::spawn({h.exe.string()});
-  testkit::wait_exec(client, "Vokari.exe");
+  const pid_t client = vokari::testkit::spawn({h.exe.string()});
+  vokari::testkit::wait_exec(client, "Vokari.exe");
   h.env.set("VOKARI_ESPERA", std::nullopt);
 
   Program p;
@@ -334,12 +327,12 @@ TEST_F(InstallerProgramTest, ARunningClientIsNamedThenBackThenClosedAndReplaced)
   keep_picture("programa-abierto.png");
   click_secondary(p);  // "Volver"
   ASSERT_TRUE(wait_seen(p, Seen::Welcome));
-  EXPECT_TRUE(testkit::still_running(client));
+  EXPECT_TRUE(vokari::testkit::still_running(client));
   click_primary(p);
   ASSERT_TRUE(wait_seen(p, Seen::ClientRunning));
   click_primary(p);  // "Cerrar e instalar"
   ASSERT_TRUE(wait_seen(p, Seen::Done));
-  const auto ended = testkit::wait_end(client);
+  const auto ended = vokari::testkit::wait_end(client);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
   EXPECT_EQ(read_text(h.exe), read_text(kMarca));
@@ -381,7 +374,7 @@ TEST_F(InstallerProgramTest, OpenVokariStartsTheInstalledClientAndCloses) {
   ASSERT_TRUE(wait_seen(p, Seen::Done));
   EXPECT_FALSE(fs::exists(marks));  // installing never runs the client
   click_primary(p);                 // "Abrir Vokari"
-  const auto ended = testkit::wait_end(p.pid);
+  const auto ended = vokari::testkit::wait_end(p.pid);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   ASSERT_TRUE(wait_until([&] { return !read_text(marks).empty(); }));

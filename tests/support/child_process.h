@@ -1,5 +1,5 @@
 #pragma once
-// Programs run by the installer's tests: started (as another user when asked), their
+// Programs run by the tests: started (as another user when asked), their
 // output taken, their end awaited.
 
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace vokari::installer::testkit {
+namespace vokari::testkit {
 
 struct Outcome {
   int status = -1;  // as waitpid gives it
@@ -93,4 +93,4 @@ inline void wait_exec(pid_t pid, const std::string& name) {
   }
 }
 
-}  // namespace vokari::installer::testkit
+}  // namespace vokari::testkit
