@@ -96,8 +96,7 @@ struct InstallerWindow {
   InstallerWindow() {
     host = std::move(*ui::host::Host::create());
     window = std::move(*open_installer_window(*host));
-    app =
-        create_installer_app(
+    app = create_installer_app(
         {}, {.program_folder = "/home/ana/.local/share/Programs/Vokari", .desktop = {}, .store = nullptr},
         host->repaint_handle());
   }

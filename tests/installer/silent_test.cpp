@@ -23,8 +23,8 @@ namespace vokari::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using vokari::testkit::Outcome;
 using testkit::TempHome;
+using vokari::testkit::Outcome;
 using vokari::testkit::read_text;
 using vokari::testkit::write_text;
 
@@ -113,9 +113,9 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
     vokari::testkit::ScopedEnv env;
     env.set("VOKARI_IN_PID_NAMESPACE", "1");
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const Outcome o = vokari::testkit::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-                                    fs::read_symlink("/proc/self/exe").string(),
-                                    std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    const Outcome o = vokari::testkit::run(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
     EXPECT_TRUE(o.exited_with(0)) << o.out << o.err;
     EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out << o.err;
     return;
@@ -171,8 +171,8 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
       case Start::Running:
       case Start::OtherUserRunning:
         make_executable(kMarca, h.exe);
-        client = vokari::testkit::spawn({h.exe.string()},
-                                c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
+        client = vokari::testkit::spawn(
+            {h.exe.string()}, c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
         vokari::testkit::wait_exec(*client, "Vokari.exe");
         break;
       case Start::ReadOnly:

@@ -32,10 +32,10 @@ namespace vokari::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::ScopedEnv;
-using testkit::TempFolder;
 using testkit::read_all;
+using testkit::ScopedEnv;
 using testkit::still_running;
+using testkit::TempFolder;
 using testkit::wait_end;
 
 const fs::path kProbe = VOKARI_START_PROBE;
@@ -74,7 +74,6 @@ pid_t spawn(const std::vector<std::string>& args, const Spawn& how = {}) {
   return pid;
 }
 
-
 struct Outcome {
   int status = -1;  // as waitpid gives it
   std::string out, err;
@@ -104,8 +103,6 @@ Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   ::waitpid(pid, &outcome.status, 0);
   return outcome;
 }
-
-
 
 // A home of its own: the program and data folders, the menu and desktop folders, the
 // user's configuration with the registry store.
