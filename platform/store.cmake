@@ -3,4 +3,5 @@ target_sources(vokari_platform PRIVATE
   store/folders.cpp
   store/atomic_file.cpp
   store/registry.cpp
-  store/protect.cpp)
+  store/protect.cpp
+  store/held_folder.cpp)

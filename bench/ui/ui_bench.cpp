@@ -22,6 +22,7 @@
 #include "src/ui/gallery.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
+#include "tests/support/bare_window.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::ui {
@@ -29,50 +30,9 @@ namespace {
 
 testkit::XDisplay* g_display = nullptr;
 
-// A bare window: GLFW, the toolkit's default font, nothing drawn.
-struct BareWindow {
-  GLFWwindow* window = nullptr;
-  ImGuiContext* context = nullptr;
-  BareWindow() {
-    glfwInit();
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    window = glfwCreateWindow(1180, 740, "desnuda", nullptr, nullptr);
-    if (window == nullptr) {
-      const char* description = nullptr;
-      glfwGetError(&description);
-      std::fprintf(stderr, "ventana desnuda: %s\n", description ? description : "?");
-      std::abort();
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(0);
-    context = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
-    ImGui_ImplOpenGL3_Init("#version 330 core");
-  }
-  ~BareWindow() {
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext(context);
-    glfwDestroyWindow(window);
-    glfwTerminate();
-  }
-  void frame() {
-    glfwPollEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    ImGui::Render();
-    int w, h;
-    glfwGetFramebufferSize(window, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.1f, 0.1f, 0.1f, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
-  }
+// A bare window of the main window's size.
+struct BareWindow : testkit::BareWindow {
+  BareWindow() : testkit::BareWindow(1180, 740) {}
 };
 
 // Our host with an application object that has no engine behind it.

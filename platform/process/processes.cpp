@@ -111,6 +111,17 @@ void end_process_now(int code) { ::_exit(code); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
+std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = parse_number(it->path().filename().string());
+    if (!pid || *pid == self) continue;
+    if (auto facts = read_facts(*pid); facts && chosen(*facts)) return facts;
+  }
+  return std::nullopt;
+}
+
 std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen, std::chrono::milliseconds wait) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::vector<int> signalled;

@@ -37,6 +37,10 @@ struct ProcessFacts {
   std::filesystem::path executable;
 };
 
+// The first other process for which `chosen` is true, as /proc shows it now; this process
+// is never offered, nor processes whose executable cannot be read.
+std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen);
+
 // Ends at once (SIGKILL) every other process for which `chosen` is true, and waits up to
 // `wait` until they have all gone. This process is never chosen. Processes whose
 // executable cannot be read (those of other users, unless this one may read them) are

@@ -42,7 +42,8 @@ std::vector<RegistryEntry> url_scheme_entries(const std::filesystem::path& exe) 
   };
 }
 
-std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, const std::filesystem::path& folder) {
+std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, const std::filesystem::path& folder,
+                                             std::uint32_t estimated_kib) {
   const std::string key(kUninstallKey);
   return {
       {key, "DisplayName", std::string(kProductName)},
@@ -54,7 +55,7 @@ std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, c
       {key, "QuietUninstallString", quoted(exe) + " --desinstalar --silencioso"},
       {key, "NoModify", std::uint32_t{1}},
       {key, "NoRepair", std::uint32_t{1}},
-      {key, "EstimatedSize", kEstimatedSizeKiB},
+      {key, "EstimatedSize", estimated_kib},
   };
 }
 
@@ -91,6 +92,48 @@ std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
          "Exec=" + desktop_exec_argument(exe) + " -- %u\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/vokari;\n";
+}
+
+namespace {
+
+// A desktop-entry string value: backslashes doubled, line breaks and tabs escaped, and a
+// leading blank written as \s so that it is kept.
+std::string desktop_string(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string shortcut_desktop_entry(const std::filesystem::path& exe) {
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Vokari\n";
+  entry += "Comment=Videollamadas cifradas de extremo a extremo\n";
+  entry += "Exec=" + desktop_exec_argument(exe) + "\n";
+  entry += "Path=" + desktop_string(exe.parent_path().string()) + "\n";
+  entry += "Icon=" + std::string(kIconName) + "\n";
+  entry += "Terminal=false\nCategories=Network;VideoConference;\n";
+  return entry;
+}
+
+std::string_view icon_svg() {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+<rect width="256" height="256" rx="48" fill="#0e0f10"/>
+<rect x="64" y="64" width="128" height="32" rx="6" fill="#3dc670"/>
+<rect x="64" y="112" width="128" height="32" rx="6" fill="#3dc670"/>
+<rect x="64" y="160" width="128" height="32" rx="6" fill="#3dc670"/>
+</svg>
+)";
 }
 
 }  // namespace vokari::shell

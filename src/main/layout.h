@@ -27,6 +27,10 @@ inline constexpr std::string_view kShortcutName = "Vokari.desktop";
 // and the link type it is the default handler of (in the user's mimeapps.list).
 inline constexpr std::string_view kUrlHandlerName = "vokari-enlace.desktop";
 inline constexpr std::string_view kUrlSchemeType = "x-scheme-handler/vokari";
+// The program's icon in the user's hicolor theme (icons/hicolor under the application-data
+// folder), named by the shortcuts.
+inline constexpr std::string_view kIconName = "vokari";
+inline constexpr std::string_view kIconFile = "scalable/apps/vokari.svg";
 
 // The data folder's files.
 inline constexpr std::string_view kIdentityFile = "identidad.bin";
@@ -70,8 +74,10 @@ struct RegistryEntry {
 
 // The URL scheme's values for `exe`.
 std::vector<RegistryEntry> url_scheme_entries(const std::filesystem::path& exe);
-// The uninstall entry's ten values for `exe` in `folder`.
-std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, const std::filesystem::path& folder);
+// The uninstall entry's ten values for `exe` in `folder`; `estimated_kib` is the
+// executable's size in KiB.
+std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, const std::filesystem::path& folder,
+                                             std::uint32_t estimated_kib = kEstimatedSizeKiB);
 // Writes every entry; a failed write is ignored, as both programs do.
 void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries);
 
@@ -82,5 +88,12 @@ std::string desktop_exec_argument(const std::filesystem::path& path);
 // The desktop entry that hands vokari: links to `exe` (the URL scheme's second form): the
 // link comes after "--", as the second argument.
 std::string url_handler_desktop_entry(const std::filesystem::path& exe);
+
+// The shortcut (menu and desktop) that starts `exe` without arguments, in its folder,
+// with the program's icon.
+std::string shortcut_desktop_entry(const std::filesystem::path& exe);
+
+// The program's icon (SVG): the three bars of the logo on the dark panel.
+std::string_view icon_svg();
 
 }  // namespace vokari::shell

@@ -122,6 +122,7 @@ DesktopPlaces DesktopPlaces::user() {
   places.programs_menu = platform::programs_menu_dir();
   places.desktop = platform::desktop_dir();
   if (auto config = platform::user_config_dir()) places.mimeapps = *config / "mimeapps.list";
+  if (auto data = platform::local_app_data()) places.icon_theme = *data / "icons" / "hicolor";
   return places;
 }
 
@@ -163,6 +164,7 @@ void refresh_display_version(platform::RegistryStore& store) {
 void remove_registration(platform::RegistryStore* store, const DesktopPlaces& places) {
   remove_file(places.programs_menu, kShortcutName);
   remove_file(places.desktop, kShortcutName);
+  remove_file(places.icon_theme, kIconFile);
   if (store) {
     (void)store->delete_tree(kUninstallKey);
     (void)store->delete_tree(kUrlSchemeKey);

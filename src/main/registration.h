@@ -19,6 +19,7 @@ struct DesktopPlaces {
   std::optional<std::filesystem::path> programs_menu;  // shortcut and the handler entry
   std::optional<std::filesystem::path> desktop;        // the desktop shortcut
   std::optional<std::filesystem::path> mimeapps;       // the user's mimeapps.list
+  std::optional<std::filesystem::path> icon_theme;     // the user's hicolor icon folder
   static DesktopPlaces user();
 };
 
@@ -39,7 +40,7 @@ void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& pl
 // exists: it is never created here.
 void refresh_display_version(platform::RegistryStore& store);
 
-// Removes the two shortcuts, the handler entry, the link-type default when it names the
+// Removes the two shortcuts, the program's icon, the handler entry, the link-type default when it names the
 // handler, and the store's uninstall and URL-scheme trees. Failures are ignored.
 void remove_registration(platform::RegistryStore* store, const DesktopPlaces& places);
 

@@ -22,6 +22,7 @@
 #include "src/main/uninstall.h"
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/x_display.h"
 
 #include <X11/Xutil.h>
@@ -31,8 +32,11 @@ namespace vokari::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_all;
 using testkit::ScopedEnv;
+using testkit::still_running;
 using testkit::TempFolder;
+using testkit::wait_end;
 
 const fs::path kProbe = VOKARI_START_PROBE;
 
@@ -70,17 +74,6 @@ pid_t spawn(const std::vector<std::string>& args, const Spawn& how = {}) {
   return pid;
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 struct Outcome {
   int status = -1;  // as waitpid gives it
   std::string out, err;
@@ -109,22 +102,6 @@ Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   ::close(err[0]);
   ::waitpid(pid, &outcome.status, 0);
   return outcome;
-}
-
-// Waits (with a generous limit) until `pid` has ended; its wait status, or none.
-std::optional<int> wait_end(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
-
-bool still_running(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
 // A home of its own: the program and data folders, the menu and desktop folders, the

@@ -203,7 +203,8 @@ struct Home {
   platform::RegistryStore store{tmp.path() / "registro"};
   DesktopPlaces places{.programs_menu = tmp.path() / "applications",
                        .desktop = tmp.path() / "Escritorio",
-                       .mimeapps = tmp.path() / "config" / "mimeapps.list"};
+                       .mimeapps = tmp.path() / "config" / "mimeapps.list",
+                       .icon_theme = std::nullopt};
 };
 
 TEST(Registration, TheSchemePointsAtTheRunningCopyAndTheVersionOnlyAtAnExistingEntry) {

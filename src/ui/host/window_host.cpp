@@ -304,7 +304,7 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   glfwWindowHint(GLFW_DECORATED, options.floating ? GLFW_FALSE : GLFW_TRUE);
   glfwWindowHint(GLFW_FLOATING, options.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.floating ? GLFW_FALSE : GLFW_TRUE);
-  glfwWindowHint(GLFW_RESIZABLE, options.floating ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, options.floating || !options.resizable ? GLFW_FALSE : GLFW_TRUE);
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
   if (w == nullptr) {

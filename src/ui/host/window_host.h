@@ -82,6 +82,8 @@ struct WindowOptions {
   bool transparent = false;
   // Where the window opens on the desktop, in pixels.
   std::optional<std::pair<int, int>> position = std::nullopt;
+  // A window the user may resize (floating windows never are).
+  bool resizable = true;
 };
 
 class Host;

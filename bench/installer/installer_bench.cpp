@@ -1,0 +1,161 @@
+// The installer's costs, reported, not asserted:
+//   BM_SilentInstall/0 (tmpfs, /dev/shm) and /1 (disk, the temporary folder): the installer
+//     carrying the real client, run with --silencioso into a fresh temporary home;
+//   BM_CopyAndSync/0 and /1: a plain cp of the same client executable into the same kind
+//     of folder followed by an fsync of the copy (the ratio the installer is held to: at
+//     most 1.5 times this);
+//   BM_BareFrame600 / BM_InstallingFrame: one frame of a bare GLFW + toolkit window of
+//     600 × 290 and one of the installer's Installing screen (at most 1.2 times bare);
+//   BM_IdleFrames: frames the installer's window draws from 1 s to 4 s after it opens
+//     (counter "frames", at most 20).
+// The windows run on a private Xvfb (llvmpipe).
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/window.h"
+#include "tests/support/bare_window.h"
+#include "tests/support/x_display.h"
+
+namespace vokari::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path base_folder(std::int64_t kind) { return kind == 0 ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+
+fs::path fresh_folder(const fs::path& base) {
+  std::string pattern = (base / "vokari-banco-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+int run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_SilentInstall(benchmark::State& state) {
+  const fs::path base = base_folder(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path home = fresh_folder(base);
+    const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "datos").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_DESKTOP_DIR=" + (home / "Escritorio").string()};
+    state.ResumeTiming();
+    if (run({VOKARI_INSTALLER, "--silencioso"}, env) != 0) state.SkipWithError("the installation failed");
+    state.PauseTiming();
+    fs::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SilentInstall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_CopyAndSync(benchmark::State& state) {
+  const fs::path base = base_folder(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path home = fresh_folder(base);
+    const fs::path copy = home / "Vokari.exe";
+    state.ResumeTiming();
+    if (run({"/bin/cp", VOKARI_CLIENT, copy.string()}, {}) != 0) state.SkipWithError("cp failed");
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+    state.PauseTiming();
+    fs::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CopyAndSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+struct InstallerWindow {
+  std::unique_ptr<ui::host::Host> host;
+  std::unique_ptr<ui::host::HostWindow> window;
+  std::unique_ptr<InstallerApp> app;
+  InstallerWindow() {
+    host = std::move(*ui::host::Host::create());
+    window = std::move(*open_installer_window(*host));
+    app = create_installer_app(
+        {}, {.program_folder = "/home/ana/.local/share/Programs/Vokari", .desktop = {}, .store = nullptr},
+        host->repaint_handle());
+  }
+  void frame() {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(1.0f);
+    window->begin_frame();
+    update_installer(*app, *host, *window);
+    window->end_frame(kClear[0], kClear[1], kClear[2]);
+  }
+};
+
+void BM_BareFrame600(benchmark::State& state) {
+  testkit::BareWindow w(kWindowWidth, kWindowHeight);
+  for (auto _ : state) w.frame();
+}
+BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InstallingFrame(benchmark::State& state) {
+  InstallerWindow w;
+  w.app->screen = InstallerScreen::Installing;
+  std::uint32_t progress = 0;
+  for (auto _ : state) {
+    progress = (progress + 7) % 1000;  // the bar moves every frame
+    w.app->progress->store(progress);
+    w.frame();
+  }
+}
+BENCHMARK(BM_InstallingFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_IdleFrames(benchmark::State& state) {
+  for (auto _ : state) {
+    InstallerWindow w;
+    const auto opened = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> before{0}, after{0};
+    std::atomic<bool> done{false};
+    std::thread counter([&, wake = w.host->repaint_handle()] {
+      std::this_thread::sleep_until(opened + std::chrono::seconds(1));
+      before = w.window->frames_drawn();
+      std::this_thread::sleep_until(opened + std::chrono::seconds(4));
+      after = w.window->frames_drawn();
+      done = true;
+      wake();
+    });
+    run_installer_frames(*w.host, *w.window, *w.app, [&] { return done.load(); });
+    counter.join();
+    state.counters["frames"] = static_cast<double>(after - before);
+  }
+}
+BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vokari::installer
+
+int main(int argc, char** argv) {
+  vokari::testkit::XDisplay display(false, "1920x1080x24");
+  if (!display.ok()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

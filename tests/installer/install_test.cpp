@@ -1,0 +1,213 @@
+// The installation in this process: the progress formula, the replacement's retries, the
+// shortcuts, what is read back from the store, and the folders that are refused.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "installer/install.h"
+#include "src/main/layout.h"
+#include "tests/installer/home.h"
+
+namespace vokari::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempHome;
+using vokari::testkit::read_text;
+using vokari::testkit::write_text;
+
+// The client executable's size the installation figures are stated for.
+constexpr std::uint64_t kStatedSize = 32'029'184;
+
+std::vector<unsigned char> payload_of(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + 7) % 251);
+  return bytes;
+}
+
+TEST(InstallProgress, TheStatedSizeClimbsIn31StepsFrom29To900) {
+  EXPECT_EQ(piece_count(kStatedSize), 31u);
+  EXPECT_EQ(estimated_size_kib(kStatedSize), 31278u);
+  EXPECT_EQ(progress_after_piece(0, kStatedSize), 29u);
+  // From the fifth piece on, (…) × 900 no longer fits 32 bits.
+  EXPECT_EQ(progress_after_piece(4 * kPieceBytes, kStatedSize), 147u);
+  EXPECT_EQ(progress_after_piece(30 * kPieceBytes, kStatedSize), 900u);
+  std::uint32_t last = 0;
+  for (std::uint64_t off = 0; off < kStatedSize; off += kPieceBytes) {
+    const auto p = progress_after_piece(off, kStatedSize);
+    EXPECT_GT(p, last) << off;
+    last = p;
+  }
+  EXPECT_EQ(progress_after_piece(0, 1000), 900u);  // one piece
+  EXPECT_EQ(progress_after_piece(0, 0), 900u);
+}
+
+// Every progress value the installation stores, in order, seen through the rename seam
+// (which runs between the last piece and the swap) and at the end.
+TEST(InstallProgress, ARealSizedPayloadClimbsTo900ThenTo950And1000) {
+  TempHome h;
+  const auto payload = payload_of(5 * kPieceBytes + 12345);
+  std::atomic<std::uint32_t> progress{0};
+  std::uint32_t at_rename = 0;
+  InstallSeams seams;
+  seams.rename = [&](platform::HeldFolder& folder, const std::string& from, const std::string& to) {
+    at_rename = progress.load();
+    return folder.rename(from, to);
+  };
+  ASSERT_TRUE(install_client(payload, true, progress, h.places(), seams).has_value());
+  EXPECT_EQ(at_rename, 900u);
+  EXPECT_EQ(progress.load(), 1000u);
+  std::uint32_t last = 0;
+  for (std::uint64_t off = 0; off < payload.size(); off += kPieceBytes) {
+    const auto p = progress_after_piece(off, payload.size());
+    EXPECT_GE(p, last);
+    last = p;
+  }
+  EXPECT_EQ(last, 900u);
+}
+
+TEST(InstallReplace, TheRenameIsTriedThirtyTimesThenTheOldExecutableStaysAndTheNewGoes) {
+  struct Case {
+    int failures;
+    bool ok;
+  };
+  for (const Case c : {Case{29, true}, Case{30, false}}) {
+    SCOPED_TRACE(c.failures);
+    TempHome h;
+    write_text(h.exe, "antiguo");
+    const auto payload = payload_of(3 * kPieceBytes);
+    int attempts = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    InstallSeams seams;
+    seams.rename = [&](platform::HeldFolder& folder, const std::string& from, const std::string& to) {
+      if (++attempts <= c.failures) return std::make_error_code(std::errc::text_file_busy);
+      return folder.rename(from, to);
+    };
+    seams.pause = [&](std::chrono::milliseconds ms) { pauses.push_back(ms); };
+    std::atomic<std::uint32_t> progress{0};
+    const auto result = install_client(payload, true, progress, h.places(), seams);
+    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(attempts, c.ok ? c.failures + 1 : 30);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(attempts - 1),
+                                                             std::chrono::milliseconds(200)));
+    EXPECT_FALSE(fs::exists(h.program / "Vokari.nuevo"));
+    if (c.ok) {
+      EXPECT_EQ(read_text(h.exe).size(), payload.size());
+    } else {
+      EXPECT_EQ(result.error(),
+                "No se pudo reemplazar Vokari: " + std::make_error_code(std::errc::text_file_busy).message());
+      EXPECT_EQ(read_text(h.exe), "antiguo");
+      EXPECT_EQ(progress.load(), 900u);
+      EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));  // nothing registered
+    }
+  }
+}
+
+TEST(InstallShortcuts, AnUntickedDesktopBoxRemovesTheDesktopShortcutOfAnEarlierInstall) {
+  TempHome h;
+  const auto payload = payload_of(100);
+  std::atomic<std::uint32_t> progress{0};
+  ASSERT_TRUE(install_client(payload, true, progress, h.places()).has_value());
+  ASSERT_TRUE(fs::exists(h.desktop / shell::kShortcutName));
+  ASSERT_TRUE(install_client(payload, false, progress, h.places()).has_value());
+  EXPECT_FALSE(fs::exists(h.desktop / shell::kShortcutName));
+  EXPECT_TRUE(fs::exists(h.menu / shell::kShortcutName));
+  EXPECT_EQ(read_text(h.menu / shell::kShortcutName), shell::shortcut_desktop_entry(h.exe));
+  EXPECT_TRUE(fs::exists(h.icon));
+}
+
+TEST(InstallFolders, ARelativeOrSymlinkedProgramFolderOrNewFileIsRefusedAndNothingIsWrittenThrough) {
+  const auto payload = payload_of(100);
+  std::atomic<std::uint32_t> progress{0};
+  {
+    SCOPED_TRACE("relative");
+    TempHome h;
+    InstallPlaces places = h.places();
+    places.program_folder = "Programs/Vokari";
+    const auto result = install_client(payload, true, progress, places);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("No se pudo crear la carpeta: ")) << result.error();
+    EXPECT_FALSE(fs::exists(fs::current_path() / "Programs"));
+  }
+  {
+    SCOPED_TRACE("folder is a link");
+    TempHome h;
+    const fs::path elsewhere = h.tmp.path() / "otro";
+    fs::create_directories(elsewhere);
+    fs::create_directories(h.program.parent_path());
+    fs::create_directory_symlink(elsewhere, h.program);
+    const auto result = install_client(payload, true, progress, h.places());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("No se pudo crear la carpeta: ")) << result.error();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));
+  }
+  {
+    SCOPED_TRACE("Vokari.nuevo is a link");
+    TempHome h;
+    const fs::path target = h.tmp.path() / "victima";
+    write_text(target, "intacto");
+    fs::create_directories(h.program);
+    fs::create_symlink(target, h.program / "Vokari.nuevo");
+    const auto result = install_client(payload, true, progress, h.places());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("No se pudo escribir: ")) << result.error();
+    EXPECT_EQ(read_text(target), "intacto");
+  }
+}
+
+TEST(InstalledVersion, TheStoredTextIsReadBackOnlyWhenItIsShortValidText) {
+  struct Case {
+    std::string stored;
+    std::optional<std::string> read;
+  };
+  const std::string sixty_four(64, '9');
+  const std::string four_byte = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const Case cases[] = {
+      {"0.2.5", "0.2.5"},
+      {sixty_four, sixty_four},
+      {sixty_four + "9", std::nullopt},
+      {std::string(31, '1') + four_byte, std::string(31, '1') + four_byte},  // 33 units
+      {std::string(63, '1') + four_byte, std::nullopt},                      // 65 units
+      {std::string("0.2.7\0basura", 12), "0.2.7"},
+      {"0.2.\xFF", std::nullopt},
+      {"0.2.\xC0\xAE", std::nullopt},  // an overlong "."
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempHome h;
+    ASSERT_FALSE(h.store.set(shell::kUninstallKey, "DisplayVersion", c.stored));
+    EXPECT_EQ(read_installed_version(&h.store), c.read);
+  }
+  TempHome h;
+  EXPECT_EQ(read_installed_version(&h.store), std::nullopt);
+  ASSERT_FALSE(h.store.set(shell::kUninstallKey, "DisplayVersion", std::uint32_t{7}));
+  EXPECT_EQ(read_installed_version(&h.store), std::nullopt);
+}
+
+TEST(WelcomeTexts, TheTitleAndButtonFollowTheVersionOrderNotOnlyEquality) {
+  struct Case {
+    std::optional<std::string> installed;
+    std::string title, button;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Instalar la versión 0.2.6", "Instalar"},
+      {"0.2.6", "Reinstalar la versión 0.2.6", "Reinstalar"},
+      {"0.2.6.0", "Reinstalar la versión 0.2.6", "Reinstalar"},
+      {"0.2.5", "Actualizar de la 0.2.5 a la 0.2.6", "Actualizar"},
+      {"0.2.7", "Ya tienes la versión 0.2.7", "Instalar la 0.2.6"},
+      {"1.0", "Ya tienes la versión 1.0", "Instalar la 0.2.6"},
+      {"%s%n", "Actualizar de la %s%n a la 0.2.6", "Actualizar"},
+  };
+  for (const auto& c : cases) {
+    const WelcomeTexts t = welcome_texts(c.installed);
+    EXPECT_EQ(t.title, c.title);
+    EXPECT_EQ(t.button, c.button);
+  }
+}
+
+}  // namespace
+}  // namespace vokari::installer
