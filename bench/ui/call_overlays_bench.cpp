@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/ui/bench_window.h"
 #include "platform/x11/xdnd_target.h"
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
@@ -35,50 +36,32 @@ namespace {
 
 testkit::XDisplay* g_display = nullptr;
 
-struct Window1080 {
-  std::unique_ptr<host::Host> host;
-  std::unique_ptr<host::HostWindow> window;
-  std::optional<AtlasFonts> fonts;
+// A 1920 × 1080 window; a frame may show a 1080p screen (a texture updated each time).
+struct Window1080 : bench::BenchWindow {
   AnimationStore store;
   GLuint texture = 0;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(1920 * 1080 * 4, 90);
 
-  Window1080() {
-    host = std::move(*host::Host::create());
-    window = std::move(*host->open_window({.title = "Vokari", .width = 1920, .height = 1080}));
-    fonts.emplace(host->fonts());
-    set_fonts(&*fonts);
-    ImGui::SetCurrentContext(window->context());
-    apply_style(ImGui::GetStyle());
+  Window1080() : BenchWindow(1920, 1080) {
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1920, 1080, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   }
-  ~Window1080() {
-    glDeleteTextures(1, &texture);
-    set_fonts(nullptr);
-  }
+  ~Window1080() { glDeleteTextures(1, &texture); }
   void frame(const std::function<void()>& body, bool screen) {
-    host->wait(std::chrono::milliseconds(0));
-    host->prepare_fonts(window->zoom());
-    window->begin_frame();
     store.frame_dt = 1.0f / 60;
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("llamada", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    if (screen) {
-      ++pixels[0];
-      glBindTexture(GL_TEXTURE_2D, texture);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), {0, 0},
-                                           ImGui::GetIO().DisplaySize);
-    }
-    body();
-    ImGui::End();
-    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+    covering_frame("llamada", 0, [&] {
+      if (screen) {
+        ++pixels[0];
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)),
+                                             {0, 0}, ImGui::GetIO().DisplaySize);
+      }
+      body();
+    });
   }
 };
 
