@@ -11,6 +11,7 @@
 
 #include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
+#include "src/ui/widgets.h"
 
 namespace vokari::ui::bench {
 
