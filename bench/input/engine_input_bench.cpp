@@ -17,6 +17,7 @@
 
 #include <X11/extensions/XTest.h>
 
+#include "tests/support/engine_inputs.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_input_desk.h"
 #include "utils/async/clock.h"
@@ -47,22 +48,8 @@ struct Engine {
 
   Engine() {
     if (!window) return;
-    engine::EngineInputs in{.identity = identity_of_byte(1),
-                            .server_address = "wss://127.0.0.1:1/",
-                            .shared = shared,
-                            .repaint = {},
-                            .mixer = std::make_shared<mixer::Mixer>(),
-                            .mic_level = nullptr,
-                            .shared_sound_level = nullptr,
-                            .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                            .data_folder = "/nonexistent-vokari-folder",
-                            .media = engine::headless_engine_media(),
-                            .signalling_tls = nullptr,
-                            .second_link_host = "",
-                            .shared_monitor = nullptr,
-                            .input_injector =
-                                platform::x11_input_injector(platform::OwnWindows{1, {"Vokari"}}, x.name()),
-                            .pointer_source = nullptr};
+    engine::EngineInputs in = testkit::test_engine_inputs(identity_of_byte(1), "wss://127.0.0.1:1/", shared, nullptr);
+    in.input_injector = platform::x11_input_injector(platform::OwnWindows{1, {"Vokari"}}, x.name());
     call = std::make_unique<engine::CallEngine>(std::move(in), clock);
     engine::ParticipantRow row;
     row.key = ana;

@@ -6,7 +6,8 @@
 //     (p50 and p95 counters, the GL pipeline flushed);
 //   BM_UploadInPlace / BM_UploadNew: the same converted frame replacing a texture of its
 //     size, or as a new texture (the old one released); BM_UploadMipmaps: a new texture
-//     with mipmaps built;
+//     with mipmaps built; BM_UploadRatio: the two taken in turn in one loop (their p50s
+//     and ratio under the same load);
 //   BM_ChatFrame/N: the Chat tab open with N lines.
 
 #include <GL/gl.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/ui/bench_app.h"
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
@@ -48,55 +50,28 @@ media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
   return frame;
 }
 
-// Our window and an application with no engine behind it.
-struct CallWindow {
-  std::unique_ptr<host::Host> host;
-  std::unique_ptr<host::HostWindow> window;
-  std::optional<AtlasFonts> fonts;
-  ClientApp app;
-  std::optional<rt::QueueReceiver<engine::CallCommand>> receiver;
+engine::SharedCallState in_call() {
+  auto state = engine::SharedCallState::initial({});
+  state.phase = engine::CallPhase::InCall;
+  state.own_name = "Marta";
+  state.invite_link = "vokari://sala/abc";
+  return state;
+}
+
+// Our window in a call with no engine behind it.
+struct CallWindow : bench::AppWindow {
   std::vector<host::RawEvent> events;
 
-  CallWindow() {
-    host = std::move(*host::Host::create());
-    window = std::move(*host->open_window({.title = "Vokari", .width = 1180, .height = 740}));
-    fonts.emplace(host->fonts());
-    set_fonts(&*fonts);
-    ImGui::SetCurrentContext(window->context());
-    apply_style(ImGui::GetStyle());
-    auto [tx, rx] = rt::make_queue<engine::CallCommand>();
-    app.commands = tx;
-    receiver.emplace(std::move(rx));
-    auto state = engine::SharedCallState::initial({});
-    state.phase = engine::CallPhase::InCall;
-    state.own_name = "Marta";
-    state.invite_link = "vokari://sala/abc";
-    app.shared = std::make_shared<engine::SharedCall>(std::move(state));
-    app.mixer = std::make_shared<mixer::Mixer>();
-    app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    app.shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    app.title_bar_done = true;
-  }
+  CallWindow() : AppWindow(in_call()) {}
   ~CallWindow() {
     if (app.textures) {
       for (auto& [k, t] : app.screen_textures) app.textures->release(t.texture);
     }
-    set_fonts(nullptr);
   }
   template <class Draw>
   void frame(Draw draw) {
-    host->wait(std::chrono::milliseconds(0));
-    host->prepare_fonts(window->zoom());
-    window->begin_frame();
     app.hover.frame_dt = 1.0f / 60;
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("central", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                     ImGuiWindowFlags_NoScrollWithMouse);
-    draw();
-    ImGui::End();
-    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+    covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, draw);
   }
   void call_frame() {
     frame([&] { draw_call_screen(app, events); });
@@ -133,6 +108,10 @@ void BM_CallFrame(benchmark::State& state) {
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
   if (state.range(1) == 0) w.app.level_histories.clear();
   for (auto _ : state) w.call_frame();
+  if (const ImDrawData* d = ImGui::GetDrawData()) {
+    state.counters["vertices"] = d->TotalVtxCount;
+    state.counters["indices"] = d->TotalIdxCount;
+  }
 }
 BENCHMARK(BM_CallFrame)
     ->Args({1, 1})
@@ -216,6 +195,36 @@ void BM_UploadNew(benchmark::State& state) {
   f.store->release(t);
 }
 BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The two uploads taken in turn, each flushed, so that both see the same load: p50 of each
+// and their ratio (goal: in place ≤ 0.5× new).
+void BM_UploadRatio(benchmark::State& state) {
+  UploadFixture f;
+  std::uint32_t in_place = f.store->create(1920, 1080, f.rgba, false);
+  std::uint32_t fresh = f.store->create(1920, 1080, f.rgba, false);
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    f.store->replace(in_place, 1920, 1080, f.rgba, false);
+    glFinish();
+    auto t1 = std::chrono::steady_clock::now();
+    const std::uint32_t n = f.store->create(1920, 1080, f.rgba, false);
+    f.store->release(fresh);
+    fresh = n;
+    glFinish();
+    auto t2 = std::chrono::steady_clock::now();
+    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  f.store->release(in_place);
+  f.store->release(fresh);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  state.counters["in_place_p50_ms"] = a[a.size() / 2];
+  state.counters["new_p50_ms"] = b[b.size() / 2];
+  state.counters["ratio"] = a[a.size() / 2] / b[b.size() / 2];
+}
+BENCHMARK(BM_UploadRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_UploadMipmaps(benchmark::State& state) {
   UploadFixture f;

@@ -2,6 +2,8 @@
 // each beside the same frame without them. Reported, not asserted:
 //   BM_StageFrame/0 and /1: a 1920×1080 window showing a 1080p screen (texture upload and
 //     image), without and with 300 strokes of 4000 points (goal: ≤ 2×);
+//   BM_StageFramePushOut: frames while the picture is painted anew after a push-out at
+//     the 300-stroke limit (each bounded in points; goal: the window keeps its frames);
 //   BM_BannerFrame/0 and /1: the banner stack empty and with 16 knocks and 20 offers
 //     (goal: ≤ 1.3×);
 //   BM_DropHoverFrames: frames from a drag source's hover to the frame that knows it
@@ -13,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/ui/bench_window.h"
 #include "platform/x11/xdnd_target.h"
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
@@ -33,50 +36,32 @@ namespace {
 
 testkit::XDisplay* g_display = nullptr;
 
-struct Window1080 {
-  std::unique_ptr<host::Host> host;
-  std::unique_ptr<host::HostWindow> window;
-  std::optional<AtlasFonts> fonts;
+// A 1920 × 1080 window; a frame may show a 1080p screen (a texture updated each time).
+struct Window1080 : bench::BenchWindow {
   AnimationStore store;
   GLuint texture = 0;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(1920 * 1080 * 4, 90);
 
-  Window1080() {
-    host = std::move(*host::Host::create());
-    window = std::move(*host->open_window({.title = "Vokari", .width = 1920, .height = 1080}));
-    fonts.emplace(host->fonts());
-    set_fonts(&*fonts);
-    ImGui::SetCurrentContext(window->context());
-    apply_style(ImGui::GetStyle());
+  Window1080() : BenchWindow(1920, 1080) {
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1920, 1080, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
   }
-  ~Window1080() {
-    glDeleteTextures(1, &texture);
-    set_fonts(nullptr);
-  }
+  ~Window1080() { glDeleteTextures(1, &texture); }
   void frame(const std::function<void()>& body, bool screen) {
-    host->wait(std::chrono::milliseconds(0));
-    host->prepare_fonts(window->zoom());
-    window->begin_frame();
     store.frame_dt = 1.0f / 60;
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("llamada", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    if (screen) {
-      ++pixels[0];
-      glBindTexture(GL_TEXTURE_2D, texture);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)), {0, 0},
-                                           ImGui::GetIO().DisplaySize);
-    }
-    body();
-    ImGui::End();
-    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+    covering_frame("llamada", 0, [&] {
+      if (screen) {
+        ++pixels[0];
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)),
+                                             {0, 0}, ImGui::GetIO().DisplaySize);
+      }
+      body();
+    });
   }
 };
 
@@ -105,9 +90,11 @@ void BM_StageFrame(benchmark::State& state) {
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
-  frame();  // the picture is painted once, outside the timing
+  do frame();  // the picture is painted, a piece a frame, outside the timing
+  while (ink.last_painted > 0);
+  const std::uint64_t before = ink.repaints();
   for (auto _ : state) frame();
-  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
+  state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
 BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -119,28 +106,49 @@ void BM_StageFrameGrowing(benchmark::State& state) {
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
-  frame();
+  do frame();
+  while (ink.last_painted > 0);
+  const std::uint64_t before = ink.repaints();
   for (auto _ : state) {
     auto& points = strokes.back().points;
     for (int i = 0; i < 3; ++i) points.push_back(points.back() + 40);
     frame();
   }
-  state.counters["repaints"] = static_cast<double>(ink.layer.repaints());
+  state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
 BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The picture painted anew: the first frame with all the strokes (or after the oldest
-// was pushed out).
-void BM_StageFrameFullPaint(benchmark::State& state) {
+// The picture painted anew after the oldest stroke was pushed out at the limit: every
+// frame of the repaint, each painting at most its share of points while the old picture
+// shows. Counters: points painted in the busiest frame and frames per repaint.
+void BM_StageFramePushOut(benchmark::State& state) {
   Window1080 w;
-  const auto strokes = hand_strokes(300, 4000);
+  auto strokes = hand_strokes(300, 4000);
+  const auto spare = hand_strokes(301, 4000);
   const Rect view{0, 0, 1920, 1080};
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
+  do frame();  // the first picture, outside the timing
+  while (ink.last_painted > 0);
+  std::size_t most = 0, frames = 0, repaints = 0, next = 0;
   for (auto _ : state) {
-    InkLayer ink;
-    w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true);
+    if (ink.last_painted == 0) {
+      state.PauseTiming();
+      strokes.erase(strokes.begin());
+      strokes.push_back(spare[next++ % spare.size()]);
+      strokes.back().number = static_cast<std::uint32_t>(1000 + next);
+      ++repaints;
+      state.ResumeTiming();
+    }
+    frame();
+    most = std::max(most, ink.last_painted);
+    ++frames;
   }
+  state.counters["most_points"] = static_cast<double>(most);
+  state.counters["frames_per_repaint"] =
+      static_cast<double>(frames) / static_cast<double>(std::max<std::size_t>(repaints, 1));
 }
-BENCHMARK(BM_StageFrameFullPaint)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StageFramePushOut)->Unit(benchmark::kMillisecond)->Iterations(1800);
 
 void BM_BannerFrame(benchmark::State& state) {
   Window1080 w;

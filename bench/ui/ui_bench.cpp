@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/ui/bench_app.h"
 #include "src/ui/app.h"
 #include "src/ui/gallery.h"
 #include "src/ui/home.h"
@@ -35,31 +36,11 @@ struct BareWindow : testkit::BareWindow {
   BareWindow() : testkit::BareWindow(1180, 740) {}
 };
 
-// Our host with an application object that has no engine behind it.
-struct OurWindow {
-  std::unique_ptr<host::Host> host;
-  std::unique_ptr<host::HostWindow> window;
-  std::optional<AtlasFonts> fonts;
-  ClientApp app;
-  std::optional<rt::QueueReceiver<engine::CallCommand>> receiver;
+// Our window with an application that has no engine behind it, and device lists for the
+// choosers.
+struct OurWindow : bench::AppWindow {
   GalleryState gallery;
   OurWindow() {
-    host = std::move(*host::Host::create());
-    window = std::move(*host->open_window({.title = "Vokari", .width = 1180, .height = 740}));
-    fonts.emplace(host->fonts());
-    set_fonts(&*fonts);
-    ImGui::SetCurrentContext(window->context());
-    apply_style(ImGui::GetStyle());
-    auto [tx, rx] = rt::make_queue<engine::CallCommand>();
-    app.commands = tx;
-    receiver.emplace(std::move(rx));
-    app.shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial({}));
-    app.mixer = std::make_shared<mixer::Mixer>();
-    app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    app.tray_requests = std::make_shared<shell::TrayRequests>();
-    app.update_state = std::make_shared<update::UpdateState>();
-    app.title_bar_done = true;
-    // The device lists the choosers show.
     auto st = app.shared->lock();
     for (int i = 0; i < 4; ++i) {
       st->input_devices.push_back({"entrada" + std::to_string(i), "Micrófono " + std::to_string(i)});
@@ -68,26 +49,12 @@ struct OurWindow {
     st->default_input_name = "Micrófono 0";
     st->default_output_name = "Altavoces 0";
   }
-  ~OurWindow() { set_fonts(nullptr); }
   void home_frame() {
-    host->wait(std::chrono::milliseconds(0));
-    host->prepare_fonts(window->zoom());
-    window->begin_frame();
-    app_update(app, *host, *window);
-    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+    frame([&] { app_update(app, *host, *window); });
   }
   void gallery_frame() {
-    host->wait(std::chrono::milliseconds(0));
-    host->prepare_fonts(window->zoom());
-    window->begin_frame();
     app.hover.frame_dt = 1.0f / 60;
-    ImGui::SetNextWindowPos({0, 0});
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("galeria", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    draw_widget_gallery(app.hover, gallery, 10);
-    ImGui::End();
-    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+    covering_frame("galeria", 0, [&] { draw_widget_gallery(app.hover, gallery, 10); });
   }
 };
 

@@ -11,38 +11,138 @@ InkScale ink_scale(float width) {
   return {.shadow = 2.6f * s, .line = 1.6f * s, .dot = 1.1f * s, .dot_shadow = 1.6f * s};
 }
 
-void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
-                             std::span<const engine::AnnotationStroke> strokes) {
-  if (strokes.empty()) return;
-  const InkScale scale = ink_scale(target.width());
-  const float kx = target.width() / 65535.0f;
-  const float ky = target.height() / 65535.0f;
-  const ImU32 shadow = IM_COL32(0, 0, 0, 140);
-  const ImU32 dot_shadow = IM_COL32(0, 0, 0, 150);
+namespace {
+
+struct InkPens {
+  InkScale scale;
+  float kx = 0, ky = 0;
+};
+
+InkPens ink_pens(const Rect& target) {
+  return {.scale = ink_scale(target.width()), .kx = target.width() / 65535.0f, .ky = target.height() / 65535.0f};
+}
+
+// Paints `points` of a stroke in `colour`: a line with its shadow, or a dot when `dot`
+// (the stroke has one point). `line` is scratch space.
+void paint_points(ImDrawList* painter, const Rect& target, const InkPens& pens, std::span<const std::uint32_t> points,
+                  std::uint8_t colour, bool dot, std::vector<ImVec2>& line) {
+  if (points.empty()) return;
+  const ImU32 ink = opaque(ink_colour(colour));
   // Points closer than half a point to the last one kept add nothing visible; a
   // stroke of thousands of points then costs what its drawn length does.
   constexpr float kNear = 0.25f;
+  line.clear();
+  line.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::uint32_t p = points[i];
+    const ImVec2 v{target.left + static_cast<float>(p & 0xffff) * pens.kx,
+                   target.top + static_cast<float>(p >> 16) * pens.ky};
+    if (!line.empty() && i + 1 != points.size()) {
+      const float dx = v.x - line.back().x, dy = v.y - line.back().y;
+      if (dx * dx + dy * dy < kNear) continue;
+    }
+    line.push_back(v);
+  }
+  if (dot) {
+    painter->AddCircleFilled(line[0], pens.scale.dot_shadow, IM_COL32(0, 0, 0, 150), 16);
+    painter->AddCircleFilled(line[0], pens.scale.dot, ink, 16);
+    return;
+  }
+  const int n = static_cast<int>(line.size());
+  painter->AddPolyline(line.data(), n, IM_COL32(0, 0, 0, 140), ImDrawFlags_None, pens.scale.shadow);
+  painter->AddPolyline(line.data(), n, ink, ImDrawFlags_None, pens.scale.line);
+}
+
+InkLayer::Painted summary(const engine::AnnotationStroke& s, std::size_t points) {
+  return {.drawer = s.drawer,
+          .number = s.number,
+          .colour = s.colour,
+          .first = s.points.empty() ? 0u : s.points.front(),
+          .points = points};
+}
+
+// Whether `strokes` only grew from what `picture` holds, at the same size.
+bool only_grew(const InkLayer::Picture& picture, const Rect& target,
+               std::span<const engine::AnnotationStroke> strokes) {
+  if (picture.painted.empty()) return true;
+  if (target.width() != picture.width || target.height() != picture.height) return false;
+  if (picture.painted.size() > strokes.size()) return false;
+  for (std::size_t i = 0; i < picture.painted.size(); ++i) {
+    const InkLayer::Painted& p = picture.painted[i];
+    const engine::AnnotationStroke& s = strokes[i];
+    if (p.drawer != s.drawer || p.number != s.number || p.colour != s.colour || s.points.size() < p.points) {
+      return false;
+    }
+    if (p.points > 0 && s.points.front() != p.first) return false;
+  }
+  return true;
+}
+
+// Paints into `picture` what it lacks of `strokes` in list order, at most `budget`
+// points (one more to give a stroke's first piece a line); returns the points painted
+// and sets `done` when nothing is left.
+std::size_t paint_missing(InkLayer::Picture& picture, const Rect& target,
+                          std::span<const engine::AnnotationStroke> strokes, std::size_t budget, bool& done) {
+  struct Piece {
+    std::size_t stroke, from, to;
+  };
+  std::vector<Piece> pieces;
+  const bool clear = picture.painted.empty();
+  std::size_t left = budget;
+  std::size_t painted = 0;
+  done = true;
+  for (std::size_t i = 0; i < strokes.size(); ++i) {
+    const std::size_t size = strokes[i].points.size();
+    const std::size_t from = i < picture.painted.size() ? picture.painted[i].points : 0;
+    if (from < size) {
+      if (left == 0) {
+        done = false;
+        break;
+      }
+      std::size_t take = std::min(size - from, left);
+      if (from == 0 && take == 1 && size > 1) take = 2;  // a lone first point would be no line
+      pieces.push_back({i, from, from + take});
+      if (from + take < size) done = false;
+      left -= std::min(left, take);
+      painted += take;
+    }
+    const std::size_t now = pieces.empty() || pieces.back().stroke != i ? from : pieces.back().to;
+    if (i < picture.painted.size()) {
+      picture.painted[i] = summary(strokes[i], now);
+    } else {
+      picture.painted.push_back(summary(strokes[i], now));
+    }
+  }
+  if (!pieces.empty() || clear) {
+    picture.layer.paint(
+        target.min(), target.max(),
+        [&](ImDrawList* list) {
+          const InkPens pens = ink_pens(target);
+          std::vector<ImVec2> line;
+          for (const Piece& piece : pieces) {
+            const engine::AnnotationStroke& s = strokes[piece.stroke];
+            // A piece after the first goes on from the last point painted.
+            const std::size_t start = piece.from > 0 ? piece.from - 1 : 0;
+            paint_points(list, target, pens, std::span<const std::uint32_t>(s.points).subspan(start, piece.to - start),
+                         s.colour, s.points.size() == 1, line);
+          }
+        },
+        clear);
+  }
+  picture.width = target.width();
+  picture.height = target.height();
+  return painted;
+}
+
+}  // namespace
+
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
+                             std::span<const engine::AnnotationStroke> strokes) {
+  if (strokes.empty()) return;
+  const InkPens pens = ink_pens(target);
   std::vector<ImVec2> line;
   for (const engine::AnnotationStroke& stroke : strokes) {
-    if (stroke.points.empty()) continue;
-    const ImU32 ink = opaque(ink_colour(stroke.colour));
-    line.clear();
-    line.reserve(stroke.points.size());
-    for (std::uint32_t p : stroke.points) {
-      const ImVec2 v{target.left + static_cast<float>(p & 0xffff) * kx, target.top + static_cast<float>(p >> 16) * ky};
-      if (!line.empty()) {
-        const float dx = v.x - line.back().x, dy = v.y - line.back().y;
-        if (dx * dx + dy * dy < kNear && &p != &stroke.points.back()) continue;
-      }
-      line.push_back(v);
-    }
-    if (stroke.points.size() == 1) {
-      painter->AddCircleFilled(line[0], scale.dot_shadow, dot_shadow, 16);
-      painter->AddCircleFilled(line[0], scale.dot, ink, 16);
-      continue;
-    }
-    painter->AddPolyline(line.data(), static_cast<int>(line.size()), shadow, ImDrawFlags_None, scale.shadow);
-    painter->AddPolyline(line.data(), static_cast<int>(line.size()), ink, ImDrawFlags_None, scale.line);
+    paint_points(painter, target, pens, stroke.points, stroke.colour, stroke.points.size() == 1, line);
   }
 }
 
@@ -67,53 +167,40 @@ std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes)
 
 void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes) {
+  ink.last_painted = 0;
+  InkLayer::Picture& shown = ink.pictures[ink.front];
+  InkLayer::Picture& other = ink.pictures[1 - ink.front];
   if (strokes.empty()) {
-    ink.painted.clear();
-    return;
-  }
-  auto summary = [](const engine::AnnotationStroke& s) {
-    return InkLayer::Painted{.drawer = s.drawer, .number = s.number, .colour = s.colour,
-                             .first = s.points.empty() ? 0u : s.points.front(), .points = s.points.size()};
-  };
-  // Did the strokes only grow since the picture was painted?
-  bool grew = target.width() == ink.width && target.height() == ink.height && !ink.painted.empty() &&
-              ink.painted.size() <= strokes.size();
-  bool changed = ink.painted.size() != strokes.size();
-  for (std::size_t i = 0; grew && i < ink.painted.size(); ++i) {
-    const InkLayer::Painted& p = ink.painted[i];
-    const engine::AnnotationStroke& s = strokes[i];
-    const bool same = p.drawer == s.drawer && p.number == s.number && p.colour == s.colour &&
-                      s.points.size() >= p.points && (p.points == 0 || s.points.front() == p.first);
-    grew = same;
-    changed = changed || s.points.size() != p.points;
-  }
-  if (grew && !changed) {
-    ink.layer.draw(painter, target.min(), target.max(), ink.version, [](ImDrawList*) {});
-    return;
-  }
-  ++ink.version;
-  if (grew) {
-    // Only what is new: each grown stroke from its last painted point on, then the new strokes.
-    std::vector<engine::AnnotationStroke> tails;
-    for (std::size_t i = 0; i < strokes.size(); ++i) {
-      const std::size_t from = i < ink.painted.size() ? ink.painted[i].points : 0;
-      if (from == strokes[i].points.size()) continue;
-      engine::AnnotationStroke tail{.points = {}, .drawer = strokes[i].drawer, .number = strokes[i].number,
-                                    .colour = strokes[i].colour};
-      tail.points.assign(strokes[i].points.begin() + static_cast<std::ptrdiff_t>(from > 0 ? from - 1 : 0),
-                         strokes[i].points.end());
-      tails.push_back(std::move(tail));
+    for (InkLayer::Picture& p : ink.pictures) {
+      p.painted.clear();
+      p.shows = false;
     }
-    ink.layer.draw(painter, target.min(), target.max(), ink.version,
-                   [&](ImDrawList* list) { draw_annotation_strokes(list, target, tails); }, true);
-  } else {
-    ink.layer.draw(painter, target.min(), target.max(), ink.version,
-                   [&](ImDrawList* list) { draw_annotation_strokes(list, target, strokes); });
+    return;
   }
-  ink.painted.clear();
-  for (const auto& s : strokes) ink.painted.push_back(summary(s));
-  ink.width = target.width();
-  ink.height = target.height();
+  bool done = false;
+  if (only_grew(shown, target, strokes)) {
+    // Carry on the shown picture; a repaint under way is no longer needed.
+    other.painted.clear();
+    other.shows = false;
+    ink.last_painted = paint_missing(shown, target, strokes, ink.points_per_frame, done);
+    shown.shows = true;
+    shown.layer.show(painter, target.min(), target.max());
+    return;
+  }
+  if (!only_grew(other, target, strokes)) other.painted.clear();
+  ink.last_painted = paint_missing(other, target, strokes, ink.points_per_frame, done);
+  if (done) {
+    // The new picture is whole: it takes the shown one's place.
+    other.shows = true;
+    shown.painted.clear();
+    shown.shows = false;
+    ink.front = 1 - ink.front;
+    other.layer.show(painter, target.min(), target.max());
+  } else if (shown.shows) {
+    shown.layer.show(painter, target.min(), target.max());
+  } else {
+    other.layer.show(painter, target.min(), target.max());
+  }
 }
 
 }  // namespace vokari::ui

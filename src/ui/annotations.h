@@ -34,25 +34,40 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<
 // recoloured or removed (strokes only grow at their end or go away).
 std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
 
-// The strokes' picture kept between frames, with what it shows.
+// Points painted into the picture per frame at most (one more when a piece ends on a
+// stroke's second point). Painting is slow in points, not in strokes (about 10 µs a point
+// on the software rasteriser), and the list can hold 300 strokes of 4000 points from
+// another person: painted at once it would hold the window for seconds.
+inline constexpr std::size_t kInkPointsPerFrame = 1000;
+
+// The strokes' pictures kept between frames. The shown picture follows strokes that only
+// grow (new points at their ends, new strokes after the last), a bounded piece per frame.
+// Any other change (a stroke pushed out or taken away, a new size) paints the other
+// picture anew, a bounded piece per frame, while the shown one stays until it is done.
 struct InkLayer {
-  host::PaintedLayer layer;
   struct Painted {
     engine::PersonKey drawer{};
     std::uint32_t number = 0;
     std::uint8_t colour = 0;
     std::uint32_t first = 0;
-    std::size_t points = 0;
+    std::size_t points = 0;  // of the stroke's points, those painted
   };
-  std::vector<Painted> painted;
-  float width = 0, height = 0;
-  std::uint64_t version = 0;
+  struct Picture {
+    host::PaintedLayer layer;
+    std::vector<Painted> painted;  // the first strokes of the list, as far as painted
+    float width = 0, height = 0;
+    bool shows = false;  // holds a finished drawing of some earlier list
+  };
+  Picture pictures[2];
+  int front = 0;  // the picture shown
+  std::size_t points_per_frame = kInkPointsPerFrame;
+  std::size_t last_painted = 0;  // points painted in the last frame (tests, benchmarks)
+
+  std::uint64_t repaints() const { return pictures[0].layer.repaints() + pictures[1].layer.repaints(); }
 };
 
-// The same painting through a layer kept between frames: a still drawing of any size
-// costs one picture per frame; strokes that only grew (new points at their ends, new
-// strokes after the last) are painted over the picture, and any other change paints it
-// anew.
+// The same painting through the pictures kept between frames: a still drawing of any size
+// costs one picture per frame, and no frame paints more than `points_per_frame` points.
 void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes);
 

@@ -33,6 +33,7 @@
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/file_pair.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 #include "tests/support/tone.h"
@@ -137,21 +138,7 @@ class CallMediaTest : public ::testing::Test {
 
   // A headless engine on the fixture's servers and clock.
   std::unique_ptr<CallEngine> make_engine(const proto::Identity& id, SharedCallHandle shared, EngineMedia media) {
-    EngineInputs in{.identity = id,
-                    .server_address = setup->address,
-                    .shared = std::move(shared),
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = std::move(media),
-                    .signalling_tls = setup->tls,
-                    .second_link_host = "",
-                    .shared_monitor = nullptr,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
+    EngineInputs in = testkit::test_engine_inputs(id, setup->address, std::move(shared), setup->tls, std::move(media));
     auto engine = std::make_unique<CallEngine>(std::move(in), clock);
     engine->media_join_setup = join_setup();
     return engine;

@@ -19,6 +19,7 @@
 #include "src/hwenc/h264_encoder.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
@@ -86,21 +87,8 @@ class ShareCallTest : public ::testing::Test {
       share_setup.display = display.name();
       ASSERT_TRUE(wire_screen_share(media.share, share_setup));
     }
-    EngineInputs in{.identity = id,
-                    .server_address = setup->address,
-                    .shared = p.shared,
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = std::move(media),
-                    .signalling_tls = setup->tls,
-                    .second_link_host = "",
-                    .shared_monitor = p.area,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
+    EngineInputs in = testkit::test_engine_inputs(id, setup->address, p.shared, setup->tls, std::move(media));
+    in.shared_monitor = p.area;
     p.engine = std::make_unique<CallEngine>(std::move(in), clock);
     p.engine->media_join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
       options.rtc_configuration = media::testkit::host_only_config();

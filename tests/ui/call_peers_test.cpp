@@ -14,16 +14,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/share_media.h"
+#include "src/ui/annotations.h"
 #include "src/ui/palette.h"
 #include "testing/call_demo/headless_media.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
@@ -39,6 +43,27 @@ using testkit::Pixel;
 
 Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
 
+// What Ana's engine lets through to her desktop from the people she granted control: the
+// real gate of the sharer, with the replay recorded instead of done.
+class AdmittedInput final : public platform::InputInjector {
+ public:
+  bool inject_input(const platform::InputEvent& input, const platform::ScreenRect&,
+                    const platform::InputScope&) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(input);
+    return true;
+  }
+  void release_all() override {}
+  std::vector<platform::InputEvent> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::InputEvent> seen_;
+};
+
 TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   media::media_runtime_set_options(media::testkit::loopback_factory_options());
   // Ana's screen first (each display names itself in the environment), then the client's.
@@ -53,13 +78,15 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   engine::ScreenShareSetup share_setup;
   share_setup.display = share_display.name();
   ASSERT_TRUE(engine::wire_screen_share(media.share, std::move(share_setup)));
-  testkit::PeerCall call(rig, std::move(media), "pares");
+  auto admitted = std::make_shared<AdmittedInput>();
+  testkit::PeerCall call(rig, std::move(media), "pares", admitted);
   ASSERT_TRUE(call.ok());
   auto state = [&] { return call.state(); };
   auto& ana_tx = call.ana();
   const Window window = call.window();
   auto at = [&](float x, float y) { return call.at(x, y); };
   auto fail_picture = [&](const char* name) { return call.picture(name); };
+  const engine::PersonKey beto = call.beto();
 
   // Two tiles: Beto's own, then Ana's from x = 590.5 (the divider is pixel 589); Ana's tone
   // rings her tile green (the ring's outer pixel is 588).
@@ -114,6 +141,59 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   };
   EXPECT_TRUE(testkit::wait_until([&] { return bars_shown() == 8; }, 60s))
       << bars_shown() << " bars; " << fail_picture("pantalla");
+
+  // Ana draws on her screen: a green line across its lower quarter shows over the view.
+  const float bottom_row = top + 480.0f * 3 / 4 * k;
+  {
+    engine::command::AnnotationStroke stroke{.points = {}, .owner = state().own_key, .stroke_id = 1, .colour = 2};
+    for (std::uint32_t x = 4000; x <= 61000; x += 3000) stroke.points.push_back(x | 49151u << 16);
+    (void)ana_tx.send(std::move(stroke));
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return at(431, bottom_row) == px(kInkPalette[2]); }, 20s))
+      << at(431, bottom_row) << " " << fail_picture("tinta");
+
+  // Control of Ana's screen: a click into the view before she grants it reaches nothing;
+  // after her grant (mouse and keyboard) the click takes control, and the pointer, a click
+  // and a key arrive as her engine admits them, at the place across her screen.
+  ASSERT_TRUE(rig.click(window, 200, top + 200));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(admitted->seen().empty()) << admitted->seen().size() << " inputs before the grant";
+  (void)ana_tx.send(engine::command::GrantControl{.flags = {1, 1, 0, 0}, .person = beto});
+  const float image_width = 640.0f * k, image_height = 480.0f * k;
+  const std::uint16_t want_x = static_cast<std::uint16_t>(300.0f / image_width * 65535.0f);
+  const std::uint16_t want_y = static_cast<std::uint16_t>(250.0f / image_height * 65535.0f);
+  auto arrived = [&](const platform::InputEvent& want, bool near) {
+    for (const platform::InputEvent& e : admitted->seen()) {
+      if (!near && e == want) return true;
+      const auto* m = std::get_if<platform::PointerMove>(&e);
+      const auto* w = std::get_if<platform::PointerMove>(&want);
+      if (near && m != nullptr && w != nullptr && std::abs(m->x - w->x) <= 200 && std::abs(m->y - w->y) <= 200) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        (void)rig.click(window, 300, top + 250);  // the first click takes control once the grant is in
+        return arrived(platform::PointerMove{want_x, want_y}, true);
+      },
+      30s))
+      << admitted->seen().size() << " inputs";
+  ASSERT_TRUE(rig.click(window, 300, top + 250));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        return arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = true}, false) &&
+               arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = false}, false);
+      },
+      10s));
+  ASSERT_TRUE(rig.key("a"));
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        return arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = true}, false) &&
+               arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
+      },
+      10s));
   rig.save_png(std::filesystem::temp_directory_path() / "vokari-pares-final.png");
 }
 

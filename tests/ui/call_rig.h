@@ -19,7 +19,7 @@
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
 #include "tests/support/display.h"
-#include "tests/ui/host_inputs.h"
+#include "tests/support/engine_inputs.h"
 #include "utils/secure_random.h"
 
 namespace vokari::ui::testkit {
@@ -96,7 +96,8 @@ class CallRig {
     shared_ = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(identity.public_key()));
     auto [commands, receiver] = rt::make_queue<engine::CallCommand>();
     commands_ = std::move(commands);
-    engine::EngineInputs inputs = headless_host_inputs(identity, address, shared_, *tls, home_ / "anfitrion");
+    engine::EngineInputs inputs = vokari::testkit::test_engine_inputs(
+        identity, address, shared_, *tls, engine::headless_engine_media(), home_ / "anfitrion");
     auto thread = engine::start_engine_thread(std::move(inputs), std::move(receiver));
     ASSERT_TRUE(thread);
     host_thread_ = std::move(*thread);

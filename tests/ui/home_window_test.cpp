@@ -19,7 +19,7 @@
 #include "src/engine/engine_thread.h"
 #include "src/engine/signalling_client.h"
 #include "src/ui/settings.h"
-#include "tests/ui/host_inputs.h"
+#include "tests/support/engine_inputs.h"
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
@@ -165,7 +165,8 @@ class HomeWindow : public ::testing::Test {
     EXPECT_TRUE(tls);
     host_ = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(identity.public_key()));
     auto [commands, receiver] = rt::make_queue<engine::CallCommand>();
-    engine::EngineInputs inputs = headless_host_inputs(identity, address_, host_, *tls, root_ / "anfitrion");
+    engine::EngineInputs inputs = vokari::testkit::test_engine_inputs(
+        identity, address_, host_, *tls, engine::headless_engine_media(), root_ / "anfitrion");
     auto thread = engine::start_engine_thread(std::move(inputs), std::move(receiver));
     EXPECT_TRUE(thread);
     host_thread_.emplace(std::move(*thread));

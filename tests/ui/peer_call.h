@@ -15,13 +15,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/core/runtime.h"
+#include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
 #include "testing/call_demo/headless_media.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
@@ -36,9 +37,11 @@ class PeerCall {
   // Everything up to Beto in the media room on `rig`'s display; `ok()` tells whether it
   // got there (a failure was reported to the test). `name` names the client's home folder
   // and the pictures left for a failure.
-  PeerCall(vokari::testkit::DisplayRig& rig, engine::EngineMedia media, const std::string& name)
+  // `injector` stands in for Ana's desktop behind her engine's control gate (none: nothing).
+  PeerCall(vokari::testkit::DisplayRig& rig, engine::EngineMedia media, const std::string& name,
+           std::shared_ptr<platform::InputInjector> injector = nullptr)
       : rig_(rig), name_(name), clock_(pool_.get_executor()) {
-    start(std::move(media));
+    start(std::move(media), std::move(injector));
   }
   ~PeerCall() {
     if (client_ > 0) {
@@ -78,7 +81,7 @@ class PeerCall {
   }
 
  private:
-  void start(engine::EngineMedia media) {
+  void start(engine::EngineMedia media, std::shared_ptr<platform::InputInjector> injector) {
     media::media_runtime_set_options(media::testkit::loopback_factory_options());
     ASSERT_TRUE(media_server_.ok());
     setup_ = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server_.url(), media_server_.secret());
@@ -86,21 +89,9 @@ class PeerCall {
     // Ana, in this process.
     const proto::Identity ana_id = vokari::testkit::test_identity(1);
     shared_ = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(ana_id.public_key()));
-    engine::EngineInputs in{.identity = ana_id,
-                            .server_address = setup_->address,
-                            .shared = shared_,
-                            .repaint = {},
-                            .mixer = std::make_shared<mixer::Mixer>(),
-                            .mic_level = nullptr,
-                            .shared_sound_level = nullptr,
-                            .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                            .data_folder = "/nonexistent-vokari-folder",
-                            .media = std::move(media),
-                            .signalling_tls = setup_->tls,
-                            .second_link_host = "",
-                            .shared_monitor = std::make_shared<engine::SharedShareArea>(),
-                            .input_injector = nullptr,
-                            .pointer_source = nullptr};
+    engine::EngineInputs in =
+        vokari::testkit::test_engine_inputs(ana_id, setup_->address, shared_, setup_->tls, std::move(media));
+    in.input_injector = std::move(injector);
     ana_ = std::make_unique<engine::CallEngine>(std::move(in), clock_);
     ana_->media_join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
       options.rtc_configuration = media::testkit::host_only_config();

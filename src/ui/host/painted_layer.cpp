@@ -14,8 +14,7 @@ PaintedLayer::~PaintedLayer() {
   if (texture_ != 0) glDeleteTextures(1, &texture_);
 }
 
-void PaintedLayer::draw(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint64_t version,
-                        const std::function<void(ImDrawList*)>& paint, bool over) {
+void PaintedLayer::paint(ImVec2 min, ImVec2 max, const std::function<void(ImDrawList*)>& paint, bool clear) {
   const ImGuiIO& io = ImGui::GetIO();
   const float scale = io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f;
   const int width = static_cast<int>(std::lround((max.x - min.x) * scale));
@@ -34,47 +33,47 @@ void PaintedLayer::draw(ImDrawList* painter, ImVec2 min, ImVec2 max, std::uint64
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous_texture));
     width_ = width;
     height_ = height;
-    painted_ = false;
+    clear = true;
   }
 
-  if (!painted_ || version != version_) {
-    ImDrawList list(ImGui::GetDrawListSharedData());
-    list._ResetForNewFrame();
-    list.PushTextureID(io.Fonts->TexID);
-    list.PushClipRect(min, max);
-    paint(&list);
-    ImDrawList* lists[] = {&list};
-    ImDrawData data;
-    data.Valid = true;
-    data.CmdLists = lists;
-    data.CmdListsCount = 1;
-    data.TotalVtxCount = list.VtxBuffer.Size;
-    data.TotalIdxCount = list.IdxBuffer.Size;
-    data.DisplayPos = min;
-    data.DisplaySize = {max.x - min.x, max.y - min.y};
-    data.FramebufferScale = {scale, scale};
+  ImDrawList list(ImGui::GetDrawListSharedData());
+  list._ResetForNewFrame();
+  list.PushTextureID(io.Fonts->TexID);
+  list.PushClipRect(min, max);
+  paint(&list);
+  ImDrawList* lists[] = {&list};
+  ImDrawData data;
+  data.Valid = true;
+  data.CmdLists = lists;
+  data.CmdListsCount = 1;
+  data.TotalVtxCount = list.VtxBuffer.Size;
+  data.TotalIdxCount = list.IdxBuffer.Size;
+  data.DisplayPos = min;
+  data.DisplaySize = {max.x - min.x, max.y - min.y};
+  data.FramebufferScale = {scale, scale};
 
-    GLint previous_framebuffer = 0;
-    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous_framebuffer);
-    GLfloat previous_clear[4];
-    glGetFloatv(GL_COLOR_CLEAR_VALUE, previous_clear);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
-    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
-    glDisable(GL_SCISSOR_TEST);
-    glViewport(0, 0, width, height);
-    if (!painted_ || !over) {
-      glClearColor(0, 0, 0, 0);
-      glClear(GL_COLOR_BUFFER_BIT);
-    }
-    if (scissor) glEnable(GL_SCISSOR_TEST);
-    if (data.TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(&data);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous_framebuffer));
-    glClearColor(previous_clear[0], previous_clear[1], previous_clear[2], previous_clear[3]);
-    version_ = version;
-    painted_ = true;
-    ++repaints_;
+  GLint previous_framebuffer = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous_framebuffer);
+  GLfloat previous_clear[4];
+  glGetFloatv(GL_COLOR_CLEAR_VALUE, previous_clear);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer_);
+  glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+  const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glViewport(0, 0, width, height);
+  if (clear) {
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
   }
+  if (scissor) glEnable(GL_SCISSOR_TEST);
+  if (data.TotalVtxCount > 0) ImGui_ImplOpenGL3_RenderDrawData(&data);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous_framebuffer));
+  glClearColor(previous_clear[0], previous_clear[1], previous_clear[2], previous_clear[3]);
+  ++repaints_;
+}
+
+void PaintedLayer::show(ImDrawList* painter, ImVec2 min, ImVec2 max) const {
+  if (texture_ == 0) return;
   // The framebuffer's first row is the picture's bottom.
   painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture_)), min, max, {0, 1}, {1, 0});
 }
