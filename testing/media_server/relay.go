@@ -28,7 +28,7 @@ const (
 	// at 256 KiB, none at 96 KiB, for more throughput).
 	relayHighWater = 96 << 10
 	relayLowWater  = 32 << 10 // the channel asks for more below this
-	outboxMax      = 2 << 20   // a sender waits while this much waits for one client
+	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
 	outboxWait     = 5 * time.Second
 )
 
