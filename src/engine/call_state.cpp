@@ -46,8 +46,9 @@ bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferPr
 
 void add_ui_event(SharedCallState& state, UiEvent event) {
   if (state.ui_events.size() >= kMaxUiEvents)
-    state.ui_events.erase(state.ui_events.begin(),
-                          state.ui_events.begin() + static_cast<std::ptrdiff_t>(state.ui_events.size() - kMaxUiEvents + 1));
+    state.ui_events.erase(
+        state.ui_events.begin(),
+        state.ui_events.begin() + static_cast<std::ptrdiff_t>(state.ui_events.size() - kMaxUiEvents + 1));
   state.ui_events.push_back(std::move(event));
 }
 
