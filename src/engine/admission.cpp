@@ -359,7 +359,7 @@ void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& ent
       if (before != state->participants.end()) {
         row = *before;
       } else {
-        state->ui_events.push_back(ui_event::Joined{.name = name});
+        add_ui_event(*state, ui_event::Joined{.name = name});
         row.key = e.key;
       }
       row.name = std::move(name);

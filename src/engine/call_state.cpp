@@ -44,6 +44,14 @@ bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferPr
   return true;
 }
 
+void add_ui_event(SharedCallState& state, UiEvent event) {
+  if (state.ui_events.size() >= kMaxUiEvents)
+    state.ui_events.erase(
+        state.ui_events.begin(),
+        state.ui_events.begin() + static_cast<std::ptrdiff_t>(state.ui_events.size() - kMaxUiEvents + 1));
+  state.ui_events.push_back(std::move(event));
+}
+
 std::vector<UiEvent> SharedCall::take_ui_events() {
   std::vector<UiEvent> taken;
   std::lock_guard lock(mutex_);

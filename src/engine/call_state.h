@@ -232,6 +232,12 @@ SharedCallState after_hang_up(SharedCallState before);
 // Appends a knock unless the list is full; false when it was dropped.
 bool add_knock(SharedCallState& state, KnockEntry knock);
 
+// Announcements not yet taken by a window: beyond this many the oldest go, so an engine
+// nobody draws for (headless) does not grow with every chat line.
+inline constexpr std::size_t kMaxUiEvents = 256;
+// Appends an announcement, dropping the oldest when `kMaxUiEvents` wait already.
+void add_ui_event(SharedCallState& state, UiEvent event);
+
 // `bytes_done` of `set_transfer_state`: a count, or everything.
 struct AllBytes {};
 using TransferProgress = std::variant<std::uint64_t, AllBytes>;

@@ -705,7 +705,7 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     auto row = std::find_if(state->participants.begin(), state->participants.end(),
                             [&](const ParticipantRow& r) { return r.key == key; });
     if (row != state->participants.end()) {
-      state->ui_events.push_back(ui_event::Left{.name = row->name});
+      add_ui_event(*state, ui_event::Left{.name = row->name});
       state->participants.erase(row);
     }
   }

@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 room::RoomOptions media_room_options(const proto::Key32& media_key) {
   room::RoomOptions options = room::room_options_default();
   options.dynacast = true;
+  // The others' tracks come in the server's offers on a connection of their own, answered
+  // at once. On one shared connection each new track waits for a debounced offer of ours
+  // (150 ms, more when publishing is under way), which a newcomer waits through before
+  // hearing anyone.
+  options.single_pc_mode = false;
   // What a full restart carries over waits, like the kept messages, for the others to be
   // back (the call engine releases it).
   options.hold_carried_data = true;

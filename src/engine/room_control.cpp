@@ -197,14 +197,14 @@ void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActi
       set_voice_track_muted(engine, true);
       auto state = engine.shared->lock();
       state->notice = std::string(kHostMutedText);
-      state->ui_events.push_back(ui_event::HostMessage{.text = std::string(kHostMutedText)});
+      add_ui_event(*state, ui_event::HostMessage{.text = std::string(kHostMutedText)});
       break;
     }
     case proto::HostActionKind::AskToSpeak: {
       auto state = engine.shared->lock();
       if (state->mic_open) break;
       state->speak_requested = true;
-      state->ui_events.push_back(ui_event::SpeakRequest{});
+      add_ui_event(*state, ui_event::SpeakRequest{});
       break;
     }
     case proto::HostActionKind::StopShare: {
@@ -212,7 +212,7 @@ void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActi
       (void)handle_sharing_command(engine, command::StopShare{});
       auto state = engine.shared->lock();
       state->notice = std::string(kHostStoppedShareText);
-      state->ui_events.push_back(ui_event::HostMessage{.text = std::string(kHostStoppedShareText)});
+      add_ui_event(*state, ui_event::HostMessage{.text = std::string(kHostStoppedShareText)});
       break;
     }
   }
@@ -248,7 +248,7 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
             ParticipantRow* row = row_of(*state, sender);
             if (row == nullptr) return;
             row->asks_control = true;
-            state->ui_events.push_back(ui_event::ControlRequest{.name = row->name, .person = sender});
+            add_ui_event(*state, ui_event::ControlRequest{.name = row->name, .person = sender});
           },
           [&](const proto::Grant& g) {
             auto state = engine.shared->lock();
@@ -260,7 +260,7 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
             if (auto person = engine.people.find(sender); person != engine.people.end()) author = person->second.name;
             std::string text = proto::clean_chat_text(c.text);
             auto state = engine.shared->lock();
-            state->ui_events.push_back(ui_event::Message{.title = author, .text = text});
+            add_ui_event(*state, ui_event::Message{.title = author, .text = text});
             const bool full = state->chat.size() >= kMaxKeptChat;
             state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(text), .mine = false});
             if (full) state->chat.erase(state->chat.begin());

@@ -51,9 +51,28 @@ type dataEntry struct {
 	Size  int     `json:"size"`
 }
 
+// dataLog is a ring: once full, each new entry takes the oldest one's place.
 type dataLog struct {
 	entries []dataEntry
+	first   int // the oldest entry, once the ring is full
 	dropped int
+}
+
+func (l *dataLog) add(e dataEntry) {
+	if len(l.entries) < maxDataLog {
+		l.entries = append(l.entries, e)
+		return
+	}
+	l.entries[l.first] = e
+	l.first = (l.first + 1) % len(l.entries)
+	l.dropped++
+}
+
+// inOrder is a copy of the entries, oldest first.
+func (l *dataLog) inOrder() []dataEntry {
+	out := make([]dataEntry, 0, len(l.entries))
+	out = append(out, l.entries[l.first:]...)
+	return append(out, l.entries[:l.first]...)
 }
 
 type faultState struct {
@@ -85,11 +104,7 @@ func (f *faultState) noteData(identity string, kind pb.DataPacket_Kind, valueKin
 		l = &dataLog{}
 		f.logs[identity] = l
 	}
-	if len(l.entries) >= maxDataLog {
-		l.entries = append(l.entries[:0], l.entries[1:]...)
-		l.dropped++
-	}
-	l.entries = append(l.entries, e)
+	l.add(e)
 }
 
 // waitData blocks the caller (a data channel's reader) while that client's data is held.
@@ -355,7 +370,7 @@ func (s *Server) addFaultControls(mux *http.ServeMux) {
 		f.mu.Lock()
 		out := map[string]any{"packets": []dataEntry{}, "dropped": 0, "held": f.held[r.URL.Query().Get("identity")]}
 		if l := f.logs[r.URL.Query().Get("identity")]; l != nil {
-			out["packets"] = append([]dataEntry(nil), l.entries...)
+			out["packets"] = l.inOrder()
 			out["dropped"] = l.dropped
 		}
 		f.mu.Unlock()

@@ -110,3 +110,19 @@ func TestUnrelayedParticipantsKeepTheirCandidates(t *testing.T) {
 		t.Fatal("a relayed client's trickled candidates are used")
 	}
 }
+
+func TestTheDataLogKeepsTheNewestEntriesInArrivalOrder(t *testing.T) {
+	l := &dataLog{}
+	for i := 0; i < maxDataLog+3; i++ {
+		l.add(dataEntry{Seq: uint32(i)})
+	}
+	got := l.inOrder()
+	if len(got) != maxDataLog || l.dropped != 3 {
+		t.Fatalf("%d entries, %d dropped", len(got), l.dropped)
+	}
+	for i, e := range got {
+		if e.Seq != uint32(i+3) {
+			t.Fatalf("entry %d is %d, want %d", i, e.Seq, i+3)
+		}
+	}
+}

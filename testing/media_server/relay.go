@@ -21,9 +21,14 @@ import (
 )
 
 const (
-	relayHighWater = 256 << 10 // bytes buffered in the channel before the outbox waits
-	relayLowWater  = 64 << 10  // the channel asks for more below this
-	outboxMax      = 2 << 20   // a sender waits while this much waits for one client
+	// Bytes buffered in the channel (queued or not yet acknowledged) before the outbox
+	// waits. The association sends all its window allows in one burst, and a client's
+	// socket with the default receive buffer holds about 90 datagrams: a window past
+	// that loses packets at every burst on a busy machine (measured: 60 lost per 7 MiB
+	// at 256 KiB, none at 96 KiB, for more throughput).
+	relayHighWater = 96 << 10
+	relayLowWater  = 32 << 10 // the channel asks for more below this
+	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
 	outboxWait     = 5 * time.Second
 )
 

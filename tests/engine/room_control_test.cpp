@@ -132,6 +132,16 @@ class RoomControlTest : public EngineFixture {
 
 // ---- chat -------------------------------------------------------------------------------
 
+TEST_F(RoomControlTest, AnnouncementsNobodyTakesStayBoundedAndKeepTheNewest) {
+  const int lines = static_cast<int>(kMaxUiEvents) + 40;
+  for (int i = 0; i < lines; ++i) receive(kAna, proto::Chat{.text = std::to_string(i)});
+  auto state = shared->lock();
+  ASSERT_EQ(state->ui_events.size(), kMaxUiEvents) << "a headless engine grows with every line";
+  EXPECT_EQ(std::get<ui_event::Message>(state->ui_events.front()).text, "40");
+  EXPECT_EQ(std::get<ui_event::Message>(state->ui_events.back()).text, std::to_string(lines - 1));
+  EXPECT_EQ(state->chat.size(), static_cast<std::size_t>(lines)) << "the lines themselves are all kept";
+}
+
 TEST_F(RoomControlTest, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
   std::string text;
   for (int i = 0; i < 2001; ++i) text += "é";
