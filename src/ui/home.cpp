@@ -9,6 +9,7 @@
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/home_rules.h"
+#include "src/ui/remote_view.h"
 #include "src/ui/settings_screen.h"
 #include "src/ui/text.h"
 #include "src/ui/widgets.h"
@@ -221,6 +222,12 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   }
   // 3. Home: whatever the call left behind goes.
   app.call_started_at.reset();
+  app.picker.open = false;
+  if (!app.screen_textures.empty()) {
+    if (!app.textures) app.textures = gl_texture_store();
+    release_departed(*app.textures, app.screen_textures, {});  // nobody is left
+  }
+  app.level_histories.clear();
   app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }
