@@ -251,7 +251,7 @@ BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The colour both programs show first at the probed point: the home screen's right half,
 // which the bare probe clears its window to.
 constexpr std::uint32_t kFirstFrame = 0x212225;  // (33, 34, 37)
-constexpr int kProbeX = 1000, kProbeY = 400;      // in the window, which opens at (0, 0)
+constexpr int kProbeX = 1000, kProbeY = 400;     // in the window, which opens at (0, 0)
 
 // Starts `argv` with the environment given and returns its process id.
 pid_t start_process(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
@@ -311,10 +311,9 @@ void BM_ProcessStart(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("vokari-arranque-" + std::to_string(getpid()));
   fs::create_directories(home / "datos");
   fs::create_directories(home / "config");
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "datos").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()}};
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()},
+                                                                {"XDG_DATA_HOME", (home / "datos").string()},
+                                                                {"XDG_CONFIG_HOME", (home / "config").string()}};
   const std::vector<std::string> client = {VOKARI_DEV_PATH};
   const std::vector<std::string> bare = {VOKARI_BARE_PROBE_PATH};
   // A first start makes the identity and the settings: the data folder is warm after it.

@@ -86,8 +86,7 @@ class Watchdog {
         return;
       }
       sleeping_until_ = due_;
-      changed_.wait_until(lock, own, sleeping_until_,
-                          [&] { return stop.stop_requested() || due_ < sleeping_until_; });
+      changed_.wait_until(lock, own, sleeping_until_, [&] { return stop.stop_requested() || due_ < sleeping_until_; });
     }
   }
 

@@ -280,18 +280,21 @@ TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
     ASSERT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 56 + 44, kDark));
     ASSERT_TRUE(guest.click(kX0 + 52, kY0 + 56 + 58));
     bool closed_first = false;
-    EXPECT_TRUE(server_->wait_frames([&](const std::vector<testkit::ReceivedFrame>& frames) {
-      bool closed = false;
-      for (const auto& f : frames) {
-        if (f.peer != *peer) continue;
-        closed = closed || f.kind == FrameKind::Close;
-        if (f.kind == FrameKind::Ended) {
-          closed_first = closed;
-          return true;
-        }
-      }
-      return false;
-    }, 30s)) << "the connection did not end after \"Cancelar\"";
+    EXPECT_TRUE(server_->wait_frames(
+        [&](const std::vector<testkit::ReceivedFrame>& frames) {
+          bool closed = false;
+          for (const auto& f : frames) {
+            if (f.peer != *peer) continue;
+            closed = closed || f.kind == FrameKind::Close;
+            if (f.kind == FrameKind::Ended) {
+              closed_first = closed;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << "the connection did not end after \"Cancelar\"";
     EXPECT_TRUE(closed_first) << "the connection ended without a close frame";
     EXPECT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the form did not come back";
   }
