@@ -1,9 +1,13 @@
 // Frame costs of the window against a bare GLFW + ImGui window of the same size, in one
 // run on a private Xvfb (llvmpipe). Reported, not asserted:
-//   BM_BareFrame / BM_HomeFrame / BM_GalleryFrame: one frame each (ratios against bare);
+//   BM_BareFrame / BM_EmptyFrame / BM_HomeFrame / BM_GalleryFrame: one frame each (the
+//     screens' ratios against our host's empty frame);
 //   BM_HomeFrameMeterMoving / BM_SettingsAudioFrame: the home screen and the settings'
 //     Audio page with the microphone meter moving;
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
+//   BM_ProcessStart: process start to the first frame on the screen, of the bare probe
+//     (bare_probe.cpp) and of the development client with its real engine
+//     and a warm data folder, alternating (counters "bare_ms", "client_ms", "ratio").
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
 //   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
 
@@ -14,8 +18,14 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "bench/ui/bench_app.h"
@@ -24,7 +34,8 @@
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
 #include "tests/support/bare_window.h"
-#include "tests/support/x_display.h"
+#include "tests/support/x_display.h"  // last: the X headers define short macro names
+#include <X11/Xutil.h>
 
 namespace vokari::ui {
 namespace {
@@ -52,6 +63,13 @@ struct OurWindow : bench::AppWindow {
   void home_frame() {
     frame([&] { app_update(app, *host, *window); });
   }
+  // The host's frame with nothing drawn into it.
+  void empty_frame() {
+    host->wait(std::chrono::milliseconds(0));
+    host->prepare_fonts(window->zoom());
+    window->begin_frame();
+    window->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
   void gallery_frame() {
     app.hover.frame_dt = 1.0f / 60;
     covering_frame("galeria", 0, [&] { draw_widget_gallery(app.hover, gallery, 10); });
@@ -63,6 +81,13 @@ void BM_BareFrame(benchmark::State& state) {
   for (auto _ : state) w.frame();
 }
 BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The empty frame of our host: the base of the screens' ratios.
+void BM_EmptyFrame(benchmark::State& state) {
+  OurWindow w;
+  for (auto _ : state) w.empty_frame();
+}
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_HomeFrame(benchmark::State& state) {
   OurWindow w;
@@ -148,6 +173,103 @@ void BM_IdleFrames(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef VOKARI_DEV_PATH
+// The colour both programs show first at the probed point: the home screen's right half,
+// which the bare probe clears its window to.
+constexpr std::uint32_t kFirstFrame = 0x212225;  // (33, 34, 37)
+constexpr int kProbeX = 1000, kProbeY = 400;     // in the window, which opens at (0, 0)
+
+// Starts `argv` with the environment given and returns its process id.
+pid_t start_process(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Milliseconds from the start of `args` until the probed point shows the first frame.
+double time_to_first_frame(Display* x, const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = start_process(args, env);
+  double ms = -1;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), kProbeX, kProbeY, 1, 1, AllPlanes, ZPixmap);
+    const std::uint32_t seen = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff) : 0;
+    if (image) XDestroyImage(image);
+    if (seen == kFirstFrame) {
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // The window is gone before the next start is timed.
+  for (int i = 0; i < 2000; ++i) {
+    XImage* image = XGetImage(x, DefaultRootWindow(x), kProbeX, kProbeY, 1, 1, AllPlanes, ZPixmap);
+    const std::uint32_t seen = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff) : 0;
+    if (image) XDestroyImage(image);
+    if (seen != kFirstFrame) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ms;
+}
+
+void BM_ProcessStart(benchmark::State& state) {
+  Display* x = XOpenDisplay(g_display->name().c_str());
+  if (x == nullptr) {
+    state.SkipWithError("no display");
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("vokari-arranque-" + std::to_string(getpid()));
+  fs::create_directories(home / "datos");
+  fs::create_directories(home / "config");
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()},
+                                                                {"XDG_DATA_HOME", (home / "datos").string()},
+                                                                {"XDG_CONFIG_HOME", (home / "config").string()}};
+  const std::vector<std::string> client = {VOKARI_DEV_PATH};
+  const std::vector<std::string> bare = {VOKARI_BARE_PROBE_PATH};
+  // A first start makes the identity and the settings: the data folder is warm after it.
+  if (time_to_first_frame(x, client, env) < 0) {
+    state.SkipWithError("the client showed no home screen");
+    XCloseDisplay(x);
+    return;
+  }
+  double bare_ms = 0, client_ms = 0;
+  for (auto _ : state) {
+    const double b = time_to_first_frame(x, bare, env);
+    const double c = time_to_first_frame(x, client, env);
+    if (b < 0 || c < 0) {
+      state.SkipWithError("no first frame");
+      break;
+    }
+    bare_ms += b;
+    client_ms += c;
+  }
+  XCloseDisplay(x);
+  fs::remove_all(home);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = bare_ms / n;
+  state.counters["client_ms"] = client_ms / n;
+  state.counters["ratio"] = client_ms / bare_ms;
+}
+BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+#endif
 
 }  // namespace
 }  // namespace vokari::ui

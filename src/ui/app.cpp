@@ -9,6 +9,7 @@
 #include "src/engine/engine_thread.h"
 #include "src/engine/room_control.h"
 #include "src/engine/signalling_client.h"
+#include "src/proto/labels.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
 #include "utils/fault.h"
@@ -123,7 +124,10 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   if (setup.update_host) {
     // A finished update hangs up as the window's close does, then the process ends.
     app->update_threads = std::make_shared<update::UpdateThreads>(
-        app->update_state, std::move(*setup.update_host), [commands = app->commands] { hang_up_and_wait(commands); });
+        app->update_state, std::move(*setup.update_host), setup.update_key.value_or(proto::update_public_key()),
+        [commands = app->commands] { hang_up_and_wait(commands); });
+    // What the threads find shows at once, also in a window that waits for input.
+    app->update_threads->on_change([repaint] { repaint(); });
     app->update_threads->start_check();
     // The home screen's button sets the updating flag and asks for "actualizar".
     if (!app->start_update) {

@@ -58,6 +58,9 @@ struct EngineSetup {
   std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   // Where updates come from; none: no update check and no update (tests).
   std::optional<update::DownloadHost> update_host;
+  // The key the update manifest must be signed with; none: the program's built-in key.
+  // Only test programs give their own.
+  std::optional<proto::PublicKey> update_key;
   // Starts "motor" on its own (the error is the system's reason); none: the engine thread
   // of the program. Tests take the command queue's receiving end here.
   std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>

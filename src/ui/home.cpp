@@ -9,6 +9,7 @@
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/home_rules.h"
+#include "src/ui/remote_view.h"
 #include "src/ui/settings_screen.h"
 #include "src/ui/share_picker.h"
 #include "src/ui/text.h"
@@ -225,6 +226,11 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   app.picker.open = false;
   app.picker.apps_open = false;
   release_share_picker(app);
+  if (!app.screen_textures.empty()) {
+    if (!app.textures) app.textures = gl_texture_store();
+    release_departed(*app.textures, app.screen_textures, {});  // nobody is left
+  }
+  app.level_histories.clear();
   app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }

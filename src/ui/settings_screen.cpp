@@ -84,6 +84,12 @@ bool switch_row(ClientApp& app, const Page& p, int i, std::string_view label, st
   return true;
 }
 
+// The smallest height of a device chooser's control.
+constexpr float kChooserControlHeight = 32.0f;
+
+// Where a device chooser at `rect` ends on the screen.
+float chooser_bottom(Rect rect) { return rect.top + std::max(rect.height(), kChooserControlHeight); }
+
 void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& shared) {
   Settings& s = app.settings;
   const float C = p.control_x, R = p.end_x;
@@ -92,7 +98,10 @@ void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
   p.row(0, "Micrófono");
   const Rect mic{C, p.row_top(0) + 5.0f, R, p.row_top(0) + 33.0f};
   const bool warned = audio_device_chooser(app, "a-mic", mic, DeviceDirection::Input);
-  draw_live_meter(app, "med2", {C, p.row_top(0) + 39.0f, R, p.row_top(0) + 45.0f});
+  // The chooser's control is taller than its 28-point row (32 at least): the meter keeps
+  // its 6 points below what is drawn, not below the rectangle.
+  const float meter_top = chooser_bottom(mic) + 6.0f;
+  draw_live_meter(app, "med2", {C, meter_top, R, meter_top + 6.0f});
   if (warned) draw_loopback_warning(mic);
 
   p.row(1, "Salida");
@@ -274,7 +283,7 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
   const float size = 13.5f;
   ImGui::PushFont(font(host::Family::Regular, size));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, std::max(7.0f, (32.0f - size) / 2)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, std::max(7.0f, (kChooserControlHeight - size) / 2)));
   ImGui::SetNextItemWidth(rect.width() - 20.0f);
   const ImVec2 button_at = ImGui::GetCursorScreenPos();
   ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, 280.0f});

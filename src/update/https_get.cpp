@@ -43,7 +43,9 @@ std::string host_header(const DownloadHost& from) {
 }
 
 // Ends a blocking read on a socket once its time is up or the caller asks to stop, by
-// shutting the socket down under it.
+// shutting the socket down under it. Arming and disarming per piece cost a lock, not a
+// wake-up: the watchdog sleeps towards the limit it last saw and, waking there, looks at
+// the current one; it is woken early only for a limit before the one it sleeps towards.
 class Watchdog {
  public:
   Watchdog(int fd, std::stop_token stop)
@@ -57,15 +59,12 @@ class Watchdog {
   void arm(Clock::time_point due) {
     std::lock_guard lock(mutex_);
     due_ = due;
-    ++generation_;
-    changed_.notify_all();
+    if (due_ < sleeping_until_) changed_.notify_all();
   }
   // The read has returned; why it was ended, when it was.
   std::optional<std::string> disarm() {
     std::lock_guard lock(mutex_);
     due_ = Clock::time_point::max();
-    ++generation_;
-    changed_.notify_all();
     return ended_;
   }
 
@@ -73,7 +72,6 @@ class Watchdog {
   void watch(int fd, const std::stop_token& stop, const std::stop_token& own) {
     std::stop_callback wake_on_stop(stop, [this] {
       std::lock_guard lock(mutex_);
-      ++generation_;
       changed_.notify_all();
     });
     std::unique_lock lock(mutex_);
@@ -87,18 +85,40 @@ class Watchdog {
         platform::interrupt_socket(fd);
         return;
       }
-      const std::uint64_t seen = generation_;
-      changed_.wait_until(lock, own, due_, [&] { return generation_ != seen; });
+      sleeping_until_ = due_;
+      changed_.wait_until(lock, own, sleeping_until_, [&] { return stop.stop_requested() || due_ < sleeping_until_; });
     }
   }
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
   Clock::time_point due_ = Clock::time_point::max();
+  Clock::time_point sleeping_until_ = Clock::time_point::max();  // what the watchdog waits for
   std::optional<std::string> ended_;
-  std::uint64_t generation_ = 0;  // counts changes of the above and stop requests
   std::jthread thread_;  // last: started once the rest is there
 };
+
+// The client context for a set of extra trust anchors, made once per process: making one
+// parses every compiled-in root (about 2 MiB and some milliseconds), and a finished
+// context serves connections on any thread. The few sets a process uses are kept (the
+// program has one host; tests a handful), the oldest going first.
+std::expected<std::shared_ptr<ssl::context>, std::string> client_context(const std::vector<std::string>& extra_ca_pem) {
+  constexpr std::size_t kKept = 4;
+  using Entry = std::pair<std::vector<std::string>, std::shared_ptr<ssl::context>>;
+  static std::mutex mutex;
+  // Never destroyed: a context must not be freed after the TLS library's own clean-up at exit.
+  static auto* kept = new std::vector<Entry>();
+  std::lock_guard lock(mutex);
+  for (const auto& [anchors, context] : *kept) {
+    if (anchors == extra_ca_pem) return context;
+  }
+  auto made = tls::make_client_context(extra_ca_pem);
+  if (!made) return std::unexpected(made.error());
+  auto context = std::make_shared<ssl::context>(std::move(*made));
+  if (kept->size() == kKept) kept->erase(kept->begin());
+  kept->emplace_back(extra_ca_pem, context);
+  return context;
+}
 
 class Exchange {
  public:
@@ -220,13 +240,13 @@ class Exchange {
 std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target,
                                            const GetLimits& limits, const BodyHandler& handler,
                                            std::stop_token stop) {
-  auto tls = tls::make_client_context(from.extra_ca_pem);
+  auto tls = client_context(from.extra_ca_pem);
   if (!tls) return std::unexpected(tls.error());
   // The exchange lives on this thread's own loop; the context outlives it.
   asio::io_context loop(1);
   Exchange exchange(from, target, limits, handler);
   std::optional<Result> result;
-  asio::co_spawn(loop, exchange.run(*tls), [&result](std::exception_ptr error, Result r) {
+  asio::co_spawn(loop, exchange.run(**tls), [&result](std::exception_ptr error, Result r) {
     if (error) {
       try {
         std::rethrow_exception(error);

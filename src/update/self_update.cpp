@@ -257,8 +257,9 @@ std::string apply_update(const UpdateOffer& offer, const DownloadHost& from, con
   platform::end_process_now(0);
 }
 
-void update_check_thread(const std::shared_ptr<UpdateState>& state, const DownloadHost& from, std::stop_token stop) {
-  auto result = check_update(from, proto::update_public_key(), shell::kClientVersion, manifest_limits(), std::move(stop));
+void update_check_thread(const std::shared_ptr<UpdateState>& state, const DownloadHost& from,
+                         const proto::PublicKey& key, std::stop_token stop) {
+  auto result = check_update(from, key, shell::kClientVersion, manifest_limits(), std::move(stop));
   if (!result || !*result) return;  // no offer; errors are dropped
   std::lock_guard lock(state->mutex);
   state->offer = std::move(**result);
@@ -272,15 +273,17 @@ void update_apply_thread(const UpdateOffer& offer, const std::shared_ptr<UpdateS
   state->status = std::move(error);
 }
 
-UpdateThreads::UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, BeforeExit before_exit)
-    : state_(std::move(state)), from_(std::move(from)), before_exit_(std::move(before_exit)) {}
+UpdateThreads::UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, proto::PublicKey key,
+                             BeforeExit before_exit)
+    : state_(std::move(state)), from_(std::move(from)), key_(key), before_exit_(std::move(before_exit)) {}
 
 void UpdateThreads::start_check() {
   if (check_.joinable()) return;  // once per start
   try {
-    check_ = std::jthread([state = state_, from = from_](std::stop_token stop) {
+    check_ = std::jthread([state = state_, from = from_, key = key_, changed = changed_](std::stop_token stop) {
       platform::audio::set_thread_name("version");
-      update_check_thread(state, from, std::move(stop));
+      update_check_thread(state, from, key, std::move(stop));
+      if (changed) changed();
     });
   } catch (const std::system_error&) {
     // No check this time: no offer is made.
@@ -307,9 +310,11 @@ bool UpdateThreads::start_apply() {
   // A failed earlier attempt cleared the flag as its last step: it has ended or is ending.
   if (apply_.joinable()) apply_.join();
   try {
-    apply_ = std::jthread([state = state_, from = from_, before_exit = before_exit_, offer = *offer](std::stop_token stop) {
+    apply_ = std::jthread([state = state_, from = from_, before_exit = before_exit_, offer = *offer,
+                           changed = changed_](std::stop_token stop) {
       platform::audio::set_thread_name("actualizar");
       update_apply_thread(offer, state, from, before_exit, std::move(stop));
+      if (changed) changed();
     });
   } catch (const std::system_error&) {
     // Not started: the offer stays open for another click.

@@ -88,9 +88,11 @@ using BeforeExit = std::function<void()>;
 std::string apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
                          const GetLimits& limits = executable_limits(), std::stop_token stop = {});
 
-// The body of "version": checks once with the built-in key against the client's version;
-// an offer replaces the state's offer, anything else leaves the state as it is.
-void update_check_thread(const std::shared_ptr<UpdateState>& state, const DownloadHost& from, std::stop_token stop = {});
+// The body of "version": checks once with `key` (the program's: the built-in key) against
+// the client's version; an offer replaces the state's offer, anything else leaves the
+// state as it is.
+void update_check_thread(const std::shared_ptr<UpdateState>& state, const DownloadHost& from,
+                         const proto::PublicKey& key, std::stop_token stop = {});
 
 // The body of "actualizar": applies the offer; on an error clears the updating flag and
 // keeps the error's text as the status text.
@@ -101,8 +103,11 @@ void update_apply_thread(const UpdateOffer& offer, const std::shared_ptr<UpdateS
 // and waits for the threads, which then end at once.
 class UpdateThreads {
  public:
-  UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, BeforeExit before_exit);
+  UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, proto::PublicKey key, BeforeExit before_exit);
 
+  // Called on the update thread each time it has changed the record (the window's wake-up);
+  // set before anything starts.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
   // Starts "version". A failure to start it is ignored.
   void start_check();
   // The user accepted the offer: when there is one and no update runs, sets the updating
@@ -116,7 +121,9 @@ class UpdateThreads {
  private:
   std::shared_ptr<UpdateState> state_;
   DownloadHost from_;
+  proto::PublicKey key_;
   BeforeExit before_exit_;
+  std::function<void()> changed_;
   std::jthread apply_;
   std::jthread check_;  // declared last: asked to stop and joined first
 };

@@ -690,6 +690,11 @@ std::vector<std::uint32_t> SignalServer::peers() const {
   return impl_->up;
 }
 
+std::size_t SignalServer::peers_ever() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->ever_up.size();
+}
+
 bool SignalServer::wait_frames(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);

@@ -107,6 +107,7 @@ class SignalServer {
   std::size_t refused_connections() const;  // closed for the per-address limit
   std::size_t queued_bytes() const;     // waiting to be written, over all connections
   std::vector<std::uint32_t> peers() const;  // connections with the WebSocket up, in order
+  std::size_t peers_ever() const;            // connections that have had it up, gone ones too
   // Waits until `pred` holds for the recorded frames; false after `timeout`.
   bool wait_frames(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -17,6 +17,7 @@
 #include "src/ui/app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_screen.h"
+#include "src/ui/home.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
@@ -310,6 +311,40 @@ TEST(RemoteView, ALeavingPersonsTextureIsReleased) {
   driver.frame(f.screen());
   EXPECT_TRUE(f.textures->live.empty());
   EXPECT_TRUE(f.app->screen_textures.empty());
+}
+
+// Back on the home screen after a call, nothing of the call is left: every screen texture
+// is released (not only those of people who left), the level graphs, the picker's open
+// flag, the knock count and the call's start are cleared.
+TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->update_state = std::make_shared<update::UpdateState>();
+  auto ana = row_of(1, "Ana");
+  ana.shares_screen = ana.selected = true;
+  ana.frame_slot = std::make_shared<engine::ScreenFrameSlot>();
+  ana.frame_slot->frame = frame_of(1280, 720);
+  f.edit([&](engine::SharedCallState& s) { s.participants = {ana, row_of(2, "Beto")}; });
+  const auto main_screen = [&] {
+    f.app->hover.frame_dt = 1.0f / 60;
+    const auto st = f.app->shared->lock()->phase;
+    draw_main_screen(*f.app, st, "", f.events);
+  };
+  driver.frame(main_screen);
+  ASSERT_EQ(f.textures->live.size(), 1u);
+  ASSERT_FALSE(f.app->level_histories.empty());
+  ASSERT_TRUE(f.app->call_started_at.has_value());
+  f.app->picker.open = true;
+  f.app->knock_count_seen = 3;
+  // Ana is still in the room when the call ends for this side.
+  f.edit([](engine::SharedCallState& s) { s.phase = engine::CallPhase::Idle; });
+  driver.frame(main_screen);
+  EXPECT_TRUE(f.textures->live.empty());
+  EXPECT_TRUE(f.app->screen_textures.empty());
+  EXPECT_TRUE(f.app->level_histories.empty());
+  EXPECT_FALSE(f.app->picker.open);
+  EXPECT_EQ(f.app->knock_count_seen, 0u);
+  EXPECT_FALSE(f.app->call_started_at.has_value());
 }
 
 // ---------------------------------------------------------------------------------------

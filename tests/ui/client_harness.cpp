@@ -7,6 +7,10 @@
 // media server's authority (PEM file): the engine then joins media rooms with host-only
 // candidates and trusts that authority. VOKARI_TEST_JOIN_AS, with an invitation, joins it
 // under that name at once (as "Entrar" would), so a test need not know the home screen.
+//
+// Updates come from https://127.0.0.1:VOKARI_TEST_UPDATE_PORT (trusting the authority of
+// argv[2]), signed with the tests' update key; without that variable there is no update
+// check (no host beyond this machine is asked).
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -27,6 +31,7 @@
 #include "src/main/layout.h"
 #include "src/ui/app.h"
 #include "tests/support/loopback.h"
+#include "tests/update/test_keys.h"
 #include "utils/async/spawn.h"
 #include "utils/fault.h"
 
@@ -52,6 +57,11 @@ int main(int argc, char** argv) {
   if (!identity) fault_stop(shell::identity_fatal_text(identity.error()));
   ui::EngineSetup setup = ui::client_engine_setup(data);
   setup.extra_ca_pem = {ca};
+  setup.update_host.reset();
+  if (const char* port = std::getenv("VOKARI_TEST_UPDATE_PORT"); port != nullptr) {
+    setup.update_host = update::DownloadHost{.host = "127.0.0.1", .port = port, .extra_ca_pem = {ca}};
+    setup.update_key = update::testing::test_public_key();
+  }
   std::optional<std::string> invite;
   if (argc > 3) invite = argv[3];
 

@@ -267,28 +267,36 @@ TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
     EXPECT_EQ(guest.at(kX0 + 8, kY0 + 60), kLight);
   }
   {
-    // "Cancelar" while waiting: the client closes its connection and the form is back.
+    // "Cancelar" while waiting: the client ends its connection with a close frame and the
+    // form is back.
     Client guest(*rig_, root_ / "dani", address_, ca_file_, link);
     ASSERT_TRUE(guest.ok());
     ASSERT_TRUE(guest.type_name("Dani"));
     ASSERT_TRUE(guest.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight));
-    const std::size_t before = server_->peers().size();
+    // Earlier guests' connections, gone ones included, come before this one's.
+    const std::size_t before = server_->peers_ever();
     ASSERT_TRUE(guest.click(kX0 + kC - 42, kY0 + 157));
     const auto peer = server_->wait_peer(before + 1, 30s);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 56 + 44, kDark));
     ASSERT_TRUE(guest.click(kX0 + 52, kY0 + 56 + 58));
-    // The connection ends: the server sees the client's close, or at least its end.
-    bool closed = false, ended = false;
-    EXPECT_TRUE(server_->wait_frames([&](const std::vector<testkit::ReceivedFrame>& frames) {
-      for (const auto& f : frames) {
-        if (f.peer != *peer) continue;
-        closed = closed || f.kind == FrameKind::Close;
-        ended = ended || f.kind == FrameKind::Ended;
-      }
-      return ended;
-    }, 30s)) << "the connection did not end after \"Cancelar\"";
-    std::cerr << "after Cancelar the server saw " << (closed ? "a close frame" : "no close frame") << "\n";
+    bool closed_first = false;
+    EXPECT_TRUE(server_->wait_frames(
+        [&](const std::vector<testkit::ReceivedFrame>& frames) {
+          bool closed = false;
+          for (const auto& f : frames) {
+            if (f.peer != *peer) continue;
+            closed = closed || f.kind == FrameKind::Close;
+            if (f.kind == FrameKind::Ended) {
+              closed_first = closed;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << "the connection did not end after \"Cancelar\"";
+    EXPECT_TRUE(closed_first) << "the connection ended without a close frame";
     EXPECT_TRUE(guest.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the form did not come back";
   }
 }
