@@ -18,6 +18,15 @@ foreach(lang C CXX)
 endforeach()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2")
 set(CMAKE_C_FLAGS_RELEASE "-O2")
+# The sanitizer and fuzz builds only run tests. At -O1, the level the sanitizers' own
+# documentation suggests, they compile in a third to a half less CPU time than at -O2, and
+# line tables (-g1) are all their reports need of the debug information.
+if(VOKARI_SANITIZE OR VOKARI_FUZZ)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O1")
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1")
+  endforeach()
+endif()
 
 add_compile_options(-Wall -Wextra -Werror=format-security)
 
