@@ -82,7 +82,7 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
   state->offer = **checked;
   // The hang-up before the end waits until the line below is out, so that it is seen.
   auto printed = std::make_shared<std::atomic<bool>>(false);
-  update::UpdateThreads threads(state, host, [dir = exe.parent_path(), printed] {
+  update::UpdateThreads threads(state, host, key, [dir = exe.parent_path(), printed] {
     for (int i = 0; i < 500 && !printed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ofstream(dir / "colgado") << "1\n";
   });
