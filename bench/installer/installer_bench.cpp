@@ -24,6 +24,7 @@
 
 #include "installer/window.h"
 #include "tests/support/bare_window.h"
+#include "tests/support/display_bench.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::installer {
@@ -151,11 +152,4 @@ BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vokari::installer
 
-int main(int argc, char** argv) {
-  vokari::testkit::XDisplay display(false, "1920x1080x24");
-  if (!display.ok()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vokari::testkit::run_benchmarks_on_display(argc, argv); }

@@ -26,6 +26,7 @@
 #include "src/ui/palette.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/tiles.h"
+#include "tests/support/display_bench.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::ui {
@@ -258,11 +259,4 @@ BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->MinT
 }  // namespace
 }  // namespace vokari::ui
 
-int main(int argc, char** argv) {
-  vokari::testkit::XDisplay display(false, "1920x1080x24");
-  if (!display.ok()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vokari::testkit::run_benchmarks_on_display(argc, argv); }

@@ -12,6 +12,7 @@
 #include "src/ui/palette.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/share_picker.h"
+#include "tests/support/display_bench.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::ui {
@@ -122,11 +123,4 @@ BENCHMARK(BM_PickerGrid)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime
 }  // namespace
 }  // namespace vokari::ui
 
-int main(int argc, char** argv) {
-  vokari::testkit::XDisplay display(false, "1920x1080x24");
-  if (!display.ok()) return 1;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vokari::testkit::run_benchmarks_on_display(argc, argv); }
