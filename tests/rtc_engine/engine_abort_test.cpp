@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtc_engine/engine.h"
+#include "tests/rtc_engine/test_session.h"
 #include "tests/support/loopback.h"
 
 namespace vokari::rtc_engine {
@@ -23,25 +24,15 @@ class AbortedEngineWaits : public ::testing::Test {
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
 
   void SetUp() override {
-    auto runtime = media::media_runtime_instance();
-    auto pc = runtime->factory().create_peer_connection(media::testkit::host_only_config());
-    ASSERT_TRUE(pc.has_value());
-    auto shared = std::make_shared<SessionShared>();
-    shared->executor = io_.get_executor();
-    shared->clock = clock_;
-    shared->runtime = runtime;
-    shared->publisher = PeerTransport::create(std::move(*pc), TransportTarget::Publisher, false, clock_);
-    shared->request_recorder = [this](pb::SignalRequest r) { requests_.push_back(std::move(r)); };
-    auto [close_tx, close_rx] = rt::make_watch(false);
-    shared->close_signal = close_rx;
-    SessionTasks tasks;
-    tasks.close_sender = std::move(close_tx);
+    auto session = testkit::recording_session(io_.get_executor(), clock_,
+                                              [this](pb::SignalRequest r) { requests_.push_back(std::move(r)); });
+    ASSERT_TRUE(session);
     SessionEnvironment env;
     env.clock = clock_;
     auto [tx, rx] = rt::make_queue<EngineEvent>();
     events_ = std::move(rx);
     engine_ = std::make_shared<RtcEngine>(EngineOptions{}, std::move(env), io_.get_executor(), std::move(tx),
-                                          std::make_shared<RtcSession>(shared, std::move(tasks)));
+                                          std::move(session));
   }
 
   void TearDown() override {
