@@ -2,8 +2,8 @@
 // a copy of the client (the test harness, built with the tests' update key) in a
 // temporary program folder, its updates from the local download host. The offer shows
 // "Actualizar a la 0.2.7"; a click turns it into "Actualizando"; a second click while the
-// download runs starts nothing; a download that does not match the signed hash shows the
-// error in (240, 101, 93) and leaves the program as it was.
+// download runs (the host holds it half-way) starts nothing; a download that does not
+// match the signed hash shows the error in (240, 101, 93) and leaves the program as it was.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -53,8 +53,7 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Off until its download timing holds under load: the body finished before the checks.
-TEST(UpdateWindow, DISABLED_TheOfferUpdatesOnceAndShowsTheFailure) {
+TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   DisplayRig rig(DisplayRig::Options{.window_manager = true});
   ASSERT_TRUE(rig.ok());
   const fs::path root = fs::temp_directory_path() / ("vokari-actualizar-ventana-" + std::to_string(getpid()));
@@ -65,7 +64,7 @@ TEST(UpdateWindow, DISABLED_TheOfferUpdatesOnceAndShowsTheFailure) {
 
   // The offered version's manifest names a hash the served body does not have.
   testkit::TestCa ca;
-  const std::string body(1500, 'x');
+  const std::string body(64 * 1024, 'x');
   const std::string signed_hash = sha256_hex(body + "y");
   std::ofstream(root / "servidor" / "vokari-latest.txt")
       << "0.2.7\n"
@@ -73,9 +72,8 @@ TEST(UpdateWindow, DISABLED_TheOfferUpdatesOnceAndShowsTheFailure) {
       << update::testing::sign_manifest("0.2.7", signed_hash) << "\n";
   std::ofstream(root / "servidor" / "Vokari.exe") << body;
   testkit::UpdateHost host(ca, root / "servidor");
-  // Slow enough for a second click while it runs: 1500 bytes at 2 ms each at least.
-  host.set_answer("/Vokari.exe", testkit::HostAnswer::Slow);
-  host.set_slow_interval(2ms);
+  // The download stops half-way until the test lets it finish.
+  host.set_answer("/Vokari.exe", testkit::HostAnswer::Held);
   const fs::path ca_file = root / "ca.pem";
   std::ofstream(ca_file) << ca.cert_pem();
 
@@ -137,25 +135,42 @@ TEST(UpdateWindow, DISABLED_TheOfferUpdatesOnceAndShowsTheFailure) {
 
   const float cx = (kButtonLeft + kButtonRight) / 2.0f, cy = (kButtonTop + kButtonBottom) / 2.0f;
   ASSERT_TRUE(rig.click(*window, cx, cy));
-  // "Actualizando": a shorter label.
+  // The download has begun and is held: "Actualizando" (a shorter label) while it surely runs.
+  ASSERT_TRUE(testkit::wait_until([&] { return host.held() == 1; }, 60s)) << "the download did not start";
   int updating = 0;
   EXPECT_TRUE(testkit::wait_until(
       [&] {
         updating = label_width();
         return updating > 0 && updating < offered - 20;
       },
-      10s))
+      60s))
       << "the label did not turn into \"Actualizando\" (" << offered << " → " << updating << " columns)";
-  ASSERT_TRUE(testkit::wait_until([&] { return host.requests("/Vokari.exe") == 1; }, 10s));
-  // A second click while it runs starts nothing.
+
+  // A second click while it runs starts nothing. The pointer still rests on the button
+  // (its lighter hover colour); after the click it leaves the window, and the button's
+  // resting colour shows the window has taken the click, since it handles input in order.
+  const auto button_colour = [&] {
+    const auto box = rig.box(*window);
+    return rig.grab(box.x + kButtonLeft + 4, box.y + kButtonTop + 18, 1, 1).at(0);
+  };
+  constexpr std::uint32_t kHovered = 0x393b40, kResting = 0x2b2c30;
+  EXPECT_TRUE(testkit::wait_until([&] { return button_colour() == kHovered; }, 60s)) << std::hex << button_colour();
   ASSERT_TRUE(rig.click(*window, cx, cy));
-  std::this_thread::sleep_for(1s);
+  {
+    const auto box = rig.box(*window);
+    const bool room_right = box.x + box.width + 20 < 1920;
+    ASSERT_TRUE(rig.move_pointer(room_right ? box.x + box.width + 10 : box.x - 10, box.y + 20));
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return button_colour() == kResting; }, 60s))
+      << "the window did not take the second click: " << std::hex << button_colour();
+  EXPECT_EQ(host.held(), 1u) << "the download ended before the second click was taken";
   EXPECT_EQ(host.requests("/Vokari.exe"), 1u) << "manifest requests: " << host.requests("/vokari-latest.txt");
+  host.release();
 
   // The body does not match the signed hash: the error in (240, 101, 93), the offer again,
   // and the program untouched.
-  EXPECT_TRUE(testkit::wait_until([&] { return error_pixels() >= 5; }, 120s)) << "no failure text";
-  EXPECT_TRUE(testkit::wait_until([&] { return label_width() > offered - 5; }, 10s)) << "the offer did not come back";
+  EXPECT_TRUE(testkit::wait_until([&] { return error_pixels() >= 5; }, 60s)) << "no failure text";
+  EXPECT_TRUE(testkit::wait_until([&] { return label_width() > offered - 5; }, 60s)) << "the offer did not come back";
   EXPECT_EQ(host.requests("/Vokari.exe"), 1u);
   EXPECT_EQ(read_file(exe), exe_bytes);
   EXPECT_FALSE(fs::exists(root / "programa" / "Vokari.nuevo"));
