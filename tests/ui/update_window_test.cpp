@@ -6,16 +6,21 @@
 // match the signed hash shows the error in (240, 101, 93) and leaves the program as it was.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "src/engine/call_engine.h"
+#include "src/ui/app.h"
 #include "testing/signal_server/test_ca.h"
 #include "testing/update_host/update_host.h"
 #include "tests/support/display.h"
@@ -51,6 +56,70 @@ std::string sha256_hex(const std::string& bytes) {
     out += kDigits[digest[i] & 15];
   }
   return out;
+}
+
+// The home screen reads the update record only when it draws, so the update threads of
+// the application wake the window after each change: the offer found, and the failure.
+// (On the home screen the microphone meter keeps the window drawing, which hides a
+// missing wake-up from the window test below; elsewhere nothing would show it.)
+TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
+  ImGuiContext* context = ImGui::CreateContext();
+  const fs::path root = fs::temp_directory_path() / ("vokari-actualizar-aviso-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "servidor");
+  fs::create_directories(root / "datos");
+  testkit::TestCa ca;
+  const std::string body(64 * 1024, 'x');
+  const std::string signed_hash = sha256_hex(body + "y");
+  std::ofstream(root / "servidor" / "vokari-latest.txt")
+      << "0.2.7\n"
+      << signed_hash << "\n"
+      << update::testing::sign_manifest("0.2.7", signed_hash) << "\n";
+  testkit::UpdateHost host(ca, root / "servidor");
+  // No executable to download: the update fails without writing anything.
+  host.set_answer("/Vokari.exe", testkit::HostAnswer::NotFound);
+
+  std::optional<rt::QueueReceiver<engine::CallCommand>> commands;
+  EngineSetup setup;
+  setup.media = engine::headless_engine_media();
+  setup.start_motor = [&](engine::EngineInputs, rt::QueueReceiver<engine::CallCommand> rx)
+      -> std::expected<void, std::string> {
+    commands.emplace(std::move(rx));
+    return {};
+  };
+  setup.update_host = update::DownloadHost{.host = "127.0.0.1", .port = host.port(), .extra_ca_pem = {ca.cert_pem()}};
+  setup.update_key = update::testing::test_public_key();
+  const auto woken = std::make_shared<host::RepaintState>();
+  auto app = start_engine({.identity = proto::identity_from_seed({}), .server_address = "wss://x/ws",
+                           .pending_invite = std::nullopt, .data_folder = root / "datos"},
+                          std::move(setup), host::RepaintHandle(woken));
+  const auto record = [&] {
+    std::lock_guard lock(app->update_state->mutex);
+    return std::tuple{app->update_state->offer.has_value(), app->update_state->updating, app->update_state->status};
+  };
+
+  // "version" found the offer and then woke the window.
+  EXPECT_TRUE(testkit::wait_until([&] { return woken->requested.load(); }, 60s)) << "not woken after the check";
+  EXPECT_TRUE(std::get<0>(record()));
+
+  // "actualizar", started as the button starts it, failed and then woke the window.
+  woken->requested = false;
+  {
+    std::lock_guard lock(app->update_state->mutex);
+    app->update_state->updating = true;
+  }
+  ASSERT_TRUE(app->start_update);
+  app->start_update(app->update_state);
+  EXPECT_TRUE(testkit::wait_until([&] { return woken->requested.load(); }, 60s)) << "not woken after the failure";
+  const auto [offered, updating, status] = record();
+  EXPECT_EQ(host.requests("/Vokari.exe"), 1u);
+  EXPECT_TRUE(offered);
+  EXPECT_FALSE(updating);
+  EXPECT_FALSE(status.empty());
+
+  app.reset();
+  ImGui::DestroyContext(context);
+  fs::remove_all(root);
 }
 
 TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
@@ -101,6 +170,9 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   } reap{pid};
   const auto window = rig.wait_window("Vokari", pid);
   ASSERT_TRUE(window);
+  // In front, the window draws only on input or when told to: what the update threads
+  // change must wake it.
+  ASSERT_TRUE(rig.focus(*window));
 
   // The label's extent: the leftmost and rightmost columns of light text in the button.
   // The window manager may still move the window: its place is asked each time.
@@ -117,11 +189,29 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
     }
     return first < 0 ? 0 : last - first;
   };
+  // Pixels of text in (240, 101, 93) under the button: the colour laid at least half over
+  // the background (the most common colour there), as the text's smoothed edges and thin
+  // strokes are drawn. Any other colour does not count.
   const auto error_pixels = [&] {
     const auto box = rig.box(*window);
     const auto pixels = rig.grab(box.x + 590, box.y + 52, 590, 20);
-    const std::uint32_t v = (std::uint32_t{kErrorText.r} << 16) | (std::uint32_t{kErrorText.g} << 8) | kErrorText.b;
-    return std::count(pixels.begin(), pixels.end(), v);
+    std::map<std::uint32_t, int> seen;
+    for (const auto p : pixels) ++seen[p];
+    const std::uint32_t bg = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+                               return a.second < b.second;
+                             })->first;
+    const auto channel = [](std::uint32_t p, int shift) { return static_cast<double>((p >> shift) & 0xff); };
+    const double text[3] = {double{kErrorText.r}, double{kErrorText.g}, double{kErrorText.b}};
+    return std::count_if(pixels.begin(), pixels.end(), [&](std::uint32_t p) {
+      const double cover = (channel(p, 16) - channel(bg, 16)) / (text[0] - channel(bg, 16));
+      if (cover < 0.5 || cover > 1.02) return false;
+      for (int c = 1; c < 3; ++c) {
+        const int shift = 16 - 8 * c;
+        const double expected = channel(bg, shift) + cover * (text[c] - channel(bg, shift));
+        if (std::abs(channel(p, shift) - expected) > 4) return false;
+      }
+      return true;
+    });
   };
 
   // "version" found the offer: "Actualizar a la 0.2.7".
@@ -163,7 +253,7 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   }
   EXPECT_TRUE(testkit::wait_until([&] { return button_colour() == kResting; }, 60s))
       << "the window did not take the second click: " << std::hex << button_colour();
-  EXPECT_EQ(host.held(), 1u) << "the download ended before the second click was taken";
+  EXPECT_EQ(host.held(), 1u) << "downloads running once the second click was taken";
   EXPECT_EQ(host.requests("/Vokari.exe"), 1u) << "manifest requests: " << host.requests("/vokari-latest.txt");
   host.release();
 
