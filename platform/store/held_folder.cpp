@@ -23,8 +23,8 @@ std::optional<std::uint64_t> program_file_offset(std::span<const unsigned char> 
   struct Search {
     std::uintptr_t begin, end;
     std::optional<std::uint64_t> offset;
-  } search{reinterpret_cast<std::uintptr_t>(bytes.data()), reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(),
-           std::nullopt};
+  } search{reinterpret_cast<std::uintptr_t>(bytes.data()),
+           reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size(), std::nullopt};
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& s = *static_cast<Search*>(data);
@@ -114,7 +114,8 @@ std::error_code WrittenFile::copy(const ProgramBytes& from, std::uint64_t at, st
   if (at > from.size_ || count > from.size_ - at) return std::make_error_code(std::errc::invalid_argument);
   auto offset = static_cast<off_t>(from.offset_ + at);
   while (count > 0) {
-    const ssize_t n = ::sendfile(fd_, from.fd_, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30)));
+    const ssize_t n =
+        ::sendfile(fd_, from.fd_, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();

@@ -58,23 +58,35 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
+// A temporary folder whose "servidor" serves the offer of 0.2.7, signed with the tests'
+// key, and an executable that does not match the hash the offer names.
+struct ServedOffer {
+  fs::path root;
+  explicit ServedOffer(const std::string& name)
+      : root(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(root);
+    fs::create_directories(root / "servidor");
+    const std::string body(64 * 1024, 'x');
+    const std::string signed_hash = sha256_hex(body + "y");
+    std::ofstream(root / "servidor" / "vokari-latest.txt")
+        << "0.2.7\n"
+        << signed_hash << "\n"
+        << update::testing::sign_manifest("0.2.7", signed_hash) << "\n";
+    std::ofstream(root / "servidor" / "Vokari.exe") << body;
+  }
+  ~ServedOffer() { fs::remove_all(root); }
+};
+
 // The home screen reads the update record only when it draws, so the update threads of
 // the application wake the window after each change: the offer found, and the failure.
 // (On the home screen the microphone meter keeps the window drawing, which hides a
 // missing wake-up from the window test below; elsewhere nothing would show it.)
 TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
   ImGuiContext* context = ImGui::CreateContext();
-  const fs::path root = fs::temp_directory_path() / ("vokari-actualizar-aviso-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "servidor");
+  const ServedOffer served("vokari-actualizar-aviso");
+  const fs::path& root = served.root;
   fs::create_directories(root / "datos");
   testkit::TestCa ca;
-  const std::string body(64 * 1024, 'x');
-  const std::string signed_hash = sha256_hex(body + "y");
-  std::ofstream(root / "servidor" / "vokari-latest.txt")
-      << "0.2.7\n"
-      << signed_hash << "\n"
-      << update::testing::sign_manifest("0.2.7", signed_hash) << "\n";
   testkit::UpdateHost host(ca, root / "servidor");
   // No executable to download: the update fails without writing anything.
   host.set_answer("/Vokari.exe", testkit::HostAnswer::NotFound);
@@ -82,16 +94,18 @@ TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
   std::optional<rt::QueueReceiver<engine::CallCommand>> commands;
   EngineSetup setup;
   setup.media = engine::headless_engine_media();
-  setup.start_motor = [&](engine::EngineInputs, rt::QueueReceiver<engine::CallCommand> rx)
-      -> std::expected<void, std::string> {
+  setup.start_motor = [&](engine::EngineInputs,
+                          rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
     commands.emplace(std::move(rx));
     return {};
   };
   setup.update_host = update::DownloadHost{.host = "127.0.0.1", .port = host.port(), .extra_ca_pem = {ca.cert_pem()}};
   setup.update_key = update::testing::test_public_key();
   const auto woken = std::make_shared<host::RepaintState>();
-  auto app = start_engine({.identity = proto::identity_from_seed({}), .server_address = "wss://x/ws",
-                           .pending_invite = std::nullopt, .data_folder = root / "datos"},
+  auto app = start_engine({.identity = proto::identity_from_seed({}),
+                           .server_address = "wss://x/ws",
+                           .pending_invite = std::nullopt,
+                           .data_folder = root / "datos"},
                           std::move(setup), host::RepaintHandle(woken));
   const auto record = [&] {
     std::lock_guard lock(app->update_state->mutex);
@@ -119,27 +133,17 @@ TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
 
   app.reset();
   ImGui::DestroyContext(context);
-  fs::remove_all(root);
 }
 
 TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   DisplayRig rig(DisplayRig::Options{.window_manager = true});
   ASSERT_TRUE(rig.ok());
-  const fs::path root = fs::temp_directory_path() / ("vokari-actualizar-ventana-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "servidor");
+  // The offered version's manifest names a hash the served body does not have.
+  const ServedOffer served("vokari-actualizar-ventana");
+  const fs::path& root = served.root;
   fs::create_directories(root / "programa");
   fs::create_directories(root / "casa");
-
-  // The offered version's manifest names a hash the served body does not have.
   testkit::TestCa ca;
-  const std::string body(64 * 1024, 'x');
-  const std::string signed_hash = sha256_hex(body + "y");
-  std::ofstream(root / "servidor" / "vokari-latest.txt")
-      << "0.2.7\n"
-      << signed_hash << "\n"
-      << update::testing::sign_manifest("0.2.7", signed_hash) << "\n";
-  std::ofstream(root / "servidor" / "Vokari.exe") << body;
   testkit::UpdateHost host(ca, root / "servidor");
   // The download stops half-way until the test lets it finish.
   host.set_answer("/Vokari.exe", testkit::HostAnswer::Held);
@@ -265,7 +269,6 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   EXPECT_EQ(read_file(exe), exe_bytes);
   EXPECT_FALSE(fs::exists(root / "programa" / "Vokari.nuevo"));
   if (HasFailure()) rig.save_png((fs::temp_directory_path() / "vokari-actualizar-fallo.png").string());
-  fs::remove_all(root);
 }
 
 }  // namespace
