@@ -138,7 +138,8 @@ TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
   }
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  // Each write makes a temporary file of its own name beside the values file.
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
 
   const fs::path exe = "/home/ana/Programs/Vokari/Vokari.exe";
   const auto entries = uninstall_entries(exe, exe.parent_path());
@@ -146,13 +147,13 @@ TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
   alignas(inotify_event) char events[4096];
   const ssize_t n = ::read(watch, events, sizeof events);
   ::close(watch);
-  std::size_t replaced = 0;
+  std::size_t writes = 0;
   for (ssize_t at = 0; at < n;) {
     const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-    if (e->len > 0 && std::string_view(e->name) == "valores") ++replaced;
+    if (e->len > 0 && std::string_view(e->name).starts_with(".valores.")) ++writes;
     at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
   }
-  EXPECT_EQ(replaced, 1u);
+  EXPECT_EQ(writes, 1u);
   for (const auto& e : entries) EXPECT_EQ(store.get(e.key, e.name), std::optional(e.value)) << e.name;
   EXPECT_EQ(store.get(kUninstallKey, "Anterior"), std::optional<platform::RegistryValue>(std::string("queda")));
   EXPECT_EQ(store.values(kUninstallKey).size(), entries.size() + 1);
