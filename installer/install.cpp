@@ -91,9 +91,21 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   {
     auto file = held->create(fresh, kExecutableMode);
     if (!file) return std::unexpected(failure(kWriteFailure, file.error()));
+    // The payload linked into the installer is copied from the installer's file, which
+    // spares reading each page of it through memory; other payloads are written.
+    auto from_file = platform::ProgramBytes::find(payload);
     for (std::uint64_t off = 0; off < payload.size(); off += kPieceBytes) {
-      const auto piece = payload.subspan(off, std::min<std::uint64_t>(kPieceBytes, payload.size() - off));
-      if (auto written = file->write(piece)) return std::unexpected(failure(kWriteFailure, written));
+      const std::uint64_t n = std::min<std::uint64_t>(kPieceBytes, payload.size() - off);
+      std::error_code written;
+      if (from_file) {
+        written = file->copy(*from_file, off, n);
+        // A file system that cannot copy so gets the bytes from memory instead.
+        if (written && off == 0) from_file.reset();
+      }
+      if (!from_file) written = file->write(payload.subspan(off, n));
+      if (written) return std::unexpected(failure(kWriteFailure, written));
+      // The disk starts on each piece while the next is copied.
+      file->start_writeback();
       progress.store(progress_after_piece(off, payload.size()));
     }
     if (payload.empty()) progress.store(kWrittenProgress);

@@ -1,9 +1,9 @@
 // The installer's costs, reported, not asserted:
-//   BM_SilentInstall/0 (tmpfs, /dev/shm) and /1 (disk, the temporary folder): the installer
-//     carrying the real client, run with --silencioso into a fresh temporary home;
-//   BM_CopyAndSync/0 and /1: a plain cp of the same client executable into the same kind
-//     of folder followed by an fsync of the copy (the ratio the installer is held to: at
-//     most 1.5 times this);
+//   BM_SilentInstallAgainstCopy/disk:0 (tmpfs, /dev/shm) and /disk:1 (disk, the temporary
+//     folder): pairs of the installer carrying the real client, run with --silencioso into
+//     a fresh temporary home, and a plain cp of the same client executable into the same
+//     kind of folder followed by an fsync of the copy, the two sides taking turns first.
+//     Counters: the medians of both and "ratio" (the installer is held to at most 1.5);
 //   BM_BareFrame600 / BM_InstallingFrame: one frame of a bare GLFW + toolkit window of
 //     600 × 290 and one of the installer's Installing screen (at most 1.2 times bare);
 //   BM_IdleFrames: frames the installer's window draws from 1 s to 4 s after it opens
@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,40 +57,75 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_SilentInstall(benchmark::State& state) {
-  const fs::path base = base_folder(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path home = fresh_folder(base);
-    const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "datos").string(),
-                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                          "XDG_DESKTOP_DIR=" + (home / "Escritorio").string()};
-    state.ResumeTiming();
-    if (run({VOKARI_INSTALLER, "--silencioso"}, env) != 0) state.SkipWithError("the installation failed");
-    state.PauseTiming();
-    fs::remove_all(home);
-    state.ResumeTiming();
-  }
+// One silent installation into a fresh temporary home under `base`; its time.
+std::chrono::duration<double, std::milli> silent_install(const fs::path& base, bool& ok) {
+  const fs::path home = fresh_folder(base);
+  const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "datos").string(),
+                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                        "XDG_DESKTOP_DIR=" + (home / "Escritorio").string()};
+  const auto start = std::chrono::steady_clock::now();
+  ok = run({VOKARI_INSTALLER, "--silencioso"}, env) == 0;
+  const auto took = std::chrono::steady_clock::now() - start;
+  fs::remove_all(home);
+  return took;
 }
-BENCHMARK(BM_SilentInstall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_CopyAndSync(benchmark::State& state) {
-  const fs::path base = base_folder(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path home = fresh_folder(base);
-    const fs::path copy = home / "Vokari.exe";
-    state.ResumeTiming();
-    if (run({"/bin/cp", VOKARI_CLIENT, copy.string()}, {}) != 0) state.SkipWithError("cp failed");
-    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
-    state.PauseTiming();
-    fs::remove_all(home);
-    state.ResumeTiming();
-  }
+// cp of the client into a fresh folder under `base`, then an fsync of the copy; its time.
+std::chrono::duration<double, std::milli> copy_and_sync(const fs::path& base, bool& ok) {
+  const fs::path folder = fresh_folder(base);
+  const fs::path copy = folder / "Vokari.exe";
+  const auto start = std::chrono::steady_clock::now();
+  ok = run({"/bin/cp", VOKARI_CLIENT, copy.string()}, {}) == 0;
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = ok && fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  const auto took = std::chrono::steady_clock::now() - start;
+  fs::remove_all(folder);
+  return took;
 }
-BENCHMARK(BM_CopyAndSync)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Each iteration is one pair, the installation and the copy, taken in turn first so that
+// a change of load between them weighs on both sides alike. The time shown is the
+// installation's; the counters hold both medians and their ratio.
+void BM_SilentInstallAgainstCopy(benchmark::State& state) {
+  const fs::path base = base_folder(state.range(0));
+  std::vector<double> installs, copies, ratios;
+  bool install_first = true;
+  for (auto _ : state) {
+    bool installed = false, copied = false;
+    double install_ms = 0, copy_ms = 0;
+    if (install_first) {
+      install_ms = silent_install(base, installed).count();
+      copy_ms = copy_and_sync(base, copied).count();
+    } else {
+      copy_ms = copy_and_sync(base, copied).count();
+      install_ms = silent_install(base, installed).count();
+    }
+    install_first = !install_first;
+    if (!installed) state.SkipWithError("the installation failed");
+    if (!copied) state.SkipWithError("cp + fsync failed");
+    state.SetIterationTime(install_ms / 1000);
+    installs.push_back(install_ms);
+    copies.push_back(copy_ms);
+    ratios.push_back(install_ms / copy_ms);
+  }
+  state.counters["install_ms"] = median(installs);
+  state.counters["cp_fsync_ms"] = median(copies);
+  state.counters["ratio"] = median(installs) / median(copies);
+  state.counters["pair_ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_SilentInstallAgainstCopy)
+    ->ArgName("disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 struct InstallerWindow {
   std::unique_ptr<ui::host::Host> host;

@@ -1,13 +1,14 @@
 #include "platform/process/processes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,19 +29,36 @@ std::optional<std::uint32_t> parse_number(std::string_view text) {
   return value;
 }
 
-// The real and effective user ids from the "Uid:" line of /proc/<pid>/status.
+// The real and effective user ids from the "Uid:" line of /proc/<pid>/status, which
+// comes within its first lines.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_user_ids(const fs::path& dir) {
-  std::ifstream in(dir / "status");
-  std::string line;
-  while (std::getline(in, line)) {
+  const int fd = ::open((dir / "status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[2048];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == sizeof buffer) break;
+  }
+  ::close(fd);
+  std::string_view text(buffer, got);
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    // A line cut by the end of the buffer is not read.
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 1);
     if (!line.starts_with("Uid:")) continue;
     std::uint32_t ids[2] = {};
     std::size_t pos = 4;
     for (auto& id : ids) {
       pos = line.find_first_not_of(" \t", pos);
-      if (pos == std::string::npos) return std::nullopt;
+      if (pos == std::string_view::npos) return std::nullopt;
       const std::size_t end = line.find_first_of(" \t", pos);
-      const auto n = parse_number(std::string_view(line).substr(pos, end - pos));
+      const auto n = parse_number(line.substr(pos, end - pos));
       if (!n) return std::nullopt;
       id = *n;
       pos = end;

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -14,6 +16,29 @@
 #include <utility>
 
 namespace vokari::platform {
+
+// Bytes linked into this program (not into a library it loads), found again in the
+// program's own executable file. Copying them from there stays inside the kernel, file to
+// file, instead of touching every page of their mapping first.
+class ProgramBytes {
+ public:
+  // The place of `bytes` in the running program's file; none when they are not part of
+  // it (the heap, a library) or the file cannot be opened or does not hold them.
+  static std::optional<ProgramBytes> find(std::span<const unsigned char> bytes);
+  ProgramBytes(ProgramBytes&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), size_(other.size_) {}
+  ProgramBytes& operator=(ProgramBytes&& other) noexcept;
+  ~ProgramBytes();
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class WrittenFile;
+  ProgramBytes(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;  // in the file
+  std::uint64_t size_ = 0;
+};
 
 // A file open for writing; closed when it goes.
 class WrittenFile {
@@ -25,6 +50,11 @@ class WrittenFile {
 
   // Writes all of `bytes` (short writes and interruptions are continued).
   std::error_code write(std::span<const unsigned char> bytes);
+  // Appends `count` bytes of `from` starting `at` bytes into them.
+  std::error_code copy(const ProgramBytes& from, std::uint64_t at, std::uint64_t count);
+  // Starts putting what was written so far on the disk without waiting, so that `sync`
+  // has less left to wait for.
+  void start_writeback();
   // Flushes what was written to the disk.
   std::error_code sync();
   // Closes it now; the error a delayed write reported at the close.

@@ -106,13 +106,17 @@ std::optional<std::filesystem::path> RegistryStore::folder(std::string_view key)
 }
 
 std::error_code RegistryStore::set(std::string_view key, std::string_view name, const RegistryValue& value) {
+  return set_values(key, {{std::string(name), value}});
+}
+
+std::error_code RegistryStore::set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes) {
   auto dir = folder(key);
   if (!dir) return std::make_error_code(std::errc::invalid_argument);
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return ec;
   auto all = values(key);
-  all[std::string(name)] = value;
+  for (const auto& [name, value] : changes) all[name] = value;
   return write_file_atomically(*dir / kValuesFile, format_values(all));
 }
 

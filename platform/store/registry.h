@@ -30,6 +30,9 @@ class RegistryStore {
 
   // Creates the key (and its parents) when missing and sets one value.
   std::error_code set(std::string_view key, std::string_view name, const RegistryValue& value);
+  // Creates the key when missing and sets all of `changes` in one write of its values file:
+  // a crash leaves the key with all of them or none.
+  std::error_code set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes);
   std::optional<RegistryValue> get(std::string_view key, std::string_view name) const;
   // Every value of a key; empty when the key does not exist.
   std::map<std::string, RegistryValue> values(std::string_view key) const;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -35,6 +36,9 @@ struct UpdateHost::Impl {
   std::chrono::milliseconds slow_interval{1000};
   std::uint64_t oversize_bytes = 201ull * 1024 * 1024;
   std::vector<std::thread> connections;
+  std::size_t holding = 0;
+  bool released = false;
+  std::condition_variable release_changed;
 
   void accept_loop() {
     for (;;) {
@@ -107,13 +111,34 @@ struct UpdateHost::Impl {
     const std::uint64_t from_file = answer == HostAnswer::Truncated ? size / 2 : size;
     std::vector<char> piece(answer == HostAnswer::Slow ? 1 : 256 * 1024);
     std::uint64_t left = from_file;
-    while (!ec && left > 0 && !stopping) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      if (!in.read(piece.data(), static_cast<std::streamsize>(n))) return;
-      asio::write(stream, asio::buffer(piece.data(), n), ec);
-      left -= n;
-      if (answer == HostAnswer::Slow) std::this_thread::sleep_for(interval);
+    const auto send = [&](std::uint64_t bytes) {
+      while (!ec && bytes > 0 && !stopping) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, piece.size()));
+        if (!in.read(piece.data(), static_cast<std::streamsize>(n))) return false;
+        asio::write(stream, asio::buffer(piece.data(), n), ec);
+        bytes -= n;
+        left -= n;
+        if (answer == HostAnswer::Slow) std::this_thread::sleep_for(interval);
+      }
+      return true;
+    };
+    if (answer == HostAnswer::Held) {
+      // Half the file, then a byte a second so that the client's time limit without
+      // progress never ends the wait, until the test lets the rest go.
+      if (!send(size / 2)) return;
+      std::unique_lock lock(mutex);
+      ++holding;
+      while (!released && !stopping && !ec) {
+        if (release_changed.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout && left > 1) {
+          lock.unlock();
+          const bool read = send(1);
+          lock.lock();
+          if (!read) break;
+        }
+      }
+      --holding;
     }
+    if (!send(left)) return;
     if (ec || stopping) return;
     if (answer == HostAnswer::Truncated) {
       // Cut without a TLS close: the client sees the connection end mid-body.
@@ -147,7 +172,11 @@ UpdateHost::UpdateHost(const TestCa& ca, std::filesystem::path folder) : impl_(s
 }
 
 UpdateHost::~UpdateHost() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->release_changed.notify_all();
   // Wake the blocking accept with one connection of our own.
   {
     beast::error_code ec;
@@ -185,6 +214,19 @@ std::size_t UpdateHost::requests(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+std::size_t UpdateHost::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->holding;
+}
+
+void UpdateHost::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+  }
+  impl_->release_changed.notify_all();
 }
 
 }  // namespace vokari::testkit

@@ -23,6 +23,7 @@ enum class HostAnswer {
   Oversize,   // 200 with the file followed by zeros up to `oversize_bytes` in all
   Redirect,   // 302 to the same path on this host
   NotFound,   // 404
+  Held,       // 200 with the first half of the file, then one byte a second until `release`, then the rest
 };
 
 class UpdateHost {
@@ -42,6 +43,11 @@ class UpdateHost {
 
   // Requests seen for `path` so far.
   std::size_t requests(const std::string& path) const;
+
+  // Answers now holding back the rest of their file (HostAnswer::Held).
+  std::size_t held() const;
+  // Lets every held answer, now and later, send the rest of its file.
+  void release();
 
  private:
   struct Impl;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gnu/libc-version.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "installer/install.h"
@@ -26,6 +29,47 @@ std::vector<unsigned char> payload_of(std::size_t size) {
   std::vector<unsigned char> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + 7) % 251);
   return bytes;
+}
+
+// Bytes linked into this test program, as the installer's payload is into the installer,
+// unlike at every offset.
+constexpr std::size_t kLinkedSize = 200'003;
+constexpr auto kLinked = [] {
+  std::array<unsigned char, kLinkedSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 131 + i / 251) % 253);
+  return bytes;
+}();
+
+TEST(ProgramBytes, LinkedBytesAreCopiedFromTheProgramFileAndOthersAreNotFound) {
+  const std::span<const unsigned char> linked(kLinked);
+  auto from = platform::ProgramBytes::find(linked);
+  ASSERT_TRUE(from.has_value()) << "the linked bytes were not found in the program's file";
+  EXPECT_EQ(from->size(), kLinkedSize);
+
+  // Copied in uneven pieces, as an installation copies: the same bytes in the same order.
+  TempHome h;
+  fs::create_directories(h.program);
+  auto folder = platform::HeldFolder::open(h.program);
+  ASSERT_TRUE(folder.has_value());
+  {
+    auto file = folder->create("copia", 0600);
+    ASSERT_TRUE(file.has_value());
+    for (std::uint64_t at = 0, piece = 4097; at < kLinkedSize; at += piece, piece *= 3) {
+      ASSERT_FALSE(file->copy(*from, at, std::min<std::uint64_t>(piece, kLinkedSize - at))) << at;
+    }
+    // Nothing past the end of the bytes.
+    EXPECT_EQ(file->copy(*from, kLinkedSize - 10, 11), std::errc::invalid_argument);
+    EXPECT_EQ(file->copy(*from, kLinkedSize + 1, 0), std::errc::invalid_argument);
+  }
+  const std::string copied = read_text(h.program / "copia");
+  EXPECT_TRUE(copied == std::string(linked.begin(), linked.end())) << copied.size() << " bytes";
+
+  // Bytes on the heap, in a library or none at all are not the program's.
+  const auto heap = payload_of(4096);
+  EXPECT_FALSE(platform::ProgramBytes::find(heap).has_value());
+  const char* libc_text = gnu_get_libc_version();
+  EXPECT_FALSE(platform::ProgramBytes::find({reinterpret_cast<const unsigned char*>(libc_text), 3}).has_value());
+  EXPECT_FALSE(platform::ProgramBytes::find({}).has_value());
 }
 
 TEST(InstallProgress, TheStatedSizeClimbsIn31StepsFrom29To900) {
@@ -189,20 +233,7 @@ TEST(InstalledVersion, TheStoredTextIsReadBackOnlyWhenItIsShortValidText) {
 }
 
 TEST(WelcomeTexts, TheTitleAndButtonFollowTheVersionOrderNotOnlyEquality) {
-  struct Case {
-    std::optional<std::string> installed;
-    std::string title, button;
-  };
-  const Case cases[] = {
-      {std::nullopt, "Instalar la versión 0.2.6", "Instalar"},
-      {"0.2.6", "Reinstalar la versión 0.2.6", "Reinstalar"},
-      {"0.2.6.0", "Reinstalar la versión 0.2.6", "Reinstalar"},
-      {"0.2.5", "Actualizar de la 0.2.5 a la 0.2.6", "Actualizar"},
-      {"0.2.7", "Ya tienes la versión 0.2.7", "Instalar la 0.2.6"},
-      {"1.0", "Ya tienes la versión 1.0", "Instalar la 0.2.6"},
-      {"%s%n", "Actualizar de la %s%n a la 0.2.6", "Actualizar"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testkit::kWelcomeCases) {
     const WelcomeTexts t = welcome_texts(c.installed);
     EXPECT_EQ(t.title, c.title);
     EXPECT_EQ(t.button, c.button);

@@ -164,21 +164,11 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
 
 TEST_F(InstallerWindowTest, TheWelcomeTitleAndButtonFollowTheInstalledVersion) {
   ASSERT_TRUE(rig_->ok());
-  struct Case {
-    std::optional<std::string> installed;
-    std::string title, button;
-  };
-  const Case cases[] = {
-      {std::nullopt, "Instalar la versión 0.2.6", "Instalar"},
-      {"0.2.6", "Reinstalar la versión 0.2.6", "Reinstalar"},
-      {"0.2.5", "Actualizar de la 0.2.5 a la 0.2.6", "Actualizar"},
-      {"0.2.7", "Ya tienes la versión 0.2.7", "Instalar la 0.2.6"},
-  };
   TempHome first;
   InProcessWindow w(first.places());
   const auto found = rig_->wait_window(std::string(kWindowTitle), ::getpid());
   ASSERT_TRUE(found.has_value());
-  for (const auto& c : cases) {
+  for (const auto& c : testkit::kWelcomeCases) {
     SCOPED_TRACE(c.title);
     TempHome h;
     if (c.installed) {

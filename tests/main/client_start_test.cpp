@@ -22,6 +22,7 @@
 #include "src/main/uninstall.h"
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"
+#include "tests/main/temp_home.h"
 #include "tests/support/child_process.h"
 #include "tests/support/x_display.h"
 
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using testkit::read_all;
 using testkit::ScopedEnv;
 using testkit::still_running;
-using testkit::TempFolder;
+using testkit::TempHome;
 using testkit::wait_end;
 
 const fs::path kProbe = VOKARI_START_PROBE;
@@ -103,30 +104,6 @@ Outcome run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   ::waitpid(pid, &outcome.status, 0);
   return outcome;
 }
-
-// A home of its own: the program and data folders, the menu and desktop folders, the
-// user's configuration with the registry store.
-struct TempHome {
-  TempFolder tmp;
-  ScopedEnv env;
-  fs::path home = tmp.path() / "casa";
-  fs::path local = home / ".local" / "share";
-  fs::path program = local / "Programs" / "Vokari";
-  fs::path exe = program / "Vokari.exe";
-  fs::path data = local / "Vokari";
-  fs::path config = home / ".config";
-  fs::path menu = local / "applications";
-  fs::path desktop = home / "Escritorio";
-  platform::RegistryStore store{config / "vokari-registro"};
-
-  TempHome() {
-    fs::create_directories(home);
-    env.set("HOME", home.string());
-    env.set("XDG_CONFIG_HOME", config.string());
-    env.set("XDG_DATA_HOME", local.string());
-    env.set("XDG_DESKTOP_DIR", desktop.string());
-  }
-};
 
 TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
   TempHome h;

@@ -2,6 +2,8 @@
 // and the registry entries in the file-backed store.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -118,6 +120,43 @@ TEST(RegistryStore, EntriesRoundTripWithTheirTypes) {
   EXPECT_FALSE(store.get(kUrlSchemeKey, "").has_value());
   EXPECT_TRUE(store.key_exists(kUninstallKey));
   EXPECT_FALSE(store.delete_tree("Software\\Classes\\vokari"));  // already gone: fine
+}
+
+// Each key's values file is replaced once for all its values (a crash leaves them all or
+// none), and the values already there stay.
+TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
+  TempFolder tmp;
+  platform::RegistryStore store(tmp.path() / "registro");
+  ASSERT_FALSE(store.set(kUninstallKey, "Anterior", std::string("queda")));
+  ASSERT_FALSE(store.set(kUninstallKey, "DisplayVersion", std::string("0.1")));
+  fs::path folder = store.root();
+  for (std::string_view key = kUninstallKey;;) {
+    const auto sep = key.find('\\');
+    folder /= std::string(key.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    key.remove_prefix(sep + 1);
+  }
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  // Each write makes a temporary file of its own name beside the values file.
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+  const fs::path exe = "/home/ana/Programs/Vokari/Vokari.exe";
+  const auto entries = uninstall_entries(exe, exe.parent_path());
+  write_entries(store, entries);
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ::close(watch);
+  std::size_t writes = 0;
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    if (e->len > 0 && std::string_view(e->name).starts_with(".valores.")) ++writes;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  EXPECT_EQ(writes, 1u);
+  for (const auto& e : entries) EXPECT_EQ(store.get(e.key, e.name), std::optional(e.value)) << e.name;
+  EXPECT_EQ(store.get(kUninstallKey, "Anterior"), std::optional<platform::RegistryValue>(std::string("queda")));
+  EXPECT_EQ(store.values(kUninstallKey).size(), entries.size() + 1);
 }
 
 TEST(RegistryStore, KeyPathsStayInsideTheRoot) {
