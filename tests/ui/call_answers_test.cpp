@@ -265,13 +265,16 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
       << call.picture("respuestas-rojo");
   EXPECT_EQ(count_colour(rig, window, ask, green), 0);
 
-  // The pen ends control (green again) and is drawn in the client's ink colour.
+  // A click beside the image ends control (green again); the pen is then drawn in the
+  // client's ink colour.
+  ASSERT_TRUE(rig.click(window, image.left / 2, 300));
+  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }, 20s))
+      << call.picture("respuestas-suelto");
   EXPECT_EQ(count_colour(rig, window, pen, ink), 0);
   ASSERT_TRUE(rig.click(window, (pen.left + pen.right) / 2, (pen.top + pen.bottom) / 2));
   ASSERT_TRUE(rig.move_pointer(rig.box(window).x + 5, rig.box(window).y + 300));  // off the button
   EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, pen, ink) >= 4; }, 20s))
       << call.picture("respuestas-lapiz");
-  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }, 20s));
 
   // A drag from 1/4 to 3/4 across her screen at 3/8 of its height.
   const auto box = rig.box(window);
@@ -335,6 +338,8 @@ TEST(CallAnswers, TheFloatingWindowsGrantControlAndHangUp) {
   ASSERT_TRUE(testkit::wait_until([&] { return at(164, 706) == kLightButton; }, 30s))
       << call.picture("flotantes-barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
+  const Pixel chosen_tab{57, 59, 64};
+  ASSERT_TRUE(testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << call.picture("flotantes-abierto");
   const ImVec2 cell = picker_cell_rect(picker_grid(false, kRight, 513, 1, 1), {0, 99}, 0).centre();
   ASSERT_TRUE(testkit::wait_until([&] { return at(cell.x, cell.y) != px(colour::panel); }, 30s))
       << call.picture("flotantes-selector");

@@ -7,8 +7,8 @@
 // media server's authority (PEM file): the engine then joins media rooms with host-only
 // candidates and trusts that authority. VOKARI_TEST_JOIN_AS, with an invitation, joins it
 // under that name at once (as "Entrar" would), so a test need not know the home screen.
-// VOKARI_TEST_OPEN_AS opens a room under that name at once (as "Nueva reunión" would), and
-// VOKARI_TEST_LINK_FILE, when given, receives the room's invitation once it is known
+// VOKARI_TEST_OPEN_AS opens a room under that name at once (as "Abrir una sala" would), and
+// VOKARI_TEST_LINK_FILE, when given, receives the room's invitation once the room is open
 // (written whole, then renamed into place), so a test can knock as a guest.
 //
 // Updates come from https://127.0.0.1:VOKARI_TEST_UPDATE_PORT (trusting the authority of
@@ -45,9 +45,15 @@ std::string read_file(const char* path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Writes the room's invitation to `path` once the engine knows it; false until then.
+// Writes the room's invitation to `path` once the room is open on the server (a knock
+// before that finds no room); false until then.
 bool write_invite_link(vokari::engine::SharedCall& shared, const std::string& path) {
-  const std::string link = shared.lock()->invite_link;
+  std::string link;
+  {
+    auto state = shared.lock();
+    if (state->phase != vokari::engine::CallPhase::InCall) return false;
+    link = state->invite_link;
+  }
   if (link.empty()) return false;
   const std::string part = path + ".part";
   {
