@@ -155,7 +155,10 @@ TEST(CallAnswers, TheHostRefusesAKnockThenAdmitsTheNext) {
     auto left = heard->left();
     if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
     const double e = testkit::energy_at(left, 660);
-    return e > 1e13 && e > 100 * std::max({testkit::energy_at(left, 300), testkit::energy_at(left, 1300)});
+    // A steady tone comes through the client's voice processing in bursts, far below its
+    // level: heard means well above silence (about 1e4 here) and far above the
+    // frequencies nobody plays.
+    return e > 1e8 && e > 1000 * std::max({testkit::energy_at(left, 300), testkit::energy_at(left, 1300)});
   };
   EXPECT_TRUE(testkit::eventually(hears, 40s)) << "Ana does not hear the host";
 }
