@@ -165,6 +165,57 @@ std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes)
   return h;
 }
 
+namespace {
+
+bool same_stroke(const engine::AnnotationStroke& a, const engine::AnnotationStroke& b) {
+  return a.drawer == b.drawer && a.number == b.number;
+}
+
+// `b` is `a` with points added at its end (its first and last known points where they were).
+bool grown_from(const engine::AnnotationStroke& a, const engine::AnnotationStroke& b) {
+  const std::size_t n = a.points.size();
+  return same_stroke(a, b) && a.colour == b.colour && n <= b.points.size() &&
+         (n == 0 || (a.points.front() == b.points.front() && a.points.back() == b.points[n - 1]));
+}
+
+std::size_t copy_all(std::vector<engine::AnnotationStroke>& copy, std::span<const engine::AnnotationStroke> source) {
+  copy.assign(source.begin(), source.end());
+  std::size_t points = 0;
+  for (const auto& s : source) points += s.points.size();
+  return points;
+}
+
+}  // namespace
+
+std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
+                           std::span<const engine::AnnotationStroke> source) {
+  if (source.empty()) {
+    copy.clear();
+    return 0;
+  }
+  // The strokes gone from the front: where the source's first one stands in the copy.
+  std::size_t gone = 0;
+  while (gone < copy.size() && !same_stroke(copy[gone], source.front())) ++gone;
+  const std::size_t kept = copy.size() - gone;
+  if (kept > source.size()) return copy_all(copy, source);
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (!grown_from(copy[gone + i], source[i])) return copy_all(copy, source);
+  }
+  copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(gone));
+  std::size_t points = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    std::vector<std::uint32_t>& mine = copy[i].points;
+    const std::vector<std::uint32_t>& theirs = source[i].points;
+    points += theirs.size() - mine.size();
+    mine.insert(mine.end(), theirs.begin() + static_cast<std::ptrdiff_t>(mine.size()), theirs.end());
+  }
+  for (std::size_t i = kept; i < source.size(); ++i) {
+    copy.push_back(source[i]);
+    points += source[i].points.size();
+  }
+  return points;
+}
+
 void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes) {
   ink.last_painted = 0;

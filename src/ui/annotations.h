@@ -34,6 +34,13 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<
 // recoloured or removed (strokes only grow at their end or go away).
 std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
 
+// Makes `copy` equal to `source`. The call's strokes change by growing at their end, by
+// new strokes after them and by the oldest going: then only the new points are copied.
+// Any other change (a stroke removed between others, a list of another screen) copies
+// the whole list. Returns the number of points copied.
+std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
+                           std::span<const engine::AnnotationStroke> source);
+
 // Points painted into the picture per frame at most (one more when a piece ends on a
 // stroke's second point). Painting is slow in points, not in strokes (about 10 µs a point
 // on the software rasteriser), and the list can hold 300 strokes of 4000 points from

@@ -10,6 +10,7 @@
 #include "src/engine/room_control.h"
 #include "src/engine/signalling_client.h"
 #include "src/proto/labels.h"
+#include "src/ui/annotations.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
 #include "utils/fault.h"
@@ -211,8 +212,13 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
         app.overlay_wanted = OverlayPlace{.x = static_cast<float>(area.left) / k,
                                           .y = static_cast<float>(area.top) / k,
                                           .width = static_cast<float>(area.width) / k,
-                                          .height = static_cast<float>(area.height) / k,
-                                          .strokes = own->second};
+                                          .height = static_cast<float>(area.height) / k};
+        // Copied only when changed, and then only what is new.
+        const std::uint64_t version = strokes_version(own->second);
+        if (version != app.overlay_version) {
+          (void)follow_strokes(app.overlay_strokes, own->second);
+          app.overlay_version = version;
+        }
       }
     }
     if (!app.overlay_wanted) app.annotations_shown = false;

@@ -178,6 +178,10 @@ struct ClientApp {
   std::optional<ToolbarPlace> toolbar_wanted;
   std::optional<NoticesPlace> notices_wanted;
   std::optional<OverlayPlace> overlay_wanted;
+  // The strokes others draw on the user's own shared screen, as the overlay shows them,
+  // following the call's list only when it changes.
+  std::vector<engine::AnnotationStroke> overlay_strokes;
+  std::uint64_t overlay_version = 0;
   FloatingWindows floating;
   double last_frame_time = 0;
   bool last_frame_animated = false;

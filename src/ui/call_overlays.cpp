@@ -57,7 +57,8 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
   const Instant now = std::chrono::steady_clock::now();
   std::uint8_t own_first = 0;
   {
-    // The strokes are copied only when they changed since the last frame.
+    // Only what changed since the last frame is copied: while a peer draws, the points of
+    // its last batches, not the whole list.
     auto st = app.shared->lock();
     own_first = st->own_key[0];
     auto it = st->annotations.find(shown.key);
@@ -65,8 +66,9 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
         it != st->annotations.end() ? std::span<const engine::AnnotationStroke>(it->second)
                                     : std::span<const engine::AnnotationStroke>();
     const std::uint64_t version = strokes_version(strokes);
+    if (shown.key != app.ink_owner) app.ink_strokes.clear();
     if (version != app.ink_version || shown.key != app.ink_owner) {
-      app.ink_strokes.assign(strokes.begin(), strokes.end());
+      (void)follow_strokes(app.ink_strokes, strokes);
       app.ink_version = version;
       app.ink_owner = shown.key;
     }

@@ -420,7 +420,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       // through once it is there.
       platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
       begin_floating_frame(*f.overlay, scale, app.annotations_shown, kOverlayTitle, "tinta", false);
-      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), p.strokes);
+      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), app.overlay_strokes);
       ImGui::End();
       f.overlay->end_frame(0, 0, 0, 0);
     }
@@ -481,9 +481,8 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
   };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   if (f.overlay_inside && app.overlay_wanted) {
-    const OverlayPlace& p = *app.overlay_wanted;
     const Rect r = panel("tinta", 0, 0, display.x, display.y, false);
-    draw_annotation_strokes(ImGui::GetWindowDrawList(), r, p.strokes);
+    draw_annotation_strokes(ImGui::GetWindowDrawList(), r, app.overlay_strokes);
     ImGui::End();
   }
   if (f.toolbar_inside && app.toolbar_wanted) {

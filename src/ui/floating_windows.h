@@ -28,7 +28,6 @@ struct ClientApp;
 // The ink overlay's place in points and the strokes over the user's own screen.
 struct OverlayPlace {
   float x = 0, y = 0, width = 0, height = 0;
-  std::vector<engine::AnnotationStroke> strokes;
 };
 
 // The self-preview's texture "mi-pantalla" with the preview version it holds.

@@ -99,6 +99,8 @@ class DisplayRig {
   bool ok() const { return x_ != nullptr; }
   const std::string& name() const { return display_.name(); }
   Display* x() const { return x_; }
+  // The private sound server (with `sound`), else null.
+  PulseServer* sound() { return sound_ ? &*sound_ : nullptr; }
 
   // The screen's pixels in a rectangle of the root, 0xRRGGBB each, row by row.
   std::vector<std::uint32_t> grab(int x, int y, int w, int h) const {

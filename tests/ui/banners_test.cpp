@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <variant>
 
 #include "src/ui/annotations.h"
@@ -327,6 +329,74 @@ TEST(Ink, StrokesLandOnTheTargetInTheirColours) {
     if (two.vertices[i].col == IM_COL32(48, 209, 88, 255)) first_green = std::min(first_green, i);
   }
   EXPECT_LT(last_yellow, first_green);
+}
+
+// The frame's copy of a screen's strokes follows the call's list. While a peer draws, the
+// list grows at its last stroke, gains strokes and loses its oldest: only those points are
+// copied (a whole copy of the largest list is 1.2 million points a frame). Other changes
+// copy everything. After each step the copy is the list.
+TEST(Ink, TheCopyTakesOnlyWhatChanged) {
+  auto stroke = [](std::uint8_t drawer, std::uint32_t number, std::size_t points) {
+    engine::AnnotationStroke s;
+    s.drawer = person(drawer);
+    s.number = number;
+    s.colour = drawer;
+    for (std::size_t i = 0; i < points; ++i) s.points.push_back(static_cast<std::uint32_t>(number * 7919 + i));
+    return s;
+  };
+  std::vector<engine::AnnotationStroke> list;
+  for (std::uint32_t n = 0; n < 300; ++n) list.push_back(stroke(1, n, 4000));
+  list.back().points.resize(3000);
+  auto total = [](const std::vector<engine::AnnotationStroke>& l) {
+    std::size_t n = 0;
+    for (const auto& s : l) n += s.points.size();
+    return n;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<engine::AnnotationStroke>&)> change;
+    std::optional<std::size_t> copied;  // none: the whole list
+  };
+  const Step steps[] = {
+      {"the first copy", [](auto&) {}, std::nullopt},
+      {"nothing new", [](auto&) {}, 0},
+      {"a batch on the last stroke", [&](auto& l) { l.back().points.resize(3200, 5); }, 200},
+      {"a new stroke pushes out the oldest",
+       [&](auto& l) {
+         l.erase(l.begin());
+         l.push_back(stroke(2, 0, 150));
+       },
+       150},
+      {"two new strokes push out two",
+       [&](auto& l) {
+         l.erase(l.begin(), l.begin() + 2);
+         l.push_back(stroke(2, 1, 10));
+         l.push_back(stroke(3, 0, 20));
+       },
+       30},
+      {"a stroke taken out between others", [](auto& l) { l.erase(l.begin() + 100); }, std::nullopt},
+      {"a stroke's start changed", [](auto& l) { l[5].points.front() ^= 1; }, std::nullopt},
+      {"a stroke's known end changed", [](auto& l) { l[7].points.back() ^= 1; }, std::nullopt},
+      {"another screen's list",
+       [&](auto& l) {
+         l.clear();
+         for (std::uint32_t n = 0; n < 50; ++n) l.push_back(stroke(4, n, 100));
+       },
+       std::nullopt},
+      {"cleared", [](auto& l) { l.clear(); }, 0},
+  };
+  std::vector<engine::AnnotationStroke> copy;
+  for (const Step& step : steps) {
+    step.change(list);
+    const std::size_t copied = follow_strokes(copy, list);
+    EXPECT_EQ(copied, step.copied.value_or(total(list))) << step.what;
+    ASSERT_EQ(copy.size(), list.size()) << step.what;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_TRUE(copy[i].points == list[i].points && copy[i].drawer == list[i].drawer &&
+                  copy[i].number == list[i].number && copy[i].colour == list[i].colour)
+          << step.what << ": stroke " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 // media server's authority (PEM file): the engine then joins media rooms with host-only
 // candidates and trusts that authority. VOKARI_TEST_JOIN_AS, with an invitation, joins it
 // under that name at once (as "Entrar" would), so a test need not know the home screen.
+// VOKARI_TEST_OPEN_AS opens a room under that name at once (as "Abrir una sala" would), and
+// VOKARI_TEST_LINK_FILE, when given, receives the room's invitation once the room is open
+// (written whole, then renamed into place), so a test can knock as a guest.
 //
 // Updates come from https://127.0.0.1:VOKARI_TEST_UPDATE_PORT (trusting the authority of
 // argv[2]), signed with the tests' update key; without that variable there is no update
@@ -42,6 +45,25 @@ std::string read_file(const char* path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Writes the room's invitation to `path` once the room is open on the server (a knock
+// before that finds no room); false until then.
+bool write_invite_link(vokari::engine::SharedCall& shared, const std::string& path) {
+  std::string link;
+  {
+    auto state = shared.lock();
+    if (state->phase != vokari::engine::CallPhase::InCall) return false;
+    link = state->invite_link;
+  }
+  if (link.empty()) return false;
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << link;
+    if (!out.flush()) return false;
+  }
+  return std::rename(part.c_str(), path.c_str()) == 0;
+}
+
 // The engine's thread and the command relay; the process ends with _Exit, never joining.
 std::optional<std::jthread> g_motor;
 std::optional<std::jthread> g_relay;
@@ -67,16 +89,22 @@ int main(int argc, char** argv) {
 
   const char* media_ca_path = std::getenv("VOKARI_TEST_MEDIA_CA");
   const char* join_as = std::getenv("VOKARI_TEST_JOIN_AS");
+  const char* open_as = std::getenv("VOKARI_TEST_OPEN_AS");
+  const char* link_file = std::getenv("VOKARI_TEST_LINK_FILE");
   if (media_ca_path != nullptr) {
     media::media_runtime_set_options(media::testkit::loopback_factory_options());
     const std::string media_ca = read_file(media_ca_path);
     std::optional<engine::CallCommand> first;
     if (join_as != nullptr && invite) first = engine::command::JoinLink{*invite, join_as};
-    setup.start_motor = [media_ca, first](engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
-        -> std::expected<void, std::string> {
+    if (open_as != nullptr) first = engine::command::OpenRoom{.name = open_as};
+    const std::string link_path = link_file != nullptr ? link_file : "";
+    setup.start_motor = [media_ca, first, link_path](
+                            engine::EngineInputs in,
+                            rt::QueueReceiver<engine::CallCommand> commands) -> std::expected<void, std::string> {
       auto [relay_tx, relay_rx] = rt::make_queue<engine::CallCommand>();
       if (first) (void)relay_tx.send(*first);
-      g_motor.emplace([in = std::move(in), rx = std::move(relay_rx), media_ca]() mutable {
+      g_motor.emplace([in = std::move(in), rx = std::move(relay_rx), media_ca, link_path]() mutable {
+        const engine::SharedCallHandle shared = in.shared;
         boost::asio::thread_pool pool(4);
         rt::SystemClock clock(pool.get_executor());
         engine::CallEngine engine(std::move(in), clock);
@@ -86,7 +114,11 @@ int main(int argc, char** argv) {
         };
         auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(engine, std::move(rx), engine::LoopOptions{}),
                               "motor");
-        while (!loop.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool link_written = link_path.empty();
+        while (!loop.finished()) {
+          if (!link_written) link_written = write_invite_link(*shared, link_path);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pool.stop();
         pool.join();
       });

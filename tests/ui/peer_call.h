@@ -3,7 +3,8 @@
 // server on loopback, a headless engine in this process as the other person (Ana: she
 // opens the room, with the media she is given), and the client program's window (its own
 // engine, sound through the rig's PulseAudio) joining her as "Beto" at once; Ana admits
-// him and both are in the media room.
+// him and both are in the media room. Or the other way round: Beto opens the room and
+// Ana knocks, for the test to answer in the window.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,10 +39,13 @@ class PeerCall {
   // got there (a failure was reported to the test). `name` names the client's home folder
   // and the pictures left for a failure.
   // `injector` stands in for Ana's desktop behind her engine's control gate (none: nothing).
+  // `opens`: who opens the room. With the client, Beto opens it and Ana knocks (`ok()` once
+  // she waits for admission); answering her is the test's.
+  enum class Opens { Ana, Client };
   PeerCall(vokari::testkit::DisplayRig& rig, engine::EngineMedia media, const std::string& name,
-           std::shared_ptr<platform::InputInjector> injector = nullptr)
+           std::shared_ptr<platform::InputInjector> injector = nullptr, Opens opens = Opens::Ana)
       : rig_(rig), name_(name), clock_(pool_.get_executor()) {
-    start(std::move(media), std::move(injector));
+    start(std::move(media), std::move(injector), opens);
   }
   ~PeerCall() {
     if (client_ > 0) {
@@ -63,6 +67,13 @@ class PeerCall {
 
   bool ok() const { return in_call_; }
   Window window() const { return window_; }
+  pid_t client() const { return client_; }
+  // The client's invitation when it opened the room.
+  const std::string& link() const { return link_; }
+  // The client's home folder.
+  const std::filesystem::path& home() const { return home_; }
+  testkit::SignalServer& signal_server() { return *setup_->server; }
+  vokari::testkit::MediaServerProcess& media_server() { return media_server_; }
   const engine::PersonKey& beto() const { return beto_; }
   // Ana's record and her command queue.
   engine::SharedCallState state() { return *shared_->lock(); }
@@ -81,7 +92,7 @@ class PeerCall {
   }
 
  private:
-  void start(engine::EngineMedia media, std::shared_ptr<platform::InputInjector> injector) {
+  void start(engine::EngineMedia media, std::shared_ptr<platform::InputInjector> injector, Opens opens) {
     media::media_runtime_set_options(media::testkit::loopback_factory_options());
     ASSERT_TRUE(media_server_.ok());
     setup_ = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server_.url(), media_server_.secret());
@@ -101,30 +112,37 @@ class PeerCall {
     tx_ = std::move(tx);
     loop_.emplace(
         rt::spawn(pool_.get_executor(), engine::engine_loop(*ana_, std::move(rx), engine::LoopOptions{}), "motor"));
-    (void)tx_.send(engine::command::OpenRoom{.name = "Ana"});
-    ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
-    const std::string link = state().invite_link;
-
-    // Beto: the client program, joining at once.
     home_ = std::filesystem::temp_directory_path() / ("vokari-" + name_ + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ / "appdata");
     std::ofstream(home_ / "ca.pem") << setup_->ca->cert_pem();
     std::ofstream(home_ / "media-ca.pem") << media_server_.ca_pem();
-    client_ = fork();
-    if (client_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      setenv("XDG_DATA_HOME", (home_ / "appdata").c_str(), 1);
-      setenv("HOME", home_.c_str(), 1);
-      setenv("VOKARI_TEST_MEDIA_CA", (home_ / "media-ca.pem").c_str(), 1);
-      setenv("VOKARI_TEST_JOIN_AS", "Beto", 1);
-      execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup_->address.c_str(), (home_ / "ca.pem").c_str(), link.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
+
+    if (opens == Opens::Client) {
+      // Beto opens the room and tells its invitation; Ana knocks with it and waits.
+      const std::filesystem::path link_file = home_ / "link";
+      start_client({{"VOKARI_TEST_OPEN_AS", "Beto"}, {"VOKARI_TEST_LINK_FILE", link_file}}, {});
+      if (window_ == 0) return;
+      ASSERT_TRUE(vokari::testkit::eventually(
+          [&] {
+            std::ifstream(link_file) >> link_;
+            return !link_.empty();
+          },
+          60s))
+          << "the client told no invitation";
+      (void)tx_.send(engine::command::JoinLink{.link = link_, .name = "Ana"});
+      ASSERT_TRUE(
+          vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::WaitingAdmission; }, 60s))
+          << "Ana did not get to knock";
+      in_call_ = true;
+      return;
     }
-    const auto window = rig_.wait_window("Vokari", client_);
-    ASSERT_TRUE(window);
-    window_ = *window;
+
+    (void)tx_.send(engine::command::OpenRoom{.name = "Ana"});
+    ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
+    // Beto: the client program, joining at once.
+    start_client({{"VOKARI_TEST_JOIN_AS", "Beto"}}, state().invite_link);
+    if (window_ == 0) return;
 
     // Ana admits Beto; both are in the media room.
     ASSERT_TRUE(vokari::testkit::eventually([&] { return !state().knocking.empty(); }, 60s))
@@ -141,6 +159,26 @@ class PeerCall {
     in_call_ = true;
   }
 
+  // The client program on the rig's display with `env` added; `link`, when given, is its
+  // pending invitation. Sets `window_` once its window shows.
+  void start_client(const std::vector<std::pair<std::string, std::string>>& env, const std::string& link) {
+    client_ = fork();
+    if (client_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setenv("XDG_DATA_HOME", (home_ / "appdata").c_str(), 1);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("VOKARI_TEST_MEDIA_CA", (home_ / "media-ca.pem").c_str(), 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      const std::string ca = home_ / "ca.pem";
+      execl(VOKARI_HARNESS_PATH, VOKARI_HARNESS_PATH, setup_->address.c_str(), ca.c_str(),
+            link.empty() ? static_cast<char*>(nullptr) : link.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto window = rig_.wait_window("Vokari", client_);
+    ASSERT_TRUE(window);
+    window_ = *window;
+  }
+
   vokari::testkit::DisplayRig& rig_;
   std::string name_;
   vokari::testkit::MediaServerProcess media_server_;
@@ -155,6 +193,7 @@ class PeerCall {
   pid_t client_ = -1;
   Window window_ = 0;
   engine::PersonKey beto_{};
+  std::string link_;
   bool in_call_ = false;
 };
 
