@@ -145,7 +145,8 @@ double render_threads_cpu_ms() {
     const auto tid = static_cast<clockid_t>(std::stol(e->d_name));
     timespec t{};
     // The per-thread scheduler clock of a thread by its id (the kernel's encoding).
-    if (clock_gettime((~tid << 3) | 6, &t) == 0) total += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    if (clock_gettime((~tid << 3) | 6, &t) == 0)
+      total += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   }
   closedir(tasks);
   return total;

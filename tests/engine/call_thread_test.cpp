@@ -35,8 +35,7 @@ TEST(EngineThread, HeadlessEngineStartsTakesTheStartCommandsAndStopsCleanly) {
   auto shared = std::make_shared<SharedCall>(SharedCallState::initial(test_identity().public_key()));
   auto repaints = std::make_shared<std::atomic<int>>(0);
   auto mics = std::make_shared<MicCounter>();
-  EngineInputs inputs =
-      test_engine_inputs(test_identity(), "wss://127.0.0.1:1/", shared, nullptr, counted_media(mics));
+  EngineInputs inputs = test_engine_inputs(test_identity(), "wss://127.0.0.1:1/", shared, nullptr, counted_media(mics));
   inputs.repaint = [repaints] { repaints->fetch_add(1); };
   inputs.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
   inputs.shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);

@@ -234,8 +234,8 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   EXPECT_TRUE(vokari::testkit::wait_until(
       [&] { return (m = probe.match(rig, window, section_header(53, "Enviando"))).shows(); }, 20s))
       << m << " " << call.picture("enviando");
-  for (const auto& [y, label] : {std::pair{79.0f, "Imagen"}, {106.0f, "Cuadros"}, {133.0f, "Video"},
-                                  {160.0f, "Codificador"}}) {
+  for (const auto& [y, label] :
+       {std::pair{79.0f, "Imagen"}, {106.0f, "Cuadros"}, {133.0f, "Video"}, {160.0f, "Codificador"}}) {
     EXPECT_TRUE((m = probe.match(rig, window, figure_line(y, label))).shows()) << label << ": " << m;
   }
 }
