@@ -15,6 +15,7 @@
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
 #include "platform/audio/audio_system.h"
+#include "tests/support/sound_recording.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/call_text.h"
@@ -61,25 +62,7 @@ class StillClock {
 // The 440 Hz tone's level in what the window plays out during `duration`.
 double heard_tone(std::chrono::milliseconds duration) {
   auto system = platform::audio::pulse_audio_system();
-  platform::audio::StreamFormat format;
-  format.name = "escucha";
-  auto stream = system->open_capture("out.monitor", format);
-  if (!stream) return -1;
-  std::vector<float> samples;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!(*stream)->wait(20ms)) break;
-    for (;;) {
-      auto packet = (*stream)->next_packet();
-      if (!packet || packet->frames == 0) break;
-      if (packet->silent)
-        samples.insert(samples.end(), packet->frames * 2, 0.0f);
-      else
-        samples.insert(samples.end(), packet->samples.begin(), packet->samples.end());
-      (*stream)->release();
-    }
-  }
-  return vokari::testkit::tone_level(samples, 48'000, 440, 2);
+  return vokari::testkit::tone_level(vokari::testkit::record(*system, "out.monitor", duration), 48'000, 440, 2);
 }
 
 // The side panel's tab `n` (1 Personas, 2 Chat, 3 Conexión): the centre of its label.
