@@ -57,6 +57,7 @@
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
 #include "tests/support/loopback.h"
+#include "tests/support/engine_inputs.h"
 #include "tests/support/media_server_process.h"
 #include "utils/async/spawn.h"
 #include "utils/net/wss_address.h"
@@ -373,21 +374,8 @@ class Call {
     p.name = std::move(name);
     p.key = p.identity.public_key();
     p.shared = std::make_shared<SharedCall>(SharedCallState::initial(p.key));
-    EngineInputs in{.identity = p.identity,
-                    .server_address = address_,
-                    .shared = p.shared,
-                    .repaint = {},
-                    .mixer = p.mixer,
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = media(speaks),
-                    .signalling_tls = tls_,
-                    .second_link_host = "",
-                    .shared_monitor = nullptr,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
+    EngineInputs in = testkit::test_engine_inputs(p.identity, address_, p.shared, tls_, media(speaks));
+    in.mixer = p.mixer;
     p.engine = std::make_unique<CallEngine>(std::move(in), clock_);
     p.engine->media_join_setup = join_setup();
     auto [tx, rx] = rt::make_queue<CallCommand>();

@@ -8,15 +8,23 @@
 //     size, or as a new texture (the old one released); BM_UploadMipmaps: a new texture
 //     with mipmaps built; BM_UploadRatio: the two taken in turn in one loop (their p50s
 //     and ratio under the same load);
-//   BM_ChatFrame/N: the Chat tab open with N lines.
+//   BM_ChatFrame/N: the Chat tab open with N lines;
+//   BM_CallFrameRatio/N: an empty frame and the call screen with N tiles taken in turn, so
+//     that both see the same load: the p50 of each, their ratio (goal ≤ 2), and the CPU
+//     the software rasteriser's threads spent per frame of each.
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench/ui/bench_app.h"
@@ -122,6 +130,59 @@ BENCHMARK(BM_CallFrame)
     ->Args({10, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// The CPU time (ms) of this process's rendering threads (the software rasteriser's
+// "llvmpipe-N") so far, read from each thread's CPU clock.
+double render_threads_cpu_ms() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+    if (name.rfind("llvmpipe", 0) != 0) continue;
+    const auto tid = static_cast<clockid_t>(std::stol(e->d_name));
+    timespec t{};
+    // The per-thread scheduler clock of a thread by its id (the kernel's encoding).
+    if (clock_gettime((~tid << 3) | 6, &t) == 0)
+      total += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+  closedir(tasks);
+  return total;
+}
+
+void BM_CallFrameRatio(benchmark::State& state) {
+  CallWindow w;
+  w.people(static_cast<std::size_t>(state.range(0)) - 1);
+  std::vector<double> empty, call;
+  double empty_render = 0, call_render = 0;
+  for (auto _ : state) {
+    const double r0 = render_threads_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    w.frame([] {});
+    glFinish();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double r1 = render_threads_cpu_ms();
+    w.call_frame();
+    glFinish();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double r2 = render_threads_cpu_ms();
+    empty.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    call.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    empty_render += r1 - r0;
+    call_render += r2 - r1;
+  }
+  std::sort(empty.begin(), empty.end());
+  std::sort(call.begin(), call.end());
+  const auto n = static_cast<double>(empty.size());
+  state.counters["empty_p50_ms"] = empty[empty.size() / 2];
+  state.counters["call_p50_ms"] = call[call.size() / 2];
+  state.counters["ratio"] = call[call.size() / 2] / empty[empty.size() / 2];
+  state.counters["empty_raster_cpu_ms"] = empty_render / n;
+  state.counters["call_raster_cpu_ms"] = call_render / n;
+}
+BENCHMARK(BM_CallFrameRatio)->Arg(1)->Arg(4)->Arg(10)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;

@@ -107,6 +107,7 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   app->read_clipboard = setup.read_clipboard ? std::move(setup.read_clipboard)
                                              : [] { return platform::read_clipboard_text(); };
   app->start_update = std::move(setup.start_update);
+  app->frame_clock = std::move(setup.frame_clock);
   app->mixer->set_voice_gain(mixer::voice_gain_from_db(app->settings.voces_db));
 
   // 11. The stored settings go to the engine, in this order.
@@ -242,7 +243,7 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   FrameInput in;
   in.now_seconds = host.time();
-  in.now = std::chrono::steady_clock::now();
+  in.now = app.frame_clock ? app.frame_clock() : std::chrono::steady_clock::now();
   app.now = in.now;
   in.width_points = window.inner_width_points().value_or(1180.0f) ;
   in.focused = window.focused();

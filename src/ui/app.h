@@ -77,6 +77,9 @@ struct EngineSetup {
   std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
   // The clipboard's text for the home screen's first run; none: the desktop's clipboard.
   std::function<std::optional<std::string>()> read_clipboard;
+  // The instant of each frame (the call's timer, notices, the copied-link label); none:
+  // the steady clock. Only test programs give their own.
+  std::function<Instant()> frame_clock;
 };
 
 class TextureStore;
@@ -124,7 +127,8 @@ struct ClientApp {
   std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
 
   // Window state.
-  Instant now{};  // this frame's instant
+  Instant now{};  // this frame's instant, from `frame_clock` (none: the steady clock)
+  std::function<Instant()> frame_clock;
   std::uint8_t settings_page = 255;
   AnimationStore hover;  // with frame_dt and animating
   bool in_front = true;

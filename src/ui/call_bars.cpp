@@ -20,7 +20,7 @@ constexpr Rgb kStatus{220, 167, 63};
 
 void copy_link(ClientApp& app, const std::string& link) {
   ImGui::SetClipboardText(link.c_str());
-  app.link_copied_at = std::chrono::steady_clock::now();
+  app.link_copied_at = app.now;
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
     app.side_tab = app.side_tab == 1 ? 0 : 1;
   }
   if (call.invite_link.empty()) return;
-  const std::string_view label = invite_label(app.link_copied_at, std::chrono::steady_clock::now());
+  const std::string_view label = invite_label(app.link_copied_at, app.now);
   if (!call.participants.empty()) {
     if (icon_button(app.hover, {.text = "invitar2"}, slot(4), glyph(GlyphName::Link), label, false, std::nullopt, 0)
             .clicked) {

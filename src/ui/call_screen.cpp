@@ -92,7 +92,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   // 1. The snapshot and the timer.
   // A long chat is copied only while it shows.
   CallSnapshot call = take_call_snapshot(*app.shared, app.side_tab == 2);
-  const Instant now = std::chrono::steady_clock::now();
+  const Instant now = app.now;
   if (!app.call_started_at) {
     app.call_started_at = now;
     app.chat_layout = {};

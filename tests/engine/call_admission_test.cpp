@@ -11,6 +11,7 @@
 #include "utils/net/wss_address.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/engine_inputs.h"
 
 namespace vokari::testkit {
 namespace {
@@ -75,21 +76,7 @@ class AdmissionTest : public ::testing::Test {
     const proto::Identity id = test_identity(seed);
     p->key = id.public_key();
     p->shared = std::make_shared<SharedCall>(SharedCallState::initial(p->key));
-    EngineInputs in{.identity = id,
-                    .server_address = address.empty() ? setup->address : address,
-                    .shared = p->shared,
-                    .repaint = {},
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = "/nonexistent-vokari-folder",
-                    .media = headless_engine_media(),
-                    .signalling_tls = setup->tls,
-                    .second_link_host = "",
-                    .shared_monitor = nullptr,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
+    EngineInputs in = test_engine_inputs(id, address.empty() ? setup->address : address, p->shared, setup->tls);
     p->engine = std::make_unique<CallEngine>(std::move(in), clock);
     p->events = p->engine->event_sender;
     auto [tx, rx] = rt::make_queue<CallCommand>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/engine/engine_loop.h"
+#include "tests/support/engine_inputs.h"
 #include "utils/async/spawn.h"
 
 namespace vokari::testkit {
@@ -62,21 +63,9 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override { stop(); }
 
   EngineInputs inputs() {
-    EngineInputs in{.identity = test_identity(),
-                    .server_address = "wss://127.0.0.1:1/",
-                    .shared = shared,
-                    .repaint = [this] { repaints.fetch_add(1); },
-                    .mixer = std::make_shared<mixer::Mixer>(),
-                    .mic_level = nullptr,
-                    .shared_sound_level = nullptr,
-                    .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                    .data_folder = data_folder,
-                    .media = counted_media(mics),
-                    .signalling_tls = nullptr,
-                    .second_link_host = "",
-                    .shared_monitor = nullptr,
-                    .input_injector = nullptr,
-                    .pointer_source = nullptr};
+    EngineInputs in =
+        test_engine_inputs(test_identity(), "wss://127.0.0.1:1/", shared, nullptr, counted_media(mics), data_folder);
+    in.repaint = [this] { repaints.fetch_add(1); };
     return in;
   }
 

@@ -35,21 +35,10 @@ TEST(EngineThread, HeadlessEngineStartsTakesTheStartCommandsAndStopsCleanly) {
   auto shared = std::make_shared<SharedCall>(SharedCallState::initial(test_identity().public_key()));
   auto repaints = std::make_shared<std::atomic<int>>(0);
   auto mics = std::make_shared<MicCounter>();
-  EngineInputs inputs{.identity = test_identity(),
-                      .server_address = "wss://127.0.0.1:1/",
-                      .shared = shared,
-                      .repaint = [repaints] { repaints->fetch_add(1); },
-                      .mixer = std::make_shared<mixer::Mixer>(),
-                      .mic_level = std::make_shared<std::atomic<std::uint32_t>>(0),
-                      .shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0),
-                      .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                      .data_folder = "/nonexistent-vokari-folder",
-                      .media = counted_media(mics),
-                      .signalling_tls = nullptr,
-                      .second_link_host = "",
-                      .shared_monitor = nullptr,
-                      .input_injector = nullptr,
-                      .pointer_source = nullptr};
+  EngineInputs inputs = test_engine_inputs(test_identity(), "wss://127.0.0.1:1/", shared, nullptr, counted_media(mics));
+  inputs.repaint = [repaints] { repaints->fetch_add(1); };
+  inputs.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  inputs.shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto [commands, receiver] = rt::make_queue<CallCommand>();
   auto thread = start_engine_thread(std::move(inputs), std::move(receiver));
   ASSERT_TRUE(thread.has_value()) << thread.error();

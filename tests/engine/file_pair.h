@@ -25,6 +25,7 @@
 #include "src/engine/file_transfer.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
+#include "tests/support/engine_inputs.h"
 #include "utils/async/sync.h"
 
 namespace vokari::testkit {
@@ -129,21 +130,7 @@ struct FileSide {
            const proto::RoomKeys& keys) {
     const proto::Identity identity = pair_identity(seed);
     shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(identity.public_key()));
-    engine::EngineInputs in{.identity = identity,
-                            .server_address = "wss://127.0.0.1:1/",
-                            .shared = shared,
-                            .repaint = [] {},
-                            .mixer = std::make_shared<mixer::Mixer>(),
-                            .mic_level = nullptr,
-                            .shared_sound_level = nullptr,
-                            .audio_choices = std::make_shared<wasapi::AudioChoices>(),
-                            .data_folder = "/nonexistent-vokari-folder",
-                            .media = engine::headless_engine_media(),
-                            .signalling_tls = nullptr,
-                            .second_link_host = "",
-                            .shared_monitor = nullptr,
-                            .input_injector = nullptr,
-                            .pointer_source = nullptr};
+    engine::EngineInputs in = test_engine_inputs(identity, "wss://127.0.0.1:1/", shared, nullptr);
     engine = std::make_unique<engine::CallEngine>(std::move(in), clock);
     engine->signalling.executor = executor;
     engine->signalling.room_keys = keys;

@@ -11,6 +11,10 @@
 // VOKARI_TEST_LINK_FILE, when given, receives the room's invitation once the room is open
 // (written whole, then renamed into place), so a test can knock as a guest.
 //
+// VOKARI_TEST_CLOCK_FILE names a file holding a number of seconds S: the window's frame
+// clock then stands still at S seconds after the program's start, read anew every frame
+// (a missing or unreadable file: the steady clock), so a test sets the call's timer.
+//
 // Updates come from https://127.0.0.1:VOKARI_TEST_UPDATE_PORT (trusting the authority of
 // argv[2]), signed with the tests' update key; without that variable there is no update
 // check (no host beyond this machine is asked).
@@ -86,6 +90,14 @@ int main(int argc, char** argv) {
   }
   std::optional<std::string> invite;
   if (argc > 3) invite = argv[3];
+  if (const char* clock_file = std::getenv("VOKARI_TEST_CLOCK_FILE"); clock_file != nullptr) {
+    setup.frame_clock = [path = std::string(clock_file), start = std::chrono::steady_clock::now()] {
+      std::ifstream in(path);
+      long long seconds = 0;
+      if (!(in >> seconds)) return std::chrono::steady_clock::now();
+      return start + std::chrono::seconds(seconds);
+    };
+  }
 
   const char* media_ca_path = std::getenv("VOKARI_TEST_MEDIA_CA");
   const char* join_as = std::getenv("VOKARI_TEST_JOIN_AS");

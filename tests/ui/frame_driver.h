@@ -30,6 +30,11 @@ class FrameDriver : public Fonts {
     ImGui::DestroyContext(context_);
   }
   ImFont* get(host::Family family, float size) override { return fonts_.get(family, size); }
+  // Back to this context and these fonts after another driver came and went.
+  void make_current() {
+    ImGui::SetCurrentContext(context_);
+    set_fonts(this);
+  }
   host::FontSet& fonts() { return fonts_; }
 
   // One frame with the pointer at `mouse` (button down or not), `draw` inside a full-size

@@ -8,6 +8,7 @@
 
 #include "platform/audio/process_table.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/sound_recording.h"
 #include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
@@ -17,30 +18,7 @@ using namespace std::chrono_literals;
 using testkit::PulseServer;
 using testkit::tone_level;
 
-// Everything a device delivers in `duration`.
-std::vector<float> record(AudioSystem& system, const std::string& device,
-                          std::chrono::milliseconds duration) {
-  StreamFormat format;
-  format.name = "escucha";
-  auto stream = system.open_capture(device, format);
-  EXPECT_TRUE(stream.has_value());
-  std::vector<float> out;
-  if (!stream) return out;
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!(*stream)->wait(20ms)) break;
-    for (;;) {
-      auto packet = (*stream)->next_packet();
-      if (!packet || packet->frames == 0) break;
-      if (packet->silent)
-        out.insert(out.end(), packet->frames * 2, 0.0f);
-      else
-        out.insert(out.end(), packet->samples.begin(), packet->samples.end());
-      (*stream)->release();
-    }
-  }
-  return out;
-}
+using testkit::record;
 
 // Keeps a mixer source fed with a tone, as a receive thread would.
 class Feeder {
