@@ -268,8 +268,8 @@ TEST(Select, ResumesOnlyAfterSubscribingToEverySourceOnAnyExecutor) {
 // sources afterwards (a queue and a timer that outlive the context) does nothing.
 TEST(Queue, AHandOverBetweenTwoTasksOfAPoolStaysOnTheSendersThread) {
   // Two tasks play ping-pong. A task woken by a send from one of the pool's own threads
-  // resumes on that thread once the sender's handler is done, rather than waking an idle
-  // thread (two thread switches per message).
+  // resumes on that thread once the sender's handler is done; waking an idle thread for
+  // each hand-over costs two thread switches per message.
   asio::thread_pool pool(4);
   auto [ping_tx, ping_rx] = make_queue<std::thread::id>();
   auto [pong_tx, pong_rx] = make_queue<int>();
@@ -292,9 +292,7 @@ TEST(Queue, AHandOverBetweenTwoTasksOfAPoolStaysOnTheSendersThread) {
       },
       asio::use_future);
   get(f);
-  // A pool thread awake for its own reasons may still take one now and then; waking an
-  // idle thread for every hand-over moves a large share of them.
-  EXPECT_LT(elsewhere.load(), kRounds / 10) << "hand-overs that resumed on another thread, of " << kRounds;
+  EXPECT_EQ(elsewhere.load(), 0) << "hand-overs that resumed on another thread, of " << kRounds;
   ping_tx.reset();
   pong_tx.reset();
   auto joined = asio::co_spawn(pool, answerer.join(), asio::use_future);
