@@ -266,40 +266,6 @@ TEST(Select, ResumesOnlyAfterSubscribingToEverySourceOnAnyExecutor) {
 
 // A task still waiting when its context goes is unwound with the context, and firing its
 // sources afterwards (a queue and a timer that outlive the context) does nothing.
-TEST(Queue, AHandOverBetweenTwoTasksOfAPoolStaysOnTheSendersThread) {
-  // Two tasks play ping-pong. A task woken by a send from one of the pool's own threads
-  // resumes on that thread once the sender's handler is done; waking an idle thread for
-  // each hand-over costs two thread switches per message.
-  asio::thread_pool pool(4);
-  auto [ping_tx, ping_rx] = make_queue<std::thread::id>();
-  auto [pong_tx, pong_rx] = make_queue<int>();
-  constexpr int kRounds = 200;
-  std::atomic<int> elsewhere{0};
-  auto answerer =
-      spawn(pool.get_executor(), [&, rx = std::move(ping_rx), tx = pong_tx]() mutable -> asio::awaitable<void> {
-        while (auto sender = co_await rx.recv()) {
-          if (*sender != std::this_thread::get_id()) elsewhere.fetch_add(1);
-          tx.send(0);
-        }
-      });
-  auto f = asio::co_spawn(
-      pool,
-      [&, tx = ping_tx, rx = std::move(pong_rx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < kRounds; ++i) {
-          tx.send(std::this_thread::get_id());
-          co_await rx.recv();
-        }
-      },
-      asio::use_future);
-  get(f);
-  EXPECT_EQ(elsewhere.load(), 0) << "hand-overs that resumed on another thread, of " << kRounds;
-  ping_tx.reset();
-  pong_tx.reset();
-  auto joined = asio::co_spawn(pool, answerer.join(), asio::use_future);
-  EXPECT_TRUE(get(joined).has_value());
-  pool.join();
-}
-
 TEST(Select, AWaitThatOutlivesItsContextIsUnwoundAndLaterFiresDoNothing) {
   ManualClock clock;
   auto [tx, rx] = make_queue<int>();

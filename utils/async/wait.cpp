@@ -1,7 +1,5 @@
 #include "utils/async/wait.h"
 
-#include <boost/asio/defer.hpp>
-
 #include <unordered_map>
 
 namespace vokari::rt::detail {
@@ -31,10 +29,7 @@ class ArmedWaiters {
       armed_.erase(it);
     }
     // Under the lock, so the context cannot shut down half-way through the post.
-    // Deferred: fired from a thread that runs this context's handlers, the waiter resumes
-    // on that same thread once the current handler is done, instead of waking an idle
-    // thread for every hand-over between two tasks; from any other thread it is a post.
-    if (!dead_) asio::defer(work, [h = std::move(handler), ec]() mutable { h(ec); });
+    if (!dead_) asio::post(work, [h = std::move(handler), ec]() mutable { h(ec); });
   }
 
   // The context shuts down: every handler still armed on it is destroyed uncalled.
