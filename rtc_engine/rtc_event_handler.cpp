@@ -147,11 +147,15 @@ void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> 
   });
 }
 
-void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind,
-                               rt::QueueSender<RtcEvent> events) {
-  channel.set_on_message(forward_messages(events, kind));
-  channel.set_on_buffered_amount_change([events = std::move(events), kind](std::uint64_t sent) {
-    (void)events.send(rtc_event::DataChannelBufferedAmountChange{sent, kind});
+void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind, rt::QueueSender<RtcEvent> events,
+                               rt::QueueSender<DataChannelRequest> requests) {
+  channel.set_on_message(forward_messages(std::move(events), kind));
+  // Straight to the send path: the library reports a packet's departure from inside the
+  // send call, so the data-channel task, still busy with that send, takes the report
+  // without being woken again.
+  channel.set_on_buffered_amount_change([requests = std::move(requests), kind](std::uint64_t sent) {
+    if (!requests.send(dc_request::BufferedAmountDecreased{kind, sent}))
+      lg().debug("buffered amount change of {} byte(s) after the send path ended", sent);
   });
 }
 

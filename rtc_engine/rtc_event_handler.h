@@ -20,8 +20,9 @@ rt::asio::awaitable<HandlerResult> handle_rtc_event(std::shared_ptr<SessionShare
 // Fills the peer connection's handler slots and the transport's offer handler; each
 // forwards to `events`.
 void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> events);
-// Fills one data channel's message and buffered-amount slots.
-void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind,
-                               rt::QueueSender<RtcEvent> events);
+// Fills one data channel's message slot (forwarding to `events`) and its buffered-amount
+// slot (reporting to the send path's `requests`).
+void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind, rt::QueueSender<RtcEvent> events,
+                               rt::QueueSender<DataChannelRequest> requests);
 
 }  // namespace vokari::rtc_engine

@@ -19,11 +19,14 @@
 // BM_ChatLine: Ana sends chat lines at 50 a second to Beto; the processor time of the
 // process per line and side (both engines live in it, so half of the whole), less what the
 // same process spends in as long a quiet while, beside the sealing and opening of the same
-// line (signature, encryption, decryption, verification) in the same run.
+// line (signature, encryption, decryption, verification) in the same run, and the thread
+// switches per line (each hand-over to a sleeping thread costs one, so this counts wake-ups).
 //
 //   bench_call [--benchmark_filter=...]  (the load of the machine shows in the figures)
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -481,6 +484,13 @@ BENCHMARK(BM_AdmitToFirstSound)->Iterations(7)->UseManualTime()->Unit(benchmark:
 // The processor time of the whole process so far, in ms.
 double process_cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The times a thread of the process gave up the processor so far (waiting, or pushed off).
+double process_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 void BM_ChatLine(benchmark::State& state) {
   const auto lines = static_cast<std::size_t>(state.range(0));
   const std::string text = "Hola, Beto: esta es una línea de chat de unas sesenta letras.";
@@ -496,11 +506,14 @@ void BM_ChatLine(benchmark::State& state) {
       const auto period = 20ms;
       const auto span = period * static_cast<int>(lines);
       const double quiet_from = process_cpu_ms();
+      const double quiet_switches_from = process_switches();
       std::this_thread::sleep_for(span);
       const double quiet = process_cpu_ms() - quiet_from;
+      const double quiet_switches = process_switches() - quiet_switches_from;
 
       const std::size_t before = call.beto.state().chat.size();
       const double from = process_cpu_ms();
+      const double switches_from = process_switches();
       auto next = Clock::now();
       for (std::size_t i = 0; i < lines; ++i) {
         call.ana.send(command::SendChat{.text = text});
@@ -509,6 +522,7 @@ void BM_ChatLine(benchmark::State& state) {
       }
       require("every line at Beto", [&] { return call.beto.state().chat.size() >= before + lines; });
       const double busy = process_cpu_ms() - from;
+      const double switches = process_switches() - switches_from;
       const double per_side = (busy - quiet) / static_cast<double>(lines) / 2;
 
       // Sealing and opening the same line, alone.
@@ -530,6 +544,7 @@ void BM_ChatLine(benchmark::State& state) {
       state.counters["cpu_per_line_per_side_ms"] = per_side;
       state.counters["seal_and_open_ms"] = seal_open;
       state.counters["ratio"] = per_side / seal_open;
+      state.counters["switches_per_line"] = (switches - quiet_switches) / static_cast<double>(lines);
       state.counters["quiet_cpu_ms_per_s"] = quiet / std::chrono::duration<double>(span).count();
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "utils/utf8.h"
 
 namespace vokari::media {
@@ -50,6 +52,9 @@ class DataChannelCore final : public webrtc::DataChannelObserver,
       : native_(std::move(native)), keepalive_(std::move(keepalive)) {
     if (!native_) fault_null_shared("DataChannel");
     native_->RegisterObserver(this);
+    // Read after registering, so that a change in between is not missed; a channel's
+    // state only moves forward, so the later of the two readings is the one kept.
+    note_state(native_->state());
   }
 
   ~DataChannelCore() override {
@@ -65,7 +70,9 @@ class DataChannelCore final : public webrtc::DataChannelObserver,
   void OnStateChange() override {
     auto hold = weak_from_this().lock();
     if (!hold) return;  // the last copy is going on another thread
-    state_slot.deliver([&] { return std::tuple{data_channel_state_from_code(native_->state())}; });
+    const int code = native_->state();
+    note_state(code);
+    state_slot.deliver([&] { return std::tuple{data_channel_state_from_code(code)}; });
   }
 
   void OnMessage(const webrtc::DataBuffer& buffer) override {
@@ -84,13 +91,24 @@ class DataChannelCore final : public webrtc::DataChannelObserver,
 
   webrtc::DataChannelInterface& native() const { return *native_; }
 
+  // The state as the library last reported it. Asking the library itself is a blocking
+  // call on its signalling thread, which every data packet sent would otherwise pay.
+  int state_code() const { return state_code_.load(std::memory_order_acquire); }
+
   HandlerSlot<DataChannelState> state_slot;
   HandlerSlot<const DataBuffer&> message_slot;
   HandlerSlot<std::uint64_t> buffered_slot;
 
  private:
+  void note_state(int code) {
+    int known = state_code_.load(std::memory_order_relaxed);
+    while (code > known && !state_code_.compare_exchange_weak(known, code, std::memory_order_acq_rel)) {
+    }
+  }
+
   ::rtc::scoped_refptr<webrtc::DataChannelInterface> native_;
   std::shared_ptr<const void> keepalive_;
+  std::atomic<int> state_code_{0};
 };
 
 }  // namespace detail
@@ -125,7 +143,7 @@ std::expected<void, DataChannelError> DataChannel::send_text(std::string_view te
 
 std::string DataChannel::label() const { return native().label(); }
 std::int32_t DataChannel::id() const { return native().id(); }
-DataChannelState DataChannel::state() const { return data_channel_state_from_code(native().state()); }
+DataChannelState DataChannel::state() const { return data_channel_state_from_code(core().state_code()); }
 std::uint64_t DataChannel::buffered_amount() const { return native().buffered_amount(); }
 void DataChannel::close() const { native().Close(); }
 

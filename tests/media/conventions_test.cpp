@@ -331,7 +331,10 @@ class FakeChannel : public webrtc::DataChannelInterface {
   std::string label() const override { return "_reliable"; }
   bool reliable() const override { return true; }
   int id() const override { return 100; }
-  DataState state() const override { return static_cast<DataState>(state_code); }
+  DataState state() const override {
+    ++state_reads;
+    return static_cast<DataState>(state_code);
+  }
   uint32_t messages_sent() const override { return 0; }
   uint64_t bytes_sent() const override { return 0; }
   uint32_t messages_received() const override { return 0; }
@@ -346,6 +349,7 @@ class FakeChannel : public webrtc::DataChannelInterface {
   webrtc::DataChannelObserver* observer = nullptr;
   int registrations = 0, unregistrations = 0;
   int state_code = 1;
+  mutable int state_reads = 0;
   bool accept = true;
   std::vector<std::string> sent;
 };
@@ -445,6 +449,26 @@ TEST_F(FaultStops, DataChannelStateOutOfRangeWithHandler) {
   dc.set_on_state_change([](DataChannelState) {});
   native->state_code = 4;
   EXPECT_DEATH(native->observer->OnStateChange(), "unknown data channel state");
+}
+
+TEST(DataChannelTest, TheStateIsTheLastReportedOneAndNeverAskedOfTheLibraryAgain) {
+  // Asking the library is a blocking call on its signalling thread: the state is read
+  // once at creation and then follows the library's reports.
+  auto native = rtc::make_ref_counted<FakeChannel>();
+  native->state_code = 0;
+  DataChannel dc = data_channel_from_native(native);
+  const int reads = native->state_reads;
+  EXPECT_EQ(dc.state(), DataChannelState::Connecting);
+  native->state_code = 1;
+  native->observer->OnStateChange();  // no handler: the state is kept all the same
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dc.state(), DataChannelState::Open);
+  std::vector<DataChannelState> seen;
+  dc.set_on_state_change([&](DataChannelState s) { seen.push_back(s); });
+  native->state_code = 2;
+  native->observer->OnStateChange();
+  EXPECT_EQ(dc.state(), DataChannelState::Closing);
+  EXPECT_EQ(seen, std::vector{DataChannelState::Closing});
+  EXPECT_EQ(native->state_reads, reads + 2) << "one read per report, none per question";
 }
 
 TEST(DataChannelTest, SendChecksTextOnlyAndReportsRefusals) {
