@@ -186,6 +186,7 @@ void engine_mark_and_wake(const std::shared_ptr<RtcEngine>& engine, bool retry_n
     if (!s.reconnect_allowed) return false;
     if (s.reconnecting) {
       s.full_reconnect = true;
+      if (full_reconnect) s.restart_requested = true;
       if (retry_now) engine->retry_now_notifier.notify_one();
       return false;
     }

@@ -42,6 +42,9 @@ struct EngineState {
   bool reconnecting = false;
   bool reconnect_allowed = true;
   bool full_reconnect = false;
+  // A close asking for a full reconnection came while a run was under way, after the last
+  // restart of the run began: the run does not end on a resume.
+  bool restart_requested = false;
 };
 
 class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
@@ -121,7 +124,8 @@ EngineTask start_engine_task(const std::shared_ptr<RtcEngine>& engine, rt::Queue
 // Aborted: the event is either forwarded or not; a close or reconnection it started runs on.
 rt::asio::awaitable<void> handle_session_event(std::shared_ptr<RtcEngine> engine, SessionEvent event);
 
-// Starts a reconnection run, or escalates the running one to full restarts.
+// Starts a reconnection run, or escalates the running one to full restarts (and, when
+// `full_reconnect`, keeps it from ending before a restart made after this call).
 void engine_mark_and_wake(const std::shared_ptr<RtcEngine>& engine, bool retry_now, bool full_reconnect,
                           DisconnectReason reason, ReconnectReason reconnect_reason);
 
@@ -167,7 +171,9 @@ rt::asio::awaitable<void> record_connection_setup_time(SessionShared& session);
 
 inline constexpr std::uint32_t kReconnectAttempts = 10;
 
-// One reconnection run, holding the reconnect lock for writing until it ends.
+// One reconnection run, holding the reconnect lock for writing until it ends. When its
+// attempts succeed but a close asking for a full reconnection came meanwhile, it goes on
+// with restarts; the run's mark goes in the same step as that check.
 // Aborted: the attempt under way ends at its next wait, the run's mark (`reconnecting`) is
 // cleared and the lock released; a session the attempt had closed stays closed.
 rt::asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine);

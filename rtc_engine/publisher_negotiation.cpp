@@ -88,9 +88,20 @@ void PublisherNegotiation::queue_negotiation() {
         lg().debug("queue_negotiation: already pending retry");
         return;
     }
+    // Kept under the lock, so an older handle never replaces a newer one; the task's first
+    // step is posted, never run here.
+    fast_task_ = rt::spawn(
+        executor_, [self = shared_from_this()] { return self->fast_negotiation_task(); }, "fast_negotiation_task");
   }
-  rt::spawn(
-      executor_, [self = shared_from_this()] { return self->fast_negotiation_task(); }, "fast_negotiation_task");
+}
+
+asio::awaitable<void> PublisherNegotiation::join() {
+  std::optional<rt::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(state_mutex_);
+    task = std::exchange(fast_task_, std::nullopt);
+  }
+  if (task) (void)co_await task->join();
 }
 
 asio::awaitable<void> PublisherNegotiation::fast_negotiation_task() {

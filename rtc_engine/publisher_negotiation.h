@@ -23,6 +23,7 @@
 #include <string>
 
 #include "utils/async/clock.h"
+#include "utils/async/spawn.h"
 #include "utils/async/sync.h"
 #include "utils/debouncer.h"
 
@@ -55,6 +56,10 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   // Session end: the fast task ends at its next step without another round, the debouncer
   // is cancelled, and later requests do nothing. An offer already being made goes on.
   void close();
+  // Waits until the fast task, if one was started, has ended (after `close`: at its next
+  // step, once an offer being made is done).
+  // Aborted: the task runs on to its end alone; a later call no longer waits for it.
+  rt::asio::awaitable<void> join();
 
   bool fast_publish() const { return fast_publish_; }
   // Set by every request.
@@ -89,6 +94,9 @@ class PublisherNegotiation : public std::enable_shared_from_this<PublisherNegoti
   std::atomic<bool> negotiation_task_running_{false};
   std::atomic<bool> waiting_for_answer_{false};
   rt::Notify answer_notify_;
+  // The fast task last started (under the state lock); a new one is started only after the
+  // last one cleared its running mark, its final step.
+  std::optional<rt::JoinHandle<void>> fast_task_;
 
   // Other mode.
   std::mutex debouncer_mutex_;

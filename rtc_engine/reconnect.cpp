@@ -105,6 +105,9 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
     (void)co_await old_task->handle.join();
   }
   old_session.reset();
+  // No close of the old session comes from here on: this restart answers every one that
+  // asked for it.
+  engine->write_state([](EngineState& s) { s.restart_requested = false; });
 
   auto made = co_await session_connect(run.url, run.token, engine->options, run.e2ee_manager, engine->env);
   if (!made) co_return std::unexpected(std::move(made.error()));
@@ -227,33 +230,60 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine) {
   struct RunEnd {
     RtcEngine& engine;
     rt::RwLockGuard guard;
+    bool marked = true;
     ~RunEnd() {
-      engine.write_state([](EngineState& s) { s.reconnecting = false; });
+      if (marked) engine.write_state([](EngineState& s) { clear_mark(s); });
       guard.unlock();
+    }
+    static void clear_mark(EngineState& s) {
+      s.reconnecting = false;
+      s.restart_requested = false;
+    }
+    // After attempts that succeeded: true when the run ends here (its mark is gone), false
+    // when a close asking for a full reconnection came meanwhile and restarts follow. One
+    // step, so a close is either seen here or starts a run of its own.
+    bool end_after_success() {
+      return engine.write_state([this](EngineState& s) {
+        if (s.restart_requested && s.reconnect_allowed && !s.closed) {
+          s.full_reconnect = true;
+          return false;
+        }
+        clear_mark(s);
+        marked = false;
+        return true;
+      });
     }
   } run{*engine, {}};
   run.guard = co_await engine->reconnect_lock.write();
   rt::Notified closed = engine->close_notifier.notified();
-  auto attempts = rt::spawn(engine->executor, reconnect_attempts(engine), "reconnect attempts");
-  // An abort of this task ends the attempt in progress at its next wait; dropping the
-  // handle alone would leave the attempts running without the lock.
-  struct StopAttempts {
-    decltype(attempts)& handle;
-    ~StopAttempts() { handle.abort(); }
-  } stop_attempts{attempts};
-  auto outcome = co_await rt::select(closed, attempts);
-  if (outcome.index() == 0) {
-    lg().debug("reconnection cancelled");
-    // The attempt in progress is dropped at its next wait.
-    attempts.abort();
-    (void)co_await attempts.join();
-  } else if (auto& ended = std::get<1>(outcome); ended && *ended) {
-    lg().info("RtcEngine successfully recovered");
-  } else {
-    lg().error("failed to reconnect to the rarizur room");
-    const auto [is_closed, reason] =
-        engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.reason}; });
-    if (!is_closed) co_await engine_close(engine, reason);
+  for (;;) {
+    auto attempts = rt::spawn(engine->executor, reconnect_attempts(engine), "reconnect attempts");
+    // An abort of this task ends the attempt in progress at its next wait; dropping the
+    // handle alone would leave the attempts running without the lock.
+    struct StopAttempts {
+      decltype(attempts)& handle;
+      ~StopAttempts() { handle.abort(); }
+    } stop_attempts{attempts};
+    auto outcome = co_await rt::select(closed, attempts);
+    if (outcome.index() == 0) {
+      lg().debug("reconnection cancelled");
+      // The attempt in progress is dropped at its next wait.
+      attempts.abort();
+      (void)co_await attempts.join();
+    } else if (auto& ended = std::get<1>(outcome); ended && *ended) {
+      if (!run.end_after_success()) {
+        lg().warn("the server asked for a full reconnection during the reconnection; restarting");
+        continue;
+      }
+      lg().info("RtcEngine successfully recovered");
+    } else {
+      lg().error("failed to reconnect to the rarizur room");
+      const auto [is_closed, reason] = engine->read_state([](const EngineState& s) {
+        return std::pair{s.closed, s.reason};
+      });
+      if (!is_closed) co_await engine_close(engine, reason);
+    }
+    co_return;
   }
 }
 

@@ -38,6 +38,9 @@ asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, Disconn
   }
   s.publisher->close();
   if (s.subscriber) s.subscriber->close();
+  // Closed with the tasks above; its offer, if one was being made, fails on the closed
+  // publisher.
+  if (s.negotiation) co_await s.negotiation->join();
 
   if (!s.disconnect_requested.load()) {
     pb::SignalRequest request;

@@ -102,12 +102,7 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  filter=()
-  # A server's leave request that lands while a resume is finishing is lost under heavy
-  # load (the engine reports the resume as recovered and never restarts); ctest still runs
-  # this case in the ordinary build until the engine is mended.
-  [ "$t" = rtc_engine_server_test ] && filter=(--gtest_filter=-Engine.TwoPeerConnectionsResumeAndRestartToo)
-  ( if "$exe" --gtest_brief=1 "${filter[@]}" >"$logs/$t.log" 2>&1; then touch "$logs/$t.ok"; fi ) &
+  ( if "$exe" --gtest_brief=1 >"$logs/$t.log" 2>&1; then touch "$logs/$t.ok"; fi ) &
 done
 wait
 status=0

@@ -205,6 +205,25 @@ TEST_F(Negotiation, CloseEndsTheFastTaskWithoutAnotherRound) {
   EXPECT_EQ(offers(), 1u);
 }
 
+// The session's close waits for the fast task through `join`: while an offer is still being
+// made after the close, the join waits for it; then the task is over.
+TEST_F(Negotiation, JoinAfterTheCloseWaitsForTheOfferBeingMade) {
+  auto results = gate_offers();
+  auto n = make(true);
+  n->publisher_negotiation_needed();
+  settle();
+  ASSERT_EQ(offers(), 1u);
+  n->close();
+  auto joined = rt::spawn(io.get_executor(), n->join(), "join");
+  settle();
+  EXPECT_FALSE(joined.finished()) << "the join did not wait for the task";
+  results.send(FakePublisher::Result{});
+  settle();
+  EXPECT_TRUE(joined.finished());
+  EXPECT_FALSE(n->negotiation_task_running());
+  EXPECT_EQ(n.use_count(), 1);
+}
+
 // Requests from several threads while the server answers every offer from yet another:
 // every request is followed by an offer that began after it, and no offer is made while
 // the previous one waits for its answer.
