@@ -5,10 +5,12 @@
 #include <string>
 #include <variant>
 
-#include "room/binding.h"
-#include "room/engine_link.h"
+#include "media/core/conventions.h"
+#include "rtc_engine/engine_error.h"
 
 namespace vokari::room {
+
+using media::RtcError;
 
 struct RoomError {
   struct Engine {

@@ -10,7 +10,7 @@
 #include "room/binding.h"
 #include "room/types.h"
 #include "rtc_engine/engine_options.h"
-#include "rtc_engine/signal/signal_client.h"
+#include "rtc_engine/signal/signal_options.h"
 
 namespace vokari::room {
 

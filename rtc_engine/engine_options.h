@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "media/peer/peer_connection.h"
-#include "rtc_engine/signal/signal_client.h"
+#include "rtc_engine/signal/signal_options.h"
 
 namespace vokari::rtc_engine {
 

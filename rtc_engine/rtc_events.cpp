@@ -1,4 +1,5 @@
 #include "rtc_engine/rtc_events.h"
+#include "rtc_engine/signal/signal_client.h"
 
 #include "utils/log.h"
 #include "utils/overload.h"

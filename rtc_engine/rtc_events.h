@@ -28,8 +28,9 @@
 #include "media/peer/peer_connection.h"
 #include "media/peer/rtp.h"
 #include "media/peer/session_description.h"
+#include "rtc_engine/engine_error.h"
 #include "rtc_engine/proto/rarizur.pb.h"
-#include "rtc_engine/signal/signal_client.h"
+#include "rtc_engine/signal/signal_options.h"
 #include "utils/async/queue.h"
 
 
@@ -317,41 +318,5 @@ event::Close close_for_signal_closed(std::string_view reason);
 // goes on the queue; a queue whose reader is gone drops it.
 void emit_session_close(std::atomic<bool>& disconnect_requested, const rt::QueueSender<SessionEvent>& events,
                         event::Close close);
-
-// --- EngineError -----------------------------------------------------------------------
-
-class EngineError {
- public:
-  struct Connection {
-    std::string message;
-  };
-  struct Internal {
-    std::string message;
-  };
-  using Value = std::variant<SignalError, media::RtcError, Connection, Internal>;
-
-  EngineError(SignalError e) : value_(std::move(e)) {}
-  EngineError(media::RtcError e) : value_(std::move(e)) {}
-  static EngineError connection(std::string message) { return EngineError(Connection{std::move(message)}); }
-  // Any other component's error: its display text.
-  static EngineError internal(std::string message) { return EngineError(Internal{std::move(message)}); }
-
-  const Value& value() const { return value_; }
-  const SignalError* signal() const { return std::get_if<SignalError>(&value_); }
-  const media::RtcError* rtc() const { return std::get_if<media::RtcError>(&value_); }
-
-  // "signal failure: ...", "internal webrtc failure", "connection error: ...",
-  // "internal error: ..."
-  std::string to_string() const;
-  // Connection("..."), Rtc(RtcError { ... }), ...
-  std::string debug_string() const;
-
- private:
-  explicit EngineError(Value v) : value_(std::move(v)) {}
-  Value value_;
-};
-
-// SignalError { kind: Refused, http_status: 401, detail: "" }
-std::string debug_string(const SignalError& error);
 
 }  // namespace vokari::rtc_engine

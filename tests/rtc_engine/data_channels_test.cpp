@@ -7,11 +7,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "utils/async/spawn.h"
 #include "tests/support/loopback.h"
 
 namespace vokari::rtc_engine {
