@@ -4,6 +4,8 @@
 //     screens' ratios against our host's empty frame);
 //   BM_HomeFrameMeterMoving / BM_SettingsAudioFrame: the home screen and the settings'
 //     Audio page with the microphone meter moving;
+//   BM_FrameRatio/0, /1, /2: the empty frame and the home screen (still, meter moving) or
+//     the settings' Audio page in turn in one window, with the ratio;
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_ProcessStart: process start to the first frame on the screen, of the bare probe
 //     (bare_probe.cpp) and of the development client with its real engine
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +117,37 @@ BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The settings' Audio page, its meter moving.
 void BM_SettingsAudioFrame(benchmark::State& state) { meter_frames(state, 0); }
 BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The screens' frames against the empty frame in one window, taken in turn so both see
+// the same load: arg 0 the home screen, 1 home with its meter moving, 2 the settings'
+// Audio page with its meter moving (counters "empty_ms", "screen_ms", "ratio").
+void BM_FrameRatio(benchmark::State& state) {
+  OurWindow w;
+  const bool meter = state.range(0) != 0;
+  w.app.settings_page = state.range(0) == 2 ? 0 : 255;
+  std::uint32_t peak = 0;
+  double empty_ms = 0, screen_ms = 0;
+  const auto ms_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    w.empty_frame();
+    empty_ms += ms_since(t);
+    if (meter) {
+      peak = (peak + 137) % 1000;
+      w.app.mic_level->store(peak);
+    }
+    t = std::chrono::steady_clock::now();
+    w.home_frame();
+    screen_ms += ms_since(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["empty_ms"] = empty_ms / n;
+  state.counters["screen_ms"] = screen_ms / n;
+  state.counters["ratio"] = screen_ms / empty_ms;
+}
+BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_GalleryFrame(benchmark::State& state) {
   OurWindow w;

@@ -17,7 +17,12 @@ struct BareWindow {
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
   BareWindow(int width, int height) {
-    glfwInit();
+    if (glfwInit() != GLFW_TRUE) {
+      const char* description = nullptr;
+      glfwGetError(&description);
+      std::fprintf(stderr, "GLFW de la ventana desnuda: %s\n", description ? description : "?");
+      std::abort();
+    }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);

@@ -24,8 +24,10 @@ class XDisplay {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                     "-nolisten", "tcp"};
+    // -noreset: by default the server resets when its last client leaves and refuses
+    // connections meanwhile, so a program that closes its last window and opens the
+    // next one (a benchmark's fixtures in turn) could find no display or crash in GL.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     xvfb_ = spawn(args, fds[0]);
     close(fds[1]);
     std::string number;

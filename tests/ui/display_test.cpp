@@ -227,6 +227,43 @@ TEST_F(Display, RepaintHandleOutlivesTheWindow) {
   caller.join();
 }
 
+// The first font bake runs beside GLFW's start: whichever use comes first finds it whole,
+// a host that never opens a window still ends cleanly, and a host made while another
+// toolkit context is current bakes on its own thread of use.
+TEST_F(Display, TheFirstBakeIsWholeForItsFirstUse) {
+  ASSERT_TRUE(rig_->ok());
+  enum class First : std::uint8_t { Window, Fonts, Nothing, WithContextCurrent };
+  for (const First first : {First::Window, First::Fonts, First::Nothing, First::WithContextCurrent}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    ImGuiContext* other = first == First::WithContextCurrent ? ImGui::CreateContext() : nullptr;
+    {
+      auto h = host::Host::create();
+      ASSERT_TRUE(h);
+      host::Host& host = **h;
+      if (first == First::Nothing) continue;  // the host ends with the bake perhaps running
+      if (first == First::Fonts) {
+        ImFontAtlas* atlas = host.fonts().atlas();
+        EXPECT_TRUE(atlas->IsBuilt());
+        EXPECT_EQ(atlas->Fonts.Size, static_cast<int>(host.fonts().font_count()));
+      }
+      auto w = host.open_window({.title = "Vokari fuentes", .width = 300, .height = 200});
+      ASSERT_TRUE(w);
+      EXPECT_EQ(host.atlas_generation(), 1u);
+      EXPECT_TRUE(host.fonts().atlas()->IsBuilt());
+      // Converted to the renderer's format beside GLFW's start, not in the first frame.
+      if (first != First::WithContextCurrent) {
+        EXPECT_NE(host.fonts().atlas()->TexPixelsRGBA32, nullptr);
+      }
+      EXPECT_EQ(host.fonts().atlas()->Fonts.Size, static_cast<int>(host.fonts().font_count()));
+      host.prepare_fonts(1.0f);
+      (*w)->begin_frame();
+      (*w)->end_frame(0, 0, 0);
+      EXPECT_EQ(host.atlas_generation(), 1u);  // nothing baked twice
+    }
+    if (other != nullptr) ImGui::DestroyContext(other);
+  }
+}
+
 // The client program itself, with its real engine.
 class ClientProgram : public Display {
  protected:

@@ -280,15 +280,37 @@ void HostWindow::end_frame(float r, float g, float b, float a) {
 }
 
 std::expected<std::unique_ptr<Host>, std::string> Host::create() {
+  std::unique_ptr<Host> host(new Host());
+  host->start_first_bake();
   if (glfwInit() != GLFW_TRUE) {
     const char* description = nullptr;
     glfwGetError(&description);
     return std::unexpected(std::string("GLFW: ") + (description ? description : "sin pantalla"));
   }
-  return std::unique_ptr<Host>(new Host());
+  return host;
+}
+
+void Host::start_first_bake() {
+  // The toolkit counts its allocations in the current context: with one current (a
+  // second host in one process) the bake stays on the calling thread, at the first use.
+  if (ImGui::GetCurrentContext() != nullptr) return;
+  first_bake_ = std::thread([this] {
+    fonts_.rebuild(1.0f);
+    // The renderer's upload format, converted here rather than in the first frame.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    fonts_.atlas()->GetTexDataAsRGBA32(&pixels, &width, &height);
+  });
+}
+
+void Host::settle_first_bake() {
+  if (!first_bake_.joinable()) return;
+  first_bake_.join();
+  ++atlas_generation_;
 }
 
 Host::~Host() {
+  settle_first_bake();
   {
     std::lock_guard lock(repaint_->mutex);
     repaint_->alive = false;
@@ -321,6 +343,7 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   glfwSwapInterval(0);
   if (main_ == nullptr) {
     main_ = w;
+    settle_first_bake();
     if (atlas_generation_ == 0) prepare_fonts(1.0f);
   }
   ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -352,6 +375,7 @@ void Host::wait(std::optional<std::chrono::milliseconds> timeout) {
 bool Host::take_repaint_request() { return repaint_->requested.exchange(false, std::memory_order_acq_rel); }
 
 void Host::prepare_fonts(float zoom) {
+  settle_first_bake();
   if (fonts_.rebuild_if_needed(zoom)) ++atlas_generation_;
 }
 

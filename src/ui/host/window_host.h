@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/ui/host/fonts.h"
@@ -189,7 +190,10 @@ class Host {
   // Opens a window; the first one is the main window, whose GL objects the others share.
   std::expected<std::unique_ptr<HostWindow>, std::string> open_window(const WindowOptions& options);
 
-  FontSet& fonts() { return fonts_; }
+  FontSet& fonts() {
+    settle_first_bake();
+    return fonts_;
+  }
   RepaintHandle repaint_handle() const { return RepaintHandle(repaint_); }
 
   // Waits until input arrives, the repaint handle is called or `timeout` passes (nothing:
@@ -213,6 +217,12 @@ class Host {
   friend class HostWindow;
   std::shared_ptr<RepaintState> repaint_ = std::make_shared<RepaintState>();
   FontSet fonts_;
+  // The first bake runs on a thread of its own while GLFW starts and the main window's
+  // GL context is made (both take far longer); everything that reads the atlas waits
+  // for it here first.
+  void start_first_bake();
+  void settle_first_bake();
+  std::thread first_bake_;
   GLFWwindow* main_ = nullptr;
   std::uint64_t atlas_generation_ = 0;
   int open_windows_ = 0;
