@@ -335,8 +335,8 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   ASSERT_EQ(f.textures->live.size(), 1u);
   // The toolbar's "mi-pantalla" from the call's self-preview.
   const std::vector<std::uint8_t> pixels(16 * 9 * 4, 0x80);
-  f.app->floating.toolbar_texture = ToolbarTexture{
-      .texture = f.textures->create(16, 9, pixels, false), .width = 16, .height = 9, .version = 4};
+  f.app->floating.toolbar_texture =
+      ToolbarTexture{.texture = f.textures->create(16, 9, pixels, false), .width = 16, .height = 9, .version = 4};
   ASSERT_FALSE(f.app->level_histories.empty());
   ASSERT_TRUE(f.app->call_started_at.has_value());
   f.app->picker.open = true;

@@ -150,9 +150,8 @@ class Floating : public ::testing::Test {
   // while the window is in front make no cards).
   bool background() {
     // Without a window manager nobody answers an activation: the focus is set directly.
-    const bool focused = has_window_manager()
-                             ? cover_->take_focus()
-                             : rig_->xdotool({"windowfocus", "--sync", std::to_string(cover_->id())});
+    const bool focused = has_window_manager() ? cover_->take_focus()
+                                              : rig_->xdotool({"windowfocus", "--sync", std::to_string(cover_->id())});
     if (!focused) return false;
     return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s);
   }
@@ -162,8 +161,8 @@ class Floating : public ::testing::Test {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False),
-                                          0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                                          1, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
                        data != nullptr && items == 1;
     if (data != nullptr) XFree(data);
     return found;
@@ -456,7 +455,6 @@ TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
   EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
 }
 
-
 // The toolbar's handle moves the window by the pointer's travel: the window manager's
 // move where one offers it, else the program's own; the buttons act at the new place, and
 // a toolbar opened again opens at its first place.
@@ -475,9 +473,8 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     if (c.window_manager && !c.manager_moves) {
       std::vector<Atom> offered = atoms(d, DefaultRootWindow(d), "_NET_SUPPORTED");
       ASSERT_TRUE(std::erase(offered, XInternAtom(d, "_NET_WM_MOVERESIZE", False)) == 1);
-      XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32,
-                      PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
-                      static_cast<int>(offered.size()));
+      XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));
       XSync(d, False);
     }
     sharing_call(8);
@@ -554,7 +551,6 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
   EXPECT_FALSE(rig_->find_window("Vokari avisos", getpid()));
   EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
 }
-
 
 }  // namespace
 }  // namespace vokari::ui
