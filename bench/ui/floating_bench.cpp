@@ -2,8 +2,9 @@
 // Xvfb with openbox and xcompmgr, the call record written by the benchmark (a call of 8
 // people in which the user shares a screen, the main window in the background behind a
 // plain window). Reported, not asserted:
-//   BM_BackgroundCpu/0 and /1: the process's CPU time per wall second over 10 s without and
-//     with the floating windows (toolbar with its preview and notices) (goal: ≤ 1.5×);
+//   BM_BackgroundCpu/3: the process's CPU time per wall second over 10 s without and with
+//     the floating windows (toolbar with its preview and notices), alternated 3 times;
+//     counter "ratio" is with / without over the whole (goal: ≤ 1.5×), each pair printed;
 //   BM_ToolbarOpenClose: one opening and closing of the toolbar's window (its own GL and
 //     toolkit contexts) per iteration, 100 iterations; counters "x_windows_grown" (top-level
 //     X windows after less before) and "open_windows" (host windows left, 1 = the main one).
@@ -84,20 +85,39 @@ struct Call {
 
 void BM_BackgroundCpu(benchmark::State& state) {
   Call call;
-  g_floating = state.range(0) != 0;
-  std::this_thread::sleep_for(1s);  // windows open, fonts baked
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
+  const int pairs = static_cast<int>(state.range(0));
+  // CPU per wall second over `seconds` with the floating windows on or off, after a second
+  // to settle (windows opened or closed, fonts baked).
+  auto measure = [&](bool floating, double seconds) {
+    g_floating = floating;
+    std::this_thread::sleep_for(1s);
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
-    cpu += cpu_seconds() - c0;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (cpu_seconds() - c0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double without = 0, with = 0, lowest = 1e9, highest = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs; ++i) {
+      const double off = measure(false, 10);
+      const double on = measure(true, 10);
+      without += off;
+      with += on;
+      lowest = std::min(lowest, on / off);
+      highest = std::max(highest, on / off);
+      std::printf("pair %d: without %.4f, with %.4f CPU s/s: %.2fx\n", i + 1, off, on, on / off);
+      std::fflush(stdout);
+    }
   }
-  state.counters["cpu_per_second"] = cpu / wall;
+  state.counters["cpu_without"] = without / pairs;
+  state.counters["cpu_with"] = with / pairs;
+  state.counters["ratio"] = with / without;
+  state.counters["ratio_lowest"] = lowest;
+  state.counters["ratio_highest"] = highest;
+  std::printf("with / without over %d pairs of 10 s: %.2fx (goal <= 1.5x)\n", pairs, with / without);
   g_floating = true;
 }
-BENCHMARK(BM_BackgroundCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ToolbarOpenClose(benchmark::State& state) {
   Call call;

@@ -111,6 +111,23 @@ bool begin_window_move(void* display, std::uint64_t window, int root_x, int root
   XUngrabPointer(d, CurrentTime);
   constexpr long kMove = 8, kFirstButton = 1, kFromApplication = 1;
   send_to_wm(d, static_cast<Window>(window), move, root_x, root_y, kMove, kFirstButton, kFromApplication);
+  // The manager takes the pointer, and the button's release with it: the window hears the
+  // button go up now, or it would take its next click for the end of this press.
+  XEvent up{};
+  up.xbutton.type = ButtonRelease;
+  up.xbutton.display = d;
+  up.xbutton.window = static_cast<Window>(window);
+  up.xbutton.root = DefaultRootWindow(d);
+  up.xbutton.time = CurrentTime;
+  Window child = None;
+  XTranslateCoordinates(d, DefaultRootWindow(d), up.xbutton.window, root_x, root_y, &up.xbutton.x, &up.xbutton.y,
+                        &child);
+  up.xbutton.x_root = root_x;
+  up.xbutton.y_root = root_y;
+  up.xbutton.state = Button1Mask;
+  up.xbutton.button = Button1;
+  up.xbutton.same_screen = True;
+  XSendEvent(d, up.xbutton.window, False, ButtonReleaseMask, &up);
   XFlush(d);
   return true;
 }

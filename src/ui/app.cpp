@@ -149,6 +149,7 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   app.hover.frame_dt = std::min(dt, kMaxFrameStep);
   app.hover.animating = false;
   app.last_frame_time = in.now_seconds;
+  ++app.frame;
 
   // 2. The dark title bar, once.
   if (!app.title_bar_done) {

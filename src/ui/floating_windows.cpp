@@ -89,8 +89,11 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   // 1. Border.
   border(painter, area);
   // 3. The live dot, pulsing.
+  // In steps of a tenth: the frames between two steps show nothing new and are not drawn
+  // again (the toolbar is the one floating window that changes while nothing happens).
   const float s = std::chrono::duration<float>(app.now - app.started_at).count();
-  painter->AddCircleFilled({left + 14, cy}, 4, with_opacity(colour::danger, 0.7f + 0.3f * std::sin(3 * s)), 16);
+  const float pulse = std::round((0.7f + 0.3f * std::sin(3 * s)) * 10.0f) / 10.0f;
+  painter->AddCircleFilled({left + 14, cy}, 4, with_opacity(colour::danger, pulse), 16);
   app.hover.animating = true;
   // 4–5. "Compartiendo" and the running time.
   ImFont* medium = font(host::Family::Medium, 13);
@@ -346,6 +349,8 @@ bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& 
   return true;
 }
 
+}  // namespace
+
 ToolbarInputs toolbar_inputs(ClientApp& app) {
   ToolbarInputs in;
   std::size_t chat = 0, knocking = 0;
@@ -363,7 +368,16 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
     chat = st->chat.size();
     knocking = st->knocking.size();
   }
-  for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->take_level(p.voice_source) : 0.0f;
+  // The call screen may have taken this frame's levels already (each take clears them).
+  const bool taken = app.voice_levels_frame == app.frame;
+  for (const auto& p : in.people) {
+    if (taken) {
+      const auto level = app.voice_levels.find(p.key);
+      in.levels[p.key] = level != app.voice_levels.end() ? level->second : 0.0f;
+    } else {
+      in.levels[p.key] = app.mixer ? app.mixer->take_level(p.voice_source) : 0.0f;
+    }
+  }
   in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
   if (app.call_started_at) {
     const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.now - *app.call_started_at).count();
@@ -371,6 +385,8 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
   }
   return in;
 }
+
+namespace {
 
 void bring_main_forward(host::HostWindow& main) {
   main.restore_and_focus();
@@ -422,7 +438,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       begin_floating_frame(*f.overlay, scale, app.annotations_shown, kOverlayTitle, "tinta", false);
       draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), app.overlay_strokes);
       ImGui::End();
-      f.overlay->end_frame(0, 0, 0, 0);
+      f.overlay->end_frame_if_changed(0, 0, 0, 0);
     }
   }
 
@@ -438,9 +454,12 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       const ToolbarInputs in = toolbar_inputs(app);
       begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, kToolbarTitle, "barra", true);
       FloatingRequests requests;
+      const std::uint64_t preview = f.toolbar_texture ? f.toolbar_texture->version : 0;
       draw_toolbar_overlay(app, whole_display(), in, requests);
       ImGui::End();
-      f.toolbar->end_frame(kClearRed, kClearGreen, kClearBlue);
+      // A new preview may have gone into the same texture: the frame is new all the same.
+      if ((f.toolbar_texture ? f.toolbar_texture->version : 0) != preview) f.toolbar->request_repaint();
+      f.toolbar->end_frame_if_changed(kClearRed, kClearGreen, kClearBlue);
       follow_drag(f, requests);
       bring_main = bring_main || requests.bring_main;
     }
@@ -458,7 +477,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       FloatingRequests requests;
       draw_requests_overlay(app, whole_display(), knocking, p, requests);
       ImGui::End();
-      f.notices->end_frame(kClearRed, kClearGreen, kClearBlue);
+      f.notices->end_frame_if_changed(kClearRed, kClearGreen, kClearBlue);
       bring_main = bring_main || requests.bring_main;
     }
   }

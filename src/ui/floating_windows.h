@@ -62,6 +62,9 @@ struct ToolbarInputs {
   std::shared_ptr<const engine::PickerPreview> self_preview;
 };
 
+// This frame's toolbar inputs from the call record, the mixer and the clock.
+ToolbarInputs toolbar_inputs(ClientApp& app);
+
 // What a floating window's body asks of the window system.
 struct FloatingRequests {
   bool start_move = false;  // a drag began on the toolbar's handle

@@ -230,7 +230,15 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
     if (!app.textures) app.textures = gl_texture_store();
     release_departed(*app.textures, app.screen_textures, {});  // nobody is left
   }
+  if (std::optional<ToolbarTexture>& held = app.floating.toolbar_texture) {
+    if (held->texture != 0) {
+      if (!app.textures) app.textures = gl_texture_store();
+      app.textures->release(held->texture);
+    }
+    held.reset();
+  }
   app.level_histories.clear();
+  app.voice_levels.clear();
   app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }

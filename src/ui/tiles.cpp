@@ -157,6 +157,8 @@ void sample_levels(ClientApp& app, CallSnapshot& call, float seconds) {
     call.voice_levels[row.key] = voice;
     update_level(app.level_histories[level_key(row.key)], voice, shared, seconds);
   }
+  app.voice_levels = call.voice_levels;
+  app.voice_levels_frame = app.frame;
 }
 
 std::vector<Rect> tile_rects(Rect area, std::size_t participants) {

@@ -310,6 +310,7 @@ TEST(RemoteView, ALeavingPersonsTextureIsReleased) {
   f.edit([&](engine::SharedCallState& s) { s.participants = {row_of(2, "Beto")}; });
   driver.frame(f.screen());
   EXPECT_TRUE(f.textures->live.empty());
+  EXPECT_FALSE(f.app->floating.toolbar_texture.has_value());
   EXPECT_TRUE(f.app->screen_textures.empty());
 }
 
@@ -332,6 +333,10 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   };
   driver.frame(main_screen);
   ASSERT_EQ(f.textures->live.size(), 1u);
+  // The toolbar's "mi-pantalla" from the call's self-preview.
+  const std::vector<std::uint8_t> pixels(16 * 9 * 4, 0x80);
+  f.app->floating.toolbar_texture =
+      ToolbarTexture{.texture = f.textures->create(16, 9, pixels, false), .width = 16, .height = 9, .version = 4};
   ASSERT_FALSE(f.app->level_histories.empty());
   ASSERT_TRUE(f.app->call_started_at.has_value());
   f.app->picker.open = true;
@@ -381,6 +386,35 @@ TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
     const LevelHistory& own = f.app->level_histories.at(0);
     ASSERT_FALSE(own.ring.empty());
     EXPECT_EQ(own.ring.back().first, open ? 0.8f : 0.0f) << open;
+  }
+}
+
+// The mixer's peak is cleared by each take: the toolbar drawn after the call screen in one
+// frame shows the levels the call screen took; in a frame without the call screen (the
+// settings are open) the toolbar takes them itself.
+TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->mixer = std::make_shared<mixer::Mixer>();
+  auto ana = row_of(1, "Ana");
+  ana.voice_source = 77;
+  auto beto = row_of(2, "Beto");
+  beto.voice_source = 78;
+  f.edit([&](engine::SharedCallState& s) { s.participants = {ana, beto}; });
+  f.app->mixer->add_source(77, true);
+  f.app->mixer->add_source(78, true);
+  const std::vector<std::int16_t> loud(960, 16000);
+  for (int round = 0; round < 2; ++round) {
+    f.app->mixer->push_samples(77, loud, 1);
+    ++f.app->frame;
+    const bool call_screen = round == 0;
+    if (call_screen) driver.frame(f.screen());
+    const ToolbarInputs in = toolbar_inputs(*f.app);
+    EXPECT_GT(in.levels.at(ana.key), 0.4f) << "round " << round;
+    EXPECT_EQ(in.levels.at(beto.key), 0.0f) << "round " << round;
+    if (call_screen) {
+      EXPECT_GT(f.app->voice_levels.at(ana.key), 0.4f);
+    }
   }
 }
 

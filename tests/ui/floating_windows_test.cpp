@@ -97,14 +97,31 @@ std::vector<T> commands_of(std::vector<engine::CallCommand> commands) {
   return out;
 }
 
+// The window's place and size as xwininfo reports them (absolute upper-left corner).
+WindowBox xwininfo(Window w) {
+  WindowBox b{-1, -1, -1, -1};
+  const std::string command = "xwininfo -id " + std::to_string(w);
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return b;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::sscanf(line, "  Absolute upper-left X: %d", &b.x);
+    std::sscanf(line, "  Absolute upper-left Y: %d", &b.y);
+    std::sscanf(line, "  Width: %d", &b.width);
+    std::sscanf(line, "  Height: %d", &b.height);
+  }
+  pclose(out);
+  return b;
+}
+
 bool same_box(const WindowBox& a, const WindowBox& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
 class Floating : public ::testing::Test {
  protected:
-  void make(bool compositor) {
-    rig_.emplace(DisplayRig::Options{.window_manager = true, .compositor = compositor, .sound = false});
+  void make(bool compositor, bool window_manager = true) {
+    rig_.emplace(DisplayRig::Options{.window_manager = window_manager, .compositor = compositor, .sound = false});
     ASSERT_TRUE(rig_->ok());
     app_.emplace();
     ASSERT_TRUE(app_->ok());
@@ -132,8 +149,23 @@ class Floating : public ::testing::Test {
   // The cover takes the focus, and the window's frame has seen it go (events that come
   // while the window is in front make no cards).
   bool background() {
-    if (!cover_->take_focus()) return false;
+    // Without a window manager nobody answers an activation: the focus is set directly.
+    const bool focused = has_window_manager() ? cover_->take_focus()
+                                              : rig_->xdotool({"windowfocus", "--sync", std::to_string(cover_->id())});
+    if (!focused) return false;
     return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s);
+  }
+  bool has_window_manager() {
+    Display* d = rig_->x();
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
+                                          1, False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) XFree(data);
+    return found;
   }
   std::optional<Window> wait_for(const std::string& title) { return rig_->wait_window(title, getpid(), 30s); }
   bool gone(const std::string& title) {
@@ -142,8 +174,23 @@ class Floating : public ::testing::Test {
   bool box_becomes(Window w, WindowBox want) {
     return wait_until([&] { return same_box(rig_->box(w), want); }, 20s);
   }
+  bool xwininfo_becomes(Window w, WindowBox want) {
+    return wait_until([&] { return same_box(xwininfo(w), want); }, 20s);
+  }
+  // A drag with the first button from the root point (x, y) by (dx, dy), in steps.
+  bool drag(int x, int y, int dx, int dy) {
+    if (!rig_->move_pointer(x, y) || !rig_->xdotool({"mousedown", "1"})) return false;
+    std::this_thread::sleep_for(200ms);
+    constexpr int kSteps = 8;
+    for (int i = 1; i <= kSteps; ++i) {
+      if (!rig_->move_pointer(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
+      std::this_thread::sleep_for(40ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    return rig_->xdotool({"mouseup", "1"});
+  }
   std::string describe(Window w) {
-    const WindowBox b = rig_->box(w);
+    const WindowBox b = xwininfo(w);
     return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
            std::to_string(b.y);
   }
@@ -405,6 +452,103 @@ TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
   ASSERT_TRUE(gone("Vokari barra"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(top_level(), before);
+  EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
+}
+
+// The toolbar's handle moves the window by the pointer's travel: the window manager's
+// move where one offers it, else the program's own; the buttons act at the new place, and
+// a toolbar opened again opens at its first place.
+TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
+  struct Case {
+    const char* name;
+    bool window_manager;
+    bool manager_moves;  // _NET_WM_MOVERESIZE offered
+  };
+  for (const Case c : {Case{"openbox", true, true}, Case{"openbox without its move", true, false},
+                       Case{"no window manager", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    make(true, c.window_manager);
+    Display* d = rig_->x();
+    if (c.window_manager && !c.manager_moves) {
+      std::vector<Atom> offered = atoms(d, DefaultRootWindow(d), "_NET_SUPPORTED");
+      ASSERT_TRUE(std::erase(offered, XInternAtom(d, "_NET_WM_MOVERESIZE", False)) == 1);
+      XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+      XSync(d, False);
+    }
+    sharing_call(8);
+    ASSERT_TRUE(background());
+    auto bar = wait_for("Vokari barra");
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(xwininfo_becomes(*bar, {649, 10, 622, 44})) << describe(*bar);
+    EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
+    // From the handle's left end, below the live dot.
+    ASSERT_TRUE(drag(649 + 12, 10 + 36, 300, 400));
+    EXPECT_TRUE(xwininfo_becomes(*bar, {949, 410, 622, 44})) << describe(*bar);
+    // Nothing puts it back, and its panel is drawn there.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(same_box(xwininfo(*bar), {949, 410, 622, 44})) << describe(*bar);
+    EXPECT_TRUE(wait_until([&] { return rig_->pixel(949 + 300, 410 + 2) == Pixel{28, 29, 31}; }, 10s));
+    // The next click on "b-prev" opens the preview at the new place.
+    ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
+    EXPECT_TRUE(xwininfo_becomes(*bar, {949, 410, 622, 204})) << describe(*bar);
+    // A second drag from where the first ended.
+    ASSERT_TRUE(drag(949 + 12, 410 + 36, -200, 100));
+    EXPECT_TRUE(xwininfo_becomes(*bar, {749, 510, 622, 204})) << describe(*bar);
+    shot(std::string("vokari-flotante-arrastre-") + (c.window_manager ? "wm" : "sin-wm") + ".png");
+    // Closed (nothing shared) and opened again: at its first place.
+    app_->shared().lock()->sharing_target.reset();
+    ASSERT_TRUE(gone("Vokari barra"));
+    app_->shared().lock()->sharing_target = 1;
+    bar = wait_for("Vokari barra");
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(xwininfo_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
+    if (HasFailure()) return;
+  }
+}
+
+// A window system that opens no further window: the toolbar's and the notices' bodies are
+// drawn as panels inside the main window, and no window of theirs appears.
+TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
+  make(true);
+  app_->on_window([](ClientApp&, host::Host& h) {
+    h.limit_windows(1);
+    return 0;
+  });
+  sharing_call(8);
+  app_->shared().lock()->knocking = {{person(1), 11, "Ana"}};
+  // The cover keeps the focus away from a corner of the screen, the main window in sight.
+  ASSERT_TRUE(rig_->xdotool({"windowmove", std::to_string(cover_->id()), "1300", "0"}));
+  ASSERT_TRUE(rig_->resize(cover_->id(), 600, 150));
+  ASSERT_TRUE(background());
+  const WindowBox main = rig_->box(*main_);
+  ASSERT_EQ(main.width, 1180);
+  ASSERT_EQ(main.height, 740);
+  auto at = [&](int x, int y) { return rig_->pixel(main.x + x, main.y + y); };
+  auto bright = [&](int x, int y, int w, int h) {
+    const auto area = rig_->grab(main.x + x, main.y + y, w, h);
+    return std::count_if(area.begin(), area.end(), [](std::uint32_t v) { return (v >> 8 & 0xff) > 180; });
+  };
+  // The border (71, 73, 79), smoothed into its neighbours, within two pixels of column x
+  // on row y: lighter than the panels on either side.
+  auto edge = [&](int x, int y) {
+    const auto row = rig_->grab(main.x + x - 2, main.y + y, 5, 1);
+    return std::count_if(row.begin(), row.end(), [](std::uint32_t v) {
+             const std::uint32_t green = v >> 8 & 0xff;
+             return green >= 45 && green <= 80;
+           }) > 0;
+  };
+  // The toolbar: 622 × 44 centred at the top, its border, "Compartiendo" in it.
+  EXPECT_TRUE(wait_until([&] { return edge(279, 30) && edge(900, 30); }, 20s));
+  EXPECT_EQ(at(279 + 300, 10 + 2), (Pixel{28, 29, 31}));
+  EXPECT_GT(bright(279 + 26, 10 + 14, 80, 16), 20);
+  // The notices: 340 × 96 at the bottom right, 14 from the edges, its "Admitir" lit.
+  EXPECT_TRUE(wait_until([&] { return edge(826, 680); }, 20s));
+  EXPECT_GT(bright(826 + 56, 630 + 58, 86, 26), 500);
+  shot("vokari-flotante-dentro.png");
+  EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
+  EXPECT_FALSE(rig_->find_window("Vokari avisos", getpid()));
   EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
 }
 

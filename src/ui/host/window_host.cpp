@@ -179,13 +179,17 @@ void HostWindow::install_callbacks() {
   });
   glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
     from(w)->framebuffer_ = {width, height};
+    from(w)->repaint_needed_ = true;
     from(w)->woken_ = true;
   });
   glfwSetWindowPosCallback(window_, [](GLFWwindow* w, int, int) {
     from(w)->read_monitor();
     from(w)->woken_ = true;
   });
-  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { from(w)->woken_ = true; });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) {
+    from(w)->repaint_needed_ = true;
+    from(w)->woken_ = true;
+  });
   glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int iconified) {
     from(w)->iconified_ = iconified != 0;
     from(w)->woken_ = true;
@@ -238,7 +242,12 @@ void HostWindow::read_monitor() {
 }
 
 void HostWindow::begin_frame() {
-  glfwMakeContextCurrent(window_);
+  // The toolkit's frame needs no GL: another window whose renderer is set up and whose
+  // fonts are current makes its context current only when it renders (a frame may be
+  // skipped); the main window's context stays current for the textures a frame uploads.
+  if (window_ == host_.main_ || frames_.load() == 0 || uploaded_generation_ != host_.atlas_generation_) {
+    glfwMakeContextCurrent(window_);
+  }
   ImGui::SetCurrentContext(context_);
   if (uploaded_generation_ != host_.atlas_generation_) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -268,8 +277,64 @@ void HostWindow::begin_frame() {
   ImGui::NewFrame();
 }
 
+namespace {
+
+// FNV-1a over bytes, continued from `h`.
+std::uint64_t digest(std::uint64_t h, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+template <class T>
+std::uint64_t digest_of(std::uint64_t h, const T& value) {
+  return digest(h, &value, sizeof value);
+}
+
+}  // namespace
+
+bool HostWindow::end_frame_if_changed(float r, float g, float b, float a) {
+  ImGui::Render();
+  const ImDrawData* data = ImGui::GetDrawData();
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const float v : {r, g, b, a}) h = digest_of(h, v);
+  h = digest_of(h, framebuffer_);
+  h = digest_of(h, data->DisplaySize);
+  h = digest_of(h, data->FramebufferScale);
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    h = digest(h, list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    h = digest(h, list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      h = digest_of(h, cmd.ClipRect);
+      h = digest_of(h, cmd.TextureId);
+      h = digest_of(h, cmd.VtxOffset);
+      h = digest_of(h, cmd.IdxOffset);
+      h = digest_of(h, cmd.ElemCount);
+      h = digest_of(h, cmd.UserCallback);  // the fills' data pointers change each frame: their values follow
+    }
+  }
+  for (const OpaqueFill& f : fills_) {
+    for (const int v : {f.x, f.y, f.width, f.height}) h = digest_of(h, v);
+    for (const float v : {f.r, f.g, f.b}) h = digest_of(h, v);
+  }
+  if (!repaint_needed_ && h == shown_digest_ && frames_.load() > 0) {
+    g_current = nullptr;
+    return false;
+  }
+  render_and_swap(r, g, b, a);
+  shown_digest_ = h;
+  return true;
+}
+
 void HostWindow::end_frame(float r, float g, float b, float a) {
   ImGui::Render();
+  render_and_swap(r, g, b, a);
+}
+
+void HostWindow::render_and_swap(float r, float g, float b, float a) {
+  glfwMakeContextCurrent(window_);
+  repaint_needed_ = false;
   glViewport(0, 0, framebuffer_.first, framebuffer_.second);
   glClearColor(r, g, b, a);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -319,6 +384,7 @@ Host::~Host() {
 }
 
 std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const WindowOptions& options) {
+  if (window_limit_ && open_windows_ >= *window_limit_) return std::unexpected("ventana: no caben más");
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);

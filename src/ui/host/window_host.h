@@ -137,6 +137,12 @@ class HostWindow {
   void begin_frame();
   // Renders the frame with `clear` as background and swaps.
   void end_frame(float r, float g, float b, float a = 1.0f);
+  // As `end_frame`, but a frame that would put on screen exactly what is there (the same
+  // shapes, fills, background and size, and no repaint asked by the window system) is
+  // neither rendered nor swapped; whether it was.
+  bool end_frame_if_changed(float r, float g, float b, float a = 1.0f);
+  // The next frame is rendered even if unchanged (a texture it shows changed in place).
+  void request_repaint() { repaint_needed_ = true; }
 
   // Frames swapped so far; readable from any thread.
   std::uint64_t frames_drawn() const { return frames_.load(); }
@@ -154,6 +160,7 @@ class HostWindow {
   void install_callbacks();
   static HostWindow* from(GLFWwindow* w);
   void read_monitor();
+  void render_and_swap(float r, float g, float b, float a);
 
   Host& host_;
   GLFWwindow* window_ = nullptr;
@@ -169,6 +176,10 @@ class HostWindow {
   std::atomic<std::uint64_t> frames_{0};
   bool woken_ = true;
   std::uint64_t uploaded_generation_ = 0;
+  // What the last swapped frame showed (see `end_frame_if_changed`), and whether the
+  // window system has asked for a repaint since.
+  std::uint64_t shown_digest_ = 0;
+  bool repaint_needed_ = true;
   std::string ini_path_;
   // This frame's opaque fills, alive until the frame is rendered.
   struct OpaqueFill {
@@ -211,6 +222,9 @@ class Host {
 
   // Windows open now, each with its GL and toolkit context (tests watch for leaks).
   int open_windows() const { return open_windows_; }
+  // The most windows open at once, as a window system that can take no more would allow
+  // (further openings fail); none: no limit of the host's own.
+  void limit_windows(std::optional<int> most) { window_limit_ = most; }
 
  private:
   Host() = default;
@@ -226,6 +240,7 @@ class Host {
   GLFWwindow* main_ = nullptr;
   std::uint64_t atlas_generation_ = 0;
   int open_windows_ = 0;
+  std::optional<int> window_limit_;
 };
 
 }  // namespace vokari::ui::host
