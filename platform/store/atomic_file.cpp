@@ -37,11 +37,6 @@ std::jthread start(std::function<void()> job) {
   }
 }
 
-// Syncs the folders at once, one thread each, so that they share the journal commit.
-void sync_folders(const std::set<std::filesystem::path>& folders) {
-  std::vector<std::jthread> syncs;
-  for (const auto& folder : folders) syncs.push_back(start([&folder] { sync_folder(folder); }));
-}  // joined here
 
 }  // namespace
 
@@ -174,7 +169,9 @@ std::error_code AtomicWriteBatch::commit() {
       first = last_error();
     }
   }
-  sync_folders(folders);
+  // The renames share one journal commit: the first folder synced waits for it, the
+  // others find it done.
+  for (const auto& folder : folders) sync_folder(folder);
   return first;
 }
 

@@ -32,7 +32,7 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
 // shared: each file's temporary is written beside it and synced (on a thread of its own)
 // as soon as it is added, so that the syncs run alongside whatever the caller does next
 // and share the file system's journal commits; `commit` then renames each over its file
-// and syncs the folders together. Each file still passes from its old content to its new
+// and syncs the folders. Each file still passes from its old content to its new
 // whole, and nothing changes before `commit`.
 class AtomicWriteBatch {
  public:
