@@ -37,7 +37,6 @@ std::jthread start(std::function<void()> job) {
   }
 }
 
-
 }  // namespace
 
 std::error_code create_private_dir(const std::filesystem::path& dir) {

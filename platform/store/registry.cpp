@@ -118,7 +118,7 @@ std::error_code RegistryStore::set_values(std::string_view key, const std::map<s
   if (ec) return ec;
   std::string text;
   auto all = read_whole_file(*dir / kValuesFile, text, kMaxValuesFile, batch) ? std::map<std::string, RegistryValue>{}
-                                                                               : parse_values(text);
+                                                                              : parse_values(text);
   for (const auto& [name, value] : changes) all[name] = value;
   return write_file_atomically(*dir / kValuesFile, format_values(all), batch);
 }
