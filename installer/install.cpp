@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/process/processes.h"
-#include "platform/store/atomic_file.h"
 #include "src/main/layout.h"
 #include "src/main/uninstall.h"
 #include "src/update/version.h"
@@ -49,14 +48,13 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-// Writes `content` to `path` unless it holds it already, making the folder first.
-std::error_code write_file(const fs::path& path, std::string_view content, mode_t mode) {
+// Adds `content` for `path` with `mode` to `batch`, making the folder first.
+std::error_code write_file(const fs::path& path, std::string_view content, mode_t mode,
+                           platform::AtomicWriteBatch& batch) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
-  if (auto written = platform::write_file_atomically(path, content)) return written;
-  fs::permissions(path, static_cast<fs::perms>(mode), ec);
-  return ec;
+  return batch.add(path, content, mode);
 }
 
 }  // namespace
@@ -79,6 +77,14 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   // installer happens to run.
   if (!folder.is_absolute()) {
     return std::unexpected(std::string(kFolderFailure) + "la ruta no es absoluta (" + folder.string() + ")");
+  }
+  // The running clients are ended while the new executable is written (the scan of the
+  // processes takes about as long as the copy); the swap waits for them to have gone.
+  std::jthread ending;
+  try {
+    ending = std::jthread([&folder] { kill_running_clients(folder); });
+  } catch (const std::system_error&) {
+    kill_running_clients(folder);
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -113,6 +119,7 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
     if (auto closed = file->close()) return std::unexpected(failure(kWriteFailure, closed));
   }
 
+  if (ending.joinable()) ending.join();
   // A client that was just ended may still hold the old file for a moment.
   std::error_code renamed;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
@@ -129,48 +136,55 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
     (void)held->remove(fresh);
     return std::unexpected(failure(kReplaceFailure, renamed));
   }
-  (void)held->sync();
-  (void)held->remove(file_name(shell::kOldExecutableExtension));
   progress.store(kSwappedProgress);
 
+  // The shortcuts, the icon and the registration are written in one batch: their syncs,
+  // and the program folder's after the swap, share the disk's journal commits instead of
+  // taking one or two each.
   const fs::path exe_path = folder / exe;
-  if (auto made = create_shortcuts(desktop, places, exe_path)) return std::unexpected(failure(kShortcutFailure, made));
-  register_client(places, exe_path, shell::kClientVersion, estimated_size_kib(payload.size()));
+  platform::AtomicWriteBatch batch;
+  if (auto made = create_shortcuts(desktop, places, exe_path, batch)) {
+    return std::unexpected(failure(kShortcutFailure, made));
+  }
+  register_client(places, exe_path, shell::kClientVersion, estimated_size_kib(payload.size()), batch);
+  if (auto committed = batch.commit()) return std::unexpected(failure(kShortcutFailure, committed));
+  (void)held->sync();
+  (void)held->remove(file_name(shell::kOldExecutableExtension));
   progress.store(kDoneProgress);
   return {};
 }
 
-std::error_code create_shortcuts(bool desktop, const InstallPlaces& places, const fs::path& exe) {
+std::error_code create_shortcuts(bool desktop, const InstallPlaces& places, const fs::path& exe,
+                                 platform::AtomicWriteBatch& batch) {
   const std::string entry = shell::shortcut_desktop_entry(exe);
   // A folder the environment cannot name is skipped.
   if (places.desktop.programs_menu) {
-    if (auto ec = write_file(*places.desktop.programs_menu / shell::kShortcutName, entry, 0644)) return ec;
+    if (auto ec = write_file(*places.desktop.programs_menu / shell::kShortcutName, entry, 0644, batch)) return ec;
   }
   if (places.desktop.desktop) {
     const fs::path link = *places.desktop.desktop / shell::kShortcutName;
     if (desktop) {
       // Desktops start only launchers marked executable.
-      if (auto ec = write_file(link, entry, 0755)) return ec;
+      if (auto ec = write_file(link, entry, 0755, batch)) return ec;
     } else {
-      std::error_code ignored;
-      fs::remove(link, ignored);
+      batch.remove(link);
     }
   }
   if (places.desktop.icon_theme) {
-    (void)write_file(*places.desktop.icon_theme / shell::kIconFile, shell::icon_svg(), 0644);
+    (void)write_file(*places.desktop.icon_theme / shell::kIconFile, shell::icon_svg(), 0644, batch);
   }
   return {};
 }
 
 void register_client(const InstallPlaces& places, const fs::path& exe, std::string_view version,
-                     std::uint32_t estimated_kib) {
-  shell::register_url_scheme(places.store, places.desktop, exe);
+                     std::uint32_t estimated_kib, platform::AtomicWriteBatch& batch) {
+  shell::register_url_scheme(places.store, places.desktop, exe, &batch);
   if (places.store == nullptr) return;
   auto entries = shell::uninstall_entries(exe, places.program_folder, estimated_kib);
   for (auto& e : entries) {
     if (e.name == "DisplayVersion") e.value = std::string(version);
   }
-  shell::write_entries(*places.store, entries);
+  shell::write_entries(*places.store, entries, &batch);
 }
 
 bool is_client_running(const fs::path& program_folder) {
@@ -219,7 +233,6 @@ int silent_install(std::span<const unsigned char> payload, const InstallPlaces& 
                  installed->c_str(), static_cast<int>(shell::kClientVersion.size()), shell::kClientVersion.data());
     return 1;
   }
-  kill_running_clients(places.program_folder);
   std::atomic<std::uint32_t> progress{0};
   const auto done = install_client(payload, true, progress, places);
   if (!done) {

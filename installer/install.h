@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/store/atomic_file.h"
 #include "platform/store/held_folder.h"
 #include "platform/store/registry.h"
 #include "src/main/registration.h"
@@ -67,18 +68,22 @@ struct InstallSeams {
 // refused), Vokari.nuevo written in pieces (progress after each), synced and made 0755,
 // renamed over Vokari.exe (30 attempts 200 ms apart), Vokari.anterior removed, the
 // shortcuts (the desktop one only when `desktop`; else an existing one is removed), the
-// icon, and the registration. The error is the Spanish message of the first failure.
+// icon, and the registration. The running clients of the installation are ended (as
+// `kill_running_clients`) while the executable is written, and gone before it is renamed.
+// The error is the Spanish message of the first failure.
 std::expected<void, std::string> install_client(std::span<const unsigned char> payload, bool desktop,
                                                 std::atomic<std::uint32_t>& progress, const InstallPlaces& places,
                                                 const InstallSeams& seams = {});
 
-// Writes the shortcuts (menu always; desktop with `desktop`, else removes it) and the icon.
-std::error_code create_shortcuts(bool desktop, const InstallPlaces& places, const std::filesystem::path& exe);
+// Adds the shortcuts (menu always; desktop with `desktop`, else its removal) and the icon
+// to `batch`.
+std::error_code create_shortcuts(bool desktop, const InstallPlaces& places, const std::filesystem::path& exe,
+                                 platform::AtomicWriteBatch& batch);
 
-// The URL scheme (store values, handler entry, default for vokari: links) and the
-// uninstall entry with `version` and `estimated_kib`. Failures are ignored.
+// Adds the URL scheme (store values, handler entry, default for vokari: links) and the
+// uninstall entry with `version` and `estimated_kib` to `batch`. Failures are ignored.
 void register_client(const InstallPlaces& places, const std::filesystem::path& exe, std::string_view version,
-                     std::uint32_t estimated_kib);
+                     std::uint32_t estimated_kib, platform::AtomicWriteBatch& batch);
 
 // Whether a client of the installation in `program_folder` runs as this user (the
 // installer itself is never one).

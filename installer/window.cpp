@@ -239,7 +239,6 @@ void start_install(InstallerApp& app) {
     app.worker = std::thread([payload = app.payload, places = app.places, desktop = app.desktop,
                               progress = app.progress, slot = app.result, wake = app.wake] {
       ::pthread_setname_np(::pthread_self(), "instalar");
-      kill_running_clients(places.program_folder);
       auto result = install_client(payload, desktop, *progress, places);
       {
         std::lock_guard lock(slot->mutex);

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vokari::platform {
@@ -23,6 +25,16 @@ void sync_folder(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// Runs `job` on a thread of its own, or here when no thread can be had.
+std::jthread start(std::function<void()> job) {
+  try {
+    return std::jthread(job);
+  } catch (const std::system_error&) {
+    job();
+    return {};
+  }
 }
 
 }  // namespace
@@ -62,6 +74,114 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   }
   sync_folder(path.parent_path());
   return {};
+}
+
+struct AtomicWriteBatch::Staged {
+  std::filesystem::path path;
+  std::string temporary;
+  std::string content;
+  int fd = -1;
+  std::error_code synced;
+  std::jthread sync;  // last: joined before the rest goes
+
+  ~Staged() {
+    if (sync.joinable()) sync.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AtomicWriteBatch::AtomicWriteBatch() = default;
+
+AtomicWriteBatch::~AtomicWriteBatch() {
+  for (const auto& s : staged_) {
+    if (s->sync.joinable()) s->sync.join();
+    ::unlink(s->temporary.c_str());
+  }
+}
+
+std::error_code AtomicWriteBatch::add(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  auto s = std::make_unique<Staged>();
+  s->path = path;
+  s->temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  s->content = std::string(content);
+  s->fd = ::mkostemp(s->temporary.data(), O_CLOEXEC);
+  if (s->fd < 0) return last_error();
+  std::error_code result;
+  if (::fchmod(s->fd, static_cast<mode_t>(mode)) != 0) result = last_error();
+  if (!result) result = write_all(s->fd, content);
+  if (result) {
+    ::unlink(s->temporary.c_str());
+    return result;
+  }
+  s->sync = start([staged = s.get()] {
+    if (::fsync(staged->fd) != 0) staged->synced = last_error();
+  });
+  for (auto& earlier : staged_) {
+    if (earlier->path != path) continue;
+    if (earlier->sync.joinable()) earlier->sync.join();
+    ::unlink(earlier->temporary.c_str());
+    earlier = std::move(s);
+    return {};
+  }
+  staged_.push_back(std::move(s));
+  return {};
+}
+
+void AtomicWriteBatch::remove(const std::filesystem::path& path) { removals_.push_back(path); }
+
+std::error_code AtomicWriteBatch::read(const std::filesystem::path& path, std::string& out,
+                                       std::size_t max_bytes) const {
+  for (const auto& s : staged_) {
+    if (s->path != path) continue;
+    if (s->content.size() > max_bytes) return std::make_error_code(std::errc::file_too_large);
+    out = s->content;
+    return {};
+  }
+  return read_whole_file(path, out, max_bytes);
+}
+
+std::error_code AtomicWriteBatch::commit() {
+  auto staged = std::move(staged_);
+  auto removals = std::move(removals_);
+  staged_.clear();
+  removals_.clear();
+  std::error_code first;
+  std::set<std::filesystem::path> folders;
+  // Every temporary is whole on the disk before its file is replaced.
+  for (const auto& s : staged) {
+    if (s->sync.joinable()) s->sync.join();
+    std::error_code ec = s->synced;
+    if (::close(s->fd) != 0 && !ec) ec = last_error();
+    s->fd = -1;
+    if (!ec && ::rename(s->temporary.c_str(), s->path.c_str()) != 0) ec = last_error();
+    if (ec) {
+      if (!first) first = ec;
+      ::unlink(s->temporary.c_str());
+      continue;
+    }
+    folders.insert(s->path.parent_path());
+  }
+  for (const auto& path : removals) {
+    if (::unlink(path.c_str()) == 0) {
+      folders.insert(path.parent_path());
+    } else if (errno != ENOENT && !first) {
+      first = last_error();
+    }
+  }
+  // The renames share one journal commit: the first folder synced waits for it, the
+  // others find it done.
+  for (const auto& folder : folders) sync_folder(folder);
+  return first;
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                      AtomicWriteBatch* batch) {
+  return batch ? batch->add(path, content) : write_file_atomically(path, content);
+}
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes,
+                                const AtomicWriteBatch* batch) {
+  return batch ? batch->read(path, out, max_bytes) : read_whole_file(path, out, max_bytes);
 }
 
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {

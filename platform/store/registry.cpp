@@ -109,15 +109,18 @@ std::error_code RegistryStore::set(std::string_view key, std::string_view name, 
   return set_values(key, {{std::string(name), value}});
 }
 
-std::error_code RegistryStore::set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes) {
+std::error_code RegistryStore::set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes,
+                                          AtomicWriteBatch* batch) {
   auto dir = folder(key);
   if (!dir) return std::make_error_code(std::errc::invalid_argument);
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return ec;
-  auto all = values(key);
+  std::string text;
+  auto all = read_whole_file(*dir / kValuesFile, text, kMaxValuesFile, batch) ? std::map<std::string, RegistryValue>{}
+                                                                              : parse_values(text);
   for (const auto& [name, value] : changes) all[name] = value;
-  return write_file_atomically(*dir / kValuesFile, format_values(all));
+  return write_file_atomically(*dir / kValuesFile, format_values(all), batch);
 }
 
 std::optional<RegistryValue> RegistryStore::get(std::string_view key, std::string_view name) const {

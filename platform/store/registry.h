@@ -18,6 +18,8 @@
 
 namespace vokari::platform {
 
+class AtomicWriteBatch;
+
 // A text value (REG_SZ) or a 32-bit number (REG_DWORD).
 using RegistryValue = std::variant<std::string, std::uint32_t>;
 
@@ -31,8 +33,10 @@ class RegistryStore {
   // Creates the key (and its parents) when missing and sets one value.
   std::error_code set(std::string_view key, std::string_view name, const RegistryValue& value);
   // Creates the key when missing and sets all of `changes` in one write of its values file:
-  // a crash leaves the key with all of them or none.
-  std::error_code set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes);
+  // a crash leaves the key with all of them or none. With a `batch` the values file is
+  // added to it (over what the batch already holds for the key) and replaced on its commit.
+  std::error_code set_values(std::string_view key, const std::map<std::string, RegistryValue>& changes,
+                             AtomicWriteBatch* batch = nullptr);
   std::optional<RegistryValue> get(std::string_view key, std::string_view name) const;
   // Every value of a key; empty when the key does not exist.
   std::map<std::string, RegistryValue> values(std::string_view key) const;

@@ -61,11 +61,12 @@ std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, c
   };
 }
 
-void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries) {
+void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries,
+                   platform::AtomicWriteBatch* batch) {
   // One write per key, each synced once, rather than one per value.
   std::map<std::string, std::map<std::string, platform::RegistryValue>> by_key;
   for (const auto& e : entries) by_key[e.key][e.name] = e.value;
-  for (const auto& [key, values] : by_key) (void)store.set_values(key, values);
+  for (const auto& [key, values] : by_key) (void)store.set_values(key, values, batch);
 }
 
 std::string desktop_exec_argument(const std::filesystem::path& path) {

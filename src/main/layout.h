@@ -78,8 +78,10 @@ std::vector<RegistryEntry> url_scheme_entries(const std::filesystem::path& exe);
 // executable's size in KiB.
 std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, const std::filesystem::path& folder,
                                              std::uint32_t estimated_kib = kEstimatedSizeKiB);
-// Writes every entry; a failed write is ignored, as both programs do.
-void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries);
+// Writes every entry (through `batch` when there is one); a failed write is ignored, as
+// both programs do.
+void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries,
+                   platform::AtomicWriteBatch* batch = nullptr);
 
 // `path` as one argument of a desktop entry's Exec value: quoted, escaped, and with every
 // % doubled, so that the launcher hands it on whole and never reads a field code in it.

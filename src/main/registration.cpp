@@ -86,27 +86,27 @@ std::vector<std::string> edit_default(std::string_view text, std::string_view ty
 }
 
 // Writes `content` to `path` unless it already holds exactly that.
-void write_if_changed(const fs::path& path, const std::string& content) {
+void write_if_changed(const fs::path& path, const std::string& content, platform::AtomicWriteBatch* batch) {
   std::string current;
-  if (!platform::read_whole_file(path, current, content.size() + 1) && current == content) return;
+  if (!platform::read_whole_file(path, current, content.size() + 1, batch) && current == content) return;
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  (void)platform::write_file_atomically(path, content);
+  (void)platform::write_file_atomically(path, content, batch);
 }
 
 // Rewrites mimeapps.list through `change`. A file that exists but cannot be read (a
 // symbolic link, say, which the atomic write would replace) is left alone.
 template <typename Change>
-void update_mimeapps(const std::optional<fs::path>& path, Change change) {
+void update_mimeapps(const std::optional<fs::path>& path, Change change, platform::AtomicWriteBatch* batch = nullptr) {
   if (!path) return;
   std::string text;
-  const auto ec = platform::read_whole_file(*path, text, kMaxMimeapps);
+  const auto ec = platform::read_whole_file(*path, text, kMaxMimeapps, batch);
   if (ec && ec != std::errc::no_such_file_or_directory) return;
   const std::string changed = change(text);
   if (changed == text) return;
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
-  (void)platform::write_file_atomically(*path, changed);
+  (void)platform::write_file_atomically(*path, changed, batch);
 }
 
 void remove_file(const std::optional<fs::path>& folder, std::string_view name) {
@@ -150,11 +150,15 @@ std::string without_default_handler(std::string_view text, std::string_view type
   }));
 }
 
-void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& places, const fs::path& exe) {
-  if (store) write_entries(*store, url_scheme_entries(exe));
-  if (places.programs_menu) write_if_changed(*places.programs_menu / kUrlHandlerName, url_handler_desktop_entry(exe));
-  update_mimeapps(places.mimeapps,
-                  [](const std::string& text) { return with_default_handler(text, kUrlSchemeType, kUrlHandlerName); });
+void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& places, const fs::path& exe,
+                         platform::AtomicWriteBatch* batch) {
+  if (store) write_entries(*store, url_scheme_entries(exe), batch);
+  if (places.programs_menu) {
+    write_if_changed(*places.programs_menu / kUrlHandlerName, url_handler_desktop_entry(exe), batch);
+  }
+  update_mimeapps(
+      places.mimeapps,
+      [](const std::string& text) { return with_default_handler(text, kUrlSchemeType, kUrlHandlerName); }, batch);
 }
 
 void refresh_display_version(platform::RegistryStore& store) {

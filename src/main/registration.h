@@ -33,8 +33,10 @@ std::string without_default_handler(std::string_view text, std::string_view type
 
 // Points the URL scheme at `exe`: the three store values, the handler entry in the
 // programs menu folder and the user's default for the link type. Every failure is
-// ignored; a file already holding what it should is not rewritten.
-void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& places, const std::filesystem::path& exe);
+// ignored; a file already holding what it should is not rewritten. With a `batch` the
+// files are replaced on its commit.
+void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& places, const std::filesystem::path& exe,
+                         platform::AtomicWriteBatch* batch = nullptr);
 
 // Sets the uninstall entry's DisplayVersion to the client version, only when the entry
 // exists: it is never created here.

@@ -13,6 +13,7 @@
 #include "installer/install.h"
 #include "src/main/layout.h"
 #include "tests/installer/home.h"
+#include "tests/support/child_process.h"
 
 namespace vokari::installer {
 namespace {
@@ -148,6 +149,33 @@ TEST(InstallReplace, TheRenameIsTriedThirtyTimesThenTheOldExecutableStaysAndTheN
       EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));  // nothing registered
     }
   }
+}
+
+// A client of the installation still running is ended while the executable is written,
+// and has gone before the new executable takes the old one's name.
+TEST(InstallReplace, ARunningClientHasGoneBeforeTheSwap) {
+  TempHome h;
+  fs::create_directories(h.program);
+  fs::copy_file("/bin/sleep", h.exe);
+  const pid_t client = vokari::testkit::spawn({h.exe.string(), "60"});
+  vokari::testkit::wait_exec(client, h.exe.filename().string());
+  ASSERT_TRUE(vokari::testkit::still_running(client));
+  bool running_at_swap = true;
+  InstallSeams seams;
+  seams.rename = [&](platform::HeldFolder& folder, const std::string& from, const std::string& to) {
+    running_at_swap = vokari::testkit::still_running(client);
+    return folder.rename(from, to);
+  };
+  std::atomic<std::uint32_t> progress{0};
+  const auto payload = payload_of(100);
+  const bool installed = install_client(payload, true, progress, h.places(), seams).has_value();
+  if (running_at_swap) {  // else reaped by still_running already
+    ::kill(client, SIGKILL);
+    (void)vokari::testkit::wait_end(client);
+  }
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(running_at_swap);
+  EXPECT_EQ(read_text(h.exe), std::string(payload.begin(), payload.end()));
 }
 
 TEST(InstallShortcuts, AnUntickedDesktopBoxRemovesTheDesktopShortcutOfAnEarlierInstall) {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
+#include "platform/store/atomic_file.h"
 #include "platform/store/folders.h"
 #include "platform/store/registry.h"
 #include "src/main/layout.h"
@@ -157,6 +159,80 @@ TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
   for (const auto& e : entries) EXPECT_EQ(store.get(e.key, e.name), std::optional(e.value)) << e.name;
   EXPECT_EQ(store.get(kUninstallKey, "Anterior"), std::optional<platform::RegistryValue>(std::string("queda")));
   EXPECT_EQ(store.values(kUninstallKey).size(), entries.size() + 1);
+}
+
+// Files written through a batch: nothing changes before the commit (only hidden
+// temporaries appear beside the files), a store key written twice keeps both changes, and
+// the commit replaces, creates and removes each file whole; a batch dropped uncommitted
+// leaves every file as it was and no temporary behind.
+TEST(AtomicWriteBatch, FilesChangeOnlyOnTheCommitEachWholeAndADroppedBatchLeavesNoTrace) {
+  TempFolder tmp;
+  const fs::path kept = tmp.path() / "a" / "guardado";
+  const fs::path fresh = tmp.path() / "b" / "nuevo";
+  const fs::path gone = tmp.path() / "a" / "borrado";
+  fs::create_directories(kept.parent_path());
+  fs::create_directories(fresh.parent_path());
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto hidden = [&] {
+    std::size_t n = 0;
+    for (const auto& f : fs::recursive_directory_iterator(tmp.path())) {
+      n += f.path().filename().string().starts_with(".") ? 1 : 0;
+    }
+    return n;
+  };
+  platform::RegistryStore store(tmp.path() / "registro");
+  ASSERT_FALSE(store.set(kUninstallKey, "Anterior", std::string("queda")));
+
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    write(kept, "viejo");
+    write(gone, "borrame");
+    fs::remove(fresh);
+    {
+      platform::AtomicWriteBatch batch;
+      ASSERT_FALSE(batch.add(kept, "primero"));
+      ASSERT_FALSE(batch.add(kept, "segundo", 0640));  // the newer content wins
+      ASSERT_FALSE(batch.add(fresh, "creado", 0755));
+      batch.remove(gone);
+      ASSERT_FALSE(store.set_values(kUninstallKey, {{"DisplayVersion", std::string("0.2.6")}}, &batch));
+      ASSERT_FALSE(store.set_values(kUninstallKey, {{"EstimatedSize", std::uint32_t{31278}}}, &batch));
+      std::string seen;
+      ASSERT_FALSE(batch.read(kept, seen, 100));
+      EXPECT_EQ(seen, "segundo");
+      EXPECT_EQ(batch.read(kept, seen, 3), std::errc::file_too_large);
+
+      // Not yet: the old files as they were, the new one absent, one temporary per file.
+      EXPECT_EQ(read(kept), "viejo");
+      EXPECT_EQ(read(gone), "borrame");
+      EXPECT_FALSE(fs::exists(fresh));
+      EXPECT_FALSE(store.get(kUninstallKey, "DisplayVersion").has_value());
+      EXPECT_EQ(hidden(), 3u);
+      if (commit) {
+        EXPECT_FALSE(batch.commit());
+      }
+    }
+    EXPECT_EQ(hidden(), 0u);
+    if (commit) {
+      EXPECT_EQ(read(kept), "segundo");
+      EXPECT_EQ(read(fresh), "creado");
+      EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0640));
+      EXPECT_EQ(fs::status(fresh).permissions(), static_cast<fs::perms>(0755));
+      EXPECT_FALSE(fs::exists(gone));
+      EXPECT_EQ(store.values(kUninstallKey),
+                (std::map<std::string, platform::RegistryValue>{{"Anterior", std::string("queda")},
+                                                                {"DisplayVersion", std::string("0.2.6")},
+                                                                {"EstimatedSize", std::uint32_t{31278}}}));
+    } else {
+      EXPECT_EQ(read(kept), "viejo");
+      EXPECT_EQ(read(gone), "borrame");
+      EXPECT_FALSE(fs::exists(fresh));
+      EXPECT_EQ(store.values(kUninstallKey).size(), 1u);
+    }
+  }
 }
 
 TEST(RegistryStore, KeyPathsStayInsideTheRoot) {
