@@ -191,6 +191,7 @@ struct SharedCallState {
   std::vector<ShareSource> share_sources;
   std::vector<AudioApp> audio_apps;
   std::vector<ChatEntry> chat;
+  std::uint64_t chat_dropped = 0;  // the oldest lines taken off `chat`, in all
   std::string notice;
   std::vector<PendingFileOffer> file_offers;
   std::vector<TransferEntry> transfers;

@@ -263,7 +263,10 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
             add_ui_event(*state, ui_event::Message{.title = author, .text = text});
             const bool full = state->chat.size() >= kMaxKeptChat;
             state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(text), .mine = false});
-            if (full) state->chat.erase(state->chat.begin());
+            if (full) {
+              state->chat.erase(state->chat.begin());
+              ++state->chat_dropped;
+            }
           },
           [&](const proto::FileOffer&) { handle_file_control(engine, sender, message); },
           [&](const proto::FileAnswer&) { handle_file_control(engine, sender, message); },

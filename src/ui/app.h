@@ -95,6 +95,7 @@ struct ScreenTexture {
 // The chat's measured heights: entry i takes heights[i] points at `width`.
 struct ChatLayout {
   float width = -1;
+  std::uint64_t dropped = 0;  // the record's count of lines taken off its front when measured
   std::vector<float> heights;
   std::vector<float> tops;  // prefix sums: the top of entry i; one more than heights
 };

@@ -108,7 +108,7 @@ void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
                            .participants = call.participants,
                            .levels = &call.voice_levels,
                            .shown = call.selected_row(),
-                           .chat_length = call.chat.size()};
+                           .chat_length = call.chat_length};
   std::vector<engine::CallCommand> out;
   const ControlBarResult result = draw_control_bar(bar_app, in, out);
   send_all(app, out);

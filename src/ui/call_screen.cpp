@@ -44,7 +44,8 @@ CallSnapshot take_call_snapshot(engine::SharedCall& shared, bool with_chat) {
   s.own_name = st->own_name;
   s.knocking = st->knocking;
   s.participants = st->participants;
-  s.chat_length = st->chat.size();
+  s.chat_dropped = st->chat_dropped;
+  s.chat_length = st->chat_dropped + st->chat.size();
   if (with_chat) s.chat = st->chat;
   s.share_sources = st->share_sources;
   s.audio_apps = st->audio_apps;

@@ -19,7 +19,8 @@ struct CallSnapshot {
   std::vector<engine::KnockEntry> knocking;
   std::vector<engine::ParticipantRow> participants;  // never the user
   std::vector<engine::ChatEntry> chat;  // copied only while the Chat tab shows
-  std::size_t chat_length = 0;
+  std::uint64_t chat_length = 0;        // lines ever added, the dropped ones included
+  std::uint64_t chat_dropped = 0;       // the oldest lines no longer in the record
   std::vector<engine::ShareSource> share_sources;
   std::vector<engine::AudioApp> audio_apps;
   std::string notice;

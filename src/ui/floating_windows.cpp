@@ -353,7 +353,8 @@ bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& 
 
 ToolbarInputs toolbar_inputs(ClientApp& app) {
   ToolbarInputs in;
-  std::size_t chat = 0, knocking = 0;
+  std::uint64_t chat = 0;
+  std::size_t knocking = 0;
   {
     auto st = app.shared->lock();
     in.mic_open = st->mic_open;
@@ -365,7 +366,7 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
     in.send_mbps = st->send_mbps;
     in.encoder_name = st->encoder_name;
     in.self_preview = st->self_preview;
-    chat = st->chat.size();
+    chat = st->chat_dropped + st->chat.size();
     knocking = st->knocking.size();
   }
   // The call screen may have taken this frame's levels already (each take clears them).

@@ -175,7 +175,7 @@ void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<ho
   ImGui::SetCursorScreenPos({p.left + 14.0f, p.top + 55.0f});
   const ImVec2 area{p.right - 10.0f - (p.left + 14.0f), std::max(1.0f, p.bottom - 58.0f - (p.top + 55.0f))};
   if (ImGui::BeginChild("mensajes", area, false, ImGuiWindowFlags_NoBackground)) {
-    draw_chat_messages(app, call.chat);
+    draw_chat_messages(app, call.chat, call.chat_dropped);
   }
   ImGui::EndChild();
 
@@ -271,7 +271,17 @@ std::string limitation_text(std::string_view reason) {
   return std::string(reason);
 }
 
-void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, float width) {
+void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped, float width) {
+  // Lines gone from the front take their heights along; the tops are summed again.
+  if (dropped != layout.dropped) {
+    const std::uint64_t gone = dropped > layout.dropped ? dropped - layout.dropped : layout.heights.size();
+    layout.heights.erase(
+        layout.heights.begin(),
+        layout.heights.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(gone, layout.heights.size())));
+    layout.tops.assign(1, 0.0f);
+    for (const float h : layout.heights) layout.tops.push_back(layout.tops.back() + h);
+    layout.dropped = dropped;
+  }
   if (width != layout.width || chat.size() < layout.heights.size()) {
     layout.width = width;
     layout.heights.clear();
@@ -298,9 +308,9 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
   return {static_cast<std::size_t>(first), std::max(static_cast<std::size_t>(first), static_cast<std::size_t>(last))};
 }
 
-void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat) {
+void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped) {
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-  measure_chat(app.chat_layout, chat, width);
+  measure_chat(app.chat_layout, chat, dropped, width);
   const ChatLayout& layout = app.chat_layout;
   // Stuck to the bottom: a view at the end follows new messages.
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;

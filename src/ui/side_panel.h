@@ -21,16 +21,17 @@ struct ChatLayout;
 // events (a quick Enter may come and go between two frames, where the toolkit misses it).
 void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel, const std::vector<host::RawEvent>& events);
 
-// Brings the measured heights up to date for `chat` at `width` (entries already measured at
-// that width are kept; a shorter chat or a new width measures again).
-void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, float width);
+// Brings the measured heights up to date for `chat` at `width`. `dropped` is how many of the
+// oldest lines the record has let go in all: their heights go with them. Entries already
+// measured at that width are kept; a shorter chat or a new width measures again.
+void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped, float width);
 
 // The entries that overlap [top, bottom) of the laid-out history: [first, last).
 std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, float top, float bottom);
 
 // Lays the history out in the current toolkit area (a scroll area), drawing only the
 // entries that show.
-void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat);
+void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped);
 
 // The value shown for a share's limitation reason; empty: the line is left out.
 std::string limitation_text(std::string_view reason);

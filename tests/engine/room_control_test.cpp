@@ -169,6 +169,7 @@ TEST_F(RoomControlTest, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
     ASSERT_EQ(state->chat.size(), 500u) << "a received line beyond 500 removes the oldest";
     EXPECT_NE(state->chat.front().text, "el más viejo");
     EXPECT_EQ(state->chat.back().text, "nuevo");
+    EXPECT_EQ(state->chat_dropped, 1u) << "the screen counts lines by what was let go";
   }
   command(command::SendChat{.text = "mío"});
   EXPECT_EQ(shared->lock()->chat.size(), 501u) << "own lines never remove entries";

@@ -602,6 +602,19 @@ TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   f.app->side_tab = 2;
   driver.frame(f.screen());
   EXPECT_EQ(f.app->chat_seen, 5u);
+  // A full record keeps its length as lines come: they still count as new.
+  f.app->side_tab = 1;
+  driver.frame(f.screen());
+  f.edit([&](engine::SharedCallState& s) {
+    s.chat.erase(s.chat.begin(), s.chat.begin() + 2);
+    s.chat.resize(5);
+    s.chat_dropped += 2;
+  });
+  driver.frame(f.screen());
+  EXPECT_EQ(f.app->chat_seen, 5u);
+  f.app->side_tab = 2;
+  driver.frame(f.screen());
+  EXPECT_EQ(f.app->chat_seen, 7u);
 }
 
 TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
@@ -612,7 +625,7 @@ TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
     chat[i].text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i);
   }
   ChatLayout layout;
-  driver.frame([&] { measure_chat(layout, chat, 280); });
+  driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   ASSERT_EQ(layout.heights.size(), 4000u);
   ASSERT_EQ(layout.tops.size(), 4001u);
   EXPECT_GT(layout.heights[0], layout.heights[1]);  // the long one wraps
@@ -623,11 +636,41 @@ TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
   EXPECT_GE(layout.tops[last], layout.tops[2000] + 400);
   // One more line measures one more entry; a new width measures everything again.
   chat.push_back({.author = "Beto", .text = "y yo"});
-  driver.frame([&] { measure_chat(layout, chat, 280); });
+  driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   EXPECT_EQ(layout.heights.size(), 4001u);
-  driver.frame([&] { measure_chat(layout, chat, 200); });
+  driver.frame([&] { measure_chat(layout, chat, 0, 200); });
   EXPECT_EQ(layout.width, 200.0f);
   EXPECT_GT(layout.tops.back(), 0.0f);
+}
+
+// A full record lets go of its oldest line as each new one comes: the kept heights must
+// follow the lines, and the new line must be measured although the length stays the same.
+TEST(SidePanel, LinesLetGoFromTheFrontTakeTheirHeightsAlong) {
+  FrameDriver driver({1180, 740});
+  std::vector<engine::ChatEntry> chat(500);
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    chat[i].author = "Ana";
+    chat[i].text = i % 3 == 0 ? std::string(600, 'x') : "hola";
+  }
+  ChatLayout layout;
+  driver.frame([&] { measure_chat(layout, chat, 0, 280); });
+  std::uint64_t dropped = 0;
+  for (int step = 0; step < 4; ++step) {
+    const std::size_t gone = step == 3 ? 2 : 1;  // two at once as well
+    chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(gone));
+    for (std::size_t k = 0; k < gone; ++k) chat.push_back({.author = "Beto", .text = std::string(900, 'y')});
+    dropped += gone;
+    driver.frame([&] { measure_chat(layout, chat, dropped, 280); });
+    ChatLayout fresh;
+    driver.frame([&] { measure_chat(fresh, chat, dropped, 280); });
+    ASSERT_EQ(layout.heights, fresh.heights) << "step " << step;
+    ASSERT_EQ(layout.tops, fresh.tops) << "step " << step;
+  }
+  // A record started again (fewer lines let go than measured) measures from scratch.
+  chat.resize(3, {.author = "Ana", .text = "hola"});
+  driver.frame([&] { measure_chat(layout, chat, 0, 280); });
+  EXPECT_EQ(layout.heights.size(), 3u);
+  EXPECT_EQ(layout.tops.size(), 4u);
 }
 
 TEST(SidePanel, ManyPeopleAndHostileTextsOnEveryTab) {
