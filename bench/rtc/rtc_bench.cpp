@@ -5,6 +5,7 @@
 // throughput ratio to the bare channel's.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +16,7 @@
 #include "bench/rtc/arrivals.h"
 #include "rtc_engine/data_channels.h"
 #include "tests/support/loopback.h"
+#include "utils/async/spawn.h"
 
 namespace {
 

@@ -23,8 +23,10 @@
 #include "src/ui/share_picker.h"
 #include "testing/call_demo/headless_media.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
-#include "tests/support/display.h"
+// The call rig (the media library and the room) before the X headers of the display rig,
+// whose macros clash with them.
 #include "tests/ui/peer_call.h"
+#include "tests/support/display.h"
 #include "tests/ui/text_probe.h"
 
 namespace vokari::ui {
