@@ -33,8 +33,8 @@ std::optional<std::vector<unsigned long>> window_icon_property(Display* x, Windo
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
-                         &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) != Success ||
       data == nullptr) {
     return std::nullopt;
   }
@@ -53,7 +53,8 @@ std::optional<std::vector<unsigned long>> window_icon_property(Display* x, Windo
 std::vector<unsigned long> icon_property_of(const host::WindowIcon& icon) {
   std::vector<unsigned long> values{static_cast<unsigned long>(icon.width), static_cast<unsigned long>(icon.height)};
   for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
-    values.push_back((static_cast<unsigned long>(icon.rgba[i + 3]) << 24) | (static_cast<unsigned long>(icon.rgba[i]) << 16) |
+    values.push_back((static_cast<unsigned long>(icon.rgba[i + 3]) << 24) |
+                     (static_cast<unsigned long>(icon.rgba[i]) << 16) |
                      (static_cast<unsigned long>(icon.rgba[i + 1]) << 8) | icon.rgba[i + 2]);
   }
   return values;
