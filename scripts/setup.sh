@@ -42,6 +42,9 @@ packages=(
   # the window: GLFW and ImGui (with its GLFW and OpenGL backends), stb, ICU for upper-casing
   # avatar letters; xcompmgr for transparent windows and ImageMagick for screenshots in tests
   libimgui-dev libglfw3-dev libstb-dev libgl-dev libicu-dev xcompmgr imagemagick
+  # the window's icon: libpng decodes the PNG built into the program (it checks every chunk's
+  # check sum and has a simplified reader straight to RGBA); zlib makes test images
+  libpng-dev zlib1g-dev
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
 )

@@ -63,8 +63,12 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   auto made = host::Host::create();
   if (!made) fault_stop(made.error());
   std::unique_ptr<host::Host> host = std::move(*made);
-  auto opened = host->open_window({.title = std::string(kMainTitle), .width = 1180, .height = 740,
-                                   .min_width = 860, .min_height = 560});
+  auto opened = host->open_window({.title = std::string(kMainTitle),
+                                   .width = 1180,
+                                   .height = 740,
+                                   .min_width = 860,
+                                   .min_height = 560,
+                                   .icon = host::load_window_icon(host::embedded_icon_png())});
   if (!opened) fault_stop(opened.error());
   std::unique_ptr<host::HostWindow> window = std::move(*opened);
 

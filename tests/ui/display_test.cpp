@@ -14,6 +14,7 @@
 #include "src/ui/app.h"
 #include "src/ui/gallery.h"
 #include "src/ui/host/window_host.h"
+#include "src/ui/host/window_icon.h"
 #include "src/ui/palette.h"
 #include "tests/support/display.h"
 
@@ -24,6 +25,40 @@ using testkit::DisplayRig;
 using testkit::Pixel;
 
 Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
+
+// A window's _NET_WM_ICON (width, height, then one ARGB value per pixel, each entry in a
+// long as Xlib hands out 32-bit properties); nothing when the window has none.
+std::optional<std::vector<unsigned long>> window_icon_property(Display* x, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) != Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<unsigned long>> values;
+  if (type == XA_CARDINAL && format == 32 && count > 0) {
+    // Xlib widens each 32-bit value with its sign: keep the 32 bits the server holds.
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    values.emplace();
+    for (unsigned long i = 0; i < count; ++i) values->push_back(longs[i] & 0xffffffffUL);
+  }
+  XFree(data);
+  return values;
+}
+
+// The property a window system is given for `icon`: width, height, ARGB rows.
+std::vector<unsigned long> icon_property_of(const host::WindowIcon& icon) {
+  std::vector<unsigned long> values{static_cast<unsigned long>(icon.width), static_cast<unsigned long>(icon.height)};
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    values.push_back((static_cast<unsigned long>(icon.rgba[i + 3]) << 24) |
+                     (static_cast<unsigned long>(icon.rgba[i]) << 16) |
+                     (static_cast<unsigned long>(icon.rgba[i + 1]) << 8) | icon.rgba[i + 2]);
+  }
+  return values;
+}
 
 // The gallery in its own window, drawn on demand.
 class GalleryWindow {
@@ -264,6 +299,29 @@ TEST_F(Display, TheFirstBakeIsWholeForItsFirstUse) {
   }
 }
 
+// A window opened with an icon carries it for the window system; one whose PNG did not
+// decode opens all the same, without an icon.
+TEST_F(Display, TheIconReachesTheWindowAndABadOneLeavesNone) {
+  ASSERT_TRUE(rig_->ok());
+  auto h = host::Host::create();
+  ASSERT_TRUE(h);
+  const auto good = host::embedded_icon_png();
+  std::vector<std::uint8_t> garbled(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  auto bad = (*h)->open_window(
+      {.title = "Vokari sin icono", .width = 300, .height = 200, .icon = host::load_window_icon(garbled)});
+  ASSERT_TRUE(bad) << "a bad icon stopped the window";
+  const host::WindowIcon icon = host::load_window_icon(good);
+  auto with_icon = (*h)->open_window({.title = "Vokari con icono", .width = 300, .height = 200, .icon = icon});
+  ASSERT_TRUE(with_icon);
+  (*h)->wait(std::chrono::milliseconds(0));
+  const Window bad_id = static_cast<Window>((*bad)->native_window());
+  const Window good_id = static_cast<Window>((*with_icon)->native_window());
+  std::optional<std::vector<unsigned long>> seen;
+  ASSERT_TRUE(testkit::wait_until([&] { return (seen = window_icon_property(rig_->x(), good_id)).has_value(); }));
+  EXPECT_TRUE(*seen == icon_property_of(icon)) << "the icon's pixels are not the PNG's";
+  EXPECT_FALSE(window_icon_property(rig_->x(), bad_id).has_value());
+}
+
 // The client program itself, with its real engine.
 class ClientProgram : public Display {
  protected:
@@ -342,6 +400,25 @@ TEST_F(ClientProgram, MainWindowSizeLimitsAndZoom) {
     const auto b = rig_->box(*w);
     return b.width == 1600 && rig_->pixel(b.x + probe_x, b.y + probe_y) == dark;
   })) << "the layout did not zoom";
+}
+
+// The program's own main window carries the embedded icon: one 256 × 256 entry whose
+// pixels are the PNG's.
+TEST_F(ClientProgram, MainWindowCarriesTheProgramsIcon) {
+  ASSERT_TRUE(rig_->ok());
+  const pid_t pid = start_client();
+  const auto w = rig_->wait_window("Vokari", pid);
+  ASSERT_TRUE(w) << "no window titled Vokari of the client";
+  std::optional<std::vector<unsigned long>> seen;
+  ASSERT_TRUE(testkit::wait_until([&] { return (seen = window_icon_property(rig_->x(), *w)).has_value(); }))
+      << "the main window has no _NET_WM_ICON";
+  ASSERT_EQ(seen->size(), 2u + 256u * 256u) << "not exactly one 256 px entry";
+  EXPECT_EQ((*seen)[0], 256u);
+  EXPECT_EQ((*seen)[1], 256u);
+  const auto expected = icon_property_of(host::load_window_icon(host::embedded_icon_png()));
+  long differing = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) differing += (*seen)[i] != expected[i];
+  EXPECT_EQ(differing, 0) << "pixels of the window's icon differ from the embedded PNG";
 }
 
 }  // namespace

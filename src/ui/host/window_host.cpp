@@ -405,6 +405,11 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
     glfwSetWindowSizeLimits(w, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   }
   if (options.position) glfwSetWindowPos(w, options.position->first, options.position->second);
+  if (!options.icon.empty()) {
+    // GLFW copies the pixels into the window's icon property.
+    GLFWimage image{options.icon.width, options.icon.height, const_cast<unsigned char*>(options.icon.rgba.data())};
+    glfwSetWindowIcon(w, 1, &image);
+  }
   glfwMakeContextCurrent(w);
   glfwSwapInterval(0);
   if (main_ == nullptr) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "src/ui/host/fonts.h"
+#include "src/ui/host/window_icon.h"
 
 struct GLFWwindow;
 struct ImGuiContext;
@@ -85,6 +86,8 @@ struct WindowOptions {
   std::optional<std::pair<int, int>> position = std::nullopt;
   // A window the user may resize (floating windows never are).
   bool resizable = true;
+  // The icon the window system shows for the window; empty: none.
+  WindowIcon icon = {};
 };
 
 class Host;
