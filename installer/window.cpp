@@ -10,6 +10,7 @@
 
 #include "platform/process/processes.h"
 #include "src/main/layout.h"
+#include "src/ui/host/window_icon.h"
 
 namespace vokari::installer {
 namespace {
@@ -329,7 +330,9 @@ std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer
                                   .min_width = kWindowWidth,
                                   .min_height = kWindowHeight,
                                   .visible = true,
-                                  .resizable = false});
+                                  .resizable = false,
+                                  // The client's icon; a PNG that does not decode leaves none.
+                                  .icon = ui::host::load_window_icon(ui::host::embedded_icon_png())});
   if (opened) prepare_installer_fonts(host);
   return opened;
 }

@@ -17,6 +17,7 @@
 #include "tests/installer/home.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display.h"
+#include "tests/support/window_icon_probe.h"
 
 namespace vokari::installer {
 namespace {
@@ -96,6 +97,11 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
   InProcessWindow w(h.places());
   const auto found = rig_->wait_window(std::string(kWindowTitle), ::getpid());
   ASSERT_TRUE(found.has_value());
+  // It carries the client's icon, pixel for pixel.
+  std::optional<std::vector<unsigned long>> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = vokari::testkit::window_icon_property(rig_->x(), *found)).has_value(); }))
+      << "the installer's window has no icon";
+  EXPECT_TRUE(*icon == vokari::testkit::icon_property_of(ui::host::load_window_icon(ui::host::embedded_icon_png())));
   // The window cannot be resized.
   EXPECT_EQ(rig_->min_size(*found), (std::pair{kWindowWidth, kWindowHeight}));
   w.app->appear = 1;
