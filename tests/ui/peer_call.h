@@ -20,8 +20,6 @@
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
-#include "src/engine/share_media.h"
-#include "testing/call_demo/screen_painter.h"
 #include "testing/call_demo/headless_media.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
@@ -197,26 +195,6 @@ class PeerCall {
   engine::PersonKey beto_{};
   std::string link_;
   bool in_call_ = false;
-};
-
-// Ana with a screen to share: her own display (made first, since each display names itself
-// in the environment) that the test paints, then the client's rig with a window manager and
-// sound, and Ana's media: her 440 Hz tone, what she hears, her screen wired for sharing.
-struct AnaWithAScreen {
-  AnaWithAScreen() {
-    engine::ScreenShareSetup setup;
-    setup.display = share_display.name();
-    wired = engine::wire_screen_share(media.share, std::move(setup));
-  }
-  bool ok() const { return share_display.ok() && painter.ok() && rig.ok() && wired; }
-
-  bool loopback = (media::media_runtime_set_options(media::testkit::loopback_factory_options()), true);
-  XDisplay share_display{true, "640x480x24"};
-  ScreenPainter painter{share_display.name()};
-  DisplayRig rig{{.window_manager = true, .sound = true}};
-  std::shared_ptr<MixerRecording> heard = std::make_shared<MixerRecording>();
-  engine::EngineMedia media = tone_media(440, heard);
-  bool wired = false;
 };
 
 }  // namespace vokari::testkit
