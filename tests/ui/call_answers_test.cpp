@@ -38,6 +38,7 @@
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/display.h"
 #include "tests/support/x_window.h"
+#include "tests/ui/ana_with_a_screen.h"
 #include "tests/ui/peer_call.h"
 
 namespace vokari::ui {
@@ -169,19 +170,10 @@ TEST(CallAnswers, TheHostRefusesAKnockThenAdmitsTheNext) {
 // the client controls; the pen (tinted in the client's ink colour) draws a stroke that
 // reaches Ana's engine at the points dragged across her screen, in the client's colour.
 TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
-  media::media_runtime_set_options(media::testkit::loopback_factory_options());
-  testkit::XDisplay share_display(true, "640x480x24");
-  ASSERT_TRUE(share_display.ok());
-  testkit::ScreenPainter painter(share_display.name());
-  ASSERT_TRUE(painter.ok());
-  testkit::DisplayRig rig({.window_manager = true, .sound = true});
-  ASSERT_TRUE(rig.ok());
-  auto heard = std::make_shared<testkit::MixerRecording>();
-  engine::EngineMedia media = testkit::tone_media(440, heard);
-  engine::ScreenShareSetup share_setup;
-  share_setup.display = share_display.name();
-  ASSERT_TRUE(engine::wire_screen_share(media.share, std::move(share_setup)));
-  testkit::PeerCall call(rig, std::move(media), "respuestas");
+  testkit::AnaWithAScreen ana;
+  ASSERT_TRUE(ana.ok());
+  testkit::DisplayRig& rig = ana.rig;
+  testkit::PeerCall call(rig, std::move(ana.media), "respuestas");
   ASSERT_TRUE(call.ok());
   const Window window = call.window();
   const engine::PersonKey beto = call.beto();

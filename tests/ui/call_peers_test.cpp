@@ -33,6 +33,7 @@
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/display.h"
+#include "tests/ui/ana_with_a_screen.h"
 #include "tests/ui/peer_call.h"
 
 namespace vokari::ui {
@@ -65,21 +66,11 @@ class AdmittedInput final : public platform::InputInjector {
 };
 
 TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
-  media::media_runtime_set_options(media::testkit::loopback_factory_options());
-  // Ana's screen first (each display names itself in the environment), then the client's.
-  testkit::XDisplay share_display(true, "640x480x24");
-  ASSERT_TRUE(share_display.ok());
-  testkit::ScreenPainter painter(share_display.name());
-  ASSERT_TRUE(painter.ok());
-  testkit::DisplayRig rig({.window_manager = true, .sound = true});
-  ASSERT_TRUE(rig.ok());
-  auto heard = std::make_shared<testkit::MixerRecording>();
-  engine::EngineMedia media = testkit::tone_media(440, heard);
-  engine::ScreenShareSetup share_setup;
-  share_setup.display = share_display.name();
-  ASSERT_TRUE(engine::wire_screen_share(media.share, std::move(share_setup)));
+  testkit::AnaWithAScreen ana;
+  ASSERT_TRUE(ana.ok());
+  testkit::DisplayRig& rig = ana.rig;
   auto admitted = std::make_shared<AdmittedInput>();
-  testkit::PeerCall call(rig, std::move(media), "pares", admitted);
+  testkit::PeerCall call(rig, std::move(ana.media), "pares", admitted);
   ASSERT_TRUE(call.ok());
   auto state = [&] { return call.state(); };
   auto& ana_tx = call.ana();
