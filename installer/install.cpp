@@ -10,6 +10,7 @@
 #include "src/main/layout.h"
 #include "src/main/uninstall.h"
 #include "src/update/version.h"
+#include "utils/run_beside.h"
 #include "utils/utf8.h"
 
 namespace vokari::installer {
@@ -80,12 +81,7 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   }
   // The running clients are ended while the new executable is written (the scan of the
   // processes takes about as long as the copy); the swap waits for them to have gone.
-  std::jthread ending;
-  try {
-    ending = std::jthread([&folder] { kill_running_clients(folder); });
-  } catch (const std::system_error&) {
-    kill_running_clients(folder);
-  }
+  std::jthread ending = run_beside([&folder] { kill_running_clients(folder); });
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(failure(kFolderFailure, ec));

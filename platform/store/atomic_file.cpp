@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "utils/run_beside.h"
+
 namespace vokari::platform {
 
 namespace {
@@ -25,16 +27,6 @@ void sync_folder(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
-}
-
-// Runs `job` on a thread of its own, or here when no thread can be had.
-std::jthread start(std::function<void()> job) {
-  try {
-    return std::jthread(job);
-  } catch (const std::system_error&) {
-    job();
-    return {};
-  }
 }
 
 }  // namespace
@@ -113,7 +105,7 @@ std::error_code AtomicWriteBatch::add(const std::filesystem::path& path, std::st
     ::unlink(s->temporary.c_str());
     return result;
   }
-  s->sync = start([staged = s.get()] {
+  s->sync = run_beside([staged = s.get()] {
     if (::fsync(staged->fd) != 0) staged->synced = last_error();
   });
   for (auto& earlier : staged_) {
