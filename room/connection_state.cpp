@@ -37,10 +37,9 @@ void handle_resuming(const Room& room, rtc_engine::AckSender ack) {
 
 void handle_signal_resumed(const Room& room, rtc_engine::AckSender ack) {
   if (!room->services->send_sync_state) return acknowledge(ack);
-  start_side_task(room, "send sync state",
-                  [room, ack = std::move(ack)]() mutable -> boost::asio::awaitable<void> {
-                    co_await room->services->send_sync_state(room, std::move(ack));
-                  });
+  start_side_task(room, "send sync state", [room, ack = std::move(ack)]() mutable -> boost::asio::awaitable<void> {
+    co_await room->services->send_sync_state(room, std::move(ack));
+  });
 }
 
 void handle_resumed(const Room& room, rtc_engine::AckSender ack) {
@@ -70,22 +69,24 @@ void handle_signal_restarted(const Room& room, const rarizur::JoinResponse& join
 void handle_restarted(const Room& room, rtc_engine::AckSender ack) {
   acknowledge(ack);
   auto publications = local_track_publications(room.local_participant());
-  start_side_task(room, "republish tracks", [room, publications = std::move(publications)]() -> boost::asio::awaitable<void> {
-    const auto& services = *room->services;
-    if (services.republish_track) {
-      std::vector<rt::JoinHandle<void>> republishing;
-      for (const auto& [sid, publication] : publications)
-        republishing.push_back(rt::spawn(
-            room->executor,
-            [room, publication]() -> boost::asio::awaitable<void> {
-              co_await room->services->republish_track(room, room.local_participant(), publication);
-            },
-            "republish " + sid));
-      for (auto& task : republishing) (void)co_await task.join();
-    }
-    if (services.send_track_permissions) co_await services.send_track_permissions(room.local_participant());
-    set_connection_state(room, ConnectionState::Connected);
-  });
+  start_side_task(room, "republish tracks",
+                  [room, publications = std::move(publications)]() -> boost::asio::awaitable<void> {
+                    const auto& services = *room->services;
+                    if (services.republish_track) {
+                      std::vector<rt::JoinHandle<void>> republishing;
+                      for (const auto& [sid, publication] : publications)
+                        republishing.push_back(rt::spawn(
+                            room->executor,
+                            [room, publication]() -> boost::asio::awaitable<void> {
+                              co_await room->services->republish_track(room, room.local_participant(), publication);
+                            },
+                            "republish " + sid));
+                      for (auto& task : republishing) (void)co_await task.join();
+                    }
+                    if (services.send_track_permissions)
+                      co_await services.send_track_permissions(room.local_participant());
+                    set_connection_state(room, ConnectionState::Connected);
+                  });
 }
 
 void handle_disconnected(const Room& room, rtc_engine::DisconnectReason reason) {
@@ -106,9 +107,8 @@ void handle_disconnected(const Room& room, rtc_engine::DisconnectReason reason) 
   // The reason does not tell who closed: a server may end the session with any reason,
   // `ClientInitiated` included, and the room must still close in full.
   if (room->closing.load()) return;
-  start_side_task(room, "close room", [room, reason]() -> boost::asio::awaitable<void> {
-    (void)co_await close_room(room, reason);
-  });
+  start_side_task(room, "close room",
+                  [room, reason]() -> boost::asio::awaitable<void> { (void)co_await close_room(room, reason); });
 }
 
 }  // namespace vokari::room::detail

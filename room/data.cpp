@@ -28,8 +28,10 @@ namespace {
 template <class T>
 std::string optional_text(const std::optional<T>& v) {
   if (!v) return "None";
-  if constexpr (std::is_same_v<T, bool>) return *v ? "Some(true)" : "Some(false)";
-  else return "Some(" + std::to_string(*v) + ")";
+  if constexpr (std::is_same_v<T, bool>)
+    return *v ? "Some(true)" : "Some(false)";
+  else
+    return "Some(" + std::to_string(*v) + ")";
 }
 }  // namespace
 
@@ -49,8 +51,7 @@ rarizur::DataPacket build_data_packet(const UserDataPacket& data) {
   return packet;
 }
 
-boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant,
-                                                                     UserDataPacket data) {
+boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant, UserDataPacket data) {
   const auto kind = data.reliable ? DataPacketKind::Reliable : DataPacketKind::Lossy;
   auto engine = participant.core()->engine;
   auto sent = co_await engine->publish_data(build_data_packet(data), kind, false);

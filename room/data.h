@@ -40,8 +40,7 @@ rarizur::DataPacket build_data_packet(const UserDataPacket& data);
 // Sends one block of bytes from the local participant through the engine's data path. Returns
 // when the path has accepted or refused it; a refusal is RoomError::Engine.
 // Aborted: the packet may already be with the data path and still go out.
-boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant,
-                                                                     UserDataPacket data);
+boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalParticipant participant, UserDataPacket data);
 
 // With `hold_carried_data`: the reliable data a full restart carried over goes now (it
 // would otherwise go ahead of the next reliable packet).

@@ -172,8 +172,8 @@ void IncomingStreams::handle_chunk(const rarizur::DataStream::Chunk& chunk, cons
       open_.erase(it);
     } else if (size > limit_ - open.received) {
       fail(open, "stream " + chunk.stream_id() + " exceeds the limit of " + std::to_string(limit_) + " bytes");
-      logger().warn("stream {} from {} exceeds the limit of {} bytes; dropped", chunk.stream_id(),
-                    participant_identity, limit_);
+      logger().warn("stream {} from {} exceeds the limit of {} bytes; dropped", chunk.stream_id(), participant_identity,
+                    limit_);
       open_.erase(it);
     } else {
       open.received += size;
@@ -236,13 +236,15 @@ EncryptionType arrived_as(rtc_engine::EncryptionType type) { return encryption_t
 
 void handle_data_stream_header(IncomingStreams& incoming, const E2eeManager& e2ee,
                                const rtc_engine::event::DataStreamHeader& packet) {
-  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream header", packet.participant_identity))
+  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream header",
+                                packet.participant_identity))
     incoming.handle_header(packet.header, packet.participant_identity);
 }
 
 void handle_data_stream_chunk(IncomingStreams& incoming, const E2eeManager& e2ee,
                               const rtc_engine::event::DataStreamChunk& packet) {
-  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream chunk", packet.participant_identity))
+  if (e2ee_accept_incoming_data(e2ee, arrived_as(packet.encryption_type), "a stream chunk",
+                                packet.participant_identity))
     incoming.handle_chunk(packet.chunk, packet.participant_identity);
 }
 
@@ -283,8 +285,8 @@ std::vector<rarizur::DataPacket> stream_packets(ByteView content, bool text, con
   header->set_timestamp(timestamp_ms);
   header->set_topic(options.topic);
   header->set_mime_type(!options.mime_type.empty() ? options.mime_type
-                        : text                      ? "text/plain"
-                                                    : "application/octet-stream");
+                        : text                     ? "text/plain"
+                                                   : "application/octet-stream");
   header->set_total_length(content.size());
   for (const auto& [k, v] : options.attributes) (*header->mutable_attributes())[k] = v;
   if (text)
@@ -355,7 +357,6 @@ boost::asio::awaitable<std::expected<void, std::string>> send_byte_stream(const 
 
 // ---- room tasks -----------------------------------------------------------------------------
 
-
 boost::asio::awaitable<void> publish_stream_packets(StreamBatchReceiver batches, rt::WatchReceiver<bool> close,
                                                     std::shared_ptr<EngineLink> engine) {
   bool ended = false;
@@ -377,9 +378,8 @@ boost::asio::awaitable<void> route_data_stream(rt::QueueReceiver<StreamNotice> n
   while (auto notice = co_await detail::next_or_close(notices, close, ended)) {
     if (auto* text = std::get_if<stream_notice::TextOpened>(&*notice)) {
       if (text->topic == kRpcResponseTopic) {
-        rpc.engine->start_task("rpc response stream", [rpc, reader = text->reader]() {
-          return rpc_handle_response_stream(rpc, reader);
-        });
+        rpc.engine->start_task("rpc response stream",
+                               [rpc, reader = text->reader]() { return rpc_handle_response_stream(rpc, reader); });
       } else if (text->topic == kRpcRequestTopic) {
         rpc.engine->start_task("rpc request stream", [rpc, reader = text->reader, from = text->participant_identity]() {
           return rpc_v2_serve_request(rpc, reader, from);

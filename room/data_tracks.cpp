@@ -30,10 +30,9 @@ std::uint32_t get32(ByteView in, std::size_t at) {
 
 }  // namespace
 
-std::expected<std::vector<Bytes>, std::string> encode_data_track_frame(std::uint16_t handle, std::uint32_t sequence,
-                                                                       ByteView payload,
-                                                                       const std::optional<DataTrackEncryption>& encryption,
-                                                                       std::size_t max_packet_size) {
+std::expected<std::vector<Bytes>, std::string> encode_data_track_frame(
+    std::uint16_t handle, std::uint32_t sequence, ByteView payload,
+    const std::optional<DataTrackEncryption>& encryption, std::size_t max_packet_size) {
   const std::size_t header = kDataTrackHeaderSize + (encryption ? kDataTrackEncryptionSize : 0);
   if (max_packet_size <= header) return std::unexpected(std::string("data-track packet size leaves no room for data"));
   const std::size_t room = max_packet_size - header;
@@ -76,8 +75,7 @@ std::expected<DataTrackPacket, std::string> parse_data_track_packet(ByteView in)
     return std::unexpected(std::string("data-track packet with a bad fragment number"));
   std::size_t at = kDataTrackHeaderSize;
   if (in[1] & kEncryptedFlag) {
-    if (in.size() < at + kDataTrackEncryptionSize)
-      return std::unexpected(std::string("data-track packet too short"));
+    if (in.size() < at + kDataTrackEncryptionSize) return std::unexpected(std::string("data-track packet too short"));
     DataTrackEncryption e;
     e.key_index = in[at];
     std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at + 1), e.iv.size(), e.iv.begin());
@@ -117,7 +115,8 @@ std::expected<std::uint16_t, std::string> LocalDataTrackManager::publish(std::st
 
 std::expected<void, std::string> LocalDataTrackManager::unpublish(std::uint16_t handle) {
   std::lock_guard l(mutex_);
-  if (tracks_.erase(handle) == 0) return std::unexpected("no published data track with handle " + std::to_string(handle));
+  if (tracks_.erase(handle) == 0)
+    return std::unexpected("no published data track with handle " + std::to_string(handle));
   outputs_.send(local_data_track::UnpublishRequest{handle});
   return {};
 }
@@ -261,7 +260,8 @@ void RemoteDataTrackManager::handle_subscriber_handles(const rarizur::DataTrackS
     track->info = std::make_shared<const RemoteDataTrackInfo>(
         RemoteDataTrackInfo{handle, published.track_sid(), published.publisher_identity(), published.publisher_sid()});
     track->frames = std::move(tx);
-    track->handle = RemoteDataTrackHandle{std::const_pointer_cast<RemoteDataTrackInfo>(track->info), std::make_shared<RemoteTrackState>(std::move(rx))};
+    track->handle = RemoteDataTrackHandle{std::const_pointer_cast<RemoteDataTrackInfo>(track->info),
+                                          std::make_shared<RemoteTrackState>(std::move(rx))};
     kept.emplace(handle, track);
     outputs_.send(remote_data_track::TrackAvailable{track->handle});
   }
@@ -277,8 +277,8 @@ void RemoteDataTrackManager::handle_publication_update(DataTrackPublications upd
   for (auto& [identity, listed] : update) {
     for (auto it = tracks_.begin(); it != tracks_.end();) {
       const RemoteDataTrackInfo& info = *it->second->info;
-      const bool still_listed = std::ranges::any_of(
-          listed, [&](const RemoteDataTrackPublication& p) { return p.sid == info.track_sid; });
+      const bool still_listed =
+          std::ranges::any_of(listed, [&](const RemoteDataTrackPublication& p) { return p.sid == info.track_sid; });
       if (info.publisher_identity != identity || still_listed) {
         ++it;
         continue;
@@ -344,8 +344,8 @@ void RemoteDataTrackManager::handle_packet(ByteView bytes) {
                     info.track_sid, media::quoted(info.publisher_identity));
       return;
     }
-    auto plain = decryption_->decrypt(frame, packet->encryption->iv, packet->encryption->key_index,
-                                      info.publisher_identity);
+    auto plain =
+        decryption_->decrypt(frame, packet->encryption->iv, packet->encryption->key_index, info.publisher_identity);
     if (!plain) {
       logger().warn("dropping data-track frame of {}: {}", info.track_sid, plain.error());
       return;
@@ -535,8 +535,8 @@ RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2
   std::shared_ptr<const DataTrackEncryptionProvider> encryption;
   std::shared_ptr<const DataTrackDecryptionProvider> decryption;
   if (e2ee) {
-    encryption = data_track_encryption_provider(
-        e2ee, std::make_shared<const std::string>(room.local_participant().identity()));
+    encryption =
+        data_track_encryption_provider(e2ee, std::make_shared<const std::string>(room.local_participant().identity()));
     decryption = data_track_decryption_provider(e2ee);
   }
   auto [local_tx, local_rx] = rt::make_queue<LocalDataTrackOutput>();
@@ -554,11 +554,10 @@ RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2
   out.tasks.push_back(rt::spawn(room->executor,
                                 local_data_track_task(std::move(local_rx), close, out.local, room->engine),
                                 "local_data_track_task"));
-  out.tasks.push_back(
-      rt::spawn(room->executor,
-                remote_data_track_task(std::move(remote_rx), std::move(close), out.remote, room->listeners,
-                                       room->engine),
-                "remote_data_track_task"));
+  out.tasks.push_back(rt::spawn(
+      room->executor,
+      remote_data_track_task(std::move(remote_rx), std::move(close), out.remote, room->listeners, room->engine),
+      "remote_data_track_task"));
   return out;
 }
 

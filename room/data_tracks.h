@@ -65,10 +65,9 @@ struct DataTrackPacket {
 
 // The packets of one frame, each at most `max_packet_size` bytes; an error when the frame
 // needs more than kMaxDataTrackFragments packets or the size leaves no room for payload.
-std::expected<std::vector<Bytes>, std::string> encode_data_track_frame(std::uint16_t handle, std::uint32_t sequence,
-                                                                       ByteView payload,
-                                                                       const std::optional<DataTrackEncryption>& encryption,
-                                                                       std::size_t max_packet_size);
+std::expected<std::vector<Bytes>, std::string> encode_data_track_frame(
+    std::uint16_t handle, std::uint32_t sequence, ByteView payload,
+    const std::optional<DataTrackEncryption>& encryption, std::size_t max_packet_size);
 std::expected<DataTrackPacket, std::string> parse_data_track_packet(ByteView packet);
 
 // ---- local --------------------------------------------------------------------------------

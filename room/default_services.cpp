@@ -40,12 +40,16 @@ void add_publishing(RoomServices& s) {
   s.send_sync_state = [](Room room, rtc_engine::AckSender ack) -> RoomServices::Task {
     // The room itself is not kept: the sources may be asked after the room closed.
     std::weak_ptr<detail::RoomShared> weak = room.shared();
-    SyncStateSources sources{room->options.auto_subscribe, room.local_participant(), [weak] {
-      std::vector<RemoteParticipant> out;
-      if (auto shared = weak.lock())
-        for (auto& [identity, participant] : shared->remote_participants.snapshot()) out.push_back(participant);
-      return out;
-    }, {}};
+    SyncStateSources sources{room->options.auto_subscribe,
+                             room.local_participant(),
+                             [weak] {
+                               std::vector<RemoteParticipant> out;
+                               if (auto shared = weak.lock())
+                                 for (auto& [identity, participant] : shared->remote_participants.snapshot())
+                                   out.push_back(participant);
+                               return out;
+                             },
+                             {}};
     co_await send_sync_state(room->engine, std::move(sources), std::move(ack));
   };
 }
@@ -70,10 +74,9 @@ void add_rpc(RoomServices& s, const std::shared_ptr<RpcState>& rpc, StreamBatchS
   s.serve_rpc_request = [rpc, streams](Room room, rtc_engine::event::RpcRequest request) {
     RpcContext context{rpc, room->engine, streams, room->clock};
     // The engine keeps the task until it ends or the engine closes.
-    room->engine->start_task("rpc request",
-                             [context = std::move(context), request = std::move(request)]() mutable {
-                               return rpc_serve_request(std::move(context), std::move(request));
-                             });
+    room->engine->start_task("rpc request", [context = std::move(context), request = std::move(request)]() mutable {
+      return rpc_serve_request(std::move(context), std::move(request));
+    });
   };
   s.rpc_response = [rpc](rtc_engine::event::RpcResponse response) { rpc->handle_response(response); };
   s.rpc_ack = [rpc](std::string request_id) { rpc->handle_ack(request_id); };
@@ -81,19 +84,17 @@ void add_rpc(RoomServices& s, const std::shared_ptr<RpcState>& rpc, StreamBatchS
   s.rpc_fail_pending = [rpc] { rpc->close(); };
 }
 
-void add_streams(RoomServices& s, const std::shared_ptr<IncomingStreams>& streams,
-                 std::shared_ptr<E2eeManager> e2ee) {
+void add_streams(RoomServices& s, const std::shared_ptr<IncomingStreams>& streams, std::shared_ptr<E2eeManager> e2ee) {
   // Without the room's manager, a disabled one: nothing is refused for arriving in clear.
   if (!e2ee) e2ee = e2ee_manager_new(std::nullopt, false).manager;
   s.data_stream_input = [streams, e2ee](DataStreamInput input) {
-    std::visit(Overload{
-                   [&](const rtc_engine::event::DataStreamHeader& p) { handle_data_stream_header(*streams, *e2ee, p); },
-                   [&](const rtc_engine::event::DataStreamChunk& p) { handle_data_stream_chunk(*streams, *e2ee, p); },
-                   [&](const rtc_engine::event::DataStreamTrailer& p) {
-                     handle_data_stream_trailer(*streams, *e2ee, p);
-                   },
-               },
-               input);
+    std::visit(
+        Overload{
+            [&](const rtc_engine::event::DataStreamHeader& p) { handle_data_stream_header(*streams, *e2ee, p); },
+            [&](const rtc_engine::event::DataStreamChunk& p) { handle_data_stream_chunk(*streams, *e2ee, p); },
+            [&](const rtc_engine::event::DataStreamTrailer& p) { handle_data_stream_trailer(*streams, *e2ee, p); },
+        },
+        input);
   };
   s.data_stream_participant_gone = [streams](std::string identity) { streams->participant_gone(identity); };
 }
@@ -110,7 +111,8 @@ RoomServices default_room_services(DefaultServiceParts parts) {
   return s;
 }
 
-std::shared_ptr<RoomDataServices> make_room_data_services(const RoomOptions& options, std::shared_ptr<E2eeManager> e2ee) {
+std::shared_ptr<RoomDataServices> make_room_data_services(const RoomOptions& options,
+                                                          std::shared_ptr<E2eeManager> e2ee) {
   auto data = std::make_shared<RoomDataServices>();
   data->e2ee = std::move(e2ee);
   auto [notice_tx, notice_rx] = rt::make_queue<StreamNotice>();

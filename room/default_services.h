@@ -50,7 +50,8 @@ struct RoomDataServices {
 };
 
 // The services for a room with `options`, encrypting data through `e2ee` when given.
-std::shared_ptr<RoomDataServices> make_room_data_services(const RoomOptions& options, std::shared_ptr<E2eeManager> e2ee);
+std::shared_ptr<RoomDataServices> make_room_data_services(const RoomOptions& options,
+                                                          std::shared_ptr<E2eeManager> e2ee);
 
 // Starts the services' tasks for `room` until `close`: the stream router, the stream
 // publisher and the data tracks (its managers attached to the inputs). Once only.

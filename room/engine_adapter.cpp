@@ -26,7 +26,10 @@ class SessionAttempt : public EngineAttempt {
  public:
   SessionAttempt(rtc_engine::SessionConnection connection, rtc_engine::EngineOptions options,
                  rtc_engine::SessionEnvironment env, std::shared_ptr<E2eeManager> e2ee, asio::any_io_executor executor)
-      : connection_(std::move(connection)), options_(std::move(options)), env_(std::move(env)), e2ee_(std::move(e2ee)),
+      : connection_(std::move(connection)),
+        options_(std::move(options)),
+        env_(std::move(env)),
+        e2ee_(std::move(e2ee)),
         executor_(std::move(executor)) {}
 
   const rarizur::JoinResponse& join_response() const override { return connection_.join; }
@@ -107,7 +110,7 @@ std::optional<media::PeerConnection> EngineSessionLink::subscriber() {
 bool EngineSessionLink::single_pc_mode() { return session_->single_pc_mode; }
 
 asio::awaitable<void> EngineSessionLink::set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
-                                                              bool screen_share) {
+                                                               bool screen_share) {
   co_await session_->publisher->with_state([&](rtc_engine::TransportState& t) {
     t.target_bps = target_bps;
     t.screen_share = screen_share;
@@ -126,7 +129,7 @@ bool EngineSessionLink::negotiation_requested() { return session_->negotiation_r
 
 std::optional<media::DataChannel> EngineSessionLink::data_channel(SessionTarget target, DataPacketKind kind) {
   const auto t = target == SessionTarget::Publisher ? rtc_engine::TransportTarget::Publisher
-                                                     : rtc_engine::TransportTarget::Subscriber;
+                                                    : rtc_engine::TransportTarget::Subscriber;
   return rtc_engine::session_data_channel(*session_, t, engine_kind(kind));
 }
 
@@ -156,8 +159,7 @@ asio::awaitable<void> EngineAdapter::forward_request(rarizur::SignalRequest requ
 void EngineAdapter::release_carried_data() { rtc_engine::engine_release_carried_data(*engine_); }
 
 asio::awaitable<std::expected<void, EngineError>> EngineAdapter::publish_data(rarizur::DataPacket packet,
-                                                                              DataPacketKind kind,
-                                                                              bool sender_given) {
+                                                                              DataPacketKind kind, bool sender_given) {
   rtc_engine::DataEncryptor encrypt;
   if (e2ee_ && e2ee_data_encryption(*e2ee_)) {
     encrypt = data_encryptor(e2ee_);
@@ -273,8 +275,8 @@ rtc_engine::DataEncryptor data_encryptor(std::shared_ptr<E2eeManager> manager) {
   };
 }
 
-asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>>
-EngineSessionConnector::connect(std::string address, std::string token, EngineOptions options) {
+asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>> EngineSessionConnector::connect(
+    std::string address, std::string token, EngineOptions options) {
   using Result = std::expected<std::unique_ptr<EngineAttempt>, rtc_engine::EngineError>;
   const auto executor = co_await asio::this_coro::executor;
   auto env = env_;

@@ -55,8 +55,7 @@ class EngineAdapter : public EngineLink {
 
   boost::asio::awaitable<std::expected<void, EngineError>> send_request(rarizur::SignalRequest request) override;
   boost::asio::awaitable<void> forward_request(rarizur::SignalRequest request) override;
-  boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet,
-                                                                        DataPacketKind kind,
+  boost::asio::awaitable<std::expected<void, EngineError>> publish_data(rarizur::DataPacket packet, DataPacketKind kind,
                                                                         bool sender_given) override;
   void release_carried_data() override;
   void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override;

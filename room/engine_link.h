@@ -35,8 +35,8 @@ class SessionLink {
 
   // Pending publications, by the native track's id (`cid`). `add_pending_publication`
   // registers one and gives the receiver of the server's record of the track; none while
-  // a receiver of that cid still waits (one dropped unanswered frees the cid). The receiver ends empty when the entry is dropped (the
-  // track was removed, or the session closed).
+  // a receiver of that cid still waits (one dropped unanswered frees the cid). The receiver ends empty when the entry
+  // is dropped (the track was removed, or the session closed).
   virtual std::optional<rt::OneshotReceiver<rarizur::TrackInfo>> add_pending_publication(const std::string& cid) = 0;
   virtual void remove_pending_publication(const std::string& cid) = 0;
   // Hands a request to this session's signalling client; the outcome is not reported.

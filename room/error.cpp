@@ -1,6 +1,5 @@
 #include "room/error.h"
 
-
 namespace vokari::room {
 
 std::string to_string(const RoomError& error) {

@@ -17,40 +17,78 @@ std::string_view to_string(ConnectionState state) {
 
 namespace {
 
-constexpr std::array<std::string_view, 44> kNames{
-    "ParticipantConnected", "ParticipantActive", "ParticipantDisconnected", "LocalTrackPublished",
-    "LocalTrackUnpublished", "LocalTrackRepublished", "LocalTrackSubscribed", "TrackSubscribed",
-    "TrackUnsubscribed", "TrackSubscriptionFailed", "TrackPublished", "TrackUnpublished", "TrackMuted",
-    "TrackUnmuted", "RoomMetadataChanged", "ParticipantMetadataChanged", "ParticipantNameChanged",
-    "ParticipantAttributesChanged", "ParticipantEncryptionStatusChanged", "ParticipantPermissionChanged",
-    "ActiveSpeakersChanged", "ConnectionQualityChanged", "DataReceived", "TranscriptionReceived",
-    "SipDTMFReceived", "ChatMessageReceived", "ByteStreamOpened", "TextStreamOpened", "StreamHeaderReceived",
-    "StreamChunkReceived", "StreamTrailerReceived", "EncryptionStateChanged", "ConnectionStateChanged",
-    "Connected", "Disconnected", "Reconnecting", "Reconnected", "DataChannelLowThresholdChanged", "RoomUpdated",
-    "RoomMoved", "ParticipantsUpdated", "TokenRefreshed", "DataTrackHandleEvent", "DataTrackTextEvent"};
+constexpr std::array<std::string_view, 44> kNames{"ParticipantConnected",
+                                                  "ParticipantActive",
+                                                  "ParticipantDisconnected",
+                                                  "LocalTrackPublished",
+                                                  "LocalTrackUnpublished",
+                                                  "LocalTrackRepublished",
+                                                  "LocalTrackSubscribed",
+                                                  "TrackSubscribed",
+                                                  "TrackUnsubscribed",
+                                                  "TrackSubscriptionFailed",
+                                                  "TrackPublished",
+                                                  "TrackUnpublished",
+                                                  "TrackMuted",
+                                                  "TrackUnmuted",
+                                                  "RoomMetadataChanged",
+                                                  "ParticipantMetadataChanged",
+                                                  "ParticipantNameChanged",
+                                                  "ParticipantAttributesChanged",
+                                                  "ParticipantEncryptionStatusChanged",
+                                                  "ParticipantPermissionChanged",
+                                                  "ActiveSpeakersChanged",
+                                                  "ConnectionQualityChanged",
+                                                  "DataReceived",
+                                                  "TranscriptionReceived",
+                                                  "SipDTMFReceived",
+                                                  "ChatMessageReceived",
+                                                  "ByteStreamOpened",
+                                                  "TextStreamOpened",
+                                                  "StreamHeaderReceived",
+                                                  "StreamChunkReceived",
+                                                  "StreamTrailerReceived",
+                                                  "EncryptionStateChanged",
+                                                  "ConnectionStateChanged",
+                                                  "Connected",
+                                                  "Disconnected",
+                                                  "Reconnecting",
+                                                  "Reconnected",
+                                                  "DataChannelLowThresholdChanged",
+                                                  "RoomUpdated",
+                                                  "RoomMoved",
+                                                  "ParticipantsUpdated",
+                                                  "TokenRefreshed",
+                                                  "DataTrackHandleEvent",
+                                                  "DataTrackTextEvent"};
 static_assert(std::variant_size_v<RoomEvent> == kNames.size());
 
 // The debug forms of the values events carry.
 std::string text(const std::string& s) { return media::quoted(s); }
 std::string text(bool b) { return b ? "true" : "false"; }
 template <class N>
-  requires std::is_arithmetic_v<N>
-std::string text(N n) {
-  return std::to_string(n);
-}
+requires std::is_arithmetic_v<N> std::string text(N n) { return std::to_string(n); }
 std::string text(const ParticipantHandle& p) {
   return "{ sid: " + text(p.sid()) + ", identity: " + text(p.identity()) + " }";
 }
-std::string text(const LocalParticipant& p) { return "LocalParticipant " + text(static_cast<const ParticipantHandle&>(p)); }
-std::string text(const RemoteParticipant& p) { return "RemoteParticipant " + text(static_cast<const ParticipantHandle&>(p)); }
+std::string text(const LocalParticipant& p) {
+  return "LocalParticipant " + text(static_cast<const ParticipantHandle&>(p));
+}
+std::string text(const RemoteParticipant& p) {
+  return "RemoteParticipant " + text(static_cast<const ParticipantHandle&>(p));
+}
 std::string text(const Participant& p) {
   return std::visit([](const auto& x) { return text(x); }, p.value());
 }
 std::string text(const PublicationHandle& p) {
   return "{ sid: " + text(p.sid()) + ", name: " + text(p.name()) + ", muted: " + text(p.muted()) + " }";
 }
-std::string text(const LocalTrackPublication& p) { return "LocalTrackPublication " + text(static_cast<const PublicationHandle&>(p)); }
-std::string text(const RemoteTrackPublication& p) { return "RemoteTrackPublication " + text(static_cast<const PublicationHandle&>(p)); }
+std::string text(const LocalTrackPublication& p) {
+  return "LocalTrackPublication " + text(static_cast<const PublicationHandle&>(p));
+}
+std::string text(const RemoteTrackPublication& p) {
+  return "RemoteTrackPublication " + text(static_cast<const PublicationHandle&>(p));
+}
 std::string text(const TrackPublication& p) {
   return std::visit([](const auto& x) { return text(x); }, p.value());
 }
@@ -117,11 +155,18 @@ struct Fields {
 };
 
 struct Describe {
-  std::string operator()(const event::ParticipantConnected& e) { return Fields()("participant", text(e.participant)).done(); }
-  std::string operator()(const event::ParticipantActive& e) { return Fields()("participant", text(e.participant)).done(); }
-  std::string operator()(const event::ParticipantDisconnected& e) { return Fields()("participant", text(e.participant)).done(); }
+  std::string operator()(const event::ParticipantConnected& e) {
+    return Fields()("participant", text(e.participant)).done();
+  }
+  std::string operator()(const event::ParticipantActive& e) {
+    return Fields()("participant", text(e.participant)).done();
+  }
+  std::string operator()(const event::ParticipantDisconnected& e) {
+    return Fields()("participant", text(e.participant)).done();
+  }
   std::string operator()(const event::LocalTrackPublished& e) {
-    return Fields()("publication", text(e.publication))("track", text(e.track))("participant", text(e.participant)).done();
+    return Fields()("publication", text(e.publication))("track", text(e.track))("participant", text(e.participant))
+        .done();
   }
   std::string operator()(const event::LocalTrackUnpublished& e) {
     return Fields()("publication", text(e.publication))("participant", text(e.participant)).done();
@@ -133,10 +178,12 @@ struct Describe {
   }
   std::string operator()(const event::LocalTrackSubscribed& e) { return Fields()("track", text(e.track)).done(); }
   std::string operator()(const event::TrackSubscribed& e) {
-    return Fields()("track", text(e.track))("publication", text(e.publication))("participant", text(e.participant)).done();
+    return Fields()("track", text(e.track))("publication", text(e.publication))("participant", text(e.participant))
+        .done();
   }
   std::string operator()(const event::TrackUnsubscribed& e) {
-    return Fields()("track", text(e.track))("publication", text(e.publication))("participant", text(e.participant)).done();
+    return Fields()("track", text(e.track))("publication", text(e.publication))("participant", text(e.participant))
+        .done();
   }
   std::string operator()(const event::TrackSubscriptionFailed& e) {
     return Fields()("participant", text(e.participant))("track_sid", text(e.track_sid))("error", text(e.error)).done();
@@ -157,7 +204,9 @@ struct Describe {
     return Fields()("old_metadata", text(e.old_metadata))("metadata", text(e.metadata)).done();
   }
   std::string operator()(const event::ParticipantMetadataChanged& e) {
-    return Fields()("participant", text(e.participant))("old_metadata", text(e.old_metadata))("metadata", text(e.metadata)).done();
+    return Fields()("participant", text(e.participant))("old_metadata", text(e.old_metadata))("metadata",
+                                                                                              text(e.metadata))
+        .done();
   }
   std::string operator()(const event::ParticipantNameChanged& e) {
     return Fields()("participant", text(e.participant))("old_name", text(e.old_name))("name", text(e.name)).done();
@@ -171,7 +220,9 @@ struct Describe {
   std::string operator()(const event::ParticipantPermissionChanged& e) {
     return Fields()("participant", text(e.participant))("permission", text(e.permission)).done();
   }
-  std::string operator()(const event::ActiveSpeakersChanged& e) { return Fields()("speakers", text(e.speakers)).done(); }
+  std::string operator()(const event::ActiveSpeakersChanged& e) {
+    return Fields()("speakers", text(e.speakers)).done();
+  }
   std::string operator()(const event::ConnectionQualityChanged& e) {
     return Fields()("quality", text(e.quality))("participant", text(e.participant)).done();
   }
@@ -182,7 +233,9 @@ struct Describe {
         .done();
   }
   std::string operator()(const event::TranscriptionReceived& e) {
-    return Fields()("participant", text(e.participant))("publication", text(e.publication))("segments", text(e.segments)).done();
+    return Fields()("participant", text(e.participant))("publication", text(e.publication))("segments",
+                                                                                            text(e.segments))
+        .done();
   }
   std::string operator()(const event::SipDTMFReceived& e) {
     return Fields()("code", text(e.code))("digit", text(e.digit))("participant", text(e.participant)).done();
@@ -227,7 +280,9 @@ struct Describe {
   }
   std::string operator()(const event::RoomUpdated& e) { return Fields()("room", text(e.room)).done(); }
   std::string operator()(const event::RoomMoved& e) { return Fields()("room", text(e.room)).done(); }
-  std::string operator()(const event::ParticipantsUpdated& e) { return Fields()("participants", text(e.participants)).done(); }
+  std::string operator()(const event::ParticipantsUpdated& e) {
+    return Fields()("participants", text(e.participants)).done();
+  }
   std::string operator()(const event::TokenRefreshed&) { return Fields()("token", std::string(log::kRedacted)).done(); }
   std::string operator()(const event::DataTrackHandleEvent&) { return {}; }
   std::string operator()(const event::DataTrackTextEvent& e) { return Fields()("text", text(e.text)).done(); }

@@ -71,69 +71,190 @@ struct StreamPart {
 using StreamHeader = rarizur::DataStream::Header;
 
 namespace event {
-struct ParticipantConnected { RemoteParticipant participant; };
-struct ParticipantActive { RemoteParticipant participant; };
-struct ParticipantDisconnected { RemoteParticipant participant; };
-struct LocalTrackPublished { LocalTrackPublication publication; LocalTrack track; LocalParticipant participant; };
-struct LocalTrackUnpublished { LocalTrackPublication publication; LocalParticipant participant; };
-struct LocalTrackRepublished { std::string previous_sid; LocalTrackPublication publication; LocalParticipant participant; LocalTrack track; };
-struct LocalTrackSubscribed { LocalTrack track; };
-struct TrackSubscribed { RemoteTrack track; RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackUnsubscribed { RemoteTrack track; RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackSubscriptionFailed { RemoteParticipant participant; std::string track_sid; std::string error; };
-struct TrackPublished { RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackUnpublished { RemoteTrackPublication publication; RemoteParticipant participant; };
-struct TrackMuted { Participant participant; TrackPublication publication; };
-struct TrackUnmuted { Participant participant; TrackPublication publication; };
-struct RoomMetadataChanged { std::string old_metadata; std::string metadata; };
-struct ParticipantMetadataChanged { Participant participant; std::string old_metadata; std::string metadata; };
-struct ParticipantNameChanged { Participant participant; std::string old_name; std::string name; };
-struct ParticipantAttributesChanged { Participant participant; Attributes changed_attributes; };
-struct ParticipantEncryptionStatusChanged { Participant participant; bool is_encrypted; };
-struct ParticipantPermissionChanged { Participant participant; std::optional<rarizur::ParticipantPermission> permission; };
-struct ActiveSpeakersChanged { std::vector<Participant> speakers; };
-struct ConnectionQualityChanged { ConnectionQuality quality; Participant participant; };
-struct DataReceived { std::shared_ptr<const std::string> payload; std::optional<std::string> topic; DataPacketKind kind; std::optional<RemoteParticipant> participant; };
-struct TranscriptionReceived { std::optional<Participant> participant; std::optional<TrackPublication> publication; std::vector<TranscriptionSegment> segments; };
-struct SipDTMFReceived { std::uint32_t code; std::optional<std::string> digit; std::optional<RemoteParticipant> participant; };
-struct ChatMessageReceived { ChatMessage message; std::optional<RemoteParticipant> participant; };
-struct ByteStreamOpened { ByteStreamReader reader; std::string topic; std::string participant_identity; };
-struct TextStreamOpened { TextStreamReader reader; std::string topic; std::string participant_identity; };
-struct StreamHeaderReceived { StreamHeader header; std::string participant_identity; };
-struct StreamChunkReceived { StreamPart<rarizur::DataStream::Chunk> chunk; };
-struct StreamTrailerReceived { StreamPart<rarizur::DataStream::Trailer> trailer; };
-struct EncryptionStateChanged { Participant participant; FrameCryptionState state; };
-struct ConnectionStateChanged { ConnectionState state; };
-struct Connected { std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks; };
-struct Disconnected { rarizur::DisconnectReason reason; };
+struct ParticipantConnected {
+  RemoteParticipant participant;
+};
+struct ParticipantActive {
+  RemoteParticipant participant;
+};
+struct ParticipantDisconnected {
+  RemoteParticipant participant;
+};
+struct LocalTrackPublished {
+  LocalTrackPublication publication;
+  LocalTrack track;
+  LocalParticipant participant;
+};
+struct LocalTrackUnpublished {
+  LocalTrackPublication publication;
+  LocalParticipant participant;
+};
+struct LocalTrackRepublished {
+  std::string previous_sid;
+  LocalTrackPublication publication;
+  LocalParticipant participant;
+  LocalTrack track;
+};
+struct LocalTrackSubscribed {
+  LocalTrack track;
+};
+struct TrackSubscribed {
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackUnsubscribed {
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackSubscriptionFailed {
+  RemoteParticipant participant;
+  std::string track_sid;
+  std::string error;
+};
+struct TrackPublished {
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackUnpublished {
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
+};
+struct TrackMuted {
+  Participant participant;
+  TrackPublication publication;
+};
+struct TrackUnmuted {
+  Participant participant;
+  TrackPublication publication;
+};
+struct RoomMetadataChanged {
+  std::string old_metadata;
+  std::string metadata;
+};
+struct ParticipantMetadataChanged {
+  Participant participant;
+  std::string old_metadata;
+  std::string metadata;
+};
+struct ParticipantNameChanged {
+  Participant participant;
+  std::string old_name;
+  std::string name;
+};
+struct ParticipantAttributesChanged {
+  Participant participant;
+  Attributes changed_attributes;
+};
+struct ParticipantEncryptionStatusChanged {
+  Participant participant;
+  bool is_encrypted;
+};
+struct ParticipantPermissionChanged {
+  Participant participant;
+  std::optional<rarizur::ParticipantPermission> permission;
+};
+struct ActiveSpeakersChanged {
+  std::vector<Participant> speakers;
+};
+struct ConnectionQualityChanged {
+  ConnectionQuality quality;
+  Participant participant;
+};
+struct DataReceived {
+  std::shared_ptr<const std::string> payload;
+  std::optional<std::string> topic;
+  DataPacketKind kind;
+  std::optional<RemoteParticipant> participant;
+};
+struct TranscriptionReceived {
+  std::optional<Participant> participant;
+  std::optional<TrackPublication> publication;
+  std::vector<TranscriptionSegment> segments;
+};
+struct SipDTMFReceived {
+  std::uint32_t code;
+  std::optional<std::string> digit;
+  std::optional<RemoteParticipant> participant;
+};
+struct ChatMessageReceived {
+  ChatMessage message;
+  std::optional<RemoteParticipant> participant;
+};
+struct ByteStreamOpened {
+  ByteStreamReader reader;
+  std::string topic;
+  std::string participant_identity;
+};
+struct TextStreamOpened {
+  TextStreamReader reader;
+  std::string topic;
+  std::string participant_identity;
+};
+struct StreamHeaderReceived {
+  StreamHeader header;
+  std::string participant_identity;
+};
+struct StreamChunkReceived {
+  StreamPart<rarizur::DataStream::Chunk> chunk;
+};
+struct StreamTrailerReceived {
+  StreamPart<rarizur::DataStream::Trailer> trailer;
+};
+struct EncryptionStateChanged {
+  Participant participant;
+  FrameCryptionState state;
+};
+struct ConnectionStateChanged {
+  ConnectionState state;
+};
+struct Connected {
+  std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks;
+};
+struct Disconnected {
+  rarizur::DisconnectReason reason;
+};
 struct Reconnecting {};
 struct Reconnected {};
-struct DataChannelLowThresholdChanged { DataPacketKind kind; std::uint64_t threshold; };
-struct RoomUpdated { RoomRecord room; };
-struct RoomMoved { RoomRecord room; };
-struct ParticipantsUpdated { std::vector<Participant> participants; };
-struct TokenRefreshed { std::string token; };
-struct DataTrackHandleEvent { RemoteDataTrackHandle track; };
-struct DataTrackTextEvent { std::string text; };
+struct DataChannelLowThresholdChanged {
+  DataPacketKind kind;
+  std::uint64_t threshold;
+};
+struct RoomUpdated {
+  RoomRecord room;
+};
+struct RoomMoved {
+  RoomRecord room;
+};
+struct ParticipantsUpdated {
+  std::vector<Participant> participants;
+};
+struct TokenRefreshed {
+  std::string token;
+};
+struct DataTrackHandleEvent {
+  RemoteDataTrackHandle track;
+};
+struct DataTrackTextEvent {
+  std::string text;
+};
 }  // namespace event
 
 // The 44 room events, in their fixed order.
 using RoomEvent = std::variant<
-    event::ParticipantConnected, event::ParticipantActive, event::ParticipantDisconnected,
-    event::LocalTrackPublished, event::LocalTrackUnpublished, event::LocalTrackRepublished,
-    event::LocalTrackSubscribed, event::TrackSubscribed, event::TrackUnsubscribed,
-    event::TrackSubscriptionFailed, event::TrackPublished, event::TrackUnpublished, event::TrackMuted,
-    event::TrackUnmuted, event::RoomMetadataChanged, event::ParticipantMetadataChanged,
-    event::ParticipantNameChanged, event::ParticipantAttributesChanged,
-    event::ParticipantEncryptionStatusChanged, event::ParticipantPermissionChanged,
-    event::ActiveSpeakersChanged, event::ConnectionQualityChanged, event::DataReceived,
-    event::TranscriptionReceived, event::SipDTMFReceived, event::ChatMessageReceived,
-    event::ByteStreamOpened, event::TextStreamOpened, event::StreamHeaderReceived,
-    event::StreamChunkReceived, event::StreamTrailerReceived, event::EncryptionStateChanged,
-    event::ConnectionStateChanged, event::Connected, event::Disconnected, event::Reconnecting,
-    event::Reconnected, event::DataChannelLowThresholdChanged, event::RoomUpdated, event::RoomMoved,
-    event::ParticipantsUpdated, event::TokenRefreshed, event::DataTrackHandleEvent,
-    event::DataTrackTextEvent>;
+    event::ParticipantConnected, event::ParticipantActive, event::ParticipantDisconnected, event::LocalTrackPublished,
+    event::LocalTrackUnpublished, event::LocalTrackRepublished, event::LocalTrackSubscribed, event::TrackSubscribed,
+    event::TrackUnsubscribed, event::TrackSubscriptionFailed, event::TrackPublished, event::TrackUnpublished,
+    event::TrackMuted, event::TrackUnmuted, event::RoomMetadataChanged, event::ParticipantMetadataChanged,
+    event::ParticipantNameChanged, event::ParticipantAttributesChanged, event::ParticipantEncryptionStatusChanged,
+    event::ParticipantPermissionChanged, event::ActiveSpeakersChanged, event::ConnectionQualityChanged,
+    event::DataReceived, event::TranscriptionReceived, event::SipDTMFReceived, event::ChatMessageReceived,
+    event::ByteStreamOpened, event::TextStreamOpened, event::StreamHeaderReceived, event::StreamChunkReceived,
+    event::StreamTrailerReceived, event::EncryptionStateChanged, event::ConnectionStateChanged, event::Connected,
+    event::Disconnected, event::Reconnecting, event::Reconnected, event::DataChannelLowThresholdChanged,
+    event::RoomUpdated, event::RoomMoved, event::ParticipantsUpdated, event::TokenRefreshed,
+    event::DataTrackHandleEvent, event::DataTrackTextEvent>;
 
 // The variant's name.
 std::string_view event_name(const RoomEvent& event);

@@ -142,13 +142,13 @@ boost::asio::awaitable<void> handle_media_track(Room room, rtc_engine::event::Me
     room_logger().error("received track from an unknown participant: {}", participant_sid);
     co_return;
   }
-  start_side_task(room, "subscribe " + track_id,
-                  [participant = *participant, track_id, track = std::move(incoming.track),
-                   transceiver = std::move(incoming.transceiver),
-                   clock = room->clock]() mutable -> boost::asio::awaitable<void> {
-                    co_await add_subscribed_media_track(std::move(participant), std::move(track_id),
-                                                        std::move(track), std::move(transceiver), std::move(clock));
-                  });
+  start_side_task(
+      room, "subscribe " + track_id,
+      [participant = *participant, track_id, track = std::move(incoming.track),
+       transceiver = std::move(incoming.transceiver), clock = room->clock]() mutable -> boost::asio::awaitable<void> {
+        co_await add_subscribed_media_track(std::move(participant), std::move(track_id), std::move(track),
+                                            std::move(transceiver), std::move(clock));
+      });
 }
 
 }  // namespace vokari::room::detail

@@ -21,7 +21,9 @@ constexpr std::uint64_t kDefaultAudioBitrate = 48'000;
 constexpr std::string_view kBaselineH264 = "profile-level-id=42e01f";
 
 RoomError engine_failure(rtc_engine::EngineError error) { return {RoomError::Engine{std::move(error)}}; }
-RoomError engine_internal(std::string text) { return engine_failure(rtc_engine::EngineError::internal(std::move(text))); }
+RoomError engine_internal(std::string text) {
+  return engine_failure(rtc_engine::EngineError::internal(std::move(text)));
+}
 RoomError engine_rtc(media::RtcError error) { return engine_failure(rtc_engine::EngineError(std::move(error))); }
 
 std::string_view degradation_name(DegradationPreference p) {
@@ -46,8 +48,7 @@ bool sends_simulcast_codec(const TrackPublishOptions& options, std::span<const R
 }
 
 // The sender's degradation preference; a refusal only warns.
-void apply_degradation_preference(const RtpSender& sender, const TrackPublishOptions& options,
-                                  std::uint32_t height) {
+void apply_degradation_preference(const RtpSender& sender, const TrackPublishOptions& options, std::uint32_t height) {
   const DegradationPreference preference = degradation_preference_for(options);
   RtpParameters parameters = sender.parameters();
   parameters.degradation_preference = static_cast<std::int32_t>(preference);
@@ -55,8 +56,7 @@ void apply_degradation_preference(const RtpSender& sender, const TrackPublishOpt
     logger().warn("Failed to set degradation preference: {}", media::to_string(done.error()));
     return;
   }
-  logger().debug("Set degradation preference to {} for video track (height={})", degradation_name(preference),
-                 height);
+  logger().debug("Set degradation preference to {} for video track (height={})", degradation_name(preference), height);
 }
 
 // A trailer handler on the sender when the track's frames carry trailer features or its
@@ -167,10 +167,9 @@ DegradationPreference degradation_preference_for(const TrackPublishOptions& opti
   }
 }
 
-std::expected<RtpTransceiver, RoomError> add_publisher_sender(SessionLink& session, const LocalTrack& track,
-                                                             std::span<const RtpEncodingParameters> encodings,
-                                                             const TrackPublishOptions& options,
-                                                             std::span<const media::RtpCodecCapability> video_capabilities) {
+std::expected<RtpTransceiver, RoomError> add_publisher_sender(
+    SessionLink& session, const LocalTrack& track, std::span<const RtpEncodingParameters> encodings,
+    const TrackPublishOptions& options, std::span<const media::RtpCodecCapability> video_capabilities) {
   const auto* video = std::get_if<LocalVideoTrack>(&track);
   media::RtpTransceiverInit init;
   init.direction = media::RtpTransceiverDirection::SendOnly;
@@ -208,7 +207,8 @@ Announcement prepare(const LocalParticipant& participant, const LocalTrack& trac
     const auto size = video->video_source().resolution();
     width = size.width;
     a.height = size.height;
-    a.encodings = explicit_encodings ? std::move(*explicit_encodings) : compute_video_encodings(width, a.height, options);
+    a.encodings =
+        explicit_encodings ? std::move(*explicit_encodings) : compute_video_encodings(width, a.height, options);
   } else {
     RtpEncodingParameters audio;
     audio.max_bitrate = static_cast<std::int64_t>(options.audio_encoding.value_or(kDefaultAudioBitrate));
@@ -232,11 +232,12 @@ std::expected<LocalTrackPublication, RoomError> make_publication(const LocalTrac
 
 // The sender, on the session that `current` keeps current until this returns.
 std::expected<RtpTransceiver, RoomError> add_sender_now(CurrentSession current, const LocalTrack& track,
-                                                       std::span<const RtpEncodingParameters> encodings,
-                                                       const TrackPublishOptions& options) {
+                                                        std::span<const RtpEncodingParameters> encodings,
+                                                        const TrackPublishOptions& options) {
   const bool video = std::holds_alternative<LocalVideoTrack>(track);
-  const auto capabilities = video ? media::rtp_capabilities(media_runtime_instance()->factory(), media::MediaType::Video)
-                                  : media::RtpCapabilities{};
+  const auto capabilities = video
+                                ? media::rtp_capabilities(media_runtime_instance()->factory(), media::MediaType::Video)
+                                : media::RtpCapabilities{};
   return add_publisher_sender(*current.session, track, encodings, options, capabilities.codecs);
 }
 

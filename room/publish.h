@@ -50,10 +50,9 @@ DegradationPreference degradation_preference_for(const TrackPublishOptions& opti
 // (and, for video, the options' encoder back end and the codec order taken from
 // `video_capabilities`). A refusal after the transceiver was added takes the sender off
 // again, so nothing is negotiated or sent without a publication.
-std::expected<RtpTransceiver, RoomError> add_publisher_sender(SessionLink& session, const LocalTrack& track,
-                                                             std::span<const RtpEncodingParameters> encodings,
-                                                             const TrackPublishOptions& options,
-                                                             std::span<const media::RtpCodecCapability> video_capabilities);
+std::expected<RtpTransceiver, RoomError> add_publisher_sender(
+    SessionLink& session, const LocalTrack& track, std::span<const RtpEncodingParameters> encodings,
+    const TrackPublishOptions& options, std::span<const media::RtpCodecCapability> video_capabilities);
 
 // Publishes `track`: the new publication comes back with the track attached, already in
 // the participant's map and announced through the participant's published handler. The

@@ -24,8 +24,7 @@ namespace detail {
 
 spdlog::logger& room_logger() { return log::logger("room"); }
 
-void start_side_task(const Room& room, std::string name,
-                     std::move_only_function<boost::asio::awaitable<void>()> task) {
+void start_side_task(const Room& room, std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) {
   auto handle = rt::spawn(room->executor, std::move(task), std::move(name));
   std::lock_guard l(room->side_tasks_lock);
   std::erase_if(room->side_tasks, [](const rt::JoinHandle<void>& h) { return h.finished(); });
@@ -85,16 +84,17 @@ void install_participant_handlers(const ParticipantHandle& participant, const st
 void install_local_handlers(const LocalParticipant& local, std::shared_ptr<RoomListeners> listeners,
                             std::shared_ptr<const RoomServices> services) {
   install_participant_handlers(local, listeners, false);
-  local.local()->local_track_published.set([listeners, services](LocalParticipant p, LocalTrackPublication publication) {
-    room_logger().debug("local track published: {}", publication.sid());
-    auto track = local_publication_track(publication);
-    if (!track) {
-      room_logger().error("published local track without a track: {}", publication.sid());
-      return;
-    }
-    if (services->on_local_track_published) services->on_local_track_published(p, publication, *track);
-    listeners->dispatch(event::LocalTrackPublished{std::move(publication), std::move(*track), std::move(p)});
-  });
+  local.local()->local_track_published.set(
+      [listeners, services](LocalParticipant p, LocalTrackPublication publication) {
+        room_logger().debug("local track published: {}", publication.sid());
+        auto track = local_publication_track(publication);
+        if (!track) {
+          room_logger().error("published local track without a track: {}", publication.sid());
+          return;
+        }
+        if (services->on_local_track_published) services->on_local_track_published(p, publication, *track);
+        listeners->dispatch(event::LocalTrackPublished{std::move(publication), std::move(*track), std::move(p)});
+      });
   local.local()->local_track_unpublished.set(
       [listeners, services](LocalParticipant p, LocalTrackPublication publication) {
         room_logger().debug("local track unpublished: {}", publication.sid());

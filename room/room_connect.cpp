@@ -50,28 +50,30 @@ boost::asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, RoomError>>
 // The cryptors' state reports become EncryptionStateChanged of the participant they name;
 // a report naming nobody known is dropped. Holds the room weakly: the cell lives in it.
 void report_encryption_states(EncryptionStateCell& cell, const Room& room) {
-  cell.set([weak = std::weak_ptr<detail::RoomShared>(room.shared())](const std::string& identity,
-                                                                    FrameCryptionState state) {
-    auto shared = weak.lock();
-    if (!shared) return;
-    Room room(std::move(shared));
-    std::optional<Participant> participant;
-    if (room.local_participant().identity() == identity)
-      participant.emplace(room.local_participant());
-    else if (auto remote = room.remote_participant(identity))
-      participant.emplace(*remote);
-    if (!participant) {
-      detail::room_logger().debug("encryption state for unknown participant {}", identity);
-      return;
-    }
-    detail::dispatch(room, event::EncryptionStateChanged{*participant, state});
-  });
+  cell.set(
+      [weak = std::weak_ptr<detail::RoomShared>(room.shared())](const std::string& identity, FrameCryptionState state) {
+        auto shared = weak.lock();
+        if (!shared) return;
+        Room room(std::move(shared));
+        std::optional<Participant> participant;
+        if (room.local_participant().identity() == identity)
+          participant.emplace(room.local_participant());
+        else if (auto remote = room.remote_participant(identity))
+          participant.emplace(*remote);
+        if (!participant) {
+          detail::room_logger().debug("encryption state for unknown participant {}", identity);
+          return;
+        }
+        detail::dispatch(room, event::EncryptionStateChanged{*participant, state});
+      });
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(
-    std::string address, std::string token, RoomOptions options, RoomDeps deps) {
+boost::asio::awaitable<std::expected<std::pair<Room, RoomEventReceiver>, RoomError>> room_connect(std::string address,
+                                                                                                  std::string token,
+                                                                                                  RoomOptions options,
+                                                                                                  RoomDeps deps) {
   using Result = std::expected<std::pair<Room, RoomEventReceiver>, RoomError>;
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!deps.connector) co_return Result(std::unexpected(RoomError::internal("no engine connector")));

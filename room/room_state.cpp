@@ -138,8 +138,8 @@ void handle_data(const Room& room, rtc_engine::event::Data data) {
   if (!sender && data.participant_sid) sender = remote_by_sid(room, data.participant_sid->value);
   if (sender) note_data_encryption(*sender, data.encryption_type != rtc_engine::EncryptionType::None);
   auto payload = std::make_shared<const std::string>(data.payload.begin(), data.payload.end());
-  dispatch(room, event::DataReceived{std::move(payload), std::move(data.topic),
-                                     static_cast<DataPacketKind>(data.kind), std::move(sender)});
+  dispatch(room, event::DataReceived{std::move(payload), std::move(data.topic), static_cast<DataPacketKind>(data.kind),
+                                     std::move(sender)});
 }
 
 void handle_chat_message(const Room& room, rtc_engine::event::ChatMessage chat) {

@@ -79,52 +79,51 @@ boost::asio::awaitable<void> handle_engine_event(Room room, rtc_engine::EngineEv
     co_return;
   }
   const auto& services = *room->services;
-  std::visit(
-      Overload{
-          [&](ev::ParticipantUpdate& e) { handle_participant_update(room, e.updates); },
-          [&](ev::ParticipantReconcile& e) { handle_participant_reconcile(room, e.seen_identities); },
-          [&](ev::Data& e) { handle_data(room, std::move(e)); },
-          [&](ev::ChatMessage& e) { handle_chat_message(room, std::move(e)); },
-          [&](ev::Transcription& e) { handle_transcription(room, std::move(e)); },
-          [&](ev::SipDTMF& e) { handle_sip_dtmf(room, std::move(e)); },
-          [&](ev::RpcRequest& e) {
-            if (!e.caller_identity) {
-              room_logger().warn("Received RPC request with null caller identity");
-              return;
-            }
-            if (services.serve_rpc_request) services.serve_rpc_request(room, std::move(e));
-          },
-          [&](ev::RpcResponse& e) {
-            if (services.rpc_response) services.rpc_response(std::move(e));
-          },
-          [&](ev::RpcAck& e) {
-            if (services.rpc_ack) services.rpc_ack(std::move(e.request_id));
-          },
-          [&](ev::SpeakersChanged& e) { handle_speakers_changed(room, e.speakers); },
-          [&](ev::ConnectionQuality& e) { handle_connection_quality(room, e.updates); },
-          [&](ev::RoomUpdate& e) { handle_room_update(room, e.room); },
-          [&](ev::Resuming& e) { handle_resuming(room, std::move(e.tx)); },
-          [&](ev::Resumed& e) { handle_resumed(room, std::move(e.tx)); },
-          [&](ev::SignalResumed& e) { handle_signal_resumed(room, std::move(e.tx)); },
-          [&](ev::Restarting& e) { handle_restarting(room, std::move(e.tx)); },
-          [&](ev::Restarted& e) { handle_restarted(room, std::move(e.tx)); },
-          [&](ev::SignalRestarted& e) { handle_signal_restarted(room, e.join_response, std::move(e.tx)); },
-          [&](ev::Disconnected& e) { handle_disconnected(room, e.reason); },
-          [&](ev::LocalTrackSubscribed& e) { handle_local_track_subscribed(room, e.track_sid); },
-          [&](ev::DataStreamHeader& e) { handle_data_stream(room, std::move(e)); },
-          [&](ev::DataStreamChunk& e) { handle_data_stream(room, std::move(e)); },
-          [&](ev::DataStreamTrailer& e) { handle_data_stream(room, std::move(e)); },
-          [&](ev::DataChannelBufferedAmountLowThresholdChanged& e) {
-            handle_low_threshold_changed(room, e.kind, e.threshold);
-          },
-          [&](ev::RefreshToken& e) { handle_refresh_token(room, e.url, e.token); },
-          [&](ev::TrackMuted& e) { handle_server_mute(room, e.sid, e.muted); },
-          [&](ev::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(room, e.update); },
-          [&](ev::RefreshPublishingLayers&) { handle_refresh_publishing_layers(room); },
-          [&](ev::RoomMoved&) {},
-          [&](ev::MediaTrack&) {},
-      },
-      event);
+  std::visit(Overload{
+                 [&](ev::ParticipantUpdate& e) { handle_participant_update(room, e.updates); },
+                 [&](ev::ParticipantReconcile& e) { handle_participant_reconcile(room, e.seen_identities); },
+                 [&](ev::Data& e) { handle_data(room, std::move(e)); },
+                 [&](ev::ChatMessage& e) { handle_chat_message(room, std::move(e)); },
+                 [&](ev::Transcription& e) { handle_transcription(room, std::move(e)); },
+                 [&](ev::SipDTMF& e) { handle_sip_dtmf(room, std::move(e)); },
+                 [&](ev::RpcRequest& e) {
+                   if (!e.caller_identity) {
+                     room_logger().warn("Received RPC request with null caller identity");
+                     return;
+                   }
+                   if (services.serve_rpc_request) services.serve_rpc_request(room, std::move(e));
+                 },
+                 [&](ev::RpcResponse& e) {
+                   if (services.rpc_response) services.rpc_response(std::move(e));
+                 },
+                 [&](ev::RpcAck& e) {
+                   if (services.rpc_ack) services.rpc_ack(std::move(e.request_id));
+                 },
+                 [&](ev::SpeakersChanged& e) { handle_speakers_changed(room, e.speakers); },
+                 [&](ev::ConnectionQuality& e) { handle_connection_quality(room, e.updates); },
+                 [&](ev::RoomUpdate& e) { handle_room_update(room, e.room); },
+                 [&](ev::Resuming& e) { handle_resuming(room, std::move(e.tx)); },
+                 [&](ev::Resumed& e) { handle_resumed(room, std::move(e.tx)); },
+                 [&](ev::SignalResumed& e) { handle_signal_resumed(room, std::move(e.tx)); },
+                 [&](ev::Restarting& e) { handle_restarting(room, std::move(e.tx)); },
+                 [&](ev::Restarted& e) { handle_restarted(room, std::move(e.tx)); },
+                 [&](ev::SignalRestarted& e) { handle_signal_restarted(room, e.join_response, std::move(e.tx)); },
+                 [&](ev::Disconnected& e) { handle_disconnected(room, e.reason); },
+                 [&](ev::LocalTrackSubscribed& e) { handle_local_track_subscribed(room, e.track_sid); },
+                 [&](ev::DataStreamHeader& e) { handle_data_stream(room, std::move(e)); },
+                 [&](ev::DataStreamChunk& e) { handle_data_stream(room, std::move(e)); },
+                 [&](ev::DataStreamTrailer& e) { handle_data_stream(room, std::move(e)); },
+                 [&](ev::DataChannelBufferedAmountLowThresholdChanged& e) {
+                   handle_low_threshold_changed(room, e.kind, e.threshold);
+                 },
+                 [&](ev::RefreshToken& e) { handle_refresh_token(room, e.url, e.token); },
+                 [&](ev::TrackMuted& e) { handle_server_mute(room, e.sid, e.muted); },
+                 [&](ev::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(room, e.update); },
+                 [&](ev::RefreshPublishingLayers&) { handle_refresh_publishing_layers(room); },
+                 [&](ev::RoomMoved&) {},
+                 [&](ev::MediaTrack&) {},
+             },
+             event);
   co_return;
 }
 

@@ -334,9 +334,9 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   auto payload = co_await read_all(std::move(reader));
   if (!payload) {
     logger().error("Failed to read RPC v2 request stream: {}", payload.error());
-    co_await send_response(
-        *rpc.engine, sender_identity, request_id,
-        std::unexpected(rpc_builtin_error(rpc_code::kApplicationError, "Failed to read request stream: " + payload.error())));
+    co_await send_response(*rpc.engine, sender_identity, request_id,
+                           std::unexpected(rpc_builtin_error(rpc_code::kApplicationError,
+                                                             "Failed to read request stream: " + payload.error())));
     co_return;
   }
   RpcInvocationData data{request_id, sender_identity, std::move(*payload), timeout};
@@ -397,7 +397,7 @@ boost::asio::awaitable<RpcResult> perform_rpc(RpcContext rpc, rt::Clock& clock, 
   request->set_method(std::move(params.method));
   request->set_payload(std::move(params.payload));
   const auto timeout_ms = std::min<std::chrono::milliseconds::rep>(params.response_timeout.count(),
-                                                                    std::numeric_limits<std::uint32_t>::max());
+                                                                   std::numeric_limits<std::uint32_t>::max());
   request->set_response_timeout_ms(static_cast<std::uint32_t>(std::max<std::chrono::milliseconds::rep>(timeout_ms, 0)));
   request->set_version(1);
   if (auto sent = co_await send_packet(*rpc.engine, std::move(packet)); !sent) {

@@ -149,8 +149,7 @@ struct RpcContext {
 boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event::RpcRequest request);
 // Serves one version 2 request stream from `sender_identity`.
 // Aborted: as rpc_serve_request; a response stream half sent is never finished.
-boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamReader reader,
-                                                  std::string sender_identity);
+boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamReader reader, std::string sender_identity);
 // Settles a pending call with a version 2 response stream.
 // Aborted: the call stays pending until its own timeout or the room's close settles it.
 boost::asio::awaitable<void> rpc_handle_response_stream(RpcContext rpc, TextStreamReader reader);

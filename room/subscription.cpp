@@ -25,8 +25,7 @@ boost::asio::awaitable<void> add_subscribed_media_track(RemoteParticipant partic
   }
   if (!publication) {
     room_logger().error("could not find published track with sid: {}", sid);
-    fire(remote_participant_events(participant).track_subscription_failed, participant, sid,
-         "track not found: " + sid);
+    fire(remote_participant_events(participant).track_subscription_failed, participant, sid, "track not found: " + sid);
     co_return;
   }
 

@@ -12,7 +12,13 @@
 namespace vokari::room {
 
 enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
-enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class TrackSource : std::uint8_t {
+  Unknown = 0,
+  Camera = 1,
+  Microphone = 2,
+  ScreenShare = 3,
+  ScreenShareAudio = 4
+};
 enum class EncryptionType : std::uint8_t { None = 0, Gcm = 1, Custom = 2 };
 enum class VideoQuality : std::int32_t { Low = 0, Medium = 1, High = 2, Off = 3 };
 enum class DataPacketKind : std::uint8_t { Lossy = 0, Reliable = 1 };

@@ -30,9 +30,9 @@ const std::array<VideoPreset, 9> k16x9{
     row(3'000'000, 30, 1920, 1080), row(5'000'000, 30, 2560, 1440), row(8'000'000, 30, 3840, 2160),
 };
 const std::array<VideoPreset, 9> k4x3{
-    row(80'000, 15, 160, 120),      row(100'000, 15, 240, 180),     row(150'000, 15, 320, 240),
-    row(225'000, 20, 480, 360),     row(300'000, 20, 640, 480),     row(450'000, 25, 720, 540),
-    row(1'500'000, 30, 960, 720),   row(2'500'000, 30, 1440, 1080), row(3'500'000, 30, 1920, 1440),
+    row(80'000, 15, 160, 120),    row(100'000, 15, 240, 180),     row(150'000, 15, 320, 240),
+    row(225'000, 20, 480, 360),   row(300'000, 20, 640, 480),     row(450'000, 25, 720, 540),
+    row(1'500'000, 30, 960, 720), row(2'500'000, 30, 1440, 1080), row(3'500'000, 30, 1920, 1440),
 };
 const std::array<VideoPreset, 5> kScreenShare{
     row(200'000, 3, 640, 360),      row(400'000, 5, 1280, 720),     row(1'000'000, 15, 1280, 720),
@@ -54,9 +54,12 @@ U saturate(F value) {
 
 std::uint64_t adjust_for_codec(std::uint64_t bitrate, VideoCodec codec) {
   float factor = 1.0f;
-  if (codec == VideoCodec::Vp9) factor = 0.85f;
-  else if (codec == VideoCodec::Av1) factor = 0.7f;
-  else return bitrate;
+  if (codec == VideoCodec::Vp9)
+    factor = 0.85f;
+  else if (codec == VideoCodec::Av1)
+    factor = 0.7f;
+  else
+    return bitrate;
   return saturate<std::uint64_t>(static_cast<float>(bitrate) * factor);
 }
 
@@ -95,7 +98,7 @@ std::vector<RtpEncodingParameters> compute_video_encodings(std::uint32_t width, 
   if (options.video_encoding) {
     base = *options.video_encoding;
   } else {
-    std::span<const VideoPreset> table = screen ? std::span<const VideoPreset>(presets::kScreenShare)
+    std::span<const VideoPreset> table = screen                   ? std::span<const VideoPreset>(presets::kScreenShare)
                                          : is_16x9(width, height) ? std::span<const VideoPreset>(presets::k16x9)
                                                                   : std::span<const VideoPreset>(presets::k4x3);
     base = preset_for_size(table, width, height).encoding;
@@ -129,10 +132,9 @@ std::vector<RtpEncodingParameters> compute_video_encodings(std::uint32_t width, 
 std::vector<VideoPreset> compute_default_simulcast_presets(bool is_screen_share, const VideoPreset& full_size) {
   if (is_screen_share) {
     // A full-size frame rate below 3 is outside what callers pass; it divides by 4.
-    const auto thirds = std::max<std::uint64_t>(
-        saturate<std::uint64_t>(std::floor(full_size.encoding.max_framerate / 3.0)), 1);
-    const std::uint64_t bitrate =
-        std::max<std::uint64_t>(full_size.encoding.max_bitrate / (4 * thirds), 150'000);
+    const auto thirds =
+        std::max<std::uint64_t>(saturate<std::uint64_t>(std::floor(full_size.encoding.max_framerate / 3.0)), 1);
+    const std::uint64_t bitrate = std::max<std::uint64_t>(full_size.encoding.max_bitrate / (4 * thirds), 150'000);
     return {VideoPreset{VideoEncoding{bitrate, 3.0}, full_size.width / 2, full_size.height / 2}};
   }
   if (is_16x9(full_size.width, full_size.height))
@@ -149,9 +151,8 @@ std::vector<RtpEncodingParameters> encodings_from_presets(std::uint32_t width, s
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = presets[i];
     // fmax ignores the NaN of a 0 x 0 track and preset: the scale is then 1.0.
-    const double scale = std::fmax(static_cast<double>(std::min(width, height)) /
-                                       static_cast<double>(std::min(p.width, p.height)),
-                                   1.0);
+    const double scale =
+        std::fmax(static_cast<double>(std::min(width, height)) / static_cast<double>(std::min(p.width, p.height)), 1.0);
     encodings.push_back(encoding_of(std::string(kRids[i]), p, scale));
   }
   std::reverse(encodings.begin(), encodings.end());
@@ -188,8 +189,10 @@ std::vector<rarizur::VideoLayer> compute_video_layers(std::uint32_t width, std::
   for (const auto& e : encodings) {
     const double scale = e.scale_resolution_down_by.value_or(1.0);
     auto quality = rarizur::HIGH;
-    if (e.rid == "q") quality = rarizur::LOW;
-    else if (e.rid == "h") quality = rarizur::MEDIUM;
+    if (e.rid == "q")
+      quality = rarizur::LOW;
+    else if (e.rid == "h")
+      quality = rarizur::MEDIUM;
     layer(quality, saturate<std::uint32_t>(width / scale), saturate<std::uint32_t>(height / scale),
           static_cast<std::uint32_t>(e.max_bitrate.value_or(0)));
   }

@@ -52,9 +52,8 @@ class SendPath {
     std::string encoded = packet.SerializeAsString();
     const std::uint64_t max = fields_->max_message_size.load();
     if (max != 0 && encoded.size() > max) {
-      auto error = EngineError::internal(
-          fmt::format("data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
-                      encoded.size(), max));
+      auto error = EngineError::internal(fmt::format(
+          "data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)", encoded.size(), max));
       lg().warn("{}", error.to_string());
       r.reply.send(std::unexpected(std::move(error)));
       return;
@@ -84,8 +83,7 @@ class SendPath {
     const std::uint64_t first = retry_.front().sequence;
     const std::uint64_t expected = std::uint64_t{r.last_sequence} + 1;
     if (first > expected) {
-      lg().warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first, expected,
-                first - expected);
+      lg().warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first, expected, first - expected);
     }
     std::vector<SendItem> resend;
     for (auto& entry : retry_) {
@@ -113,7 +111,8 @@ class SendPath {
       const std::string encoded = decoded.SerializeAsString();
       carried_.push_back(SendItem{Bytes(encoded.begin(), encoded.end()), decoded.sequence(), std::move(packet.reply)});
     }
-    if (!carried_.empty()) lg().info("carrying {} unconfirmed reliable data packet(s) into this session", carried_.size());
+    if (!carried_.empty())
+      lg().info("carrying {} unconfirmed reliable data packet(s) into this session", carried_.size());
     if (!r.hold) release_carried();
   }
 
@@ -180,7 +179,8 @@ class SendPath {
       if (!sent) {
         // Never reached the channel's buffer, so no report will take it off.
         q.buffered -= size;
-        outcome = std::unexpected(EngineError::internal("failed to send data packet: " + media::to_string(sent.error())));
+        outcome =
+            std::unexpected(EngineError::internal("failed to send data packet: " + media::to_string(sent.error())));
         if (!item.reply) lg().error("{}", outcome.error().to_string());
       }
       if (item.reply) item.reply->send(std::move(outcome));
@@ -231,10 +231,8 @@ void DataSendFields::leave_unconfirmed(std::vector<CarriedPacket> packets) {
   for (auto& p : packets) unconfirmed_.push_back(std::move(p));
 }
 
-std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
-                                                                     bool negotiated) {
-  auto make = [&](std::string_view label, bool ordered, std::optional<std::int32_t> max_retransmits,
-                  std::int32_t id) {
+std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc, bool negotiated) {
+  auto make = [&](std::string_view label, bool ordered, std::optional<std::int32_t> max_retransmits, std::int32_t id) {
     media::DataChannelInit init;
     init.ordered = ordered;
     init.max_retransmits = max_retransmits;
@@ -257,8 +255,8 @@ std::expected<SessionDataChannels, EngineError> create_data_channels(const media
 
 asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::DataChannel lossy,
                                         std::shared_ptr<DataSendFields> fields,
-                                        rt::QueueReceiver<DataChannelRequest> requests,
-                                        rt::WatchReceiver<bool> close, const rt::Clock& clock) {
+                                        rt::QueueReceiver<DataChannelRequest> requests, rt::WatchReceiver<bool> close,
+                                        const rt::Clock& clock) {
   std::shared_ptr<DataSendFields> shared_fields = fields;
   SendPath path(std::move(reliable), std::move(lossy), std::move(fields), clock);
   for (;;) {
@@ -276,8 +274,7 @@ asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::Data
   lg().debug("closing data_channel_task");
 }
 
-asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
-                                                   rt::QueueSender<DataChannelRequest> requests,
+asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSender<DataChannelRequest> requests,
                                                    pb::DataPacket packet, DataPacketKind kind, bool sender_given,
                                                    LocalSender local, DataEncryptor encrypt) {
   if (!sender_given) {
@@ -287,8 +284,8 @@ asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
   if (encrypt) {
     if (auto payload = take_encryptable(packet)) {
       const std::string plain = payload->SerializeAsString();
-      auto sealed = encrypt(local.identity.value,
-                            ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      auto sealed =
+          encrypt(local.identity.value, ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
       if (!sealed) co_return std::unexpected(EngineError::internal(sealed.error()));
       *packet.mutable_encrypted_packet() = std::move(*sealed);
     }

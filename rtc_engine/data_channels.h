@@ -72,9 +72,7 @@ struct SessionDataChannels {
 
 // The three channels on `pc`; negotiated ones take the ids 100, 101 and 102, the others
 // are announced in band. A failed creation drops the channels made before it.
-std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc,
-                                                                     bool negotiated);
-
+std::expected<SessionDataChannels, EngineError> create_data_channels(const media::PeerConnection& pc, bool negotiated);
 
 using PublishResult = std::expected<void, EngineError>;
 using PublishReply = rt::OneshotSender<PublishResult>;
@@ -164,8 +162,7 @@ using DataEncryptor =
 // stopped waiting before the channel took it is not sent.
 // Aborted: before the packet is queued nothing goes out; a queued packet that the channel
 // had not taken is dropped, one it had taken may still go out.
-rt::asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock,
-                                                       rt::QueueSender<DataChannelRequest> requests,
+rt::asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSender<DataChannelRequest> requests,
                                                        pb::DataPacket packet, DataPacketKind kind, bool sender_given,
                                                        LocalSender local, DataEncryptor encrypt);
 

@@ -153,8 +153,8 @@ void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,
       event::Transcription out{ParticipantIdentity{t.transcribed_participant_identity()}, t.track_id(), {}};
       out.segments.reserve(static_cast<std::size_t>(t.segments_size()));
       for (const auto& s : t.segments()) {
-        out.segments.push_back(TranscriptionSegment{s.id(), s.text(), s.start_time(), s.end_time(), s.final(),
-                                                    s.language()});
+        out.segments.push_back(
+            TranscriptionSegment{s.id(), s.text(), s.start_time(), s.end_time(), s.final(), s.language()});
       }
       return emit(std::move(out));
     }
@@ -170,8 +170,7 @@ void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,
                                     std::move(*r.mutable_method()), std::move(*r.mutable_payload()),
                                     std::chrono::milliseconds(r.response_timeout_ms()), r.version()});
     }
-    case pb::DataPacket::kRpcAck:
-      return emit(event::RpcAck{packet.rpc_ack().request_id()});
+    case pb::DataPacket::kRpcAck: return emit(event::RpcAck{packet.rpc_ack().request_id()});
     case pb::DataPacket::kRpcResponse: {
       auto& r = *packet.mutable_rpc_response();
       event::RpcResponse out{r.request_id(), std::nullopt, std::nullopt};
@@ -197,8 +196,7 @@ void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,
                               packet.encrypted_packet());
     case pb::DataPacket::kSpeaker:
     case pb::DataPacket::kMetrics:
-    case pb::DataPacket::VALUE_NOT_SET:
-      return;
+    case pb::DataPacket::VALUE_NOT_SET: return;
   }
 }
 

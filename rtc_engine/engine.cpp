@@ -96,7 +96,8 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
 
 asio::awaitable<void> record_connection_setup_time(SessionShared& session) {
   const auto setup = std::max(rt::Duration::zero(), session.clock->now() - session.created_at);
-  session_lg().info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
+  session_lg().info("connection setup took {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
   co_await session.publisher->with_state([setup](TransportState& t) { t.connection_setup_time = setup; });
 }
 
@@ -247,8 +248,8 @@ asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPa
   if (auto ready = co_await ensure_publisher_connected(session, *channel); !ready)
     co_return std::unexpected(std::move(ready.error()));
   LocalSender local{ParticipantSid{session->local_sid}, ParticipantIdentity{session->local_identity}};
-  co_return co_await publish_data_packet(*session->clock, session->data_requests, std::move(packet), kind,
-                                         sender_given, std::move(local), std::move(encrypt));
+  co_return co_await publish_data_packet(*session->clock, session->data_requests, std::move(packet), kind, sender_given,
+                                         std::move(local), std::move(encrypt));
 }
 
 asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine) {

@@ -36,9 +36,9 @@ struct EngineState {
   // A full restart's new session, joined but not yet taking over: whoever takes it from
   // here closes it (the restart when it fails, the engine's close when it comes first).
   std::shared_ptr<RtcSession> joining_session;
-  DisconnectReason reason = DisconnectReason::UnknownReason;  // reported when a reconnection gives up
+  DisconnectReason reason = DisconnectReason::UnknownReason;      // reported when a reconnection gives up
   ReconnectReason reconnect_reason = ReconnectReason::RrUnknown;  // sent with the next resume
-  bool closed = false;  // never cleared
+  bool closed = false;                                            // never cleared
   bool reconnecting = false;
   bool reconnect_allowed = true;
   bool full_reconnect = false;
@@ -141,8 +141,7 @@ rt::asio::awaitable<std::expected<CurrentSession, EngineError>> engine_current_s
 
 // Sends one request through the current session (waits while a reconnection runs).
 // Aborted while waiting for the lock: the request is not sent; after it, it has gone out.
-rt::asio::awaitable<std::expected<void, EngineError>> engine_send_request(RtcEngine& engine,
-                                                                          pb::SignalRequest request);
+rt::asio::awaitable<std::expected<void, EngineError>> engine_send_request(RtcEngine& engine, pb::SignalRequest request);
 // Hands one request to whichever session is current, without waiting or checking.
 void engine_forward_request(RtcEngine& engine, pb::SignalRequest request);
 // Publishes one data packet through the current session's send path, once the publisher

@@ -113,11 +113,8 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
       if (!r) co_return to_result(r);
       break;
     }
-    case media::SignalingState::Closed:
-      lg().warn("peer connection is closed, cannot create offer");
-      co_return Result{};
-    default:
-      break;
+    case media::SignalingState::Closed: lg().warn("peer connection is closed, cannot create offer"); co_return Result{};
+    default: break;
   }
 
   auto made = co_await media::async_create_offer(peer_connection_, options, asio::use_awaitable);
@@ -133,13 +130,12 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
 
   bool start_bitrate = false;
   if (has_start_bitrate_codec(text) && !state_.start_bitrate_applied) {
-    if (const auto kbps =
-            compute_start_bitrate(state_.target_bps, state_.screen_share, state_.connection_setup_time)) {
-      const auto setup_ms = state_.connection_setup_time
-                                ? std::optional<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  *state_.connection_setup_time)
-                                                                  .count())
-                                : std::nullopt;
+    if (const auto kbps = compute_start_bitrate(state_.target_bps, state_.screen_share, state_.connection_setup_time)) {
+      const auto setup_ms =
+          state_.connection_setup_time
+              ? std::optional<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*state_.connection_setup_time).count())
+              : std::nullopt;
       lg().info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})", *kbps,
                 state_.target_bps ? std::to_string(*state_.target_bps) : "None",
                 setup_ms ? std::to_string(*setup_ms) : "None");

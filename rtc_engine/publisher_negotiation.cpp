@@ -84,9 +84,7 @@ void PublisherNegotiation::queue_negotiation() {
         lg().debug("queue_negotiation: marking for retry");
         negotiation_state_ = NegotiationState::RetryPending;
         return;
-      case NegotiationState::RetryPending:
-        lg().debug("queue_negotiation: already pending retry");
-        return;
+      case NegotiationState::RetryPending: lg().debug("queue_negotiation: already pending retry"); return;
     }
     // Kept under the lock, so an older handle never replaces a newer one; the task's first
     // step is posted, never run here.
@@ -170,10 +168,9 @@ void PublisherNegotiation::debounced_request() {
   // that came before it began, so this one needs a debouncer of its own.
   if (publisher_debouncer_ && publisher_debouncer_->call()) return;
   old.swap(publisher_debouncer_);
-  publisher_debouncer_.emplace(executor_, clock_, kDebounceDelay,
-                               [weak = weak_from_this()]() -> asio::awaitable<void> {
-                                 if (auto self = weak.lock()) co_await self->debounced_negotiation();
-                               });
+  publisher_debouncer_.emplace(executor_, clock_, kDebounceDelay, [weak = weak_from_this()]() -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->debounced_negotiation();
+  });
 }
 
 asio::awaitable<void> PublisherNegotiation::debounced_negotiation() {

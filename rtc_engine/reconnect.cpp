@@ -75,8 +75,8 @@ asio::awaitable<void> close_and_carry(std::shared_ptr<RtcSession> session, RunVa
 // Hands the carried packets to the new session once its reliable channel is open, ahead of
 // anything published there (nobody publishes before the restart takes over).
 asio::awaitable<std::expected<void, EngineError>> hand_over_carried(const RtcEngine& engine,
-                                                                   const std::shared_ptr<SessionShared>& shared,
-                                                                   RunValues& run) {
+                                                                    const std::shared_ptr<SessionShared>& shared,
+                                                                    RunValues& run) {
   if (run.carried.empty()) co_return std::expected<void, EngineError>{};
   if (auto open = co_await ensure_publisher_connected(shared, shared->reliable_channel); !open)
     co_return std::unexpected(std::move(open.error()));
@@ -204,8 +204,9 @@ asio::awaitable<std::expected<void, EngineError>> reconnect_attempts(std::shared
     run.e2ee_manager = shared->e2ee_manager;
   });
   for (std::uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    const auto [closed, full] =
-        engine->read_state([](const EngineState& s) { return std::pair{s.closed, s.full_reconnect}; });
+    const auto [closed, full] = engine->read_state([](const EngineState& s) {
+      return std::pair{s.closed, s.full_reconnect};
+    });
     if (closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
     const AttemptKind kind = full ? AttemptKind::Restart : AttemptKind::Resume;
     // Two statements, not a conditional between two co_awaits (see README: GCC 12 and coroutines).

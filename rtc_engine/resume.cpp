@@ -18,8 +18,9 @@ constexpr rt::Duration kResumeSettle = std::chrono::seconds(3);
 }  // namespace
 
 asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<RtcEngine> engine) {
-  const auto [session, reconnect_reason] = engine->read_state(
-      [](const EngineState& s) { return std::pair{s.session, s.reconnect_reason}; });
+  const auto [session, reconnect_reason] = engine->read_state([](const EngineState& s) {
+    return std::pair{s.session, s.reconnect_reason};
+  });
   const std::shared_ptr<SessionShared> shared = session->shared();
   const TransportSnapshot snapshot = transport_snapshot(*shared);
 

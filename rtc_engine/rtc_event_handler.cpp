@@ -60,8 +60,8 @@ HandlerResult on_connection_change(SessionShared& session, const rtc_event::Conn
 }
 
 HandlerResult on_data_channel(SessionShared& session, rtc_event::DataChannel e) {
-  const bool ours = session.single_pc_mode ? e.target == TransportTarget::Publisher
-                                           : e.target == TransportTarget::Subscriber;
+  const bool ours =
+      session.single_pc_mode ? e.target == TransportTarget::Publisher : e.target == TransportTarget::Subscriber;
   if (!ours) return {};
   const std::string label = e.data_channel.label();
   Guarded<std::optional<media::DataChannel>>* slot = nullptr;
@@ -98,12 +98,12 @@ HandlerResult on_track(SessionShared& session, rtc_event::Track e) {
   e.streams.clear();
   const auto mid = e.transceiver.mid();
   if (mid && !mid->empty()) {
-    const bool fresh = session.reported_media_tracks.with(
-        [&](auto& reported) { return reported.insert({*mid, stream.id()}).second; });
+    const bool fresh = session.reported_media_tracks.with([&](auto& reported) {
+      return reported.insert({*mid, stream.id()}).second;
+    });
     if (!fresh) return {};
   }
-  (void)session.session_events.send(
-      event::MediaTrack{std::move(e.track), std::move(stream), std::move(e.transceiver)});
+  (void)session.session_events.send(event::MediaTrack{std::move(e.track), std::move(stream), std::move(e.transceiver)});
   return {};
 }
 
@@ -114,8 +114,8 @@ HandlerResult on_data(SessionShared& session, const rtc_event::Data& e) {
 
 HandlerResult on_buffered_amount(SessionShared& session, const rtc_event::DataChannelBufferedAmountChange& e) {
   if (!session.data_requests.send(dc_request::BufferedAmountDecreased{e.kind, e.sent}))
-    lg().error("failed to send dc_event buffer_amount_change: SendError {{ kind: {}, sent: {} }}",
-               debug_string(e.kind), e.sent);
+    lg().error("failed to send dc_event buffer_amount_change: SendError {{ kind: {}, sent: {} }}", debug_string(e.kind),
+               e.sent);
   return {};
 }
 
@@ -134,8 +134,7 @@ void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> 
     (void)events.send(rtc_event::DataChannel{std::move(channel), target});
   });
   pc.set_on_track([events, target](media::TrackEvent e) {
-    (void)events.send(
-        rtc_event::Track{std::move(e.streams), std::move(e.track), std::move(e.transceiver), target});
+    (void)events.send(rtc_event::Track{std::move(e.streams), std::move(e.track), std::move(e.transceiver), target});
   });
   pc.set_on_connection_state_change([events, target](media::PeerConnectionState state) {
     (void)events.send(rtc_event::ConnectionChange{state, target});

@@ -27,10 +27,7 @@ struct Raw {
 std::string text(Raw r) { return std::string(r.name); }
 std::string text(bool b) { return b ? "true" : "false"; }
 template <class T>
-  requires std::is_integral_v<T>
-std::string text(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string text(T v) { return std::to_string(v); }
 std::string text(TransportTarget v) { return std::string(debug_string(v)); }
 std::string text(DataPacketKind v) { return std::string(debug_string(v)); }
 std::string text(EncryptionType v) { return std::string(debug_string(v)); }
@@ -53,10 +50,8 @@ std::string text(const NamedText<Tag>& v) {
   return std::string(name) + "(" + media::quoted(v.value) + ")";
 }
 template <class T>
-  requires requires(const T& t) { t.debug_string(); }
-std::string text(const T& v) {
-  return v.debug_string();
-}
+requires requires(const T& t) { t.debug_string(); }
+std::string text(const T& v) { return v.debug_string(); }
 std::string text(const ChatMessage& m);
 std::string text(const TranscriptionSegment& s);
 
@@ -211,11 +206,7 @@ std::string debug(const event::RpcResponse& e) {
 }
 std::string debug(const event::RpcAck& e) { return Fields("RpcAck").add("request_id", e.request_id).done(); }
 std::string debug(const event::MediaTrack& e) {
-  return Fields("MediaTrack")
-      .add("track", e.track)
-      .add("stream", e.stream)
-      .add("transceiver", e.transceiver)
-      .done();
+  return Fields("MediaTrack").add("track", e.track).add("stream", e.stream).add("transceiver", e.transceiver).done();
 }
 std::string debug(const event::SpeakersChanged& e) {
   return Fields("SpeakersChanged").add("speakers", e.speakers).done();
@@ -293,11 +284,11 @@ std::string debug(const event::Disconnected& e) { return Fields("Disconnected").
 
 DisconnectReason disconnect_reason_from_code(int code) {
   return code >= 0 && code <= static_cast<int>(DisconnectReason::AgentError) ? static_cast<DisconnectReason>(code)
-                                                                               : DisconnectReason::UnknownReason;
+                                                                             : DisconnectReason::UnknownReason;
 }
 LeaveAction leave_action_from_code(int code) {
   return code >= 0 && code <= static_cast<int>(LeaveAction::Reconnect) ? static_cast<LeaveAction>(code)
-                                                                         : LeaveAction::Disconnect;
+                                                                       : LeaveAction::Disconnect;
 }
 pb::DisconnectReason to_proto(DisconnectReason reason) { return static_cast<pb::DisconnectReason>(reason); }
 pb::ReconnectReason to_proto(ReconnectReason reason) { return static_cast<pb::ReconnectReason>(reason); }
@@ -316,8 +307,8 @@ std::string_view debug_string(EncryptionType v) {
 }
 std::string_view debug_string(DisconnectReason v) {
   static constexpr std::array<std::string_view, 17> names{
-      "UnknownReason", "ClientInitiated", "DuplicateIdentity", "ServerShutdown", "ParticipantRemoved",
-      "RoomDeleted",   "StateMismatch",   "JoinFailure",       "Migration",      "SignalClose",
+      "UnknownReason", "ClientInitiated", "DuplicateIdentity", "ServerShutdown",  "ParticipantRemoved",
+      "RoomDeleted",   "StateMismatch",   "JoinFailure",       "Migration",       "SignalClose",
       "RoomClosed",    "UserUnavailable", "UserRejected",      "SipTrunkFailure", "ConnectionTimeout",
       "MediaFailure",  "AgentError"};
   return name_of(v, names);
@@ -356,10 +347,10 @@ event::Close close_for_leave(const pb::LeaveRequest& leave) {
 }
 
 event::Close close_for_failed_pc(TransportTarget target) {
-  return event::Close{"pc_state failed", DisconnectReason::UnknownReason,
-                      target == TransportTarget::Publisher ? ReconnectReason::RrPublisherFailed
-                                                           : ReconnectReason::RrSubscriberFailed,
-                      LeaveAction::Resume, false};
+  return event::Close{
+      "pc_state failed", DisconnectReason::UnknownReason,
+      target == TransportTarget::Publisher ? ReconnectReason::RrPublisherFailed : ReconnectReason::RrSubscriberFailed,
+      LeaveAction::Resume, false};
 }
 
 event::Close close_for_signal_closed(std::string_view reason) {
@@ -376,7 +367,7 @@ void emit_session_close(std::atomic<bool>& disconnect_requested, const rt::Queue
 // --- errors ----------------------------------------------------------------------------
 
 std::string debug_string(const SignalError& error) {
-  static constexpr std::array<std::string_view, 6> kinds{"Connect", "Refused", "Timeout",
+  static constexpr std::array<std::string_view, 6> kinds{"Connect", "Refused",  "Timeout",
                                                          "Leave",   "Protocol", "Closed"};
   Fields f("SignalError");
   f.add("kind", Raw{name_of(error.kind, kinds)});

@@ -33,7 +33,6 @@
 #include "rtc_engine/signal/signal_options.h"
 #include "utils/async/queue.h"
 
-
 namespace vokari::rtc_engine {
 
 namespace pb = ::vokari::rarizur;
@@ -58,12 +57,30 @@ enum class DataPacketKind : std::uint8_t { Lossy = 0, Reliable = 1 };
 enum class EncryptionType : std::uint8_t { None = 0, Gcm = 1, Custom = 2 };
 
 enum class DisconnectReason : std::uint8_t {
-  UnknownReason, ClientInitiated, DuplicateIdentity, ServerShutdown, ParticipantRemoved,
-  RoomDeleted, StateMismatch, JoinFailure, Migration, SignalClose, RoomClosed,
-  UserUnavailable, UserRejected, SipTrunkFailure, ConnectionTimeout, MediaFailure, AgentError,
+  UnknownReason,
+  ClientInitiated,
+  DuplicateIdentity,
+  ServerShutdown,
+  ParticipantRemoved,
+  RoomDeleted,
+  StateMismatch,
+  JoinFailure,
+  Migration,
+  SignalClose,
+  RoomClosed,
+  UserUnavailable,
+  UserRejected,
+  SipTrunkFailure,
+  ConnectionTimeout,
+  MediaFailure,
+  AgentError,
 };
 enum class ReconnectReason : std::uint8_t {
-  RrUnknown, RrSignalDisconnected, RrPublisherFailed, RrSubscriberFailed, RrSwitchCandidate,
+  RrUnknown,
+  RrSignalDisconnected,
+  RrPublisherFailed,
+  RrSubscriberFailed,
+  RrSwitchCandidate,
 };
 enum class LeaveAction : std::uint8_t { Disconnect = 0, Resume = 1, Reconnect = 2 };
 
@@ -142,9 +159,9 @@ struct DataChannelBufferedAmountChange {
 };
 }  // namespace rtc_event
 
-using RtcEvent = std::variant<rtc_event::IceCandidate, rtc_event::ConnectionChange, rtc_event::DataChannel,
-                              rtc_event::Offer, rtc_event::Track, rtc_event::Data,
-                              rtc_event::DataChannelBufferedAmountChange>;
+using RtcEvent =
+    std::variant<rtc_event::IceCandidate, rtc_event::ConnectionChange, rtc_event::DataChannel, rtc_event::Offer,
+                 rtc_event::Track, rtc_event::Data, rtc_event::DataChannelBufferedAmountChange>;
 
 // --- Session and engine events ---------------------------------------------------------
 
@@ -289,12 +306,12 @@ using SessionEvent =
 using EngineEvent =
     std::variant<event::ParticipantUpdate, event::ParticipantReconcile, event::MediaTrack, event::Data,
                  event::ChatMessage, event::Transcription, event::SipDTMF, event::RpcRequest, event::RpcResponse,
-                 event::RpcAck, event::SpeakersChanged, event::ConnectionQuality, event::RoomUpdate,
-                 event::RoomMoved, event::Resuming, event::Resumed, event::SignalResumed, event::Restarting,
-                 event::Restarted, event::SignalRestarted, event::Disconnected, event::LocalTrackSubscribed,
-                 event::DataStreamHeader, event::DataStreamChunk, event::DataStreamTrailer,
-                 event::DataChannelBufferedAmountLowThresholdChanged, event::RefreshToken, event::TrackMuted,
-                 event::SubscribedQualityUpdate, event::RefreshPublishingLayers>;
+                 event::RpcAck, event::SpeakersChanged, event::ConnectionQuality, event::RoomUpdate, event::RoomMoved,
+                 event::Resuming, event::Resumed, event::SignalResumed, event::Restarting, event::Restarted,
+                 event::SignalRestarted, event::Disconnected, event::LocalTrackSubscribed, event::DataStreamHeader,
+                 event::DataStreamChunk, event::DataStreamTrailer, event::DataChannelBufferedAmountLowThresholdChanged,
+                 event::RefreshToken, event::TrackMuted, event::SubscribedQualityUpdate,
+                 event::RefreshPublishingLayers>;
 
 // The engine event of the same name and fields; empty for Close, which the engine acts on
 // itself.

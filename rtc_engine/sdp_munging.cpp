@@ -28,7 +28,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string_view separator_of(std::string_view sdp) { return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
+std::string_view separator_of(std::string_view sdp) {
+  return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
 
 // Every piece between separators, the empty one after a final separator included, so that
 // joining gives the text back.
@@ -238,7 +240,8 @@ void dump_sdp(const rt::Clock& clock, std::string_view label, std::string_view s
   const std::string_view value(dir);
   if (!is_valid_utf8(value)) return;
   const std::uint64_t ms = rt::unix_millis(clock.wall_now());
-  const auto path = std::filesystem::path(std::string(value)) / (std::to_string(ms) + "_" + std::string(label) + ".sdp");
+  const auto path =
+      std::filesystem::path(std::string(value)) / (std::to_string(ms) + "_" + std::string(label) + ".sdp");
   (void)platform::write_private_file(path, sdp);
 }
 

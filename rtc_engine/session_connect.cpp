@@ -123,8 +123,8 @@ asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTr
   bool single_pc = false;
   co_await publisher.with_state([&](TransportState& s) { single_pc = s.single_pc_mode; });
   if (!single_pc) co_return std::nullopt;
-  auto made = co_await media::async_create_offer(publisher.peer_connection(), media::OfferOptions{},
-                                                 asio::use_awaitable);
+  auto made =
+      co_await media::async_create_offer(publisher.peer_connection(), media::OfferOptions{}, asio::use_awaitable);
   if (!made) {
     lg().warn("failed to create initial publisher offer: {}", EngineError(made.error()).debug_string());
     co_return std::nullopt;
@@ -159,8 +159,7 @@ media::RtcConfiguration with_server_settings(media::RtcConfiguration config, con
 }
 
 // The publisher's own channels report an unexpected close while the session is up.
-void watch_publisher_channel(const media::DataChannel& channel, std::weak_ptr<SessionShared> weak,
-                             std::string label) {
+void watch_publisher_channel(const media::DataChannel& channel, std::weak_ptr<SessionShared> weak, std::string label) {
   channel.set_on_state_change([weak = std::move(weak), label = std::move(label)](media::DataChannelState state) {
     if (state != media::DataChannelState::Closed) return;
     auto session = weak.lock();
@@ -215,8 +214,8 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
 
   SignalOptions signal_options = options.signal_options;
   signal_options.offer = initial_offer;
-  auto connected = co_await SignalClient::connect(executor, std::move(url), std::move(token),
-                                                  std::move(signal_options), std::move(env.signal));
+  auto connected = co_await SignalClient::connect(executor, std::move(url), std::move(token), std::move(signal_options),
+                                                  std::move(env.signal));
   if (!connected) co_return std::unexpected(EngineError(std::move(connected.error())));
   s.signal_client = connected->client;
   // From here on a failure leaves the room the server has joined us to.
@@ -295,9 +294,9 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.data_track_sender = DcSender::create(s.data_track_channel);
   s.data_tracks = env.data_tracks;
   // The offers go out through the transport's offer handler; the clock stays with them.
-  s.negotiation = PublisherNegotiation::create(
-      s.executor, *s.clock, s.fast_publish,
-      [publisher = s.publisher, clock = s.clock]() { return offer_on(publisher); });
+  s.negotiation =
+      PublisherNegotiation::create(s.executor, *s.clock, s.fast_publish,
+                                   [publisher = s.publisher, clock = s.clock]() { return offer_on(publisher); });
   install_data_track_handler(s.data_track_channel, session);
   watch_publisher_channel(s.reliable_channel, session, std::string(kReliableLabel));
   watch_publisher_channel(s.lossy_channel, session, std::string(kLossyLabel));
@@ -306,16 +305,16 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   auto [close_tx, close_rx] = rt::make_watch(false);
   s.close_signal = close_rx;
   SessionTasks tasks;
-  tasks.handles.push_back(rt::spawn(s.executor, signal_task(session, std::move(connected->events), close_rx),
-                                    "signal_task"));
-  tasks.handles.push_back(rt::spawn(s.executor, rtc_session_task(session, std::move(rtc_rx), close_rx),
-                                    "rtc_session_task"));
+  tasks.handles.push_back(
+      rt::spawn(s.executor, signal_task(session, std::move(connected->events), close_rx), "signal_task"));
+  tasks.handles.push_back(
+      rt::spawn(s.executor, rtc_session_task(session, std::move(rtc_rx), close_rx), "rtc_session_task"));
   // The data-channel task shares the send path's fields with the session.
-  tasks.handles.push_back(rt::spawn(
-      s.executor,
-      data_channel_task(s.reliable_channel, s.lossy_channel, std::shared_ptr<DataSendFields>(session, &s),
-                        std::move(requests_rx), close_rx, *s.clock),
-      "data_channel_task"));
+  tasks.handles.push_back(
+      rt::spawn(s.executor,
+                data_channel_task(s.reliable_channel, s.lossy_channel, std::shared_ptr<DataSendFields>(session, &s),
+                                  std::move(requests_rx), close_rx, *s.clock),
+                "data_channel_task"));
   tasks.handles.push_back(rt::spawn(s.executor, dc_send_task(s.data_track_sender, close_rx), "dc_send_task"));
   tasks.close_sender = std::move(close_tx);
 

@@ -16,7 +16,8 @@ std::expected<void, media::RtcError> add_receive_transceivers(const media::PeerC
                                                               std::uint32_t audio_count, std::uint32_t video_count) {
   media::RtpTransceiverInit init;
   init.direction = media::RtpTransceiverDirection::RecvOnly;
-  for (auto [type, n] : {std::pair{media::MediaType::Audio, audio_count}, std::pair{media::MediaType::Video, video_count}}) {
+  for (auto [type, n] :
+       {std::pair{media::MediaType::Audio, audio_count}, std::pair{media::MediaType::Video, video_count}}) {
     for (std::uint32_t i = 0; i < n; ++i) {
       auto added = media::peer_connection_add_transceiver_for_media(peer_connection, type, init);
       if (!added) return std::unexpected(added.error());

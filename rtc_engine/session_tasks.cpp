@@ -17,11 +17,11 @@ namespace asio = rt::asio;
 spdlog::logger& lg() { return log::logger("rtc.session"); }
 
 struct LoopTexts {
-  std::string_view task;          // the task's name
-  std::string_view failed;        // a handler's error
-  std::string_view slow;          // the watchdog
-  std::string_view panicked;      // a handler task that did not return
-  std::string_view closing;       // the loop ends
+  std::string_view task;      // the task's name
+  std::string_view failed;    // a handler's error
+  std::string_view slow;      // the watchdog
+  std::string_view panicked;  // a handler task that did not return
+  std::string_view closing;   // the loop ends
 };
 
 constexpr LoopTexts kSignalTexts{"signal handler", "failed to handle signal: {}",
@@ -39,8 +39,8 @@ asio::awaitable<void> handle_one(const std::shared_ptr<SessionShared>& session, 
   auto [done_tx, done_rx] = rt::make_oneshot<std::monostate>();
   auto task = rt::spawn(
       session->executor,
-      [session, handler, event = std::move(event), done = std::move(done_tx), &texts]() mutable
-          -> asio::awaitable<void> {
+      [session, handler, event = std::move(event), done = std::move(done_tx),
+       &texts]() mutable -> asio::awaitable<void> {
         auto result = co_await handler(session, std::move(event));
         if (!result) lg().error(fmt::runtime(texts.failed), result.error().to_string());
         done.send({});
@@ -106,7 +106,8 @@ asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchRe
   // The executor is taken first, not inside the spawn's full expression (see README: GCC 12 and coroutines):
   // the lambda holds a reference of the sender.
   const auto executor = co_await asio::this_coro::executor;
-  auto run = rt::spawn(executor, [sender]() { return sender->run(); }, "dc_send_task");
+  auto run = rt::spawn(
+      executor, [sender]() { return sender->run(); }, "dc_send_task");
   co_await close.changed();
   sender->close();
   if (auto ended = co_await run.join(); !ended) lg().error("dc_send_task ended abnormally: {}", ended.error().what);
@@ -122,10 +123,9 @@ asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::Qu
 
 asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
                                        rt::WatchReceiver<bool> close) {
-  return rtc_session_task(std::move(session), std::move(events), std::move(close),
-                          [](std::shared_ptr<SessionShared> s, RtcEvent e) {
-                            return handle_rtc_event(std::move(s), std::move(e));
-                          });
+  return rtc_session_task(
+      std::move(session), std::move(events), std::move(close),
+      [](std::shared_ptr<SessionShared> s, RtcEvent e) { return handle_rtc_event(std::move(s), std::move(e)); });
 }
 
 }  // namespace vokari::rtc_engine

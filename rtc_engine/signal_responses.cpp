@@ -161,35 +161,25 @@ void deliver_data_track_response(SessionShared& session, const pb::SignalRespons
 
 }  // namespace
 
-asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared> session, pb::SignalResponse response) {
+asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared> session,
+                                                   pb::SignalResponse response) {
   switch (response.message_case()) {
-    case Response::kAnswer:
-      co_return co_await on_publisher_answer(session, response.answer());
-    case Response::kOffer:
-      co_return co_await on_subscriber_offer(session, response.offer());
-    case Response::kTrickle:
-      co_return co_await on_trickle(session, response.trickle());
-    case Response::kUpdate:
-      on_participant_update(*session, response.update());
-      break;
-    case Response::kTrackPublished:
-      on_track_published(*session, response.track_published());
-      break;
+    case Response::kAnswer: co_return co_await on_publisher_answer(session, response.answer());
+    case Response::kOffer: co_return co_await on_subscriber_offer(session, response.offer());
+    case Response::kTrickle: co_return co_await on_trickle(session, response.trickle());
+    case Response::kUpdate: on_participant_update(*session, response.update()); break;
+    case Response::kTrackPublished: on_track_published(*session, response.track_published()); break;
     case Response::kLeave:
       lg().debug("received leave request: {}", describe(response.leave()));
       emit_session_close(*session, close_for_leave(response.leave()));
       break;
-    case Response::kMute:
-      emit(*session, event::TrackMuted{response.mute().sid(), response.mute().muted()});
-      break;
+    case Response::kMute: emit(*session, event::TrackMuted{response.mute().sid(), response.mute().muted()}); break;
     case Response::kSpeakersChanged: {
       const auto& s = response.speakers_changed().speakers();
       emit(*session, event::SpeakersChanged{{s.begin(), s.end()}});
       break;
     }
-    case Response::kRoomUpdate:
-      emit(*session, event::RoomUpdate{response.room_update().room()});
-      break;
+    case Response::kRoomUpdate: emit(*session, event::RoomUpdate{response.room_update().room()}); break;
     case Response::kConnectionQuality: {
       const auto& u = response.connection_quality().updates();
       emit(*session, event::ConnectionQuality{{u.begin(), u.end()}});
@@ -220,9 +210,7 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
     case Response::kTrackSubscribed:
       emit(*session, event::LocalTrackSubscribed{response.track_subscribed().track_sid()});
       break;
-    case Response::kRoomMoved:
-      emit(*session, event::RoomMoved{response.room_moved()});
-      break;
+    case Response::kRoomMoved: emit(*session, event::RoomMoved{response.room_moved()}); break;
     case Response::kMediaSectionsRequirement:
       if (session->single_pc_mode) {
         const auto& r = response.media_sections_requirement();
@@ -259,8 +247,7 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
     case Response::kReconnect:
     case Response::kSubscriptionResponse:
     case Response::kSubscribedAudioCodecUpdate:
-    case Response::MESSAGE_NOT_SET:
-      break;
+    case Response::MESSAGE_NOT_SET: break;
   }
   co_return HandlerResult{};
 }
@@ -331,14 +318,13 @@ std::uint32_t allowed(std::uint32_t requested, std::uint32_t present) {
 
 std::expected<void, EngineError> add_media_sections(const std::shared_ptr<SessionShared>& session,
                                                     std::uint32_t audio_count, std::uint32_t video_count) {
-  lg().debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio_count,
-             video_count);
+  lg().debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio_count, video_count);
   const auto& pc = session->publisher->peer_connection();
   const std::uint32_t audio = allowed(audio_count, transceivers_of(pc, media::MediaType::Audio));
   const std::uint32_t video = allowed(video_count, transceivers_of(pc, media::MediaType::Video));
   if (audio != audio_count || video != video_count)
-    lg().warn("media sections requirement clipped: {} of {} audio and {} of {} video added", audio, audio_count,
-              video, video_count);
+    lg().warn("media sections requirement clipped: {} of {} audio and {} of {} video added", audio, audio_count, video,
+              video_count);
   auto added = add_receive_transceivers(pc, audio, video);
   if (!added) return std::unexpected(EngineError(added.error()));
   publisher_negotiation_needed(session);

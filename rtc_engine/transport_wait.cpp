@@ -54,8 +54,7 @@ asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(std::shared
     if (publisher_ready && subscriber_ready) co_return std::expected<void, EngineError>{};
     rt::Sleep pause(clock, kTransportPollPeriod);
     const auto woken = co_await rt::select(deadline, changed, pause);
-    if (woken.index() == 0)
-      co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
+    if (woken.index() == 0) co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
   }
 }
 

@@ -42,7 +42,8 @@ Debouncer::Debouncer(const rt::asio::any_io_executor& executor, rt::Clock& clock
   cancel_ = std::move(cancel_tx);
   calls_ = std::move(calls_tx);
   task_ = rt::spawn(
-      executor, debounce(clock, clock.now() + delay, delay, std::move(cancel_rx), std::move(calls_rx), std::move(action)),
+      executor,
+      debounce(clock, clock.now() + delay, delay, std::move(cancel_rx), std::move(calls_rx), std::move(action)),
       "debouncer");
 }
 

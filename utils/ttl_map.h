@@ -96,7 +96,8 @@ class TtlMap {
       std::erase_if(entries_, [now](const auto& e) { return e.second.expiry < now; });
       last_purge_ = now;
     }
-    entries_.insert_or_assign(key, Entry{std::move(value), now + std::chrono::duration_cast<rt::WallTime::duration>(ttl_)});
+    entries_.insert_or_assign(key,
+                              Entry{std::move(value), now + std::chrono::duration_cast<rt::WallTime::duration>(ttl_)});
     return true;
   }
 

@@ -33,8 +33,7 @@ std::vector<std::vector<std::int16_t>> source_frames(std::size_t sources) {
     const double hz = 180.0 + 37.0 * static_cast<double>(s);
     for (std::size_t i = 0; i < kFrames; ++i) {
       const double v =
-          6000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0 +
-                            static_cast<double>(s));
+          6000.0 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48'000.0 + static_cast<double>(s));
       out[s][2 * i] = out[s][2 * i + 1] = static_cast<std::int16_t>(v);
     }
   }
@@ -87,8 +86,7 @@ std::vector<std::int16_t> noisy_voice(std::size_t count) {
   std::vector<std::int16_t> out(count);
   for (std::size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) / 48'000.0;
-    out[i] = static_cast<std::int16_t>(800.0 * u(rng) +
-                                       5000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+    out[i] = static_cast<std::int16_t>(800.0 * u(rng) + 5000.0 * std::sin(2.0 * std::numbers::pi * 220.0 * t));
   }
   return out;
 }

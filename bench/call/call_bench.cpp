@@ -75,8 +75,8 @@ using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
 constexpr double kToneHz = 1000;
-constexpr int kBurstFrames = 20;     // 200 ms of tone ...
-constexpr int kPeriodFrames = 100;   // ... once a second
+constexpr int kBurstFrames = 20;    // 200 ms of tone ...
+constexpr int kPeriodFrames = 100;  // ... once a second
 constexpr auto kQuietBeforeOnset = 300ms;
 constexpr float kLoud = 0.06f;  // the tone is at 0.24 of full scale
 
@@ -152,7 +152,9 @@ struct Percentiles {
 Percentiles percentiles(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)]; };
+  const auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(q * v.size())) - 1)];
+  };
   return {at(0.5), at(0.95), v.size()};
 }
 
@@ -270,8 +272,7 @@ class Call {
       room_name += "0123456789abcdef"[b & 15];
     }
     auto joined = block(connect_media_room(keys.media_key, media_server_.url(),
-                                           media_server_.mint(room_name, testkit::random_hex(64)),
-                                           join_setup()));
+                                           media_server_.mint(room_name, testkit::random_hex(64)), join_setup()));
     if (!joined) throw std::runtime_error("listener: " + joined.error());
     listener_room_ = joined->room;
     const std::string speaker = identity_of(ana.key);
@@ -340,7 +341,9 @@ class Call {
           const bool bursts = voice_ == Voice::Bursts;
           const bool tone = !bursts || n % kPeriodFrames < kBurstFrames;
           for (auto& s : frame)
-            s = tone ? static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * kToneHz * static_cast<double>(t++) / 48000.0)) : 0;
+            s = tone ? static_cast<std::int16_t>(8000 *
+                                                 std::sin(2 * M_PI * kToneHz * static_cast<double>(t++) / 48000.0))
+                     : 0;
           if (bursts && n % kPeriodFrames == 0) mouth.add(Clock::now());
           if (context.voice) (void)context.voice->deliver(frame);
           ++n;
@@ -456,8 +459,7 @@ void BM_AdmitToFirstSound(benchmark::State& state) {
         if (!in_call && call.beto.state().phase == CallPhase::InCall) in_call = now;
         const auto row = call.beto.row_of(call.ana.key);
         if (!in_room && row && row->in_media_room) in_room = now;
-        if (row && row->voice_source && !first_in &&
-            call.beto.mixer->source_stats(row->voice_source).buffered_ms > 0)
+        if (row && row->voice_source && !first_in && call.beto.mixer->source_stats(row->voice_source).buffered_ms > 0)
           first_in = now;
         std::lock_guard lock(call.ear.mutex);
         return !call.ear.at.empty();

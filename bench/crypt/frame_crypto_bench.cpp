@@ -203,7 +203,8 @@ void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
   interleaved(
       state,
       [&] {
-        if (vokari::media::decrypt_frame(*receiver, codec, bad, buffer)) state.SkipWithError("a foreign frame decrypted");
+        if (vokari::media::decrypt_frame(*receiver, codec, bad, buffer))
+          state.SkipWithError("a foreign frame decrypted");
       },
       [&] { benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer)); });
 }

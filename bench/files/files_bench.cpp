@@ -32,7 +32,8 @@ const fs::path& test_file() {
 // A media room's local participant that drops every packet.
 class DroppingPublisher final : public engine::MediaDataPublisher {
  public:
-  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(engine::DataPacketRequest request) override {
+  boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(
+      engine::DataPacketRequest request) override {
     bytes += request.payload.size();
     co_return std::expected<void, room::RoomError>();
   }
@@ -109,7 +110,8 @@ void BM_FinishReceivedFile(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const std::string bytes = testkit::pattern_bytes(size, 3);
   const auto chunk_of = [&](std::size_t at) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(engine::kFileChunkBytes, size - at));
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                     std::min(engine::kFileChunkBytes, size - at));
   };
   const Sha256Digest digest = sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   testkit::TempFolder folder;
@@ -120,7 +122,8 @@ void BM_FinishReceivedFile(benchmark::State& state) {
       state.SkipWithError("no temporary file");
       break;
     }
-    for (std::size_t at = 0; at < size; at += engine::kFileChunkBytes) (void)engine::write_incoming_chunk(**file, chunk_of(at));
+    for (std::size_t at = 0; at < size; at += engine::kFileChunkBytes)
+      (void)engine::write_incoming_chunk(**file, chunk_of(at));
     state.ResumeTiming();
     auto finished = engine::finish_incoming_file(**file, digest);
     state.PauseTiming();

@@ -28,9 +28,9 @@ std::vector<float> device_packet(std::size_t frames, std::size_t& phase) {
   for (std::size_t i = 0; i < frames; ++i, ++phase) {
     noise = noise * 1664525u + 1013904223u;
     const double t = phase / 48'000.0;
-    const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
-                                      0.1 * std::sin(2 * std::numbers::pi * 1800 * t) +
-                                      0.01 * ((noise >> 8) / 16777216.0 - 0.5));
+    const auto v =
+        static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                           0.1 * std::sin(2 * std::numbers::pi * 1800 * t) + 0.01 * ((noise >> 8) / 16777216.0 - 0.5));
     out.push_back(v);
     out.push_back(v);
   }
@@ -76,8 +76,7 @@ void BM_ProcessingModuleAlone(benchmark::State& state) {
   const auto packet = device_packet(480, phase);
   std::vector<int16_t> frame(480);
   for (auto _ : state) {
-    for (std::size_t i = 0; i < 480; ++i)
-      frame[i] = downmix_sample(packet[2 * i], packet[2 * i + 1]);
+    for (std::size_t i = 0; i < 480; ++i) frame[i] = downmix_sample(packet[2 * i], packet[2 * i + 1]);
     (void)module.set_stream_delay_ms(kMicStreamDelayMs);
     benchmark::DoNotOptimize(module.process_stream(frame, 48'000, 1));
   }

@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
-
 double g_bare_bytes_per_second = 0;
 
 // Sets the counters; returns the bytes per second since `start`.

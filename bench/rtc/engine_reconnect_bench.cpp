@@ -71,8 +71,8 @@ void run(benchmark::State& state, const char* command, nlohmann::json body, bool
   env.signal.extra_ca_pem = {server.ca_pem()};
   const std::string identity = testkit::random_hex(64);
   if (relayed) server.post("/ice_relay", {{"identity", identity}, {"enabled", true}});
-  auto c = block(pool, engine_connect(server.url(), server.mint("sala-" + testkit::random_hex(8), identity),
-                                      options, nullptr, std::move(env)));
+  auto c = block(pool, engine_connect(server.url(), server.mint("sala-" + testkit::random_hex(8), identity), options,
+                                      nullptr, std::move(env)));
   if (!c) {
     state.SkipWithError(c.error().to_string().c_str());
     return;

@@ -28,7 +28,6 @@ namespace asio = rt::asio;
 constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
-
 struct Bench {
   Bench() {
     runner = std::thread([this] { io.run(); });

@@ -55,8 +55,7 @@ const std::vector<std::vector<uint8_t>>& frames() {
     for (int i = 0; i < kFrames; ++i) {
       std::vector<uint8_t> f = base;
       for (uint32_t y = 200; y < 400; ++y)
-        for (uint32_t x = 100 + 20u * i; x < 500 + 20u * i; ++x)
-          f[(std::size_t{y} * kW + x) * 4 + 1] ^= 0x5a;
+        for (uint32_t x = 100 + 20u * i; x < 500 + 20u * i; ++x) f[(std::size_t{y} * kW + x) * 4 + 1] ^= 0x5a;
       out.push_back(std::move(f));
     }
     return out;
@@ -127,7 +126,8 @@ void BM_CaptureScreenShm(benchmark::State& state) {
   cpu.reset();
   state.counters["shm"] = capture->shared_memory();
   state.counters["damage"] = capture->damage_driven();
-  state.counters["reads"] = benchmark::Counter(static_cast<double>(capture->reads()), benchmark::Counter::kAvgIterations);
+  state.counters["reads"] =
+      benchmark::Counter(static_cast<double>(capture->reads()), benchmark::Counter::kAvgIterations);
   XCloseDisplay(painter);
 }
 BENCHMARK(BM_CaptureScreenShm)->ArgName("changing")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -141,7 +141,7 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   XWindowAttributes attrs;
   XGetWindowAttributes(d, root, &attrs);
   auto shm = platform::x11::ShmImage::create(d, attrs.visual, attrs.depth, static_cast<uint32_t>(attrs.width),
-                                            static_cast<uint32_t>(attrs.height));
+                                             static_cast<uint32_t>(attrs.height));
   if (!shm) return state.SkipWithError("no MIT-SHM");
   {
     ProcessCpu cpu(state);
@@ -209,8 +209,8 @@ void BM_BareX264(benchmark::State& state) {
     frame->width = kW;
     frame->height = kH;
     av_frame_get_buffer(frame, 0);
-    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1],
-                       frame->linesize[1], kW, kH);
+    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW,
+                       kH);
     nv12.push_back(frame);
   }
   AVPacket* pkt = av_packet_alloc();
@@ -226,8 +226,7 @@ void BM_BareX264(benchmark::State& state) {
     }
   }
   cpu.reset();
-  state.counters["kbit_per_frame"] =
-      benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
+  state.counters["kbit_per_frame"] = benchmark::Counter(bytes * 8.0 / 1000 / std::max<int64_t>(pts, 1));
   av_packet_free(&pkt);
   for (AVFrame* f : nv12) av_frame_free(&f);
   avcodec_free_context(&ctx);
@@ -236,8 +235,7 @@ BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 // Our encoder: BGRA in, conversion into its ring, polled events, packets out.
 void BM_HwEncoder(benchmark::State& state) {
-  auto encoder = hwenc::HwEncoder::create(kW, kH, kFps, kBitrate,
-                                          hwenc::libav_candidates({"libx264"}, std::nullopt));
+  auto encoder = hwenc::HwEncoder::create(kW, kH, kFps, kBitrate, hwenc::libav_candidates({"libx264"}, std::nullopt));
   if (!encoder) return state.SkipWithError(encoder.error().c_str());
   frames();
   int64_t n = 0;
@@ -269,9 +267,7 @@ struct NullVideo final : engine::ShareVideoOutput {
 struct ScriptedFrames final : picker::ScreenCapturer {
   ScriptedFrames(benchmark::State& s, std::atomic<bool>& stop) : state(s), stop(stop) {}
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{1, ""}}; }
-  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
-    callback = std::move(cb);
-  }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { callback = std::move(cb); }
   void capture_frame() override {
     // One benchmark iteration per captured frame.
     if (!state.KeepRunning()) {
@@ -303,9 +299,7 @@ void run_sender(benchmark::State& state, bool hardware) {
   in.clock = std::make_shared<ManualThreadClock>();
   in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
   std::atomic<bool>& stop = *in.stop;
-  in.capturers = [&state, &stop](picker::CaptureKind) {
-    return std::make_unique<ScriptedFrames>(state, stop);
-  };
+  in.capturers = [&state, &stop](picker::CaptureKind) { return std::make_unique<ScriptedFrames>(state, stop); };
   {
     // From the sender's start: its encoder's opening is counted too.
     ProcessCpu cpu(state);
@@ -314,14 +308,10 @@ void run_sender(benchmark::State& state, bool hardware) {
   state.counters["sent"] = static_cast<double>(hardware ? video->units : video->raw);
 }
 
-void BM_SenderHardwarePath(benchmark::State& state) {
-  run_sender(state, true);
-}
+void BM_SenderHardwarePath(benchmark::State& state) { run_sender(state, true); }
 BENCHMARK(BM_SenderHardwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
-void BM_SenderSoftwarePath(benchmark::State& state) {
-  run_sender(state, false);
-}
+void BM_SenderSoftwarePath(benchmark::State& state) { run_sender(state, false); }
 BENCHMARK(BM_SenderSoftwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace

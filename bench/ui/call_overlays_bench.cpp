@@ -162,8 +162,11 @@ void BM_BannerFrame(benchmark::State& state) {
       knocks.push_back(k);
     }
     for (int i = 0; i < 20; ++i) {
-      offers.push_back({.sender_name = "Ana", .file_name = "informe-" + std::to_string(i) + ".pdf", .sender = {},
-                        .size = 1'234'567, .transfer_id = static_cast<std::uint32_t>(i)});
+      offers.push_back({.sender_name = "Ana",
+                        .file_name = "informe-" + std::to_string(i) + ".pdf",
+                        .sender = {},
+                        .size = 1'234'567,
+                        .transfer_id = static_cast<std::uint32_t>(i)});
     }
   }
   std::vector<engine::CallCommand> out;

@@ -158,7 +158,8 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
       [&] {
         auto dropped = update::https_get(
             where, update::kExecutablePath, update::executable_limits(),
-            {.start = nullptr, .piece = [](std::span<const std::uint8_t>) -> std::optional<std::string> { return std::nullopt; }});
+            {.start = nullptr,
+             .piece = [](std::span<const std::uint8_t>) -> std::optional<std::string> { return std::nullopt; }});
         if (!dropped) error = dropped.error();
       },
       [&] {

@@ -9,15 +9,14 @@ namespace {
 std::size_t chunk_size(int32_t sample_rate, int32_t num_channels, std::size_t samples) {
   if (sample_rate < 100 || num_channels <= 0) fault_stop("10ms chunk size is zero");
   const std::size_t chunk = static_cast<std::size_t>(num_channels) * (sample_rate / 100);
-  if (samples == 0 || samples % chunk != 0)
-    fault_stop("slice must have a multiple of 10ms worth of samples");
+  if (samples == 0 || samples % chunk != 0) fault_stop("slice must have a multiple of 10ms worth of samples");
   return chunk;
 }
 
 }  // namespace
 
-AudioProcessingModule::AudioProcessingModule(bool echo_cancellation, bool gain_control,
-                                             bool high_pass_filter, bool noise_suppression) {
+AudioProcessingModule::AudioProcessingModule(bool echo_cancellation, bool gain_control, bool high_pass_filter,
+                                             bool noise_suppression) {
   webrtc::AudioProcessing::Config config;
   config.echo_canceller.enabled = echo_cancellation;
   config.gain_controller2.enabled = gain_control;
@@ -43,8 +42,7 @@ std::expected<void, RtcError> AudioProcessingModule::set_stream_delay_ms(int32_t
   return {};
 }
 
-std::expected<void, RtcError> AudioProcessingModule::process_stream(std::span<int16_t> samples,
-                                                                    int32_t sample_rate,
+std::expected<void, RtcError> AudioProcessingModule::process_stream(std::span<int16_t> samples, int32_t sample_rate,
                                                                     int32_t num_channels) {
   webrtc::AudioProcessing& apm = checked();
   const std::size_t chunk = chunk_size(sample_rate, num_channels, samples.size());
@@ -57,16 +55,15 @@ std::expected<void, RtcError> AudioProcessingModule::process_stream(std::span<in
   return {};
 }
 
-std::expected<void, RtcError> AudioProcessingModule::process_reverse_stream(
-    std::span<int16_t> samples, int32_t sample_rate, int32_t num_channels) {
+std::expected<void, RtcError> AudioProcessingModule::process_reverse_stream(std::span<int16_t> samples,
+                                                                            int32_t sample_rate, int32_t num_channels) {
   webrtc::AudioProcessing& apm = checked();
   const std::size_t chunk = chunk_size(sample_rate, num_channels, samples.size());
   const webrtc::StreamConfig config(sample_rate, static_cast<std::size_t>(num_channels));
   for (std::size_t at = 0; at < samples.size(); at += chunk) {
     int16_t* p = samples.data() + at;
     if (apm.ProcessReverseStream(p, config, config, p) != 0)
-      return std::unexpected(
-          RtcError{RtcErrorType::Internal, "Failed to process reverse stream"});
+      return std::unexpected(RtcError{RtcErrorType::Internal, "Failed to process reverse stream"});
   }
   return {};
 }

@@ -19,8 +19,7 @@ namespace vokari::media {
 
 class AudioProcessingModule {
  public:
-  AudioProcessingModule(bool echo_cancellation, bool gain_control, bool high_pass_filter,
-                        bool noise_suppression);
+  AudioProcessingModule(bool echo_cancellation, bool gain_control, bool high_pass_filter, bool noise_suppression);
   ~AudioProcessingModule();
   AudioProcessingModule(AudioProcessingModule&&) noexcept;
   AudioProcessingModule& operator=(AudioProcessingModule&&) noexcept;
@@ -31,11 +30,10 @@ class AudioProcessingModule {
   // `samples` must be one or more whole 10 ms chunks (channels x rate / 100 samples);
   // anything else stops the program. Processed in place, chunk by chunk; the first
   // refused chunk ends the call ("Failed to process stream").
-  std::expected<void, RtcError> process_stream(std::span<int16_t> samples, int32_t sample_rate,
-                                               int32_t num_channels);
+  std::expected<void, RtcError> process_stream(std::span<int16_t> samples, int32_t sample_rate, int32_t num_channels);
   // The played signal, the echo reference. "Failed to process reverse stream".
-  std::expected<void, RtcError> process_reverse_stream(std::span<int16_t> samples,
-                                                       int32_t sample_rate, int32_t num_channels);
+  std::expected<void, RtcError> process_reverse_stream(std::span<int16_t> samples, int32_t sample_rate,
+                                                       int32_t num_channels);
 
  private:
   webrtc::AudioProcessing& checked();

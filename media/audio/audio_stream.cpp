@@ -60,8 +60,8 @@ class NativeAudioSource::Source : public webrtc::Notifier<webrtc::AudioSourceInt
   std::vector<webrtc::AudioTrackSinkInterface*> sinks_;
 };
 
-NativeAudioSource::NativeAudioSource(AudioSourceOptions options, uint32_t sample_rate,
-                                     uint32_t num_channels, uint32_t queue_size)
+NativeAudioSource::NativeAudioSource(AudioSourceOptions options, uint32_t sample_rate, uint32_t num_channels,
+                                     uint32_t queue_size)
     : source_(::rtc::make_ref_counted<Source>(options)),
       sample_rate_(sample_rate),
       num_channels_(num_channels),
@@ -88,13 +88,11 @@ std::expected<void, RtcError> NativeAudioSource::capture_frame(const AudioFrameV
   if (frame.sample_rate != sample_rate_ || frame.num_channels != num_channels_)
     return invalid("sample_rate and num_channels don't match");
   const std::size_t expected = sample_rate_ / 100;
-  if (frame.data.size() % num_channels_ != 0)
-    return invalid("frame.data length not divisible by channel count");
+  if (frame.data.size() % num_channels_ != 0) return invalid("frame.data length not divisible by channel count");
   const std::size_t got = frame.data.size() / num_channels_;
   if (queue_size_ == 0) {
     if (got != expected)
-      return invalid(fmt::format("direct capture requires 10ms frames: got {} frames, expected {}",
-                                 got, expected));
+      return invalid(fmt::format("direct capture requires 10ms frames: got {} frames, expected {}", got, expected));
     source_->deliver(frame.data.data(), static_cast<int>(sample_rate_), num_channels_, expected);
     return {};
   }
@@ -110,11 +108,10 @@ class NativeAudioStream::Sink final : public webrtc::AudioTrackSinkInterface {
   Sink(int32_t rate, int32_t channels, std::size_t capacity)
       : rate_(rate),
         channels_(channels),
-        queue_(capacity, "media.audio_stream",
-               "native audio stream queue overflow; dropped {} queued frames") {}
+        queue_(capacity, "media.audio_stream", "native audio stream queue overflow; dropped {} queued frames") {}
 
-  void OnData(const void* audio_data, int bits_per_sample, int sample_rate,
-              std::size_t number_of_channels, std::size_t number_of_frames) override {
+  void OnData(const void* audio_data, int bits_per_sample, int sample_rate, std::size_t number_of_channels,
+              std::size_t number_of_frames) override {
     if (queue_.closed()) return;
     if (bits_per_sample != 16 || number_of_channels == 0 || sample_rate <= 0) return;
     const auto* in = static_cast<const int16_t*>(audio_data);
@@ -146,8 +143,7 @@ class NativeAudioStream::Sink final : public webrtc::AudioTrackSinkInterface {
           (number_of_frames * static_cast<std::size_t>(rate_) / static_cast<std::size_t>(sample_rate) + 1) *
           out_channels;
       out.data.resize(capacity);
-      const int written = resampler_.Resample(remixed_.data(), remixed_.size(), out.data.data(),
-                                              out.data.size());
+      const int written = resampler_.Resample(remixed_.data(), remixed_.size(), out.data.data(), out.data.size());
       if (written < 0) return;
       out.data.resize(static_cast<std::size_t>(written));
     }
@@ -168,8 +164,8 @@ class NativeAudioStream::Sink final : public webrtc::AudioTrackSinkInterface {
   webrtc::PushResampler<int16_t> resampler_;
 };
 
-NativeAudioStream::NativeAudioStream(const RtcAudioTrack& track, int32_t sample_rate,
-                                     int32_t num_channels, std::optional<uint32_t> queue_size)
+NativeAudioStream::NativeAudioStream(const RtcAudioTrack& track, int32_t sample_rate, int32_t num_channels,
+                                     std::optional<uint32_t> queue_size)
     : track_(track), sink_(std::make_shared<Sink>(sample_rate, num_channels, queue_size.value_or(0))) {
   if (sample_rate < 100 || num_channels <= 0) fault_stop("audio stream format is invalid");
   native_of(track_).AddSink(sink_.get());

@@ -48,8 +48,7 @@ class NativeAudioSource {
   // the caller). queue_size 0 selects direct capture: every push is one 10 ms frame,
   // delivered at once. Otherwise pushes of any whole number of sample groups are
   // buffered and delivered in 10 ms frames.
-  NativeAudioSource(AudioSourceOptions options, uint32_t sample_rate, uint32_t num_channels,
-                    uint32_t queue_size);
+  NativeAudioSource(AudioSourceOptions options, uint32_t sample_rate, uint32_t num_channels, uint32_t queue_size);
   ~NativeAudioSource();
   NativeAudioSource(const NativeAudioSource&);
   NativeAudioSource& operator=(const NativeAudioSource&);

@@ -39,8 +39,7 @@ std::string to_string(const RtcError& error) {
 }
 
 std::string debug_string(const RtcError& error) {
-  return fmt::format("RtcError {{ error_type: {}, message: {} }}", to_string(error.error_type),
-                     quoted(error.message));
+  return fmt::format("RtcError {{ error_type: {}, message: {} }}", to_string(error.error_type), quoted(error.message));
 }
 
 RtcError rtc_error_from_native(int native_type, std::string_view message) {

@@ -30,9 +30,7 @@ class FrameQueue {
   // a new one arrives at a full queue, and counts as dropped. The warning `overflow_text`
   // ({} stands for the total) is logged on the first drop and on every 100th.
   FrameQueue(std::size_t capacity, std::string logger_name, std::string overflow_text)
-      : capacity_(capacity),
-        logger_name_(std::move(logger_name)),
-        overflow_text_(std::move(overflow_text)) {}
+      : capacity_(capacity), logger_name_(std::move(logger_name)), overflow_text_(std::move(overflow_text)) {}
 
   // Producer side. Returns false when the queue is closed (the item is dropped).
   bool push(T item) {
@@ -118,7 +116,6 @@ class FrameQueue {
   }
 
  private:
-
   const std::size_t capacity_;
   const std::string logger_name_;
   const std::string overflow_text_;

@@ -8,9 +8,7 @@
 namespace vokari::media {
 namespace {
 
-TrackState state_from_native(int code) {
-  return enum_from_code<TrackState>(code, 2, "unknown TrackState");
-}
+TrackState state_from_native(int code) { return enum_from_code<TrackState>(code, 2, "unknown TrackState"); }
 
 template <class Track>
 std::string track_debug(std::string_view name, const Track& t) {
@@ -20,12 +18,9 @@ std::string track_debug(std::string_view name, const Track& t) {
 
 }  // namespace
 
-std::string_view to_string(TrackState state) {
-  return state == TrackState::Live ? "Live" : "Ended";
-}
+std::string_view to_string(TrackState state) { return state == TrackState::Live ? "Live" : "Ended"; }
 
-RtcAudioTrack::RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track)
-    : track_(std::move(track)) {
+RtcAudioTrack::RtcAudioTrack(::rtc::scoped_refptr<webrtc::AudioTrackInterface> track) : track_(std::move(track)) {
   native();
 }
 webrtc::AudioTrackInterface& RtcAudioTrack::native() const {
@@ -60,17 +55,16 @@ RtcVideoTrack::Resolution RtcVideoTrack::source_resolution() const {
   return {static_cast<uint32_t>(stats.input_width), static_cast<uint32_t>(stats.input_height)};
 }
 
-MediaStreamTrack MediaStreamTrack::from_native(
-    ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+MediaStreamTrack MediaStreamTrack::from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
   if (!track) fault_null_shared("MediaStreamTrack");
   const std::string kind = track->kind();
   if (kind == webrtc::MediaStreamTrackInterface::kAudioKind) {
-    return audio_track_from_native(::rtc::scoped_refptr<webrtc::AudioTrackInterface>(
-        static_cast<webrtc::AudioTrackInterface*>(track.get())));
+    return audio_track_from_native(
+        ::rtc::scoped_refptr<webrtc::AudioTrackInterface>(static_cast<webrtc::AudioTrackInterface*>(track.get())));
   }
   if (kind == webrtc::MediaStreamTrackInterface::kVideoKind) {
-    return video_track_from_native(::rtc::scoped_refptr<webrtc::VideoTrackInterface>(
-        static_cast<webrtc::VideoTrackInterface*>(track.get())));
+    return video_track_from_native(
+        ::rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get())));
   }
   fault_enum("unknown track kind");
 }
@@ -92,8 +86,7 @@ std::string MediaStreamTrack::debug_string() const {
   return "Video(" + video()->debug_string() + ")";
 }
 
-MediaStream::MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream)
-    : stream_(std::move(stream)) {
+MediaStream::MediaStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) : stream_(std::move(stream)) {
   native();
 }
 webrtc::MediaStreamInterface& MediaStream::native() const {
@@ -115,8 +108,7 @@ std::string MediaStream::debug_string() const {
   std::string audio, video;
   for (const auto& t : audio_tracks()) audio += (audio.empty() ? "" : ", ") + t.debug_string();
   for (const auto& t : video_tracks()) video += (video.empty() ? "" : ", ") + t.debug_string();
-  return fmt::format("MediaStream {{ id: {}, audio_tracks: [{}], video_tracks: [{}] }}",
-                     quoted(id()), audio, video);
+  return fmt::format("MediaStream {{ id: {}, audio_tracks: [{}], video_tracks: [{}] }}", quoted(id()), audio, video);
 }
 
 }  // namespace vokari::media

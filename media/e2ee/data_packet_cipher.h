@@ -23,10 +23,9 @@ struct EncryptedPayload {
 class DataPacketCipher {
  public:
   DataPacketCipher(EncryptionAlgorithm algorithm, std::shared_ptr<KeyRing> keys);
-  std::expected<EncryptedPayload, std::string> encrypt(std::string_view participant_identity,
-                                                       std::uint32_t key_index, ByteView payload);
-  std::expected<Bytes, std::string> decrypt(std::string_view participant_identity,
-                                            const EncryptedPayload& payload);
+  std::expected<EncryptedPayload, std::string> encrypt(std::string_view participant_identity, std::uint32_t key_index,
+                                                       ByteView payload);
+  std::expected<Bytes, std::string> decrypt(std::string_view participant_identity, const EncryptedPayload& payload);
 
  private:
   EncryptionAlgorithm algorithm_;
@@ -41,7 +40,6 @@ struct DataTrackEncryptedFrame {
   std::array<std::uint8_t, kIvLength> iv{};
   std::uint8_t key_index = 0;
 };
-std::expected<DataTrackEncryptedFrame, std::string> data_track_frame_from_payload(
-    EncryptedPayload payload);
+std::expected<DataTrackEncryptedFrame, std::string> data_track_frame_from_payload(EncryptedPayload payload);
 
 }  // namespace vokari::media

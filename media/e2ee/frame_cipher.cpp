@@ -10,16 +10,13 @@ namespace vokari::media {
 
 namespace {
 
-FrameCryptError err(FrameCryptionState state, std::string_view reason) {
-  return FrameCryptError{state, reason};
-}
+FrameCryptError err(FrameCryptionState state, std::string_view reason) { return FrameCryptError{state, reason}; }
 
 FrameCryptError from_outcome(OpenOutcome o, bool encrypting) {
   switch (o) {
     case OpenOutcome::MissingKey: return err(FrameCryptionState::MissingKey, "no key");
     case OpenOutcome::UnknownKeyIndex:
-      return err(encrypting ? FrameCryptionState::EncryptionFailed
-                            : FrameCryptionState::DecryptionFailed,
+      return err(encrypting ? FrameCryptionState::EncryptionFailed : FrameCryptionState::DecryptionFailed,
                  to_string(LayoutError::UnknownKeyIndex));
     default:
       return encrypting ? err(FrameCryptionState::EncryptionFailed, "encryption failed")
@@ -27,9 +24,7 @@ FrameCryptError from_outcome(OpenOutcome o, bool encrypting) {
   }
 }
 
-FrameCryptError from_layout(LayoutError e) {
-  return err(FrameCryptionState::DecryptionFailed, to_string(e));
-}
+FrameCryptError from_layout(LayoutError e) { return err(FrameCryptionState::DecryptionFailed, to_string(e)); }
 
 }  // namespace
 
@@ -57,8 +52,7 @@ std::expected<ParsedTail, LayoutError> parse_frame_tail(ByteView frame, int ring
   return t;
 }
 
-std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length,
-                                                           int ring_size) {
+std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length, int ring_size) {
   auto tail = parse_frame_tail(frame, ring_size);
   if (!tail) return std::unexpected(tail.error());
   const std::size_t header = std::min(header_length, frame.size() - kFrameTrailerLength);
@@ -74,10 +68,8 @@ std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::
 FrameCodec frame_codec_from_name(std::string_view name, bool audio) {
   if (audio) return FrameCodec::Audio;
   auto eq = [&](std::string_view other) {
-    return name.size() == other.size() &&
-           std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
+    return name.size() == other.size() && std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
   };
   if (eq("VP8")) return FrameCodec::Vp8;
@@ -115,8 +107,8 @@ IvSequence::IvSequence() {
   random_bytes(prefix_);
   std::array<std::uint8_t, 4> start{};
   random_bytes(start);
-  counter_.store((std::uint64_t{start[0]} << 24) | (std::uint64_t{start[1]} << 16) |
-                 (std::uint64_t{start[2]} << 8) | std::uint64_t{start[3]});
+  counter_.store((std::uint64_t{start[0]} << 24) | (std::uint64_t{start[1]} << 16) | (std::uint64_t{start[2]} << 8) |
+                 std::uint64_t{start[3]});
 }
 
 std::array<std::uint8_t, kIvLength> IvSequence::next() {
@@ -143,9 +135,8 @@ bool uses_h264_form(FrameCodec codec, ByteView frame) {
 
 }  // namespace
 
-std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs,
-                                                       FrameCodec codec, std::uint8_t key_index,
-                                                       ByteView frame, Bytes& buffer) {
+std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs, FrameCodec codec,
+                                                       std::uint8_t key_index, ByteView frame, Bytes& buffer) {
   if (uses_h264_form(codec, frame)) return encrypt_h264_frame(keys, ivs, key_index, frame, buffer);
   const std::size_t header = clear_header_length(codec, frame);
   const std::size_t total = frame.size() + kFrameTrailerLength;
@@ -164,8 +155,8 @@ std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSe
   return ByteView(out, total);
 }
 
-std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec,
-                                                             ByteView frame, Bytes& buffer) {
+std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec, ByteView frame,
+                                                             Bytes& buffer) {
   if (uses_h264_form(codec, frame)) return decrypt_h264_frame(keys, frame, buffer);
   auto parsed = parse_frame_layout(frame, clear_header_length(codec, frame), keys.ring_size());
   if (!parsed) return std::unexpected(from_layout(parsed.error()));
@@ -177,8 +168,7 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, Fram
   std::uint8_t* out = room_for(buffer, total);
   if (!header.empty()) std::memcpy(out, header.data(), header.size());
   const OpenOutcome r = keys.open_with(parsed->tail.key_index, parsed->tail.iv, [&](GcmOperation& op) {
-    return op.aad(header) && op.update(sealed.first(ct), out + header.size()) &&
-           op.finish_open(sealed.data() + ct);
+    return op.aad(header) && op.update(sealed.first(ct), out + header.size()) && op.finish_open(sealed.data() + ct);
   });
   if (r != OpenOutcome::Ok && r != OpenOutcome::Ratcheted) {
     if (total > 0) std::memset(out, 0, total);  // never leave unauthenticated plaintext behind
@@ -235,9 +225,7 @@ std::expected<NalPlan*, FrameCryptError> plan_nal_units(ByteView frame, H264Scra
   return &*last;
 }
 
-ByteView nal_of(ByteView frame, const NalPlan& p) {
-  return frame.subspan(p.unit.payload, p.unit.end - p.unit.payload);
-}
+ByteView nal_of(ByteView frame, const NalPlan& p) { return frame.subspan(p.unit.payload, p.unit.end - p.unit.payload); }
 
 void put_u32_at(std::uint8_t* p, std::size_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -265,8 +253,7 @@ void write_h264_aad(ByteView frame, const std::vector<NalPlan>& plan, Bytes& aad
 }  // namespace
 
 std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
-                                                            std::uint8_t key_index, ByteView frame,
-                                                            Bytes& buffer) {
+                                                            std::uint8_t key_index, ByteView frame, Bytes& buffer) {
   H264Scratch& s = h264_scratch();
   auto planned = plan_nal_units(frame, s, FrameCryptionState::EncryptionFailed);
   if (!planned) return std::unexpected(planned.error());
@@ -326,8 +313,7 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
   return ByteView(out, total + s.offsets.size());
 }
 
-std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame,
-                                                                  Bytes& buffer) {
+std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame, Bytes& buffer) {
   H264Scratch& s = h264_scratch();
   auto planned = plan_nal_units(frame, s, FrameCryptionState::DecryptionFailed);
   if (!planned) return std::unexpected(planned.error());
@@ -367,7 +353,8 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys,
 
   std::size_t total = 0;
   for (const NalPlan& p : s.plan)
-    total += p.unit.payload - p.unit.start_code + p.clear + (p.slice ? p.raw_length : p.unit.end - p.unit.payload - p.clear);
+    total +=
+        p.unit.payload - p.unit.start_code + p.clear + (p.slice ? p.raw_length : p.unit.end - p.unit.payload - p.clear);
   std::uint8_t* const out = room_for(buffer, total);
   const OpenOutcome r = keys.open_with(tail->tail.key_index, tail->tail.iv, [&](GcmOperation& op) {
     if (!op.aad(s.aad)) return false;

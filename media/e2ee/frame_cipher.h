@@ -50,8 +50,7 @@ struct ParsedFrame {
 };
 // `header_length` is the codec's clear header; a frame shorter than header plus trailer
 // keeps what fits (as the writer does for frames shorter than the header).
-std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length,
-                                                           int ring_size);
+std::expected<ParsedFrame, LayoutError> parse_frame_layout(ByteView frame, std::size_t header_length, int ring_size);
 
 // ---- codecs -----------------------------------------------------------------------------
 
@@ -92,23 +91,20 @@ struct FrameCryptError {
 // and return the part of it that holds the result; the buffer keeps its size and storage
 // between calls, so frames of a steady stream cost no allocation. The result stays valid
 // until the buffer is used again.
-std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs,
-                                                       FrameCodec codec, std::uint8_t key_index,
-                                                       ByteView frame, Bytes& buffer);
+std::expected<ByteView, FrameCryptError> encrypt_frame(const KeyRing& keys, IvSequence& ivs, FrameCodec codec,
+                                                       std::uint8_t key_index, ByteView frame, Bytes& buffer);
 
 struct DecryptedFrame {
   ByteView data;
   bool ratcheted = false;
 };
-std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec,
-                                                             ByteView frame, Bytes& buffer);
+std::expected<DecryptedFrame, FrameCryptError> decrypt_frame(KeyRing& keys, FrameCodec codec, ByteView frame,
+                                                             Bytes& buffer);
 
 // The H.264 forms, used by the two above for H.264 frames and for Annex-B frames of no
 // known codec.
 std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys, IvSequence& ivs,
-                                                            std::uint8_t key_index, ByteView frame,
-                                                            Bytes& buffer);
-std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame,
-                                                                  Bytes& buffer);
+                                                            std::uint8_t key_index, ByteView frame, Bytes& buffer);
+std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame, Bytes& buffer);
 
 }  // namespace vokari::media

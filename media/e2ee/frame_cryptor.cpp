@@ -77,8 +77,7 @@ void FrameCryptorObserver::state_changed(const std::string& participant_identity
 
 // ---- the cryptor stage ------------------------------------------------------------------
 
-class FrameCryptorStage final : public FrameTransformStage,
-                                public std::enable_shared_from_this<FrameCryptorStage> {
+class FrameCryptorStage final : public FrameTransformStage, public std::enable_shared_from_this<FrameCryptorStage> {
  public:
   FrameCryptorStage(std::string identity, FrameDirection direction, bool audio, const KeyProvider& provider)
       : identity_(std::move(identity)),
@@ -211,8 +210,7 @@ class FrameCryptorStage final : public FrameTransformStage,
     thread_local Bytes buffer;  // reused by every frame this thread decrypts
     auto out = decrypt_frame(*keys_, *codec, view, buffer);
     if (!out) {
-      if (dropped_++ % 100 == 0)
-        logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
+      if (dropped_++ % 100 == 0) logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
       report(out.error().state);
       return false;
     }
@@ -253,8 +251,7 @@ class FrameCryptorStage final : public FrameTransformStage,
 
 // ---- frame cryptor ----------------------------------------------------------------------
 
-FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage,
-                           std::shared_ptr<FrameTransformerChain> chain)
+FrameCryptor::FrameCryptor(std::shared_ptr<FrameCryptorStage> stage, std::shared_ptr<FrameTransformerChain> chain)
     : stage_(std::move(stage)), chain_(std::move(chain)) {
   chain_->set_stage(FrameStageSlot::Cryptor, stage_);
 }
@@ -358,16 +355,15 @@ FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::s
                       record->frame_chain());
 }
 
-
 // ---- data-packet cryptor ----------------------------------------------------------------
 
 DataPacketCryptor data_packet_cryptor_new(EncryptionAlgorithm algorithm, const KeyProvider& provider) {
   return DataPacketCryptor{std::make_shared<DataPacketCipher>(algorithm, keys_of(provider))};
 }
 
-std::expected<EncryptedPayload, std::string> data_packet_cryptor_encrypt(
-    const DataPacketCryptor& cryptor, std::string_view participant_identity, std::uint32_t key_index,
-    ByteView payload) {
+std::expected<EncryptedPayload, std::string> data_packet_cryptor_encrypt(const DataPacketCryptor& cryptor,
+                                                                         std::string_view participant_identity,
+                                                                         std::uint32_t key_index, ByteView payload) {
   check_handle(cryptor.handle.get(), "DataPacketCryptor");
   return cryptor.handle->encrypt(participant_identity, key_index, payload);
 }

@@ -56,8 +56,7 @@ void key_provider_set_sif_trailer(const KeyProvider& provider, ByteView trailer)
 
 // ---- frame cryptor ----------------------------------------------------------------------
 
-using FrameCryptorStateHandler =
-    std::function<void(const std::string& participant_identity, FrameCryptionState state)>;
+using FrameCryptorStateHandler = std::function<void(const std::string& participant_identity, FrameCryptionState state)>;
 
 // The cryptor's observer cell: a short lock and an optional state handler. The cryptor's
 // stage holds it as long as the media library may still report through it.
@@ -82,8 +81,8 @@ class RtpReceiver;
 class FrameCryptor {
  public:
   // A cryptor on a chain of its own (not installed anywhere); tests drive the chain.
-  static FrameCryptor detached(std::string participant_identity, FrameDirection direction,
-                               bool audio, const KeyProvider& key_provider);
+  static FrameCryptor detached(std::string participant_identity, FrameDirection direction, bool audio,
+                               const KeyProvider& key_provider);
 
   void set_enabled(bool enabled);
   bool enabled() const;
@@ -104,8 +103,8 @@ class FrameCryptor {
  private:
   friend FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory&, std::string, EncryptionAlgorithm,
                                                    const RtpSender&, const KeyProvider&);
-  friend FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::string,
-                                                     EncryptionAlgorithm, const RtpReceiver&, const KeyProvider&);
+  friend FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory&, std::string, EncryptionAlgorithm,
+                                                     const RtpReceiver&, const KeyProvider&);
   FrameCryptor(std::shared_ptr<FrameCryptorStage> stage, std::shared_ptr<FrameTransformerChain> chain);
 
   std::shared_ptr<FrameCryptorStage> stage_;
@@ -117,12 +116,12 @@ class FrameCryptor {
 // codecs are read from the sender's or receiver's parameters now; a video frame with a
 // payload type not known yet makes the cryptor read them again on the connection's
 // signalling thread (the frame is dropped meanwhile).
-FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory,
-                                          std::string participant_identity, EncryptionAlgorithm algorithm,
-                                          const RtpSender& sender, const KeyProvider& key_provider);
-FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory,
-                                            std::string participant_identity, EncryptionAlgorithm algorithm,
-                                            const RtpReceiver& receiver, const KeyProvider& key_provider);
+FrameCryptor frame_cryptor_new_for_sender(const PeerConnectionFactory& factory, std::string participant_identity,
+                                          EncryptionAlgorithm algorithm, const RtpSender& sender,
+                                          const KeyProvider& key_provider);
+FrameCryptor frame_cryptor_new_for_receiver(const PeerConnectionFactory& factory, std::string participant_identity,
+                                            EncryptionAlgorithm algorithm, const RtpReceiver& receiver,
+                                            const KeyProvider& key_provider);
 
 // ---- data-packet cryptor ----------------------------------------------------------------
 
@@ -132,9 +131,9 @@ struct DataPacketCryptor {
 
 DataPacketCryptor data_packet_cryptor_new(EncryptionAlgorithm algorithm, const KeyProvider& provider);
 // Errors: "Encryption failed: ..." / "Decryption failed: ...".
-std::expected<EncryptedPayload, std::string> data_packet_cryptor_encrypt(
-    const DataPacketCryptor& cryptor, std::string_view participant_identity, std::uint32_t key_index,
-    ByteView payload);
+std::expected<EncryptedPayload, std::string> data_packet_cryptor_encrypt(const DataPacketCryptor& cryptor,
+                                                                         std::string_view participant_identity,
+                                                                         std::uint32_t key_index, ByteView payload);
 std::expected<Bytes, std::string> data_packet_cryptor_decrypt(const DataPacketCryptor& cryptor,
                                                               std::string_view participant_identity,
                                                               const EncryptedPayload& payload);

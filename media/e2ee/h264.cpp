@@ -45,8 +45,7 @@ __attribute__((target("avx2"))) inline __m256i zero_pairs_avx2(const std::uint8_
                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
 }
 
-__attribute__((target("avx2"))) const std::uint8_t* zero_pair_avx2(const std::uint8_t* p,
-                                                                    const std::uint8_t* end) {
+__attribute__((target("avx2"))) const std::uint8_t* zero_pair_avx2(const std::uint8_t* p, const std::uint8_t* end) {
   const __m256i zero = _mm256_setzero_si256();
   // Each block reads 129 bytes: p[0..128].
   while (end - p >= 129) {
@@ -182,7 +181,7 @@ std::optional<std::size_t> slice_clear_length(ByteView nal) {
   if (nal.size() < 2 || !is_slice(nal[0])) return std::nullopt;
   RbspReader r(nal, 1);
   if (!r.ue() || !r.ue()) return std::nullopt;  // first_mb_in_slice, slice_type
-  auto pps = r.ue();                           // pic_parameter_set_id
+  auto pps = r.ue();                            // pic_parameter_set_id
   if (!pps || *pps > 255) return std::nullopt;
   return r.consumed_end();
 }

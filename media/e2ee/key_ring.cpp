@@ -76,8 +76,7 @@ bool gcm_open(const AesKey& key, ByteView iv, ByteView aad, ByteView sealed, Byt
   const std::size_t base = out.size();
   out.resize(base + ct_len);
   const bool ok = gcm_once(key, iv, false, [&](GcmOperation& op) {
-    return op.aad(aad) && op.update(sealed.first(ct_len), out.data() + base) &&
-           op.finish_open(sealed.data() + ct_len);
+    return op.aad(aad) && op.update(sealed.first(ct_len), out.data() + base) && op.finish_open(sealed.data() + ct_len);
   });
   if (!ok) {
     // Never hand out unauthenticated plaintext.
@@ -122,14 +121,12 @@ bool start(EVP_CIPHER_CTX* ctx, ByteView iv) {
 
 bool GcmOperation::aad(ByteView data) {
   int len = 0;
-  return data.empty() ||
-         EVP_CipherUpdate(ctx_, nullptr, &len, data.data(), static_cast<int>(data.size())) == 1;
+  return data.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, data.data(), static_cast<int>(data.size())) == 1;
 }
 
 bool GcmOperation::update(ByteView in, std::uint8_t* out) {
   int len = 0;
-  return in.empty() ||
-         EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1;
+  return in.empty() || EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) == 1;
 }
 
 bool GcmOperation::finish_seal(std::uint8_t* tag) {
@@ -348,8 +345,7 @@ OpenOutcome KeyRing::open_with(std::uint32_t index, ByteView iv, GcmSteps steps)
   std::uint64_t generation = 0;
   {
     Lease held;
-    if (!lease(index, false, held, generation))
-      return generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed;
+    if (!lease(index, false, held, generation)) return generation == 0 ? OpenOutcome::MissingKey : OpenOutcome::Failed;
     GcmOperation op(held.ctx_);
     if (start(held.ctx_, iv) && steps(op)) {
       if (slot.failing.load(std::memory_order_relaxed)) {
@@ -404,8 +400,8 @@ OpenOutcome KeyRing::open_with(std::uint32_t index, ByteView iv, GcmSteps steps)
   return OpenOutcome::Failed;
 }
 
-std::expected<void, OpenOutcome> KeyRing::seal_to(std::uint32_t index, ByteView iv, ByteView aad,
-                                                  ByteView plaintext, Bytes& out) const {
+std::expected<void, OpenOutcome> KeyRing::seal_to(std::uint32_t index, ByteView iv, ByteView aad, ByteView plaintext,
+                                                  Bytes& out) const {
   const std::size_t base = out.size();
   out.resize(base + plaintext.size() + kTagLength);
   auto r = seal_with(index, iv, [&](GcmOperation& op) {

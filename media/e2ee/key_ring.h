@@ -119,10 +119,9 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT: implicit on purpose, like a function pointer
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, Args... args) -> R {
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT: implicit on purpose, like a function pointer
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
         }) {}
   R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
@@ -178,11 +177,10 @@ class KeyRing {
   std::optional<SlotKey> key(std::uint32_t index) const;
 
   // AES-GCM under the key of `index`.
-  std::expected<Bytes, OpenOutcome> seal(std::uint32_t index, ByteView iv, ByteView aad,
-                                         ByteView plaintext) const;
+  std::expected<Bytes, OpenOutcome> seal(std::uint32_t index, ByteView iv, ByteView aad, ByteView plaintext) const;
   // The same, appending ciphertext and tag to `out`.
-  std::expected<void, OpenOutcome> seal_to(std::uint32_t index, ByteView iv, ByteView aad,
-                                           ByteView plaintext, Bytes& out) const;
+  std::expected<void, OpenOutcome> seal_to(std::uint32_t index, ByteView iv, ByteView aad, ByteView plaintext,
+                                           Bytes& out) const;
   // Tries the key of `index`; when that fails, ratchets a copy forward up to the ratchet
   // window and, on success, adopts the ratcheted key for the slot. Failures count towards
   // the failure tolerance.

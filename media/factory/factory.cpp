@@ -70,8 +70,7 @@ class FieldTrials final : public webrtc::FieldTrialsView {
 
 // Pulls 10 ms of playout (48 kHz, stereo) every 10 ms while playing, so that the media
 // library decodes and mixes remote audio and its sinks receive it; it never records.
-class PlayoutOnlyAudioDevice
-    : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
+class PlayoutOnlyAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
  public:
   static constexpr std::uint32_t kRate = 48000;
   static constexpr std::size_t kChannels = 2;
@@ -154,8 +153,8 @@ class PlayoutOnlyAudioDevice
         if (transport_ != nullptr) {
           std::size_t out = 0;
           std::int64_t elapsed_ms = -1, ntp_ms = -1;
-          transport_->NeedMorePlayData(kFrames, sizeof(std::int16_t) * kChannels, kChannels, kRate,
-                                       buffer.data(), out, &elapsed_ms, &ntp_ms);
+          transport_->NeedMorePlayData(kFrames, sizeof(std::int16_t) * kChannels, kChannels, kRate, buffer.data(), out,
+                                       &elapsed_ms, &ntp_ms);
         }
       }
       wake.lock();
@@ -232,8 +231,7 @@ struct FactoryCore {
   }
 };
 
-void apply_configuration(const RtcConfiguration& config,
-                         webrtc::PeerConnectionInterface::RTCConfiguration& out) {
+void apply_configuration(const RtcConfiguration& config, webrtc::PeerConnectionInterface::RTCConfiguration& out) {
   out.servers.clear();
   for (const auto& server : config.ice_servers) {
     webrtc::PeerConnectionInterface::IceServer s;
@@ -244,8 +242,8 @@ void apply_configuration(const RtcConfiguration& config,
   }
   out.continual_gathering_policy =
       static_cast<webrtc::PeerConnectionInterface::ContinualGatheringPolicy>(config.continual_gathering_policy);
-  out.type = static_cast<webrtc::PeerConnectionInterface::IceTransportsType>(
-      static_cast<int>(config.ice_transport_type) + 1);
+  out.type =
+      static_cast<webrtc::PeerConnectionInterface::IceTransportsType>(static_cast<int>(config.ice_transport_type) + 1);
   // enable_sctp_snap: no such switch in this media library build; accepted, no effect.
 }
 
@@ -272,8 +270,9 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
   core->signaling_thread->SetName("medios-senal", nullptr);
   core->signaling_thread->Start();
 
-  core->audio_device = core->worker_thread->BlockingCall(
-      [] { return ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(::rtc::make_ref_counted<PlayoutOnlyAudioDevice>()); });
+  core->audio_device = core->worker_thread->BlockingCall([] {
+    return ::rtc::scoped_refptr<webrtc::AudioDeviceModule>(::rtc::make_ref_counted<PlayoutOnlyAudioDevice>());
+  });
 
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = core->network_thread.get();
@@ -292,10 +291,10 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = core->audio_device;
-  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
-                                                                  webrtc::AudioEncoderG711>();
-  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
-                                                                  webrtc::AudioDecoderG711>();
+  media.audio_encoder_factory =
+      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722, webrtc::AudioEncoderG711>();
+  media.audio_decoder_factory =
+      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722, webrtc::AudioDecoderG711>();
   // Passes pre-encoded access units through, keys sender-side frame metadata and takes
   // the encoder back-end choice of senders (media/video/video_encoder.h).
   media.video_encoder_factory = create_video_encoder_factory();

@@ -54,26 +54,15 @@ struct NativeDoor {
     return std::unique_ptr<T>(new T(std::forward<Args>(args)...));
   }
 
-  static ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device(
-      const PeerConnectionFactory& f) {
+  static ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device(const PeerConnectionFactory& f) {
     return f.audio_device();
   }
-  static ::rtc::Thread* signaling_thread(const PeerConnectionFactory& f) {
-    return f.signaling_thread();
-  }
+  static ::rtc::Thread* signaling_thread(const PeerConnectionFactory& f) { return f.signaling_thread(); }
   static ::rtc::Thread* worker_thread(const PeerConnectionFactory& f) { return f.worker_thread(); }
-  static ::rtc::Thread* network_thread(const PeerConnectionFactory& f) {
-    return f.network_thread();
-  }
-  static std::unique_ptr<webrtc::SessionDescriptionInterface> release(SessionDescription& d) {
-    return d.release();
-  }
-  static std::unique_ptr<webrtc::IceCandidateInterface> native_copy(const IceCandidate& c) {
-    return c.native_copy();
-  }
-  static IceCandidate copy_of(const webrtc::IceCandidateInterface& c) {
-    return IceCandidate::copy_of(c);
-  }
+  static ::rtc::Thread* network_thread(const PeerConnectionFactory& f) { return f.network_thread(); }
+  static std::unique_ptr<webrtc::SessionDescriptionInterface> release(SessionDescription& d) { return d.release(); }
+  static std::unique_ptr<webrtc::IceCandidateInterface> native_copy(const IceCandidate& c) { return c.native_copy(); }
+  static IceCandidate copy_of(const webrtc::IceCandidateInterface& c) { return IceCandidate::copy_of(c); }
   static MediaStreamTrack track(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> t) {
     return MediaStreamTrack::from_native(std::move(t));
   }
@@ -94,31 +83,21 @@ inline webrtc::PeerConnectionFactoryInterface& native_of(const PeerConnectionFac
   return NativeDoor::native(f);
 }
 // The playout-only audio device: it pulls 10 ms of playout every 10 ms and never records.
-inline ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device_of(
-    const PeerConnectionFactory& f) {
+inline ::rtc::scoped_refptr<webrtc::AudioDeviceModule> audio_device_of(const PeerConnectionFactory& f) {
   return NativeDoor::audio_device(f);
 }
-inline ::rtc::Thread* signaling_thread_of(const PeerConnectionFactory& f) {
-  return NativeDoor::signaling_thread(f);
-}
-inline ::rtc::Thread* worker_thread_of(const PeerConnectionFactory& f) {
-  return NativeDoor::worker_thread(f);
-}
-inline ::rtc::Thread* network_thread_of(const PeerConnectionFactory& f) {
-  return NativeDoor::network_thread(f);
-}
+inline ::rtc::Thread* signaling_thread_of(const PeerConnectionFactory& f) { return NativeDoor::signaling_thread(f); }
+inline ::rtc::Thread* worker_thread_of(const PeerConnectionFactory& f) { return NativeDoor::worker_thread(f); }
+inline ::rtc::Thread* network_thread_of(const PeerConnectionFactory& f) { return NativeDoor::network_thread(f); }
 
 // ---- peer connections, descriptions, candidates, data channels --------------------------
 
-inline webrtc::PeerConnectionInterface& native_of(const PeerConnection& pc) {
-  return NativeDoor::native(pc);
-}
+inline webrtc::PeerConnectionInterface& native_of(const PeerConnection& pc) { return NativeDoor::native(pc); }
 
 inline const webrtc::SessionDescriptionInterface& native_of(const SessionDescription& d) {
   return NativeDoor::native(d);
 }
-inline SessionDescription session_description_from_native(
-    std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
+inline SessionDescription session_description_from_native(std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
   return NativeDoor::make<SessionDescription>(std::move(d));
 }
 // Hands the library object over (to set_local/remote_description); `d` is left empty.
@@ -126,21 +105,15 @@ inline std::unique_ptr<webrtc::SessionDescriptionInterface> release_native(Sessi
   return NativeDoor::release(d);
 }
 
-inline const webrtc::IceCandidateInterface& native_of(const IceCandidate& c) {
-  return NativeDoor::native(c);
-}
+inline const webrtc::IceCandidateInterface& native_of(const IceCandidate& c) { return NativeDoor::native(c); }
 // A fresh library object with the same content (AddIceCandidate takes ownership).
 inline std::unique_ptr<webrtc::IceCandidateInterface> native_copy_of(const IceCandidate& c) {
   return NativeDoor::native_copy(c);
 }
 // Copies a candidate owned by the media library.
-inline IceCandidate ice_candidate_copy_of(const webrtc::IceCandidateInterface& c) {
-  return NativeDoor::copy_of(c);
-}
+inline IceCandidate ice_candidate_copy_of(const webrtc::IceCandidateInterface& c) { return NativeDoor::copy_of(c); }
 
-inline webrtc::DataChannelInterface& native_of(const DataChannel& dc) {
-  return NativeDoor::native(dc);
-}
+inline webrtc::DataChannelInterface& native_of(const DataChannel& dc) { return NativeDoor::native(dc); }
 // Wraps a media-library channel with a fresh observer record, registered with the library
 // at once; notifications that arrive before a handler is installed are dropped. The
 // record is unregistered when the last DataChannel copy goes, so the library never calls
@@ -150,9 +123,7 @@ DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInt
 
 // ---- tracks and media streams -----------------------------------------------------------
 
-inline webrtc::AudioTrackInterface& native_of(const RtcAudioTrack& t) {
-  return NativeDoor::native(t);
-}
+inline webrtc::AudioTrackInterface& native_of(const RtcAudioTrack& t) { return NativeDoor::native(t); }
 inline const ::rtc::scoped_refptr<webrtc::AudioTrackInterface>& handle_of(const RtcAudioTrack& t) {
   return NativeDoor::handle(t);
 }
@@ -160,9 +131,7 @@ inline RtcAudioTrack audio_track_from_native(::rtc::scoped_refptr<webrtc::AudioT
   return NativeDoor::make<RtcAudioTrack>(std::move(t));
 }
 
-inline webrtc::VideoTrackInterface& native_of(const RtcVideoTrack& t) {
-  return NativeDoor::native(t);
-}
+inline webrtc::VideoTrackInterface& native_of(const RtcVideoTrack& t) { return NativeDoor::native(t); }
 inline const ::rtc::scoped_refptr<webrtc::VideoTrackInterface>& handle_of(const RtcVideoTrack& t) {
   return NativeDoor::handle(t);
 }
@@ -173,8 +142,7 @@ inline RtcVideoTrack video_track_from_native(::rtc::scoped_refptr<webrtc::VideoT
 
 // Asks the track for its kind: "audio" or "video"; any other kind stops the program with
 // "unknown track kind".
-inline MediaStreamTrack track_from_native(
-    ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> t) {
+inline MediaStreamTrack track_from_native(::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> t) {
   return NativeDoor::track(std::move(t));
 }
 
@@ -202,11 +170,9 @@ cricket::MediaType media_type_to_native(MediaType type);
 // ---- statistics -------------------------------------------------------------------------
 
 // The statistics of one sender or receiver of `owner`.
-void request_sender_stats(const PeerConnection& owner,
-                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+void request_sender_stats(const PeerConnection& owner, ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                           StatsCallback done);
-void request_receiver_stats(const PeerConnection& owner,
-                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+void request_receiver_stats(const PeerConnection& owner, ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                             StatsCallback done);
 
 namespace detail {
@@ -221,14 +187,11 @@ namespace detail {
 inline ::rtc::scoped_refptr<webrtc::AudioSourceInterface> handle_of(const NativeAudioSource& s) {
   return NativeDoor::handle(s);
 }
-inline ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle_of(
-    const NativeVideoSource& s) {
+inline ::rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> handle_of(const NativeVideoSource& s) {
   return NativeDoor::handle(s);
 }
 // A stream's sink as the media library sees it (tests deliver through it).
-inline webrtc::AudioTrackSinkInterface& sink_of(NativeAudioStream& s) {
-  return NativeDoor::sink(s);
-}
+inline webrtc::AudioTrackSinkInterface& sink_of(NativeAudioStream& s) { return NativeDoor::sink(s); }
 
 // ---- video buffers and desktop frames ---------------------------------------------------
 
@@ -238,8 +201,7 @@ inline ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> native_handle_of(const Vid
 }
 // Wraps a buffer handed over by the media library by its kind. A kind unknown to this
 // build stops the program ("internal error: entered unreachable code").
-std::unique_ptr<VideoBuffer> video_buffer_from_native(
-    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer);
+std::unique_ptr<VideoBuffer> video_buffer_from_native(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer);
 
 DesktopFrame desktop_frame_from_native(std::unique_ptr<webrtc::DesktopFrame> frame);
 

@@ -100,11 +100,10 @@ class PendingOperation final : public PendingAnswer,
                                public std::enable_shared_from_this<PendingOperation<Result, Handler>> {
  public:
   using Executor = asio::associated_executor_t<Handler>;
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
-                                                          asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor =
+      std::decay_t<decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
 
-  PendingOperation(Handler handler, std::shared_ptr<PendingAnswers> answers)
-      : answers_(std::move(answers)) {
+  PendingOperation(Handler handler, std::shared_ptr<PendingAnswers> answers) : answers_(std::move(answers)) {
     auto ex = asio::get_associated_executor(handler);
     work_.emplace(asio::prefer(ex, asio::execution::outstanding_work.tracked));
     handler_.emplace(std::move(handler));
@@ -137,9 +136,8 @@ class PendingOperation final : public PendingAnswer,
     {
       std::lock_guard lock(mutex_);
       if (!handler_) return;  // abandoned, cancelled or answered already: dropped
-      asio::post(*work_, [h = std::move(*handler_), ec, r = std::move(result)]() mutable {
-        std::move(h)(ec, std::move(r));
-      });
+      asio::post(*work_,
+                 [h = std::move(*handler_), ec, r = std::move(result)]() mutable { std::move(h)(ec, std::move(r)); });
       handler_.reset();
       work_.reset();
     }
@@ -186,30 +184,32 @@ auto async_answer(Token&& token, Start start) {
 
 template <class Token>
 auto async_create_offer(const PeerConnection& pc, OfferOptions options, Token&& token) {
-  return detail::async_answer<SdpResult>(std::forward<Token>(token), [pc, options](SdpCallback done) {
-    pc.create_offer(options, std::move(done));
-  });
+  return detail::async_answer<SdpResult>(
+      std::forward<Token>(token), [pc, options](SdpCallback done) { pc.create_offer(options, std::move(done)); });
 }
 
 template <class Token>
 auto async_create_answer(const PeerConnection& pc, AnswerOptions options, Token&& token) {
-  return detail::async_answer<SdpResult>(std::forward<Token>(token), [pc, options](SdpCallback done) {
-    pc.create_answer(options, std::move(done));
-  });
+  return detail::async_answer<SdpResult>(
+      std::forward<Token>(token), [pc, options](SdpCallback done) { pc.create_answer(options, std::move(done)); });
 }
 
 template <class Token>
 auto async_set_local_description(const PeerConnection& pc, SessionDescription desc, Token&& token) {
   return detail::async_answer<VoidResult>(
-      std::forward<Token>(token), [pc, desc = std::make_shared<SessionDescription>(std::move(desc))](
-                                      VoidCallback done) { pc.set_local_description(std::move(*desc), std::move(done)); });
+      std::forward<Token>(token),
+      [pc, desc = std::make_shared<SessionDescription>(std::move(desc))](VoidCallback done) {
+        pc.set_local_description(std::move(*desc), std::move(done));
+      });
 }
 
 template <class Token>
 auto async_set_remote_description(const PeerConnection& pc, SessionDescription desc, Token&& token) {
   return detail::async_answer<VoidResult>(
-      std::forward<Token>(token), [pc, desc = std::make_shared<SessionDescription>(std::move(desc))](
-                                      VoidCallback done) { pc.set_remote_description(std::move(*desc), std::move(done)); });
+      std::forward<Token>(token),
+      [pc, desc = std::make_shared<SessionDescription>(std::move(desc))](VoidCallback done) {
+        pc.set_remote_description(std::move(*desc), std::move(done));
+      });
 }
 
 template <class Token>

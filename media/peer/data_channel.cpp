@@ -44,11 +44,9 @@ namespace detail {
 // Each notification holds the core while it runs: a handler may drop the last copy of its
 // own channel, and the core (with the slot the notification is in) then goes after the
 // notification returned, not inside it.
-class DataChannelCore final : public webrtc::DataChannelObserver,
-                              public std::enable_shared_from_this<DataChannelCore> {
+class DataChannelCore final : public webrtc::DataChannelObserver, public std::enable_shared_from_this<DataChannelCore> {
  public:
-  DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
-                  std::shared_ptr<const void> keepalive)
+  DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native, std::shared_ptr<const void> keepalive)
       : native_(std::move(native)), keepalive_(std::move(keepalive)) {
     if (!native_) fault_null_shared("DataChannel");
     native_->RegisterObserver(this);
@@ -126,8 +124,7 @@ detail::DataChannelCore& DataChannel::core() const {
 
 webrtc::DataChannelInterface& DataChannel::native() const { return core().native(); }
 
-std::expected<void, DataChannelError> DataChannel::send(std::span<const std::uint8_t> data,
-                                                        bool binary) const {
+std::expected<void, DataChannelError> DataChannel::send(std::span<const std::uint8_t> data, bool binary) const {
   auto& n = native();
   if (!binary) {
     if (auto ok = check_utf8(data); !ok) return ok;

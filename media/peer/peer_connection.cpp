@@ -37,7 +37,7 @@ template <std::size_t N>
 std::string_view name_of(const std::string_view (&names)[N], int code) {
   return code >= 0 && code < static_cast<int>(N) ? names[code] : std::string_view("?");
 }
-constexpr std::string_view kSignalingNames[] = {"Stable", "HaveLocalOffer", "HaveLocalPrAnswer",
+constexpr std::string_view kSignalingNames[] = {"Stable",          "HaveLocalOffer",     "HaveLocalPrAnswer",
                                                 "HaveRemoteOffer", "HaveRemotePrAnswer", "Closed"};
 constexpr std::string_view kPcStateNames[] = {"New", "Connecting", "Connected", "Disconnected", "Failed", "Closed"};
 constexpr std::string_view kIceConnNames[] = {"New",    "Checking",     "Connected", "Completed",
@@ -103,10 +103,11 @@ void PeerObserver::OnIceCandidate(const webrtc::IceCandidateInterface* candidate
   // The library owns `candidate` only for this call: the handler gets a copy.
   ice_candidate.deliver([&] { return std::tuple{ice_candidate_copy_of(*candidate)}; });
 }
-void PeerObserver::OnIceCandidateError(const std::string& address, int port, const std::string& url,
-                                       int error_code, const std::string& error_text) {
-  ice_candidate_error.deliver(
-      [&] { return std::tuple{IceCandidateError{address, port, url, error_code, error_text}}; });
+void PeerObserver::OnIceCandidateError(const std::string& address, int port, const std::string& url, int error_code,
+                                       const std::string& error_text) {
+  ice_candidate_error.deliver([&] {
+    return std::tuple{IceCandidateError{address, port, url, error_code, error_text}};
+  });
 }
 void PeerObserver::OnIceCandidatesRemoved(const std::vector<cricket::Candidate>&) {}
 void PeerObserver::OnIceConnectionReceivingChange(bool) {}
@@ -312,8 +313,7 @@ void PeerConnection::set_remote_description(SessionDescription desc, VoidCallbac
 void PeerConnection::add_ice_candidate(IceCandidate candidate, VoidCallback done) const {
   auto& pc = native();
   auto once = std::make_shared<OnceCallback<VoidResult>>(std::move(done), "add_ice_candidate");
-  pc.AddIceCandidate(native_copy_of(candidate),
-                     [once](webrtc::RTCError error) { once->answer(void_result(error)); });
+  pc.AddIceCandidate(native_copy_of(candidate), [once](webrtc::RTCError error) { once->answer(void_result(error)); });
 }
 
 void PeerConnection::set_on_connection_state_change(HandlerSlot<PeerConnectionState>::Handler h) const {

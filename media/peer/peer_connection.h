@@ -55,20 +55,37 @@ struct AnswerOptions {};
 // --- states and event values ------------------------------------------------------------
 
 enum class SignalingState : std::uint8_t {
-  Stable = 0, HaveLocalOffer = 1, HaveLocalPrAnswer = 2, HaveRemoteOffer = 3, HaveRemotePrAnswer = 4, Closed = 5
+  Stable = 0,
+  HaveLocalOffer = 1,
+  HaveLocalPrAnswer = 2,
+  HaveRemoteOffer = 3,
+  HaveRemotePrAnswer = 4,
+  Closed = 5
 };
 enum class PeerConnectionState : std::uint8_t {
-  New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5
+  New = 0,
+  Connecting = 1,
+  Connected = 2,
+  Disconnected = 3,
+  Failed = 4,
+  Closed = 5
 };
 enum class IceConnectionState : std::uint8_t {
-  New = 0, Checking = 1, Connected = 2, Completed = 3, Failed = 4, Disconnected = 5, Closed = 6, Max = 7
+  New = 0,
+  Checking = 1,
+  Connected = 2,
+  Completed = 3,
+  Failed = 4,
+  Disconnected = 5,
+  Closed = 6,
+  Max = 7
 };
 enum class IceGatheringState : std::uint8_t { New = 0, Gathering = 1, Complete = 2 };
 
-SignalingState signaling_state_from_code(int code);              // "unknown SignalingState"
-PeerConnectionState peer_connection_state_from_code(int code);   // "unknown PeerConnectionState"
-IceConnectionState ice_connection_state_from_code(int code);     // "unknown IceConnectionState"
-IceGatheringState ice_gathering_state_from_code(int code);       // "unknown IceGatheringState"
+SignalingState signaling_state_from_code(int code);             // "unknown SignalingState"
+PeerConnectionState peer_connection_state_from_code(int code);  // "unknown PeerConnectionState"
+IceConnectionState ice_connection_state_from_code(int code);    // "unknown IceConnectionState"
+IceGatheringState ice_gathering_state_from_code(int code);      // "unknown IceGatheringState"
 std::string_view debug_string(SignalingState s);
 std::string_view debug_string(PeerConnectionState s);
 std::string_view debug_string(IceConnectionState s);
@@ -116,8 +133,7 @@ class PeerConnection {
 
   // Synchronous operations.
   VoidResult set_configuration(RtcConfiguration config) const;
-  std::expected<DataChannel, RtcError> create_data_channel(std::string_view label,
-                                                           const DataChannelInit& init) const;
+  std::expected<DataChannel, RtcError> create_data_channel(std::string_view label, const DataChannelInit& init) const;
   std::optional<SessionDescription> local_description() const;
   std::optional<SessionDescription> remote_description() const;
   SignalingState signaling_state() const;

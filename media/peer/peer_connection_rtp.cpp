@@ -25,8 +25,9 @@ std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const Pe
   return RtpTransceiver(pc.rtp_registry().transceiver(added.MoveValue()), owner_of(pc));
 }
 
-std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(
-    const PeerConnection& pc, MediaType type, const RtpTransceiverInit& init) {
+std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(const PeerConnection& pc,
+                                                                                  MediaType type,
+                                                                                  const RtpTransceiverInit& init) {
   auto added = native_of(pc).AddTransceiver(media_type_to_native(type), rtp_transceiver_init_to_native(init));
   if (!added.ok()) return std::unexpected(rtc_error_from_native(added.error()));
   return RtpTransceiver(pc.rtp_registry().transceiver(added.MoveValue()), owner_of(pc));

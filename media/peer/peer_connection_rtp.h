@@ -18,8 +18,9 @@ namespace vokari::media {
 std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver(const PeerConnection& pc,
                                                                         MediaStreamTrack track,
                                                                         const RtpTransceiverInit& init);
-std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(
-    const PeerConnection& pc, MediaType type, const RtpTransceiverInit& init);
+std::expected<RtpTransceiver, RtcError> peer_connection_add_transceiver_for_media(const PeerConnection& pc,
+                                                                                  MediaType type,
+                                                                                  const RtpTransceiverInit& init);
 std::expected<void, RtcError> peer_connection_remove_track(const PeerConnection& pc, const RtpSender& sender);
 std::vector<RtpSender> peer_connection_senders(const PeerConnection& pc);
 std::vector<RtpTransceiver> peer_connection_transceivers(const PeerConnection& pc);

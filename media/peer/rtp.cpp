@@ -15,8 +15,7 @@ Priority priority_from_native(webrtc::Priority p) {
 }
 
 RtpTransceiverDirection direction_from_native(webrtc::RtpTransceiverDirection d) {
-  return enum_from_code<RtpTransceiverDirection>(static_cast<int>(d), 5,
-                                                 "unknown RtpTransceiverDirection");
+  return enum_from_code<RtpTransceiverDirection>(static_cast<int>(d), 5, "unknown RtpTransceiverDirection");
 }
 
 std::vector<std::string> split(const std::string& text, char by) {

@@ -129,8 +129,7 @@ class RtpEndpointCore {
  public:
   // `signaling` is the thread on which the object's calls run without blocking a thread
   // of the media library (null: none); `keepalive` keeps that thread's factory.
-  RtpEndpointCore(::rtc::scoped_refptr<Native> native, ::rtc::Thread* signaling,
-                  std::shared_ptr<const void> keepalive)
+  RtpEndpointCore(::rtc::scoped_refptr<Native> native, ::rtc::Thread* signaling, std::shared_ptr<const void> keepalive)
       : native_(std::move(native)), signaling_(signaling), keepalive_(std::move(keepalive)) {}
   RtpEndpointCore(const RtpEndpointCore&) = delete;
   RtpEndpointCore& operator=(const RtpEndpointCore&) = delete;
@@ -261,8 +260,7 @@ class RtpTransceiver {
   RtpTransceiverDirection direction() const;
   RtpSender sender() const;
   RtpReceiver receiver() const;
-  std::expected<void, RtcError> set_codec_preferences(
-      const std::vector<RtpCodecCapability>& codecs) const;
+  std::expected<void, RtcError> set_codec_preferences(const std::vector<RtpCodecCapability>& codecs) const;
   std::string debug_string() const;
 
  private:

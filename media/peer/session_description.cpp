@@ -38,8 +38,7 @@ std::string to_string(const SdpParseError& error) {
 }
 
 std::string debug_string(const SdpParseError& error) {
-  return fmt::format("SdpParseError {{ line: {}, description: {} }}", quoted(error.line),
-                     quoted(error.description));
+  return fmt::format("SdpParseError {{ line: {}, description: {} }}", quoted(error.line), quoted(error.description));
 }
 
 // --- SessionDescription ---------------------------------------------------------------
@@ -60,9 +59,7 @@ std::unique_ptr<webrtc::SessionDescriptionInterface> SessionDescription::release
   return std::move(native_);
 }
 
-SdpType SessionDescription::sdp_type() const {
-  return sdp_type_from_code(static_cast<int>(native().GetType()));
-}
+SdpType SessionDescription::sdp_type() const { return sdp_type_from_code(static_cast<int>(native().GetType())); }
 
 std::string SessionDescription::to_string() const {
   std::string out;
@@ -108,11 +105,9 @@ std::optional<std::size_t> unprintable_section(const webrtc::SessionDescriptionI
 
 }  // namespace
 
-std::expected<SessionDescription, SdpParseError> session_description_parse(std::string_view sdp,
-                                                                           SdpType type) {
+std::expected<SessionDescription, SdpParseError> session_description_parse(std::string_view sdp, SdpType type) {
   webrtc::SdpParseError error;
-  auto native = webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), std::string(sdp),
-                                                 &error);
+  auto native = webrtc::CreateSessionDescription(static_cast<webrtc::SdpType>(type), std::string(sdp), &error);
   if (!native) return std::unexpected(SdpParseError{std::move(error.line), std::move(error.description)});
   if (auto section = unprintable_section(*native))
     return std::unexpected(
@@ -122,8 +117,7 @@ std::expected<SessionDescription, SdpParseError> session_description_parse(std::
 
 // --- IceCandidate ---------------------------------------------------------------------
 
-IceCandidate::IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface> native)
-    : native_(std::move(native)) {}
+IceCandidate::IceCandidate(std::shared_ptr<const webrtc::IceCandidateInterface> native) : native_(std::move(native)) {}
 
 const webrtc::IceCandidateInterface& IceCandidate::native() const {
   if (!native_) fault_null_shared("IceCandidate");
@@ -158,12 +152,11 @@ std::string IceCandidate::debug_string() const {
   return fmt::format("IceCandidate {{ candidate: {} }}", quoted(to_string()));
 }
 
-std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view sdp_mid,
-                                                                std::int32_t sdp_mline_index,
-                                                                std::string_view candidate) {
+std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view sdp_mid, std::int32_t sdp_mline_index,
+                                                               std::string_view candidate) {
   webrtc::SdpParseError error;
-  std::unique_ptr<webrtc::IceCandidateInterface> native(webrtc::CreateIceCandidate(
-      std::string(sdp_mid), sdp_mline_index, std::string(candidate), &error));
+  std::unique_ptr<webrtc::IceCandidateInterface> native(
+      webrtc::CreateIceCandidate(std::string(sdp_mid), sdp_mline_index, std::string(candidate), &error));
   if (!native) return std::unexpected(SdpParseError{std::move(error.line), std::move(error.description)});
   return NativeDoor::make<IceCandidate>(std::shared_ptr<const webrtc::IceCandidateInterface>(std::move(native)));
 }

@@ -64,8 +64,7 @@ class SessionDescription {
   std::unique_ptr<webrtc::SessionDescriptionInterface> native_;
 };
 
-std::expected<SessionDescription, SdpParseError> session_description_parse(std::string_view sdp,
-                                                                           SdpType type);
+std::expected<SessionDescription, SdpParseError> session_description_parse(std::string_view sdp, SdpType type);
 
 // A parsed ICE candidate. Copies share the same immutable media-library object.
 class IceCandidate {
@@ -94,8 +93,7 @@ class IceCandidate {
   std::shared_ptr<const webrtc::IceCandidateInterface> native_;
 };
 
-std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view sdp_mid,
-                                                                std::int32_t sdp_mline_index,
-                                                                std::string_view candidate);
+std::expected<IceCandidate, SdpParseError> ice_candidate_parse(std::string_view sdp_mid, std::int32_t sdp_mline_index,
+                                                               std::string_view candidate);
 
 }  // namespace vokari::media

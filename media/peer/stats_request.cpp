@@ -38,8 +38,7 @@ class StatsCompletion : public webrtc::RTCStatsCollectorCallback {
 
 }  // namespace
 
-::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> detail::make_stats_completion(
-    StatsCallback done) {
+::rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> detail::make_stats_completion(StatsCallback done) {
   return ::rtc::make_ref_counted<StatsCompletion>(std::move(done));
 }
 
@@ -49,33 +48,28 @@ StatsResult stats_result_from_json(std::string_view json) {
   if (!records) {
     // Should not happen with the binding's own JSON; the poll goes on with the next one.
     vokari::log::logger("media").warn("statistics report not readable: {}", records.error().to_string());
-    return std::unexpected(RtcError{RtcErrorType::Internal,
-                                    "statistics report not readable: " + records.error().to_string()});
+    return std::unexpected(
+        RtcError{RtcErrorType::Internal, "statistics report not readable: " + records.error().to_string()});
   }
   return std::move(*records);
 }
 
-void request_sender_stats(const PeerConnection& owner,
-                          ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+void request_sender_stats(const PeerConnection& owner, ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
                           StatsCallback done) {
   if (!sender) fault_null_shared("RtpSender");
-  native_of(owner).GetStats(std::move(sender),
-                          detail::make_stats_completion(std::move(done)));
+  native_of(owner).GetStats(std::move(sender), detail::make_stats_completion(std::move(done)));
 }
 
-void request_receiver_stats(const PeerConnection& owner,
-                            ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+void request_receiver_stats(const PeerConnection& owner, ::rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                             StatsCallback done) {
   if (!receiver) fault_null_shared("RtpReceiver");
-  native_of(owner).GetStats(std::move(receiver),
-                          detail::make_stats_completion(std::move(done)));
+  native_of(owner).GetStats(std::move(receiver), detail::make_stats_completion(std::move(done)));
 }
 
 void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done) {
   const auto& handle = handle_of(sender);  // the empty-handle check
   if (!sender.owner()) {
-    done(std::unexpected(
-        RtcError{RtcErrorType::InvalidState, "the RtpSender was made without its peer connection"}));
+    done(std::unexpected(RtcError{RtcErrorType::InvalidState, "the RtpSender was made without its peer connection"}));
     return;
   }
   request_sender_stats(*sender.owner(), handle, std::move(done));
@@ -84,8 +78,7 @@ void rtp_sender_get_stats(const RtpSender& sender, StatsCallback done) {
 void rtp_receiver_get_stats(const RtpReceiver& receiver, StatsCallback done) {
   const auto& handle = handle_of(receiver);
   if (!receiver.owner()) {
-    done(std::unexpected(RtcError{RtcErrorType::InvalidState,
-                                  "the RtpReceiver was made without its peer connection"}));
+    done(std::unexpected(RtcError{RtcErrorType::InvalidState, "the RtpReceiver was made without its peer connection"}));
     return;
   }
   request_receiver_stats(*receiver.owner(), handle, std::move(done));

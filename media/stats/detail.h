@@ -26,9 +26,7 @@ using JsonObject = std::vector<JsonMember>;  // written order, repeated names ke
 // that fits 64 bits is unsigned, a negative one that fits is signed, anything else is a
 // double.
 struct JsonValue {
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-               JsonArray, JsonObject>
-      v;
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, JsonArray, JsonObject> v;
 };
 
 struct JsonMember {
@@ -59,8 +57,7 @@ ReadResult read_kind(JsonValue& v, std::map<std::string, double>& out);
 
 // The enumeration rule: a text, or an object whose one member names the value and holds
 // null or an empty object. Gives the index.
-std::expected<std::size_t, StatsReadError> read_enum_index(const JsonValue& v,
-                                                           std::span<const std::string_view> texts);
+std::expected<std::size_t, StatsReadError> read_enum_index(const JsonValue& v, std::span<const std::string_view> texts);
 
 template <StatsEnum E>
 ReadResult read_kind(JsonValue& v, E& out) {
@@ -91,7 +88,6 @@ struct Slot {
 };
 
 // Reads the record of "type" index 0..14 from the held members of one element.
-std::expected<RtcStats, StatsReadError> read_record(std::size_t type_index,
-                                                    std::vector<Slot>& slots);
+std::expected<RtcStats, StatsReadError> read_record(std::size_t type_index, std::vector<Slot>& slots);
 
 }  // namespace vokari::stats::detail

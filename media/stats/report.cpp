@@ -23,11 +23,21 @@ using detail::Slot;
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kTrackIndex = 15;
 
-constexpr std::array<std::string_view, 15> kStructNames{
-    "CodecStats",          "InboundRtpStats",      "OutboundRtpStats",   "RemoteInboundRtpStats",
-    "RemoteOutboundRtpStats", "MediaSourceStats",  "MediaPlayoutStats",  "PeerConnectionStats",
-    "DataChannelStats",    "TransportStats",       "CandidatePairStats", "LocalCandidateStats",
-    "RemoteCandidateStats", "CertificateStats",    "StreamStats"};
+constexpr std::array<std::string_view, 15> kStructNames{"CodecStats",
+                                                        "InboundRtpStats",
+                                                        "OutboundRtpStats",
+                                                        "RemoteInboundRtpStats",
+                                                        "RemoteOutboundRtpStats",
+                                                        "MediaSourceStats",
+                                                        "MediaPlayoutStats",
+                                                        "PeerConnectionStats",
+                                                        "DataChannelStats",
+                                                        "TransportStats",
+                                                        "CandidatePairStats",
+                                                        "LocalCandidateStats",
+                                                        "RemoteCandidateStats",
+                                                        "CertificateStats",
+                                                        "StreamStats"};
 
 // A character iterator that publishes how far the parser has read.
 struct CountingIterator {
@@ -61,12 +71,12 @@ class ReportReader {
   std::expected<std::vector<RtcStats>, StatsReadError> run() {
     CountingIterator first{text_.data(), &read_to_};
     CountingIterator last{text_.data() + text_.size(), nullptr};
-    const bool ok = nlohmann::json::sax_parse(first, last, this,
-                                              nlohmann::json::input_format_t::json,
+    const bool ok = nlohmann::json::sax_parse(first, last, this, nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);
     if (error_) return std::unexpected(std::move(*error_));
-    if (!ok) return std::unexpected(fail_at(make_error(StatsReadErrorKind::Syntax, "not JSON"),
-                                            static_cast<std::size_t>(read_to_ - text_.data())));
+    if (!ok)
+      return std::unexpected(fail_at(make_error(StatsReadErrorKind::Syntax, "not JSON"),
+                                     static_cast<std::size_t>(read_to_ - text_.data())));
     return std::move(records_);
   }
 
@@ -98,15 +108,13 @@ class ReportReader {
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (done_) {
-      error_ = fail_at(make_error(StatsReadErrorKind::TrailingCharacters, "trailing characters"),
-                       position);
+      error_ = fail_at(make_error(StatsReadErrorKind::TrailingCharacters, "trailing characters"), position);
       return false;
     }
     // Keep the parser's explanation, without its "[json.exception...] parse error at
     // line L, column C: " prefix: the position is the error's own.
     std::string message = ex.what();
-    if (auto colon = message.find(": "); colon != std::string::npos &&
-                                         message.starts_with("[json.exception")) {
+    if (auto colon = message.find(": "); colon != std::string::npos && message.starts_with("[json.exception")) {
       message.erase(0, colon + 2);
     }
     error_ = fail_at(make_error(StatsReadErrorKind::Syntax, std::move(message)), position);
@@ -137,8 +145,7 @@ class ReportReader {
   bool open(bool array) {
     if (depth_ == 0) {
       if (!array) {
-        return fail(make_error(StatsReadErrorKind::InvalidType,
-                               "invalid type: map, expected a sequence"));
+        return fail(make_error(StatsReadErrorKind::InvalidType, "invalid type: map, expected a sequence"));
       }
       depth_ = 1;
       return true;
@@ -229,13 +236,11 @@ class ReportReader {
     if (element_is_array_) {
       if (*tag_ != kTrackIndex) {
         return fail(make_error(StatsReadErrorKind::InvalidType,
-                               "invalid type: sequence, expected struct " +
-                                   std::string(kStructNames[*tag_])));
+                               "invalid type: sequence, expected struct " + std::string(kStructNames[*tag_])));
       }
       if (extra_items_ != 0) {
         return fail(make_error(StatsReadErrorKind::InvalidLength,
-                               "invalid length " + std::to_string(extra_items_ + 1) +
-                                   ", expected the tag alone"));
+                               "invalid length " + std::to_string(extra_items_ + 1) + ", expected the tag alone"));
       }
       records_.emplace_back(Track{});
       return true;

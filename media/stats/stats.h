@@ -54,9 +54,7 @@ enum class DataChannelState : std::uint8_t { Connecting, Open, Closing, Closed }
 enum class IceRole : std::uint8_t { Unknown, Controlling, Controlled };
 enum class DtlsRole : std::uint8_t { Client, Server, Unknown };
 enum class DtlsTransportState : std::uint8_t { New, Connecting, Connected, Closed, Failed };
-enum class IceTransportState : std::uint8_t {
-  New, Checking, Connected, Completed, Disconnected, Failed, Closed
-};
+enum class IceTransportState : std::uint8_t { New, Checking, Connected, Completed, Disconnected, Failed, Closed };
 enum class CandidatePairState : std::uint8_t { Frozen, Waiting, InProgress, Failed, Succeeded };
 enum class IceCandidateType : std::uint8_t { Host, Srflx, Prflx, Relay };
 enum class IceServerTransportProtocol : std::uint8_t { Udp, Tcp, Tls };
@@ -66,22 +64,20 @@ enum class QualityLimitationReason : std::uint8_t { None, Cpu, Bandwidth, Other 
 template <class E>
 struct EnumTexts;
 
-#define VOKARI_STATS_ENUM_TEXTS(E, ...)                                         \
-  template <>                                                                   \
-  struct EnumTexts<E> {                                                         \
-    static constexpr std::array texts{__VA_ARGS__};                             \
-    static constexpr std::string_view name = #E;                                \
+#define VOKARI_STATS_ENUM_TEXTS(E, ...)             \
+  template <>                                       \
+  struct EnumTexts<E> {                             \
+    static constexpr std::array texts{__VA_ARGS__}; \
+    static constexpr std::string_view name = #E;    \
   }
 using namespace std::string_view_literals;
 VOKARI_STATS_ENUM_TEXTS(DataChannelState, "connecting"sv, "open"sv, "closing"sv, "closed"sv);
 VOKARI_STATS_ENUM_TEXTS(IceRole, "unknown"sv, "controlling"sv, "controlled"sv);
 VOKARI_STATS_ENUM_TEXTS(DtlsRole, "client"sv, "server"sv, "unknown"sv);
-VOKARI_STATS_ENUM_TEXTS(DtlsTransportState, "new"sv, "connecting"sv, "connected"sv, "closed"sv,
-                        "failed"sv);
-VOKARI_STATS_ENUM_TEXTS(IceTransportState, "new"sv, "checking"sv, "connected"sv, "completed"sv,
-                        "disconnected"sv, "failed"sv, "closed"sv);
-VOKARI_STATS_ENUM_TEXTS(CandidatePairState, "frozen"sv, "waiting"sv, "in-progress"sv, "failed"sv,
-                        "succeeded"sv);
+VOKARI_STATS_ENUM_TEXTS(DtlsTransportState, "new"sv, "connecting"sv, "connected"sv, "closed"sv, "failed"sv);
+VOKARI_STATS_ENUM_TEXTS(IceTransportState, "new"sv, "checking"sv, "connected"sv, "completed"sv, "disconnected"sv,
+                        "failed"sv, "closed"sv);
+VOKARI_STATS_ENUM_TEXTS(CandidatePairState, "frozen"sv, "waiting"sv, "in-progress"sv, "failed"sv, "succeeded"sv);
 VOKARI_STATS_ENUM_TEXTS(IceCandidateType, "host"sv, "srflx"sv, "prflx"sv, "relay"sv);
 VOKARI_STATS_ENUM_TEXTS(IceServerTransportProtocol, "udp"sv, "tcp"sv, "tls"sv);
 VOKARI_STATS_ENUM_TEXTS(IceTcpCandidateType, "active"sv, "passive"sv, "so"sv);
@@ -89,7 +85,9 @@ VOKARI_STATS_ENUM_TEXTS(QualityLimitationReason, "none"sv, "cpu"sv, "bandwidth"s
 #undef VOKARI_STATS_ENUM_TEXTS
 
 template <class E>
-concept StatsEnum = requires { EnumTexts<E>::texts; };
+concept StatsEnum = requires {
+  EnumTexts<E>::texts;
+};
 
 template <StatsEnum E>
 constexpr std::string_view to_text(E value) {
@@ -523,17 +521,16 @@ struct Track {
 
 // One statistics object; the alternative's index is the one of its "type" in
 // `stats_type_texts`.
-using RtcStats = std::variant<CodecStats, InboundRtpStats, OutboundRtpStats,
-                              RemoteInboundRtpStats, RemoteOutboundRtpStats, MediaSourceStats,
-                              MediaPlayoutStats, PeerConnectionStats, DataChannelStats,
-                              TransportStats, CandidatePairStats, LocalCandidateStats,
-                              RemoteCandidateStats, CertificateStats, StreamStats, Track>;
+using RtcStats =
+    std::variant<CodecStats, InboundRtpStats, OutboundRtpStats, RemoteInboundRtpStats, RemoteOutboundRtpStats,
+                 MediaSourceStats, MediaPlayoutStats, PeerConnectionStats, DataChannelStats, TransportStats,
+                 CandidatePairStats, LocalCandidateStats, RemoteCandidateStats, CertificateStats, StreamStats, Track>;
 
 inline constexpr std::array<std::string_view, 16> stats_type_texts{
-    "codec"sv,           "inbound-rtp"sv,     "outbound-rtp"sv,     "remote-inbound-rtp"sv,
-    "remote-outbound-rtp"sv, "media-source"sv, "media-playout"sv,   "peer-connection"sv,
-    "data-channel"sv,    "transport"sv,       "candidate-pair"sv,   "local-candidate"sv,
-    "remote-candidate"sv, "certificate"sv,    "stream"sv,           "track"sv};
+    "codec"sv,          "inbound-rtp"sv,     "outbound-rtp"sv,     "remote-inbound-rtp"sv, "remote-outbound-rtp"sv,
+    "media-source"sv,   "media-playout"sv,   "peer-connection"sv,  "data-channel"sv,       "transport"sv,
+    "candidate-pair"sv, "local-candidate"sv, "remote-candidate"sv, "certificate"sv,        "stream"sv,
+    "track"sv};
 
 // The "type" text of a record.
 std::string_view stats_type_of(const RtcStats& stats);

@@ -28,9 +28,9 @@ template <class T>
 ReadResult read_integer(JsonValue& v, T& out, std::string_view kind_name) {
   if (const auto* u = std::get_if<std::uint64_t>(&v.v)) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return std::unexpected(make_error(StatsReadErrorKind::InvalidValue,
-                                        "invalid value: integer `" + std::to_string(*u) +
-                                            "`, expected " + std::string(kind_name)));
+      return std::unexpected(
+          make_error(StatsReadErrorKind::InvalidValue,
+                     "invalid value: integer `" + std::to_string(*u) + "`, expected " + std::string(kind_name)));
     }
     out = static_cast<T>(*u);
     return {};
@@ -52,9 +52,9 @@ ReadResult read_integer(JsonValue& v, T& out, std::string_view kind_name) {
         return {};
       }
     }
-    return std::unexpected(make_error(StatsReadErrorKind::InvalidValue,
-                                      "invalid value: integer `" + std::to_string(*i) +
-                                          "`, expected " + std::string(kind_name)));
+    return std::unexpected(
+        make_error(StatsReadErrorKind::InvalidValue,
+                   "invalid value: integer `" + std::to_string(*i) + "`, expected " + std::string(kind_name)));
   }
   return std::unexpected(invalid_type(v, kind_name));
 }
@@ -161,8 +161,8 @@ ReadResult read_kind(JsonValue& v, std::map<std::string, double>& out) {
   return {};
 }
 
-std::expected<std::size_t, StatsReadError> read_enum_index(
-    const JsonValue& v, std::span<const std::string_view> texts) {
+std::expected<std::size_t, StatsReadError> read_enum_index(const JsonValue& v,
+                                                           std::span<const std::string_view> texts) {
   auto find = [&](std::string_view text) -> std::expected<std::size_t, StatsReadError> {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (texts[i] == text) return i;
@@ -172,8 +172,8 @@ std::expected<std::size_t, StatsReadError> read_enum_index(
   if (const auto* s = std::get_if<std::string>(&v.v)) return find(*s);
   if (const auto* object = std::get_if<JsonObject>(&v.v)) {
     if (object->size() != 1) {
-      return std::unexpected(make_error(StatsReadErrorKind::InvalidValue,
-                                        "invalid value: map, expected map with a single key"));
+      return std::unexpected(
+          make_error(StatsReadErrorKind::InvalidValue, "invalid value: map, expected map with a single key"));
     }
     const auto& [name, value] = object->front();
     auto index = find(name);

@@ -33,8 +33,7 @@ class FrameSnapshot {
       value_ = s_.current_.load(std::memory_order_seq_cst);
     }
     ~Read() {
-      if (s_.readers_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-          s_.retired_.load(std::memory_order_acquire))
+      if (s_.readers_.fetch_sub(1, std::memory_order_acq_rel) == 1 && s_.retired_.load(std::memory_order_acquire))
         s_.reclaim();
     }
     Read(const Read&) = delete;

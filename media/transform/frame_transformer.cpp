@@ -22,10 +22,9 @@ class Adapter : public webrtc::FrameTransformerInterface {
  public:
   explicit Adapter(std::shared_ptr<ChainImpl> chain) : chain_(std::move(chain)) {}
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override;
-  void RegisterTransformedFrameCallback(
-      ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override;
-  void RegisterTransformedFrameSinkCallback(
-      ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) override;
+  void RegisterTransformedFrameCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override;
+  void RegisterTransformedFrameSinkCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
+                                            uint32_t ssrc) override;
   void UnregisterTransformedFrameCallback() override;
   void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
 
@@ -33,8 +32,7 @@ class Adapter : public webrtc::FrameTransformerInterface {
   std::shared_ptr<ChainImpl> chain_;
 };
 
-class ChainImpl final : public FrameTransformerChain,
-                        public std::enable_shared_from_this<ChainImpl> {
+class ChainImpl final : public FrameTransformerChain, public std::enable_shared_from_this<ChainImpl> {
  public:
   explicit ChainImpl(FrameDirection direction) : FrameTransformerChain(direction) {}
 
@@ -85,7 +83,8 @@ class ChainImpl final : public FrameTransformerChain,
     state_.update([](State& s) { s.callback = nullptr; });
   }
   void unregister_sink_callback(uint32_t ssrc) {
-    state_.update([ssrc](State& s) { std::erase_if(s.sink_callbacks, [ssrc](const auto& e) { return e.first == ssrc; }); });
+    state_.update(
+        [ssrc](State& s) { std::erase_if(s.sink_callbacks, [ssrc](const auto& e) { return e.first == ssrc; }); });
   }
 
  private:
@@ -115,18 +114,15 @@ class ChainImpl final : public FrameTransformerChain,
 void Adapter::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
   chain_->transform(std::move(frame));
 }
-void Adapter::RegisterTransformedFrameCallback(
-    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
+void Adapter::RegisterTransformedFrameCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
   chain_->register_callback(std::move(callback));
 }
-void Adapter::RegisterTransformedFrameSinkCallback(
-    ::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, uint32_t ssrc) {
+void Adapter::RegisterTransformedFrameSinkCallback(::rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
+                                                   uint32_t ssrc) {
   chain_->register_sink_callback(std::move(callback), ssrc);
 }
 void Adapter::UnregisterTransformedFrameCallback() { chain_->unregister_callback(); }
-void Adapter::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
-  chain_->unregister_sink_callback(ssrc);
-}
+void Adapter::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) { chain_->unregister_sink_callback(ssrc); }
 
 }  // namespace
 

@@ -39,8 +39,7 @@ FrameMetadataRecord metadata_record(const std::optional<FrameMetadata>& metadata
   return r;
 }
 
-FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id,
-                                   std::span<const uint8_t> payload) {
+FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id, std::span<const uint8_t> payload) {
   FrameMetadata m;
   if (user_timestamp != 0) m.user_timestamp = user_timestamp;
   if (frame_id != 0) m.frame_id = frame_id;
@@ -238,7 +237,6 @@ class MetadataTable {
 // source or the video stream) and allocates nothing once its buffers have grown: the
 // buffers below are used by one frame at a time (a chain runs its frames one by one).
 struct PacketTrailerHandler::Core : FrameTransformStage {
-
   bool transform(webrtc::TransformableFrameInterface& frame, FrameDirection direction) override {
     return direction == FrameDirection::Send ? on_send(frame) : on_receive(frame);
   }
@@ -297,13 +295,11 @@ struct PacketTrailerHandler::Core : FrameTransformStage {
   void report(bool send, uint8_t stage, uint64_t user_timestamp, uint32_t frame_id) {
     FrameSnapshot<Callbacks>::Read cbs(callbacks);
     const auto& cb = send ? cbs->send : cbs->receive;
-    if (cb) (*cb)(FrameTimingRecord{stage, now_us(), user_timestamp,
-                                    frame_id ? std::optional(frame_id) : std::nullopt});
+    if (cb)
+      (*cb)(FrameTimingRecord{stage, now_us(), user_timestamp, frame_id ? std::optional(frame_id) : std::nullopt});
   }
 
-  void report_send(uint8_t stage, const FrameMetadataRecord& r) {
-    report(true, stage, r.user_timestamp, r.frame_id);
-  }
+  void report_send(uint8_t stage, const FrameMetadataRecord& r) { report(true, stage, r.user_timestamp, r.frame_id); }
 
   void report_receive(uint32_t stage, uint64_t user_timestamp, uint32_t frame_id) {
     report(false, static_cast<uint8_t>(stage > 1 ? 2 : stage), user_timestamp, frame_id);
@@ -330,8 +326,7 @@ PacketTrailerHandler attach(std::shared_ptr<FrameTransformerChain> chain) {
 }
 }  // namespace
 
-PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core,
-                                           std::shared_ptr<FrameTransformerChain> chain)
+PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core, std::shared_ptr<FrameTransformerChain> chain)
     : core_(std::move(core)), chain_(std::move(chain)) {}
 
 PacketTrailerHandler PacketTrailerHandler::for_sender(const RtpSender& sender) {
@@ -371,8 +366,6 @@ void PacketTrailerHandler::keep_for_capture(uint32_t capture_key, const FrameMet
   if (record.has_metadata) core_->remember(capture_key, record);
 }
 
-const std::shared_ptr<FrameTransformerChain>& PacketTrailerHandler::chain() const {
-  return chain_;
-}
+const std::shared_ptr<FrameTransformerChain>& PacketTrailerHandler::chain() const { return chain_; }
 
 }  // namespace vokari::media

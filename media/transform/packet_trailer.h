@@ -37,8 +37,7 @@ struct FrameMetadataRecord {
 };
 FrameMetadataRecord metadata_record(const std::optional<FrameMetadata>& metadata);
 // Fields that are zero or empty are absent.
-FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id,
-                                   std::span<const uint8_t> payload);
+FrameMetadata metadata_from_record(uint64_t user_timestamp, uint32_t frame_id, std::span<const uint8_t> payload);
 
 // Largest payload a trailer carries (the stuffed length has two base-255 digits).
 inline constexpr std::size_t kMaxTrailerPayload = 60000;

@@ -13,28 +13,22 @@
 
 namespace vokari::media {
 
-void i420_to_argb(std::span<const uint8_t> src_y, uint32_t src_stride_y,
-                  std::span<const uint8_t> src_u, uint32_t src_stride_u,
-                  std::span<const uint8_t> src_v, uint32_t src_stride_v,
-                  std::span<uint8_t> dst, uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_bgra(std::span<const uint8_t> src_y, uint32_t src_stride_y,
-                  std::span<const uint8_t> src_u, uint32_t src_stride_u,
-                  std::span<const uint8_t> src_v, uint32_t src_stride_v,
-                  std::span<uint8_t> dst, uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_abgr(std::span<const uint8_t> src_y, uint32_t src_stride_y,
-                  std::span<const uint8_t> src_u, uint32_t src_stride_u,
-                  std::span<const uint8_t> src_v, uint32_t src_stride_v,
-                  std::span<uint8_t> dst, uint32_t dst_stride, int32_t width, int32_t height);
-void i420_to_rgba(std::span<const uint8_t> src_y, uint32_t src_stride_y,
-                  std::span<const uint8_t> src_u, uint32_t src_stride_u,
-                  std::span<const uint8_t> src_v, uint32_t src_stride_v,
-                  std::span<uint8_t> dst, uint32_t dst_stride, int32_t width, int32_t height);
+void i420_to_argb(std::span<const uint8_t> src_y, uint32_t src_stride_y, std::span<const uint8_t> src_u,
+                  uint32_t src_stride_u, std::span<const uint8_t> src_v, uint32_t src_stride_v, std::span<uint8_t> dst,
+                  uint32_t dst_stride, int32_t width, int32_t height);
+void i420_to_bgra(std::span<const uint8_t> src_y, uint32_t src_stride_y, std::span<const uint8_t> src_u,
+                  uint32_t src_stride_u, std::span<const uint8_t> src_v, uint32_t src_stride_v, std::span<uint8_t> dst,
+                  uint32_t dst_stride, int32_t width, int32_t height);
+void i420_to_abgr(std::span<const uint8_t> src_y, uint32_t src_stride_y, std::span<const uint8_t> src_u,
+                  uint32_t src_stride_u, std::span<const uint8_t> src_v, uint32_t src_stride_v, std::span<uint8_t> dst,
+                  uint32_t dst_stride, int32_t width, int32_t height);
+void i420_to_rgba(std::span<const uint8_t> src_y, uint32_t src_stride_y, std::span<const uint8_t> src_u,
+                  uint32_t src_stride_u, std::span<const uint8_t> src_v, uint32_t src_stride_v, std::span<uint8_t> dst,
+                  uint32_t dst_stride, int32_t width, int32_t height);
 
 // Packed B, G, R, A pixels (libyuv's ARGB) to I420.
-void packed_to_i420(std::span<const uint8_t> src, uint32_t src_stride,
-                    std::span<uint8_t> dst_y, uint32_t dst_stride_y,
-                    std::span<uint8_t> dst_u, uint32_t dst_stride_u,
-                    std::span<uint8_t> dst_v, uint32_t dst_stride_v,
+void packed_to_i420(std::span<const uint8_t> src, uint32_t src_stride, std::span<uint8_t> dst_y, uint32_t dst_stride_y,
+                    std::span<uint8_t> dst_u, uint32_t dst_stride_u, std::span<uint8_t> dst_v, uint32_t dst_stride_v,
                     int32_t width, int32_t height);
 
 }  // namespace vokari::media

@@ -22,8 +22,8 @@ int on_x_error(Display* display, XErrorEvent* event) {
   char text[256] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   log::logger("media.capture")
-      .warn("X error ignored: {} (request {}, resource {})", text,
-            static_cast<int>(event->request_code), event->resourceid);
+      .warn("X error ignored: {} (request {}, resource {})", text, static_cast<int>(event->request_code),
+            event->resourceid);
   return 0;
 }
 
@@ -34,8 +34,7 @@ void install_x_error_handler() {
 
 class CallbackAdapter final : public webrtc::DesktopCapturer::Callback {
  public:
-  void OnCaptureResult(webrtc::DesktopCapturer::Result result,
-                       std::unique_ptr<webrtc::DesktopFrame> frame) override {
+  void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
     if (!callback) return;
     switch (result) {
       case webrtc::DesktopCapturer::Result::SUCCESS:
@@ -45,12 +44,8 @@ class CallbackAdapter final : public webrtc::DesktopCapturer::Callback {
           callback(CaptureError::Temporary);
         }
         break;
-      case webrtc::DesktopCapturer::Result::ERROR_TEMPORARY:
-        callback(CaptureError::Temporary);
-        break;
-      default:
-        callback(CaptureError::Permanent);
-        break;
+      case webrtc::DesktopCapturer::Result::ERROR_TEMPORARY: callback(CaptureError::Temporary); break;
+      default: callback(CaptureError::Permanent); break;
     }
   }
   CaptureCallback callback;
@@ -69,9 +64,7 @@ DesktopFrame desktop_frame_from_native(std::unique_ptr<webrtc::DesktopFrame> fra
   return NativeDoor::make<DesktopFrame>(std::move(frame));
 }
 
-DesktopFrame::DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame) : frame_(std::move(frame)) {
-  checked();
-}
+DesktopFrame::DesktopFrame(std::unique_ptr<webrtc::DesktopFrame> frame) : frame_(std::move(frame)) { checked(); }
 DesktopFrame::~DesktopFrame() = default;
 DesktopFrame::DesktopFrame(DesktopFrame&&) noexcept = default;
 DesktopFrame& DesktopFrame::operator=(DesktopFrame&&) noexcept = default;
@@ -87,8 +80,7 @@ int32_t DesktopFrame::top() const { return checked().top_left().y(); }
 uint32_t DesktopFrame::stride() const { return static_cast<uint32_t>(checked().stride()); }
 std::span<const uint8_t> DesktopFrame::data() const {
   const webrtc::DesktopFrame& f = checked();
-  return {f.data(), static_cast<std::size_t>(f.stride()) *
-                        static_cast<std::size_t>(f.size().height())};
+  return {f.data(), static_cast<std::size_t>(f.stride()) * static_cast<std::size_t>(f.size().height())};
 }
 
 std::optional<DesktopCapturer> DesktopCapturer::create(const DesktopCapturerOptions& options) {
@@ -101,9 +93,7 @@ std::optional<DesktopCapturer> DesktopCapturer::create(const DesktopCapturerOpti
       impl->capturer = webrtc::DesktopCapturer::CreateScreenCapturer(native);
       impl->screens = true;
       break;
-    case 1:
-      impl->capturer = webrtc::DesktopCapturer::CreateWindowCapturer(native);
-      break;
+    case 1: impl->capturer = webrtc::DesktopCapturer::CreateWindowCapturer(native); break;
     default:
       // 2 asks for the generic capturer, which this build of the media library lacks.
       break;
@@ -129,8 +119,7 @@ std::vector<DesktopSource> DesktopCapturer::source_list() {
   if (!impl.capturer->GetSourceList(&list)) return out;
   out.reserve(list.size());
   for (const auto& s : list) {
-    out.push_back({static_cast<uint64_t>(s.id), s.title,
-                   impl.screens ? static_cast<int64_t>(s.id) : int64_t{-1}});
+    out.push_back({static_cast<uint64_t>(s.id), s.title, impl.screens ? static_cast<int64_t>(s.id) : int64_t{-1}});
   }
   return out;
 }

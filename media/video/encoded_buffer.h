@@ -22,9 +22,13 @@ struct EncodedFeedback {
 
 class EncodedAccessUnitBuffer : public webrtc::VideoFrameBuffer {
  public:
-  EncodedAccessUnitBuffer(std::vector<uint8_t> data, int width, int height, bool key_frame,
-                          EncodedVideoCodec codec, std::shared_ptr<EncodedFeedback> feedback = nullptr)
-      : data_(std::move(data)), width_(width), height_(height), key_frame_(key_frame), codec_(codec),
+  EncodedAccessUnitBuffer(std::vector<uint8_t> data, int width, int height, bool key_frame, EncodedVideoCodec codec,
+                          std::shared_ptr<EncodedFeedback> feedback = nullptr)
+      : data_(std::move(data)),
+        width_(width),
+        height_(height),
+        key_frame_(key_frame),
+        codec_(codec),
         feedback_(std::move(feedback)) {}
 
   Type type() const override { return Type::kNative; }

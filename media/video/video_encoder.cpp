@@ -31,8 +31,7 @@ bool codec_matches(EncodedVideoCodec codec, webrtc::VideoCodecType type) {
 class KeyingCallback final : public webrtc::EncodedImageCallback {
  public:
   explicit KeyingCallback(webrtc::EncodedImageCallback* next) : next_(next) {}
-  Result OnEncodedImage(const webrtc::EncodedImage& image,
-                        const webrtc::CodecSpecificInfo* info) override {
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
     ScopedCaptureKey key(image.Timestamp());
     return next_->OnEncodedImage(image, info);
   }
@@ -70,8 +69,7 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
 
   int32_t Release() override { return inner_ ? inner_->Release() : WEBRTC_VIDEO_CODEC_OK; }
 
-  int32_t Encode(const webrtc::VideoFrame& frame,
-                 const std::vector<webrtc::VideoFrameType>* frame_types) override {
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frame_types) override {
     auto buffer = frame.video_frame_buffer();
     if (buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
       if (auto* unit = dynamic_cast<EncodedAccessUnitBuffer*>(buffer.get()))
@@ -113,8 +111,7 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
     // The source's encoder learns the sender's bit rate and every key-frame request (a
     // receiver's, or the sender's own at its start), since it makes the units itself.
     EncodedFeedback* feedback = unit.feedback();
-    if (feedback != nullptr && target_bps_ != 0)
-      feedback->bitrate_bps.store(target_bps_, std::memory_order_release);
+    if (feedback != nullptr && target_bps_ != 0) feedback->bitrate_bps.store(target_bps_, std::memory_order_release);
     const bool key_wanted =
         frame_types != nullptr && std::find(frame_types->begin(), frame_types->end(),
                                             webrtc::VideoFrameType::kVideoFrameKey) != frame_types->end();
@@ -136,8 +133,8 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
     image.capture_time_ms_ = frame.render_time_ms();
     image._encodedWidth = static_cast<uint32_t>(unit.width());
     image._encodedHeight = static_cast<uint32_t>(unit.height());
-    image._frameType = unit.key_frame() ? webrtc::VideoFrameType::kVideoFrameKey
-                                        : webrtc::VideoFrameType::kVideoFrameDelta;
+    image._frameType =
+        unit.key_frame() ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
     image.rotation_ = frame.rotation();
 
     webrtc::CodecSpecificInfo info;
@@ -194,17 +191,14 @@ class WrappingFactory final : public webrtc::VideoEncoderFactory {
   explicit WrappingFactory(EncoderCreationObserver observer)
       : builtin_(webrtc::CreateBuiltinVideoEncoderFactory()), observer_(std::move(observer)) {}
 
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    return builtin_->GetSupportedFormats();
-  }
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return builtin_->GetSupportedFormats(); }
 
   CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
                                  absl::optional<std::string> mode) const override {
     return builtin_->QueryCodecSupport(format, mode);
   }
 
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
-      const webrtc::SdpVideoFormat& format) override {
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
     if (observer_) observer_(format);
     notify_global_observer(format);
     webrtc::SdpVideoFormat plain = format;
@@ -216,8 +210,7 @@ class WrappingFactory final : public webrtc::VideoEncoderFactory {
     // Every back end of this platform is the software encoder; "preencoded" needs no
     // encoder of its own (each wrapper passes access units on), but keeps one for raw
     // frames pushed into the same source.
-    if (!backend.empty())
-      log::logger("media.encoder").debug("encoder back end {} for {}", backend, plain.name);
+    if (!backend.empty()) log::logger("media.encoder").debug("encoder back end {} for {}", backend, plain.name);
     return std::make_unique<WrappingEncoder>(builtin_->CreateVideoEncoder(plain), plain);
   }
 
@@ -234,9 +227,7 @@ class BackendSelector final : public webrtc::VideoEncoderFactory::EncoderSelecto
     std::lock_guard lock(mutex_);
     current_ = format;
   }
-  absl::optional<webrtc::SdpVideoFormat> OnAvailableBitrate(const webrtc::DataRate&) override {
-    return wanted();
-  }
+  absl::optional<webrtc::SdpVideoFormat> OnAvailableBitrate(const webrtc::DataRate&) override { return wanted(); }
   absl::optional<webrtc::SdpVideoFormat> OnResolutionChange(const webrtc::RenderResolution&) override {
     return wanted();
   }
@@ -273,8 +264,7 @@ std::optional<std::string> encoder_backend_name(uint8_t code) {
   }
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(
-    EncoderCreationObserver observer) {
+std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(EncoderCreationObserver observer) {
   return std::make_unique<WrappingFactory>(std::move(observer));
 }
 
@@ -284,8 +274,7 @@ void set_encoder_creation_observer(EncoderCreationObserver observer) {
   previous = std::exchange(global_observer, std::move(observer));
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(
-    std::string backend) {
+std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(std::string backend) {
   return std::make_unique<BackendSelector>(std::move(backend));
 }
 

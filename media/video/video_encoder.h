@@ -27,8 +27,7 @@ std::optional<std::string> encoder_backend_name(uint8_t code);
 // Called with every format an encoder is created for (tests watch the back-end choice).
 using EncoderCreationObserver = std::function<void(const webrtc::SdpVideoFormat&)>;
 
-std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(
-    EncoderCreationObserver observer = {});
+std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(EncoderCreationObserver observer = {});
 
 // A process-wide observer, called besides the factory's own (tests install one to see
 // the back-end choice of senders made through the peer-connection factory).
@@ -36,7 +35,6 @@ void set_encoder_creation_observer(EncoderCreationObserver observer);
 
 // The encoder choice a sender gets for a fixed back end: the current codec with the
 // back-end parameter.
-std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(
-    std::string backend);
+std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(std::string backend);
 
 }  // namespace vokari::media

@@ -12,9 +12,7 @@
 namespace vokari::media {
 namespace {
 
-[[noreturn]] void null_buffer(VideoBufferType type) {
-  fault_null_unique(video_buffer_type_name(type));
-}
+[[noreturn]] void null_buffer(VideoBufferType type) { fault_null_unique(video_buffer_type_name(type)); }
 
 }  // namespace
 
@@ -42,8 +40,7 @@ const char* video_buffer_type_name(VideoBufferType type) {
   return "VideoFrameBuffer";
 }
 
-VideoBuffer::VideoBuffer(VideoBufferType type,
-                         ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
+VideoBuffer::VideoBuffer(VideoBufferType type, ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)
     : type_(type), handle_(std::move(handle)) {
   if (!handle_) null_buffer(type_);
 }
@@ -68,14 +65,13 @@ I420Buffer VideoBuffer::to_i420() const {
     return NativeDoor::make<I420Buffer>(copy);
   }
   // ToI420 is not const in the media library, though it only reads the source.
-  ::rtc::scoped_refptr<webrtc::I420BufferInterface> converted =
-      const_cast<webrtc::VideoFrameBuffer&>(buffer).ToI420();
+  ::rtc::scoped_refptr<webrtc::I420BufferInterface> converted = const_cast<webrtc::VideoFrameBuffer&>(buffer).ToI420();
   if (!converted) null_buffer(VideoBufferType::I420);
   return NativeDoor::make<I420Buffer>(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(converted));
 }
 
-void VideoBuffer::to_argb(VideoFormatType format, std::span<uint8_t> dst,
-                          uint32_t dst_stride, int32_t width, int32_t height) const {
+void VideoBuffer::to_argb(VideoFormatType format, std::span<uint8_t> dst, uint32_t dst_stride, int32_t width,
+                          int32_t height) const {
   std::optional<I420Buffer> converted;
   const I420Buffer* source = as_i420();
   if (source == nullptr) {
@@ -127,22 +123,21 @@ const webrtc::I420BufferInterface& I420Buffer::i420() const {
   return *buffer;
 }
 
-I420Buffer I420Buffer::create(uint32_t width, uint32_t height, uint32_t stride_y,
-                              uint32_t stride_u, uint32_t stride_v) {
+I420Buffer I420Buffer::create(uint32_t width, uint32_t height, uint32_t stride_y, uint32_t stride_u,
+                              uint32_t stride_v) {
   constexpr uint32_t kMax = std::numeric_limits<int32_t>::max();
   if (width > kMax || height > kMax || stride_y > kMax || stride_u > kMax || stride_v > kMax)
     fault_stop("i420 buffer size does not fit a signed 32-bit value");
-  ::rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(
-      static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride_y),
-      static_cast<int>(stride_u), static_cast<int>(stride_v));
+  ::rtc::scoped_refptr<webrtc::I420Buffer> buffer =
+      webrtc::I420Buffer::Create(static_cast<int>(width), static_cast<int>(height), static_cast<int>(stride_y),
+                                 static_cast<int>(stride_u), static_cast<int>(stride_v));
   if (!buffer) null_buffer(VideoBufferType::I420);
   return I420Buffer(::rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer));
 }
 
 I420Strides I420Buffer::strides() const {
   const webrtc::I420BufferInterface& b = i420();
-  return {static_cast<uint32_t>(b.StrideY()), static_cast<uint32_t>(b.StrideU()),
-          static_cast<uint32_t>(b.StrideV())};
+  return {static_cast<uint32_t>(b.StrideY()), static_cast<uint32_t>(b.StrideU()), static_cast<uint32_t>(b.StrideV())};
 }
 
 I420Planes I420Buffer::planes() const {
@@ -157,8 +152,7 @@ I420Planes I420Buffer::planes() const {
           {writable(b.DataV()), s.v * chroma_rows}};
 }
 
-std::unique_ptr<VideoBuffer> video_buffer_from_native(
-    ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
+std::unique_ptr<VideoBuffer> video_buffer_from_native(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer) {
   if (!buffer) null_buffer(VideoBufferType::Native);
   using T = webrtc::VideoFrameBuffer::Type;
   switch (buffer->type()) {

@@ -72,8 +72,8 @@ class VideoBuffer {
   I420Buffer to_i420() const;
 
   // Writes the frame into dst in the chosen layout (see colour.h for the size checks).
-  void to_argb(VideoFormatType format, std::span<uint8_t> dst, uint32_t dst_stride,
-               int32_t width, int32_t height) const;
+  void to_argb(VideoFormatType format, std::span<uint8_t> dst, uint32_t dst_stride, int32_t width,
+               int32_t height) const;
 
   uint32_t width() const;
   uint32_t height() const;
@@ -105,16 +105,16 @@ class VideoBuffer {
 
 const char* video_buffer_type_name(VideoBufferType type);
 
-#define VOKARI_SIMPLE_BUFFER(Name, Kind)                                              \
-  class Name final : public VideoBuffer {                                             \
-   public:                                                                            \
-    Name(Name&&) noexcept = default;                                                  \
-    Name& operator=(Name&&) noexcept = default;                                       \
-                                                                                      \
-   private:                                                                           \
-    friend struct NativeDoor;                                                         \
-    explicit Name(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle)                \
-        : VideoBuffer(VideoBufferType::Kind, std::move(handle)) {}                    \
+#define VOKARI_SIMPLE_BUFFER(Name, Kind)                                 \
+  class Name final : public VideoBuffer {                                \
+   public:                                                               \
+    Name(Name&&) noexcept = default;                                     \
+    Name& operator=(Name&&) noexcept = default;                          \
+                                                                         \
+   private:                                                              \
+    friend struct NativeDoor;                                            \
+    explicit Name(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> handle) \
+        : VideoBuffer(VideoBufferType::Kind, std::move(handle)) {}       \
   };
 VOKARI_SIMPLE_BUFFER(NativeBuffer, Native)
 VOKARI_SIMPLE_BUFFER(I420ABuffer, I420A)
@@ -139,8 +139,7 @@ class I420Buffer final : public VideoBuffer {
 
   // A new buffer with planes allocated by the media library. Each value must fit a
   // signed 32-bit value; a larger one stops the program.
-  static I420Buffer create(uint32_t width, uint32_t height, uint32_t stride_y,
-                           uint32_t stride_u, uint32_t stride_v);
+  static I420Buffer create(uint32_t width, uint32_t height, uint32_t stride_y, uint32_t stride_u, uint32_t stride_v);
 
   I420Strides strides() const;
   // Y: stride_y x height bytes; U and V: stride x ((height + 1) / 2) bytes. Valid while

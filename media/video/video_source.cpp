@@ -40,8 +40,7 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     const int height = static_cast<int>(frame.buffer.height());
     const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : now_us();
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
-    if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
-      return false;
+    if (!AdaptFrame(width, height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y)) return false;
     ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = native_handle_of(frame.buffer);
     if (out_w != width || out_h != height || crop_w != width || crop_h != height) {
       auto scaled = webrtc::I420Buffer::Create(out_w, out_h);
@@ -56,13 +55,12 @@ class NativeVideoSource::Source : public ::rtc::AdaptedVideoTrackSource {
     std::lock_guard lock(mutex_);
     const int64_t time_us = frame.timestamp_us != 0 ? frame.timestamp_us : now_us();
     int out_w, out_h, crop_w, crop_h, crop_x, crop_y;
-    if (!AdaptFrame(frame.width, frame.height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x,
-                    &crop_y))
+    if (!AdaptFrame(frame.width, frame.height, time_us, &out_w, &out_h, &crop_w, &crop_h, &crop_x, &crop_y))
       return false;
     // An access unit cannot be scaled: it goes on at its coded size.
     auto buffer = ::rtc::make_ref_counted<EncodedAccessUnitBuffer>(
-        std::vector<uint8_t>(frame.data.begin(), frame.data.end()), frame.width, frame.height,
-        frame.is_keyframe, frame.codec, feedback_);
+        std::vector<uint8_t>(frame.data.begin(), frame.data.end()), frame.width, frame.height, frame.is_keyframe,
+        frame.codec, feedback_);
     deliver(buffer, time_us, 0, metadata_record(frame.frame_metadata));
     return true;
   }

@@ -10,8 +10,7 @@ namespace vokari::media {
 
 struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
   Sink(std::size_t capacity, std::optional<PacketTrailerHandler> handler)
-      : queue(capacity, "libwebrtc::imp::video_stream",
-              "native video stream queue overflow; dropped {} queued frames"),
+      : queue(capacity, "libwebrtc::imp::video_stream", "native video stream queue overflow; dropped {} queued frames"),
         trailer(std::move(handler)) {}
 
   void OnFrame(const webrtc::VideoFrame& native) override {
@@ -19,8 +18,7 @@ struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFr
     if (trailer) {
       if (auto found = trailer->lookup(native.timestamp())) {
         trailer->report(2, found->user_timestamp, found->frame_id);
-        frame.frame_metadata =
-            metadata_from_record(found->user_timestamp, found->frame_id, found->payload);
+        frame.frame_metadata = metadata_from_record(found->user_timestamp, found->frame_id, found->payload);
       }
     }
     frame.rotation = video_rotation_from_native(static_cast<int>(native.rotation()));
@@ -35,8 +33,7 @@ struct NativeVideoStream::Sink final : ::rtc::VideoSinkInterface<webrtc::VideoFr
 };
 
 NativeVideoStream::NativeVideoStream(const RtcVideoTrack& track, std::optional<uint32_t> queue_size)
-    : track_(track),
-      sink_(std::make_shared<Sink>(queue_size.value_or(0), track.packet_trailer_handler())) {
+    : track_(track), sink_(std::make_shared<Sink>(queue_size.value_or(0), track.packet_trailer_handler())) {
   native_of(track_).AddOrUpdateSink(sink_.get(), ::rtc::VideoSinkWants());
 }
 

@@ -122,10 +122,9 @@ class AudioSystem {
 
   // A stream on endpoint `id`, or on the default endpoint without one. An id that does
   // not name a present endpoint fails.
-  virtual CaptureResult open_capture(const std::optional<std::string>& id,
-                                     const StreamFormat& format) = 0;
-  virtual std::expected<std::unique_ptr<RenderStream>, Error> open_render(
-      const std::optional<std::string>& id, const StreamFormat& format) = 0;
+  virtual CaptureResult open_capture(const std::optional<std::string>& id, const StreamFormat& format) = 0;
+  virtual std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>& id,
+                                                                          const StreamFormat& format) = 0;
 
   // Starts a loopback capture. `done` runs once, on any thread, possibly before this
   // returns; a null stream in a success means the system gave nothing.

@@ -57,9 +57,7 @@ ProcessTable read_process_table() {
   return table;
 }
 
-uint32_t current_process_id() {
-  return static_cast<uint32_t>(::getpid());
-}
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
 bool in_process_tree(const ProcessTable& table, uint32_t pid, uint32_t root) {
   for (std::size_t steps = 0; steps <= table.size(); ++steps) {

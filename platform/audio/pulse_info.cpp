@@ -9,13 +9,10 @@
 namespace vokari::platform::audio::pulse {
 namespace {
 
-std::string text(const char* value) {
-  return value ? std::string(value) : std::string();
-}
+std::string text(const char* value) { return value ? std::string(value) : std::string(); }
 
 uint32_t process_id(const pa_proplist* properties) {
-  const char* value =
-      properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  const char* value = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
   if (!value) return 0;
   uint32_t pid = 0;
   const auto end = value + std::strlen(value);
@@ -51,12 +48,8 @@ std::expected<std::vector<DeviceInfo>, Error> read_sinks(Loop& loop) {
   return collect<pa_sink_info>(
       loop,
       [](const pa_sink_info& info) {
-        return DeviceInfo{info.index,
-                          text(info.name),
-                          text(info.description),
-                          info.sample_spec.rate,
-                          info.monitor_source,
-                          false};
+        return DeviceInfo{
+            info.index, text(info.name), text(info.description), info.sample_spec.rate, info.monitor_source, false};
       },
       pa_context_get_sink_info_list);
 }

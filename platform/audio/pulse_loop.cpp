@@ -21,8 +21,7 @@ std::expected<void, Error> Loop::connect(const std::string& client_name) {
   if (!loop_) return std::unexpected(Error("sin bucle de sonido"));
   context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name.c_str());
   if (!context_) return std::unexpected(Error("sin contexto de sonido"));
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return std::unexpected(last_error());
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::unexpected(last_error());
   return run_until([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
                    Clock::now() + kRequestTimeout);
 }
@@ -36,8 +35,7 @@ std::expected<void, Error> Loop::iterate(std::chrono::microseconds timeout) {
   return {};
 }
 
-std::expected<void, Error> Loop::run_until(const std::function<bool()>& done,
-                                           Clock::time_point deadline) {
+std::expected<void, Error> Loop::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {
     if (failed()) return std::unexpected(last_error());
     const auto left = deadline - Clock::now();
@@ -49,19 +47,16 @@ std::expected<void, Error> Loop::run_until(const std::function<bool()>& done,
 
 std::expected<void, Error> Loop::finish(pa_operation* operation) {
   if (!operation) return std::unexpected(last_error());
-  auto r =
-      run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-                Clock::now() + kRequestTimeout);
-  if (r && pa_operation_get_state(operation) != PA_OPERATION_DONE)
-    r = std::unexpected(last_error());
+  auto r = run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                     Clock::now() + kRequestTimeout);
+  if (r && pa_operation_get_state(operation) != PA_OPERATION_DONE) r = std::unexpected(last_error());
   pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return r;
 }
 
 Error Loop::last_error() const {
-  return context_ ? Error(pa_strerror(pa_context_errno(context_)))
-                  : Error("sin conexión de sonido");
+  return context_ ? Error(pa_strerror(pa_context_errno(context_))) : Error("sin conexión de sonido");
 }
 
 bool Loop::failed() const {
@@ -71,10 +66,8 @@ bool Loop::failed() const {
 }
 
 std::expected<pa_stream*, Error> connect_stream(Loop& loop, Direction direction,
-                                                const std::optional<std::string>& device,
-                                                const StreamFormat& format,
-                                                std::optional<uint32_t> monitor_of,
-                                                bool peak_detect) {
+                                                const std::optional<std::string>& device, const StreamFormat& format,
+                                                std::optional<uint32_t> monitor_of, bool peak_detect) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32LE;
   spec.channels = peak_detect ? 1 : 2;
@@ -114,8 +107,7 @@ std::expected<pa_stream*, Error> connect_stream(Loop& loop, Direction direction,
     result = pa_stream_connect_record(stream, dev, &attr, static_cast<pa_stream_flags_t>(flags));
   } else {
     attr.tlength = bytes_for(format.buffer);
-    result = pa_stream_connect_playback(stream, dev, &attr, static_cast<pa_stream_flags_t>(flags),
-                                        nullptr, nullptr);
+    result = pa_stream_connect_playback(stream, dev, &attr, static_cast<pa_stream_flags_t>(flags), nullptr, nullptr);
   }
   auto ready = [stream] {
     const auto state = pa_stream_get_state(stream);
@@ -126,8 +118,7 @@ std::expected<pa_stream*, Error> connect_stream(Loop& loop, Direction direction,
     waited = std::unexpected(loop.last_error());
   else
     waited = loop.run_until(ready, Clock::now() + kRequestTimeout);
-  if (waited && pa_stream_get_state(stream) != PA_STREAM_READY)
-    waited = std::unexpected(loop.last_error());
+  if (waited && pa_stream_get_state(stream) != PA_STREAM_READY) waited = std::unexpected(loop.last_error());
   if (!waited) {
     release_stream(stream);
     return std::unexpected(waited.error());

@@ -35,8 +35,7 @@ class Loop {
   // Runs the loop once: waits at most `timeout` for an event, then handles what is ready.
   std::expected<void, Error> iterate(std::chrono::microseconds timeout);
   // Iterates until `done` holds; fails when the deadline passes or the connection fails.
-  std::expected<void, Error> run_until(const std::function<bool()>& done,
-                                       Clock::time_point deadline);
+  std::expected<void, Error> run_until(const std::function<bool()>& done, Clock::time_point deadline);
   // Waits for a request to finish (the operation is released here).
   std::expected<void, Error> finish(pa_operation* operation);
 
@@ -55,10 +54,8 @@ class Loop {
 // `monitor_of` selects one playing stream (sink input) of the source's sink.
 enum class Direction { Record, Playback };
 std::expected<pa_stream*, Error> connect_stream(Loop& loop, Direction direction,
-                                                const std::optional<std::string>& device,
-                                                const StreamFormat& format,
-                                                std::optional<uint32_t> monitor_of = {},
-                                                bool peak_detect = false);
+                                                const std::optional<std::string>& device, const StreamFormat& format,
+                                                std::optional<uint32_t> monitor_of = {}, bool peak_detect = false);
 
 // Disconnects and releases a stream made by connect_stream (null does nothing).
 void release_stream(pa_stream* stream);

@@ -44,18 +44,16 @@ struct Member {
       if (member->samples.size() > member->capacity)
         member->samples.erase(
             member->samples.begin(),
-            member->samples.begin() +
-                static_cast<std::ptrdiff_t>(member->samples.size() - member->capacity));
+            member->samples.begin() + static_cast<std::ptrdiff_t>(member->samples.size() - member->capacity));
     }
   }
 };
 
 class LoopbackCapture final : public CaptureStream {
  public:
-  LoopbackCapture(LoopbackTarget target, StreamFormat format)
-      : target_(target), format_(std::move(format)) {
-    buffer_frames_ = std::max<std::size_t>(
-        chunk(), static_cast<std::size_t>(format_.buffer.count()) * format_.rate / 1'000'000);
+  LoopbackCapture(LoopbackTarget target, StreamFormat format) : target_(target), format_(std::move(format)) {
+    buffer_frames_ =
+        std::max<std::size_t>(chunk(), static_cast<std::size_t>(format_.buffer.count()) * format_.rate / 1'000'000);
   }
 
   ~LoopbackCapture() override {
@@ -66,10 +64,8 @@ class LoopbackCapture final : public CaptureStream {
   std::expected<void, Error> start() {
     if (auto r = loop_.connect(format_.name.empty() ? "vokari" : format_.name); !r) return r;
     pa_context_set_subscribe_callback(loop_.context(), &LoopbackCapture::on_event, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
-                                                          PA_SUBSCRIPTION_MASK_SINK);
-    if (auto r = loop_.finish(pa_context_subscribe(loop_.context(), mask, nullptr, nullptr)); !r)
-      return r;
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK);
+    if (auto r = loop_.finish(pa_context_subscribe(loop_.context(), mask, nullptr, nullptr)); !r) return r;
     if (auto r = refresh(); !r) return r;
     started_ = Clock::now();
     return {};
@@ -87,8 +83,7 @@ class LoopbackCapture final : public CaptureStream {
       if (now >= deadline) return false;
       const auto next = started_ + frames_to_time(emitted_ + chunk());
       const auto until = std::min(next, deadline) - now;
-      if (auto r = loop_.iterate(std::chrono::duration_cast<microseconds>(until) + microseconds(1));
-          !r)
+      if (auto r = loop_.iterate(std::chrono::duration_cast<microseconds>(until) + microseconds(1)); !r)
         return std::unexpected(r.error());
     }
   }
@@ -108,8 +103,7 @@ class LoopbackCapture final : public CaptureStream {
       if (!member->primed) continue;
       const std::size_t take = std::min(mixed_.size(), member->samples.size());
       for (std::size_t i = 0; i < take; ++i) mixed_[i] += member->samples[i];
-      member->samples.erase(member->samples.begin(),
-                            member->samples.begin() + static_cast<std::ptrdiff_t>(take));
+      member->samples.erase(member->samples.begin(), member->samples.begin() + static_cast<std::ptrdiff_t>(take));
       if (member->samples.empty()) member->primed = false;
     }
     emitted_ += frames;
@@ -167,8 +161,7 @@ class LoopbackCapture final : public CaptureStream {
       member->capacity = buffer_frames_ * 2;
       StreamFormat monitor_format = format_;
       monitor_format.buffer = std::chrono::milliseconds(200);
-      auto stream =
-          connect_stream(loop_, Direction::Record, std::to_string(monitor), monitor_format, input);
+      auto stream = connect_stream(loop_, Direction::Record, std::to_string(monitor), monitor_format, input);
       // A stream that ended while it was being followed is simply not captured.
       if (!stream) continue;
       member->stream = *stream;
@@ -191,8 +184,7 @@ class LoopbackCapture final : public CaptureStream {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureStream>, Error> open_loopback(LoopbackTarget target,
-                                                                   const StreamFormat& format) {
+std::expected<std::unique_ptr<CaptureStream>, Error> open_loopback(LoopbackTarget target, const StreamFormat& format) {
   // One application's sound needs the application: a process that has ended has none.
   if (!target.exclude && !read_process_table().contains(target.pid))
     return std::unexpected(Error("el proceso " + std::to_string(target.pid) + " no existe"));

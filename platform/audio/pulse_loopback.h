@@ -9,7 +9,6 @@
 
 namespace vokari::platform::audio::pulse {
 
-std::expected<std::unique_ptr<CaptureStream>, Error> open_loopback(LoopbackTarget target,
-                                                                   const StreamFormat& format);
+std::expected<std::unique_ptr<CaptureStream>, Error> open_loopback(LoopbackTarget target, const StreamFormat& format);
 
 }  // namespace vokari::platform::audio::pulse

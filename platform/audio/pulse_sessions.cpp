@@ -17,9 +17,7 @@ constexpr std::chrono::milliseconds kStalePeak{250};
 // The server measures the peak of each 40 ms of the stream and sends one value for it.
 class Meter final : public PeakMeter {
  public:
-  explicit Meter(pa_stream* stream) : stream_(stream) {
-    pa_stream_set_read_callback(stream_, &Meter::on_read, this);
-  }
+  explicit Meter(pa_stream* stream) : stream_(stream) { pa_stream_set_read_callback(stream_, &Meter::on_read, this); }
   ~Meter() override { release_stream(stream_); }
 
   std::optional<float> peak() override {
@@ -78,8 +76,8 @@ class Monitor final : public SessionMonitor {
     format.rate = 25;
     format.buffer = std::chrono::milliseconds(200);
     format.name = "medidor";
-    auto stream = connect_stream(loop_, Direction::Record, std::to_string(*monitor_source_), format,
-                                 session_id, /*peak_detect=*/true);
+    auto stream = connect_stream(loop_, Direction::Record, std::to_string(*monitor_source_), format, session_id,
+                                 /*peak_detect=*/true);
     if (!stream) return nullptr;
     return std::make_unique<Meter>(*stream);
   }

@@ -22,8 +22,7 @@ std::expected<void, Error> stream_alive(const Loop& loop, pa_stream* stream) {
 
 class DeviceCapture final : public CaptureStream {
  public:
-  DeviceCapture(std::unique_ptr<Loop> loop, pa_stream* stream)
-      : loop_(std::move(loop)), stream_(stream) {}
+  DeviceCapture(std::unique_ptr<Loop> loop, pa_stream* stream) : loop_(std::move(loop)), stream_(stream) {}
   ~DeviceCapture() override { release_stream(stream_); }
 
   std::expected<bool, Error> wait(std::chrono::milliseconds timeout) override {
@@ -91,8 +90,7 @@ class DeviceRender final : public RenderStream {
   std::expected<void, Error> commit(std::size_t frames) override {
     frames = std::min(frames, scratch_.size() / 2);
     if (frames == 0) return {};
-    if (pa_stream_write(stream_, scratch_.data(), frames * kFrameBytes, nullptr, 0,
-                        PA_SEEK_RELATIVE) < 0)
+    if (pa_stream_write(stream_, scratch_.data(), frames * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
       return std::unexpected(loop_->last_error());
     return {};
   }
@@ -111,11 +109,11 @@ class DeviceRender final : public RenderStream {
 };
 
 // A connection of the stream's own with the stream on it.
-std::expected<std::pair<std::unique_ptr<Loop>, pa_stream*>, Error> connect_own(
-    Direction direction, const std::optional<std::string>& id, const StreamFormat& format) {
+std::expected<std::pair<std::unique_ptr<Loop>, pa_stream*>, Error> connect_own(Direction direction,
+                                                                               const std::optional<std::string>& id,
+                                                                               const StreamFormat& format) {
   auto loop = std::make_unique<Loop>();
-  if (auto r = loop->connect(format.name.empty() ? "vokari" : format.name); !r)
-    return std::unexpected(r.error());
+  if (auto r = loop->connect(format.name.empty() ? "vokari" : format.name); !r) return std::unexpected(r.error());
   auto stream = connect_stream(*loop, direction, id, format);
   if (!stream) return std::unexpected(stream.error());
   return std::pair{std::move(loop), *stream};
@@ -123,15 +121,15 @@ std::expected<std::pair<std::unique_ptr<Loop>, pa_stream*>, Error> connect_own(
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureStream>, Error> open_device_capture(
-    const std::optional<std::string>& id, const StreamFormat& format) {
+std::expected<std::unique_ptr<CaptureStream>, Error> open_device_capture(const std::optional<std::string>& id,
+                                                                         const StreamFormat& format) {
   auto connected = connect_own(Direction::Record, id, format);
   if (!connected) return std::unexpected(connected.error());
   return std::make_unique<DeviceCapture>(std::move(connected->first), connected->second);
 }
 
-std::expected<std::unique_ptr<RenderStream>, Error> open_device_render(
-    const std::optional<std::string>& id, const StreamFormat& format) {
+std::expected<std::unique_ptr<RenderStream>, Error> open_device_render(const std::optional<std::string>& id,
+                                                                       const StreamFormat& format) {
   auto connected = connect_own(Direction::Playback, id, format);
   if (!connected) return std::unexpected(connected.error());
   pa_stream* stream = connected->second;
@@ -139,8 +137,7 @@ std::expected<std::unique_ptr<RenderStream>, Error> open_device_render(
   std::size_t frames = static_cast<std::size_t>(format.buffer.count()) * format.rate / 1'000'000;
   if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream); attr && attr->tlength > 0)
     frames = attr->tlength / kFrameBytes;
-  return std::make_unique<DeviceRender>(std::move(connected->first), stream,
-                                        std::max<std::size_t>(frames, 1));
+  return std::make_unique<DeviceRender>(std::move(connected->first), stream, std::max<std::size_t>(frames, 1));
 }
 
 }  // namespace vokari::platform::audio::pulse

@@ -51,13 +51,12 @@ class PulseAudioSystem final : public AudioSystem {
     return it->rate;
   }
 
-  CaptureResult open_capture(const std::optional<std::string>& id,
-                             const StreamFormat& format) override {
+  CaptureResult open_capture(const std::optional<std::string>& id, const StreamFormat& format) override {
     return pulse::open_device_capture(id, format);
   }
 
-  std::expected<std::unique_ptr<RenderStream>, Error> open_render(
-      const std::optional<std::string>& id, const StreamFormat& format) override {
+  std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>& id,
+                                                                  const StreamFormat& format) override {
     return pulse::open_device_render(id, format);
   }
 
@@ -78,8 +77,6 @@ class PulseAudioSystem final : public AudioSystem {
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> pulse_audio_system() {
-  return std::make_shared<PulseAudioSystem>();
-}
+std::shared_ptr<AudioSystem> pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
 }  // namespace vokari::platform::audio

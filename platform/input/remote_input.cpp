@@ -26,23 +26,14 @@ constexpr std::array<KeyNumber, 24> kPlainKeys{{
     {0x59, 117},  // keypad =
     {0x5C, 95},   // keypad Japanese comma
     {0x64, 183},  // F13 to F23
-    {0x65, 184},
-    {0x66, 185},
-    {0x67, 186},
-    {0x68, 187},
-    {0x69, 188},
-    {0x6A, 189},
-    {0x6B, 190},
-    {0x6C, 191},
-    {0x6D, 192},
-    {0x6E, 193},
-    {0x70, 93},   // Katakana / Hiragana
-    {0x73, 89},   // Ro
-    {0x76, 194},  // F24
-    {0x79, 92},   // Henkan
-    {0x7B, 94},   // Muhenkan
-    {0x7D, 124},  // Yen
-    {0x7E, 121},  // keypad comma
+    {0x65, 184}, {0x66, 185}, {0x67, 186}, {0x68, 187}, {0x69, 188}, {0x6A, 189},
+    {0x6B, 190}, {0x6C, 191}, {0x6D, 192}, {0x6E, 193}, {0x70, 93},  // Katakana / Hiragana
+    {0x73, 89},                                                      // Ro
+    {0x76, 194},                                                     // F24
+    {0x79, 92},                                                      // Henkan
+    {0x7B, 94},                                                      // Muhenkan
+    {0x7D, 124},                                                     // Yen
+    {0x7E, 121},                                                     // keypad comma
 }};
 
 // With the E0 prefix. The system, media and launcher keys are here as what they are; the
@@ -134,12 +125,9 @@ std::vector<std::pair<std::uint8_t, int>> WheelClicks::take(std::int16_t horizon
 
 std::uint8_t x_button(PointerButton button) {
   switch (button) {
-    case PointerButton::Left:
-      return 1;
-    case PointerButton::Right:
-      return 3;
-    default:
-      return 2;
+    case PointerButton::Left: return 1;
+    case PointerButton::Right: return 3;
+    default: return 2;
   }
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 using detail::last_error;
 
-std::error_code write_all(int fd, std::string_view content) { return detail::write_all_fd(fd, content.data(), content.size()); }
+std::error_code write_all(int fd, std::string_view content) {
+  return detail::write_all_fd(fd, content.data(), content.size());
+}
 
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -56,8 +58,8 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
   if (!result && ::fsync(fd) != 0) result = last_error();
   if (::close(fd) != 0 && !result) result = last_error();
   if (!result && before_rename) before_rename(temporary);
-  if (!result && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                             replace ? 0u : RENAME_NOREPLACE) != 0) {
+  if (!result &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
     result = last_error();
   }
   if (result) {

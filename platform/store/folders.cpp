@@ -59,9 +59,7 @@ std::optional<std::string> assigned(std::string_view line, std::string_view key)
 
 }  // namespace
 
-std::optional<std::filesystem::path> local_app_data() {
-  return xdg_data_home();
-}
+std::optional<std::filesystem::path> local_app_data() { return xdg_data_home(); }
 
 std::optional<std::filesystem::path> programs_menu_dir() {
   if (auto data = xdg_data_home()) return *data / "applications";

@@ -20,10 +20,14 @@ constexpr std::size_t kMaxValuesFile = 1 << 20;
 std::string escape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -36,10 +40,14 @@ std::optional<std::string> unescape(std::string_view s) {
       continue;
     }
     if (++i == s.size()) return std::nullopt;
-    if (s[i] == '\\') out += '\\';
-    else if (s[i] == 't') out += '\t';
-    else if (s[i] == 'n') out += '\n';
-    else return std::nullopt;
+    if (s[i] == '\\')
+      out += '\\';
+    else if (s[i] == 't')
+      out += '\t';
+    else if (s[i] == 'n')
+      out += '\n';
+    else
+      return std::nullopt;
   }
   return out;
 }

@@ -39,8 +39,8 @@ class WindowCaptureSession {
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
-  virtual std::expected<std::unique_ptr<WindowCaptureSession>, std::string> start_capture(
-      uint64_t window, bool cursor) = 0;
+  virtual std::expected<std::unique_ptr<WindowCaptureSession>, std::string> start_capture(uint64_t window,
+                                                                                          bool cursor) = 0;
   // The window still exists.
   virtual bool exists(uint64_t window) = 0;
   // Iconic or hidden by the window manager.

@@ -48,7 +48,8 @@ bool wait_for_selection(Display* d, Window w, XEvent& out) {
   const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
   for (;;) {
     if (XCheckTypedWindowEvent(d, w, SelectionNotify, &out)) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left.count()));

@@ -71,9 +71,9 @@ class X11DesktopShell final : public DesktopShell {
       std::vector<std::uint16_t> taken;
       bool refused = false;
       for (std::uint16_t variant : lock_variants()) {
-        xcb_generic_error_t* error = xcb_request_check(
-            c_, xcb_grab_key_checked(c_, 1, screen_->root, mods | variant, *code, XCB_GRAB_MODE_ASYNC,
-                                     XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* error =
+            xcb_request_check(c_, xcb_grab_key_checked(c_, 1, screen_->root, mods | variant, *code, XCB_GRAB_MODE_ASYNC,
+                                                       XCB_GRAB_MODE_ASYNC));
         if (error != nullptr) {
           refused = true;  // BadAccess: another client holds this combination
           std::free(error);
@@ -137,7 +137,8 @@ class X11DesktopShell final : public DesktopShell {
 
   std::optional<std::size_t> popup_menu(const std::vector<std::string>& items) override {
     if (items.empty()) return std::nullopt;
-    XcbReply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
     if (!pointer) return std::nullopt;
     const auto height = static_cast<std::uint16_t>(kMenuItemHeight * items.size());
     // Kept on the screen, opening upwards from the pointer when it is near the bottom.
@@ -145,9 +146,8 @@ class X11DesktopShell final : public DesktopShell {
     const int y = std::clamp<int>(pointer->root_y, 0, std::max(0, screen_->height_in_pixels - height));
 
     const xcb_window_t menu = xcb_generate_id(c_);
-    const std::uint32_t values[] = {kMenuBackground, 1,
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                        XCB_EVENT_MASK_EXPOSURE};
+    const std::uint32_t values[] = {
+        kMenuBackground, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, menu, screen_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), kMenuWidth, height, 1, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -191,8 +191,7 @@ class X11DesktopShell final : public DesktopShell {
           done = true;
           break;
         }
-        case XCB_BUTTON_PRESS:
-          break;  // the release decides
+        case XCB_BUTTON_PRESS: break;  // the release decides
         default:
           pending_.push_back(std::move(event));  // hot keys and icon clicks wait their turn
           break;
@@ -292,8 +291,8 @@ class X11DesktopShell final : public DesktopShell {
   bool grab_pointer(xcb_window_t menu) {
     XcbReply<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
         c_,
-        xcb_grab_pointer(c_, 0, menu, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
-                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        xcb_grab_pointer(c_, 0, menu, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
+                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
         nullptr));
     return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   }
@@ -334,7 +333,8 @@ class X11DesktopShell final : public DesktopShell {
         if (key == nullptr || !held_.insert(k.detail).second) return std::nullopt;  // held down: no repeat
         // The server's auto-repeat sends a release and a press with the same time; the press
         // may come in a later read than its release, so the release's time is kept.
-        if (auto released = last_release_.find(k.detail); released != last_release_.end() && released->second == k.time) {
+        if (auto released = last_release_.find(k.detail);
+            released != last_release_.end() && released->second == k.time) {
           return std::nullopt;
         }
         return HotKeyPressed{key->id};
@@ -367,8 +367,7 @@ class X11DesktopShell final : public DesktopShell {
         }
         return std::nullopt;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
 

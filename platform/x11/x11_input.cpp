@@ -34,10 +34,8 @@ bool is_system_keysym(KeySym sym) {
     case XK_Hyper_R:
     case XK_Meta_L:
     case XK_Meta_R:
-    case XK_Terminate_Server:
-      return true;
-    default:
-      return sym >= 0x1008FE00 && sym <= 0x1008FFFF;
+    case XK_Terminate_Server: return true;
+    default: return sym >= 0x1008FE00 && sym <= 0x1008FFFF;
   }
 }
 
@@ -133,8 +131,10 @@ class X11InputInjector final : public InputInjector {
       const std::uint8_t button = x_button(b->button);
       if (!b->pressed || pointer_may_reach(pointer(), area, scope)) {
         sent = XTestFakeButtonEvent(d, button, b->pressed ? True : False, CurrentTime) != 0;
-        if (b->pressed) held_buttons_.insert(button);
-        else held_buttons_.erase(button);
+        if (b->pressed)
+          held_buttons_.insert(button);
+        else
+          held_buttons_.erase(button);
       }
     } else if (const auto* w = std::get_if<WheelTurn>(&input)) {
       if (pointer_may_reach(pointer(), area, scope)) {

@@ -40,7 +40,6 @@ class X11ScreenCapture {
 };
 
 // None when the display cannot be opened or its root is not a 32-bit picture.
-std::unique_ptr<X11ScreenCapture> x11_screen_capture(
-    const std::optional<std::string>& display_name = std::nullopt);
+std::unique_ptr<X11ScreenCapture> x11_screen_capture(const std::optional<std::string>& display_name = std::nullopt);
 
 }  // namespace vokari::platform

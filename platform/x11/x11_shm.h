@@ -17,11 +17,10 @@ namespace vokari::platform::x11 {
 // An image whose pixels live in a shared-memory segment the server writes into.
 class ShmImage {
  public:
-  static std::unique_ptr<ShmImage> create(Display* d, Visual* visual, int depth, uint32_t width,
-                                          uint32_t height) {
+  static std::unique_ptr<ShmImage> create(Display* d, Visual* visual, int depth, uint32_t width, uint32_t height) {
     auto out = std::unique_ptr<ShmImage>(new ShmImage(d));
-    out->image_ = XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr,
-                                  &out->info_, width, height);
+    out->image_ =
+        XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &out->info_, width, height);
     if (out->image_ == nullptr) return nullptr;
     const std::size_t size = std::size_t(out->image_->bytes_per_line) * height;
     out->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);

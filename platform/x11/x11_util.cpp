@@ -40,10 +40,9 @@ bool has_property(Display* d, Window w, Atom property) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool found =
-      XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
-          Success &&
-      type != None;
+  const bool found = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                                        &data) == Success &&
+                     type != None;
   if (data != nullptr) XFree(data);
   return found;
 }
@@ -60,8 +59,8 @@ std::optional<std::uint32_t> window_pid(Display* d, Window w) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                         &items, &after, &data) != Success ||
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                         &after, &data) != Success ||
       data == nullptr) {
     return std::nullopt;
   }

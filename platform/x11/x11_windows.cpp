@@ -23,9 +23,7 @@ namespace {
 
 // Xlib's default error handler ends the process; a window can vanish between any two
 // requests. Failures are seen in the results of the calls instead.
-int ignore_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 void install_error_handler() {
   static std::once_flag once;
@@ -51,11 +49,10 @@ std::vector<long> long_property(Display* d, Window w, const char* name, Atom typ
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, type, &actual_type,
-                         &format, &items, &after, &data) == Success &&
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, type, &actual_type, &format, &items,
+                         &after, &data) == Success &&
       data != nullptr) {
-    if (format == 32)
-      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
     XFree(data);
   }
   return out;
@@ -204,8 +201,7 @@ class X11Session final : public WindowCaptureSession {
       shm_ = ShmImage::create(d_.get(), attrs.visual, attrs.depth, width, height);
       use_shm_ = shm_ != nullptr;
     }
-    if (use_shm_ && XShmGetImage(d_.get(), pixmap_, shm_->image(), 0, 0, AllPlanes))
-      return shm_->image();
+    if (use_shm_ && XShmGetImage(d_.get(), pixmap_, shm_->image(), 0, 0, AllPlanes)) return shm_->image();
     XImage* image = XGetImage(d_.get(), pixmap_, 0, 0, width, height, AllPlanes, ZPixmap);
     // The plain read worked where the shared one failed: the segment is unusable here.
     if (image != nullptr && use_shm_) {
@@ -275,8 +271,7 @@ class X11Session final : public WindowCaptureSession {
 
 class X11Windows final : public WindowSystem {
  public:
-  X11Windows(DisplayPtr d, std::optional<std::string> name)
-      : d_(std::move(d)), name_(std::move(name)) {}
+  X11Windows(DisplayPtr d, std::optional<std::string> name) : d_(std::move(d)), name_(std::move(name)) {}
 
   std::expected<std::unique_ptr<WindowCaptureSession>, std::string> start_capture(
       uint64_t window, bool /*cursor: never drawn*/) override {
@@ -288,10 +283,8 @@ class X11Windows final : public WindowSystem {
       return std::unexpected(std::string("sin extensiones de composición"));
     const Window client = static_cast<Window>(window);
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d.get(), client, &attrs) == 0)
-      return std::unexpected(std::string("la ventana no existe"));
-    if (excluded_on(d.get(), client))
-      return std::unexpected(std::string("ventana excluida de la captura"));
+    if (XGetWindowAttributes(d.get(), client, &attrs) == 0) return std::unexpected(std::string("la ventana no existe"));
+    if (excluded_on(d.get(), client)) return std::unexpected(std::string("ventana excluida de la captura"));
     const Window frame = top_level(d.get(), client);
     auto session = std::make_unique<X11Session>(std::move(d), client, frame, damage_event);
     if (auto r = session->begin(); !r) return std::unexpected(std::move(r.error()));
@@ -319,8 +312,7 @@ class X11Windows final : public WindowSystem {
 
   uint32_t owner_pid(uint64_t window) override {
     std::lock_guard lock(mutex_);
-    std::vector<long> pid =
-        long_property(d_.get(), static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL, 1);
+    std::vector<long> pid = long_property(d_.get(), static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL, 1);
     return pid.empty() ? 0 : static_cast<uint32_t>(pid[0]);
   }
 
@@ -331,8 +323,7 @@ class X11Windows final : public WindowSystem {
     const Atom property = XInternAtom(d, kExcludedProperty, False);
     if (excluded) {
       long one = 1;
-      XChangeProperty(d, w, property, XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(&one), 1);
+      XChangeProperty(d, w, property, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one), 1);
     } else {
       XDeleteProperty(d, w, property);
     }
@@ -368,8 +359,7 @@ std::shared_ptr<WindowSystem> x11_window_system(const std::optional<std::string>
   DisplayPtr d = open_display(display_name);
   if (!d) return nullptr;
   int event = 0, error = 0;
-  if (!XDamageQueryExtension(d.get(), &event, &error) ||
-      !XCompositeQueryExtension(d.get(), &event, &error))
+  if (!XDamageQueryExtension(d.get(), &event, &error) || !XCompositeQueryExtension(d.get(), &event, &error))
     return nullptr;
   return std::make_shared<X11Windows>(std::move(d), display_name);
 }

@@ -19,8 +19,7 @@ namespace vokari::platform {
 
 // None when the display cannot be opened (DISPLAY unset or the server gone) or lacks
 // the Composite or Damage extension.
-std::shared_ptr<WindowSystem> x11_window_system(
-    const std::optional<std::string>& display_name = std::nullopt);
+std::shared_ptr<WindowSystem> x11_window_system(const std::optional<std::string>& display_name = std::nullopt);
 
 // How often a session named a new pixmap after a size change (tests read it).
 uint32_t x11_pool_recreations(const WindowCaptureSession& session);

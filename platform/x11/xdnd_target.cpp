@@ -95,7 +95,7 @@ DroppedFiles regular_files(const std::vector<std::filesystem::path>& paths) {
   DroppedFiles out;
   std::size_t i = 0;
   for (; i < paths.size() && out.paths.size() < kMaxDroppedFiles; ++i) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.paths.push_back(paths[i]);
   }
   out.left_out = paths.size() - i;
@@ -183,8 +183,9 @@ struct XdndTarget::State {
   }
 
   void finish(bool accepted) {
-    if (source != 0) send(source, finished, {static_cast<long>(target), accepted ? 1 : 0,
-                                             accepted ? static_cast<long>(action_copy) : 0, 0, 0});
+    if (source != 0)
+      send(source, finished,
+           {static_cast<long>(target), accepted ? 1 : 0, accepted ? static_cast<long>(action_copy) : 0, 0, 0});
     source = 0;
     acceptable = false;
     converting = false;
@@ -202,8 +203,8 @@ struct XdndTarget::State {
       // Reported before the answer, so the window knows of the hover once the source does.
       const bool hover = acceptable;
       publish([&](Report& r) { r.hovering = hover; });
-      send(source, status, {static_cast<long>(target), acceptable ? 3 : 2, 0, 0,
-                            acceptable ? static_cast<long>(action_copy) : 0});
+      send(source, status,
+           {static_cast<long>(target), acceptable ? 3 : 2, 0, 0, acceptable ? static_cast<long>(action_copy) : 0});
     } else if (m.message_type == leave) {
       if (from != source) return;
       source = 0;
@@ -297,8 +298,8 @@ std::expected<std::unique_ptr<XdndTarget>, std::string> XdndTarget::create(const
   s->helper = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
   if (s->helper == 0) return std::unexpected("no se pudo crear la ventana de soltar");
   const long version = 5;
-  XChangeProperty(d, s->helper, s->aware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&version),
-                  1);
+  XChangeProperty(d, s->helper, s->aware, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&version), 1);
   const long helper = static_cast<long>(s->helper);
   for (Window w : {s->helper, s->window}) {
     XChangeProperty(d, w, s->proxy, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&helper), 1);

@@ -51,8 +51,8 @@ class XdndTarget {
   // Makes `window` (on `display`; the environment's without a name) a drop target. `wake`
   // is called from the target's own thread after every change, without any lock held.
   static std::expected<std::unique_ptr<XdndTarget>, std::string> create(const std::optional<std::string>& display,
-                                                                       std::uint64_t window,
-                                                                       std::function<void()> wake);
+                                                                        std::uint64_t window,
+                                                                        std::function<void()> wake);
   ~XdndTarget();
   XdndTarget(const XdndTarget&) = delete;
   XdndTarget& operator=(const XdndTarget&) = delete;

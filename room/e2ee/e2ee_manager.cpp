@@ -60,8 +60,8 @@ E2eeManagerParts e2ee_manager_new(std::optional<E2eeOptions> options, bool data_
   auto cell = std::make_shared<EncryptionStateCell>();
   manager->state_cell = cell;
   if (options) {
-    manager->data_packet_cryptor = media::data_packet_cryptor_new(
-        media::encryption_algorithm_from_code(kAlgorithmCode), options->key_provider);
+    manager->data_packet_cryptor =
+        media::data_packet_cryptor_new(media::encryption_algorithm_from_code(kAlgorithmCode), options->key_provider);
     manager->encryption_type = options->encryption_type;
     manager->enabled = true;
     manager->data_encryption = data_encryption;
@@ -146,9 +146,10 @@ void e2ee_on_local_track_published(E2eeManager& manager, const LocalParticipant&
   std::optional<PacketTrailerHandler> trailer;
   if (const auto* video = std::get_if<LocalVideoTrack>(&track)) {
     trailer = video_track_packet_trailer_handler(*video);
-    logger().info("{}{} from {}",
-                  trailer ? "packet_trailer enabled for published track " : "packet_trailer not enabled for published track ",
-                  sid, identity);
+    logger().info(
+        "{}{} from {}",
+        trailer ? "packet_trailer enabled for published track " : "packet_trailer not enabled for published track ",
+        sid, identity);
   }
   std::lock_guard l(manager.lock);
   if (!manager.options) return;
@@ -179,17 +180,18 @@ void e2ee_on_track_subscribed(E2eeManager& manager, const RemoteParticipant& par
       set_packet_trailer_handler(*video, *trailer);
       logger().info("attached packet_trailer handler for subscribed track {} from {}", sid, identity);
     } else {
-      logger().debug("skipping packet_trailer handler for subscribed track {} from {} without advertised packet "
-                     "trailer support",
-                     sid, identity);
+      logger().debug(
+          "skipping packet_trailer handler for subscribed track {} from {} without advertised packet "
+          "trailer support",
+          sid, identity);
     }
   }
   std::lock_guard l(manager.lock);
   if (!manager.options) return;
   note_server_encryption(publication, "decrypting");
   auto cryptor = media::frame_cryptor_new_for_receiver(manager.runtime->factory(), identity,
-                                                       media::encryption_algorithm_from_code(kAlgorithmCode),
-                                                       receiver, manager.options->key_provider);
+                                                       media::encryption_algorithm_from_code(kAlgorithmCode), receiver,
+                                                       manager.options->key_provider);
   keep_cryptor(manager, {identity, sid}, std::move(cryptor), trailer);
 }
 

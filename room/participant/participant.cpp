@@ -41,8 +41,8 @@ bool same_permission(const std::optional<rarizur::ParticipantPermission>& a,
          a->recorder() == b->recorder() && a->can_update_metadata() == b->can_update_metadata() &&
          a->agent() == b->agent() && a->can_subscribe_metrics() == b->can_subscribe_metrics() &&
          a->can_manage_agent_session() == b->can_manage_agent_session() &&
-         std::equal(a->can_publish_sources().begin(), a->can_publish_sources().end(),
-                    b->can_publish_sources().begin(), b->can_publish_sources().end());
+         std::equal(a->can_publish_sources().begin(), a->can_publish_sources().end(), b->can_publish_sources().begin(),
+                    b->can_publish_sources().end());
 }
 
 Attributes changed_attributes(const Attributes& before, const Attributes& after) {
@@ -260,16 +260,16 @@ HandlerSlot<TrackPublication>::Handler mute_reporter(ParticipantRef ref, std::sh
     auto& slot = muted ? handlers.track_muted : handlers.track_unmuted;
     slot.deliver([&] {
       if (const auto* local = publication.local()) {
-        engine->start_task(muted ? "mute track" : "unmute track",
-                           [engine, local = *local, muted]() -> boost::asio::awaitable<void> {
-                             rarizur::SignalRequest request;
-                             request.mutable_mute()->set_sid(local.sid());
-                             request.mutable_mute()->set_muted(muted);
-                             auto sent = co_await engine->send_request(std::move(request));
-                             if (!sent)
-                               logger().error("{}{}", muted ? "could not mute track: " : "could not unmute track: ",
-                                              sent.error().to_string());
-                           });
+        engine->start_task(
+            muted ? "mute track" : "unmute track", [engine, local = *local, muted]() -> boost::asio::awaitable<void> {
+              rarizur::SignalRequest request;
+              request.mutable_mute()->set_sid(local.sid());
+              request.mutable_mute()->set_muted(muted);
+              auto sent = co_await engine->send_request(std::move(request));
+              if (!sent)
+                logger().error("{}{}",
+                               muted ? "could not mute track: " : "could not unmute track: ", sent.error().to_string());
+            });
       }
       return std::tuple<Participant, TrackPublication>(*participant, publication);
     });
@@ -322,17 +322,18 @@ void remote_add_publication(const RemoteParticipant& participant, const RemoteTr
   const std::string participant_sid = participant.sid();
   const auto engine = participant.core()->engine;
   state.on_subscription_update_needed.set([participant_sid, engine](RemoteTrackPublication p, bool subscribe) {
-    engine->start_task("update subscription", [participant_sid, engine, p, subscribe]() -> boost::asio::awaitable<void> {
-      const std::string sid = p.sid();
-      rarizur::SignalRequest request;
-      auto& update = *request.mutable_subscription();
-      update.add_track_sids(sid);
-      update.set_subscribe(subscribe);
-      auto& tracks = *update.add_participant_tracks();
-      tracks.set_participant_sid(participant_sid);
-      tracks.add_track_sids(sid);
-      co_await engine->forward_request(std::move(request));
-    });
+    engine->start_task("update subscription",
+                       [participant_sid, engine, p, subscribe]() -> boost::asio::awaitable<void> {
+                         const std::string sid = p.sid();
+                         rarizur::SignalRequest request;
+                         auto& update = *request.mutable_subscription();
+                         update.add_track_sids(sid);
+                         update.set_subscribe(subscribe);
+                         auto& tracks = *update.add_participant_tracks();
+                         tracks.set_participant_sid(participant_sid);
+                         tracks.add_track_sids(sid);
+                         co_await engine->forward_request(std::move(request));
+                       });
   });
   const auto ref = ParticipantRef::of(participant);
   const auto events = participant.remote()->events;
@@ -377,7 +378,8 @@ std::optional<RemoteTrackPublication> get_track_publication(const RemoteParticip
   return *it->second.remote();
 }
 
-std::optional<LocalTrackPublication> local_get_publication(const LocalParticipant& participant, const std::string& sid) {
+std::optional<LocalTrackPublication> local_get_publication(const LocalParticipant& participant,
+                                                           const std::string& sid) {
   std::shared_lock l(participant.core()->publications_lock);
   auto it = participant.core()->publications.find(sid);
   if (it == participant.core()->publications.end()) return std::nullopt;
@@ -411,7 +413,8 @@ std::map<std::string, LocalTrackPublication> local_track_publications(const Loca
   return publications_snapshot<LocalTrackPublication>(participant);
 }
 
-std::vector<std::pair<std::string, rarizur::TrackInfo>> local_tracks_for_sync_state(const LocalParticipant& participant) {
+std::vector<std::pair<std::string, rarizur::TrackInfo>> local_tracks_for_sync_state(
+    const LocalParticipant& participant) {
   std::vector<std::pair<std::string, rarizur::TrackInfo>> list;
   for (const auto& [sid, publication] : local_track_publications(participant)) {
     auto track = publication.track();

@@ -25,7 +25,15 @@
 namespace vokari::room {
 
 enum class ParticipantState : std::uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
-enum class ParticipantKind : std::uint8_t { Standard = 0, Ingress = 1, Egress = 2, Sip = 3, Agent = 4, Connector = 5, Bridge = 6 };
+enum class ParticipantKind : std::uint8_t {
+  Standard = 0,
+  Ingress = 1,
+  Egress = 2,
+  Sip = 3,
+  Agent = 4,
+  Connector = 5,
+  Bridge = 6
+};
 enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
 enum class DataEncryptionState : std::uint8_t { NotEncrypted = 0, Encrypted = 1, Unknown = 2 };
 
@@ -81,7 +89,6 @@ class ParticipantHandle : public SharedHandle<detail::ParticipantCore> {
   DataEncryptionState data_encryption() const;
   // A copy of the capability codes, for the RPC transport.
   std::vector<std::uint8_t> capabilities() const;
-
 
  protected:
   using SharedHandle::SharedHandle;
@@ -218,12 +225,14 @@ void participant_add_publication(const Participant& participant, const TrackPubl
 std::optional<TrackPublication> participant_remove_publication(const Participant& participant, const std::string& sid);
 void remote_add_publication(const RemoteParticipant& participant, const RemoteTrackPublication& publication);
 void remote_unpublish_track(const RemoteParticipant& participant, const std::string& sid);
-std::optional<RemoteTrackPublication> get_track_publication(const RemoteParticipant& participant, const std::string& sid);
+std::optional<RemoteTrackPublication> get_track_publication(const RemoteParticipant& participant,
+                                                            const std::string& sid);
 std::optional<LocalTrackPublication> local_get_publication(const LocalParticipant& participant, const std::string& sid);
 std::map<std::string, RemoteTrackPublication> remote_track_publications(const RemoteParticipant& participant);
 std::map<std::string, LocalTrackPublication> local_track_publications(const LocalParticipant& participant);
 // (cid, TrackInfo) of every local publication that holds a track.
-std::vector<std::pair<std::string, rarizur::TrackInfo>> local_tracks_for_sync_state(const LocalParticipant& participant);
+std::vector<std::pair<std::string, rarizur::TrackInfo>> local_tracks_for_sync_state(
+    const LocalParticipant& participant);
 
 // --- encryption ------------------------------------------------------------------------------
 

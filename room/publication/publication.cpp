@@ -26,7 +26,8 @@ VOKARI_PUBLICATION_READ(rarizur::TrackInfo, proto_info, proto_info)
 VOKARI_PUBLICATION_READ(std::optional<Track>, track, track)
 #undef VOKARI_PUBLICATION_READ
 
-void set_publication_muted_handler(const PublicationHandle& publication, HandlerSlot<TrackPublication>::Handler handler) {
+void set_publication_muted_handler(const PublicationHandle& publication,
+                                   HandlerSlot<TrackPublication>::Handler handler) {
   publication.core()->events->muted.set(std::move(handler));
 }
 void set_publication_unmuted_handler(const PublicationHandle& publication,
@@ -80,8 +81,7 @@ std::expected<std::shared_ptr<detail::PublicationCore>, std::string> publication
 }
 
 std::expected<LocalTrackPublication, std::string> new_local_publication(const rarizur::TrackInfo& info,
-                                                                        LocalTrack track,
-                                                                        TrackPublishOptions options) {
+                                                                        LocalTrack track, TrackPublishOptions options) {
   auto core = publication_update_info(info, Track(track));
   if (!core) return std::unexpected(core.error());
   return LocalTrackPublication(std::move(*core), std::make_shared<const TrackPublishOptions>(std::move(options)));
@@ -159,13 +159,15 @@ void set_local_publication_muted(const LocalTrackPublication& publication, bool 
 }
 }  // namespace
 
-void local_publication_mute(const LocalTrackPublication& publication) { set_local_publication_muted(publication, true); }
+void local_publication_mute(const LocalTrackPublication& publication) {
+  set_local_publication_muted(publication, true);
+}
 void local_publication_unmute(const LocalTrackPublication& publication) {
   set_local_publication_muted(publication, false);
 }
 
 std::expected<void, std::string> remote_publication_update_info(const RemoteTrackPublication& publication,
-                                                               const rarizur::TrackInfo& record) {
+                                                                const rarizur::TrackInfo& record) {
   auto& core = *publication.core();
   {
     std::unique_lock l(core.lock);

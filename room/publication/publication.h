@@ -51,7 +51,6 @@ class PublicationHandle : public SharedHandle<detail::PublicationCore> {
   rarizur::TrackInfo proto_info() const;
   std::optional<Track> track() const;
 
-
  protected:
   using SharedHandle::SharedHandle;
 };
@@ -87,7 +86,8 @@ class TrackPublication : public EitherSide<PublicationHandle, LocalTrackPublicat
 };
 
 // The muted and unmuted slots; the participant holding the publication fills them.
-void set_publication_muted_handler(const PublicationHandle& publication, HandlerSlot<TrackPublication>::Handler handler);
+void set_publication_muted_handler(const PublicationHandle& publication,
+                                   HandlerSlot<TrackPublication>::Handler handler);
 void set_publication_unmuted_handler(const PublicationHandle& publication,
                                      HandlerSlot<TrackPublication>::Handler handler);
 
@@ -137,8 +137,7 @@ struct RemotePublicationState {
 std::expected<std::shared_ptr<detail::PublicationCore>, std::string> publication_update_info(
     const rarizur::TrackInfo& info, std::optional<Track> track);
 std::expected<LocalTrackPublication, std::string> new_local_publication(const rarizur::TrackInfo& info,
-                                                                        LocalTrack track,
-                                                                        TrackPublishOptions options);
+                                                                        LocalTrack track, TrackPublishOptions options);
 // A remote publication without a track, with the owner's subscription wish.
 std::expected<RemoteTrackPublication, std::string> new_remote_publication(const rarizur::TrackInfo& info,
                                                                           bool auto_subscribe);
@@ -156,7 +155,7 @@ void local_publication_mute(const LocalTrackPublication& publication);
 void local_publication_unmute(const LocalTrackPublication& publication);
 
 std::expected<void, std::string> remote_publication_update_info(const RemoteTrackPublication& publication,
-                                                               const rarizur::TrackInfo& info);
+                                                                const rarizur::TrackInfo& info);
 std::optional<RemoteTrack> remote_publication_track(const RemoteTrackPublication& publication);
 void remote_publication_set_subscribed(const RemoteTrackPublication& publication, bool subscribe);
 void remote_publication_set_track(const RemoteTrackPublication& publication, std::optional<RemoteTrack> track);

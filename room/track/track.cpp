@@ -9,7 +9,6 @@ namespace {
 
 spdlog::logger& logger() { return log::logger("room.track"); }
 
-
 const RtcAudioTrack& audio_native(const detail::TrackCore& core) {
   const auto* a = std::get_if<RtcAudioTrack>(&core.native);
   if (!a) fault_stop("audio track without an audio media track");

@@ -51,7 +51,6 @@ class TrackHandle : public SharedHandle<detail::TrackCore> {
   void set_native_enabled(bool enabled) const;
   bool native_enabled() const;
 
-
  protected:
   using SharedHandle::SharedHandle;
 };

@@ -171,7 +171,7 @@ struct Conn {
   rt::WatchSender<bool> stop;
   rt::JoinHandle<void> reader, writer, pinger;
   std::atomic<bool> retired{false};
-  std::atomic<bool> closing{false};  // retired by `close`: a close frame goes out
+  std::atomic<bool> closing{false};      // retired by `close`: a close frame goes out
   std::atomic<std::int64_t> last_rx{0};  // monotonic nanoseconds
   std::mutex mutex;
   std::string abort_reason;
@@ -265,10 +265,12 @@ struct SignalClient::State : std::enable_shared_from_this<SignalClient::State> {
           for (;;) {
             auto m = co_await link->read();
             if (!m)
-              co_return std::unexpected(error(SignalError::Kind::Connect, "closed before answering: " + m.error().text()));
+              co_return std::unexpected(
+                  error(SignalError::Kind::Connect, "closed before answering: " + m.error().text()));
             if (!m->binary) continue;
             pb::SignalResponse r;
-            if (!r.ParseFromString(m->data)) co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
+            if (!r.ParseFromString(m->data))
+              co_return std::unexpected(error(SignalError::Kind::Protocol, "undecodable answer"));
             if (r.message_case() == wanted || r.has_leave()) {
               a.answer = std::move(r);
               co_return a;
@@ -431,9 +433,9 @@ SignalClient::~SignalClient() {
 }
 
 asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::connect(asio::any_io_executor executor,
-                                                                                  std::string url, std::string token,
-                                                                                  SignalOptions options,
-                                                                                  SignalEnvironment env) {
+                                                                                    std::string url, std::string token,
+                                                                                    SignalOptions options,
+                                                                                    SignalEnvironment env) {
   auto address = parse_address(url);
   if (!address) co_return std::unexpected(error(SignalError::Kind::Connect, "unsupported address"));
   auto tls = tls::make_client_context(env.extra_ca_pem);
@@ -460,8 +462,7 @@ asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::conn
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const bool newer = paths[i] == kPathSinglePc;
     const std::string path = st->address.prefix + std::string(paths[i]);
-    auto first = co_await st->open_first(path + join_query(st->options, newer), st->token,
-                                         pb::SignalResponse::kJoin);
+    auto first = co_await st->open_first(path + join_query(st->options, newer), st->token, pb::SignalResponse::kJoin);
     if (!first) {
       if (newer && first.error().kind == SignalError::Kind::Refused && first.error().http_status == 404 &&
           i + 1 < paths.size()) {

@@ -43,8 +43,8 @@ using SignalEvent = std::variant<pb::SignalResponse, SignalClosed>;
 
 // Where time comes from and which certificates are trusted besides the compiled-in roots.
 struct SignalEnvironment {
-  std::shared_ptr<rt::Clock> clock;        // the system clock when empty
-  std::vector<std::string> extra_ca_pem;   // tests: their own certificate authority
+  std::shared_ptr<rt::Clock> clock;       // the system clock when empty
+  std::vector<std::string> extra_ca_pem;  // tests: their own certificate authority
   // Tests: wraps each new connection's link (to hold or fail its operations).
   std::function<std::shared_ptr<WsLink>(std::shared_ptr<WsLink>)> wrap_link = {};
 };
@@ -65,9 +65,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // request's Authorization header.
   // Aborted: a connection being opened is dropped; if the server had answered the join,
   // it is not told that we leave.
-  static rt::asio::awaitable<std::expected<SignalConnection, SignalError>> connect(
-      rt::asio::any_io_executor executor, std::string url, std::string token, SignalOptions options,
-      SignalEnvironment env = {});
+  static rt::asio::awaitable<std::expected<SignalConnection, SignalError>> connect(rt::asio::any_io_executor executor,
+                                                                                   std::string url, std::string token,
+                                                                                   SignalOptions options,
+                                                                                   SignalEnvironment env = {});
 
   // Writes `request` when the connection is up, else queues it. Reports nothing.
   void send(pb::SignalRequest request);

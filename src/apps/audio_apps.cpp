@@ -11,13 +11,11 @@
 namespace vokari::apps {
 namespace {
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view text) {
@@ -30,8 +28,7 @@ std::string lowered(std::string_view text) {
 
 std::string app_name(std::string_view executable) {
   for (std::string_view ending : {".exe", ".EXE"})
-    if (executable.ends_with(ending))
-      return std::string(executable.substr(0, executable.size() - 4));
+    if (executable.ends_with(ending)) return std::string(executable.substr(0, executable.size() - 4));
   return std::string(executable);
 }
 
@@ -46,9 +43,7 @@ uint32_t top_level_app_pid(uint32_t pid, const ProcessTable& table) {
     if (self == table.end()) break;
     const uint32_t parent_pid = self->second.parent;
     const auto parent = table.find(parent_pid);
-    if (parent == table.end() || parent_pid == pid ||
-        !same_name(parent->second.name, self->second.name))
-      break;
+    if (parent == table.end() || parent_pid == pid || !same_name(parent->second.name, self->second.name)) break;
     pid = parent_pid;
   }
   return pid;
@@ -63,8 +58,8 @@ std::vector<AudioApp> build_app_list(const std::vector<SessionLevel>& sessions) 
     else
       row->level = std::max(row->level, session.peak);
   }
-  std::ranges::stable_sort(
-      rows, [](const AudioApp& a, const AudioApp& b) { return lowered(a.name) < lowered(b.name); });
+  std::ranges::stable_sort(rows,
+                           [](const AudioApp& a, const AudioApp& b) { return lowered(a.name) < lowered(b.name); });
   return rows;
 }
 
@@ -101,8 +96,7 @@ void list_audio_apps(const std::atomic<bool>& stop, platform::audio::AudioSystem
             if (app == own || entry == table.end()) continue;
             const auto kept = std::ranges::find(previous, session.id, &Metered::session);
             if (kept != previous.end() && kept->meter) {
-              metered.push_back(
-                  Metered{session.id, entry->second.name, app, std::move(kept->meter)});
+              metered.push_back(Metered{session.id, entry->second.name, app, std::move(kept->meter)});
             } else if (auto meter = monitor->meter(session.id)) {
               metered.push_back(Metered{session.id, entry->second.name, app, std::move(meter)});
             }

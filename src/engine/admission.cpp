@@ -144,9 +144,8 @@ bool on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std
                  [&](const proto::Hello& m) { taken = on_hello(engine, sender, from, m); },
                  [&](const proto::Roster& m) {
                    if (!from_host) return;
-                   const bool lists_me = std::any_of(m.entries.begin(), m.entries.end(), [&](const auto& e) {
-                     return e.key == engine.own_key;
-                   });
+                   const bool lists_me = std::any_of(m.entries.begin(), m.entries.end(),
+                                                     [&](const auto& e) { return e.key == engine.own_key; });
                    if (!lists_me) return;
                    engine.shared->lock()->phase = CallPhase::InCall;
                    engine.signalling.roster = m.entries;
@@ -285,8 +284,8 @@ void enter_room(CallEngine& engine, const proto::RoomSecret& secret, const Perso
 
 std::optional<std::pair<std::uint32_t, std::string>> take_knock(CallEngine& engine, const PersonKey& key) {
   auto state = engine.shared->lock();
-  auto it = std::find_if(state->knocking.begin(), state->knocking.end(),
-                         [&](const KnockEntry& k) { return k.key == key; });
+  auto it =
+      std::find_if(state->knocking.begin(), state->knocking.end(), [&](const KnockEntry& k) { return k.key == key; });
   if (it == state->knocking.end()) return std::nullopt;
   auto taken = std::make_pair(it->peer, std::move(it->name));
   state->knocking.erase(it);

@@ -28,11 +28,11 @@ EngineMedia headless_engine_media() {
   return media;
 }
 
-EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
-                                std::shared_ptr<wasapi::AudioChoices> choices, const std::filesystem::path& data_folder,
-                                std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)>
-                                    make_audio_source,
-                                wasapi::ProcessorFactory make_processor) {
+EngineMedia device_engine_media(
+    std::shared_ptr<wasapi::AudioSystem> system, std::shared_ptr<wasapi::AudioChoices> choices,
+    const std::filesystem::path& data_folder,
+    std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)> make_audio_source,
+    wasapi::ProcessorFactory make_processor) {
   EngineMedia media;
   media.start_audio_threads = [system, choices](rt::StopFlag stop, std::shared_ptr<mixer::Mixer> mixer) {
     return wasapi::start_audio_threads(std::move(stop), std::move(mixer), system, choices);

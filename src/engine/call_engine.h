@@ -82,11 +82,11 @@ EngineMedia headless_engine_media();
 
 // Media on the sound system: the device threads of the audio paths, reading the device
 // choices; `make_audio_source` as the caller has it (the media library's sources).
-EngineMedia device_engine_media(std::shared_ptr<wasapi::AudioSystem> system,
-                                std::shared_ptr<wasapi::AudioChoices> choices, const std::filesystem::path& data_folder,
-                                std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)>
-                                    make_audio_source,
-                                wasapi::ProcessorFactory make_processor);
+EngineMedia device_engine_media(
+    std::shared_ptr<wasapi::AudioSystem> system, std::shared_ptr<wasapi::AudioChoices> choices,
+    const std::filesystem::path& data_folder,
+    std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)> make_audio_source,
+    wasapi::ProcessorFactory make_processor);
 
 // What the engine thread is started with; everything moves in.
 struct EngineInputs {

@@ -142,8 +142,7 @@ struct FileReceived {
 };
 
 using CallEvent = std::variant<Server, SignalClosed, ReconnectSignal, MediaRoomConnected, MediaRoomFailed,
-                               MediaRoomEvent, PublishDone, PublishFailed, ShareFailed, EncoderFailed,
-                               CursorMoved, FileProgress, FileSendDone, Tick, ChatLineRefused, DataSendEnded,
-                               FileReceived>;
+                               MediaRoomEvent, PublishDone, PublishFailed, ShareFailed, EncoderFailed, CursorMoved,
+                               FileProgress, FileSendDone, Tick, ChatLineRefused, DataSendEnded, FileReceived>;
 
 }  // namespace vokari::engine

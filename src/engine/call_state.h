@@ -110,15 +110,15 @@ struct TransferEntry {
 // The playback figures of a person's shared sound.
 struct SharedAudioFigures {
   SourceStats source;
-  float jitter_delay_ms = 0;   // average jitter-buffer delay over the last pass
-  float concealed_percent = 0; // concealed share over the last pass
+  float jitter_delay_ms = 0;    // average jitter-buffer delay over the last pass
+  float concealed_percent = 0;  // concealed share over the last pass
   bool operator==(const SharedAudioFigures&) const = default;
 };
 
 // The pointer over a person's shared screen.
 struct RemoteCursor {
   std::optional<rt::MonoTime> pressed_at;  // set when a press follows no press, kept otherwise
-  float x = 0;  // 0 .. 1 across the shared picture
+  float x = 0;                             // 0 .. 1 across the shared picture
   float y = 0;
   bool visible = false;
   bool pressed = false;
@@ -154,12 +154,24 @@ struct ParticipantRow {
 
 // What the window should announce; the order of the kinds is fixed.
 namespace ui_event {
-struct Joined { std::string name; };                                      // 0
-struct Left { std::string name; };                                        // 1
-struct Message { std::string title; std::string text; };                  // 2
-struct ControlRequest { std::string name; PersonKey person{}; };          // 3
-struct SpeakRequest {};                                                   // 4
-struct HostMessage { std::string text; };                                 // 5
+struct Joined {
+  std::string name;
+};  // 0
+struct Left {
+  std::string name;
+};  // 1
+struct Message {
+  std::string title;
+  std::string text;
+};  // 2
+struct ControlRequest {
+  std::string name;
+  PersonKey person{};
+};                       // 3
+struct SpeakRequest {};  // 4
+struct HostMessage {
+  std::string text;
+};  // 5
 }  // namespace ui_event
 using UiEvent = std::variant<ui_event::Joined, ui_event::Left, ui_event::Message, ui_event::ControlRequest,
                              ui_event::SpeakRequest, ui_event::HostMessage>;
@@ -207,17 +219,17 @@ struct SharedCallState {
   std::uint32_t shared_audio_pid = 0;
   std::map<PreviewKey, std::shared_ptr<const PickerPreview>> previews;
   std::map<PersonKey, std::vector<AnnotationStroke>> annotations;
-  PersonKey own_key{};                      // kept
-  NoiseProfileStatus noise_profile{};       // kept; state None at first
-  ShareQuality share_quality = 0;           // kept
+  PersonKey own_key{};                 // kept
+  NoiseProfileStatus noise_profile{};  // kept; state None at first
+  ShareQuality share_quality = 0;      // kept
   bool is_host = false;
-  bool mic_open = true;                     // kept
+  bool mic_open = true;  // kept
   bool picker_windows_tab = false;
   bool shared_audio_silent = false;
-  bool noise_reduction = true;              // kept
+  bool noise_reduction = true;  // kept
   bool measuring = false;
-  bool voice_leveling = false;              // kept
-  bool push_to_talk = false;                // kept
+  bool voice_leveling = false;  // kept
+  bool push_to_talk = false;    // kept
   bool speak_requested = false;
   bool reconnecting = false;
   CallPhase phase = CallPhase::Idle;

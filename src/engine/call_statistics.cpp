@@ -54,7 +54,8 @@ const char* limitation_text(stats::QualityLimitationReason reason) {
 asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt::Clock& clock,
                                                                              const StatsRequest& request) {
   auto executor = co_await asio::this_coro::executor;
-  auto task = rt::spawn(executor, [request]() { return request(); }, "estadisticas");
+  auto task = rt::spawn(
+      executor, [request]() { return request(); }, "estadisticas");
   rt::Sleep limit(clock, kStatsRequestLimit);
   auto first = co_await rt::select(task, limit);
   if (first.index() == 1) {
@@ -171,8 +172,8 @@ SharedSoundDelta shared_sound_delta(PersonRecord& person, const SharedSoundCount
   person.jitter_buffer_delay = now.jitter_buffer_delay;
   return SharedSoundDelta{
       .buffer_ms = static_cast<float>(delay / static_cast<double>(std::max<std::uint64_t>(emitted, 1)) * 1000),
-      .concealed_percent =
-          static_cast<float>(static_cast<double>(concealed) * 100 / static_cast<double>(std::max<std::uint64_t>(total, 1)))};
+      .concealed_percent = static_cast<float>(static_cast<double>(concealed) * 100 /
+                                              static_cast<double>(std::max<std::uint64_t>(total, 1)))};
 }
 
 bool adapt_minimum_delay(PersonRecord& person, double concealed_percent) {

@@ -56,52 +56,51 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
   if (handle_room_control_command(engine, command)) return;
   if (handle_sharing_command(engine, command)) return;
   if (handle_file_command(engine, command)) return;
-  std::visit(
-      Overload{
-          [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
-          [&](const SetMicOpen& c) { set_mic_open(engine, c.open); },
-          [&](const SetMicPreview& c) {
-            engine.mic_preview_wanted = c.on;
-            apply_mic_state(engine, read_mic_open(engine));
-          },
-          [&](const SetEchoCancel& c) { engine.mic_flags->echo_cancel.store(c.on); },
-          [&](const StartNoiseMeasure&) {
-            {
-              std::lock_guard lock(engine.noise->mutex);
-              engine.noise->processor.start_measure();
-            }
-            engine.shared->lock()->measuring = true;
-          },
-          [&](const SetVoiceLeveling& c) {
-            engine.mic_flags->leveling.store(c.on);
-            engine.shared->lock()->voice_leveling = c.on;
-          },
-          [&](const SetPushToTalk& c) {
-            engine.mic_flags->push_to_talk.store(c.on);
-            engine.shared->lock()->push_to_talk = c.on;
-          },
-          [&](const SetNoiseReduction& c) {
-            engine.mic_flags->noise_reduction.store(c.on);
-            engine.shared->lock()->noise_reduction = c.on;
-          },
-          [&](const RefreshAudioSettings&) { refresh_audio_settings(engine); },
-          [&](const SetVoiceVolume& c) { set_person_volume(engine, c.person, c.gain, true); },
-          [&](const SetSharedVolume& c) { set_person_volume(engine, c.person, c.gain, false); },
-          [&](const SetInputDevice& c) {
-            engine.audio_choices->set_input_device(c.device);
-            engine.shared->lock()->chosen_input = c.device;
-            apply_mic_state(engine, read_mic_open(engine));  // reopens on the new device
-          },
-          [&](const SetOutputDevice& c) {
-            engine.audio_choices->set_output_device(c.device);
-            engine.shared->lock()->chosen_output = c.device;
-          },
-          [&](const Reserved25&) {},
-          // The media-room session, room control, sharing control and file transfer take
-          // the other commands.
-          [&](const auto&) {},
-      },
-      command);
+  std::visit(Overload{
+                 [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
+                 [&](const SetMicOpen& c) { set_mic_open(engine, c.open); },
+                 [&](const SetMicPreview& c) {
+                   engine.mic_preview_wanted = c.on;
+                   apply_mic_state(engine, read_mic_open(engine));
+                 },
+                 [&](const SetEchoCancel& c) { engine.mic_flags->echo_cancel.store(c.on); },
+                 [&](const StartNoiseMeasure&) {
+                   {
+                     std::lock_guard lock(engine.noise->mutex);
+                     engine.noise->processor.start_measure();
+                   }
+                   engine.shared->lock()->measuring = true;
+                 },
+                 [&](const SetVoiceLeveling& c) {
+                   engine.mic_flags->leveling.store(c.on);
+                   engine.shared->lock()->voice_leveling = c.on;
+                 },
+                 [&](const SetPushToTalk& c) {
+                   engine.mic_flags->push_to_talk.store(c.on);
+                   engine.shared->lock()->push_to_talk = c.on;
+                 },
+                 [&](const SetNoiseReduction& c) {
+                   engine.mic_flags->noise_reduction.store(c.on);
+                   engine.shared->lock()->noise_reduction = c.on;
+                 },
+                 [&](const RefreshAudioSettings&) { refresh_audio_settings(engine); },
+                 [&](const SetVoiceVolume& c) { set_person_volume(engine, c.person, c.gain, true); },
+                 [&](const SetSharedVolume& c) { set_person_volume(engine, c.person, c.gain, false); },
+                 [&](const SetInputDevice& c) {
+                   engine.audio_choices->set_input_device(c.device);
+                   engine.shared->lock()->chosen_input = c.device;
+                   apply_mic_state(engine, read_mic_open(engine));  // reopens on the new device
+                 },
+                 [&](const SetOutputDevice& c) {
+                   engine.audio_choices->set_output_device(c.device);
+                   engine.shared->lock()->chosen_output = c.device;
+                 },
+                 [&](const Reserved25&) {},
+                 // The media-room session, room control, sharing control and file transfer take
+                 // the other commands.
+                 [&](const auto&) {},
+             },
+             command);
 }
 
 asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count) {
@@ -116,7 +115,8 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
   };
   std::vector<Keys> keys;
   keys.reserve(engine.people.size());
-  for (const auto& [person, record] : engine.people) keys.push_back({person, record.voice_key, record.shared_sound_key});
+  for (const auto& [person, record] : engine.people)
+    keys.push_back({person, record.voice_key, record.shared_sound_key});
   {
     auto state = engine.shared->lock();
     state->shared_audio_silent = silent;

@@ -59,10 +59,10 @@ std::expected<std::jthread, std::string> start_engine_thread(EngineInputs inputs
                                                              rt::QueueReceiver<CallCommand> commands,
                                                              EngineThreadOptions options) {
   try {
-    return std::jthread([inputs = std::move(inputs), commands = std::move(commands),
-                         options = std::move(options)]() mutable {
-      engine_thread(std::move(inputs), std::move(commands), std::move(options));
-    });
+    return std::jthread(
+        [inputs = std::move(inputs), commands = std::move(commands), options = std::move(options)]() mutable {
+          engine_thread(std::move(inputs), std::move(commands), std::move(options));
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

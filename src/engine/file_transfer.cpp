@@ -323,7 +323,8 @@ void end_file_transfers(CallEngine& engine) {
 std::vector<TransferEntry> unfinished_transfers(const std::vector<TransferEntry>& transfers) {
   std::vector<TransferEntry> out;
   for (const auto& t : transfers) {
-    const bool finished = t.bytes_done >= t.bytes_total && (t.state.starts_with("Enviado") || t.state.starts_with("Recibido"));
+    const bool finished =
+        t.bytes_done >= t.bytes_total && (t.state.starts_with("Enviado") || t.state.starts_with("Recibido"));
     if (!finished) out.push_back(t);
   }
   return out;

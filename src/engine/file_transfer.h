@@ -91,8 +91,7 @@ std::string numbered_file_name(std::string_view name, std::uint32_t n);
 
 // Creates the folder and, exclusively, the temporary file of the first free name.
 std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(const std::filesystem::path& folder,
-                                                                             std::string_view name,
-                                                                             std::uint64_t size);
+                                                                             std::string_view name, std::uint64_t size);
 
 // Appends a chunk; refuses one that would pass the announced size.
 std::expected<void, std::string> write_incoming_chunk(IncomingFile& file, std::span<const std::uint8_t> bytes);

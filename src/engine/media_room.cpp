@@ -227,10 +227,10 @@ void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrac
   if (!s.room) return;
   const std::uint64_t request = ++s.publish_requests;
   s.pending[std::string(track_name(source))] = request;
-  start_task(engine,
-             publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_attempt,
-                          source, request),
-             "publicar");
+  start_task(
+      engine,
+      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_attempt, source, request),
+      "publicar");
 }
 
 void unpublish_sid(CallEngine& engine, std::string sid) {
@@ -395,7 +395,8 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   const auto now = unix_now_seconds(engine.clock);
   auto opened = proto::open_sealed(*keys, engine.own_key, now, session(engine).replay, bytes);
   if (!opened || opened->sender != *key) return;
-  if (auto* control = std::get_if<proto::Control>(&opened->payload)) handle_peer_message(engine, *key, control->control);
+  if (auto* control = std::get_if<proto::Control>(&opened->payload))
+    handle_peer_message(engine, *key, control->control);
 }
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
@@ -445,11 +446,11 @@ void start_receiver(CallEngine& engine, std::uint64_t mixer_key, const std::stri
   thread.sid = sid;
   thread.stop = std::make_shared<std::atomic<bool>>(false);
   thread.done = std::make_shared<std::atomic<bool>>(false);
-  thread.thread = std::jthread([rtc = track.rtc_track(), stop = thread.stop, done = thread.done, mixer = engine.mixer,
-                                mixer_key] {
-    wasapi::remote_audio_thread(rtc, stop, mixer, mixer_key);
-    done->store(true, std::memory_order_release);
-  });
+  thread.thread =
+      std::jthread([rtc = track.rtc_track(), stop = thread.stop, done = thread.done, mixer = engine.mixer, mixer_key] {
+        wasapi::remote_audio_thread(rtc, stop, mixer, mixer_key);
+        done->store(true, std::memory_order_release);
+      });
   s.receivers.emplace(mixer_key, std::move(thread));
 }
 

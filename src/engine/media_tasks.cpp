@@ -62,9 +62,9 @@ std::string scrub_join_error(std::string_view text, std::string_view token) {
 }
 
 asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
-                                                                                  std::string address,
-                                                                                  std::string token,
-                                                                                  MediaJoinSetup setup) {
+                                                                                   std::string address,
+                                                                                   std::string token,
+                                                                                   MediaJoinSetup setup) {
   room::RoomOptions options = media_room_options(media_key);
   proto::zeroize_key(media_key);
   rtc_engine::SessionEnvironment environment;
@@ -93,7 +93,8 @@ asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string addres
     co_return;
   }
   // With the engine gone the event, and with it the room, is dropped.
-  events.send(MediaRoomConnected{.room = std::move(joined->room), .events = std::move(joined->events), .attempt = attempt});
+  events.send(
+      MediaRoomConnected{.room = std::move(joined->room), .events = std::move(joined->events), .attempt = attempt});
 }
 
 asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
@@ -120,8 +121,8 @@ room::UserDataPacket user_packet(DataPacketRequest request) {
 }  // namespace
 
 asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest> requests,
-                                     std::shared_ptr<MediaDataPublisher> publisher,
-                                     rt::QueueSender<CallEvent> events, std::uint64_t attempt) {
+                                     std::shared_ptr<MediaDataPublisher> publisher, rt::QueueSender<CallEvent> events,
+                                     std::uint64_t attempt) {
   constexpr int kTries = 3;
   std::vector<DataPacketRequest> unsent;
   for (;;) {

@@ -79,9 +79,9 @@ struct ConnectedMediaRoom {
 // Connects to the room with `media_key` as the shared end-to-end key and switches
 // encryption on; an error is its text, scrubbed of the token.
 boost::asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
-                                                                                       std::string address,
-                                                                                       std::string token,
-                                                                                       MediaJoinSetup setup = {});
+                                                                                          std::string address,
+                                                                                          std::string token,
+                                                                                          MediaJoinSetup setup = {});
 
 // Joins the room and posts `MediaRoomConnected` (encryption already switched on) or
 // `MediaRoomFailed` with the error's text; either is dropped once the engine has gone.

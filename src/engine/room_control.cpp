@@ -118,22 +118,26 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
 
 // The injector's form of an input from the wire.
 platform::InputEvent platform_input(const proto::RemoteInput& input) {
-  return std::visit(
-      Overload{
-          [](const proto::MouseMove& m) -> platform::InputEvent { return platform::PointerMove{m.x, m.y}; },
-          [](const proto::MouseButton& b) -> platform::InputEvent {
-            using platform::PointerButton;
-            const PointerButton button = b.button == proto::MouseButtonKind::Left    ? PointerButton::Left
-                                         : b.button == proto::MouseButtonKind::Right ? PointerButton::Right
-                                                                                     : PointerButton::Middle;
-            return platform::ButtonEvent{button, b.pressed};
-          },
-          [](const proto::Wheel& w) -> platform::InputEvent { return platform::WheelTurn{w.dx, w.dy}; },
-          [](const proto::Key& k) -> platform::InputEvent {
-            return platform::KeyEvent{k.scan_code, k.extended, k.pressed};
-          },
-      },
-      input);
+  return std::visit(Overload{
+                        [](const proto::MouseMove& m) -> platform::InputEvent {
+                          return platform::PointerMove{m.x, m.y};
+                        },
+                        [](const proto::MouseButton& b) -> platform::InputEvent {
+                          using platform::PointerButton;
+                          const PointerButton button = b.button == proto::MouseButtonKind::Left ? PointerButton::Left
+                                                       : b.button == proto::MouseButtonKind::Right
+                                                           ? PointerButton::Right
+                                                           : PointerButton::Middle;
+                          return platform::ButtonEvent{button, b.pressed};
+                        },
+                        [](const proto::Wheel& w) -> platform::InputEvent {
+                          return platform::WheelTurn{w.dx, w.dy};
+                        },
+                        [](const proto::Key& k) -> platform::InputEvent {
+                          return platform::KeyEvent{k.scan_code, k.extended, k.pressed};
+                        },
+                    },
+                    input);
 }
 
 // The thread that replays input through the engine's injector; none without one.

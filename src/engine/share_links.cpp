@@ -170,7 +170,8 @@ std::function<StopFlag(SharedCallHandle)> picker_threads_link(PickerParts parts)
     std::function<void(StopFlag)> meter;
     if (parts.audio) {
       meter = [audio = parts.audio, state](StopFlag stop) {
-        apps::list_audio_apps(*stop, *audio, [&](std::vector<AudioApp> apps) { state->replace_audio_apps(std::move(apps)); });
+        apps::list_audio_apps(*stop, *audio,
+                              [&](std::vector<AudioApp> apps) { state->replace_audio_apps(std::move(apps)); });
       };
     }
     auto threads = std::make_unique<picker::PickerThreads>(std::move(ctx), std::move(meter));

@@ -22,8 +22,7 @@ constexpr uint64_t kWholeScreen = 0;
 // in a row).
 class DisplayScreenCapturer final : public picker::ScreenCapturer {
  public:
-  explicit DisplayScreenCapturer(std::unique_ptr<platform::X11ScreenCapture> capture)
-      : capture_(std::move(capture)) {}
+  explicit DisplayScreenCapturer(std::unique_ptr<platform::X11ScreenCapture> capture) : capture_(std::move(capture)) {}
 
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{kWholeScreen, ""}}; }
 

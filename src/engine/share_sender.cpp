@@ -11,9 +11,7 @@ namespace vokari::engine {
 using namespace std::chrono_literals;
 using Time = ThreadClock::Time;
 
-void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) {
-  raw_.capture_frame(frame);
-}
+void MediaShareOutput::push_raw(const media::I420VideoFrame& frame) { raw_.capture_frame(frame); }
 
 void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, uint32_t height) {
   media::EncodedVideoFrame frame;
@@ -26,12 +24,8 @@ void MediaShareOutput::push(const hwenc::EncodedPacket& packet, uint32_t width, 
   encoded_.capture_encoded_frame(frame);
 }
 
-std::optional<uint32_t> MediaShareOutput::bitrate_target() {
-  return encoded_.bitrate_target();
-}
-bool MediaShareOutput::take_keyframe_request() {
-  return encoded_.take_keyframe_request();
-}
+std::optional<uint32_t> MediaShareOutput::bitrate_target() { return encoded_.bitrate_target(); }
+bool MediaShareOutput::take_keyframe_request() { return encoded_.take_keyframe_request(); }
 
 namespace {
 
@@ -41,8 +35,7 @@ class ShareSession {
       : in_(in),
         clock_(*in.clock),
         start_(clock_.now()),
-        pipeline_(in.bitrate_cap, *in.configured_fps, *in.video, *in.reports, in.encoders, start_) {
-  }
+        pipeline_(in.bitrate_cap, *in.configured_fps, *in.video, *in.reports, in.encoders, start_) {}
 
   bool stopped() const { return in_.stop->load(); }
   void set_area(ShareArea area) { (void)in_.area->set(area, in_.area_generation); }
@@ -60,14 +53,12 @@ class ShareSession {
     in_.reports->set_status(last_status_);
   }
 
-  bool preview_due() const {
-    return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval;
-  }
+  bool preview_due() const { return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval; }
   bool has_preview() const { return last_preview_.has_value(); }
 
   // The sending step for a picture in memory.
-  void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
-                   uint32_t height, int32_t left, int32_t top) {
+  void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height,
+                   int32_t left, int32_t top) {
     if (width == 0 || height == 0) return;
     // Stopped during the capture: another share may own the area and the sources now.
     if (stopped()) return;
@@ -80,26 +71,22 @@ class ShareSession {
     const uint32_t even_w = width & ~1u;
     const uint32_t even_h = height & ~1u;
     if (hardware()) {
-      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w,
-             even_h, ts);
+      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w, even_h, ts);
     } else if (even_w > 0 && even_h > 0) {
-      media::I420Buffer buffer =
-          media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
+      media::I420Buffer buffer = media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
       media::I420Planes planes = buffer.planes();
       const media::I420Strides strides = buffer.strides();
-      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u,
-                            planes.v, strides.v, static_cast<int32_t>(even_w),
-                            static_cast<int32_t>(even_h));
-      in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt,
-                                                std::move(buffer)});
+      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u, planes.v, strides.v,
+                            static_cast<int32_t>(even_w), static_cast<int32_t>(even_h));
+      in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt, std::move(buffer)});
       ++frames_;
     }
     if (preview_due()) self_preview(pixels, length, stride, width, height);
   }
 
   // Rate control, encoder (re)made for this input and size, encode and delivery.
-  void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w,
-              uint32_t even_h, int64_t ts) {
+  void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w, uint32_t even_h,
+              int64_t ts) {
     const hwenc::RateDecision decision = pipeline_.rate_control(clock_.now(), even_w, even_h);
     if (decision == hwenc::RateDecision::Skip) {
       ++frames_;
@@ -116,8 +103,8 @@ class ShareSession {
 
   // A screen frame at (left, top) with the program's own windows blacked out: `pixels`
   // itself when none lies on it, else a masked copy.
-  const uint8_t* without_own_windows(const uint8_t* pixels, std::size_t length, uint32_t stride,
-                                     uint32_t width, uint32_t height, int32_t left, int32_t top) {
+  const uint8_t* without_own_windows(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
+                                     uint32_t height, int32_t left, int32_t top) {
     if (!in_.own_windows) return pixels;
     if (stride < std::size_t{width} * 4 || std::size_t{stride} * height > length) return pixels;
     bool copied = false;
@@ -143,15 +130,12 @@ class ShareSession {
     return copied ? masked_.data() : pixels;
   }
 
-  void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
-                    uint32_t height) {
+  void self_preview(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height) {
     const Time now = clock_.now();
     double seconds = 1.0;
-    if (last_preview_)
-      seconds = std::max(std::chrono::duration<double>(now - *last_preview_).count(), 0.01);
-    ShareSelfPreview preview{
-        width, height, static_cast<float>(frames_ / seconds),
-        picker::make_thumbnail(pixels, length, stride, width, height, kSelfPreviewWidth)};
+    if (last_preview_) seconds = std::max(std::chrono::duration<double>(now - *last_preview_).count(), 0.01);
+    ShareSelfPreview preview{width, height, static_cast<float>(frames_ / seconds),
+                             picker::make_thumbnail(pixels, length, stride, width, height, kSelfPreviewWidth)};
     in_.reports->set_preview(preview);
     frames_ = 0;
     last_preview_ = now;
@@ -161,8 +145,7 @@ class ShareSession {
   void pace_frame(Time& deadline) {
     if (active()) {
       const uint32_t fps = in_.configured_fps->load();
-      const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000)
-                                   : std::chrono::microseconds(1'000'000 / fps);
+      const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / fps);
       deadline += period;
       const Time now = clock_.now();
       if (deadline > now) {
@@ -195,8 +178,7 @@ void screen_path(ShareSession& s) {
   std::unique_ptr<picker::ScreenCapturer> capturer = in.capturers(picker::CaptureKind::Screens);
   if (!capturer) return s.fail(kShareScreenRefused);
   bool listed = false;
-  for (const picker::CaptureSourceInfo& source : capturer->source_list())
-    listed |= source.id == in.choice.id;
+  for (const picker::CaptureSourceInfo& source : capturer->source_list()) listed |= source.id == in.choice.id;
   if (!listed) return s.fail(kShareScreenGone);
 
   uint32_t errors = 0;
@@ -208,8 +190,8 @@ void screen_path(ShareSession& s) {
       if (frame->width > 0 && frame->height > 0) {
         const auto width = static_cast<uint32_t>(frame->width);
         const auto height = static_cast<uint32_t>(frame->height);
-        const uint8_t* pixels = s.without_own_windows(frame->pixels.data(), frame->pixels.size(),
-                                                      frame->stride, width, height, frame->left, frame->top);
+        const uint8_t* pixels = s.without_own_windows(frame->pixels.data(), frame->pixels.size(), frame->stride, width,
+                                                      height, frame->left, frame->top);
         s.share_frame(pixels, frame->pixels.size(), frame->stride, width, height, frame->left, frame->top);
       }
     } else if (std::get<picker::CaptureFailure>(result) == picker::CaptureFailure::Permanent) {
@@ -282,8 +264,8 @@ void window_path(ShareSession& s) {
           s.set_area({left, top, static_cast<int32_t>(current->width), static_cast<int32_t>(current->height)});
           const int64_t ts = s.timestamp_us();
           s.encode(hwenc::EncoderInput::CaptureFrames,
-                   {current->pixels, current->stride, current->width, current->height},
-                   current->width & ~1u, current->height & ~1u, ts);
+                   {current->pixels, current->stride, current->width, current->height}, current->width & ~1u,
+                   current->height & ~1u, ts);
           if (s.preview_due()) from_staging(left, top, true);
         } else if (stale || !s.hardware() || new_frame) {
           from_staging(left, top, false);

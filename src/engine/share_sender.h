@@ -34,8 +34,7 @@ inline constexpr std::string_view kShareWindowGone = "Esa ventana ya no está ab
 inline constexpr std::string_view kShareWindowRefused = "Windows no permitió capturar esa ventana";
 inline constexpr std::string_view kShareWindowClosed = "La ventana se cerró";
 inline constexpr std::string_view kShareWindowStopped = "Windows dejó de entregar la ventana";
-inline constexpr std::string_view kShareWindowMinimised =
-    "La ventana está minimizada: restáurala para enviarla";
+inline constexpr std::string_view kShareWindowMinimised = "La ventana está minimizada: restáurala para enviarla";
 inline constexpr std::string_view kShareScreenGone = "Esa pantalla ya no está disponible";
 inline constexpr std::string_view kShareScreenRefused = "Windows no permitió iniciar la captura";
 inline constexpr std::string_view kShareScreenStopped = "Windows dejó de entregar la pantalla";

@@ -50,8 +50,7 @@ void set_share_quality(CallEngine& engine, ShareQuality mode) {
 void encoder_failed(CallEngine& engine, const std::string& error) {
   if (!engine.hardware_in_use->exchange(false, std::memory_order_acq_rel)) return;  // a late second report
   engine.share_control.hardware_failed = true;
-  engine.shared->lock()->share_status =
-      std::string(kEncoderFallbackOpen) + error + std::string(kEncoderFallbackClose);
+  engine.shared->lock()->share_status = std::string(kEncoderFallbackOpen) + error + std::string(kEncoderFallbackClose);
   // The new track is made on the raw-frame source, which "pantalla" now feeds.
   if (is_published(engine, kScreenTrack)) republish(engine);
 }
@@ -132,8 +131,8 @@ void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
   if (links.start_pointer_thread) {
     links.start_pointer_thread(stop, engine.event_sender);
   } else if (engine.pointer_source) {
-    engine.share_control.pointer =
-        FlaggedThread(stop, start_pointer_thread(stop, engine.shared_monitor, engine.pointer_source, engine.event_sender));
+    engine.share_control.pointer = FlaggedThread(
+        stop, start_pointer_thread(stop, engine.shared_monitor, engine.pointer_source, engine.event_sender));
   }
   // Kept across a switch with the same encoder: the new thread feeds the same sources.
   if (plan.republish) republish_screen(engine);

@@ -93,9 +93,9 @@ struct FlaggedThread {
 };
 
 struct SharingControl {
-  StopFlag share_stop;    // present while a share runs
-  FlaggedThread pointer;  // "puntero" of the running share, when the engine starts it itself
-  StopFlag preview_stop;  // present while the picker's threads run
+  StopFlag share_stop;                 // present while a share runs
+  FlaggedThread pointer;               // "puntero" of the running share, when the engine starts it itself
+  StopFlag preview_stop;               // present while the picker's threads run
   bool hardware_failed = false;        // set by the first encoder failure, never cleared
   std::optional<bool> hardware_probe;  // the probe's answer once it has run
 };

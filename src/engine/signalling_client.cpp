@@ -34,7 +34,9 @@ using net::WsLink;
 
 // Why the connection ended, at the default level: a call that fails to connect or loses
 // its server says why in the log.
-void log_closed(std::string_view why) { log::logger("senal").warn("conexión con el servidor de señalización: {}", why); }
+void log_closed(std::string_view why) {
+  log::logger("senal").warn("conexión con el servidor de señalización: {}", why);
+}
 
 // The one reader: hands every binary message of at most the decoding limit that decodes
 // to the task; drops everything else. Ends (closing `to_task`) when reading fails.
@@ -89,9 +91,9 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
     const auto* opened = first.index() == 0 ? &std::get<0>(first) : nullptr;
     if (!opened || !*opened || !**opened) {
       if (!outbound.senders_gone()) {
-        log_closed(!opened                ? std::string("sin respuesta a tiempo")
-                   : !*opened             ? std::string("intento cancelado")
-                                          : "no se pudo conectar: " + (**opened).error().text());
+        log_closed(!opened    ? std::string("sin respuesta a tiempo")
+                   : !*opened ? std::string("intento cancelado")
+                              : "no se pudo conectar: " + (**opened).error().text());
         events.send(SignalClosed{});
       }
       co_return;
@@ -165,9 +167,9 @@ asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSende
     co_return;
   }
   auto link = WsLink::make(co_await asio::this_coro::executor, tls->impl().ctx, kSignalReadLimit);
-  auto task = rt::spawn_on(
-      link->strand(), run(link, parse_wss_address(address), std::move(events), std::move(outbound), clock),
-      "signalling");
+  auto task =
+      rt::spawn_on(link->strand(), run(link, parse_wss_address(address), std::move(events), std::move(outbound), clock),
+                   "signalling");
   struct AbortOnExit {
     rt::JoinHandle<void>& task;
     ~AbortOnExit() { task.abort(); }

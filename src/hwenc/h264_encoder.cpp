@@ -4,27 +4,23 @@
 
 namespace vokari::hwenc {
 
-HwEncoder::HwEncoder(std::unique_ptr<EncoderBackend> backend, EncoderParams params,
-                     std::string name)
+HwEncoder::HwEncoder(std::unique_ptr<EncoderBackend> backend, EncoderParams params, std::string name)
     : backend_(std::move(backend)), params_(params), name_(std::move(name)) {}
 
 HwEncoder::~HwEncoder() = default;
 
-std::expected<std::unique_ptr<HwEncoder>, std::string> HwEncoder::create(
-    uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
-    std::vector<EncoderCandidate> candidates) {
-  if (width < kMinEncoderSide || height < kMinEncoderSide)
-    return std::unexpected(std::string(kTooSmallText));
+std::expected<std::unique_ptr<HwEncoder>, std::string> HwEncoder::create(uint32_t width, uint32_t height, uint32_t fps,
+                                                                         uint32_t bitrate,
+                                                                         std::vector<EncoderCandidate> candidates) {
+  if (width < kMinEncoderSide || height < kMinEncoderSide) return std::unexpected(std::string(kTooSmallText));
   if (candidates.empty()) return std::unexpected(std::string(kNoEncoderText));
   const EncoderParams params{width & ~1u, height & ~1u, fps == 0 ? 1 : fps, bitrate};
   std::string last_error;
   for (EncoderCandidate& candidate : candidates) {
     BackendResult backend = candidate.open(params);
     if (backend) {
-      std::string name =
-          candidate.name.empty() ? std::string(kDefaultEncoderName) : std::move(candidate.name);
-      return std::unique_ptr<HwEncoder>(
-          new HwEncoder(std::move(*backend), params, std::move(name)));
+      std::string name = candidate.name.empty() ? std::string(kDefaultEncoderName) : std::move(candidate.name);
+      return std::unique_ptr<HwEncoder>(new HwEncoder(std::move(*backend), params, std::move(name)));
     }
     last_error = std::move(backend.error());
   }
@@ -40,11 +36,8 @@ std::expected<bool, std::string> HwEncoder::poll_event(std::vector<EncodedPacket
   std::expected<EncoderEvent, std::string> event = backend_->poll_event();
   if (!event) return std::unexpected(std::move(event.error()));
   switch (*event) {
-    case EncoderEvent::None:
-      return false;
-    case EncoderEvent::NeedInput:
-      ++credits_;
-      return true;
+    case EncoderEvent::None: return false;
+    case EncoderEvent::NeedInput: ++credits_; return true;
     case EncoderEvent::HaveOutput: {
       std::expected<BackendOutput, std::string> output = backend_->process_output();
       if (!output) return std::unexpected(std::move(output.error()));
@@ -60,8 +53,7 @@ std::expected<bool, std::string> HwEncoder::poll_event(std::vector<EncodedPacket
 }
 
 std::expected<std::vector<EncodedPacket>, std::string> HwEncoder::encode(const BgraPicture& picture,
-                                                                         int64_t timestamp_us,
-                                                                         bool key) {
+                                                                         int64_t timestamp_us, bool key) {
   std::vector<EncodedPacket> out;
   const auto wait_start = std::chrono::steady_clock::now();
   while (credits_ == 0) {
@@ -92,8 +84,7 @@ std::vector<EncoderCandidate> default_candidates() {
 }
 
 bool hw_encoder_probe() {
-  static const bool works =
-      HwEncoder::create(640, 360, 30, 1'000'000, default_candidates()).has_value();
+  static const bool works = HwEncoder::create(640, 360, 30, 1'000'000, default_candidates()).has_value();
   return works;
 }
 

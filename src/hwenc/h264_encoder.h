@@ -25,8 +25,7 @@
 namespace vokari::hwenc {
 
 inline constexpr std::string_view kTooSmallText = "imagen muy chica para codificar";
-inline constexpr std::string_view kNoEncoderText =
-    "esta gráfica no tiene codificador H.264 por hardware";
+inline constexpr std::string_view kNoEncoderText = "esta gráfica no tiene codificador H.264 por hardware";
 inline constexpr std::string_view kStalledText = "el codificador por hardware no pide cuadros";
 inline constexpr std::string_view kDefaultEncoderName = "Codificador por hardware";
 
@@ -45,9 +44,7 @@ struct EncoderParams {
 };
 
 // VBV buffer for a bit rate: two frames' worth of bits.
-inline uint32_t encoder_buffer_bits(uint32_t bitrate, uint32_t fps) {
-  return bitrate / (fps == 0 ? 1 : fps) * 2;
-}
+inline uint32_t encoder_buffer_bits(uint32_t bitrate, uint32_t fps) { return bitrate / (fps == 0 ? 1 : fps) * 2; }
 
 // A picture in memory: B, G, R, A bytes per pixel, rows `stride` bytes apart. At least
 // the encoder's size; a larger picture is cropped to it from the top-left corner.
@@ -78,8 +75,8 @@ class EncoderBackend {
   // Takes at most one event without waiting.
   virtual std::expected<EncoderEvent, std::string> poll_event() = 0;
   // Converts and queues one picture; called only with an input credit.
-  virtual std::expected<void, std::string> process_input(const BgraPicture& picture,
-                                                         int64_t timestamp_us, bool key) = 0;
+  virtual std::expected<void, std::string> process_input(const BgraPicture& picture, int64_t timestamp_us,
+                                                         bool key) = 0;
   // Called once per "have output" event.
   virtual std::expected<BackendOutput, std::string> process_output() = 0;
   // Accepts the changed output format after a StreamChange.
@@ -110,9 +107,9 @@ class HwEncoder {
   // Width and height below 64 fail with kTooSmallText; odd values lose bit 0; a frame
   // rate of 0 counts as 1. The first candidate that opens is used; when all fail, the
   // last one's error is returned; with no candidate at all, kNoEncoderText.
-  static std::expected<std::unique_ptr<HwEncoder>, std::string> create(
-      uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate,
-      std::vector<EncoderCandidate> candidates);
+  static std::expected<std::unique_ptr<HwEncoder>, std::string> create(uint32_t width, uint32_t height, uint32_t fps,
+                                                                       uint32_t bitrate,
+                                                                       std::vector<EncoderCandidate> candidates);
   ~HwEncoder();
   HwEncoder(const HwEncoder&) = delete;
   HwEncoder& operator=(const HwEncoder&) = delete;
@@ -121,8 +118,8 @@ class HwEncoder {
   void set_bitrate(uint32_t bitrate);
 
   // Encodes one picture; the packets that came out (possibly none), or an error.
-  std::expected<std::vector<EncodedPacket>, std::string> encode(const BgraPicture& picture,
-                                                                int64_t timestamp_us, bool key);
+  std::expected<std::vector<EncodedPacket>, std::string> encode(const BgraPicture& picture, int64_t timestamp_us,
+                                                                bool key);
 
   // Takes at most one event; true when there was one.
   std::expected<bool, std::string> poll_event(std::vector<EncodedPacket>& out);

@@ -42,8 +42,7 @@ class LibavBackend final : public EncoderBackend {
   static BackendResult open(const AVCodec* codec, const EncoderParams& params,
                             const std::optional<std::string>& render_node) {
     auto backend = std::unique_ptr<LibavBackend>(new LibavBackend());
-    if (auto r = backend->configure(codec, params, render_node); !r)
-      return std::unexpected(std::move(r.error()));
+    if (auto r = backend->configure(codec, params, render_node); !r) return std::unexpected(std::move(r.error()));
     return backend;
   }
 
@@ -64,8 +63,7 @@ class LibavBackend final : public EncoderBackend {
     return EncoderEvent::None;
   }
 
-  std::expected<void, std::string> process_input(const BgraPicture& picture, int64_t timestamp_us,
-                                                 bool key) override {
+  std::expected<void, std::string> process_input(const BgraPicture& picture, int64_t timestamp_us, bool key) override {
     const uint32_t w = static_cast<uint32_t>(ctx_->width);
     const uint32_t h = static_cast<uint32_t>(ctx_->height);
     if (picture.width < w || picture.height < h || picture.stride < w * 4 ||
@@ -73,11 +71,9 @@ class LibavBackend final : public EncoderBackend {
       return std::unexpected(std::string("imagen más chica que el codificador"));
     AVFrame* frame = ring_[next_];
     next_ = (next_ + 1) % kInputRing;
-    if (int r = av_frame_make_writable(frame); r < 0)
-      return std::unexpected(av_error("av_frame_make_writable", r));
-    libyuv::ARGBToNV12(picture.pixels.data(), static_cast<int>(picture.stride), frame->data[0],
-                       frame->linesize[0], frame->data[1], frame->linesize[1], static_cast<int>(w),
-                       static_cast<int>(h));
+    if (int r = av_frame_make_writable(frame); r < 0) return std::unexpected(av_error("av_frame_make_writable", r));
+    libyuv::ARGBToNV12(picture.pixels.data(), static_cast<int>(picture.stride), frame->data[0], frame->linesize[0],
+                       frame->data[1], frame->linesize[1], static_cast<int>(w), static_cast<int>(h));
     AVFrame* input = frame;
     if (hw_frames_ != nullptr) {
       av_frame_unref(hw_frame_);
@@ -89,8 +85,7 @@ class LibavBackend final : public EncoderBackend {
     }
     input->pts = timestamp_us;
     input->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int r = avcodec_send_frame(ctx_, input); r < 0)
-      return std::unexpected(av_error("avcodec_send_frame", r));
+    if (int r = avcodec_send_frame(ctx_, input); r < 0) return std::unexpected(av_error("avcodec_send_frame", r));
     credit_granted_ = false;
     return {};
   }
@@ -143,21 +138,17 @@ class LibavBackend final : public EncoderBackend {
     const bool vaapi = std::string_view(codec->name).ends_with("_vaapi");
     if (vaapi) {
       if (!render_node) return std::unexpected(std::string("sin dispositivo de vídeo"));
-      if (int r = av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, render_node->c_str(),
-                                         nullptr, 0);
-          r < 0)
+      if (int r = av_hwdevice_ctx_create(&hw_device_, AV_HWDEVICE_TYPE_VAAPI, render_node->c_str(), nullptr, 0); r < 0)
         return std::unexpected(av_error("av_hwdevice_ctx_create", r));
       hw_frames_ = av_hwframe_ctx_alloc(hw_device_);
-      if (hw_frames_ == nullptr)
-        return std::unexpected(av_error("av_hwframe_ctx_alloc", AVERROR(ENOMEM)));
+      if (hw_frames_ == nullptr) return std::unexpected(av_error("av_hwframe_ctx_alloc", AVERROR(ENOMEM)));
       auto* frames = reinterpret_cast<AVHWFramesContext*>(hw_frames_->data);
       frames->format = AV_PIX_FMT_VAAPI;
       frames->sw_format = AV_PIX_FMT_NV12;
       frames->width = ctx_->width;
       frames->height = ctx_->height;
       frames->initial_pool_size = 8;
-      if (int r = av_hwframe_ctx_init(hw_frames_); r < 0)
-        return std::unexpected(av_error("av_hwframe_ctx_init", r));
+      if (int r = av_hwframe_ctx_init(hw_frames_); r < 0) return std::unexpected(av_error("av_hwframe_ctx_init", r));
       ctx_->hw_frames_ctx = av_buffer_ref(hw_frames_);
       ctx_->pix_fmt = AV_PIX_FMT_VAAPI;
       ctx_->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
@@ -168,8 +159,7 @@ class LibavBackend final : public EncoderBackend {
       // A requested key frame is an IDR picture that a receiver can start from.
       av_opt_set(ctx_->priv_data, "forced-idr", "1", 0);
     }
-    if (int r = avcodec_open2(ctx_, codec, nullptr); r < 0)
-      return std::unexpected(av_error("avcodec_open2", r));
+    if (int r = avcodec_open2(ctx_, codec, nullptr); r < 0) return std::unexpected(av_error("avcodec_open2", r));
 
     for (AVFrame*& frame : ring_) {
       frame = av_frame_alloc();
@@ -177,8 +167,7 @@ class LibavBackend final : public EncoderBackend {
       frame->format = AV_PIX_FMT_NV12;
       frame->width = ctx_->width;
       frame->height = ctx_->height;
-      if (int r = av_frame_get_buffer(frame, 0); r < 0)
-        return std::unexpected(av_error("av_frame_get_buffer", r));
+      if (int r = av_frame_get_buffer(frame, 0); r < 0) return std::unexpected(av_error("av_frame_get_buffer", r));
     }
     return {};
   }

@@ -13,12 +13,10 @@ double seconds_between(ShareRateControl::Time from, ShareRateControl::Time to) {
 }  // namespace
 
 ShareRateControl::ShareRateControl(uint32_t bitrate_cap, Time now)
-    : cap_(bitrate_cap),
-      target_(std::min(bitrate_cap, kStartShareBitrate)),
-      last_budget_update_(now) {}
+    : cap_(bitrate_cap), target_(std::min(bitrate_cap, kStartShareBitrate)), last_budget_update_(now) {}
 
-RateOutcome ShareRateControl::decide(Time now, uint32_t width, uint32_t height,
-                                     uint32_t configured_fps, TrackFeedback& track) {
+RateOutcome ShareRateControl::decide(Time now, uint32_t width, uint32_t height, uint32_t configured_fps,
+                                     TrackFeedback& track) {
   RateOutcome out;
   if (std::optional<uint32_t> wanted = track.bitrate_target()) {
     target_ = std::max(std::min(*wanted, std::max(cap_, kMinShareBitrate)), kMinShareBitrate);
@@ -26,8 +24,7 @@ RateOutcome ShareRateControl::decide(Time now, uint32_t width, uint32_t height,
   }
   const double bits = target_;
 
-  const double pixel_ratio =
-      static_cast<double>(width) * static_cast<double>(height) / kFullHdPixels;
+  const double pixel_ratio = static_cast<double>(width) * static_cast<double>(height) / kFullHdPixels;
   double fps = 60.0;
   if (1'500'000.0 * pixel_ratio > bits) {
     fps = 15.0;

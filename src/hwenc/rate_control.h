@@ -47,8 +47,7 @@ class ShareRateControl {
   // The decision for the next frame of `width` x `height` (both even). A key-frame
   // request is read only when the spacing rule lets the frame through, so a request
   // that arrives too early waits for the next frame.
-  RateOutcome decide(Time now, uint32_t width, uint32_t height, uint32_t configured_fps,
-                     TrackFeedback& track);
+  RateOutcome decide(Time now, uint32_t width, uint32_t height, uint32_t configured_fps, TrackFeedback& track);
 
   // An encode call succeeded at `now` and produced `bits` bits (0 for no output).
   void on_encoded(Time now, double bits);

@@ -2,10 +2,9 @@
 
 namespace vokari::hwenc {
 
-ShareEncoderPipeline::ShareEncoderPipeline(uint32_t bitrate_cap,
-                                           const std::atomic<uint32_t>& configured_fps,
-                                           PreEncodedTrack& track, EncoderReports& reports,
-                                           Candidates candidates, Time now)
+ShareEncoderPipeline::ShareEncoderPipeline(uint32_t bitrate_cap, const std::atomic<uint32_t>& configured_fps,
+                                           PreEncodedTrack& track, EncoderReports& reports, Candidates candidates,
+                                           Time now)
     : rates_(bitrate_cap, now),
       configured_fps_(configured_fps),
       track_(track),
@@ -22,8 +21,7 @@ bool ShareEncoderPipeline::setup(EncoderInput input, uint32_t width, uint32_t he
   encoder_.reset();
   input_ = input;
   const uint32_t fps = configured_fps_.load();
-  auto made =
-      HwEncoder::create(width, height, fps == 0 ? 1 : fps, rates_.target_bitrate(), candidates_());
+  auto made = HwEncoder::create(width, height, fps == 0 ? 1 : fps, rates_.target_bitrate(), candidates_());
   if (!made) {
     reports_.encoder_failed(made.error());
     return false;
@@ -35,13 +33,12 @@ bool ShareEncoderPipeline::setup(EncoderInput input, uint32_t width, uint32_t he
   return true;
 }
 
-bool ShareEncoderPipeline::has_encoder_for(EncoderInput input, uint32_t width,
-                                           uint32_t height) const {
+bool ShareEncoderPipeline::has_encoder_for(EncoderInput input, uint32_t width, uint32_t height) const {
   return encoder_ && input_ == input && width_ == width && height_ == height;
 }
 
-bool ShareEncoderPipeline::deliver(std::expected<std::vector<EncodedPacket>, std::string> result,
-                                   uint32_t width, uint32_t height, Time now) {
+bool ShareEncoderPipeline::deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width,
+                                   uint32_t height, Time now) {
   if (!result) {
     encoder_.reset();
     reports_.encoder_failed(result.error());

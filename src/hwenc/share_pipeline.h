@@ -45,9 +45,8 @@ class ShareEncoderPipeline {
   using Candidates = std::function<std::vector<EncoderCandidate>()>;
 
   // `configured_fps` is the engine's frame-rate cap, read at every decision and setup.
-  ShareEncoderPipeline(uint32_t bitrate_cap, const std::atomic<uint32_t>& configured_fps,
-                       PreEncodedTrack& track, EncoderReports& reports, Candidates candidates,
-                       Time now);
+  ShareEncoderPipeline(uint32_t bitrate_cap, const std::atomic<uint32_t>& configured_fps, PreEncodedTrack& track,
+                       EncoderReports& reports, Candidates candidates, Time now);
 
   // The decision for the next frame; a new target from the congestion control also goes
   // to the encoder.
@@ -63,8 +62,8 @@ class ShareEncoderPipeline {
 
   // Pushes the output of one encode call; true when the call succeeded (with or without
   // packets). A failed call drops the encoder and is reported.
-  bool deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width,
-               uint32_t height, Time now);
+  bool deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width, uint32_t height,
+               Time now);
 
   const ShareRateControl& rates() const { return rates_; }
 

@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxIdentityFile = 4096;
 // The file is never rewritten once it exists, whatever its state: an unreadable, foreign
 // or damaged file is an error carrying the cause, and stays for the user to remove.
 // `before_rename` is the test seam of the atomic write.
-std::expected<proto::Identity, std::string> load_or_create_identity(
-    const std::filesystem::path& data_folder, const platform::BeforeRename& before_rename = {});
+std::expected<proto::Identity, std::string> load_or_create_identity(const std::filesystem::path& data_folder,
+                                                                    const platform::BeforeRename& before_rename = {});
 
 // The whole fatal text for an error of `load_or_create_identity`.
 std::string identity_fatal_text(std::string_view cause);

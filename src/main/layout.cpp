@@ -78,7 +78,12 @@ std::string desktop_exec_argument(const std::filesystem::path& path) {
   std::string arg;
   for (char c : path.string()) {
     switch (c) {
-      case '"': case '`': case '$': arg += "\\\\"; arg += c; break;
+      case '"':
+      case '`':
+      case '$':
+        arg += "\\\\";
+        arg += c;
+        break;
       case '\\': arg += "\\\\\\\\"; break;
       case '%': arg += "%%"; break;
       case '\n': arg += "\\n"; break;
@@ -95,7 +100,9 @@ std::string url_handler_desktop_entry(const std::filesystem::path& exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vokari\n"
-         "Exec=" + desktop_exec_argument(exe) + " -- %u\n"
+         "Exec=" +
+         desktop_exec_argument(exe) +
+         " -- %u\n"
          "NoDisplay=true\n"
          "MimeType=x-scheme-handler/vokari;\n";
 }

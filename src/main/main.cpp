@@ -77,8 +77,9 @@ void apply_dev_endpoints(const DevEndpoints& dev, vokari::ui::EngineSetup& setup
 
 int main(int argc, char** argv) {
   using namespace vokari;
-  shell::ClientStartOptions options{
-      .server_address = engine::signalling_address(), .second_link_host = {}, .ask_uninstall = ui::ask_uninstall_question};
+  shell::ClientStartOptions options{.server_address = engine::signalling_address(),
+                                    .second_link_host = {},
+                                    .ask_uninstall = ui::ask_uninstall_question};
 #if VOKARI_DEV_ENDPOINTS
   const DevEndpoints dev = read_dev_endpoints();
   if (dev.signal) options.server_address = *dev.signal;

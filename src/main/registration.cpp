@@ -127,9 +127,8 @@ DesktopPlaces DesktopPlaces::user() {
 }
 
 std::string with_default_handler(std::string_view text, std::string_view type, std::string_view desktop_id) {
-  return join_lines(edit_default(text, type, true, [&](std::string_view) {
-    return std::optional<std::string>(std::string(desktop_id) + ";");
-  }));
+  return join_lines(edit_default(
+      text, type, true, [&](std::string_view) { return std::optional<std::string>(std::string(desktop_id) + ";"); }));
 }
 
 std::string without_default_handler(std::string_view text, std::string_view type, std::string_view desktop_id) {
@@ -140,8 +139,10 @@ std::string without_default_handler(std::string_view text, std::string_view type
       auto end = value.find(';', pos);
       if (end == std::string_view::npos) end = value.size();
       const auto id = trim(value.substr(pos, end - pos));
-      if (id == desktop_id) named = true;
-      else if (!id.empty()) kept += std::string(id) + ";";
+      if (id == desktop_id)
+        named = true;
+      else if (!id.empty())
+        kept += std::string(id) + ";";
       pos = end + 1;
     }
     if (!named) return std::string(value);
@@ -174,8 +175,9 @@ void remove_registration(platform::RegistryStore* store, const DesktopPlaces& pl
     (void)store->delete_tree(kUrlSchemeKey);
   }
   remove_file(places.programs_menu, kUrlHandlerName);
-  update_mimeapps(places.mimeapps,
-                  [](const std::string& text) { return without_default_handler(text, kUrlSchemeType, kUrlHandlerName); });
+  update_mimeapps(places.mimeapps, [](const std::string& text) {
+    return without_default_handler(text, kUrlSchemeType, kUrlHandlerName);
+  });
 }
 
 }  // namespace vokari::shell

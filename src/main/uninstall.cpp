@@ -55,7 +55,7 @@ int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& 
   remove_registration(places.store, places.desktop);
 
   for (const fs::path& name : {fs::path(kExecutableName), sibling_executable(kExecutableName, kOldExecutableExtension),
-                              sibling_executable(kExecutableName, kNewExecutableExtension)}) {
+                               sibling_executable(kExecutableName, kNewExecutableExtension)}) {
     fs::remove(places.program_folder / name, ec);
   }
   fs::remove(places.program_folder, ec);  // only when nothing else is left in it

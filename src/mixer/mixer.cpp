@@ -53,8 +53,7 @@ std::size_t EchoReferenceQueue::size() const {
 
 void EchoReferenceQueue::trim() {
   if (samples_.size() > kMaxSamples) {
-    samples_.erase(samples_.begin(),
-                   samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kMaxSamples));
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kMaxSamples));
   }
 }
 
@@ -96,8 +95,7 @@ SourceStats Mixer::source_stats(std::uint64_t key) const {
       .underruns = s.buffer.underruns(),
       .resyncs = s.buffer.resyncs(),
       .dropped_frames = s.dropped_frames,
-      .buffered_ms = static_cast<float>(static_cast<double>(s.buffer.buffered_samples() / 2) *
-                                        1000.0 / kSampleRate),
+      .buffered_ms = static_cast<float>(static_cast<double>(s.buffer.buffered_samples() / 2) * 1000.0 / kSampleRate),
       .rate_permille = static_cast<float>((s.buffer.rate() - 1.0) * 1000.0),
   };
 }
@@ -107,8 +105,7 @@ bool Mixer::has_source(std::uint64_t key) const {
   return sources_.contains(key);
 }
 
-void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> samples,
-                         std::uint32_t channels) {
+void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> samples, std::uint32_t channels) {
   const std::size_t c = std::max<std::uint32_t>(channels, 1);
   const std::size_t frames = samples.size() / c;
   constexpr float kScale = 1.0f / 32'768.0f;
@@ -122,15 +119,13 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
     const std::int16_t* group = samples.data() + first * c;
     if (c == 2) {
       for (std::size_t f = 0; f < n; ++f) {
-        out[f] = {static_cast<float>(group[2 * f]) * kScale,
-                  static_cast<float>(group[2 * f + 1]) * kScale};
+        out[f] = {static_cast<float>(group[2 * f]) * kScale, static_cast<float>(group[2 * f + 1]) * kScale};
       }
     } else {
       // One channel plays on both sides; from three or more the first two are used.
       const std::size_t second = c >= 2 ? 1 : 0;
       for (std::size_t f = 0; f < n; ++f) {
-        out[f] = {static_cast<float>(group[f * c]) * kScale,
-                  static_cast<float>(group[f * c + second]) * kScale};
+        out[f] = {static_cast<float>(group[f * c]) * kScale, static_cast<float>(group[f * c + second]) * kScale};
       }
     }
   });
@@ -145,8 +140,8 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
     peak = std::max<int>(high, -static_cast<int>(low));
   } else {
     for (std::size_t f = 0; f < frames; ++f) {
-      peak = std::max({peak, std::abs(static_cast<int>(samples[f * c])),
-                       std::abs(static_cast<int>(samples[f * c + 1]))});
+      peak =
+          std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
     }
   }
   source.peak = std::max(source.peak, static_cast<float>(peak) * kScale);
@@ -165,9 +160,8 @@ void Mixer::mix(std::span<float> out) {
     std::lock_guard lock(table_mutex_);
     for (auto& [key, source] : sources_) {
       if (source.is_voice) {
-        source.buffer.add_next(
-            voice_bus.data(), frames,
-            static_cast<float>(static_cast<double>(source.volume) * voice_scale));
+        source.buffer.add_next(voice_bus.data(), frames,
+                               static_cast<float>(static_cast<double>(source.volume) * voice_scale));
       } else {
         source.buffer.add_next(out.data(), frames, source.volume);
       }
@@ -218,8 +212,7 @@ void Mixer::play_chime(bool rising) {
   for (const double hz : {660.0, rising ? 880.0 : 494.0}) {
     for (std::size_t i = 0; i < kChimeNoteFrames; ++i) {
       const double x = static_cast<double>(i);
-      const float v = static_cast<float>(kChimeAmplitude *
-                                         std::sin(2.0 * std::numbers::pi * hz * x / kSampleRate) *
+      const float v = static_cast<float>(kChimeAmplitude * std::sin(2.0 * std::numbers::pi * hz * x / kSampleRate) *
                                          std::sin(std::numbers::pi * x / kChimeNoteFrames));
       buffer.push({v, v});
     }

@@ -108,8 +108,7 @@ class Mixer {
   // Appends received 16-bit audio with `channels` samples per frame: one channel plays on
   // both sides, from two or more only the first two are used. A trailing partial frame
   // is ignored.
-  void push_samples(std::uint64_t key, std::span<const std::int16_t> samples,
-                    std::uint32_t channels);
+  void push_samples(std::uint64_t key, std::span<const std::int16_t> samples, std::uint32_t channels);
 
   // Fills `out` with interleaved output samples; every source advances by out.size() / 2
   // frames. An odd last sample stays 0.

@@ -26,8 +26,7 @@ class AudioProcessor {
   // Delay between playing a sound and capturing it again.
   virtual bool set_stream_delay_ms(std::int32_t delay_ms) = 0;
   // The capture stream, processed in place in whole 10 ms chunks.
-  virtual bool process_stream(std::span<std::int16_t> samples, std::int32_t sample_rate,
-                              std::int32_t num_channels) = 0;
+  virtual bool process_stream(std::span<std::int16_t> samples, std::int32_t sample_rate, std::int32_t num_channels) = 0;
   // The played (far-end) stream, in whole 10 ms chunks.
   virtual bool process_reverse_stream(std::span<std::int16_t> samples, std::int32_t sample_rate,
                                       std::int32_t num_channels) = 0;
@@ -40,11 +39,8 @@ class ModuleProcessor final : public AudioProcessor {
   template <class... Args>
   explicit ModuleProcessor(Args&&... args) : module_(std::forward<Args>(args)...) {}
 
-  bool set_stream_delay_ms(std::int32_t delay_ms) override {
-    return module_.set_stream_delay_ms(delay_ms).has_value();
-  }
-  bool process_stream(std::span<std::int16_t> samples, std::int32_t sample_rate,
-                      std::int32_t num_channels) override {
+  bool set_stream_delay_ms(std::int32_t delay_ms) override { return module_.set_stream_delay_ms(delay_ms).has_value(); }
+  bool process_stream(std::span<std::int16_t> samples, std::int32_t sample_rate, std::int32_t num_channels) override {
     return module_.process_stream(samples, sample_rate, num_channels).has_value();
   }
   bool process_reverse_stream(std::span<std::int16_t> samples, std::int32_t sample_rate,

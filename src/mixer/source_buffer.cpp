@@ -25,13 +25,11 @@ constexpr std::size_t kSteadyBlock = 128;
 
 // Catmull-Rom through p1 .. p2 at t, with p0 and p3 as the outer support points, in
 // single precision; both channels at once.
-[[gnu::always_inline]] inline StereoFrame spline(float t, const StereoFrame& p0,
-                                                 const StereoFrame& p1, const StereoFrame& p2,
-                                                 const StereoFrame& p3) {
+[[gnu::always_inline]] inline StereoFrame spline(float t, const StereoFrame& p0, const StereoFrame& p1,
+                                                 const StereoFrame& p2, const StereoFrame& p3) {
   const auto one = [t](float q0, float q1, float q2, float q3) {
-    return q1 + 0.5f * t *
-                    ((q2 - q0) + t * ((2.0f * q0 - 5.0f * q1 + 4.0f * q2 - q3) +
-                                      t * (3.0f * (q1 - q2) + q3 - q0)));
+    return q1 +
+           0.5f * t * ((q2 - q0) + t * ((2.0f * q0 - 5.0f * q1 + 4.0f * q2 - q3) + t * (3.0f * (q1 - q2) + q3 - q0)));
   };
   return {one(p0.left, p1.left, p2.left, p3.left), one(p0.right, p1.right, p2.right, p3.right)};
 }
@@ -39,8 +37,8 @@ constexpr std::size_t kSteadyBlock = 128;
 // 1 + the drift correction, within 1 -/+ 0.002.
 [[gnu::always_inline]] inline double rate_for(double excess) {
 #if defined(__SSE2__)
-  const __m128d bounded = _mm_min_sd(_mm_max_sd(_mm_set_sd(excess), _mm_set_sd(-kMaxRateDeviation)),
-                                     _mm_set_sd(kMaxRateDeviation));
+  const __m128d bounded =
+      _mm_min_sd(_mm_max_sd(_mm_set_sd(excess), _mm_set_sd(-kMaxRateDeviation)), _mm_set_sd(kMaxRateDeviation));
   return 1.0 + _mm_cvtsd_f64(bounded);
 #else
   return 1.0 + std::min(std::max(excess, -kMaxRateDeviation), kMaxRateDeviation);
@@ -52,8 +50,7 @@ constexpr std::size_t kSteadyBlock = 128;
 SourceBuffer::SourceBuffer(std::uint64_t target_frames)
     : ring_(kInitialFrames),
       target_frames_(target_frames),
-      rate_per_excess_(target_frames > 0 ? kMaxRateDeviation / static_cast<double>(target_frames)
-                                         : 0.0) {}
+      rate_per_excess_(target_frames > 0 ? kMaxRateDeviation / static_cast<double>(target_frames) : 0.0) {}
 
 void SourceBuffer::append(std::span<const StereoFrame> frames) {
   append_in_place(frames.size(), [&](StereoFrame* out, std::size_t first, std::size_t n) {
@@ -71,9 +68,7 @@ void SourceBuffer::limit_overflow() {
 }
 
 [[gnu::always_inline]] inline StereoFrame SourceBuffer::step(State& s, const Fixed& f) {
-  const auto at = [&](std::size_t i) -> const StereoFrame& {
-    return f.ring[(s.head + i) & f.mask];
-  };
+  const auto at = [&](std::size_t i) -> const StereoFrame& { return f.ring[(s.head + i) & f.mask]; };
   const auto drop_front = [&](std::size_t n) {
     s.head = (s.head + n) & f.mask;
     s.size -= n;
@@ -125,13 +120,9 @@ void SourceBuffer::limit_overflow() {
   return out;
 }
 
-StereoFrame SourceBuffer::next() {
-  return step(s_, fixed());
-}
+StereoFrame SourceBuffer::next() { return step(s_, fixed()); }
 
-void SourceBuffer::resync() {
-  resync(s_, fixed());
-}
+void SourceBuffer::resync() { resync(s_, fixed()); }
 
 void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
   State s = s_;
@@ -143,8 +134,8 @@ void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
     // in one stretch of the ring that neither an underrun nor the early stop of the
     // advance can happen within the block (the advance takes at most two frames per
     // output frame from a fraction below 1).
-    if (s.primed && !s.resync_pending && s.fade_steps == kFadeFrames && s.fraction < 1.0 &&
-        s.size >= 2 * block + 3 && s.head + 2 * block + 3 <= f.mask + 1) {
+    if (s.primed && !s.resync_pending && s.fade_steps == kFadeFrames && s.fraction < 1.0 && s.size >= 2 * block + 3 &&
+        s.head + 2 * block + 3 <= f.mask + 1) {
       i += add_steady(s, f, bus + 2 * i, block, scale);
     } else {
       const StereoFrame out = step(s, f);
@@ -158,8 +149,7 @@ void SourceBuffer::add_next(float* bus, std::size_t frames, float scale) {
 
 // `step` for the steady state: the same arithmetic without the checks that cannot fire.
 // Stops after the frame that sets `resync_pending`.
-std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::size_t frames,
-                                     float scale) {
+std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::size_t frames, float scale) {
   // Two passes. The first runs the drift control frame by frame (it is sequential) and
   // notes where each output frame reads and at which fraction; the second interpolates
   // all of them, which no longer depends from frame to frame. The smoothing is one
@@ -223,9 +213,8 @@ std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::
     const __m128 p3 = pair(a + 3, b + 3);
     const __m128 tt = _mm_setr_ps(t[j], t[j], t[j + 1], t[j + 1]);
     const __m128 c1 = _mm_sub_ps(p2, p0);
-    const __m128 c2 = _mm_sub_ps(
-        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, p0), _mm_mul_ps(five, p1)), _mm_mul_ps(four, p2)),
-        p3);
+    const __m128 c2 =
+        _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(two, p0), _mm_mul_ps(five, p1)), _mm_mul_ps(four, p2)), p3);
     const __m128 c3 = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(three, _mm_sub_ps(p1, p2)), p3), p0);
     const __m128 inner = _mm_add_ps(c1, _mm_mul_ps(tt, _mm_add_ps(c2, _mm_mul_ps(tt, c3))));
     const __m128 out = _mm_add_ps(p1, _mm_mul_ps(_mm_mul_ps(half, tt), inner));
@@ -240,8 +229,8 @@ std::size_t SourceBuffer::add_steady(State& s, const Fixed& f, float* bus, std::
   }
 
   const std::uint32_t last = at[n - 1];
-  s.last_output = spline(t[n - 1], last > 0 ? base[last - 1] : s.previous_frame, base[last],
-                         base[last + 1], base[last + 2]);
+  s.last_output =
+      spline(t[n - 1], last > 0 ? base[last - 1] : s.previous_frame, base[last], base[last + 1], base[last + 2]);
   if (consumed > 0) s.previous_frame = base[consumed - 1];
   s.head = (s.head + consumed) & f.mask;
   s.size -= consumed;

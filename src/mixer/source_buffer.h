@@ -42,8 +42,7 @@ namespace detail {
 // k / 48 for every fade step, exact.
 inline constexpr auto kFadeGains = [] {
   std::array<float, kFadeFrames + 1> gains{};
-  for (std::uint32_t k = 0; k <= kFadeFrames; ++k)
-    gains[k] = static_cast<float>(k) / static_cast<float>(kFadeFrames);
+  for (std::uint32_t k = 0; k <= kFadeFrames; ++k) gains[k] = static_cast<float>(k) / static_cast<float>(kFadeFrames);
   return gains;
 }();
 }  // namespace detail
@@ -122,8 +121,7 @@ class SourceBuffer {
 
   Fixed fixed() const { return {ring_.data(), ring_.size() - 1, target_frames_, rate_per_excess_}; }
   static StereoFrame step(State& s, const Fixed& f);
-  static std::size_t add_steady(State& s, const Fixed& f, float* bus, std::size_t frames,
-                                float scale);
+  static std::size_t add_steady(State& s, const Fixed& f, float* bus, std::size_t frames, float scale);
   static void resync(State& s, const Fixed& f);
   void grow();
 

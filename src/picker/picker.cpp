@@ -35,8 +35,7 @@ bool LockedPickerState::has_preview(PreviewKey key) {
   std::lock_guard lock(mutex_);
   return previews_.contains(key);
 }
-void LockedPickerState::store_preview(PreviewKey key,
-                                      std::shared_ptr<const PickerPreview> preview) {
+void LockedPickerState::store_preview(PreviewKey key, std::shared_ptr<const PickerPreview> preview) {
   std::lock_guard lock(mutex_);
   previews_[key] = std::move(preview);
 }
@@ -51,13 +50,10 @@ std::map<PreviewKey, std::shared_ptr<const PickerPreview>> LockedPickerState::pr
 
 namespace {
 
-bool stopped(const PickerContext& ctx) {
-  return ctx.stop->load();
-}
+bool stopped(const PickerContext& ctx) { return ctx.stop->load(); }
 
 bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 // Starts a named thread; a thread that cannot be made is left out (an empty handle).
@@ -97,23 +93,20 @@ void source_list_round(PickerContext& ctx) {
   ctx.state->replace_sources(std::move(list));
 }
 
-void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot,
-                         const ScreenCaptureResult& result) {
+void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot, const ScreenCaptureResult& result) {
   const FrameView* frame = std::get_if<FrameView>(&result);
   if (frame == nullptr || frame->width <= 0 || frame->height <= 0) return;
-  slot = make_thumbnail(frame->pixels.data(),
-                        std::size_t{frame->stride} * static_cast<std::size_t>(frame->height),
-                        frame->stride, static_cast<uint32_t>(frame->width),
-                        static_cast<uint32_t>(frame->height), kScreenThumbnailWidth);
+  slot = make_thumbnail(frame->pixels.data(), std::size_t{frame->stride} * static_cast<std::size_t>(frame->height),
+                        frame->stride, static_cast<uint32_t>(frame->width), static_cast<uint32_t>(frame->height),
+                        kScreenThumbnailWidth);
 }
 
 void screen_preview_round(PickerContext& ctx, ScreenCapturers& capturers) {
   std::vector<uint64_t> ids;
   for (const ShareSource& s : ctx.state->sources())
     if (!s.is_window) ids.push_back(s.id);
-  std::erase_if(capturers, [&](const auto& entry) {
-    return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
-  });
+  std::erase_if(capturers,
+                [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
   const bool windows_tab = ctx.state->windows_tab();
   for (uint64_t id : ids) {
     if (stopped(ctx)) return;
@@ -125,9 +118,8 @@ void screen_preview_round(PickerContext& ctx, ScreenCapturers& capturers) {
       bool found = false;
       for (const CaptureSourceInfo& s : entry->capturer->source_list()) found |= s.id == id;
       if (!found) continue;
-      entry->capturer->start(id, [slot = entry->slot](ScreenCaptureResult result) {
-        picker_screen_frame(*slot, result);
-      });
+      entry->capturer->start(id,
+                             [slot = entry->slot](ScreenCaptureResult result) { picker_screen_frame(*slot, result); });
       it = capturers.emplace(id, std::move(entry)).first;
     }
     // The Window tab only fills in screens that have no thumbnail yet.
@@ -144,8 +136,7 @@ std::expected<std::shared_ptr<const PickerPreview>, std::string> on_picker_windo
   if (!staged) return std::unexpected(std::move(staged.error()));
   if (!*staged) return std::shared_ptr<const PickerPreview>();
   const platform::WindowPixels& p = **staged;
-  return make_thumbnail(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height,
-                        kWindowThumbnailWidth);
+  return make_thumbnail(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height, kWindowThumbnailWidth);
 }
 
 void window_preview_round(PickerContext& ctx, bool& first_round) {
@@ -191,8 +182,7 @@ void screen_preview_thread(PickerContext ctx) {
   while (!stopped(ctx)) {
     const auto start = clock.now();
     screen_preview_round(ctx, capturers);
-    const auto left =
-        kScreenRound - std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start);
+    const auto left = kScreenRound - std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start);
     clock.sleep_for(std::max<std::chrono::microseconds>(left, kScreenRoundMin));
   }
 }
@@ -218,8 +208,8 @@ PickerThreads::PickerThreads(PickerContext ctx, std::function<void(rt::StopFlag)
   ctx.stop = stop_;
   threads_.push_back(named_thread("previas", [ctx = std::move(ctx)] { source_list_thread(ctx); }));
   if (audio_apps) {
-    threads_.push_back(named_thread(
-        "medidor", [audio_apps = std::move(audio_apps), stop = stop_] { audio_apps(stop); }));
+    threads_.push_back(
+        named_thread("medidor", [audio_apps = std::move(audio_apps), stop = stop_] { audio_apps(stop); }));
   }
 }
 

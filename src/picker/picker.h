@@ -85,8 +85,7 @@ void source_list_round(PickerContext& ctx);
 // The screen thread's capturer of one screen and the slot its callback fills.
 struct ScreenSlot {
   std::unique_ptr<ScreenCapturer> capturer;
-  std::shared_ptr<std::shared_ptr<const PickerPreview>> slot =
-      std::make_shared<std::shared_ptr<const PickerPreview>>();
+  std::shared_ptr<std::shared_ptr<const PickerPreview>> slot = std::make_shared<std::shared_ptr<const PickerPreview>>();
 };
 using ScreenCapturers = std::map<uint64_t, std::unique_ptr<ScreenSlot>>;
 void screen_preview_round(PickerContext& ctx, ScreenCapturers& capturers);
@@ -96,8 +95,7 @@ void window_preview_round(PickerContext& ctx, bool& first_round);
 
 // A screen capturer's frame callback for the picker: a thumbnail of a good frame goes
 // into the slot, replacing what is there.
-void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot,
-                         const ScreenCaptureResult& result);
+void picker_screen_frame(std::shared_ptr<const PickerPreview>& slot, const ScreenCaptureResult& result);
 
 // The session's current frame as a 640-pixel thumbnail, or none; an error when it could
 // not be read.

@@ -14,24 +14,21 @@ class MediaCapturer final : public ScreenCapturer {
 
   std::vector<CaptureSourceInfo> source_list() override {
     std::vector<CaptureSourceInfo> out;
-    for (media::DesktopSource& s : capturer_.source_list())
-      out.push_back({s.id, std::move(s.title)});
+    for (media::DesktopSource& s : capturer_.source_list()) out.push_back({s.id, std::move(s.title)});
     return out;
   }
 
   void start(uint64_t source_id, std::function<void(ScreenCaptureResult)> callback) override {
-    capturer_.start_capture(
-        media::DesktopSource{source_id, {}, -1},
-        [callback = std::move(callback)](media::CaptureResult result) {
-          if (auto* frame = std::get_if<media::DesktopFrame>(&result)) {
-            callback(FrameView{frame->data(), frame->stride(), frame->width(), frame->height(),
-                               frame->left(), frame->top()});
-          } else {
-            callback(std::get<media::CaptureError>(result) == media::CaptureError::Permanent
-                         ? CaptureFailure::Permanent
-                         : CaptureFailure::Temporary);
-          }
-        });
+    capturer_.start_capture(media::DesktopSource{source_id, {}, -1}, [callback = std::move(callback)](
+                                                                         media::CaptureResult result) {
+      if (auto* frame = std::get_if<media::DesktopFrame>(&result)) {
+        callback(
+            FrameView{frame->data(), frame->stride(), frame->width(), frame->height(), frame->left(), frame->top()});
+      } else {
+        callback(std::get<media::CaptureError>(result) == media::CaptureError::Permanent ? CaptureFailure::Permanent
+                                                                                         : CaptureFailure::Temporary);
+      }
+    });
   }
 
   void capture_frame() override { capturer_.capture_frame(); }

@@ -41,8 +41,7 @@ struct PreviewKey {
 // Scales B, G, R, A pixels (`length` bytes, rows `stride` apart) down to at most
 // `max_width` pixels wide, averaging k x k samples per output pixel (k = ceil of the
 // horizontal scale, 1..4). Sample points outside the buffer count as black.
-std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::size_t length,
-                                                    std::size_t stride, uint32_t width,
-                                                    uint32_t height, uint32_t max_width);
+std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::size_t length, std::size_t stride,
+                                                    uint32_t width, uint32_t height, uint32_t max_width);
 
 }  // namespace vokari::picker

@@ -10,9 +10,8 @@ namespace {
 std::atomic<uint64_t> next_version{0};
 }
 
-std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::size_t length,
-                                                    std::size_t stride, uint32_t width,
-                                                    uint32_t height, uint32_t max_width) {
+std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::size_t length, std::size_t stride,
+                                                    uint32_t width, uint32_t height, uint32_t max_width) {
   auto out = std::make_shared<PickerPreview>();
   const uint64_t src_w = std::max<uint32_t>(width, 1);
   const uint32_t w = std::max<uint32_t>(std::min(width, max_width), 1);
@@ -30,12 +29,10 @@ std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::
     for (uint32_t j = 0; j < w; ++j) {
       uint32_t r = 0, g = 0, b = 0;
       for (uint32_t bi = 0; bi < k; ++bi) {
-        const float fy =
-            ((static_cast<float>(bi) + 0.5f) / static_cast<float>(k) + static_cast<float>(i)) * sy;
+        const float fy = ((static_cast<float>(bi) + 0.5f) / static_cast<float>(k) + static_cast<float>(i)) * sy;
         const std::size_t y = std::min(static_cast<uint32_t>(fy), last_y);
         for (uint32_t a = 0; a < k; ++a) {
-          const float fx =
-              ((static_cast<float>(a) + 0.5f) / static_cast<float>(k) + static_cast<float>(j)) * sx;
+          const float fx = ((static_cast<float>(a) + 0.5f) / static_cast<float>(k) + static_cast<float>(j)) * sx;
           const std::size_t x = std::min(static_cast<uint32_t>(fx), last_x);
           const std::size_t o = y * stride + x * 4;
           if (pixels != nullptr && o + 2 < length) {

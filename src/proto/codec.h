@@ -190,7 +190,7 @@ Decoded<std::uint64_t> read_varint(Reader& r);
 
 // Reads `expr` (a Decoded<T>) into a new variable `name`, or returns its error from the
 // enclosing function (which returns some Decoded<U> or std::expected<U, DecodeError>).
-#define VOKARI_TRY(name, expr)                                           \
-  auto name##_vokari_try_ = (expr);                                      \
+#define VOKARI_TRY(name, expr)                                                 \
+  auto name##_vokari_try_ = (expr);                                            \
   if (!name##_vokari_try_) return std::unexpected(name##_vokari_try_.error()); \
   auto name = std::move(*name##_vokari_try_)

@@ -104,7 +104,8 @@ bool small_order_y(const std::uint8_t* encoding) {
 // The rules as OpenSSL implements them (S < L, cofactorless on the encoded R, any key
 // that decodes).
 bool openssl_verify(const PublicKey& key, ByteView message, const Signature& sig) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) fault_stop("EVP_MD_CTX allocation failed");

@@ -26,8 +26,10 @@ std::optional<Bytes> xchacha20poly1305_open(const Key32& key, const Nonce24& non
 // `text.size() - 16` bytes are the plaintext; they become the ciphertext, and the tag
 // fills the last 16 bytes. Opening writes `sealed.size() - 16` bytes to `out`, and nothing
 // readable when authentication fails.
-bool xchacha20poly1305_seal_in_place(const Key32& key, const Nonce24& nonce, ByteView aad, std::span<std::uint8_t> text);
-bool xchacha20poly1305_open_to(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed, std::uint8_t* out);
+bool xchacha20poly1305_seal_in_place(const Key32& key, const Nonce24& nonce, ByteView aad,
+                                     std::span<std::uint8_t> text);
+bool xchacha20poly1305_open_to(const Key32& key, const Nonce24& nonce, ByteView aad, ByteView sealed,
+                               std::uint8_t* out);
 
 // Whether `key` decodes as a point of the Ed25519 curve (RFC 8032 section 5.1.3): the
 // y coordinate below 2^255 - 19, x recoverable, and not x = 0 with the sign bit set.

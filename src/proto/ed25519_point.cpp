@@ -96,8 +96,7 @@ Fe sq(const Fe& a) {
   return reduce((u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2 * a3_19,
                 (u128)d0 * a1 + (u128)d2 * a4_19 + (u128)a3 * a3_19,
                 (u128)d0 * a2 + (u128)a1 * a1 + (u128)(2 * a3) * a4_19,
-                (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19,
-                (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2);
+                (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19, (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2);
 }
 
 // a^(2^n).
@@ -109,18 +108,18 @@ Fe sq_times(Fe a, int n) {
 // a^(2^252 - 3) = a^((p - 5) / 8) by the usual addition chain: 250 squarings and 11
 // multiplications.
 Fe pow_p58(const Fe& a) {
-  Fe t0 = sq(a);                             // a^2
-  Fe t1 = mul(a, sq_times(t0, 2));           // a^9
-  t0 = mul(t0, t1);                          // a^11
-  t0 = mul(t1, sq(t0));                      // a^31 = a^(2^5 - 1)
-  t0 = mul(sq_times(t0, 5), t0);             // a^(2^10 - 1)
-  t1 = mul(sq_times(t0, 10), t0);            // a^(2^20 - 1)
-  t1 = mul(sq_times(t1, 20), t1);            // a^(2^40 - 1)
-  t0 = mul(sq_times(t1, 10), t0);            // a^(2^50 - 1)
-  t1 = mul(sq_times(t0, 50), t0);            // a^(2^100 - 1)
-  t1 = mul(sq_times(t1, 100), t1);           // a^(2^200 - 1)
-  t0 = mul(sq_times(t1, 50), t0);            // a^(2^250 - 1)
-  return mul(sq_times(t0, 2), a);            // a^(2^252 - 3)
+  Fe t0 = sq(a);                    // a^2
+  Fe t1 = mul(a, sq_times(t0, 2));  // a^9
+  t0 = mul(t0, t1);                 // a^11
+  t0 = mul(t1, sq(t0));             // a^31 = a^(2^5 - 1)
+  t0 = mul(sq_times(t0, 5), t0);    // a^(2^10 - 1)
+  t1 = mul(sq_times(t0, 10), t0);   // a^(2^20 - 1)
+  t1 = mul(sq_times(t1, 20), t1);   // a^(2^40 - 1)
+  t0 = mul(sq_times(t1, 10), t0);   // a^(2^50 - 1)
+  t1 = mul(sq_times(t0, 50), t0);   // a^(2^100 - 1)
+  t1 = mul(sq_times(t1, 100), t1);  // a^(2^200 - 1)
+  t0 = mul(sq_times(t1, 50), t0);   // a^(2^250 - 1)
+  return mul(sq_times(t0, 2), a);   // a^(2^252 - 3)
 }
 
 // a^e, with the exponent as 32 little-endian bytes.
@@ -170,8 +169,8 @@ std::array<std::uint8_t, 32> exponent(std::uint8_t low, std::uint8_t high) {
 
 struct Constants {
   Fe one{{1, 0, 0, 0, 0}};
-  Fe d;         // -121665 / 121666
-  Fe sqrt_m1;   // 2^((p-1)/4), a square root of -1
+  Fe d;        // -121665 / 121666
+  Fe sqrt_m1;  // 2^((p-1)/4), a square root of -1
   Constants() {
     const Fe zero{{0, 0, 0, 0, 0}};
     const Fe inv = pow(Fe{{121666, 0, 0, 0, 0}}, exponent(0xEB, 0x7F));

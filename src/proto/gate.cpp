@@ -112,7 +112,8 @@ std::expected<RemoteInput, InputRefusal> RemoteControlGate::admit(const PublicKe
   // 7: remember the press, once. A press beyond the cap is refused: one admitted but not
   // remembered would outlive the person's control.
   std::vector<RemoteInput>& held = held_[person];
-  const bool already = std::any_of(held.begin(), held.end(), [&](const RemoteInput& h) { return same_press(h, input); });
+  const bool already =
+      std::any_of(held.begin(), held.end(), [&](const RemoteInput& h) { return same_press(h, input); });
   if (already) return input;
   if (held.size() >= kMaxHeldInputs) return std::unexpected(InputRefusal::OutOfRange);
   held.push_back(input);
@@ -150,7 +151,7 @@ std::vector<RemoteInput> revoke_all_remote_control(RemoteControlGate& gate, cons
 }
 
 std::expected<RemoteInput, InputRefusal> admit_remote_input(RemoteControlGate& gate, const PublicKey& person,
-                                                           const RemoteInput& input, double now) {
+                                                            const RemoteInput& input, double now) {
   return gate.admit(person, input, now);
 }
 

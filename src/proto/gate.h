@@ -63,6 +63,6 @@ std::vector<RemoteInput> revoke_remote_control(RemoteControlGate& gate, const Pu
 std::vector<PublicKey> granted_peers(const RemoteControlGate& gate);
 std::vector<RemoteInput> revoke_all_remote_control(RemoteControlGate& gate, const std::vector<PublicKey>& people);
 std::expected<RemoteInput, InputRefusal> admit_remote_input(RemoteControlGate& gate, const PublicKey& person,
-                                                           const RemoteInput& input, double now);
+                                                            const RemoteInput& input, double now);
 
 }  // namespace vokari::proto

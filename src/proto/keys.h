@@ -76,5 +76,4 @@ std::optional<InviteLink> parse_invite_link(std::string_view text, const LinkHos
 // Overwrites a 32-byte key with zeros.
 void zeroize_key(Key32& key);
 
-
 }  // namespace vokari::proto

@@ -174,8 +174,7 @@ Decoded<RoomControl> decode_room_control(Reader& r) {
       VOKARI_TRY(b, r.boolean());
       return Reserved1{a, b};
     }
-    case 2:
-      return RequestControl{};
+    case 2: return RequestControl{};
     case 3: {
       VOKARI_TRY(g, decode_grant(r));
       return g;
@@ -279,8 +278,7 @@ Decoded<RoomPayload> decode_room_payload(Reader& r) {
       VOKARI_TRY(entries, r.list<RosterEntry>(decode_roster_entry, kRosterReserve));
       return Roster{std::move(entries)};
     }
-    case 2:
-      return Reject{};
+    case 2: return Reject{};
     case 3: {
       VOKARI_TRY(text, r.text());
       return Reserved3{std::move(text)};
@@ -295,14 +293,12 @@ Decoded<RoomPayload> decode_room_payload(Reader& r) {
       VOKARI_TRY(c, r.text());
       return Reserved5{std::move(a), b, std::move(c)};
     }
-    case 6:
-      return Leave{};
+    case 6: return Leave{};
     case 7: {
       VOKARI_TRY(control, decode_room_control(r));
       return Control{std::move(control)};
     }
-    default:
-      return HelloRequest{};
+    default: return HelloRequest{};
   }
 }
 

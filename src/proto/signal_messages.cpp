@@ -16,24 +16,18 @@ proto::Decoded<std::optional<IceServers>> read_optional_ice(proto::Reader& r) {
 
 std::string_view server_error_text(ServerErrorCode code) {
   switch (code) {
-    case ServerErrorCode::RoomFull:
-      return "La sala está llena";
-    case ServerErrorCode::NoMoreRooms:
-      return "El servidor no acepta más salas por ahora";
+    case ServerErrorCode::RoomFull: return "La sala está llena";
+    case ServerErrorCode::NoMoreRooms: return "El servidor no acepta más salas por ahora";
     case ServerErrorCode::Refused2:
     case ServerErrorCode::Refused3:
     case ServerErrorCode::Refused4:
     case ServerErrorCode::Refused5:
-    case ServerErrorCode::Refused6:
-      return "El servidor rechazó la conexión";
-    case ServerErrorCode::TooManyConnections:
-      return "Demasiadas conexiones desde tu red";
-    case ServerErrorCode::NoSuchRoom:
-      return "La sala no existe o quien te invitó aún no entra";
+    case ServerErrorCode::Refused6: return "El servidor rechazó la conexión";
+    case ServerErrorCode::TooManyConnections: return "Demasiadas conexiones desde tu red";
+    case ServerErrorCode::NoSuchRoom: return "La sala no existe o quien te invitó aún no entra";
     case ServerErrorCode::OpenNotAllowed:
       return "Para abrir salas, entra primero a una llamada con quien ya usa Vokari";
-    case ServerErrorCode::NoMediaRoom:
-      return "El servidor no tiene sala de medios";
+    case ServerErrorCode::NoMediaRoom: return "El servidor no tiene sala de medios";
   }
   return "El servidor rechazó la conexión";
 }
@@ -99,8 +93,7 @@ proto::Decoded<ServerMessage> decode_server_message(ByteView input) {
       VOKARI_TRY(ice, read_optional_ice(r));
       return IceUpdate{std::move(ice)};
     }
-    case 5:
-      return Pong{};
+    case 5: return Pong{};
     case 6: {
       VOKARI_TRY(code, r.tag(kLastServerErrorCode));
       return Error{static_cast<ServerErrorCode>(code)};
@@ -117,14 +110,13 @@ std::string describe(const ServerMessage& message) {
   return std::visit(
       Overload{
           [](const Welcome& m) {
-            return "Welcome{you " + std::to_string(m.you) + ", " + std::to_string(m.peers.size()) +
-                   " peers, ice " + std::string(m.ice ? log::kRedacted : "none") + "}";
+            return "Welcome{you " + std::to_string(m.you) + ", " + std::to_string(m.peers.size()) + " peers, ice " +
+                   std::string(m.ice ? log::kRedacted : "none") + "}";
           },
           [](const PeerJoined& m) { return "PeerJoined{" + std::to_string(m.peer) + "}"; },
           [](const PeerLeft& m) { return "PeerLeft{" + std::to_string(m.peer) + "}"; },
           [](const Relayed& m) {
-            return "Relayed{from " + std::to_string(m.from) + ", " + std::to_string(m.data.size()) +
-                   " bytes}";
+            return "Relayed{from " + std::to_string(m.from) + ", " + std::to_string(m.data.size()) + " bytes}";
           },
           [](const IceUpdate& m) { return "IceUpdate{" + std::string(m.ice ? log::kRedacted : "none") + "}"; },
           [](const Pong&) { return std::string("Pong"); },
@@ -139,8 +131,8 @@ std::string describe(const ClientMessage& message) {
                         [](const Join&) { return std::string("Join"); },
                         [](const Open& m) { return "Open{time " + std::to_string(m.time) + "}"; },
                         [](const Relay& m) {
-                          return "Relay{to " + (m.to ? std::to_string(*m.to) : std::string("all")) +
-                                 ", " + std::to_string(m.data.size()) + " bytes}";
+                          return "Relay{to " + (m.to ? std::to_string(*m.to) : std::string("all")) + ", " +
+                                 std::to_string(m.data.size()) + " bytes}";
                         },
                         [](const Reserved3&) { return std::string("Reserved3"); },
                         [](const Ping&) { return std::string("Ping"); },

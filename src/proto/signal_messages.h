@@ -30,8 +30,8 @@ struct Join {
 
 struct Open {
   RoomId room{};
-  PublicKey key{};       // the sender's Ed25519 public key
-  std::uint64_t time = 0;  // the sender's clock, Unix seconds
+  PublicKey key{};               // the sender's Ed25519 public key
+  std::uint64_t time = 0;        // the sender's clock, Unix seconds
   proto::Signature signature{};  // open-room signature over room and time
 };
 
@@ -120,8 +120,7 @@ struct MediaRoom {
   bool operator==(const MediaRoom&) const = default;
 };
 
-using ServerMessage =
-    std::variant<Welcome, PeerJoined, PeerLeft, Relayed, IceUpdate, Pong, Error, MediaRoom>;
+using ServerMessage = std::variant<Welcome, PeerJoined, PeerLeft, Relayed, IceUpdate, Pong, Error, MediaRoom>;
 
 // The text shown to the user for a server error.
 std::string_view server_error_text(ServerErrorCode code);

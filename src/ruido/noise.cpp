@@ -22,9 +22,7 @@ constexpr float kDirectWeight = 0.04f;
 constexpr float kPostSnrCap = 1000.0f;
 constexpr float kTiny = 1e-12f;
 
-float db_to_gain(float depth_db) {
-  return static_cast<float>(std::pow(10.0, -static_cast<double>(depth_db) / 20.0));
-}
+float db_to_gain(float depth_db) { return static_cast<float>(std::pow(10.0, -static_cast<double>(depth_db) / 20.0)); }
 
 // Bit-reversed index of every position of a 1024-point transform.
 const std::array<std::uint16_t, kFftSize>& bit_reversal() {
@@ -43,8 +41,7 @@ const std::array<std::uint16_t, kFftSize>& bit_reversal() {
 // One whitespace-separated piece read as a single-precision number, infinities and NaN
 // included; none when the piece is not a number as a whole.
 std::optional<float> read_number(std::string_view piece) {
-  if (piece.size() > 1 && piece[0] == '+' && piece[1] != '-' && piece[1] != '+')
-    piece.remove_prefix(1);
+  if (piece.size() > 1 && piece[0] == '+' && piece[1] != '-' && piece[1] != '+') piece.remove_prefix(1);
   const char* first = piece.data();
   const char* last = first + piece.size();
   float value = 0;
@@ -67,9 +64,7 @@ std::optional<float> read_number(std::string_view piece) {
   return negative ? -magnitude : magnitude;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -130,8 +125,7 @@ NoiseProcessor::NoiseProcessor() : floor_gain_(db_to_gain(12.0f)) {
   output_.reserve(2 * 2048);
   output_.assign(kFftSize, 0.0f);
   for (std::size_t n = 0; n < kFftSize; ++n) {
-    window_[n] =
-        static_cast<float>(std::sin(std::numbers::pi * (static_cast<double>(n) + 0.5) / kFftSize));
+    window_[n] = static_cast<float>(std::sin(std::numbers::pi * (static_cast<double>(n) + 0.5) / kFftSize));
   }
   prev_post_snr_.fill(1.0f);
   prev_gain_.fill(1.0f);
@@ -235,9 +229,7 @@ void NoiseProcessor::finish_measure() {
   std::ranges::sort(e);
   const std::size_t m = e.size();
   const double spread =
-      m == 0
-          ? 0.0
-          : 10.0 * std::log10(static_cast<double>(e[m * 9 / 10]) / static_cast<double>(e[m / 10]));
+      m == 0 ? 0.0 : 10.0 * std::log10(static_cast<double>(e[m * 9 / 10]) / static_cast<double>(e[m / 10]));
   if (spread <= kMaxSpreadDb) {
     adopt_profile(average, status);
     pending_result_ = status;
@@ -262,8 +254,7 @@ std::optional<std::string> noise_profile_to_text(const NoiseProcessor& processor
   for (std::size_t k = 0; k < kBins; ++k) {
     if (k > 0) text.push_back(' ');
     // Fixed notation with no precision: the shortest digits that read back exactly.
-    const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, (*profile)[k], std::chars_format::fixed);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, (*profile)[k], std::chars_format::fixed);
     text.append(buffer, ec == std::errc{} ? end : buffer);
   }
   return text;

@@ -28,7 +28,8 @@ InkScale ink_scale(float width);
 // Paints `strokes` over `target` in list order (later strokes over earlier ones): each
 // point at its place across the target (0 = left or top edge, 65535 = right or bottom
 // edge), a line with a dark shadow beneath, or a dot for a stroke of one point.
-void draw_annotation_strokes(ImDrawList* painter, const Rect& target, std::span<const engine::AnnotationStroke> strokes);
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
+                             std::span<const engine::AnnotationStroke> strokes);
 
 // A value that changes whenever the strokes as drawn change: a stroke added, extended,
 // recoloured or removed (strokes only grow at their end or go away).

@@ -83,8 +83,8 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
                               .pointer_source = setup.pointer_source};
   if (!setup.start_motor) {
     setup.start_motor = [join_setup = std::move(setup.media_join_setup)](
-                            engine::EngineInputs in, rt::QueueReceiver<engine::CallCommand> commands)
-        -> std::expected<void, std::string> {
+                            engine::EngineInputs in,
+                            rt::QueueReceiver<engine::CallCommand> commands) -> std::expected<void, std::string> {
       engine::EngineThreadOptions options;
       options.media_join_setup = join_setup;
       auto thread = engine::start_engine_thread(std::move(in), std::move(commands), std::move(options));
@@ -102,10 +102,12 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   app->settings = read_settings(start.data_folder);
   app->display_name = read_display_name(start.data_folder);
   app->link_input = start.pending_invite.value_or("");
-  if (auto address = net::parse_wss_address(start.server_address)) app->link_hosts.signalling_host = address->host_header;
-  app->link_check = LinkCheck([hosts = app->link_hosts](std::string_view text) { return invite_link_parses(text, hosts); });
-  app->read_clipboard = setup.read_clipboard ? std::move(setup.read_clipboard)
-                                             : [] { return platform::read_clipboard_text(); };
+  if (auto address = net::parse_wss_address(start.server_address))
+    app->link_hosts.signalling_host = address->host_header;
+  app->link_check =
+      LinkCheck([hosts = app->link_hosts](std::string_view text) { return invite_link_parses(text, hosts); });
+  app->read_clipboard =
+      setup.read_clipboard ? std::move(setup.read_clipboard) : [] { return platform::read_clipboard_text(); };
   app->start_update = std::move(setup.start_update);
   app->frame_clock = std::move(setup.frame_clock);
   app->mixer->set_voice_gain(mixer::voice_gain_from_db(app->settings.voces_db));
@@ -187,8 +189,8 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   }
 
   // 8–9. Cards, one chime, one flash.
-  const EventOutcome outcome = take_events(std::move(events), knocking, app.in_front, app.settings, in.now,
-                                           app.notices, app.notice_seq, app.knock_count_seen);
+  const EventOutcome outcome = take_events(std::move(events), knocking, app.in_front, app.settings, in.now, app.notices,
+                                           app.notice_seq, app.knock_count_seen);
   out.chime = outcome.chime;
   out.flash = outcome.flash;
 
@@ -246,7 +248,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   in.now_seconds = host.time();
   in.now = app.frame_clock ? app.frame_clock() : std::chrono::steady_clock::now();
   app.now = in.now;
-  in.width_points = window.inner_width_points().value_or(1180.0f) ;
+  in.width_points = window.inner_width_points().value_or(1180.0f);
   in.focused = window.focused();
   in.minimised = window.minimised();
   in.pixels_per_point = window.content_scale();

@@ -84,7 +84,6 @@ struct EngineSetup {
 
 class TextureStore;
 
-
 // A person's shared screen as a texture of the window's GL context.
 struct ScreenTexture {
   std::uint32_t texture = 0;
@@ -161,7 +160,7 @@ struct ClientApp {
   // The shown screens' textures by person, the level graphs (0: the user's own) and the
   // voice volumes in force when the user muted someone from their tile.
   std::map<engine::PersonKey, ScreenTexture> screen_textures;
-  std::shared_ptr<TextureStore> textures;  // none: the window's GL context
+  std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
   std::unordered_map<std::uint64_t, LevelHistory> level_histories;
   // The people's voice levels as the call screen took them from the mixer in frame
@@ -211,7 +210,7 @@ void send_command(ClientApp& app, engine::CallCommand command);
 
 // The toolkit-facing parts of the frame step.
 struct FrameInput {
-  double now_seconds = 0;     // the host's clock
+  double now_seconds = 0;  // the host's clock
   Instant now{};
   float width_points = 1180;  // from the window, 1180 when unknown
   bool focused = true;

@@ -73,8 +73,8 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
     const float b = y + control_h, mid = (y + b) / 2;
     fill(painter, x0, y, xr, b, colour::danger);
     ImGui::PushClipRect({x0, y}, {xr, b}, true);
-    const ImVec4 clip{x0, y, right - 138.0f - line_width(font(host::Family::Plex, 12.0f), 12.0f, "Ctrl + Alt + F12") - 8,
-                      b};
+    const ImVec4 clip{x0, y,
+                      right - 138.0f - line_width(font(host::Family::Plex, 12.0f), 12.0f, "Ctrl + Alt + F12") - 8, b};
     draw_outside_text(painter, medium_font(13.5f), 13.5f, centred(x0 + 16, mid, 13.5f), opaque(colour::white),
                       names + " puede controlar esta PC", clip);
     ImFont* mono = font(host::Family::Plex, 12.0f);
@@ -98,7 +98,8 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
     const float b = y + 50, mid = y + 25;
     fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
-    draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f, opaque(colour::soft_text));
+    draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f,
+               opaque(colour::soft_text));
     draw_text(painter, medium_font(14), 14, centred(x0 + 52, mid, 14), opaque(colour::text),
               "El anfitrión te pide que hables", {x0, y, right - 256, b});
     if (text_button(store, {.text = "hablar-si"}, {right - 250, y + 9, right - 102, b - 9},
@@ -130,8 +131,8 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
       const ImVec4 clip{x0, y, right - 164, b};
       const float nw = line_width(name_font, 14, clean_utf8(knock.name), right - x0);
       draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), knock.name, clip);
-      draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14),
-                opaque(colour::soft_text), "quiere entrar", clip);
+      draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14), opaque(colour::soft_text),
+                "quiere entrar", clip);
       if (k > 0.7f) {
         if (text_button(store, {.text = "admitir", .person = knock.key}, {right - 158, y + 10, right - 72, b - 10},
                         nullptr, "Admitir", ButtonStyle::Light)
@@ -160,8 +161,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
     }
     fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
-    const std::string text =
-        offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
+    const std::string text = offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
     draw_outside_text(painter, medium_font(14), 14, centred(x0 + 16, mid, 14), opaque(colour::text), text,
                       {x0, y, right - 170, b});
     if (text_button(store, {.text = "recibir", .person = offer.sender, .number = offer.transfer_id},
@@ -187,12 +187,13 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
       continue;
     }
     fill(painter, x0, y, xr, b, colour::field);
-    const float f = t.bytes_total == 0 ? 0.0f
-                                       : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) /
-                                                                               static_cast<double>(t.bytes_total)));
+    const float f =
+        t.bytes_total == 0
+            ? 0.0f
+            : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) / static_cast<double>(t.bytes_total)));
     if (f > 0) fill(painter, x0, b - 2, x0 + f * (xr - x0), b, colour::soft_text);
-    const std::string text = t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " +
-                             size_text(t.bytes_total);
+    const std::string text =
+        t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " + size_text(t.bytes_total);
     draw_outside_text(painter, font(host::Family::Regular, 12.5f), 12.5f, centred(x0 + 16, mid, 12.5f),
                       opaque(colour::soft_text), text, {x0, y, xr, b});
     y = b;

@@ -95,9 +95,11 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
   }
   const std::uint64_t chat_length = call.chat_length;
   const std::uint32_t badge =
-      app.side_tab == 2 || chat_length < app.chat_seen ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(chat_length - app.chat_seen, 0xffffffffu));
-  if (icon_button(app.hover, {.text = "chat"}, slot(2), glyph(GlyphName::Chat), "Chat", app.side_tab == 2,
-                  std::nullopt, badge)
+      app.side_tab == 2 || chat_length < app.chat_seen
+          ? 0
+          : static_cast<std::uint32_t>(std::min<std::uint64_t>(chat_length - app.chat_seen, 0xffffffffu));
+  if (icon_button(app.hover, {.text = "chat"}, slot(2), glyph(GlyphName::Chat), "Chat", app.side_tab == 2, std::nullopt,
+                  badge)
           .clicked) {
     app.side_tab = app.side_tab == 2 ? 0 : 2;
   }
@@ -166,11 +168,12 @@ void draw_bottom_bar(ClientApp& app, const CallSnapshot& call, Rect bar, float e
     app.side_tab = 0;
     send_command(app, engine::command::HangUp{});
   }
-  const std::string_view status =
-      call.shared_audio_silent ? std::string_view("Llega silencio del audio compartido") : std::string_view(call.notice);
+  const std::string_view status = call.shared_audio_silent ? std::string_view("Llega silencio del audio compartido")
+                                                           : std::string_view(call.notice);
   if (!status.empty()) {
-    text_left(painter, medium_font(13.0f), 13.0f, last_right + 16.0f, bar.centre().y, IM_COL32(kStatus.r, kStatus.g, kStatus.b, 255),
-              status, {last_right + 16.0f, bar.top, xr - 120.0f, bar.bottom});
+    text_left(painter, medium_font(13.0f), 13.0f, last_right + 16.0f, bar.centre().y,
+              IM_COL32(kStatus.r, kStatus.g, kStatus.b, 255), status,
+              {last_right + 16.0f, bar.top, xr - 120.0f, bar.bottom});
   }
 }
 

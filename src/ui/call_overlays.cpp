@@ -38,8 +38,7 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, float x0, floa
   offer_dropped_files(app.drops.dropped, out);
   if (app.drops.left_out > 0) {
     app.shared->lock()->notice = "Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
-                                 " archivos a la vez; " + std::to_string(app.drops.left_out) +
-                                 " no se ofrecieron";
+                                 " archivos a la vez; " + std::to_string(app.drops.left_out) + " no se ofrecieron";
   }
   app.drops.dropped.clear();
   app.drops.left_out = 0;
@@ -77,16 +76,16 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
   if (shown.cursor && draw_sharer_pointer(painter, image, *shown.cursor, now)) app.hover.animating = true;
 
   const ImGuiIO& io = ImGui::GetIO();
-  ImageFrame frame{.image = image,
-                   .owner = shown.key,
-                   .granted = shown.granted_to_me,
-                   .own_key_first = own_first,
-                   .events = events,
-                   .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
-                   .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper,
-                                 .command = false},
-                   .focused = app.in_front,
-                   .now = now};
+  ImageFrame frame{
+      .image = image,
+      .owner = shown.key,
+      .granted = shown.granted_to_me,
+      .own_key_first = own_first,
+      .events = events,
+      .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
+      .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper, .command = false},
+      .focused = app.in_front,
+      .now = now};
   std::vector<engine::CallCommand> out;
   image_interaction(app.control, frame, out);
   send_all(app, out);

@@ -20,13 +20,13 @@ inline constexpr float kSidePanelWidth = 318.0f;
 // The screen's regions for the screen rect R, the side panel's opening l and the stage's
 // e (both 0 .. 1), with the banners ending at `banners_bottom` (none: the work area's top).
 struct CallRegions {
-  float xr = 0;  // the work area's right edge
+  float xr = 0;          // the work area's right edge
   float top_bar = 0;     // T
   float bottom_bar = 0;  // B
   Rect bottom{};
   Rect work{};
   Rect stage{};
-  Rect view{};   // the remote screen view (height 0 with no screen)
+  Rect view{};  // the remote screen view (height 0 with no screen)
   Rect tiles{};
   Rect side{};
 };

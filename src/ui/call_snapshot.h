@@ -18,9 +18,9 @@ struct CallSnapshot {
   std::string own_name;
   std::vector<engine::KnockEntry> knocking;
   std::vector<engine::ParticipantRow> participants;  // never the user
-  std::vector<engine::ChatEntry> chat;  // copied only while the Chat tab shows
-  std::uint64_t chat_length = 0;        // lines ever added, the dropped ones included
-  std::uint64_t chat_dropped = 0;       // the oldest lines no longer in the record
+  std::vector<engine::ChatEntry> chat;               // copied only while the Chat tab shows
+  std::uint64_t chat_length = 0;                     // lines ever added, the dropped ones included
+  std::uint64_t chat_dropped = 0;                    // the oldest lines no longer in the record
   std::vector<engine::ShareSource> share_sources;
   std::vector<engine::AudioApp> audio_apps;
   std::string notice;
@@ -47,12 +47,8 @@ struct CallSnapshot {
   std::map<engine::PersonKey, float> voice_levels;
 
   // A screen or window share of the user runs, or its shared sound does.
-  bool sharing() const {
-    return sharing_target.has_value() || shared_audio_mode != engine::SharedAudioMode::None;
-  }
-  const engine::ParticipantRow* selected_row() const {
-    return selected ? &participants[*selected] : nullptr;
-  }
+  bool sharing() const { return sharing_target.has_value() || shared_audio_mode != engine::SharedAudioMode::None; }
+  const engine::ParticipantRow* selected_row() const { return selected ? &participants[*selected] : nullptr; }
 };
 
 // Copies the record (one lock); the chat's lines only `with_chat` (its length always);

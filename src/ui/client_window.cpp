@@ -48,8 +48,9 @@ EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
   // injected input never reaches, and what a screen share blacks out: the program's own
   // windows (and its hot keys).
   const platform::OwnWindows own = platform::program_windows(shell::hot_key_specs());
-  engine::wire_screen_share(setup.media.share,
-                            {.display = std::nullopt, .audio = audio, .own_windows = platform::x11_own_window_finder(own)});
+  engine::wire_screen_share(
+      setup.media.share,
+      {.display = std::nullopt, .audio = audio, .own_windows = platform::x11_own_window_finder(own)});
   setup.input_injector = platform::x11_input_injector(own);
   setup.pointer_source = platform::x11_pointer_source();
   setup.start_tray = [](rt::QueueSender<engine::CallCommand> commands, std::shared_ptr<shell::TrayRequests> requests) {

@@ -34,12 +34,13 @@ ImVec2 centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0
 
 std::string figures_text(const engine::ParticipantRow& row) {
   char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%up · %.0f · %.1f Mbps", row.video_height, static_cast<double>(row.received_fps),
-                static_cast<double>(row.download_kbps) / 1000.0);
+  std::snprintf(buffer, sizeof buffer, "%up · %.0f · %.1f Mbps", row.video_height,
+                static_cast<double>(row.received_fps), static_cast<double>(row.download_kbps) / 1000.0);
   return buffer;
 }
 
-ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in, std::vector<engine::CallCommand>& out) {
+ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
+                                  std::vector<engine::CallCommand>& out) {
   ControlBarResult result;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const Rect& bar = in.bar;
@@ -194,7 +195,8 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       note("cifra", pill);
       const ButtonResponse r = interactive_area(widget_id("cifra", {}), pill);
       if (r.hovered) painter->AddRectFilled(pill.min(), pill.max(), opaque(colour::raised), 6);
-      draw_text(painter, mono, 12, centred(pill.left + 9, yc, 12), opaque(colour::muted_text), text, {-1e9f, -1e9f, 1e9f, 1e9f});
+      draw_text(painter, mono, 12, centred(pill.left + 9, yc, 12), opaque(colour::muted_text), text,
+                {-1e9f, -1e9f, 1e9f, 1e9f});
       if (r.activated()) app.side_tab = app.side_tab == 3 ? 0 : 3;
       x_free = pill.left;
     }
@@ -230,9 +232,9 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
         draw_outside_text(painter, label_font, 12.5f, centred(xp + 30, yc, 12.5f), opaque(colour::soft_text), label,
                           {xp + 30, bar.top, xp + 30 + lw, bar.bottom});
       }
-      const auto [changed, value] =
-          volume_slider(app.store, ImHashStr("n", 1, speaker_id), {xp + 30 + lw, bar.top + 12, xp + 30 + lw + 90, bar.bottom - 12},
-                        shown->shared_volume, 1.0f, 1.0f, 0.05f);
+      const auto [changed, value] = volume_slider(app.store, ImHashStr("n", 1, speaker_id),
+                                                  {xp + 30 + lw, bar.top + 12, xp + 30 + lw + 90, bar.bottom - 12},
+                                                  shown->shared_volume, 1.0f, 1.0f, 0.05f);
       if (changed) out.emplace_back(SetSharedVolume{.person = shown->key, .gain = value});
       x_free = xp;
     }

@@ -44,7 +44,8 @@ struct PickerState {
   PickerTab tab = PickerTab::Screen;
   std::optional<std::uint64_t> screen;
   std::optional<std::uint64_t> window;
-  std::array<PickerAudio, 3> audio{{{PickerAudio::AllSound, 0}, {PickerAudio::ThisWindow, 0}, {PickerAudio::AllSound, 0}}};
+  std::array<PickerAudio, 3> audio{
+      {{PickerAudio::AllSound, 0}, {PickerAudio::ThisWindow, 0}, {PickerAudio::AllSound, 0}}};
   // Thumbnail textures by (is-window flag, id); released once the panel has slid out.
   std::map<engine::PreviewKey, PickerTexture> textures;
   // Level graphs: 0 the whole system's sound, else a process id.
@@ -56,7 +57,7 @@ struct PickerState {
 // The window's fields the bar reads and changes.
 struct ControlBarApp {
   AnimationStore& store;
-  std::uint8_t& side_tab;        // 0 none, 1 Personas, 2 Chat, 3 Conexión
+  std::uint8_t& side_tab;  // 0 none, 1 Personas, 2 Chat, 3 Conexión
   std::uint64_t chat_seen = 0;
   std::uint8_t& settings_page;
   PickerState& picker;

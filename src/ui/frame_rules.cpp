@@ -19,9 +19,7 @@ EventNotice notice_for(const engine::UiEvent& event) {
   namespace ev = engine::ui_event;
   EventNotice n;
   std::visit(Overload{
-                 [&](const ev::Joined& e) {
-                   n.card = {e.name, "entró a la llamada", {}, 0, CardKind::Plain, {}};
-                 },
+                 [&](const ev::Joined& e) { n.card = {e.name, "entró a la llamada", {}, 0, CardKind::Plain, {}}; },
                  [&](const ev::Left& e) {
                    n.card = {e.name, "salió de la llamada", {}, 0, CardKind::Plain, {}};
                    n.chime = Chime::Falling;

@@ -29,8 +29,8 @@ void draw_widget_gallery(AnimationStore& store, GalleryState& state, int copies)
     text_button(store, {.text = "suave", .number = n}, at(kSubtleButton), nullptr, "Suave", ButtonStyle::Subtle);
     icon_button(store, {.text = "colgar", .number = n}, at(kDangerIcon), glyph(GlyphName::Cross), "Colgar", false,
                 colour::danger, 0);
-    icon_button(store, {.text = "chat", .number = n}, at(kBadge27), glyph(GlyphName::Chat), "Chat", false,
-                std::nullopt, 27);
+    icon_button(store, {.text = "chat", .number = n}, at(kBadge27), glyph(GlyphName::Chat), "Chat", false, std::nullopt,
+                27);
     icon_button(store, {.text = "gente", .number = n}, at(kBadge9), glyph(GlyphName::Chat), "Gente", false,
                 std::nullopt, 9);
     const std::string switch_key = "interruptor" + std::to_string(copy);
@@ -40,7 +40,8 @@ void draw_widget_gallery(AnimationStore& store, GalleryState& state, int copies)
     auto [changed, value] = volume_slider(store, slider_id, at(kSlider), state.slider, 2.0f, 1.0f, 0.05f);
     if (changed) state.slider = value;
     const std::array<std::string_view, 3> labels{"Automática", "Nitidez", "Fluidez"};
-    auto [picked, index] = option_selector(store, "calidad" + std::to_string(copy), at(kSelector), labels, state.option);
+    auto [picked, index] =
+        option_selector(store, "calidad" + std::to_string(copy), at(kSelector), labels, state.option);
     if (picked) state.option = index;
     draw_sparkline(state.history, painter, at(kSparkline), 0.0f);
     draw_avatar(painter, at(kAvatar), "ébano", 60.0f * 0.42f);

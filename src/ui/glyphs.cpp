@@ -30,9 +30,11 @@ void append(Polyline& to, const Polyline& from) { to.insert(to.end(), from.begin
 Polyline arc3(ImVec2 a, ImVec2 b, ImVec2 c) {
   const float d = 2 * (a.x * (b.y - c.y) + b.x * (c.y - a.y) + c.x * (a.y - b.y));
   const float ux = ((a.x * a.x + a.y * a.y) * (b.y - c.y) + (b.x * b.x + b.y * b.y) * (c.y - a.y) +
-                    (c.x * c.x + c.y * c.y) * (a.y - b.y)) / d;
+                    (c.x * c.x + c.y * c.y) * (a.y - b.y)) /
+                   d;
   const float uy = ((a.x * a.x + a.y * a.y) * (c.x - b.x) + (b.x * b.x + b.y * b.y) * (a.x - c.x) +
-                    (c.x * c.x + c.y * c.y) * (b.x - a.x)) / d;
+                    (c.x * c.x + c.y * c.y) * (b.x - a.x)) /
+                   d;
   const float r = std::hypot(a.x - ux, a.y - uy);
   float a0 = angle(ux, uy, a.x, a.y), am = angle(ux, uy, b.x, b.y), a1 = angle(ux, uy, c.x, c.y);
   // Go the way that passes through b.
@@ -62,8 +64,12 @@ Glyph build(GlyphName name) {
       append(a, arc(12, 6, 3, kPi, 2 * kPi + angle(12, 6, 14.9f, 5.2f)));
       Polyline b{{15, 11}, {15, 12}};
       append(b, arc(12, 12, 3, 0, angle(12, 12, 10.4f, 14.5f)));
-      return {a, b, arc(12, 11, 7, kPi, angle(12, 11, 16, 16.7f)), arc(12, 11, 7, 0, angle(12, 11, 18.4f, 13.8f)),
-              {{12, 18}, {12, 21}}, {{4, 4}, {20, 20}}};
+      return {a,
+              b,
+              arc(12, 11, 7, kPi, angle(12, 11, 16, 16.7f)),
+              arc(12, 11, 7, 0, angle(12, 11, 18.4f, 13.8f)),
+              {{12, 18}, {12, 21}},
+              {{4, 4}, {20, 20}}};
     }
     case GlyphName::Screen: {
       Polyline r{{4.5f, 4}, {19.5f, 4}};
@@ -92,9 +98,11 @@ Glyph build(GlyphName name) {
       return {p};
     }
     case GlyphName::Gear:
-      return {arc(12, 12, 3, 0, 2 * kPi), {{12, 3}, {12, 5.5f}}, {{12, 18.5f}, {12, 21}}, {{3, 12}, {5.5f, 12}},
-              {{18.5f, 12}, {21, 12}}, {{5.6f, 5.6f}, {7.4f, 7.4f}}, {{16.6f, 16.6f}, {18.4f, 18.4f}},
-              {{5.6f, 18.4f}, {7.4f, 16.6f}}, {{16.6f, 7.4f}, {18.4f, 5.6f}}};
+      return {arc(12, 12, 3, 0, 2 * kPi),       {{12, 3}, {12, 5.5f}},
+              {{12, 18.5f}, {12, 21}},          {{3, 12}, {5.5f, 12}},
+              {{18.5f, 12}, {21, 12}},          {{5.6f, 5.6f}, {7.4f, 7.4f}},
+              {{16.6f, 16.6f}, {18.4f, 18.4f}}, {{5.6f, 18.4f}, {7.4f, 16.6f}},
+              {{16.6f, 7.4f}, {18.4f, 5.6f}}};
     case GlyphName::Pen:
       return {{{4, 20}, {8.5f, 19}, {19.5f, 8}, {16, 4.5f}, {5, 15.5f}, {4, 20}}, {{14, 6.5f}, {17.5f, 10}}};
     case GlyphName::Eraser:
@@ -102,10 +110,11 @@ Glyph build(GlyphName name) {
               {{7.5f, 11}, {13, 16.5f}},
               {{11.5f, 20}, {20.5f, 20}}};
     case GlyphName::FullScreen:
-      return {{{4, 9}, {4, 4}, {9, 4}}, {{20, 9}, {20, 4}, {15, 4}}, {{4, 15}, {4, 20}, {9, 20}},
+      return {{{4, 9}, {4, 4}, {9, 4}},
+              {{20, 9}, {20, 4}, {15, 4}},
+              {{4, 15}, {4, 20}, {9, 20}},
               {{20, 15}, {20, 20}, {15, 20}}};
-    case GlyphName::Chat:
-      return {{{4, 5}, {20, 5}, {20, 16}, {9, 16}, {4, 20}, {4, 5}}};
+    case GlyphName::Chat: return {{{4, 5}, {20, 5}, {20, 16}, {9, 16}, {4, 20}, {4, 5}}};
     case GlyphName::People: {
       Polyline shoulders;
       // Quarter ellipse up from (3,20) to (9,14.4), then down to (15,20).
@@ -120,8 +129,7 @@ Glyph build(GlyphName name) {
       return {arc(9, 8, 3.2f, 0, 2 * kPi), shoulders, arc3({16, 5.2f}, {17.95f, 8.15f}, {16, 11.1f}),
               arc3({18, 14.8f}, {20.2f, 16.6f}, {21, 20})};
     }
-    case GlyphName::Pointer:
-      return {{{5, 3}, {11.5f, 20}, {14, 13}, {21, 10.5f}, {5, 3}}};
+    case GlyphName::Pointer: return {{{5, 3}, {11.5f, 20}, {14, 13}, {21, 10.5f}, {5, 3}}};
     case GlyphName::Link: {
       Polyline a{{10, 14}};
       append(a, arc3({10, 14}, {12.85f, 15.19f}, {15.7f, 14}));
@@ -137,8 +145,7 @@ Glyph build(GlyphName name) {
       b.push_back({12, 17.7f});
       return {a, b};
     }
-    case GlyphName::Cross:
-      return {{{6, 6}, {18, 18}}, {{18, 6}, {6, 18}}};
+    case GlyphName::Cross: return {{{6, 6}, {18, 18}}, {{18, 6}, {6, 18}}};
     case GlyphName::Speaker:
       return {{{4, 9.5f}, {4, 14.5f}, {7.5f, 14.5f}, {12, 18.5f}, {12, 5.5f}, {7.5f, 9.5f}, {4, 9.5f}},
               arc3({15.5f, 9}, {16.75f, 12}, {15.5f, 15}),
@@ -147,14 +154,11 @@ Glyph build(GlyphName name) {
       return {{{4, 9.5f}, {4, 14.5f}, {7.5f, 14.5f}, {12, 18.5f}, {12, 5.5f}, {7.5f, 9.5f}, {4, 9.5f}},
               {{16, 9.5f}, {21, 14.5f}},
               {{21, 9.5f}, {16, 14.5f}}};
-    case GlyphName::ChevronDown:
-      return {{{5, 8}, {12, 15}, {19, 8}}};
-    case GlyphName::ChevronUp:
-      return {{{5, 15}, {12, 8}, {19, 15}}};
+    case GlyphName::ChevronDown: return {{{5, 8}, {12, 15}, {19, 8}}};
+    case GlyphName::ChevronUp: return {{{5, 15}, {12, 8}, {19, 15}}};
     case GlyphName::OpenWindow:
       return {{{14, 4}, {20, 4}, {20, 10}}, {{20, 4}, {12, 12}}, {{18, 14}, {18, 20}, {4, 20}, {4, 6}, {10, 6}}};
-    case GlyphName::BackArrow:
-      return {{{19, 12}, {5, 12}}, {{11, 6}, {5, 12}, {11, 18}}};
+    case GlyphName::BackArrow: return {{{19, 12}, {5, 12}}, {{11, 6}, {5, 12}, {11, 18}}};
   }
   return {};
 }

@@ -13,8 +13,25 @@ using Polyline = std::vector<ImVec2>;
 using Glyph = std::vector<Polyline>;
 
 enum class GlyphName : std::uint8_t {
-  Microphone, MicrophoneOff, Screen, Phone, Gear, Pen, Eraser, FullScreen, Chat, People, Pointer, Link, Cross,
-  Speaker, SpeakerOff, ChevronDown, ChevronUp, OpenWindow, BackArrow,
+  Microphone,
+  MicrophoneOff,
+  Screen,
+  Phone,
+  Gear,
+  Pen,
+  Eraser,
+  FullScreen,
+  Chat,
+  People,
+  Pointer,
+  Link,
+  Cross,
+  Speaker,
+  SpeakerOff,
+  ChevronDown,
+  ChevronUp,
+  OpenWindow,
+  BackArrow,
 };
 inline constexpr int kGlyphCount = 19;
 

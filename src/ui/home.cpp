@@ -46,8 +46,8 @@ void draw_waiting_panel(ClientApp& app, ImDrawList* painter, const HomeLayout& l
   app.hover.animating = true;
   own_text(painter, host::Family::Medium, 15.0f, {l.x0 + 20.0f, centred_top(y2 + 14.0f, 15.0f)}, colour::text,
            phase == engine::CallPhase::Connecting ? "Conectando" : "Esperando que te admitan");
-  if (text_button(app.hover, {.text = "cancelar"}, {l.x0, y2 + 40.0f, l.x0 + 104.0f, y2 + 76.0f}, nullptr,
-                  "Cancelar", ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "cancelar"}, {l.x0, y2 + 40.0f, l.x0 + 104.0f, y2 + 76.0f}, nullptr, "Cancelar",
+                  ButtonStyle::Dark)
           .clicked) {
     send_command(app, engine::command::HangUp{});
   }
@@ -63,12 +63,12 @@ void draw_form(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine:
     save_display_name(app.data_folder, app.display_name);
     send_command(app, engine::command::OpenRoom{app.display_name});
   }
-  const FieldResponse link_field = text_field("invitacion", x0, y0 + 136.0f, x0 + c - 92.0f, y0 + 178.0f,
-                                              "Invitación", "Pega el enlace", app.link_input);
+  const FieldResponse link_field = text_field("invitacion", x0, y0 + 136.0f, x0 + c - 92.0f, y0 + 178.0f, "Invitación",
+                                              "Pega el enlace", app.link_input);
   const bool link_ok = app.link_check.valid(app.link_input, link_field.changed);
   const bool ready = link_ok && name_ready;
-  if (text_button(app.hover, {.text = "entrar"}, {x0 + c - 84.0f, y0 + 136.0f, x0 + c, y0 + 178.0f}, nullptr,
-                  "Entrar", ready ? ButtonStyle::Light : ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "entrar"}, {x0 + c - 84.0f, y0 + 136.0f, x0 + c, y0 + 178.0f}, nullptr, "Entrar",
+                  ready ? ButtonStyle::Light : ButtonStyle::Dark)
           .clicked &&
       ready) {
     save_display_name(app.data_folder, app.display_name);
@@ -100,8 +100,8 @@ void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& 
   own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 110.0f, 13.5f)}, colour::soft_text,
            "Salida");
   audio_device_chooser(app, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output);
-  if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr,
-                  "Probar sonido", ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr, "Probar sonido",
+                  ButtonStyle::Dark)
           .clicked) {
     app.mixer->play_chime(true);
   }
@@ -120,8 +120,8 @@ void draw_update_offer(ClientApp& app, ImDrawList* painter, float right, float t
   }
   if (!offered) return;
   const std::string label = updating ? std::string("Actualizando") : "Actualizar a la " + clean_utf8(*offered);
-  if (text_button(app.hover, {.text = "actualizar"}, {right - 250.0f, top + 8.0f, right - 56.0f, top + 44.0f},
-                  nullptr, label, ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "actualizar"}, {right - 250.0f, top + 8.0f, right - 56.0f, top + 44.0f}, nullptr,
+                  label, ButtonStyle::Dark)
           .clicked &&
       !updating) {
     bool start = false;
@@ -135,8 +135,7 @@ void draw_update_offer(ClientApp& app, ImDrawList* painter, float right, float t
   if (!status.empty()) {
     ImFont* f = font(host::Family::Regular, 12.5f);
     const float w = line_width(f, 12.5f, clean_utf8(status), right);
-    draw_outside_text(painter, f, 12.5f, {right - 12.0f - w, top + 52.0f}, opaque(colour::warm_red), status,
-                      no_clip());
+    draw_outside_text(painter, f, 12.5f, {right - 12.0f - w, top + 52.0f}, opaque(colour::warm_red), status, no_clip());
   }
 }
 
@@ -181,8 +180,8 @@ void draw_home_screen(ClientApp& app, engine::CallPhase phase, const std::string
 
 }  // namespace
 
-FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom,
-                         std::string_view label, std::string_view hint, std::string& text) {
+FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom, std::string_view label,
+                         std::string_view hint, std::string& text) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   own_text(painter, host::Family::Regular, 13.0f, {left, top - 21.0f}, colour::muted_text, label);
   painter->AddRectFilled({left, top}, {right, bottom}, opaque(colour::field), 6.0f);

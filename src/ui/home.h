@@ -26,8 +26,7 @@ struct FieldResponse {
 
 // A single-line text input with its label above and its own box (`text` is edited; any
 // length is kept, what shows is clipped to the box).
-FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom,
-                         std::string_view label, std::string_view hint, std::string& text);
-
+FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom, std::string_view label,
+                         std::string_view hint, std::string& text);
 
 }  // namespace vokari::ui

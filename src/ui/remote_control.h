@@ -60,14 +60,14 @@ std::uint32_t image_point(const Rect& image, ImVec2 p);
 
 // What one frame of control or pen over a shown screen knows.
 struct ImageFrame {
-  Rect image;                     // where the screen's picture was painted
-  engine::PersonKey owner{};      // the screen's owner
-  std::array<std::uint8_t, 4> granted{};  // what the owner granted the user: mouse, keyboard, two more
-  std::uint8_t own_key_first = 0;  // the first byte of the user's key
+  Rect image;                              // where the screen's picture was painted
+  engine::PersonKey owner{};               // the screen's owner
+  std::array<std::uint8_t, 4> granted{};   // what the owner granted the user: mouse, keyboard, two more
+  std::uint8_t own_key_first = 0;          // the first byte of the user's key
   std::span<const host::RawEvent> events;  // this frame's input, in arrival order
-  std::optional<ImVec2> pointer;   // the pointer's latest position, when known
+  std::optional<ImVec2> pointer;           // the pointer's latest position, when known
   Modifiers modifiers;
-  bool focused = true;             // the window has the keyboard focus
+  bool focused = true;  // the window has the keyboard focus
   Instant now{};
 };
 

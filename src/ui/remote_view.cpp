@@ -167,7 +167,8 @@ bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect vi
   }
   const auto it = app.screen_textures.find(row.key);
   if (it == app.screen_textures.end()) {
-    const std::string text = "Esperando la pantalla de " + clean_utf8(row.name.substr(0, std::min<std::size_t>(row.name.size(), 4096)));
+    const std::string text =
+        "Esperando la pantalla de " + clean_utf8(row.name.substr(0, std::min<std::size_t>(row.name.size(), 4096)));
     ImFont* f = font(host::Family::Regular, 16.0f);
     const float w = line_width(f, 16.0f, text, view.width());
     const ImVec2 c = view.centre();

@@ -75,16 +75,26 @@ Settings parse_settings(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
-    if (key == "eco") s.eco = flag_value(value);
-    else if (key == "voces_db") s.voces_db = parse_float(value).value_or(6.0f);
-    else if (key == "nivelar2") s.nivelar2 = flag_value(value);
-    else if (key == "ruido") s.ruido = flag_value(value);
-    else if (key == "ptt") s.ptt = flag_value(value);
-    else if (key == "calidad") s.calidad = parse_u32(value).value_or(0);
-    else if (key == "aviso") s.aviso = flag_value(value);
-    else if (key == "sonido") s.sonido = flag_value(value);
-    else if (key == "parpadeo") s.parpadeo = flag_value(value);
-    else if (key == "grafica") s.grafica = flag_value(value);
+    if (key == "eco")
+      s.eco = flag_value(value);
+    else if (key == "voces_db")
+      s.voces_db = parse_float(value).value_or(6.0f);
+    else if (key == "nivelar2")
+      s.nivelar2 = flag_value(value);
+    else if (key == "ruido")
+      s.ruido = flag_value(value);
+    else if (key == "ptt")
+      s.ptt = flag_value(value);
+    else if (key == "calidad")
+      s.calidad = parse_u32(value).value_or(0);
+    else if (key == "aviso")
+      s.aviso = flag_value(value);
+    else if (key == "sonido")
+      s.sonido = flag_value(value);
+    else if (key == "parpadeo")
+      s.parpadeo = flag_value(value);
+    else if (key == "grafica")
+      s.grafica = flag_value(value);
   }
   return s;
 }

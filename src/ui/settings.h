@@ -10,16 +10,16 @@
 namespace vokari::ui {
 
 struct Settings {
-  bool eco = true;         // echo cancellation
-  float voces_db = 6.0f;   // extra gain of the other people's voices
-  bool nivelar2 = false;   // levelling of the own voice
-  bool ruido = true;       // noise reduction
-  bool ptt = false;        // push-to-talk
+  bool eco = true;            // echo cancellation
+  float voces_db = 6.0f;      // extra gain of the other people's voices
+  bool nivelar2 = false;      // levelling of the own voice
+  bool ruido = true;          // noise reduction
+  bool ptt = false;           // push-to-talk
   std::uint32_t calidad = 0;  // share quality, passed on unchanged
-  bool aviso = true;       // notice cards while the window is in the background
-  bool sonido = true;      // chimes
-  bool parpadeo = true;    // taskbar flash for requests
-  bool grafica = false;    // hardware encoding
+  bool aviso = true;          // notice cards while the window is in the background
+  bool sonido = true;         // chimes
+  bool parpadeo = true;       // taskbar flash for requests
+  bool grafica = false;       // hardware encoding
   bool operator==(const Settings&) const = default;
 };
 

@@ -107,8 +107,8 @@ void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
   p.row(1, "Salida");
   audio_device_chooser(app, "a-out", {C, p.row_top(1) + 12.0f, R - 130.0f, p.row_top(1) + 40.0f},
                        DeviceDirection::Output);
-  if (text_button(app.hover, {.text = "probar2"}, {R - 120.0f, p.row_top(1) + 11.0f, R, p.row_top(1) + 41.0f},
-                  nullptr, "Probar sonido", ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "probar2"}, {R - 120.0f, p.row_top(1) + 11.0f, R, p.row_top(1) + 41.0f}, nullptr,
+                  "Probar sonido", ButtonStyle::Dark)
           .clicked) {
     app.mixer->play_chime(true);
   }
@@ -120,22 +120,20 @@ void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
 
   p.row(3, "Tu ruido");
   if (!shared.measuring) {
-    if (text_button(app.hover, {.text = "medir"}, {C, p.row_top(3) + 11.0f, C + 130.0f, p.row_top(3) + 41.0f},
-                    nullptr, "Medir mi ruido", ButtonStyle::Dark)
+    if (text_button(app.hover, {.text = "medir"}, {C, p.row_top(3) + 11.0f, C + 130.0f, p.row_top(3) + 41.0f}, nullptr,
+                    "Medir mi ruido", ButtonStyle::Dark)
             .clicked) {
       send_command(app, engine::command::StartNoiseMeasure{});
     }
     const auto& profile = shared.noise_profile;
     if (profile.state == ruido::NoiseProfileState::Valid) {
-      p.secondary(3, C + 142.0f,
-                  profile_text(profile.level_db, profile.depth_db));
+      p.secondary(3, C + 142.0f, profile_text(profile.level_db, profile.depth_db));
     } else if (profile.state == ruido::NoiseProfileState::Rejected) {
       centred_text(p.painter, host::Family::Regular, 13.0f, C + 142.0f, p.row_middle(3), kWarning,
                    "Hubo voz o golpes: repite en silencio");
     }
   } else {
-    centred_text(p.painter, host::Family::Medium, 13.5f, C, p.row_middle(3), colour::text,
-                 "Midiendo: guarda silencio");
+    centred_text(p.painter, host::Family::Medium, 13.5f, C, p.row_middle(3), colour::text, "Midiendo: guarda silencio");
     app.hover.animating = true;
   }
 
@@ -154,9 +152,9 @@ void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
   p.secondary(6, C + 50.0f, "Ctrl + Espacio");
 
   p.row(7, "Volumen de las voces");
-  const auto [moved, value] = volume_slider(app.hover, ImGui::GetID("boost"),
-                                            {C, p.row_top(7) + 15.0f, C + 240.0f, p.row_top(7) + 37.0f},
-                                            s.voces_db, 12.0f, 6.0f, 1.0f);
+  const auto [moved, value] =
+      volume_slider(app.hover, ImGui::GetID("boost"), {C, p.row_top(7) + 15.0f, C + 240.0f, p.row_top(7) + 37.0f},
+                    s.voces_db, 12.0f, 6.0f, 1.0f);
   // Held on the rail the slider reports every frame; only a new value is a change.
   if (moved && value != s.voces_db) {
     s.voces_db = value;
@@ -174,8 +172,8 @@ void video_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
   bool changed = false;
   p.row(0, "Calidad al compartir");
   static constexpr std::array<std::string_view, 3> kQualities = {"Automática", "Nitidez", "Fluidez"};
-  const auto [picked, index] = option_selector(app.hover, "cal", {C, p.row_top(0) + 10.0f, C + 300.0f, p.row_top(0) + 42.0f},
-                                               kQualities, s.calidad);
+  const auto [picked, index] = option_selector(
+      app.hover, "cal", {C, p.row_top(0) + 10.0f, C + 300.0f, p.row_top(0) + 42.0f}, kQualities, s.calidad);
   if (picked && index != s.calidad) {
     s.calidad = static_cast<std::uint32_t>(index);
     send_command(app, engine::command::SetShareQuality{s.calidad});
@@ -220,12 +218,12 @@ void privacy_page(ClientApp& app, const Page& p) {
   const float C = p.control_x;
   p.row(0, "Tu llave");
   const std::string& key = app.key_text;
-  const std::string shortened =
-      key.size() >= 12 ? key.substr(0, 6) + "…" + key.substr(key.size() - 6) : key;
+  const std::string shortened = key.size() >= 12 ? key.substr(0, 6) + "…" + key.substr(key.size() - 6) : key;
   p.secondary(0, C, shortened, colour::text);
   const bool copied = app.copied_at && app.now - *app.copied_at < std::chrono::seconds(2);
-  if (text_button(app.hover, {.text = "cop-llave"}, {C + 140.0f, p.row_top(0) + 11.0f, C + 230.0f, p.row_top(0) + 41.0f},
-                  nullptr, copied ? "Copiada" : "Copiar", ButtonStyle::Dark)
+  if (text_button(app.hover, {.text = "cop-llave"},
+                  {C + 140.0f, p.row_top(0) + 11.0f, C + 230.0f, p.row_top(0) + 41.0f}, nullptr,
+                  copied ? "Copiada" : "Copiar", ButtonStyle::Dark)
           .clicked) {
     ImGui::SetClipboardText(key.c_str());
     app.copied_at = app.now;

@@ -95,7 +95,8 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
   float y0 = p.top + 45.0f;
   for (const auto& row : call.participants) {
     if (y0 >= p.bottom) break;  // the list does not scroll: rows below the panel are cut
-    const float h = (row.sends_shared_audio ? 112.0f : 86.0f) + (call.is_host ? 36.0f : 0.0f) + (sharing ? 36.0f : 0.0f);
+    const float h =
+        (row.sends_shared_audio ? 112.0f : 86.0f) + (call.is_host ? 36.0f : 0.0f) + (sharing ? 36.0f : 0.0f);
     const ImGuiID row_id = widget_id("fila-persona", {.text = {}, .person = row.key});
     draw_avatar(painter, {p.left + 14.0f, y0 + 12.0f, p.left + 42.0f, y0 + 40.0f}, row.name, 13.0f);
     text_left(painter, medium_font(14.0f), 14.0f, p.left + 50.0f, y0 + 26.0f, opaque(colour::text), row.name,
@@ -104,20 +105,21 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
       text_right(painter, mono(12.0f), 12.0f, p.right - 14.0f, y0 + 26.0f, opaque(colour::muted_text),
                  fixed(row.delay_ms, 0) + " ms");
     }
-    auto volume_line = [&](float cy, std::string_view label, ImGuiID id, float value, float max,
-                           auto&& command) {
+    auto volume_line = [&](float cy, std::string_view label, ImGuiID id, float value, float max, auto&& command) {
       text_left(painter, regular(12.5f), 12.5f, p.left + 14.0f, cy, opaque(colour::muted_text), label);
-      const auto [changed, v] =
-          volume_slider(app.hover, id, {p.left + 94.0f, cy - 11.0f, p.left + 254.0f, cy + 11.0f}, value, max, 1.0f, 0.05f);
+      const auto [changed, v] = volume_slider(app.hover, id, {p.left + 94.0f, cy - 11.0f, p.left + 254.0f, cy + 11.0f},
+                                              value, max, 1.0f, 0.05f);
       text_right(painter, mono(12.0f), 12.0f, p.right - 14.0f, cy, opaque(colour::muted_text),
                  fixed(static_cast<double>(value) * 100.0, 0));
       if (changed) command(v);
     };
-    volume_line(y0 + 56.0f, "Voz", ImHashStr("v", 1, row_id), row.voice_volume, 2.0f,
-                [&](float v) { send_command(app, engine::command::SetVoiceVolume{row.key, v}); });
+    volume_line(y0 + 56.0f, "Voz", ImHashStr("v", 1, row_id), row.voice_volume, 2.0f, [&](float v) {
+      send_command(app, engine::command::SetVoiceVolume{row.key, v});
+    });
     if (row.sends_shared_audio) {
-      volume_line(y0 + 82.0f, "Compartido", ImHashStr("c", 1, row_id), row.shared_volume, 1.0f,
-                  [&](float v) { send_command(app, engine::command::SetSharedVolume{row.key, v}); });
+      volume_line(y0 + 82.0f, "Compartido", ImHashStr("c", 1, row_id), row.shared_volume, 1.0f, [&](float v) {
+        send_command(app, engine::command::SetSharedVolume{row.key, v});
+      });
     }
     const float y = row.sends_shared_audio ? y0 + 100.0f : y0 + 74.0f;
     if (sharing) {
@@ -129,8 +131,9 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
         flags[0] = mouse ? 0 : 1;
         send_command(app, engine::command::GrantControl{flags, row.key});
       }
-      if (text_button(app.hover, {.text = "teclado", .person = row.key}, {p.left + 90.0f, y, p.left + 166.0f, y + 28.0f},
-                      nullptr, "Teclado", keys ? ButtonStyle::Light : ButtonStyle::Dark)
+      if (text_button(app.hover, {.text = "teclado", .person = row.key},
+                      {p.left + 90.0f, y, p.left + 166.0f, y + 28.0f}, nullptr, "Teclado",
+                      keys ? ButtonStyle::Light : ButtonStyle::Dark)
               .clicked) {
         auto flags = row.granted_by_me;
         flags[1] = keys ? 0 : 1;
@@ -151,9 +154,9 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
               .clicked)
         host_request(proto::HostActionKind::AskToSpeak);
       if (row.shares_screen || row.sends_shared_audio) {
-        const ButtonResponse r = text_button(app.hover, {.text = "quitar", .person = row.key},
-                                             {p.left + 222.0f, yb, p.left + 302.0f, yb + 28.0f}, nullptr, "Quitar",
-                                             ButtonStyle::Danger);
+        const ButtonResponse r =
+            text_button(app.hover, {.text = "quitar", .person = row.key},
+                        {p.left + 222.0f, yb, p.left + 302.0f, yb + 28.0f}, nullptr, "Quitar", ButtonStyle::Danger);
         if (r.hovered) ImGui::SetTooltip("%s", "Dejar de mostrar lo que comparte");
         if (r.clicked) host_request(proto::HostActionKind::StopShare);
       }
@@ -179,8 +182,8 @@ void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<ho
   }
   ImGui::EndChild();
 
-  painter->AddRectFilled({p.left + 10.0f, p.bottom - 50.0f}, {p.right - 10.0f, p.bottom - 10.0f},
-                         opaque(colour::field), 5.0f);
+  painter->AddRectFilled({p.left + 10.0f, p.bottom - 50.0f}, {p.right - 10.0f, p.bottom - 10.0f}, opaque(colour::field),
+                         5.0f);
   painter->AddRect({p.left + 10.0f, p.bottom - 50.0f}, {p.right - 10.0f, p.bottom - 10.0f}, opaque(colour::line), 5.0f,
                    0, 1.0f);
   ImGui::SetCursorScreenPos({p.left + 20.0f, p.bottom - 39.0f});
@@ -303,8 +306,9 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
   if (n == 0) return {0, 0};
   // tops[i + 1] is entry i's bottom.
   const auto first = std::upper_bound(layout.tops.begin() + 1, layout.tops.end(), top) - (layout.tops.begin() + 1);
-  const auto last = std::lower_bound(layout.tops.begin(), layout.tops.begin() + static_cast<std::ptrdiff_t>(n), bottom) -
-                    layout.tops.begin();
+  const auto last =
+      std::lower_bound(layout.tops.begin(), layout.tops.begin() + static_cast<std::ptrdiff_t>(n), bottom) -
+      layout.tops.begin();
   return {static_cast<std::size_t>(first), std::max(static_cast<std::size_t>(first), static_cast<std::size_t>(last))};
 }
 
@@ -348,15 +352,9 @@ void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p, const std
   const Rect content{p.left, p.top + 45.0f, p.right, p.bottom};
   painter->PushClipRect(content.min(), content.max(), true);
   switch (app.side_tab) {
-    case 1:
-      people(app, call, p);
-      break;
-    case 2:
-      chat(app, call, p, events);
-      break;
-    default:
-      connection(call, p);
-      break;
+    case 1: people(app, call, p); break;
+    case 2: chat(app, call, p, events); break;
+    default: connection(call, p); break;
   }
   painter->PopClipRect();
   (void)kPanelWidth;

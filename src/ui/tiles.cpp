@@ -92,10 +92,10 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
       send_command(app, engine::command::SetVoiceVolume{row.key, 0.0f});
     } else {
       const auto saved = app.saved_voice_volumes.find(row.key);
-      send_command(app, engine::command::SetVoiceVolume{
-                            row.key, unmute_volume(saved == app.saved_voice_volumes.end()
-                                                       ? std::nullopt
-                                                       : std::optional<float>(saved->second))});
+      send_command(app,
+                   engine::command::SetVoiceVolume{row.key, unmute_volume(saved == app.saved_voice_volumes.end()
+                                                                              ? std::nullopt
+                                                                              : std::optional<float>(saved->second))});
     }
   }
 

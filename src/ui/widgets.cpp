@@ -239,8 +239,9 @@ std::pair<bool, std::size_t> option_selector(AnimationStore& store, std::string_
     ButtonResponse r = interact(seg_id, seg);
     if (r.clicked) result = {true, i};
     if (!visible) continue;
-    const ImU32 c = i == selected ? opaque(colour::text) : r.hovered ? opaque(colour::soft_text)
-                                                                      : opaque(colour::muted_text);
+    const ImU32 c = i == selected ? opaque(colour::text)
+                    : r.hovered   ? opaque(colour::soft_text)
+                                  : opaque(colour::muted_text);
     ImFont* f = medium_font(13.0f);
     const ImVec4 clip{seg.left + 4, seg.top, seg.right - 4, seg.bottom};
     const float lw = line_width(f, 13.0f, labels[i], seg.width());
@@ -324,8 +325,7 @@ void device_choice_list(std::string_view default_label, const std::optional<std:
     const bool chosen = ImGui::Selectable("##e", selected);
     ImDrawList* painter = ImGui::GetWindowDrawList();
     const float size = ImGui::GetFontSize();
-    draw_outside_text(painter, ImGui::GetFont(), size, pos, ImGui::GetColorU32(ImGuiCol_Text), text,
-                      clip_of(painter));
+    draw_outside_text(painter, ImGui::GetFont(), size, pos, ImGui::GetColorU32(ImGuiCol_Text), text, clip_of(painter));
     ImGui::PopID();
     return chosen;
   };

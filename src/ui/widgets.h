@@ -40,8 +40,8 @@ enum class ButtonStyle : std::uint8_t { Light = 0, Dark = 1, Subtle = 2, Danger 
 struct ButtonResponse {
   bool hovered = false;
   bool held = false;
-  bool clicked = false;    // primary button, or the keyboard while focused
-  int click_count = 0;     // 2 for a double click
+  bool clicked = false;  // primary button, or the keyboard while focused
+  int click_count = 0;   // 2 for a double click
   bool dragged = false;
   ImVec2 pointer{};
   bool enabled = true;

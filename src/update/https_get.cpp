@@ -197,7 +197,8 @@ class Exchange {
     std::vector<std::uint8_t> piece(std::max<std::size_t>(limits_.piece_size, 1));
     std::uint64_t total = 0;
     while (!parser.is_done() && total < limits_.max_body) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limits_.max_body - total));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limits_.max_body - total));
       auto& body = parser.get().body();
       body.data = piece.data();
       body.size = want;
@@ -237,9 +238,8 @@ class Exchange {
 
 }  // namespace
 
-std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target,
-                                           const GetLimits& limits, const BodyHandler& handler,
-                                           std::stop_token stop) {
+std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
+                                           const BodyHandler& handler, std::stop_token stop) {
   auto tls = client_context(from.extra_ca_pem);
   if (!tls) return std::unexpected(tls.error());
   // The exchange lives on this thread's own loop; the context outlives it.

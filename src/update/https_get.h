@@ -51,8 +51,7 @@ struct BodyHandler {
 // A status that is not 2xx (3xx included) is an error ("respuesta HTTP <code>"); network,
 // TLS and time-limit errors carry the system's or the HTTP client's text. A request of
 // `stop` ends the exchange at once with an error.
-std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target,
-                                           const GetLimits& limits, const BodyHandler& handler,
-                                           std::stop_token stop = {});
+std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
+                                           const BodyHandler& handler, std::stop_token stop = {});
 
 }  // namespace vokari::update

@@ -172,7 +172,8 @@ CheckResult read_manifest(std::string_view body, const proto::PublicKey& key, st
 CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, std::string_view running_version,
                          const GetLimits& limits, std::stop_token stop) {
   std::string body;
-  BodyHandler handler{.start = nullptr, .piece = [&body](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+  BodyHandler handler{.start = nullptr,
+                      .piece = [&body](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
                         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                         return std::nullopt;
                       }};
@@ -182,21 +183,20 @@ CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, 
 }
 
 std::expected<Download, std::string> download_executable(const DownloadHost& from,
-                                                         const std::filesystem::path& new_file,
-                                                         const GetLimits& limits, std::stop_token stop) {
+                                                         const std::filesystem::path& new_file, const GetLimits& limits,
+                                                         std::stop_token stop) {
   Sha256 hash;
   if (!hash.ok()) return std::unexpected(std::string("SHA-256 no disponible"));
   platform::FileHandle file;
   std::optional<PieceWriter> writer;
-  BodyHandler handler{
-      .start = [&]() -> std::optional<std::string> {
-        auto opened = platform::open_owner_only_for_rewrite(new_file);
-        if (!opened) return opened.error().message();
-        file = std::move(*opened);
-        writer.emplace(file, hash, limits.piece_size);
-        return std::nullopt;
-      },
-      .piece = [&](std::span<const std::uint8_t> bytes) { return writer->put(bytes); }};
+  BodyHandler handler{.start = [&]() -> std::optional<std::string> {
+                        auto opened = platform::open_owner_only_for_rewrite(new_file);
+                        if (!opened) return opened.error().message();
+                        file = std::move(*opened);
+                        writer.emplace(file, hash, limits.piece_size);
+                        return std::nullopt;
+                      },
+                      .piece = [&](std::span<const std::uint8_t> bytes) { return writer->put(bytes); }};
   auto got = https_get(from, kExecutablePath, limits, handler, std::move(stop));
   // The last piece is written (or the writer has stopped) before anything else.
   std::optional<std::string> write_error;
@@ -303,8 +303,10 @@ bool UpdateThreads::start_apply() {
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->offer) offer = *state_->offer;
-    else state_->updating = false;
+    if (state_->offer)
+      offer = *state_->offer;
+    else
+      state_->updating = false;
   }
   if (!offer) return false;
   // A failed earlier attempt cleared the flag as its last step: it has ended or is ending.

@@ -64,8 +64,8 @@ struct Download {
   platform::FileHandle file;
 };
 std::expected<Download, std::string> download_executable(const DownloadHost& from,
-                                                         const std::filesystem::path& new_file,
-                                                         const GetLimits& limits, std::stop_token stop = {});
+                                                         const std::filesystem::path& new_file, const GetLimits& limits,
+                                                         std::stop_token stop = {});
 
 // How the swap renames files; tests put a failure in here.
 using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;

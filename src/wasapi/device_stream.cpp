@@ -9,9 +9,7 @@
 namespace vokari::wasapi {
 namespace {
 
-bool stopped(const StreamLoop& loop) {
-  return loop.stop->load(std::memory_order_acquire);
-}
+bool stopped(const StreamLoop& loop) { return loop.stop->load(std::memory_order_acquire); }
 
 void pause_after(const StreamLoop& loop, const AudioError& error) {
   log::logger("wasapi").debug("{}: {}; se reintenta", loop.name, error);
@@ -23,9 +21,8 @@ void pause_after(const StreamLoop& loop, const AudioError& error) {
 }
 
 // Runs one opened capture stream until stop or failure.
-std::expected<void, AudioError> drain(
-    const StreamLoop& loop, CaptureStream& stream,
-    const std::function<void(std::span<const float>)>& on_packet) {
+std::expected<void, AudioError> drain(const StreamLoop& loop, CaptureStream& stream,
+                                      const std::function<void(std::span<const float>)>& on_packet) {
   std::vector<float> zeros;
   while (!stopped(loop)) {
     auto woke = stream.wait(kDeviceWakeUp);
@@ -88,10 +85,8 @@ void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
 }
 
 void run_render_stream(const StreamLoop& loop, const OpenRender& open,
-                       const std::function<void(std::span<float>)>& fill,
-                       const std::function<bool()>& reopen) {
-  keep_running(loop, open,
-               [&](RenderStream& stream) { return render(loop, stream, fill, reopen); });
+                       const std::function<void(std::span<float>)>& fill, const std::function<bool()>& reopen) {
+  keep_running(loop, open, [&](RenderStream& stream) { return render(loop, stream, fill, reopen); });
 }
 
 }  // namespace vokari::wasapi

@@ -39,7 +39,6 @@ void run_capture_stream(const StreamLoop& loop, const OpenCapture& open,
 // writes exactly that room (2 × free samples). `reopen` is asked at every wake-up; true
 // closes the stream and opens it again at once, without the retry pause.
 void run_render_stream(const StreamLoop& loop, const OpenRender& open,
-                       const std::function<void(std::span<float>)>& fill,
-                       const std::function<bool()>& reopen);
+                       const std::function<void(std::span<float>)>& fill, const std::function<bool()>& reopen);
 
 }  // namespace vokari::wasapi

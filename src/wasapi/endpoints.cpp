@@ -52,23 +52,24 @@ auto open_or_default(const std::optional<std::string>& id, Open open) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CaptureStream>, AudioError> open_capture_endpoint(
-    AudioSystem& system, const std::optional<std::string>& id, const StreamFormat& format) {
-  return open_or_default(id, [&](const std::optional<std::string>& which) {
-    return system.open_capture(which, format);
-  });
+std::expected<std::unique_ptr<CaptureStream>, AudioError> open_capture_endpoint(AudioSystem& system,
+                                                                                const std::optional<std::string>& id,
+                                                                                const StreamFormat& format) {
+  return open_or_default(id,
+                         [&](const std::optional<std::string>& which) { return system.open_capture(which, format); });
 }
 
-std::expected<std::unique_ptr<RenderStream>, AudioError> open_render_endpoint(
-    AudioSystem& system, const std::optional<std::string>& id, const StreamFormat& format) {
-  return open_or_default(id, [&](const std::optional<std::string>& which) {
-    return system.open_render(which, format);
-  });
+std::expected<std::unique_ptr<RenderStream>, AudioError> open_render_endpoint(AudioSystem& system,
+                                                                              const std::optional<std::string>& id,
+                                                                              const StreamFormat& format) {
+  return open_or_default(id,
+                         [&](const std::optional<std::string>& which) { return system.open_render(which, format); });
 }
 
-std::expected<std::unique_ptr<CaptureStream>, AudioError> process_loopback_activate(
-    AudioSystem& system, uint32_t pid, bool exclude, const StreamFormat& format,
-    std::chrono::milliseconds timeout) {
+std::expected<std::unique_ptr<CaptureStream>, AudioError> process_loopback_activate(AudioSystem& system, uint32_t pid,
+                                                                                    bool exclude,
+                                                                                    const StreamFormat& format,
+                                                                                    std::chrono::milliseconds timeout) {
   // Shared with the completion, which may run on another thread and after the wait has
   // given up; a late result dies with the last owner of this state.
   struct Completion {

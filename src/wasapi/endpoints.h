@@ -64,10 +64,12 @@ std::optional<std::string> default_endpoint_name(AudioSystem& system, bool captu
 
 // The endpoint `id`, or the default one when there is no id or it cannot be opened (for
 // example, it was unplugged). Fails only when the default cannot be opened either.
-std::expected<std::unique_ptr<CaptureStream>, AudioError> open_capture_endpoint(
-    AudioSystem& system, const std::optional<std::string>& id, const StreamFormat& format);
-std::expected<std::unique_ptr<RenderStream>, AudioError> open_render_endpoint(
-    AudioSystem& system, const std::optional<std::string>& id, const StreamFormat& format);
+std::expected<std::unique_ptr<CaptureStream>, AudioError> open_capture_endpoint(AudioSystem& system,
+                                                                                const std::optional<std::string>& id,
+                                                                                const StreamFormat& format);
+std::expected<std::unique_ptr<RenderStream>, AudioError> open_render_endpoint(AudioSystem& system,
+                                                                              const std::optional<std::string>& id,
+                                                                              const StreamFormat& format);
 
 // Loopback capture of process `pid`'s tree, or of everything but it (`exclude`). The
 // system answers asynchronously; without an answer within `timeout` this fails with

@@ -16,8 +16,7 @@ ProcessorFactory media_processor_factory() {
 bool MediaAudioSource::deliver(std::span<const int16_t> samples) {
   const uint32_t channels = source_.num_channels();
   const auto per_channel = static_cast<uint32_t>(channels ? samples.size() / channels : 0);
-  return source_
-      .capture_frame(media::AudioFrameView{samples, source_.sample_rate(), channels, per_channel})
+  return source_.capture_frame(media::AudioFrameView{samples, source_.sample_rate(), channels, per_channel})
       .has_value();
 }
 
@@ -39,8 +38,7 @@ void remote_audio_thread(const media::RtcAudioTrack& track, rt::StopFlag stop, s
                          uint64_t key) {
   platform::audio::set_thread_name("audio-recibido");
   platform::audio::request_audio_priority();
-  media::NativeAudioStream stream(track, static_cast<int32_t>(mixer::kSampleRate), 2,
-                                  kRemoteQueueFrames);
+  media::NativeAudioStream stream(track, static_cast<int32_t>(mixer::kSampleRate), 2, kRemoteQueueFrames);
   MediaRemoteStream reader(stream);
   remote_audio_loop(reader, *stop, *mixer, key);
 }

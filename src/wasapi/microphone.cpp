@@ -30,8 +30,7 @@ uint32_t thousandths(float peak) {
 std::shared_ptr<PushToTalkKeys> display_push_to_talk_keys() {
   class DisplayKeys final : public PushToTalkKeys {
    public:
-    explicit DisplayKeys(std::unique_ptr<platform::audio::PushToTalkKeyReader> reader)
-        : reader_(std::move(reader)) {}
+    explicit DisplayKeys(std::unique_ptr<platform::audio::PushToTalkKeyReader> reader) : reader_(std::move(reader)) {}
     bool held() override { return reader_->held(); }
 
    private:
@@ -47,9 +46,7 @@ int16_t downmix_sample(float left, float right) {
   return static_cast<int16_t>(std::clamp(mono * 32767.0f, -32768.0f, 32767.0f));
 }
 
-MicPath::MicPath(MicContext context) : context_(std::move(context)) {
-  pending_.reserve(kMicFrameSamples);
-}
+MicPath::MicPath(MicContext context) : context_(std::move(context)) { pending_.reserve(kMicFrameSamples); }
 
 MicPath::Flags MicPath::read_flags() const {
   const auto& flags = *context_.flags;
@@ -75,8 +72,7 @@ void MicPath::process_frame() {
   const Flags flags = read_flags();
   // The key state is a round trip to the display: read it before taking the lock that
   // the playout thread shares.
-  const bool gated =
-      context_.flags->push_to_talk.load() && !(context_.keys && context_.keys->held());
+  const bool gated = context_.flags->push_to_talk.load() && !(context_.keys && context_.keys->held());
   std::span<int16_t> frame(pending_);
 
   context_.mixer->processing().with([&](std::unique_ptr<mixer::AudioProcessor>& module) {
@@ -106,11 +102,10 @@ void MicPath::process_frame() {
       context_.publish_measurement(result);
   }
 
-  for (int16_t sample : frame)
-    packet_peak_ = std::max(packet_peak_, std::abs(static_cast<float>(sample)) / 32768.0f);
+  for (int16_t sample : frame) packet_peak_ = std::max(packet_peak_, std::abs(static_cast<float>(sample)) / 32768.0f);
 
-  (void)audio_source_capture_frame(
-      *context_.voice, PcmFrame{frame, kMicRate, 1, static_cast<uint32_t>(kMicFrameSamples)});
+  (void)audio_source_capture_frame(*context_.voice,
+                                   PcmFrame{frame, kMicRate, 1, static_cast<uint32_t>(kMicFrameSamples)});
   pending_.clear();
 }
 
@@ -133,8 +128,7 @@ void mic_capture_thread(MicContext context, std::shared_ptr<AudioSystem> system,
       [&](std::span<const float> samples) { path.process_samples(samples); });
 }
 
-AudioSettings refresh_audio_settings(AudioSystem& system,
-                                     const std::filesystem::path& data_folder) {
+AudioSettings refresh_audio_settings(AudioSystem& system, const std::filesystem::path& data_folder) {
   AudioSettings settings;
   settings.input_devices = list_endpoints(system, Flow::Capture);
   settings.output_devices = list_endpoints(system, Flow::Render);

@@ -55,8 +55,8 @@ std::shared_ptr<PushToTalkKeys> display_push_to_talk_keys();
 
 // Builds a processing module: echo cancellation and gain control as given, high-pass
 // filter on, noise suppression off.
-using ProcessorFactory = std::function<std::unique_ptr<mixer::AudioProcessor>(
-    bool echo_cancellation, bool gain_control)>;
+using ProcessorFactory =
+    std::function<std::unique_ptr<mixer::AudioProcessor>(bool echo_cancellation, bool gain_control)>;
 
 // What the engine hands to a new microphone thread; all of it shared with the engine.
 struct MicContext {
@@ -107,8 +107,7 @@ int16_t downmix_sample(float left, float right);
 
 // Body of the thread "microfono": the device stream of the chosen input device (or the
 // default), 48,000 Hz stereo, 200 ms buffer, 1 s retry pause, until the stop flag is set.
-void mic_capture_thread(MicContext context, std::shared_ptr<AudioSystem> system,
-                        std::shared_ptr<AudioChoices> choices);
+void mic_capture_thread(MicContext context, std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices);
 
 // What the settings page shows: both device lists, the default names and the status of
 // the stored noise profile (state None when ruido.txt cannot be read).

@@ -8,8 +8,8 @@
 namespace vokari::wasapi {
 namespace {
 
-StreamLoop make_loop(std::string name, const std::atomic<bool>& stop,
-                     std::chrono::milliseconds pause, const ThreadHooks& hooks) {
+StreamLoop make_loop(std::string name, const std::atomic<bool>& stop, std::chrono::milliseconds pause,
+                     const ThreadHooks& hooks) {
   StreamLoop loop;
   loop.name = std::move(name);
   loop.stop = &stop;
@@ -64,22 +64,20 @@ AudioThreads start_audio_threads(rt::StopFlag stop, std::shared_ptr<mixer::Mixer
                                  std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices) {
   AudioThreads threads;
   try {
-    threads.echo_reference =
-        std::jthread([stop, mixer, system] { echo_reference_thread(*stop, *mixer, *system); });
+    threads.echo_reference = std::jthread([stop, mixer, system] { echo_reference_thread(*stop, *mixer, *system); });
   } catch (const std::system_error& e) {
     log::logger("wasapi").warn("sin referencia de eco: {}", e.what());
   }
   try {
-    threads.playout = std::jthread(
-        [stop, mixer, system, choices] { playout_thread(*stop, *mixer, *system, *choices); });
+    threads.playout =
+        std::jthread([stop, mixer, system, choices] { playout_thread(*stop, *mixer, *system, *choices); });
   } catch (const std::system_error&) {
     fault_stop("hilo de audio");
   }
   return threads;
 }
 
-void remote_audio_loop(RemoteAudioStream& stream, const std::atomic<bool>& stop,
-                       mixer::Mixer& mixer, uint64_t key) {
+void remote_audio_loop(RemoteAudioStream& stream, const std::atomic<bool>& stop, mixer::Mixer& mixer, uint64_t key) {
   uint64_t reported = 0;
   RemoteAudioStream::Frame frame;
   for (;;) {

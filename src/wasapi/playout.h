@@ -71,7 +71,6 @@ class RemoteAudioStream {
 // The receive loop: every frame into the mixer source `key`, the stream's drop count
 // forwarded whenever it changes, until the stop flag is seen (at the next frame, or
 // after at most 100 ms without one) or the stream ends. The stream is closed on return.
-void remote_audio_loop(RemoteAudioStream& stream, const std::atomic<bool>& stop,
-                       mixer::Mixer& mixer, uint64_t key);
+void remote_audio_loop(RemoteAudioStream& stream, const std::atomic<bool>& stop, mixer::Mixer& mixer, uint64_t key);
 
 }  // namespace vokari::wasapi

@@ -46,12 +46,11 @@ void mixer_read_shared(SharedAudioBuffer& shared, std::span<int16_t> out) {
 }
 
 PumpClock real_pump_clock() {
-  return PumpClock{[] { return Clock::now(); },
-                   [](Clock::time_point t) { std::this_thread::sleep_until(t); }};
+  return PumpClock{[] { return Clock::now(); }, [](Clock::time_point t) { std::this_thread::sleep_until(t); }};
 }
 
-void audio_pump(SharedAudioBuffer& buffer, const std::atomic<bool>& stop, DirectAudioSource& source,
-                uint32_t rate, const PumpClock& clock) {
+void audio_pump(SharedAudioBuffer& buffer, const std::atomic<bool>& stop, DirectAudioSource& source, uint32_t rate,
+                const PumpClock& clock) {
   const uint32_t per_channel = rate / 100;
   std::vector<int16_t> frame(2 * static_cast<std::size_t>(per_channel));
   auto deadline = clock.now() + kPumpPeriod;
@@ -120,8 +119,7 @@ void shared_audio_capture_thread(const CaptureParams& p) {
   loop.retry_pause = std::chrono::seconds(1);
   loop.sleep = p.hooks.sleep;
   loop.on_failure = [&](const AudioError& error) {
-    if (p.hooks.set_share_status)
-      p.hooks.set_share_status(std::string(kShareAudioFailureText) + error);
+    if (p.hooks.set_share_status) p.hooks.set_share_status(std::string(kShareAudioFailureText) + error);
   };
   StreamFormat format;
   format.rate = p.rate;
@@ -129,14 +127,12 @@ void shared_audio_capture_thread(const CaptureParams& p) {
   format.name = "audio-compartido";
   const OpenCapture open = [&]() -> std::expected<std::unique_ptr<CaptureStream>, AudioError> {
     switch (p.mode) {
-      case SharedAudioMode::InputDevice:
-        return open_capture_endpoint(*p.system, p.choices->input_device(), format);
+      case SharedAudioMode::InputDevice: return open_capture_endpoint(*p.system, p.choices->input_device(), format);
       case SharedAudioMode::AllButUs:
         return process_loopback_activate(*p.system, platform::audio::current_process_id(),
                                          /*exclude=*/true, format, p.hooks.activation_timeout);
       default:
-        return process_loopback_activate(*p.system, p.pid, /*exclude=*/false, format,
-                                         p.hooks.activation_timeout);
+        return process_loopback_activate(*p.system, p.pid, /*exclude=*/false, format, p.hooks.activation_timeout);
     }
   };
   run_capture_stream(loop, open, [&](std::span<const float> samples) {
@@ -180,8 +176,7 @@ void SharedAudio::set_shared_audio(SharedAudioMode mode, uint32_t pid) {
     retired_.push_back(std::move(running_));
   }
   // Threads that have already ended are joined here, at once; the others later.
-  std::erase_if(retired_,
-                [](const auto& capture) { return capture->done->load(std::memory_order_acquire); });
+  std::erase_if(retired_, [](const auto& capture) { return capture->done->load(std::memory_order_acquire); });
 
   if (hooks_.store_mode) hooks_.store_mode(mode, pid);
   silence_.clear();
@@ -201,8 +196,7 @@ void SharedAudio::set_shared_audio(SharedAudioMode mode, uint32_t pid) {
   CaptureParams params{system_,       choices_,      source_, rate_, mode,  pid,
                        capture->stop, capture->done, level_,  peak_, hooks_};
   try {
-    capture->thread =
-        std::jthread([params = std::move(params)] { shared_audio_capture_thread(params); });
+    capture->thread = std::jthread([params = std::move(params)] { shared_audio_capture_thread(params); });
     running_ = std::move(capture);
   } catch (const std::system_error& e) {
     log::logger("wasapi").warn("audio-compartido: {}", e.what());

@@ -53,8 +53,8 @@ PumpClock real_pump_clock();
 // Body of "audio-compartido-ritmo": one frame of rate / 100 samples per channel every
 // 10 ms on absolute deadlines; after a stall of more than 200 ms it starts the cadence
 // again from now instead of sending a burst.
-void audio_pump(SharedAudioBuffer& buffer, const std::atomic<bool>& stop, DirectAudioSource& source,
-                uint32_t rate, const PumpClock& clock);
+void audio_pump(SharedAudioBuffer& buffer, const std::atomic<bool>& stop, DirectAudioSource& source, uint32_t rate,
+                const PumpClock& clock);
 
 // Whether the shared sound has been silent too long: more than 6 s at a level of at most
 // 0.0005 while a capture runs. Fed by the engine's 100 ms tick.
@@ -89,8 +89,7 @@ struct SharedAudioHooks {
 
 class SharedAudio {
  public:
-  SharedAudio(std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices,
-              SharedAudioHooks hooks);
+  SharedAudio(std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices, SharedAudioHooks hooks);
   // Stops a running capture and waits for its threads.
   ~SharedAudio();
   SharedAudio(const SharedAudio&) = delete;

@@ -4,8 +4,7 @@
 
 namespace vokari::wasapi {
 
-std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& source,
-                                                            const PcmFrame& frame) {
+std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& source, const PcmFrame& frame) {
   if (frame.sample_rate != source.sample_rate() || frame.num_channels != source.num_channels())
     return std::unexpected(std::string("sample_rate and num_channels don't match"));
   if (frame.num_channels == 0 || frame.data.size() % frame.num_channels != 0)
@@ -13,10 +12,9 @@ std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& s
   const std::size_t got = frame.data.size() / frame.num_channels;
   const std::size_t expected = frame.sample_rate / 100;
   if (got != expected)
-    return std::unexpected(fmt::format(
-        "direct capture requires 10ms frames: got {} frames, expected {}", got, expected));
-  if (!source.deliver(frame.data))
-    return std::unexpected(std::string("failed to capture frame without buffering"));
+    return std::unexpected(
+        fmt::format("direct capture requires 10ms frames: got {} frames, expected {}", got, expected));
+  if (!source.deliver(frame.data)) return std::unexpected(std::string("failed to capture frame without buffering"));
   return {};
 }
 

@@ -30,7 +30,6 @@ class DirectAudioSource {
 // Checks the frame against the source, in this order: rate and channels, whole frames,
 // exactly 10 ms, then delivers it. The push runs on the calling thread and returns once
 // the source has taken the frame, so frames keep their order.
-std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& source,
-                                                            const PcmFrame& frame);
+std::expected<void, std::string> audio_source_capture_frame(DirectAudioSource& source, const PcmFrame& frame);
 
 }  // namespace vokari::wasapi

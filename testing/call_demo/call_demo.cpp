@@ -173,14 +173,16 @@ struct Side {
 // Ana shares her screen, Beto receives it: how many frames reached his frame slot, their
 // size and rate, and (on the demo's own display) which colour bars he sees. Then she stops.
 void share_screen(Side& ana, Side& beto, bool bars) {
-  ana.send(command::StartShare{.choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+  ana.send(command::StartShare{
+      .choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
   auto row = [&]() -> std::optional<ParticipantRow> {
     for (const auto& r : beto.state().participants)
       if (r.key == ana.key) return r;
     return std::nullopt;
   };
   wait_for("Beto ve que Ana comparte su pantalla", [&] { return row() && row()->shares_screen && row()->selected; });
-  wait_for("llegan cuadros de la pantalla de Ana", [&] { return row()->frame_counter->load() >= 10; }, 30s);
+  wait_for(
+      "llegan cuadros de la pantalla de Ana", [&] { return row()->frame_counter->load() >= 10; }, 30s);
   const std::uint32_t before = row()->frame_counter->load();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
@@ -189,14 +191,18 @@ void share_screen(Side& ana, Side& beto, bool bars) {
   const auto picture = testkit::latest_frame(row()->frame_slot);
   if (!picture) throw StepFailed{"Beto no tiene ningún cuadro de la pantalla de Ana"};
   char line[200];
-  std::snprintf(line, sizeof line, "pantalla: Beto recibió %u cuadros de la pantalla de Ana (%.1f por segundo), de %ux%u",
-                after, (after - before) / seconds, picture->width, picture->height);
+  std::snprintf(line, sizeof line,
+                "pantalla: Beto recibió %u cuadros de la pantalla de Ana (%.1f por segundo), de %ux%u", after,
+                (after - before) / seconds, picture->width, picture->height);
   say(line);
   if (bars) {
-    wait_for("Beto ve las barras de colores", [&] {
-      const auto p = testkit::latest_frame(row()->frame_slot);
-      return p && testkit::bars_seen(*p, 24) == testkit::bar_colours().size();
-    }, 20s);
+    wait_for(
+        "Beto ve las barras de colores",
+        [&] {
+          const auto p = testkit::latest_frame(row()->frame_slot);
+          return p && testkit::bars_seen(*p, 24) == testkit::bar_colours().size();
+        },
+        20s);
     say("pantalla: Beto ve las " + std::to_string(testkit::bar_colours().size()) + " barras de colores de Ana");
   }
   const auto sent = ana.state();
@@ -207,7 +213,6 @@ void share_screen(Side& ana, Side& beto, bool bars) {
   wait_for("Ana deja de compartir", [&] { return row() && !row()->shares_screen; });
   say("pantalla: Ana dejó de compartir");
 }
-
 
 proto::Identity fresh_identity() {
   proto::Key32 seed{};
@@ -350,7 +355,8 @@ int run(bool share) {
   std::unique_ptr<ShareDisplay> share_display;
   if (share) {
     share_display = open_share_display();
-    say("pantalla para compartir: " + share_display->name + (share_display->painted() ? " (Xvfb propio, con barras de colores)" : ""));
+    say("pantalla para compartir: " + share_display->name +
+        (share_display->painted() ? " (Xvfb propio, con barras de colores)" : ""));
   }
 
   // The clock outlives the runtime: tasks the runtime still holds when it goes may touch it.
@@ -408,7 +414,8 @@ int run(bool share) {
     return !st.participants.empty() && st.participants.front().in_media_room;
   };
   wait_for("los dos entran en la sala de medios", [&] { return in_media(*ana) && in_media(*beto); });
-  wait_for("cada uno oye al otro", [&] { return ana->hears(660) > -40 && beto->hears(440) > -40; }, 30s);
+  wait_for(
+      "cada uno oye al otro", [&] { return ana->hears(660) > -40 && beto->hears(440) > -40; }, 30s);
   pause_for(1s);
   char line[160];
   std::snprintf(line, sizeof line, "Ana oye a Beto (660 Hz) a %.1f dBFS; Beto oye a Ana (440 Hz) a %.1f dBFS",
@@ -430,8 +437,8 @@ int run(bool share) {
   const fs::path sent = home.path / "informe.bin";
   std::vector<std::uint8_t> bytes(3 * 1024 * 1024 + 123);
   random_bytes(bytes);
-  std::ofstream(sent, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(sent, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ana->send(command::SendFile{.path = sent});
   wait_for("Beto recibe la oferta del archivo", [&] { return !beto->state().file_offers.empty(); });
   const PendingFileOffer offer = beto->state().file_offers.front();
@@ -439,15 +446,19 @@ int run(bool share) {
   beto->send(command::AnswerFileOffer{.person = ana->key, .transfer_id = offer.transfer_id, .accept = true});
   // Where the product puts received files: the desktop's download folder, here the home's.
   const fs::path received = default_downloads_folder() / "informe.bin";
-  wait_for("el archivo llega entero", [&] {
-    std::error_code ec;
-    return fs::exists(received, ec) && fs::file_size(received, ec) == bytes.size();
-  }, 60s);
+  wait_for(
+      "el archivo llega entero",
+      [&] {
+        std::error_code ec;
+        return fs::exists(received, ec) && fs::file_size(received, ec) == bytes.size();
+      },
+      60s);
   std::ifstream in(received, std::ios::binary);
   std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (got != bytes) throw StepFailed{"el archivo recibido no es igual al enviado"};
   const auto digest = sha256(bytes);
-  say("archivo: llegó entero a " + received.string() + " (SHA-256 " + proto::testkit::to_hex(digest).substr(0, 16) + "…)");
+  say("archivo: llegó entero a " + received.string() + " (SHA-256 " + proto::testkit::to_hex(digest).substr(0, 16) +
+      "…)");
   for (const auto& t : beto->state().transfers) say("  Beto ve: " + t.file_name + " — " + t.state);
 
   // 6. Ana shares her screen; Beto's window would draw the frames that reach his frame slot.
@@ -458,10 +469,12 @@ int run(bool share) {
     const auto st = s.state();
     return !st.participants.empty() && st.participants.front().download_kbps > 0;
   };
-  wait_for("la pasada de estadísticas da cifras", [&] { return figures_in(*ana) && figures_in(*beto); }, 20s);
+  wait_for(
+      "la pasada de estadísticas da cifras", [&] { return figures_in(*ana) && figures_in(*beto); }, 20s);
   for (const Side* s : {ana.get(), beto.get()}) {
     for (const auto& row : s->state().participants) {
-      std::snprintf(line, sizeof line, "cifras de %s sobre %s: bajada %.1f kbit/s, retardo %.0f ms, paquetes perdidos %lld%s%s",
+      std::snprintf(line, sizeof line,
+                    "cifras de %s sobre %s: bajada %.1f kbit/s, retardo %.0f ms, paquetes perdidos %lld%s%s",
                     s->name.c_str(), row.name.c_str(), row.download_kbps, row.delay_ms,
                     static_cast<long long>(row.packets_lost), row.codec.empty() ? "" : ", códec ", row.codec.c_str());
       say(line);
@@ -471,9 +484,8 @@ int run(bool share) {
   // 8. Both hang up; the engines end the call and let go of the room.
   ana->send(command::HangUp{});
   beto->send(command::HangUp{});
-  wait_for("los dos cuelgan", [&] {
-    return ana->state().phase == CallPhase::Idle && beto->state().phase == CallPhase::Idle;
-  });
+  wait_for("los dos cuelgan",
+           [&] { return ana->state().phase == CallPhase::Idle && beto->state().phase == CallPhase::Idle; });
   say("Ana y Beto colgaron.");
   return 0;
 }

@@ -31,9 +31,8 @@ namespace vokari::testkit {
 
 // Starts `args` with `env` added to this process's environment. The child ends with this
 // process (SIGTERM on its death); stdin comes from `input` when given, output goes away.
-inline pid_t spawn_process(const std::vector<std::string>& args,
-                           const std::vector<std::string>& env = {}, const std::string& input = {},
-                           int output = -1) {
+inline pid_t spawn_process(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const std::string& input = {}, int output = -1) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
@@ -146,11 +145,9 @@ class PulseServer {
         script << "load-module module-remap-source source_name=microfono master=mic.monitor"
                   " source_properties=device.description=Microfono\n"
                   "set-default-source microfono\n";
-      if (!options.sinks.empty())
-        script << "set-default-sink " << options.sinks.front().name << "\n";
+      if (!options.sinks.empty()) script << "set-default-sink " << options.sinks.front().name << "\n";
       // Last, so that the socket's existence means everything above is in place.
-      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
-             << "\n";
+      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket << "\n";
     }
     // The sinks keep the rate they were made with, whatever their streams play at.
     if (!options.sinks.empty()) {
@@ -159,11 +156,10 @@ class PulseServer {
       conf << "default-sample-rate = " << options.sinks.front().rate << "\n"
            << "alternate-sample-rate = " << options.sinks.front().rate << "\n";
     }
-    pid_ = spawn_process(
-        {"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-         "--use-pid-file=no", "--disallow-exit", "--log-target=file:" + dir_ + "/server.log", "-v"},
-        {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
-         "XDG_CONFIG_HOME=" + dir_ + "/config"});
+    pid_ =
+        spawn_process({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+                       "--use-pid-file=no", "--disallow-exit", "--log-target=file:" + dir_ + "/server.log", "-v"},
+                      {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/runtime", "XDG_CONFIG_HOME=" + dir_ + "/config"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && !accepts(socket))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -209,8 +205,7 @@ class PulseServer {
       if (orphan_ && pid_ > 0) {
         kill(pid_, SIGTERM);
         // Not our child: wait until it is gone.
-        for (int i = 0; i < 500 && kill(pid_, 0) == 0; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         pid_ = -1;
       }
       stop_process(pid_);
@@ -223,17 +218,16 @@ class PulseServer {
   };
 
   // `outside` starts the player outside this process's tree (another program's sound).
-  Player play_tone(const std::string& sink, double frequency, double seconds = 30,
-                   uint32_t rate = 48'000, bool outside = false) {
-    const std::string file = dir_ + "/tone_" + std::to_string(static_cast<int>(frequency)) + "_" +
-                             std::to_string(rate) + ".raw";
+  Player play_tone(const std::string& sink, double frequency, double seconds = 30, uint32_t rate = 48'000,
+                   bool outside = false) {
+    const std::string file =
+        dir_ + "/tone_" + std::to_string(static_cast<int>(frequency)) + "_" + std::to_string(rate) + ".raw";
     if (!std::filesystem::exists(file)) {
       std::vector<float> samples;
       const auto frames = static_cast<std::size_t>(seconds * rate);
       samples.reserve(frames * 2);
       for (std::size_t i = 0; i < frames; ++i) {
-        const auto v =
-            static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
+        const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
         samples.push_back(v);
         samples.push_back(v);
       }
@@ -259,10 +253,9 @@ class PulseServer {
   static bool wait_until_running(const std::string& sink) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    pid_t recorder =
-        spawn_process({"pacat", "--record", "--raw", "--device=" + sink + ".monitor",
-                       "--format=s16le", "--channels=2", "--rate=48000", "--latency-msec=10"},
-                      {}, {}, fds[1]);
+    pid_t recorder = spawn_process({"pacat", "--record", "--raw", "--device=" + sink + ".monitor", "--format=s16le",
+                                    "--channels=2", "--rate=48000", "--latency-msec=10"},
+                                   {}, {}, fds[1]);
     close(fds[1]);
     pollfd ready{fds[0], POLLIN, 0};
     char byte = 0;
@@ -291,8 +284,7 @@ class PulseServer {
 // Amplitude of the `frequency` component of `samples` (one channel, or every `stride`-th
 // sample of an interleaved signal), by the Goertzel filter: about A for a sine of
 // amplitude A at that frequency, near 0 without one.
-inline double tone_amplitude(std::span<const float> samples, double rate, double frequency,
-                             std::size_t stride = 1) {
+inline double tone_amplitude(std::span<const float> samples, double rate, double frequency, std::size_t stride = 1) {
   const double w = 2 * std::numbers::pi * frequency / rate;
   const double coefficient = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
@@ -309,8 +301,7 @@ inline double tone_amplitude(std::span<const float> samples, double rate, double
 
 // The tone's amplitude as heard most of the time: the median of `tone_amplitude` over
 // 20 ms blocks, so that a short gap (which shifts the phase) does not cancel the halves.
-inline double tone_level(std::span<const float> samples, double rate, double frequency,
-                         std::size_t stride = 1) {
+inline double tone_level(std::span<const float> samples, double rate, double frequency, std::size_t stride = 1) {
   const auto block = static_cast<std::size_t>(rate / 50) * stride;
   std::vector<double> levels;
   for (std::size_t at = 0; at + block <= samples.size(); at += block)
@@ -320,15 +311,13 @@ inline double tone_level(std::span<const float> samples, double rate, double fre
   return levels[levels.size() / 2];
 }
 
-inline double tone_level(std::span<const int16_t> samples, double rate, double frequency,
-                         std::size_t stride = 1) {
+inline double tone_level(std::span<const int16_t> samples, double rate, double frequency, std::size_t stride = 1) {
   std::vector<float> scaled(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) scaled[i] = samples[i] / 32768.0f;
   return tone_level(scaled, rate, frequency, stride);
 }
 
-inline double tone_amplitude(std::span<const int16_t> samples, double rate, double frequency,
-                             std::size_t stride = 1) {
+inline double tone_amplitude(std::span<const int16_t> samples, double rate, double frequency, std::size_t stride = 1) {
   std::vector<float> scaled(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) scaled[i] = samples[i] / 32768.0f;
   return tone_amplitude(scaled, rate, frequency, stride);

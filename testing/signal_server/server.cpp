@@ -54,8 +54,7 @@ std::string base64url(const std::uint8_t* p, std::size_t n) {
   return s;
 }
 
-bool verify_ed25519(const sig::PublicKey& key, const std::uint8_t* msg, std::size_t n,
-                    const sig::Bytes& signature) {
+bool verify_ed25519(const sig::PublicKey& key, const std::uint8_t* msg, std::size_t n, const sig::Bytes& signature) {
   if (signature.size() != 64) return false;
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   if (!pk) return false;
@@ -68,9 +67,8 @@ bool verify_ed25519(const sig::PublicKey& key, const std::uint8_t* msg, std::siz
 }
 
 std::uint64_t system_unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -109,16 +107,13 @@ struct Room {
 
 }  // namespace
 
-std::string mint_media_token(const std::string& secret, const sig::RoomId& room,
-                             const sig::PublicKey& identity) {
-  std::string json = "{\"room\":\"" + sig::hex(room) + "\",\"identity\":\"" + sig::hex(identity) +
-                     "\",\"name\":\"\"}";
+std::string mint_media_token(const std::string& secret, const sig::RoomId& room, const sig::PublicKey& identity) {
+  std::string json = "{\"room\":\"" + sig::hex(room) + "\",\"identity\":\"" + sig::hex(identity) + "\",\"name\":\"\"}";
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(json.data()), json.size(), mac, &mac_len);
-  return base64url(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()) + "." +
-         base64url(mac, mac_len);
+  return base64url(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()) + "." + base64url(mac, mac_len);
 }
 
 struct SignalServer::Impl {
@@ -184,8 +179,7 @@ struct SignalServer::Impl {
     // what is kept per `record_limit` frames.
     if (recorded.size() > 2 * opt.record_limit || recorded_bytes > 2 * opt.record_bytes) {
       std::size_t n = 0;
-      while (recorded.size() - n > 1 &&
-             (recorded.size() - n > opt.record_limit || recorded_bytes > opt.record_bytes)) {
+      while (recorded.size() - n > 1 && (recorded.size() - n > opt.record_limit || recorded_bytes > opt.record_bytes)) {
         recorded_bytes -= frame_size(recorded[n]);
         ++n;
       }
@@ -431,8 +425,7 @@ struct SignalServer::Impl {
           co_await c->ws.async_write(asio::buffer(o.data), asio::redirect_error(asio::use_awaitable, ec));
           break;
         case OutKind::Close:
-          co_await c->ws.async_close(websocket::close_code::normal,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+          co_await c->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
           break;
       }
       ++c->write_generation;
@@ -514,8 +507,7 @@ struct SignalServer::Impl {
       std::vector<std::uint8_t> signed_bytes(opt.open_label.begin(), opt.open_label.end());
       signed_bytes.insert(signed_bytes.end(), o->room.begin(), o->room.end());
       for (int i = 0; i < 8; ++i) signed_bytes.push_back(static_cast<std::uint8_t>(o->time >> (8 * i)));
-      if (!verify_ed25519(o->key, signed_bytes.data(), signed_bytes.size(), o->signature))
-        return send_error(c, 2);
+      if (!verify_ed25519(o->key, signed_bytes.data(), signed_bytes.size(), o->signature)) return send_error(c, 2);
       auto it = rooms.find(o->room);
       if (it != rooms.end() && it->second.opener != o->key) return send_error(c, 2);
       Room& r = rooms[o->room];

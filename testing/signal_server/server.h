@@ -71,8 +71,7 @@ struct ReceivedFrame {
 };
 
 // The media token for `room` and `identity` (see above).
-std::string mint_media_token(const std::string& secret, const sig::RoomId& room,
-                             const sig::PublicKey& identity);
+std::string mint_media_token(const std::string& secret, const sig::RoomId& room, const sig::PublicKey& identity);
 
 class SignalServer {
  public:
@@ -86,26 +85,26 @@ class SignalServer {
 
   // Scripting. Each takes effect for what happens after the call.
   void answer_with_error(std::optional<std::uint32_t> code);  // every Open and Join gets Error code
-  void set_send_delay(std::chrono::milliseconds delay);        // each outgoing message waits first
-  void set_drop_incoming(bool drop);  // client messages are recorded but not acted on
-  void set_stop_reading(bool stop);   // sockets stay open, nothing more is read from them
-  void set_drop_outgoing(bool drop);  // outgoing messages are discarded
-  void set_stall_handshakes(bool stall);  // accept TCP, never answer the TLS handshake
+  void set_send_delay(std::chrono::milliseconds delay);       // each outgoing message waits first
+  void set_drop_incoming(bool drop);                          // client messages are recorded but not acted on
+  void set_stop_reading(bool stop);                           // sockets stay open, nothing more is read from them
+  void set_drop_outgoing(bool drop);                          // outgoing messages are discarded
+  void set_stall_handshakes(bool stall);                      // accept TCP, never answer the TLS handshake
 
   // Sends to one connected peer; false when there is no such connection.
   bool send(std::uint32_t peer, const sig::ServerMsg& message);
   bool send_binary(std::uint32_t peer, sig::Bytes data);
   bool send_text(std::uint32_t peer, std::string text);
-  bool close(std::uint32_t peer);            // a close frame, then the close handshake
-  bool close_abruptly(std::uint32_t peer);   // the TCP connection is dropped, no close frame
+  bool close(std::uint32_t peer);           // a close frame, then the close handshake
+  bool close_abruptly(std::uint32_t peer);  // the TCP connection is dropped, no close frame
 
   // Observation.
   std::vector<ReceivedFrame> frames() const;
-  std::size_t dropped_frames() const;   // dropped from the record to bound it
+  std::size_t dropped_frames() const;  // dropped from the record to bound it
   std::size_t tcp_accepts() const;
-  std::size_t accept_failures() const;  // failed accepts (out of descriptors, ...)
-  std::size_t refused_connections() const;  // closed for the per-address limit
-  std::size_t queued_bytes() const;     // waiting to be written, over all connections
+  std::size_t accept_failures() const;       // failed accepts (out of descriptors, ...)
+  std::size_t refused_connections() const;   // closed for the per-address limit
+  std::size_t queued_bytes() const;          // waiting to be written, over all connections
   std::vector<std::uint32_t> peers() const;  // connections with the WebSocket up, in order
   std::size_t peers_ever() const;            // connections that have had it up, gone ones too
   // Waits until `pred` holds for the recorded frames; false after `timeout`.

@@ -47,8 +47,7 @@ X509* new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert) {
   X509_gmtime_adj(X509_getm_notAfter(c), 2 * 24 * 3600);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(c, issuer_cert ? X509_get_subject_name(issuer_cert) : name);
   return c;
 }
@@ -99,8 +98,7 @@ TestCa::~TestCa() {
 CertifiedKey TestCa::issue_server(const std::vector<std::string>& dns_names,
                                   const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = new_key();
-  std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "server" : ip_addresses[0])
-                                     : dns_names[0];
+  std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "server" : ip_addresses[0]) : dns_names[0];
   X509* c = new_cert(key, cn, impl_->cert);
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;

@@ -101,8 +101,7 @@ std::variant<ClientMsg, DecodeFailure> read_client(std::span<const std::uint8_t>
   In in(data);
   try {
     switch (in.uvar(32)) {
-      case 0:
-        return ClientMsg{CJoin{in.raw<16>()}};
+      case 0: return ClientMsg{CJoin{in.raw<16>()}};
       case 1: {
         COpen o;
         o.room = in.raw<16>();
@@ -118,18 +117,15 @@ std::variant<ClientMsg, DecodeFailure> read_client(std::span<const std::uint8_t>
         r.data = in.bytes();
         return ClientMsg{std::move(r)};
       }
-      case 3:
-        return ClientMsg{CReserved3{}};
-      case 4:
-        return ClientMsg{CPing{}};
+      case 3: return ClientMsg{CReserved3{}};
+      case 4: return ClientMsg{CPing{}};
       case 5: {
         CAdmit a;
         a.peer = static_cast<std::uint32_t>(in.uvar(32));
         a.key = in.raw<32>();
         return ClientMsg{a};
       }
-      default:
-        return DecodeFailure{14};
+      default: return DecodeFailure{14};
     }
   } catch (const Fail& f) {
     return DecodeFailure{f.code};

@@ -18,7 +18,9 @@ using RoomId = std::array<std::uint8_t, 16>;
 using PublicKey = std::array<std::uint8_t, 32>;
 
 // Client to server.
-struct CJoin { RoomId room{}; };
+struct CJoin {
+  RoomId room{};
+};
 struct COpen {
   RoomId room{};
   PublicKey key{};
@@ -48,26 +50,35 @@ struct SWelcome {
   std::vector<std::uint32_t> peers;
   std::optional<Ice> ice;
 };
-struct SPeerJoined { std::uint32_t peer = 0; };
-struct SPeerLeft { std::uint32_t peer = 0; };
+struct SPeerJoined {
+  std::uint32_t peer = 0;
+};
+struct SPeerLeft {
+  std::uint32_t peer = 0;
+};
 struct SRelayed {
   std::uint32_t from = 0;
   Bytes data;
 };
-struct SIceUpdate { std::optional<Ice> ice; };
+struct SIceUpdate {
+  std::optional<Ice> ice;
+};
 struct SPong {};
-struct SError { std::uint32_t code = 0; };
+struct SError {
+  std::uint32_t code = 0;
+};
 struct SMediaRoom {
   std::string url;
   std::string token;
 };
-using ServerMsg =
-    std::variant<SWelcome, SPeerJoined, SPeerLeft, SRelayed, SIceUpdate, SPong, SError, SMediaRoom>;
+using ServerMsg = std::variant<SWelcome, SPeerJoined, SPeerLeft, SRelayed, SIceUpdate, SPong, SError, SMediaRoom>;
 
 // Reads one client message; bytes after it are ignored. Returns the decoding failure
 // code (4 end of input, 5 varint too long, 9 bad presence byte, 14 unknown tag or a
 // signature that is not 64 bytes) when it does not decode.
-struct DecodeFailure { int code; };
+struct DecodeFailure {
+  int code;
+};
 std::variant<ClientMsg, DecodeFailure> read_client(std::span<const std::uint8_t> in);
 
 // Writes one server message.

@@ -99,9 +99,7 @@ struct UpdateHost::Impl {
         length = std::max(oversize, size);
         head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n";
         break;
-      default:
-        head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n";
-        break;
+      default: head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n"; break;
     }
     head += "Connection: close\r\n\r\n";
     asio::write(stream, asio::buffer(head), ec);

@@ -22,11 +22,10 @@ TEST(AudioApps, NamesLoseOnlyAnExactExeEnding) {
 
 TEST(AudioApps, TopLevelProcessOfSameNamedTree) {
   ProcessTable table = {
-      {1, {0, "systemd"}},     {100, {1, "browser"}}, {101, {100, "browser"}},
-      {102, {101, "Browser"}},                                               // case ignored
-      {103, {100, "helper"}},                                                // another name
-      {200, {1, "shell"}},     {201, {200, "pacat"}}, {300, {300, "loop"}},  // its own parent
-      {400, {999, "orphan"}},                                                // parent unknown
+      {1, {0, "systemd"}},    {100, {1, "browser"}}, {101, {100, "browser"}}, {102, {101, "Browser"}},  // case ignored
+      {103, {100, "helper"}},                                                                           // another name
+      {200, {1, "shell"}},    {201, {200, "pacat"}}, {300, {300, "loop"}},  // its own parent
+      {400, {999, "orphan"}},                                               // parent unknown
   };
   // A chain of 20 same-named processes: 500 <- 501 <- ... <- 519.
   for (uint32_t pid = 500; pid < 520; ++pid) table[pid] = {pid == 500 ? 1u : pid - 1, "deep"};
@@ -46,11 +45,8 @@ TEST(AudioApps, OneRowPerApplicationSortedByLowerCaseName) {
                                     {"beta", 2, 0.7f},  // a louder session of the same app
                                     {"ab", 4, 0.5f},
                                     {"beta", 2, 0.4f}});
-  EXPECT_EQ(rows, (std::vector<AudioApp>{{"ab", 4, 0.5f},
-                                         {"abc", 5, 0.0f},
-                                         {"Alpha", 1, 0.3f},
-                                         {"beta", 2, 0.7f},
-                                         {"Gamma", 3, 0.1f}}));
+  EXPECT_EQ(rows, (std::vector<AudioApp>{
+                      {"ab", 4, 0.5f}, {"abc", 5, 0.0f}, {"Alpha", 1, 0.3f}, {"beta", 2, 0.7f}, {"Gamma", 3, 0.1f}}));
 }
 
 // A real client playing a tone is listed with its level; our own sound never is; the
@@ -91,9 +87,8 @@ TEST(AudioApps, LiveListFromTheSoundServer) {
   };
 
   EXPECT_TRUE(wait_for([&](const auto& list) {
-    return std::ranges::any_of(list, [&](const AudioApp& a) {
-      return a.pid == player.pid() && a.name == "pacat" && a.level > 0.4f;
-    });
+    return std::ranges::any_of(
+        list, [&](const AudioApp& a) { return a.pid == player.pid() && a.name == "pacat" && a.level > 0.4f; });
   }));
   {
     std::lock_guard lock(mutex);

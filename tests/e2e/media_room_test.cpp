@@ -111,9 +111,8 @@ void MediaRoom::tone_data_late_joiner_and_departure() {
     ASSERT_TRUE(a.send_user("rapido " + std::to_string(i), std::nullopt, pb::DataPacket::LOSSY));
     lossy_arrived = b.data.wait_until(
         [](const auto& v) {
-          return std::any_of(v.begin(), v.end(), [](const ReceivedData& d) {
-            return d.user && d.user->payload().starts_with("rapido ");
-          });
+          return std::any_of(v.begin(), v.end(),
+                             [](const ReceivedData& d) { return d.user && d.user->payload().starts_with("rapido "); });
         },
         std::chrono::seconds(2));
   }

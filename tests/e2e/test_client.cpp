@@ -90,7 +90,8 @@ TestClient::TestClient(testkit::MediaServerProcess& server, std::string room, Cl
       identity_(random_hex(64)) {
   if (options_.frame_key) {
     keys_ = media::key_provider_with_shared_key(media::default_key_provider_options(), *options_.frame_key);
-    if (options_.encrypt_data) data_cryptor_ = media::data_packet_cryptor_new(media::EncryptionAlgorithm::AesGcm, *keys_);
+    if (options_.encrypt_data)
+      data_cryptor_ = media::data_packet_cryptor_new(media::EncryptionAlgorithm::AesGcm, *keys_);
   }
 }
 
@@ -254,15 +255,9 @@ void TestClient::dispatch_loop() {
 void TestClient::handle(const pb::SignalResponse& r) {
   lg().debug("{}: response {}", options_.label, rtc_engine::describe(r));
   switch (r.message_case()) {
-    case pb::SignalResponse::kAnswer:
-      on_answer(r.answer());
-      break;
-    case pb::SignalResponse::kOffer:
-      on_subscriber_offer(r.offer());
-      break;
-    case pb::SignalResponse::kTrickle:
-      on_trickle(r.trickle());
-      break;
+    case pb::SignalResponse::kAnswer: on_answer(r.answer()); break;
+    case pb::SignalResponse::kOffer: on_subscriber_offer(r.offer()); break;
+    case pb::SignalResponse::kTrickle: on_trickle(r.trickle()); break;
     case pb::SignalResponse::kUpdate:
       for (const auto& p : r.update().participants()) {
         {
@@ -272,14 +267,11 @@ void TestClient::handle(const pb::SignalResponse& r) {
         updates.push(p);
       }
       break;
-    case pb::SignalResponse::kMediaSectionsRequirement:
-      on_media_sections(r.media_sections_requirement());
-      break;
+    case pb::SignalResponse::kMediaSectionsRequirement: on_media_sections(r.media_sections_requirement()); break;
     case pb::SignalResponse::kLeave:
       lg().info("{}: the server asks to leave (reason {})", options_.label, static_cast<int>(r.leave().reason()));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -453,7 +445,7 @@ void TestClient::install_receive_cryptor(const media::RtpReceiver& receiver, con
   // One cryptor per receiver; with a shared key the participant it names does not change
   // which key decrypts.
   auto cryptor = media::frame_cryptor_new_for_receiver(factory_, publisher_identity, media::EncryptionAlgorithm::AesGcm,
-                                                      receiver, *keys_);
+                                                       receiver, *keys_);
   cryptor.set_state_handler([this](const std::string&, media::FrameCryptionState s) { receive_states.push(s); });
   std::lock_guard lock(mutex_);
   cryptors_.push_back(std::move(cryptor));

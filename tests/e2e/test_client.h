@@ -139,8 +139,7 @@ class TestClient {
                  std::string claimed_sid = {});
 
   // Waits for a remote track from the participant with this sid.
-  std::optional<RemoteTrack> wait_track_from(const std::string& publisher_sid,
-                                             std::chrono::milliseconds limit = kWait);
+  std::optional<RemoteTrack> wait_track_from(const std::string& publisher_sid, std::chrono::milliseconds limit = kWait);
   // Waits until a participant update shows `sid` in `state`.
   bool wait_participant_state(const std::string& sid, pb::ParticipantInfo::State state,
                               std::chrono::milliseconds limit = kWait);
@@ -203,7 +202,7 @@ class TestClient {
   mutable std::mutex mutex_;  // the fields below
   pb::JoinResponse join_;
   std::map<std::string, std::string> identities_;  // sid -> identity
-  std::vector<pb::SignalRequest> early_;  // requests before the signalling connection exists
+  std::vector<pb::SignalRequest> early_;           // requests before the signalling connection exists
   bool connected_ = false;
   bool offering_ = false;
   bool offer_again_ = false;
@@ -211,12 +210,12 @@ class TestClient {
   bool closed_ = false;
 
   std::unique_ptr<Pc> publisher_;
-  std::unique_ptr<Pc> subscriber_;  // two-connection mode only
+  std::unique_ptr<Pc> subscriber_;                          // two-connection mode only
   std::map<std::string, media::DataChannel> own_channels_;  // by label
   std::vector<media::DataChannel> server_channels_;         // opened by the server
   std::vector<media::FrameCryptor> cryptors_;
   std::set<std::pair<const void*, std::string>> seen_tracks_;  // receiver, track id
-  std::set<const void*> decrypting_;                          // receivers with a cryptor
+  std::set<const void*> decrypting_;                           // receivers with a cryptor
   std::vector<std::unique_ptr<TonePusher>> tones_;
   std::vector<media::RtcAudioTrack> local_tracks_;
 };

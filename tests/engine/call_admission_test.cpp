@@ -145,8 +145,7 @@ class AdmissionTest : public ::testing::Test {
   }
 
   // A greeting of `who`, sealed to everyone.
-  Bytes greeting(const proto::RoomKeys& keys, const proto::Identity& who, std::uint64_t counter,
-                 proto::Hello hello) {
+  Bytes greeting(const proto::RoomKeys& keys, const proto::Identity& who, std::uint64_t counter, proto::Hello hello) {
     const auto now = static_cast<std::uint64_t>(clock.unix_seconds());
     auto sealed = proto::seal_message(keys, who, PersonKey{}, counter, now, proto::RoomPayload{std::move(hello)});
     EXPECT_TRUE(sealed);
@@ -177,7 +176,7 @@ TEST_F(AdmissionTest, AdmittedGuestAndHostShareTheRoster) {
 
   knock(host, guest, link, "  Beto\n");
   const auto waiting = host.state().knocking;
-  ASSERT_EQ(waiting.size(), 1u);  // not yet the second guest
+  ASSERT_EQ(waiting.size(), 1u);       // not yet the second guest
   EXPECT_EQ(waiting[0].name, "Beto");  // cleaned
   EXPECT_FALSE(guest.state().is_host);
   EXPECT_TRUE(guest.state().invite_link.empty());
@@ -348,8 +347,8 @@ TEST_F(AdmissionTest, RosterAndRejectNotSignedByTheInviterAreIgnored) {
   const proto::Roster roster{.entries = {{.key = guest.key, .peer = 2, .name = "Beto"},
                                          {.key = mallory.public_key(), .peer = 3, .name = "Ana"}}};
   const PersonKey everyone{};
-  for (std::uint64_t counter = 1; const proto::RoomPayload& payload : {proto::RoomPayload(roster),
-                                                                       proto::RoomPayload(proto::Reject{})}) {
+  for (std::uint64_t counter = 1;
+       const proto::RoomPayload& payload : {proto::RoomPayload(roster), proto::RoomPayload(proto::Reject{})}) {
     auto sealed = proto::seal_message(keys, mallory, everyone, counter++, now, payload);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(run.outbound.send(Relay{.to = std::nullopt, .data = std::move(*sealed)}));

@@ -92,7 +92,8 @@ class EngineFixture : public ::testing::Test {
       if (std::holds_alternative<Tick>(e)) ticks.fetch_add(1);
       handled_events.fetch_add(1);
     };
-    loop = rt::spawn(pool.get_executor(), engine_loop(*engine, std::move(command_receiver), std::move(options)), "loop");
+    loop =
+        rt::spawn(pool.get_executor(), engine_loop(*engine, std::move(command_receiver), std::move(options)), "loop");
   }
 
   void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }

@@ -68,7 +68,6 @@ class FileTransferTest : public ::testing::Test {
   FilePair pair{clock, pool.get_executor()};
 };
 
-
 // What `getxattr` reads as the origin mark; nothing when the file system keeps none.
 std::optional<std::string> origin_mark(const fs::path& path) {
   char value[64] = {};
@@ -127,7 +126,8 @@ TEST_F(FileTransferTest, SizesArriveWholeUnderNumberedNames) {
     for (std::size_t left = c.size; left > 0; left -= std::min(left, engine::kFileChunkBytes)) {
       expected.push_back(4 + std::min(left, engine::kFileChunkBytes));
     }
-    EXPECT_EQ(std::vector<std::size_t>(pair.a.chunk_sizes.begin() + static_cast<long>(chunks_before), pair.a.chunk_sizes.end()),
+    EXPECT_EQ(std::vector<std::size_t>(pair.a.chunk_sizes.begin() + static_cast<long>(chunks_before),
+                                       pair.a.chunk_sizes.end()),
               expected);
   }
   EXPECT_EQ(folder_names(pair.b.folder()),
@@ -305,7 +305,8 @@ TEST_F(FileTransferTest, RepeatedAnswersAndOffersDoNotDisturbALiveTransfer) {
   pair.a.publisher->allow(-1);
   EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
   EXPECT_EQ(read_bytes(pair.b.folder() / "uno.bin"), bytes);
-  EXPECT_EQ(pair.a.publisher->published(), static_cast<long>((bytes.size() + engine::kFileChunkBytes - 1) / engine::kFileChunkBytes));
+  EXPECT_EQ(pair.a.publisher->published(),
+            static_cast<long>((bytes.size() + engine::kFileChunkBytes - 1) / engine::kFileChunkBytes));
 }
 
 TEST_F(FileTransferTest, HangingUpLeavesNoTemporaryFileAndStopsTheSend) {
@@ -315,7 +316,8 @@ TEST_F(FileTransferTest, HangingUpLeavesNoTemporaryFileAndStopsTheSend) {
   pair.a.publisher->allow(5);
   std::uint32_t id = pair.offer(source("a.bin", bytes));
   pair.answer(id, true);
-  ASSERT_TRUE(pair.pump_until([&] { return FilePair::row(pair.b, id, false).bytes_done == 5 * engine::kFileChunkBytes; }));
+  ASSERT_TRUE(
+      pair.pump_until([&] { return FilePair::row(pair.b, id, false).bytes_done == 5 * engine::kFileChunkBytes; }));
   EXPECT_EQ(folder_names(pair.b.folder()), std::vector<std::string>{"a.bin.parcial"});
   engine::hang_up(*pair.b.engine);
   EXPECT_TRUE(folder_names(pair.b.folder()).empty());
@@ -502,9 +504,8 @@ TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
 
 TEST(FileNames, NumberedAtTheLastDotOutsideTheStart) {
   const std::tuple<const char*, std::uint32_t, const char*> cases[] = {
-      {"informe.pdf", 1, "informe.pdf"},       {"informe.pdf", 3, "informe (3).pdf"},
-      {"a.tar.gz", 2, "a.tar (2).gz"},         {".bashrc", 2, ".bashrc (2)"},
-      {"sin extension", 2, "sin extension (2)"}, {"..x", 2, ". (2).x"},
+      {"informe.pdf", 1, "informe.pdf"}, {"informe.pdf", 3, "informe (3).pdf"},     {"a.tar.gz", 2, "a.tar (2).gz"},
+      {".bashrc", 2, ".bashrc (2)"},     {"sin extension", 2, "sin extension (2)"}, {"..x", 2, ". (2).x"},
   };
   for (const auto& [name, n, expected] : cases) EXPECT_EQ(engine::numbered_file_name(name, n), expected) << name;
 }
@@ -514,7 +515,7 @@ TEST(FileRows, UnfinishedKeepsAllButFinishedSuccesses) {
     return engine::TransferEntry{.file_name = state, .state = state, .bytes_done = done, .bytes_total = total};
   };
   const std::vector<engine::TransferEntry> rows = {
-      row("Enviado", 5, 5),   row("Enviado", 4, 5),  row("Recibido en Descargas\\Vokari", 9, 9),
+      row("Enviado", 5, 5),    row("Enviado", 4, 5),   row("Recibido en Descargas\\Vokari", 9, 9),
       row("Recibiendo", 9, 9), row("Rechazado", 0, 5), row("Enviando", 2, 5)};
   std::vector<std::string> kept;
   for (const auto& r : engine::unfinished_transfers(rows)) kept.push_back(r.state + ":" + std::to_string(r.bytes_done));

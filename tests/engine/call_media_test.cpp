@@ -90,8 +90,9 @@ class CallMediaTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(media_server.ok());
-    setup = test::ServerSetup::make({"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); },
-                                    nullptr, media_server.url(), media_server.secret());
+    setup = test::ServerSetup::make(
+        {"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); }, nullptr, media_server.url(),
+        media_server.secret());
   }
 
   // Every room is closed and every engine ended before the runtime goes, so that no room
@@ -182,8 +183,8 @@ class CallMediaTest : public ::testing::Test {
     auto track = room::create_local_audio_track("sistema", s.shared_sound);
     room::TrackPublishOptions options;
     options.source = room::TrackSource::ScreenShareAudio;
-    auto published =
-        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    auto published = block(
+        room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
     if (!published) throw std::runtime_error("stranger sound: " + room::to_string(published.error()));
   }
 
@@ -197,24 +198,24 @@ class CallMediaTest : public ::testing::Test {
     s.video = std::jthread([source, stop = &s.stop_video] {
       for (std::int64_t t = 0; !stop->load(); t += 50'000) {
         media::I420VideoFrame frame{.timestamp_us = t,
-                                     .frame_metadata = std::nullopt,
-                                     .buffer = media::I420Buffer::create(320, 240, 320, 160, 160)};
+                                    .frame_metadata = std::nullopt,
+                                    .buffer = media::I420Buffer::create(320, 240, 320, 160, 160)};
         const auto planes = frame.buffer.planes();
         for (auto plane : {planes.y, planes.u, planes.v}) std::fill(plane.begin(), plane.end(), std::uint8_t{128});
         (void)source.capture_frame(frame);
         std::this_thread::sleep_for(50ms);
       }
     });
-    auto published =
-        block(room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
+    auto published = block(
+        room::publish_track(s.room->room.local_participant(), track, options, std::nullopt, *s.room->room->clock));
     if (!published) throw std::runtime_error("stranger share: " + room::to_string(published.error()));
   }
   std::unique_ptr<Stranger> stranger_joins(const std::string& room_name, const proto::Key32& media_key,
                                            std::optional<double> hz, std::string identity = random_hex(64)) {
     auto s = std::make_unique<Stranger>();
     s->identity = std::move(identity);
-    auto joined = block(engine::connect_media_room(media_key, media_server.url(), media_server.mint(room_name, s->identity),
-                                                   join_setup()));
+    auto joined = block(engine::connect_media_room(media_key, media_server.url(),
+                                                   media_server.mint(room_name, s->identity), join_setup()));
     if (!joined) throw std::runtime_error("stranger: " + joined.error());
     s->room = joined->room;
     s->events = joined->events;
@@ -550,7 +551,8 @@ TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEvent
   EXPECT_EQ(tracks[1].value("name", ""), "voz");
   EXPECT_TRUE(tracks[1].value("muted", false));
   EXPECT_TRUE(eventually([&] { return !guest.state().reconnecting; }));
-  EXPECT_TRUE(eventually([&] { return guest.state().participants.size() == 1 && guest.state().participants[0].in_media_room; }));
+  EXPECT_TRUE(eventually(
+      [&] { return guest.state().participants.size() == 1 && guest.state().participants[0].in_media_room; }));
   // Published muted, it stays silent: nothing of the guest plays (a muted track sends no
   // media, so the server does not even forward the new track before the unmute).
   for (int i = 0; i < 3; ++i) EXPECT_LT(listen(host).at(guest.hz), Spectrum::kFloor) << i;
@@ -579,10 +581,12 @@ TEST_F(CallMediaTest, AMutedVoiceStaysSilentThroughAFullRestartUntilUnmuted) {
 
   media_server.post("/leave", {{"identity", guest.identity()}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
   // The republished "voz" is announced muted.
-  ASSERT_TRUE(eventually([&] {
-    const json voice = server_track(guest.identity(), "voz");
-    return voice.is_object() && voice.value("sid", "") != before;
-  }, 40s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json voice = server_track(guest.identity(), "voz");
+        return voice.is_object() && voice.value("sid", "") != before;
+      },
+      40s));
   const auto tracks = add_tracks(guest.identity());
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_TRUE(tracks[1].value("muted", false));
@@ -647,10 +651,12 @@ TEST_F(CallMediaTest, ATrackMutedInTheRoomStaysDisabledThroughARepublishUntilUnm
   const std::string before = server_track(ana->identity, "voz").value("sid", "");
 
   media_server.post("/leave", {{"identity", ana->identity}, {"reason", 6}, {"action", 2}, {"can_reconnect", true}});
-  ASSERT_TRUE(eventually([&] {
-    const json voice = server_track(ana->identity, "voz");
-    return voice.is_object() && !voice.value("sid", "").empty() && voice.value("sid", "") != before;
-  }, 40s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json voice = server_track(ana->identity, "voz");
+        return voice.is_object() && !voice.value("sid", "").empty() && voice.value("sid", "") != before;
+      },
+      40s));
   EXPECT_TRUE(server_track(ana->identity, "voz").value("muted", false));
   // The republish is complete once the room lists the new publication.
   ASSERT_TRUE(eventually([&] {
@@ -762,8 +768,9 @@ TEST_F(CallMediaTest, FramesTheServerInjectsAreDroppedWithoutADecryptionFailure)
 
 TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAndTheTimerTriesAgain) {
   // A media server address where nobody listens: every join fails at once.
-  setup = test::ServerSetup::make({"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); },
-                                  nullptr, "wss://127.0.0.1:1", "secreto");
+  setup = test::ServerSetup::make(
+      {"localhost"}, [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); }, nullptr, "wss://127.0.0.1:1",
+      "secreto");
   Party& host = start(1, 440);
   host.send(command::OpenRoom{.name = "Ana"});
   ASSERT_TRUE(host.wait_phase(CallPhase::InCall));
@@ -780,11 +787,13 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
         << host.notices_at_failure[5];
   }
   // While the call goes on, the retry timer brings the join back.
-  EXPECT_TRUE(eventually([&] {
-    clock.advance(500ms);
-    std::this_thread::sleep_for(2ms);
-    return host.join_failures.load() >= 7;
-  }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance(500ms);
+        std::this_thread::sleep_for(2ms);
+        return host.join_failures.load() >= 7;
+      },
+      60s));
   EXPECT_EQ(host.phase(), CallPhase::InCall);
 }
 
@@ -852,15 +861,16 @@ class MediaSessionTest : public CallMediaTest {
 TEST_F(MediaSessionTest, APublishWithdrawnWhileUnderWayGoesAsSoonAsItIsDone) {
   start_media_join(*engine);
   std::shared_ptr<MediaRoomHandle> room;
-  ASSERT_TRUE(pump([&] { return room != nullptr; }, [&](const CallEvent& e) {
-    auto* connected = std::get_if<MediaRoomConnected>(&e);
-    if (!connected) return;
-    room = connected->room;
-    // "voz" is under way: it counts as published, and can be withdrawn.
-    EXPECT_TRUE(is_published(*engine, "voz"));
-    unpublish_source(*engine, "voz");
-    EXPECT_FALSE(is_published(*engine, "voz"));
-  }));
+  ASSERT_TRUE(pump([&] { return room != nullptr; },
+                   [&](const CallEvent& e) {
+                     auto* connected = std::get_if<MediaRoomConnected>(&e);
+                     if (!connected) return;
+                     room = connected->room;
+                     // "voz" is under way: it counts as published, and can be withdrawn.
+                     EXPECT_TRUE(is_published(*engine, "voz"));
+                     unpublish_source(*engine, "voz");
+                     EXPECT_FALSE(is_published(*engine, "voz"));
+                   }));
   bool done = false;
   ASSERT_TRUE(pump([&] { return done; }, [&](const CallEvent& e) { done = std::holds_alternative<PublishDone>(e); }));
   EXPECT_FALSE(is_published(*engine, "voz"));
@@ -872,10 +882,11 @@ TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) 
   start_media_join(*engine);
   std::shared_ptr<MediaRoomHandle> room;
   bool done = false;
-  ASSERT_TRUE(pump([&] { return done && has_voice_on_server(); }, [&](const CallEvent& e) {
-    if (auto* c = std::get_if<MediaRoomConnected>(&e)) room = c->room;
-    if (std::holds_alternative<PublishDone>(e)) done = true;
-  }));
+  ASSERT_TRUE(pump([&] { return done && has_voice_on_server(); },
+                   [&](const CallEvent& e) {
+                     if (auto* c = std::get_if<MediaRoomConnected>(&e)) room = c->room;
+                     if (std::holds_alternative<PublishDone>(e)) done = true;
+                   }));
   ASSERT_TRUE(room);
   // "voz" goes out at 64 kbit/s at most, with discontinuous transmission, redundant audio
   // and simulcast, as the microphone.
@@ -903,12 +914,13 @@ TEST_F(MediaSessionTest, AfterAFullRestartTheRepublishedTrackIsTheOneWithdrawn) 
     const json voice = server_track(identity, "voz");
     return voice.is_object() && voice.value("sid", "") != before && voice.value("receiving", false);
   };
-  ASSERT_TRUE(pump(
-      [&] { return republished && receiving_again(); },
-      [&](const CallEvent& e) {
-        const auto* m = std::get_if<MediaRoomEvent>(&e);
-        republished = republished || (m && m->event && std::holds_alternative<room::event::LocalTrackRepublished>(m->event->event));
-      }));
+  ASSERT_TRUE(pump([&] { return republished && receiving_again(); },
+                   [&](const CallEvent& e) {
+                     const auto* m = std::get_if<MediaRoomEvent>(&e);
+                     republished =
+                         republished ||
+                         (m && m->event && std::holds_alternative<room::event::LocalTrackRepublished>(m->event->event));
+                   }));
   ASSERT_TRUE(is_published(*engine, "voz"));
   unpublish_source(*engine, "voz");
   EXPECT_TRUE(pump([&] { return !has_voice_on_server(); }));
@@ -1094,13 +1106,12 @@ TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
   ASSERT_FALSE(sent_leave(guest.identity()));
   // The guest's engine waits for events meanwhile: its attempt number stands still.
   const std::uint64_t attempt = guest.engine->media_attempt;
-  auto lost = std::make_shared<MediaRoomEventValue>(
-      MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
+  auto lost = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
   ASSERT_TRUE(guest.events.send(MediaRoomEvent{.event = std::move(lost), .attempt = attempt}));
   EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }));
   // It joins again and is back in the room.
-  EXPECT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }, std::chrono::seconds(30)));
 }
 
 // A receiver whose engine goes away in the middle of a file: the sender's row ends as
@@ -1159,8 +1170,9 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
     }
     return out;
   };
-  const bool waited =
-      eventually([&] { return deliveries(guest) == std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}; });
+  const bool waited = eventually([&] {
+    return deliveries(guest) == std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting};
+  });
   go->store(true);
   ASSERT_TRUE(waited) << guest.state().chat.size() << " lines";
   // The next join comes on the retry timer of the guest's clock.
@@ -1176,8 +1188,8 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   // The media server dies; lines written once the engines know it is away wait for the
   // rooms that come after it.
   media_server.kill_now();
-  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return host.state().reconnecting && guest.state().reconnecting; }, std::chrono::seconds(30)));
   guest.send(command::SendChat{.text = "cuatro"});
   host.send(command::SendChat{.text = "cinco"});
   guest.send(command::SendChat{.text = "seis"});
@@ -1216,9 +1228,7 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
   // The server reads the guest's next line and holds it: it never passes it on.
   media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", true}});
   guest.send(command::SendChat{.text = "dos"});
-  ASSERT_TRUE(eventually([&] {
-    return media_server.get("/data?identity=" + guest.identity()).value("held", 0) >= 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return media_server.get("/data?identity=" + guest.identity()).value("held", 0) >= 1; }));
   const auto mine = [](Party& p) {
     std::vector<std::pair<std::string, ChatDelivery>> out;
     for (const auto& entry : p.state().chat) {
@@ -1229,8 +1239,8 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
   EXPECT_EQ(mine(guest).back(), std::pair(std::string("dos"), ChatDelivery::Sent));
 
   media_server.kill_now();
-  ASSERT_TRUE(eventually([&] { return host.state().reconnecting && guest.state().reconnecting; },
-                         std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return host.state().reconnecting && guest.state().reconnecting; }, std::chrono::seconds(30)));
   guest.send(command::SendChat{.text = "tres"});
   ASSERT_TRUE(media_server.start_again());
   const std::vector<std::string> expected{"uno", "dos", "tres"};

@@ -25,7 +25,8 @@ TEST(MediaIdentity, OnlySixtyFourHexCharactersNameSomebody) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(key_from_identity(upper), key) << "either case";
 
-  for (const std::string& bad : std::vector<std::string>{identity.substr(0, 63), identity + "0", identity.substr(0, 62) + "g0",
+  for (const std::string& bad :
+       std::vector<std::string>{identity.substr(0, 63), identity + "0", identity.substr(0, 62) + "g0",
                                 identity.substr(0, 62) + " 0", std::string()}) {
     EXPECT_EQ(key_from_identity(bad), std::nullopt) << bad;
   }

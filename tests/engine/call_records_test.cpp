@@ -18,38 +18,63 @@ std::size_t index_of() {
 TEST(CallRecords, KindsKeepTheirNumbers) {
   using namespace command;
   using C = CallCommand;
-  const std::vector<std::size_t> commands = {
-      index_of<C, ToggleMute>(),        index_of<C, StopShare>(),          index_of<C, SetMicPreview>(),
-      index_of<C, SetEchoCancel>(),     index_of<C, StartNoiseMeasure>(),  index_of<C, SetVoiceLeveling>(),
-      index_of<C, SetPushToTalk>(),     index_of<C, OpenRoom>(),           index_of<C, JoinLink>(),
-      index_of<C, HangUp>(),            index_of<C, AdmitPerson>(),        index_of<C, RejectPerson>(),
-      index_of<C, SetMicOpen>(),        index_of<C, SetShareAudio>(),      index_of<C, StartShare>(),
-      index_of<C, RefreshAudioSettings>(), index_of<C, SetPickerOpen>(),   index_of<C, SelectRemoteScreen>(),
-      index_of<C, RequestControl>(),    index_of<C, GrantControl>(),       index_of<C, CutRemoteControl>(),
-      index_of<C, SendRemoteInput>(),   index_of<C, SendChat>(),           index_of<C, SetVoiceVolume>(),
-      index_of<C, SetSharedVolume>(),   index_of<C, Reserved25>(),         index_of<C, SendFile>(),
-      index_of<C, AnswerFileOffer>(),   index_of<C, SetInputDevice>(),     index_of<C, SetOutputDevice>(),
-      index_of<C, SetNoiseReduction>(), index_of<C, SetShareQuality>(),    index_of<C, command::AnnotationStroke>(),
-      index_of<C, ClearAnnotations>(),  index_of<C, HostRequest>(),        index_of<C, AnswerSpeakRequest>(),
-      index_of<C, SetHardwareEncoding>()};
+  const std::vector<std::size_t> commands = {index_of<C, ToggleMute>(),
+                                             index_of<C, StopShare>(),
+                                             index_of<C, SetMicPreview>(),
+                                             index_of<C, SetEchoCancel>(),
+                                             index_of<C, StartNoiseMeasure>(),
+                                             index_of<C, SetVoiceLeveling>(),
+                                             index_of<C, SetPushToTalk>(),
+                                             index_of<C, OpenRoom>(),
+                                             index_of<C, JoinLink>(),
+                                             index_of<C, HangUp>(),
+                                             index_of<C, AdmitPerson>(),
+                                             index_of<C, RejectPerson>(),
+                                             index_of<C, SetMicOpen>(),
+                                             index_of<C, SetShareAudio>(),
+                                             index_of<C, StartShare>(),
+                                             index_of<C, RefreshAudioSettings>(),
+                                             index_of<C, SetPickerOpen>(),
+                                             index_of<C, SelectRemoteScreen>(),
+                                             index_of<C, RequestControl>(),
+                                             index_of<C, GrantControl>(),
+                                             index_of<C, CutRemoteControl>(),
+                                             index_of<C, SendRemoteInput>(),
+                                             index_of<C, SendChat>(),
+                                             index_of<C, SetVoiceVolume>(),
+                                             index_of<C, SetSharedVolume>(),
+                                             index_of<C, Reserved25>(),
+                                             index_of<C, SendFile>(),
+                                             index_of<C, AnswerFileOffer>(),
+                                             index_of<C, SetInputDevice>(),
+                                             index_of<C, SetOutputDevice>(),
+                                             index_of<C, SetNoiseReduction>(),
+                                             index_of<C, SetShareQuality>(),
+                                             index_of<C, command::AnnotationStroke>(),
+                                             index_of<C, ClearAnnotations>(),
+                                             index_of<C, HostRequest>(),
+                                             index_of<C, AnswerSpeakRequest>(),
+                                             index_of<C, SetHardwareEncoding>()};
   ASSERT_EQ(std::variant_size_v<CallCommand>, 37u);
   for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i], i);
 
   using E = CallEvent;
-  const std::vector<std::size_t> events = {
-      index_of<E, Server>(),        index_of<E, SignalClosed>(),  index_of<E, ReconnectSignal>(),
-      index_of<E, MediaRoomConnected>(), index_of<E, MediaRoomFailed>(), index_of<E, MediaRoomEvent>(),
-      index_of<E, PublishDone>(),   index_of<E, PublishFailed>(), index_of<E, ShareFailed>(),
-      index_of<E, EncoderFailed>(), index_of<E, CursorMoved>(),   index_of<E, FileProgress>(),
-      index_of<E, FileSendDone>(),  index_of<E, Tick>(),          index_of<E, ChatLineRefused>(),
-      index_of<E, DataSendEnded>(), index_of<E, FileReceived>()};
+  const std::vector<std::size_t> events = {index_of<E, Server>(),          index_of<E, SignalClosed>(),
+                                           index_of<E, ReconnectSignal>(), index_of<E, MediaRoomConnected>(),
+                                           index_of<E, MediaRoomFailed>(), index_of<E, MediaRoomEvent>(),
+                                           index_of<E, PublishDone>(),     index_of<E, PublishFailed>(),
+                                           index_of<E, ShareFailed>(),     index_of<E, EncoderFailed>(),
+                                           index_of<E, CursorMoved>(),     index_of<E, FileProgress>(),
+                                           index_of<E, FileSendDone>(),    index_of<E, Tick>(),
+                                           index_of<E, ChatLineRefused>(), index_of<E, DataSendEnded>(),
+                                           index_of<E, FileReceived>()};
   ASSERT_EQ(std::variant_size_v<CallEvent>, 17u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i], i);
 
   using U = UiEvent;
-  const std::vector<std::size_t> ui = {index_of<U, ui_event::Joined>(),         index_of<U, ui_event::Left>(),
-                                       index_of<U, ui_event::Message>(),        index_of<U, ui_event::ControlRequest>(),
-                                       index_of<U, ui_event::SpeakRequest>(),   index_of<U, ui_event::HostMessage>()};
+  const std::vector<std::size_t> ui = {index_of<U, ui_event::Joined>(),       index_of<U, ui_event::Left>(),
+                                       index_of<U, ui_event::Message>(),      index_of<U, ui_event::ControlRequest>(),
+                                       index_of<U, ui_event::SpeakRequest>(), index_of<U, ui_event::HostMessage>()};
   ASSERT_EQ(std::variant_size_v<UiEvent>, 6u);
   for (std::size_t i = 0; i < ui.size(); ++i) EXPECT_EQ(ui[i], i);
 

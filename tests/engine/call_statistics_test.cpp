@@ -156,8 +156,9 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
        {{false, answer({inbound_video(100'000, 3, 640, 360, 20), codec("video/VP9"), candidate_pair(true, 0.05)})},
         {false, answer({inbound_video(150'000, 2, 1280, 720, 50), codec("video/video/VP8"), codec("audio/opus"),
                         candidate_pair(false, 0.9)})},
-        {true, answer({inbound_sound({.total_samples = 96'000, .concealed_samples = 960,
-                                      .jitter_buffer_delay = 4.8, .emitted_count = 48})})}}},
+        {true,
+         answer({inbound_sound(
+             {.total_samples = 96'000, .concealed_samples = 960, .jitter_buffer_delay = 4.8, .emitted_count = 48})})}}},
   };
   pass();
   {
@@ -188,8 +189,10 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
   room->local = {answer({outbound(500'000, 90, "libvpx", stats::QualityLimitationReason::None)})};
   room->remote = {{identity_of(person),
                    {{false, answer({inbound_video(350'000, 5, 1280, 720, 100)})},
-                    {true, answer({inbound_sound({.total_samples = 192'000, .concealed_samples = 1920,
-                                                  .jitter_buffer_delay = 9.6, .emitted_count = 96})})}}}};
+                    {true, answer({inbound_sound({.total_samples = 192'000,
+                                                  .concealed_samples = 1920,
+                                                  .jitter_buffer_delay = 9.6,
+                                                  .emitted_count = 96})})}}}};
   pass();
   {
     auto state = shared->lock();
@@ -208,7 +211,8 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
   // One log line per pass with shared sound, the delay after the pass's adaptation.
   const auto lines = log_lines(logs.path() / "diagnostico.log");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(" Ana_María compartido: bufer=100ms minimo=200ms inventado=1.00% "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" Ana_María compartido: bufer=100ms minimo=200ms inventado=1.00% "), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[1].find(" minimo=300ms "), std::string::npos) << lines[1];
 
   // A pass without the shared-sound track clears its figures.
@@ -221,8 +225,9 @@ TEST_F(StatisticsPassTest, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   engine->room_statistics = room;
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
   room->local = {stuck(stuck_calls), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)})};
-  room->remote = {{identity_of(person),
-                   {{false, failing()}, {false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
+  room->remote = {
+      {identity_of(person),
+       {{false, failing()}, {false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
   clock.advance(std::chrono::seconds(1));
   auto task = rt::spawn(pool.get_executor(), statistics_pass(*engine), "pase");
 
@@ -311,11 +316,11 @@ TEST(SharedSoundDelta, CountersThatStartAgainCountFromZero) {
     float percent;
   };
   const Step steps[] = {
-      {{48'000, 480, 12.0, 100}, 120.0f, 1.0f},      // against the zero baselines
-      {{96'000, 480, 24.0, 200}, 120.0f, 0.0f},      // nothing concealed since
-      {{24'000, 240, 3.0, 50}, 60.0f, 1.0f},         // the track's counters started again
-      {{48'000, 100, 6.0, 50}, 3000.0f, 0.0f},       // concealed went back: 0; nothing emitted: delay / 1
-      {{48'000, 100, 6.0, 50}, 0.0f, 0.0f},          // nothing received: 0 / 1
+      {{48'000, 480, 12.0, 100}, 120.0f, 1.0f},  // against the zero baselines
+      {{96'000, 480, 24.0, 200}, 120.0f, 0.0f},  // nothing concealed since
+      {{24'000, 240, 3.0, 50}, 60.0f, 1.0f},     // the track's counters started again
+      {{48'000, 100, 6.0, 50}, 3000.0f, 0.0f},   // concealed went back: 0; nothing emitted: delay / 1
+      {{48'000, 100, 6.0, 50}, 0.0f, 0.0f},      // nothing received: 0 / 1
   };
   for (const Step& s : steps) {
     const SharedSoundDelta d = shared_sound_delta(person, s.counters);
@@ -337,8 +342,10 @@ TEST(DiagnosticLog, TheLineAsWritten) {
             "recortes=1 mezcla=42ms velocidad=-1.23permil\n");
   // Only the blank becomes "_": a tab or a no-break space stays as it is.
   EXPECT_NE(diagnostic_line(0, "a\tb\u00a0c", figures(0), 200).find("0 a\tb\u00a0c compartido"), std::string::npos);
-  const std::pair<float, const char*> rates[] = {{0.0f, "velocidad=+0.00permil"}, {2.5f, "velocidad=+2.50permil"},
-                                                 {-0.5f, "velocidad=-0.50permil"}, {12.345f, "velocidad=+12.35permil"}};
+  const std::pair<float, const char*> rates[] = {{0.0f, "velocidad=+0.00permil"},
+                                                 {2.5f, "velocidad=+2.50permil"},
+                                                 {-0.5f, "velocidad=-0.50permil"},
+                                                 {12.345f, "velocidad=+12.35permil"}};
   for (const auto& [rate, text] : rates) {
     EXPECT_NE(diagnostic_line(1, "x", figures(rate), 200).find(text), std::string::npos) << rate;
   }

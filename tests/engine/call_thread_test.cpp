@@ -44,10 +44,10 @@ TEST(EngineThread, HeadlessEngineStartsTakesTheStartCommandsAndStopsCleanly) {
   ASSERT_TRUE(thread.has_value()) << thread.error();
 
   // What the application start sends, with the microphone preview of the home screen.
-  for (CallCommand c : std::vector<CallCommand>{
-           command::SetEchoCancel{true}, command::SetNoiseReduction{false}, command::SetVoiceLeveling{true},
-           command::SetPushToTalk{false}, command::SetShareQuality{1}, command::SetHardwareEncoding{true},
-           command::RefreshAudioSettings{}, command::SetMicPreview{true}}) {
+  for (CallCommand c : std::vector<CallCommand>{command::SetEchoCancel{true}, command::SetNoiseReduction{false},
+                                                command::SetVoiceLeveling{true}, command::SetPushToTalk{false},
+                                                command::SetShareQuality{1}, command::SetHardwareEncoding{true},
+                                                command::RefreshAudioSettings{}, command::SetMicPreview{true}}) {
     ASSERT_TRUE(commands.send(std::move(c)));
   }
   ASSERT_TRUE(eventually([&] {

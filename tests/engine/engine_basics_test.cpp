@@ -63,14 +63,14 @@ TEST(SignalAddress, Parsing) {
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->host, "::1");
   EXPECT_EQ(v6->host_header, "[::1]:9000");
-  for (const char* bad : {"ws://h/ws", "https://h/ws", "wss:///ws", "wss://h:0/ws", "wss://h:70000/ws",
-                          "wss://h:x/ws", "wss://user@h/ws", "wss://h:/ws", "wss://[::1/ws"}) {
+  for (const char* bad : {"ws://h/ws", "https://h/ws", "wss:///ws", "wss://h:0/ws", "wss://h:70000/ws", "wss://h:x/ws",
+                          "wss://user@h/ws", "wss://h:/ws", "wss://[::1/ws"}) {
     EXPECT_FALSE(parse_wss_address(bad).has_value()) << bad;
   }
   // Blanks and control characters would split the request line or the Host header.
-  for (std::string bad : {std::string("wss://h\r\nX-Evil: 1/ws"), std::string("wss://h/ws HTTP/1.0"),
-                          std::string("wss://h\0.example/ws", 19), std::string("wss://h/w\ts"),
-                          std::string("wss://h:443\x7f/ws")}) {
+  for (std::string bad :
+       {std::string("wss://h\r\nX-Evil: 1/ws"), std::string("wss://h/ws HTTP/1.0"),
+        std::string("wss://h\0.example/ws", 19), std::string("wss://h/w\ts"), std::string("wss://h:443\x7f/ws")}) {
     EXPECT_FALSE(parse_wss_address(bad).has_value()) << bad;
   }
 }

@@ -236,8 +236,8 @@ class FilePair {
     return id;
   }
   void answer(std::uint32_t id, bool accept) {
-    engine::handle_file_command(*b.engine,
-                                engine::command::AnswerFileOffer{.person = a.key(), .transfer_id = id, .accept = accept});
+    engine::handle_file_command(
+        *b.engine, engine::command::AnswerFileOffer{.person = a.key(), .transfer_id = id, .accept = accept});
   }
   // The state text B's incoming row ends with, once it is no longer "Recibiendo".
   std::string received_state(std::uint32_t id) {
@@ -288,7 +288,8 @@ class FilePair {
       if (!*packet) break;
       moved = true;
       const auto& request = **packet;
-      if (!request.destinations.empty() && request.destinations != std::vector<std::string>{engine::identity_of(to.key())}) {
+      if (!request.destinations.empty() &&
+          request.destinations != std::vector<std::string>{engine::identity_of(to.key())}) {
         continue;
       }
       auto opened = proto::open_sealed(keys_, to.key(), static_cast<std::uint64_t>(clock_.unix_seconds()), to.replay,

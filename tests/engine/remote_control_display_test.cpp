@@ -57,11 +57,8 @@ class RemoteControlDisplayTest : public EngineFixture {
   void share(const XWindow* window, platform::ScreenRect area) {
     engine->sharing->store(true);
     engine->shared_monitor->set(area);
-    shared->lock()->current_share = ShareChoice{.label = "x",
-                                                .id = window ? window->id() : 1,
-                                                .pid = 0,
-                                                .is_window = window != nullptr,
-                                                .minimised = false};
+    shared->lock()->current_share = ShareChoice{
+        .label = "x", .id = window ? window->id() : 1, .pid = 0, .is_window = window != nullptr, .minimised = false};
   }
   // Each step waits until the injector's thread has replayed what it queued.
   void grant(std::array<std::uint8_t, 4> flags) {
@@ -111,8 +108,7 @@ TEST_F(RemoteControlDisplayTest, OnlyGrantedInputReachesTheSharedWindow) {
   for (std::uint16_t blocked : {91, 92, 128}) from_ana(Key{blocked, true, true});
   from_ana(Key{0x30, false, true});
   from_ana(Key{0x30, false, false});
-  const std::vector<Seen> expected{
-      {ButtonPress, 1}, {ButtonRelease, 1}, {KeyPress, 0x30 + 8}, {KeyRelease, 0x30 + 8}};
+  const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {KeyPress, 0x30 + 8}, {KeyRelease, 0x30 + 8}};
   EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, expected.size())), expected);
 }
 
@@ -126,7 +122,9 @@ TEST_F(RemoteControlDisplayTest, ABurstOfTwoHundredThenRateLimited) {
   from_ana(MouseButton{MouseButtonKind::Left, true});  // the marker after the burst
   from_ana(MouseButton{MouseButtonKind::Left, false});
   std::vector<Seen> seen;
-  auto marked = [&] { return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.type == ButtonPress; }); };
+  auto marked = [&] {
+    return std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.type == ButtonPress; });
+  };
   ASSERT_TRUE(eventually([&] {
     const auto more = XInputDesk::wait_for(*w, 0, /*motion=*/true);
     seen.insert(seen.end(), more.begin(), more.end());
@@ -147,8 +145,14 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     std::function<void()> end;
   };
   const Case cases[] = {
-      {"grant withdrawn", [&] { grant({0, 0, 0, 0}); }},
-      {"grant changed", [&] { grant({1, 0, 0, 0}); }},
+      {"grant withdrawn",
+       [&] {
+         grant({0, 0, 0, 0});
+       }},
+      {"grant changed",
+       [&] {
+         grant({1, 0, 0, 0});
+       }},
       {"share stopped", [&] { start_share(*engine, std::nullopt); }},
       {"control cut", [&] { handle_room_control_command(*engine, command::CutRemoteControl{}); }},
       {"the person left", [&] { remove_person(*engine, kAna); }},
@@ -162,8 +166,7 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     from_ana(MouseButton{MouseButtonKind::Right, true});
     c.end();
     flush_remote_input(*engine);
-    EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, held_and_released.size())), held_and_released)
-        << c.what;
+    EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, held_and_released.size())), held_and_released) << c.what;
     share(w.get(), desk->client_rect(*w));  // a hang-up cleared the record
   }
 }

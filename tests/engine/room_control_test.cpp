@@ -91,7 +91,8 @@ class RoomControlTest : public EngineFixture {
   void share(bool window = false, platform::ScreenRect area = {100, 50, 800, 600}) {
     engine->sharing->store(true);
     engine->shared_monitor->set(area);
-    shared->lock()->current_share = ShareChoice{.label = "x", .id = 77, .pid = 0, .is_window = window, .minimised = false};
+    shared->lock()->current_share =
+        ShareChoice{.label = "x", .id = 77, .pid = 0, .is_window = window, .minimised = false};
   }
 
   struct Sent {
@@ -279,8 +280,8 @@ DataTask start_data_task(CallEngine& engine, const asio::any_io_executor& execut
   engine.outgoing_data.reset();
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   DataTask data{std::move(*engine.event_receiver), {}};
-  data.task = rt::spawn(executor, data_send_task(std::move(rx), std::move(publisher), engine.event_sender, attempt),
-                        "datos");
+  data.task =
+      rt::spawn(executor, data_send_task(std::move(rx), std::move(publisher), engine.event_sender, attempt), "datos");
   open_control_queue(engine, std::move(tx), attempt);
   return data;
 }
@@ -529,7 +530,8 @@ TEST_F(RoomControlTest, ThePointerIsSentWhileSharingAndItsHidingAlways) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].destinations.empty());
   EXPECT_EQ(std::get<proto::Cursor>(out[0].message), (proto::Cursor{}));
-  EXPECT_EQ(std::get<proto::Cursor>(out[1].message), (proto::Cursor{.x = 5, .y = 6, .on_screen = true, .pressed = true}));
+  EXPECT_EQ(std::get<proto::Cursor>(out[1].message),
+            (proto::Cursor{.x = 5, .y = 6, .on_screen = true, .pressed = true}));
 }
 
 TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
@@ -644,10 +646,16 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
     std::function<void()> end;
   };
   const Case cases[] = {
-      {"grant withdrawn", [&] { command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kAna}); }},
+      {"grant withdrawn",
+       [&] {
+         command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kAna});
+       }},
       {"control cut for everyone", [&] { command(command::CutRemoteControl{}); }},
       {"the person left", [&] { remove_person(*engine, kAna); }},
-      {"grant changed", [&] { command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna}); }},
+      {"grant changed",
+       [&] {
+         command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
+       }},
   };
   for (const auto& c : cases) {
     press_all(kAna);

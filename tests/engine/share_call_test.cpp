@@ -122,10 +122,12 @@ class ShareCallTest : public ::testing::Test {
   }
 
   void share_screen() {
-    sharer.send(command::StartShare{.choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+    sharer.send(command::StartShare{
+        .choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
   }
   void share_window(unsigned long window) {
-    sharer.send(command::StartShare{.choice = ShareChoice{.label = "prueba", .id = window, .pid = 0, .is_window = true, .minimised = false}});
+    sharer.send(command::StartShare{
+        .choice = ShareChoice{.label = "prueba", .id = window, .pid = 0, .is_window = true, .minimised = false}});
   }
 
   // Waits until the picture in the viewer's frame slot satisfies `ok`; the last picture
@@ -133,12 +135,14 @@ class ShareCallTest : public ::testing::Test {
   std::optional<RgbaPicture> picture_until(const std::function<bool(const RgbaPicture&)>& ok,
                                            std::chrono::seconds limit = 45s) {
     std::optional<RgbaPicture> last;
-    eventually([&] {
-      const auto r = row();
-      if (!r) return false;
-      last = latest_frame(r->frame_slot);
-      return last && ok(*last);
-    }, limit);
+    eventually(
+        [&] {
+          const auto r = row();
+          if (!r) return false;
+          last = latest_frame(r->frame_slot);
+          return last && ok(*last);
+        },
+        limit);
     return last;
   }
 
@@ -146,15 +150,15 @@ class ShareCallTest : public ::testing::Test {
 
   // The colour bars of a screen-sized picture, all eight.
   void expect_screen_picture() {
-    const auto p = picture_until([](const RgbaPicture& p) {
-      return p.width == kScreenW && p.height == kScreenH && all_bars(p);
-    });
+    const auto p =
+        picture_until([](const RgbaPicture& p) { return p.width == kScreenW && p.height == kScreenH && all_bars(p); });
     ASSERT_TRUE(p) << "no frame reached the viewer's frame slot; the sharer captures at " << sharer.state().capture_fps
                    << " frames a second, " << sharer.state().share_width << "x" << sharer.state().share_height
-                   << ", status \"" << sharer.state().share_status << "\"; the viewer's figures: " << (row() ? row()->download_kbps : -1) << " kbit/s, " << (row() ? row()->received_fps : -1)
-                   << " frames/s, " << (row() ? row()->codec : "") << " " << (row() ? row()->video_width : 0) << "x"
-                   << (row() ? row()->video_height : 0) << ", lost " << (row() ? row()->packets_lost : 0)
-                   << "; the server: " << media_server.get("/state").dump();
+                   << ", status \"" << sharer.state().share_status
+                   << "\"; the viewer's figures: " << (row() ? row()->download_kbps : -1) << " kbit/s, "
+                   << (row() ? row()->received_fps : -1) << " frames/s, " << (row() ? row()->codec : "") << " "
+                   << (row() ? row()->video_width : 0) << "x" << (row() ? row()->video_height : 0) << ", lost "
+                   << (row() ? row()->packets_lost : 0) << "; the server: " << media_server.get("/state").dump();
     EXPECT_EQ(p->width, kScreenW);
     EXPECT_EQ(p->height, kScreenH);
     EXPECT_EQ(bars_seen(*p, kColourTolerance), bar_colours().size());
@@ -171,8 +175,8 @@ class ShareCallTest : public ::testing::Test {
     };
     auto block_seen = [](const std::vector<Rgb>& band) {
       return std::any_of(band.begin(), band.end(), [](Rgb c) {
-        return std::abs(c.r - kBlockColour.r) <= kColourTolerance && std::abs(c.g - kBlockColour.g) <= kColourTolerance &&
-               std::abs(c.b - kBlockColour.b) <= kColourTolerance;
+        return std::abs(c.r - kBlockColour.r) <= kColourTolerance &&
+               std::abs(c.g - kBlockColour.g) <= kColourTolerance && std::abs(c.b - kBlockColour.b) <= kColourTolerance;
       });
     };
     const auto first = picture_until([&](const RgbaPicture& p) { return block_seen(band_of(p)); });
@@ -181,8 +185,9 @@ class ShareCallTest : public ::testing::Test {
     const auto later = picture_until([&](const RgbaPicture& p) {
       const auto band = band_of(p);
       return block_seen(band) && band.size() == first_band.size() &&
-             !std::equal(band.begin(), band.end(), first_band.begin(),
-                         [](Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) < 60; });
+             !std::equal(band.begin(), band.end(), first_band.begin(), [](Rgb a, Rgb b) {
+               return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) < 60;
+             });
     });
     ASSERT_TRUE(later);
   }
@@ -192,10 +197,12 @@ class ShareCallTest : public ::testing::Test {
     const auto r = row();
     if (!r) return false;
     const std::uint32_t from = r->frame_counter->load();
-    return eventually([&] {
-      const auto now = row();
-      return now && now->frame_counter->load() >= from + n;
-    }, 45s);
+    return eventually(
+        [&] {
+          const auto now = row();
+          return now && now->frame_counter->load() >= from + n;
+        },
+        45s);
   }
 
   XDisplay display{true, std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
@@ -273,10 +280,12 @@ TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) 
   ASSERT_TRUE(p);
   EXPECT_TRUE(framed(p->width, p->height, 400, 300)) << p->width << "x" << p->height;
   EXPECT_TRUE(all_bars(*p));
-  EXPECT_TRUE(eventually([&] {
-    const ShareArea a = sharer.area->get();
-    return a.left != before.left && a.top != before.top && a.width > before.width && a.height > before.height;
-  }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const ShareArea a = sharer.area->get();
+        return a.left != before.left && a.top != before.top && a.width > before.width && a.height > before.height;
+      },
+      20s));
 
   // Back to the screen.
   share_screen();

@@ -24,7 +24,8 @@ TEST(CallShareReports, LandOnlyWhileTheirShareRuns) {
   auto report_everything = [&] {
     reports.set_status("estado");
     reports.set_encoder_name("libx264");
-    reports.set_preview(ShareSelfPreview{.share_width = 1280, .share_height = 720, .capture_fps = 29.5f, .image = image});
+    reports.set_preview(
+        ShareSelfPreview{.share_width = 1280, .share_height = 720, .capture_fps = 29.5f, .image = image});
     reports.share_failed("fallo");
     reports.encoder_failed("gráfica");
   };

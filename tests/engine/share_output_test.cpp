@@ -21,8 +21,7 @@ TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
   handle_of(encoded)->AddOrUpdateSink(&encoded_sink, rtc::VideoSinkWants());
   MediaShareOutput out(raw, encoded);
 
-  out.push_raw({media::VideoRotation::Rotation0, 5'000, std::nullopt,
-                media::I420Buffer::create(64, 32, 64, 32, 32)});
+  out.push_raw({media::VideoRotation::Rotation0, 5'000, std::nullopt, media::I420Buffer::create(64, 32, 64, 32, 32)});
   out.push({{0, 0, 0, 1, 0x65, 0x88}, 7'000, true}, 640, 360);
 
   ASSERT_EQ(raw_sink.frames.size(), 1u);
@@ -30,10 +29,8 @@ TEST(MediaShareOutput, FeedsTheRawAndThePreEncodedSource) {
   EXPECT_EQ(raw.last_pushed()->timestamp_us, 5'000);
   ASSERT_EQ(encoded_sink.frames.size(), 1u);
   EXPECT_EQ(encoded.last_pushed()->timestamp_us, 7'000);
-  auto* unit = static_cast<media::EncodedAccessUnitBuffer*>(
-      encoded_sink.frames[0].video_frame_buffer().get());
-  ASSERT_EQ(encoded_sink.frames[0].video_frame_buffer()->type(),
-            webrtc::VideoFrameBuffer::Type::kNative);
+  auto* unit = static_cast<media::EncodedAccessUnitBuffer*>(encoded_sink.frames[0].video_frame_buffer().get());
+  ASSERT_EQ(encoded_sink.frames[0].video_frame_buffer()->type(), webrtc::VideoFrameBuffer::Type::kNative);
   EXPECT_EQ(unit->data(), (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88}));
   EXPECT_TRUE(unit->key_frame());
   EXPECT_EQ(unit->width(), 640);

@@ -39,9 +39,7 @@ struct Video final : ShareVideoOutput {
     }
     raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us, std::move(y)});
   }
-  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
-    units.push_back({p.key, w, h});
-  }
+  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override { units.push_back({p.key, w, h}); }
   std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
   bool take_keyframe_request() override { return false; }
   std::vector<Raw> raw;
@@ -82,9 +80,7 @@ class ScriptedScreen final : public picker::ScreenCapturer {
  public:
   ScriptedScreen(std::deque<Step> steps, Fixture& f) : steps_(std::move(steps)), f_(f) {}
   std::vector<picker::CaptureSourceInfo> source_list() override { return {{3, ""}, {7, ""}}; }
-  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override {
-    cb_ = std::move(cb);
-  }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { cb_ = std::move(cb); }
   void capture_frame() override {
     if (steps_.empty()) {
       f_.in.stop->store(true);
@@ -99,8 +95,7 @@ class ScriptedScreen final : public picker::ScreenCapturer {
       pixels_.assign(std::size_t(s.width) * 4 * s.height, 128);
       cb_(picker::FrameView{pixels_, uint32_t(s.width) * 4, s.width, s.height, s.left, s.top});
     } else {
-      cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent
-                                    : picker::CaptureFailure::Temporary);
+      cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent : picker::CaptureFailure::Temporary);
     }
   }
 
@@ -113,8 +108,7 @@ class ScriptedScreen final : public picker::ScreenCapturer {
 
 void script_screen(Fixture& f, std::deque<Step> steps) {
   auto shared = std::make_shared<std::deque<Step>>(std::move(steps));
-  f.in.capturers = [&f,
-                    shared](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
+  f.in.capturers = [&f, shared](picker::CaptureKind kind) -> std::unique_ptr<picker::ScreenCapturer> {
     EXPECT_EQ(kind, picker::CaptureKind::Screens);
     return std::make_unique<ScriptedScreen>(std::move(*shared), f);
   };
@@ -158,14 +152,8 @@ TEST(ShareSenderScreen, PermanentErrorsInARow) {
   } cases[] = {
       {"two are tolerated", {frame, permanent, permanent, frame}, false, 2},
       {"the third ends the share", {frame, permanent, permanent, permanent, frame}, true, 1},
-      {"a good frame resets the count",
-       {permanent, permanent, frame, permanent, permanent, frame},
-       false,
-       2},
-      {"temporary errors are not counted",
-       {permanent, temporary, permanent, temporary, temporary, frame},
-       false,
-       1},
+      {"a good frame resets the count", {permanent, permanent, frame, permanent, permanent, frame}, false, 2},
+      {"temporary errors are not counted", {permanent, temporary, permanent, temporary, temporary, frame}, false, 1},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,9 +171,7 @@ TEST(ShareSenderScreen, PermanentErrorsInARow) {
 TEST(ShareSenderScreen, TheProgramsOwnWindowsAreBlackedOutOfEveryFrame) {
   Fixture f;
   // One window over the frame's corner region, one beyond it.
-  f.in.own_windows = [] {
-    return std::vector<platform::ScreenRect>{{-1900, 30, 8, 6}, {5000, 0, 10, 10}};
-  };
+  f.in.own_windows = [] { return std::vector<platform::ScreenRect>{{-1900, 30, 8, 6}, {5000, 0, 10, 10}}; };
   script_screen(f, {Step{Step::Frame, 64, 64, -1920, 20}, Step{Step::Frame, 64, 64, -1920, 20}});
   f.run();
   ASSERT_EQ(f.video->raw.size(), 2u);
@@ -267,8 +253,8 @@ TEST(ShareSenderScreen, PacingByDeadlinesWithoutCatchUp) {
   script_screen(f, {frame, frame, slow, frame, to_60, frame});
   f.run();
   // The last sleep follows the pass that ends the script.
-  const std::vector<std::chrono::microseconds> want = {
-      33'333us, 33'333us, /* late: none */ 33'333us, 16'666us, 16'666us, 16'666us};
+  const std::vector<std::chrono::microseconds> want = {33'333us, 33'333us, /* late: none */ 33'333us,
+                                                       16'666us, 16'666us, 16'666us};
   EXPECT_EQ(f.clock->sleeps, want);
   // Timestamps are microseconds since the thread started.
   ASSERT_EQ(f.video->raw.size(), 6u);
@@ -318,8 +304,7 @@ TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
   after.action = [&] { f.in.hardware_encoding->store(false); };  // what the engine does
   script_screen(f, {small, after});
   f.run();
-  EXPECT_EQ(f.reports->encoder_failures,
-            std::vector<std::string>{std::string(hwenc::kTooSmallText)});
+  EXPECT_EQ(f.reports->encoder_failures, std::vector<std::string>{std::string(hwenc::kTooSmallText)});
   EXPECT_TRUE(f.reports->failures.empty());
   EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
 }
@@ -372,8 +357,8 @@ class ScriptedWindows final : public platform::WindowSystem {
     bool has_frame_ = false;
   };
 
-  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(
-      uint64_t, bool cursor) override {
+  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(uint64_t,
+                                                                                            bool cursor) override {
     EXPECT_FALSE(cursor);
     if (!s_->start_ok) return std::unexpected(std::string("no"));
     return std::make_unique<Session>(*this);
@@ -446,8 +431,7 @@ TEST(ShareSenderWindow, MinimisedStatusComesAndGoes) {
   s->next = {true, false, false, false};
   s->on_pass = [&](int pass) { s->minimised = pass == 1 || pass == 2; };
   f.run();
-  EXPECT_EQ(f.reports->statuses,
-            (std::vector<std::string>{std::string(kShareWindowMinimised), ""}));
+  EXPECT_EQ(f.reports->statuses, (std::vector<std::string>{std::string(kShareWindowMinimised), ""}));
 }
 
 TEST(ShareSenderWindow, UnchangedWindowIsResentAtThePreviewRate) {
@@ -469,9 +453,9 @@ TEST(ShareSenderWindow, HardwarePathEncodesNewAndStaleFramesOnly) {
   auto s = script_window(f);
   f.in.hardware_encoding->store(true);
   s->next.push_back(true);
-  for (int i = 0; i < 10; ++i) s->next.push_back(false);  // repeats: preview only
+  for (int i = 0; i < 10; ++i) s->next.push_back(false);                              // repeats: preview only
   for (int i = 0; i < 20; ++i) s->next.push_back(std::unexpected(std::string("x")));  // 0.67 s
-  s->next.push_back(false);  // stale now: sent again
+  s->next.push_back(false);                                                           // stale now: sent again
   f.run();
   ASSERT_EQ(f.video->units.size(), 2u);
   EXPECT_TRUE(f.video->units[0].key);

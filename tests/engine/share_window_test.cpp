@@ -90,8 +90,7 @@ TEST(ShareWindow, SendsTheWindowUntilItCloses) {
 
   w.destroy();
   sender.join();  // the thread ends by itself after reporting
-  EXPECT_EQ(reports->copy(reports->failures),
-            std::vector<std::string>{std::string(kShareWindowClosed)});
+  EXPECT_EQ(reports->copy(reports->failures), std::vector<std::string>{std::string(kShareWindowClosed)});
 }
 
 }  // namespace

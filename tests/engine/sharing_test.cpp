@@ -174,7 +174,8 @@ TEST_F(SharingTest, ANewShareOrAStopWithdrawsEveryGrantAndSaysSo) {
   }
   proto::grant_remote_control(e.remote_control, person(3), true, true, false, false);
   proto::grant_remote_control(e.remote_control, person(4), true, false, false, false);
-  ASSERT_TRUE(e.remote_control.admit(person(3), RemoteInput{proto::Key{.scan_code = 30, .extended = false, .pressed = true}}, 1.0));
+  ASSERT_TRUE(e.remote_control.admit(
+      person(3), RemoteInput{proto::Key{.scan_code = 30, .extended = false, .pressed = true}}, 1.0));
 
   for (const auto& choice : {std::optional(screen(1)), std::optional<ShareChoice>()}) {
     start_share(e, choice);

@@ -54,18 +54,23 @@ class EventLog {
     });
   }
   bool wait_closed(std::chrono::milliseconds timeout = 20s) const {
-    return wait([](const auto& ev) {
-      return std::any_of(ev.begin(), ev.end(), [](const auto& e) { return std::holds_alternative<engine::SignalClosed>(e); });
-    }, timeout);
+    return wait(
+        [](const auto& ev) {
+          return std::any_of(ev.begin(), ev.end(),
+                             [](const auto& e) { return std::holds_alternative<engine::SignalClosed>(e); });
+        },
+        timeout);
   }
   template <class M>
   bool wait_server(std::size_t n = 1, std::chrono::milliseconds timeout = 20s) const {
-    return wait([n](const auto& ev) {
-      return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [](const auto& e) {
-               auto* s = std::get_if<engine::Server>(&e);
-               return s && std::holds_alternative<M>(s->message);
-             })) >= n;
-    }, timeout);
+    return wait(
+        [n](const auto& ev) {
+          return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [](const auto& e) {
+                   auto* s = std::get_if<engine::Server>(&e);
+                   return s && std::holds_alternative<M>(s->message);
+                 })) >= n;
+        },
+        timeout);
   }
 
  private:
@@ -78,7 +83,7 @@ class EventLog {
 struct ClientRun {
   rt::QueueSender<engine::ClientMessage> outbound;  // the engine's end
   EventLog log;
-  rt::JoinHandle<void> task;  // the engine's handle on the task
+  rt::JoinHandle<void> task;     // the engine's handle on the task
   rt::JoinHandle<void> pump;     // collects the task's events into `log`
   rt::JoinHandle<void> watcher;  // joins `task` and sets `ended`
   std::promise<void> ended;
@@ -150,18 +155,17 @@ class Motor {
   rt::ManualClock& manual() { return manual_; }
   rt::SystemClock& system() { return *system_; }
 
-  ClientRun& start_client(rt::Clock& clock, const std::string& address,
-                          std::shared_ptr<engine::SignallingTls> tls) {
+  ClientRun& start_client(rt::Clock& clock, const std::string& address, std::shared_ptr<engine::SignallingTls> tls) {
     runs_.push_back(std::make_unique<ClientRun>());
     ClientRun* r = runs_.back().get();
     auto [ev_tx, ev_rx] = rt::make_queue<engine::CallEvent>();
     auto [out_tx, out_rx] = rt::make_queue<engine::ClientMessage>();
     r->outbound = std::move(out_tx);
     r->pump = rt::spawn(ioc_.get_executor(), pump_events(*r, std::move(ev_rx)), "event pump");
-    r->task = rt::spawn(
-        ioc_.get_executor(),
-        engine::signalling_client_task(address, std::move(ev_tx), std::move(out_rx), std::move(tls), clock),
-        "signalling");
+    r->task =
+        rt::spawn(ioc_.get_executor(),
+                  engine::signalling_client_task(address, std::move(ev_tx), std::move(out_rx), std::move(tls), clock),
+                  "signalling");
     r->watcher = rt::spawn(ioc_.get_executor(), report_end(*r, r->task), "signalling end");
     return *r;
   }

@@ -46,8 +46,7 @@ std::vector<ClientCase> client_cases() {
       {"Ping", Ping{}, hex("04")},
       {"Reserved3", Reserved3{}, hex("03")},
       {"Join", Join{room}, concat({hex("00"), room_b})},
-      {"Open", Open{room, key, 1700000000, sig},
-       concat({hex("01"), room_b, key_b, hex("80 E2 CF AA 06 40"), sig_b})},
+      {"Open", Open{room, key, 1700000000, sig}, concat({hex("01"), room_b, key_b, hex("80 E2 CF AA 06 40"), sig_b})},
       {"RelayToAll", Relay{std::nullopt, hex("AA BB CC")}, hex("02 00 03 AA BB CC")},
       {"RelayToPeer300", Relay{300u, hex("01")}, hex("02 01 AC 02 01 01")},
       {"Admit", Admit{5, key}, concat({hex("05 05"), key_b})},
@@ -68,12 +67,14 @@ TEST(SignalMessages, ClientMessagesEncodeAsTheTablesSay) {
 
 TEST(SignalMessages, TestServerReadsOpenAndRelayFields) {
   auto cases = client_cases();
-  auto open = std::get<testkit::sig::COpen>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[3].bytes)));
+  auto open =
+      std::get<testkit::sig::COpen>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[3].bytes)));
   EXPECT_EQ(open.time, 1700000000u);
   EXPECT_EQ(open.room, room_of(0x10));
   EXPECT_EQ(open.key, key_of(0x40));
   EXPECT_EQ(open.signature.size(), 64u);
-  auto relay = std::get<testkit::sig::CRelay>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[5].bytes)));
+  auto relay =
+      std::get<testkit::sig::CRelay>(std::get<testkit::sig::ClientMsg>(testkit::sig::read_client(cases[5].bytes)));
   EXPECT_EQ(relay.to, 300u);
   EXPECT_EQ(relay.data, hex("01"));
   // A signature that is not 64 bytes is refused by the server's reader.
@@ -94,16 +95,13 @@ struct ServerCase {
 
 TEST(SignalMessages, ServerMessagesDecodeAsTheTablesSay) {
   std::vector<ServerCase> cases = {
-      {"WelcomeAlone", Welcome{7, {}, std::nullopt}, testkit::sig::SWelcome{7, {}, std::nullopt},
-       hex("00 07 00 00")},
-      {"WelcomeWithPeersAndIce",
-       Welcome{1, {2, 300}, IceServers{{"turn:a"}, "u", "p"}},
+      {"WelcomeAlone", Welcome{7, {}, std::nullopt}, testkit::sig::SWelcome{7, {}, std::nullopt}, hex("00 07 00 00")},
+      {"WelcomeWithPeersAndIce", Welcome{1, {2, 300}, IceServers{{"turn:a"}, "u", "p"}},
        testkit::sig::SWelcome{1, {2, 300}, testkit::sig::Ice{{"turn:a"}, "u", "p"}},
        hex("00 01 02 02 AC 02 01 01 06 74 75 72 6E 3A 61 01 75 01 70")},
       {"PeerJoined", PeerJoined{128}, testkit::sig::SPeerJoined{128}, hex("01 80 01")},
       {"PeerLeft", PeerLeft{3}, testkit::sig::SPeerLeft{3}, hex("02 03")},
-      {"Relayed", Relayed{4, hex("01 02")}, testkit::sig::SRelayed{4, hex("01 02")},
-       hex("03 04 02 01 02")},
+      {"Relayed", Relayed{4, hex("01 02")}, testkit::sig::SRelayed{4, hex("01 02")}, hex("03 04 02 01 02")},
       {"IceUpdateNone", IceUpdate{std::nullopt}, testkit::sig::SIceUpdate{std::nullopt}, hex("04 00")},
       {"Pong", Pong{}, testkit::sig::SPong{}, hex("05")},
       {"Error10", Error{ServerErrorCode::NoMediaRoom}, testkit::sig::SError{10}, hex("06 0A")},

@@ -245,8 +245,9 @@ TEST_F(SignallingClient, QueuedMessagesLeaveInOrder) {
     run.outbound.send(std::move(r));
   }
   auto not_ping = [](const ReceivedFrame& f) { return f.kind == FrameKind::Binary && f.data != kPingBytes; };
-  ASSERT_TRUE(setup->server->wait_frames(
-      [&](const auto& f) { return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), not_ping)) >= sent.size(); }));
+  ASSERT_TRUE(setup->server->wait_frames([&](const auto& f) {
+    return static_cast<std::size_t>(std::count_if(f.begin(), f.end(), not_ping)) >= sent.size();
+  }));
   std::vector<testkit::sig::Bytes> got;
   for (const auto& f : setup->server->frames())
     if (not_ping(f)) got.push_back(f.data);

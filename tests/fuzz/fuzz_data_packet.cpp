@@ -58,8 +58,7 @@ void check_rpc_attributes(const pb::DataStream::Header& header) {
     return std::string_view(it->second);
   };
   const auto timeout = get(room::kRpcResponseTimeoutAttribute);
-  const auto expected_timeout =
-      (timeout ? plain_number(*timeout, UINT64_MAX) : std::nullopt).value_or(15000);
+  const auto expected_timeout = (timeout ? plain_number(*timeout, UINT64_MAX) : std::nullopt).value_or(15000);
   if (static_cast<std::uint64_t>(room::parse_rpc_timeout(timeout).count()) != expected_timeout) std::abort();
   const auto version = get(room::kRpcVersionAttribute);
   const auto expected_version = (version ? plain_number(*version, UINT32_MAX) : std::nullopt).value_or(0);

@@ -178,18 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[1];
   const ByteView rest(data + 2, size - 2);
   switch (data[0] % 4) {
-    case 0:
-      check_frames(pick, rest);
-      break;
-    case 1:
-      check_h264(pick, rest);
-      break;
-    case 2:
-      check_trailer(rest);
-      break;
-    default:
-      check_data_packets(pick, rest);
-      break;
+    case 0: check_frames(pick, rest); break;
+    case 1: check_h264(pick, rest); break;
+    case 2: check_trailer(rest); break;
+    default: check_data_packets(pick, rest); break;
   }
   return 0;
 }

@@ -67,12 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Fixture& f = fixture();
   const ByteView rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      open_and_check(f, rest);
-      break;
-    case 1:
-      open_and_check(f, encrypt(f, rest));
-      break;
+    case 0: open_and_check(f, rest); break;
+    case 1: open_and_check(f, encrypt(f, rest)); break;
     default: {
       if (rest.size() < 4) return 0;
       Envelope e;
@@ -82,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       e.counter = rest[1];
       e.time = kNow - 400 + (static_cast<std::uint64_t>(rest[2]) << 8 | rest[3]) % 800;
       e.payload.assign(rest.begin() + 4, rest.end());
-      e.signature = f.sender.sign(
-          envelope_signed_bytes(f.keys.room_id, e.sender, e.recipient, e.counter, e.time, e.payload));
+      e.signature =
+          f.sender.sign(envelope_signed_bytes(f.keys.room_id, e.sender, e.recipient, e.counter, e.time, e.payload));
       const Bytes sealed = encrypt(f, encode_envelope(e));
       if (sealed.size() <= kMaxSealedInput) {
         ReplayTable table;

@@ -16,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case DecodeError::BadVarint:
       case DecodeError::BadBool:
       case DecodeError::BadUtf8:
-      case DecodeError::BadTag:
-        return 0;
-      default:
-        std::abort();  // no optional in a payload: code 9 cannot occur
+      case DecodeError::BadTag: return 0;
+      default: std::abort();  // no optional in a payload: code 9 cannot occur
     }
   }
   const Bytes encoded = encode_room_payload(*decoded);

@@ -83,18 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pick = data[1];
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   switch (data[0] % 4) {
-    case 0:
-      check_description(pick, text);
-      break;
-    case 1:
-      check_candidate(pick, text);
-      break;
-    case 2:
-      check_json(text);
-      break;
-    default:
-      check_rewrites(text, 300u + pick * 37u);
-      break;
+    case 0: check_description(pick, text); break;
+    case 1: check_candidate(pick, text); break;
+    case 2: check_json(text); break;
+    default: check_rewrites(text, 300u + pick * 37u); break;
   }
   return 0;
 }

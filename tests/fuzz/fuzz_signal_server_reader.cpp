@@ -49,12 +49,16 @@ bool same(const sig::ClientMsg& a, const sig::ClientMsg& b) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         const T& y = std::get<T>(b);
-        if constexpr (std::is_same_v<T, sig::CJoin>) return x.room == y.room;
+        if constexpr (std::is_same_v<T, sig::CJoin>)
+          return x.room == y.room;
         else if constexpr (std::is_same_v<T, sig::COpen>)
           return x.room == y.room && x.key == y.key && x.time == y.time && x.signature == y.signature;
-        else if constexpr (std::is_same_v<T, sig::CRelay>) return x.to == y.to && x.data == y.data;
-        else if constexpr (std::is_same_v<T, sig::CAdmit>) return x.peer == y.peer && x.key == y.key;
-        else return true;
+        else if constexpr (std::is_same_v<T, sig::CRelay>)
+          return x.to == y.to && x.data == y.data;
+        else if constexpr (std::is_same_v<T, sig::CAdmit>)
+          return x.peer == y.peer && x.key == y.key;
+        else
+          return true;
       },
       a);
 }
@@ -65,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = sig::read_client(std::span<const std::uint8_t>(data, size));
   if (const auto* failure = std::get_if<sig::DecodeFailure>(&read)) {
     switch (failure->code) {
-      case 4: case 5: case 9: case 14:
-        return 0;
-      default:
-        std::abort();
+      case 4:
+      case 5:
+      case 9:
+      case 14: return 0;
+      default: std::abort();
     }
   }
   const auto& message = std::get<sig::ClientMsg>(read);

@@ -52,8 +52,8 @@ void check_address(std::string_view text) {
   }
   if (port == 0 || port > 65535) std::abort();
   const auto again = net::parse_wss_address("wss://" + address->host_header + address->target);
-  if (!again || again->host != address->host || again->port != address->port ||
-      again->target != address->target || again->host_header != address->host_header)
+  if (!again || again->host != address->host || again->port != address->port || again->target != address->target ||
+      again->host_header != address->host_header)
     std::abort();
 }
 
@@ -74,12 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 3) {
-    case 0:
-      check_link(text);
-      break;
-    case 1:
-      check_address(text);
-      break;
+    case 0: check_link(text); break;
+    case 1: check_address(text); break;
     default:
       check_base64url(text);
       // Any bytes encode to a text that decodes back to them.

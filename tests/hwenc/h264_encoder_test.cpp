@@ -13,8 +13,7 @@ namespace {
 
 // A picture with a left half of one grey and a right half of another, moving with `n`.
 struct Picture {
-  Picture(uint32_t w, uint32_t h, int n)
-      : width(w), height(h), stride(w * 4 + 16), bytes(std::size_t{stride} * h) {
+  Picture(uint32_t w, uint32_t h, int n) : width(w), height(h), stride(w * 4 + 16), bytes(std::size_t{stride} * h) {
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
         const uint8_t v = x < w / 2 ? 40 : static_cast<uint8_t>(200 + n % 8);
@@ -63,12 +62,9 @@ std::vector<Decoded> decode(const std::vector<EncodedPacket>& packets) {
   return out;
 }
 
-std::vector<EncoderCandidate> x264() {
-  return libav_candidates({"libx264"}, std::nullopt);
-}
+std::vector<EncoderCandidate> x264() { return libav_candidates({"libx264"}, std::nullopt); }
 
-std::vector<EncodedPacket> encode_frames(HwEncoder& encoder, uint32_t w, uint32_t h, int count,
-                                         int key_at = -1) {
+std::vector<EncodedPacket> encode_frames(HwEncoder& encoder, uint32_t w, uint32_t h, int count, int key_at = -1) {
   std::vector<EncodedPacket> all;
   for (int i = 0; i < count; ++i) {
     Picture pic(w, h, i);
@@ -157,8 +153,7 @@ TEST(HwEncoder, PictureSmallerThanTheEncoderIsAnError) {
   Picture ok(128, 128, 0);
   BgraPicture cut = ok.view();
   cut.pixels = cut.pixels.first(cut.pixels.size() - 100);
-  EXPECT_FALSE((*encoder)->encode(cut, 1, false).has_value())
-      << "a short pixel buffer is refused, never read";
+  EXPECT_FALSE((*encoder)->encode(cut, 1, false).has_value()) << "a short pixel buffer is refused, never read";
 }
 
 // A back-end that plays a script of events and records what it was given.
@@ -197,28 +192,23 @@ class ScriptedBackend final : public EncoderBackend {
     ++s_->renegotiations;
     return {};
   }
-  void set_bitrate(uint32_t bitrate, uint32_t buffer) override {
-    s_->rates.emplace_back(bitrate, buffer);
-  }
+  void set_bitrate(uint32_t bitrate, uint32_t buffer) override { s_->rates.emplace_back(bitrate, buffer); }
 
  private:
   std::shared_ptr<Script> s_;
 };
 
 EncoderCandidate scripted(std::string name, std::shared_ptr<Script> script) {
-  return {std::move(name), [script](const EncoderParams&) -> BackendResult {
-            return std::make_unique<ScriptedBackend>(script);
-          }};
+  return {std::move(name),
+          [script](const EncoderParams&) -> BackendResult { return std::make_unique<ScriptedBackend>(script); }};
 }
 EncoderCandidate failing(std::string error) {
-  return {"roto",
-          [error](const EncoderParams&) -> BackendResult { return std::unexpected(error); }};
+  return {"roto", [error](const EncoderParams&) -> BackendResult { return std::unexpected(error); }};
 }
 
 TEST(HwEncoder, StreamChangeIsAcceptedAndEncodingGoesOn) {
   auto s = std::make_shared<Script>();
-  s->events = {EncoderEvent::NeedInput, EncoderEvent::HaveOutput, EncoderEvent::HaveOutput,
-               EncoderEvent::NeedInput};
+  s->events = {EncoderEvent::NeedInput, EncoderEvent::HaveOutput, EncoderEvent::HaveOutput, EncoderEvent::NeedInput};
   s->outputs.push_back({});
   s->outputs.push_back({0, 0, 1, 0x65});
   auto encoder = HwEncoder::create(64, 64, 30, 500'000, {scripted("", s)});
@@ -230,8 +220,7 @@ TEST(HwEncoder, StreamChangeIsAcceptedAndEncodingGoesOn) {
   EXPECT_EQ(s->renegotiations, 1);
   ASSERT_EQ(packets->size(), 1u) << "the output after the change is delivered in the same call";
   EXPECT_TRUE((*packets)[0].key);
-  EXPECT_EQ((*encoder)->input_credits(), 1u)
-      << "a credit granted while draining is kept for the next picture";
+  EXPECT_EQ((*encoder)->input_credits(), 1u) << "a credit granted while draining is kept for the next picture";
   // The kept credit lets the next picture in without waiting for an event.
   ASSERT_TRUE((*encoder)->encode(pic.view(), 6, false).has_value());
   EXPECT_EQ(s->inputs, 2);
@@ -252,8 +241,7 @@ TEST(HwEncoder, NoInputRequestFailsAfterTheWaitLimit) {
 
 TEST(HwEncoder, CandidatesInOrder) {
   auto s = std::make_shared<Script>();
-  auto second =
-      HwEncoder::create(64, 64, 30, 500'000, {failing("tipo rechazado"), scripted("Segundo", s)});
+  auto second = HwEncoder::create(64, 64, 30, 500'000, {failing("tipo rechazado"), scripted("Segundo", s)});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)->name(), "Segundo");
 

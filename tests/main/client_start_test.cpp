@@ -117,7 +117,8 @@ TEST(ClientStart, RegistersTheSchemeRemovesTheLeftoverAndKeepsTheIdentity) {
   EXPECT_EQ(first.line("clave").size(), 64u) << first.out;
   EXPECT_FALSE(fs::exists(h.program / "Vokari.anterior"));
   EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
-  for (const auto& e : url_scheme_entries(h.exe)) EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.key;
+  for (const auto& e : url_scheme_entries(h.exe))
+    EXPECT_EQ(h.store.get(e.key, e.name), std::optional(e.value)) << e.key;
   EXPECT_EQ(read_text(h.menu / kUrlHandlerName), url_handler_desktop_entry(h.exe));
   EXPECT_EQ(read_text(h.config / "mimeapps.list"), "[Default Applications]\n" + std::string(kUrlSchemeType) + "=" +
                                                        std::string(kUrlHandlerName) + ";\ntext/html=firefox.desktop\n");
@@ -156,9 +157,9 @@ TEST(ClientStart, TheLinkIsHandedOnButNotLeftInTheProcessList) {
   h.env.set("VOKARI_PROBE_WAIT", "1");
   const std::string link = invitation_link();
   const std::string secret_part = link.substr(link.find('#') + 1);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{h.exe.string(), link}, {h.exe.string(), "--", link},
-        {h.exe.string(), link, "--desinstalar", "--silencioso"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{h.exe.string(), link},
+                                               {h.exe.string(), "--", link},
+                                               {h.exe.string(), link, "--desinstalar", "--silencioso"}}) {
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -185,9 +186,11 @@ TEST(ClientStart, AnAbsentOrBadLinkStartsWithoutInvitation) {
   TempHome h;
   copy_program(kProbe, h.exe);
   const std::string link = invitation_link();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{h.exe.string(), "vokari:x\" --desinstalar"}, {h.exe.string(), "--silencioso", link},
-        {h.exe.string(), "--", "--desinstalar"}, {h.exe.string(), "--DESINSTALAR"}, {h.exe.string(), "--silencioso"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{h.exe.string(), "vokari:x\" --desinstalar"},
+                                               {h.exe.string(), "--silencioso", link},
+                                               {h.exe.string(), "--", "--desinstalar"},
+                                               {h.exe.string(), "--DESINSTALAR"},
+                                               {h.exe.string(), "--silencioso"}}) {
     const Outcome o = run(args);
     ASSERT_TRUE(o.exited_ok()) << args[1] << " " << o.err;
     EXPECT_EQ(o.line("pendiente"), "") << args[1];
@@ -244,9 +247,9 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
     ScopedEnv env;
     env.set("VOKARI_IN_PID_NAMESPACE", "1");
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    const Outcome o = run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-                           fs::read_symlink("/proc/self/exe").string(),
-                           std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    const Outcome o =
+        run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").string(),
+             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
     EXPECT_TRUE(o.exited_ok()) << o.out << o.err;
     EXPECT_NE(o.out.find("[  PASSED  ] 1 test"), std::string::npos) << o.out << o.err;
     return;
@@ -269,13 +272,13 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
   write_entries(h.store, uninstall_entries(h.exe, h.program));
   write_text(h.menu / kShortcutName, "x");
   write_text(h.desktop / kShortcutName, "x");
-  write_text(h.config / "mimeapps.list",
-             read_text(h.config / "mimeapps.list") + "text/html=firefox.desktop\n");
+  write_text(h.config / "mimeapps.list", read_text(h.config / "mimeapps.list") + "text/html=firefox.desktop\n");
   ASSERT_TRUE(fs::exists(h.menu / kUrlHandlerName));
   ASSERT_TRUE(h.store.key_exists(kUrlCommandKey));
 
   const pid_t installed = spawn({h.exe.string(), "600"});
-  const pid_t other_user = spawn({h.exe.string(), "600"}, Spawn{.uid = 65534, .in = -1, .out = -1, .err = -1, .cwd = {}});
+  const pid_t other_user =
+      spawn({h.exe.string(), "600"}, Spawn{.uid = 65534, .in = -1, .out = -1, .err = -1, .cwd = {}});
   const pid_t outside = spawn({elsewhere.string(), "600"});
   // Each runs its program before the uninstall looks.
   for (pid_t pid : {installed, other_user, outside}) {

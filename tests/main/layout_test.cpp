@@ -113,7 +113,8 @@ TEST(RegistryStore, EntriesRoundTripWithTheirTypes) {
   // Text with the store's own separators survives; a rewrite replaces one value only.
   ASSERT_FALSE(store.set("Software\\Prueba", "a\tb", std::string("uno\ndos\\tres")));
   ASSERT_FALSE(store.set("Software\\Prueba", "", std::string("defecto")));
-  EXPECT_EQ(store.get("Software\\Prueba", "a\tb"), std::optional<platform::RegistryValue>(std::string("uno\ndos\\tres")));
+  EXPECT_EQ(store.get("Software\\Prueba", "a\tb"),
+            std::optional<platform::RegistryValue>(std::string("uno\ndos\\tres")));
   EXPECT_EQ(store.get("Software\\Prueba", ""), std::optional<platform::RegistryValue>(std::string("defecto")));
 
   // Deleting a tree takes its subkeys and leaves its siblings.

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   const char* answer = std::getenv("VOKARI_PROBE_ANSWER");
   if (answer != nullptr && std::string_view(answer) == "si") options.ask_uninstall = [] { return true; };
 #ifdef VOKARI_PROBE_DIALOG
-  if (answer != nullptr && std::string_view(answer) == "dialogo") options.ask_uninstall = vokari::ui::ask_uninstall_question;
+  if (answer != nullptr && std::string_view(answer) == "dialogo")
+    options.ask_uninstall = vokari::ui::ask_uninstall_question;
 #endif
   return client_start(
       argc, argv,

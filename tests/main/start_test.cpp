@@ -102,7 +102,9 @@ std::vector<std::string> launch_arguments(const std::string& entry, const std::s
     if (value[i] == '"') {
       started = true;
       for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size() && std::string_view("\"`$\\").find(value[i + 1]) != std::string::npos) ++i;
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            std::string_view("\"`$\\").find(value[i + 1]) != std::string::npos)
+          ++i;
         current += value[i];
       }
     } else if (value[i] == ' ') {
@@ -123,8 +125,10 @@ std::vector<std::string> launch_arguments(const std::string& entry, const std::s
         continue;
       }
       const char code = arg[++i];
-      if (code == '%') expanded += '%';
-      else if (code == 'u') expanded += url;
+      if (code == '%')
+        expanded += '%';
+      else if (code == 'u')
+        expanded += url;
     }
     arg = expanded;
   }
@@ -133,9 +137,9 @@ std::vector<std::string> launch_arguments(const std::string& entry, const std::s
 
 TEST(DesktopEntry, ThePathReachesTheLauncherWholeAndTheLinkComesAfterTheEnd) {
   const std::string url = "vokari://j/abc\" --desinstalar";
-  for (const std::string path : {"/opt/Mi Programa/Vokari.exe", "/opt/a\"b/Vokari.exe", "/home/$HOME/Vokari.exe",
-                                 "/opt/%u/Vokari.exe", "/opt/100%%/Vokari.exe", "/opt/a\\b/Vokari.exe",
-                                 "/opt/a\nb/Vokari.exe", "/opt/a\tb`c/Vokari.exe"}) {
+  for (const std::string path :
+       {"/opt/Mi Programa/Vokari.exe", "/opt/a\"b/Vokari.exe", "/home/$HOME/Vokari.exe", "/opt/%u/Vokari.exe",
+        "/opt/100%%/Vokari.exe", "/opt/a\\b/Vokari.exe", "/opt/a\nb/Vokari.exe", "/opt/a\tb`c/Vokari.exe"}) {
     const std::string entry = url_handler_desktop_entry(path);
     EXPECT_EQ(launch_arguments(entry, url), (std::vector<std::string>{path, "--", url})) << entry;
     EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 6) << entry;
@@ -155,8 +159,10 @@ TEST(Mimeapps, TheDefaultLineIsSetAndTakenBackAlone) {
        "[Default Applications]\n" + type + "=" + id + ";\ntext/html=firefox.desktop\n",
        "[Default Applications]\ntext/html=firefox.desktop\n"},
       // Another handler's line is replaced; the other sections stay as they were.
-      {"[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=otro.desktop;\n[X]\na=b",
-       "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=" + id + ";\n[X]\na=b\n",
+      {"[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type +
+           "=otro.desktop;\n[X]\na=b",
+       "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=" + id +
+           ";\n[X]\na=b\n",
        "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n[X]\na=b\n"},
       {"[Otra]\nx=y\n", "[Otra]\nx=y\n\n[Default Applications]\n" + type + "=" + id + ";\n",
        "[Otra]\nx=y\n\n[Default Applications]\n"},
@@ -196,7 +202,6 @@ TEST(Uninstall, OnlyThisUsersClientsOfTheProgramFolderAreEnded) {
     EXPECT_EQ(is_installed_client(facts, 1000, folder), row.ended) << row.exe << " " << row.uid << "/" << row.euid;
   }
 }
-
 
 struct Home {
   TempFolder tmp;
@@ -277,7 +282,9 @@ TEST(Uninstall, AnsweredNoOrUnaskedKeepsEverything) {
   write_text(*home.places.desktop / kShortcutName, "x");
   write_entries(home.store, uninstall_entries(folder / "Vokari.exe", folder));
   int asked = 0;
-  EXPECT_EQ(uninstall(false, [&] { return ++asked, false; }, UninstallPlaces{folder, home.places, &home.store}), 0);
+  EXPECT_EQ(uninstall(
+                false, [&] { return ++asked, false; }, UninstallPlaces{folder, home.places, &home.store}),
+            0);
   EXPECT_EQ(uninstall(false, {}, UninstallPlaces{folder, home.places, &home.store}), 0);
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(fs::exists(folder / "Vokari.exe"));

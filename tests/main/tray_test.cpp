@@ -67,18 +67,17 @@ std::vector<std::size_t> command_kinds(rt::QueueReceiver<engine::CallCommand>& r
 TEST(TrayThread, EachHotKeySendsItsCommandOrAsksForTheWindow) {
   ScriptedDesktop desktop;
   desktop.held_elsewhere = {2};
-  desktop.events = {HotKeyPressed{5}, HotKeyPressed{1}, HotKeyPressed{9}, HotKeyPressed{3},
-                    HotKeyPressed{2}, HotKeyPressed{4}};
+  desktop.events = {HotKeyPressed{5}, HotKeyPressed{1}, HotKeyPressed{9},
+                    HotKeyPressed{3}, HotKeyPressed{2}, HotKeyPressed{4}};
   auto [tx, rx] = rt::make_queue<engine::CallCommand>();
   TrayRequests requests;
   tray_thread(desktop, tx, requests);
 
   EXPECT_EQ(desktop.registered, (std::vector<int>{1, 2, 3, 4, 5}));
   using engine::CallCommand;
-  const std::vector<std::size_t> expected{CallCommand(engine::command::HangUp{}).index(),
-                                          CallCommand(engine::command::CutRemoteControl{}).index(),
-                                          CallCommand(engine::command::StopShare{}).index(),
-                                          CallCommand(engine::command::ToggleMute{}).index()};
+  const std::vector<std::size_t> expected{
+      CallCommand(engine::command::HangUp{}).index(), CallCommand(engine::command::CutRemoteControl{}).index(),
+      CallCommand(engine::command::StopShare{}).index(), CallCommand(engine::command::ToggleMute{}).index()};
   EXPECT_EQ(command_kinds(rx), expected) << "an unknown id is ignored; a refused key's press still maps";
   EXPECT_TRUE(requests.show.load()) << "Ctrl+Shift+E brings the window forward";
   EXPECT_FALSE(requests.quit.load());

@@ -33,18 +33,30 @@ TEST(AsyncOperations, OfferAnswerInACoroutineResumeOnTheRuntime) {
         runtime_thread = std::this_thread::get_id();
         auto offer = co_await async_create_offer(pair.a, {}, asio::use_awaitable);
         resumed_on.push_back(std::this_thread::get_id());
-        if (!offer) { error = offer.error(); co_return; }
+        if (!offer) {
+          error = offer.error();
+          co_return;
+        }
         auto text = offer->to_string();
         auto set = co_await async_set_local_description(pair.a, std::move(*offer), asio::use_awaitable);
         resumed_on.push_back(std::this_thread::get_id());
-        if (!set) { error = set.error(); co_return; }
+        if (!set) {
+          error = set.error();
+          co_return;
+        }
         auto remote = session_description_parse(text, SdpType::Offer);
         if (!remote) co_return;
         auto set_remote = co_await async_set_remote_description(pair.b, std::move(*remote), asio::use_awaitable);
-        if (!set_remote) { error = set_remote.error(); co_return; }
+        if (!set_remote) {
+          error = set_remote.error();
+          co_return;
+        }
         auto answer = co_await async_create_answer(pair.b, {}, asio::use_awaitable);
         resumed_on.push_back(std::this_thread::get_id());
-        if (!answer) { error = answer.error(); co_return; }
+        if (!answer) {
+          error = answer.error();
+          co_return;
+        }
         EXPECT_EQ(answer->sdp_type(), SdpType::Answer);
         // A remote answer on a connection in stable: the error arrives as a value.
         auto wrong = co_await async_set_remote_description(pair.b, std::move(*answer), asio::use_awaitable);

@@ -24,10 +24,8 @@ TEST(AudioProcessing, ProcessesWholeTenMillisecondChunks) {
 TEST(AudioProcessingDeathTest, PartialChunksStop) {
   AudioProcessingModule apm(false, false, false, false);
   std::vector<int16_t> short_frame(479), none;
-  EXPECT_DEATH(apm.process_stream(short_frame, 48000, 1),
-               "slice must have a multiple of 10ms worth of samples");
-  EXPECT_DEATH(apm.process_reverse_stream(none, 48000, 1),
-               "slice must have a multiple of 10ms worth of samples");
+  EXPECT_DEATH(apm.process_stream(short_frame, 48000, 1), "slice must have a multiple of 10ms worth of samples");
+  EXPECT_DEATH(apm.process_reverse_stream(none, 48000, 1), "slice must have a multiple of 10ms worth of samples");
 }
 
 double energy(const std::vector<int16_t>& v) {

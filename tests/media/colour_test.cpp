@@ -9,9 +9,8 @@
 namespace vokari::media {
 namespace {
 
-using I420ToPackedFn = void (*)(std::span<const uint8_t>, uint32_t, std::span<const uint8_t>,
-                                uint32_t, std::span<const uint8_t>, uint32_t,
-                                std::span<uint8_t>, uint32_t, int32_t, int32_t);
+using I420ToPackedFn = void (*)(std::span<const uint8_t>, uint32_t, std::span<const uint8_t>, uint32_t,
+                                std::span<const uint8_t>, uint32_t, std::span<uint8_t>, uint32_t, int32_t, int32_t);
 
 struct Layout {
   const char* name;
@@ -34,12 +33,12 @@ struct Sample {
   uint8_t r, g, b;
 };
 const Sample kSamples[] = {
-    {16, 128, 128, 0, 0, 0},        // black
-    {235, 128, 128, 255, 255, 255}, // white
-    {126, 128, 128, 128, 128, 128}, // mid grey
-    {82, 90, 240, 255, 1, 1},       // red
-    {145, 54, 34, 0, 255, 2},       // green
-    {41, 240, 110, 0, 0, 253},      // blue
+    {16, 128, 128, 0, 0, 0},         // black
+    {235, 128, 128, 255, 255, 255},  // white
+    {126, 128, 128, 128, 128, 128},  // mid grey
+    {82, 90, 240, 255, 1, 1},        // red
+    {145, 54, 34, 0, 255, 2},        // green
+    {41, 240, 110, 0, 0, 253},       // blue
 };
 
 TEST(Colour, I420ToPackedLayoutsMatchMeasuredValues) {
@@ -91,13 +90,11 @@ TEST(Colour, RoundTripThroughI420StaysWithinFour) {
   // Constant colour per 2 x 2 block so chroma subsampling loses nothing.
   for (int row = 0; row < h; ++row)
     for (int col = 0; col < w; ++col)
-      for (int c = 0; c < 4; ++c)
-        src[(row * w + col) * 4 + c] = src[((row & ~1) * w + (col & ~1)) * 4 + c];
+      for (int c = 0; c < 4; ++c) src[(row * w + col) * 4 + c] = src[((row & ~1) * w + (col & ~1)) * 4 + c];
   std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4), back(w * h * 4);
   packed_to_i420(src, w * 4, y, w, u, w / 2, v, w / 2, w, h);
   i420_to_argb(y, w, u, w / 2, v, w / 2, back, w * 4, w, h);
-  for (std::size_t i = 0; i < src.size(); ++i)
-    EXPECT_LE(std::abs(int(src[i]) - int(back[i])), 4) << "byte " << i;
+  for (std::size_t i = 0; i < src.size(); ++i) EXPECT_LE(std::abs(int(src[i]) - int(back[i])), 4) << "byte " << i;
 }
 
 TEST(Colour, PackedToI420MeasuredValues) {
@@ -106,7 +103,7 @@ TEST(Colour, PackedToI420MeasuredValues) {
     uint8_t y, u, v;
   };
   const Case cases[] = {
-      {255, 0, 0, 82, 90, 239},     {0, 255, 0, 144, 54, 34},    {0, 0, 255, 41, 239, 110},
+      {255, 0, 0, 82, 90, 239},       {0, 255, 0, 144, 54, 34}, {0, 0, 255, 41, 239, 110},
       {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},
   };
   for (const Case& c : cases) {
@@ -149,8 +146,7 @@ TEST_F(ColourDeathTest, SizeChecksStopWithTheirTexts) {
   std::array<uint8_t, 32> packed{};
   std::array<uint8_t, 8> py{};
   std::array<uint8_t, 2> pu{}, pv{};
-  EXPECT_DEATH(packed_to_i420(std::span<const uint8_t>(packed.data(), 31), 16, py, 4, pu, 2, pv,
-                              2, 4, 2),
+  EXPECT_DEATH(packed_to_i420(std::span<const uint8_t>(packed.data(), 31), 16, py, 4, pu, 2, pv, 2, 4, 2),
                "src isn't large enough");
   EXPECT_DEATH(packed_to_i420(packed, 16, std::span<uint8_t>(py.data(), 7), 4, pu, 2, pv, 2, 4, 2),
                "dst_y isn't large enough");

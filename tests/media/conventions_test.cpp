@@ -30,9 +30,9 @@ TEST(RtcErrorTest, MediaLibraryTypesMapToInvalidStateOrInternal) {
   struct Case {
     int native;
     RtcErrorType want;
-  } cases[] = {{0, RtcErrorType::Internal}, {1, RtcErrorType::Internal}, {3, RtcErrorType::Internal},
-               {5, RtcErrorType::Internal}, {6, RtcErrorType::InvalidState}, {7, RtcErrorType::Internal},
-               {10, RtcErrorType::Internal}, {-1, RtcErrorType::Internal}, {99, RtcErrorType::Internal}};
+  } cases[] = {{0, RtcErrorType::Internal},  {1, RtcErrorType::Internal},     {3, RtcErrorType::Internal},
+               {5, RtcErrorType::Internal},  {6, RtcErrorType::InvalidState}, {7, RtcErrorType::Internal},
+               {10, RtcErrorType::Internal}, {-1, RtcErrorType::Internal},    {99, RtcErrorType::Internal}};
   for (const auto& c : cases) {
     auto e = rtc_error_from_native(c.native, "msg");
     EXPECT_EQ(e.error_type, c.want) << c.native;
@@ -55,8 +55,10 @@ TEST(RtcErrorTest, PrintedForms) {
 // --- SdpType, descriptions, candidates ---------------------------------------------------------
 
 TEST(SdpTypeTest, TextsBothWays) {
-  const std::pair<SdpType, const char*> table[] = {
-      {SdpType::Offer, "offer"}, {SdpType::PrAnswer, "pranswer"}, {SdpType::Answer, "answer"}, {SdpType::Rollback, "rollback"}};
+  const std::pair<SdpType, const char*> table[] = {{SdpType::Offer, "offer"},
+                                                   {SdpType::PrAnswer, "pranswer"},
+                                                   {SdpType::Answer, "answer"},
+                                                   {SdpType::Rollback, "rollback"}};
   for (auto [type, text] : table) {
     EXPECT_EQ(sdp_type_as_text(type), text);
     EXPECT_EQ(sdp_type_from_text(text), type);
@@ -302,7 +304,8 @@ TEST(PeerObserverTest, InstalledHandlersGetConvertedValues) {
   EXPECT_EQ(ice, (std::vector<IceConnectionState>{IceConnectionState::Completed, IceConnectionState::Max}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], (IceCandidateError{"", 0, "", 701, ""}));
-  EXPECT_EQ(debug_string(errors[0]), R"(IceCandidateError { address: "", port: 0, url: "", error_code: 701, error_text: "" })");
+  EXPECT_EQ(debug_string(errors[0]),
+            R"(IceCandidateError { address: "", port: 0, url: "", error_code: 701, error_text: "" })");
   EXPECT_EQ(candidates, std::vector<std::string>{kCandidateLine});
 }
 
@@ -373,7 +376,7 @@ TEST(DataChannelTest, ObserverRegisteredAtOnceAndUnregisteredWithTheLastCopy) {
 TEST(DataChannelTest, NotificationsWithoutHandlerAreLost) {
   auto native = rtc::make_ref_counted<FakeChannel>();
   DataChannel dc = data_channel_from_native(native);
-  native->state_code = 9;           // out of range, but nobody listens: no stop
+  native->state_code = 9;  // out of range, but nobody listens: no stop
   native->observer->OnStateChange();
   native->observer->OnMessage(webrtc::DataBuffer("early"));
   native->observer->OnBufferedAmountChange(5);
@@ -501,12 +504,12 @@ TEST(DataChannelTest, Utf8Check) {
       {"hola", true, 0, {}},
       {"ñ€😀", true, 0, {}},
       {"ab\xff", false, 2, 1},
-      {"a\xc3", false, 1, std::nullopt},          // ends inside a sequence
-      {"a\xc3(", false, 1, 1},                    // bad continuation
-      {"\xc0\xaf", false, 0, 1},                  // overlong
-      {"\xe0\x80\x80", false, 0, 1},              // overlong, three bytes
-      {"\xed\xa0\x80", false, 0, 1},              // surrogate
-      {"\xf4\x90\x80\x80", false, 0, 1},          // above U+10FFFF
+      {"a\xc3", false, 1, std::nullopt},  // ends inside a sequence
+      {"a\xc3(", false, 1, 1},            // bad continuation
+      {"\xc0\xaf", false, 0, 1},          // overlong
+      {"\xe0\x80\x80", false, 0, 1},      // overlong, three bytes
+      {"\xed\xa0\x80", false, 0, 1},      // surrogate
+      {"\xf4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
       {"\xe2\x82", false, 0, std::nullopt},
       {"x\xe2\x82(", false, 1, 2},
   };

@@ -30,8 +30,8 @@
 namespace vokari::media {
 namespace {
 
-using testkit::EventLog;
 using testkit::EncodedUnit;
+using testkit::EventLog;
 using testkit::kHeight;
 using testkit::kWidth;
 using testkit::LoopbackPair;
@@ -71,16 +71,14 @@ class PatternSource : public rtc::AdaptedVideoTrackSource {
     auto buffer = webrtc::I420Buffer::Create(w, h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        buffer->MutableDataY()[y * buffer->StrideY() + x] = static_cast<std::uint8_t>(((x + 4 * n) / 16 % 2) * 200 + y / 8);
+        buffer->MutableDataY()[y * buffer->StrideY() + x] =
+            static_cast<std::uint8_t>(((x + 4 * n) / 16 % 2) * 200 + y / 8);
     for (int y = 0; y < h / 2; ++y)
       for (int x = 0; x < w / 2; ++x) {
         buffer->MutableDataU()[y * buffer->StrideU() + x] = static_cast<std::uint8_t>(128 + (x + n) % 40);
         buffer->MutableDataV()[y * buffer->StrideV() + x] = static_cast<std::uint8_t>(128 - (y + n) % 40);
       }
-    OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(buffer)
-                .set_timestamp_us(rtc::TimeMicros())
-                .build());
+    OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(rtc::TimeMicros()).build());
   }
 
   std::atomic<bool> stopping_{false};
@@ -155,9 +153,8 @@ class StateLog {
     return [this](const std::string& who, FrameCryptionState s) { log.push({who, s}); };
   }
   bool wait_for(FrameCryptionState s) {
-    return log.wait_until([s](const auto& v) {
-      return std::any_of(v.begin(), v.end(), [s](const auto& e) { return e.second == s; });
-    });
+    return log.wait_until(
+        [s](const auto& v) { return std::any_of(v.begin(), v.end(), [s](const auto& e) { return e.second == s; }); });
   }
   bool seen(FrameCryptionState s) const {
     auto v = log.items();
@@ -215,8 +212,8 @@ class EncryptedCall {
     transceiver.emplace(*added);
     prefer_codec(*NativeDoor::handle(*transceiver), factory, type, codec);
     // The sender encrypts from its first frame on.
-    sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
-                                                transceiver->sender(), send_keys));
+    sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm, transceiver->sender(),
+                                                send_keys));
     sender->set_state_handler(sender_states.handler());
     sent = std::make_shared<CountingStage>();
   }
@@ -226,8 +223,8 @@ class EncryptedCall {
     for (const auto& t : peer_connection_transceivers(pair.b)) {
       if (NativeDoor::handle(t)->media_type() != type_) continue;
       receiver_handle = handle_of(t.receiver());
-      receiver.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(),
-                                                      recv_keys));
+      receiver.emplace(
+          frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, t.receiver(), recv_keys));
     }
     if (!receiver_handle) return false;
     receiver->set_state_handler(receiver_states.handler());
@@ -358,15 +355,15 @@ struct EncryptedSourceCall {
       : keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))),
         far_keys(key_provider_with_shared_key(default_key_provider_options(), bytes_of("media key"))) {
     track = native_of(pair.factory).CreateVideoTrack(create_random_id(), handle_of(source).get());
-    auto added = peer_connection_add_transceiver(pair.a, track_from_native(track),
-                                                 {RtpTransceiverDirection::SendOnly, {}, {}});
+    auto added =
+        peer_connection_add_transceiver(pair.a, track_from_native(track), {RtpTransceiverDirection::SendOnly, {}, {}});
     EXPECT_TRUE(added.has_value());
     transceiver.emplace(*added);
     prefer_codec(*NativeDoor::handle(*transceiver), native_of(pair.factory), cricket::MEDIA_TYPE_VIDEO, codec);
     send_trailer.emplace(PacketTrailerHandler::for_sender(transceiver->sender()));
     source.set_packet_trailer_handler(*send_trailer);
-    sender.emplace(frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
-                                                transceiver->sender(), keys));
+    sender.emplace(
+        frame_cryptor_new_for_sender(pair.factory, "ana", EncryptionAlgorithm::AesGcm, transceiver->sender(), keys));
     sender->set_packet_trailer_handler(*send_trailer);
     sender->set_state_handler(sender_states.handler());
     pair.b.set_on_track([this](TrackEvent e) { tracks.push(std::move(e)); });
@@ -381,8 +378,8 @@ struct EncryptedSourceCall {
     remote.emplace(*e.track.video());
     PacketTrailerHandler recv_trailer = PacketTrailerHandler::for_receiver(*receiver);
     remote->set_packet_trailer_handler(recv_trailer);
-    decryptor.emplace(frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm,
-                                                     *receiver, far_keys));
+    decryptor.emplace(
+        frame_cryptor_new_for_receiver(pair.factory, "ana", EncryptionAlgorithm::AesGcm, *receiver, far_keys));
     decryptor->set_packet_trailer_handler(recv_trailer);
     decryptor->set_state_handler(receiver_states.handler());
     return pair.wait_connected();

@@ -24,8 +24,7 @@ class DesktopCaptureTest : public ::testing::Test {
 };
 testkit::XDisplay* DesktopCaptureTest::display_ = nullptr;
 
-std::optional<DesktopFrame> capture_one(DesktopCapturer& capturer,
-                                        std::optional<DesktopSource> source) {
+std::optional<DesktopFrame> capture_one(DesktopCapturer& capturer, std::optional<DesktopSource> source) {
   std::optional<DesktopFrame> got;
   int calls = 0;
   capturer.start_capture(std::move(source), [&](CaptureResult r) {
@@ -64,8 +63,7 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   ASSERT_TRUE(display_->ok());
   Display* x = XOpenDisplay(display_->name().c_str());
   ASSERT_NE(x, nullptr);
-  Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0,
-                                 WhitePixel(x, DefaultScreen(x)));
+  Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0, WhitePixel(x, DefaultScreen(x)));
   XStoreName(x, w, "ventana de prueba");
   // A window mapped while the window manager is still starting may never be managed:
   // map it again until the manager has taken it (WM_STATE set).

@@ -63,10 +63,9 @@ TEST(CryptPrimitives, HkdfMatchesTheReferenceVector) {
   const Bytes info = {0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9};
   Bytes okm(42);
   ASSERT_TRUE(hkdf_sha256(salt, ikm, info, okm));
-  const Bytes expected = {0x3c, 0xb2, 0x5f, 0x25, 0xfa, 0xac, 0xd5, 0x7a, 0x90, 0x43, 0x4f,
-                          0x64, 0xd0, 0x36, 0x2f, 0x2a, 0x2d, 0x2d, 0x0a, 0x90, 0xcf, 0x1a,
-                          0x5a, 0x4c, 0x5d, 0xb0, 0x2d, 0x56, 0xec, 0xc4, 0xc5, 0xbf, 0x34,
-                          0x00, 0x72, 0x08, 0xd5, 0xb8, 0x87, 0x18, 0x58, 0x65};
+  const Bytes expected = {0x3c, 0xb2, 0x5f, 0x25, 0xfa, 0xac, 0xd5, 0x7a, 0x90, 0x43, 0x4f, 0x64, 0xd0, 0x36,
+                          0x2f, 0x2a, 0x2d, 0x2d, 0x0a, 0x90, 0xcf, 0x1a, 0x5a, 0x4c, 0x5d, 0xb0, 0x2d, 0x56,
+                          0xec, 0xc4, 0xc5, 0xbf, 0x34, 0x00, 0x72, 0x08, 0xd5, 0xb8, 0x87, 0x18, 0x58, 0x65};
   EXPECT_EQ(okm, expected);
 }
 
@@ -219,8 +218,7 @@ TEST(FrameLayout, CodecHeadersStayClearAndRoundTrip) {
     ASSERT_EQ(enc->size(), c.frame.size() + kFrameTrailerLength) << c.name;
     EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.begin() + c.clear, enc->begin())) << c.name;
     if (c.frame.size() > c.clear + 8) {
-      EXPECT_FALSE(std::equal(c.frame.begin() + c.clear, c.frame.end(), enc->begin() + c.clear))
-          << c.name;
+      EXPECT_FALSE(std::equal(c.frame.begin() + c.clear, c.frame.end(), enc->begin() + c.clear)) << c.name;
     }
     auto dec = decrypt_frame(*ring, c.codec, *enc);
     ASSERT_TRUE(dec) << c.name << ": " << dec.error().reason;
@@ -282,16 +280,14 @@ TEST(FrameLayout, ReceiverFollowsARatchetWithinTheWindow) {
   EXPECT_TRUE(dec->ratcheted);
   EXPECT_EQ(dec->data, frame);
   // The receiver adopted the ratcheted key: the next frame opens directly.
-  auto next = decrypt_frame(*receiver, FrameCodec::Audio,
-                            *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
+  auto next = decrypt_frame(*receiver, FrameCodec::Audio, *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->ratcheted);
   EXPECT_EQ(*receiver->export_shared_key(0), *sender->export_shared_key(0));
 
   // Beyond the window the receiver cannot follow.
   for (int i = 0; i < 17; ++i) sender->ratchet_shared_key(0);
-  auto far = decrypt_frame(*receiver, FrameCodec::Audio,
-                           *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
+  auto far = decrypt_frame(*receiver, FrameCodec::Audio, *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, frame));
   ASSERT_FALSE(far);
   EXPECT_EQ(far.error().state, FrameCryptionState::DecryptionFailed);
 }
@@ -328,10 +324,8 @@ TEST(FrameLayout, FailureToleranceDisablesTheKeyUntilItIsSetAgain) {
   IvSequence ivs;
   auto enc = *encrypt_frame(*sender, ivs, FrameCodec::Audio, 0, random_bytes(50, 7));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state,
-              FrameCryptionState::DecryptionFailed);
-  EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state,
-            FrameCryptionState::MissingKey);
+    EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state, FrameCryptionState::DecryptionFailed);
+  EXPECT_EQ(decrypt_frame(*receiver, FrameCodec::Audio, enc).error().state, FrameCryptionState::MissingKey);
   receiver->set_shared_key(0, bytes_of("other"));
   EXPECT_TRUE(decrypt_frame(*receiver, FrameCodec::Audio, enc));
 }
@@ -524,8 +518,7 @@ TEST(H264Frames, EncryptedFrameKeepsItsStructureForTheLibrary) {
   const Bytes sps = sps_nal(), pps = pps_nal(0);
   const Bytes frames[] = {
       annex_b({sps, pps, slice_nal(0x65, 0, 0, 3000, 11)}),
-      annex_b({Bytes{0x09, 0xf0}, sps, pps, slice_nal(0x65, 0, 0, 900, 12), slice_nal(0x65, 40, 0, 900, 13)},
-              false),
+      annex_b({Bytes{0x09, 0xf0}, sps, pps, slice_nal(0x65, 0, 0, 900, 12), slice_nal(0x65, 40, 0, 900, 13)}, false),
       annex_b({slice_nal(0x41, 0, 0, 20, 14)}),
       annex_b({Bytes{0x06, 0x05, 0x01, 0x00, 0x80}, slice_nal(0x41, 0, 0, 1, 15)}),
   };
@@ -689,8 +682,8 @@ TEST(FrameLayout, AReusedBufferGivesExactResults) {
   const std::size_t sizes[] = {4000, 60, 1, 2500, 160};
   for (std::size_t n : sizes) {
     for (FrameCodec codec : {FrameCodec::Audio, FrameCodec::H264}) {
-      const Bytes frame =
-          codec == FrameCodec::Audio ? random_bytes(n, static_cast<std::uint32_t>(n)) : annex_b({slice_nal(0x41, 0, 0, n, 7)});
+      const Bytes frame = codec == FrameCodec::Audio ? random_bytes(n, static_cast<std::uint32_t>(n))
+                                                     : annex_b({slice_nal(0x41, 0, 0, n, 7)});
       auto enc = encrypt_frame(*ring, ivs, codec, 0, frame, enc_buffer);
       ASSERT_TRUE(enc) << n;
       if (codec == FrameCodec::Audio) {

@@ -160,8 +160,8 @@ TEST(FrameCryptor, ReceiverReportsFailuresRatchetsAndDropsInjectedFrames) {
   key_provider_set_shared_key(send_keys, 0, bytes_of("another key"));
   EXPECT_FALSE(receive(send(4)));
   EXPECT_FALSE(receive(send(5)));
-  EXPECT_EQ(log.states(), (std::vector{FrameCryptionState::Ok, FrameCryptionState::KeyRatcheted,
-                                       FrameCryptionState::Ok, FrameCryptionState::DecryptionFailed}));
+  EXPECT_EQ(log.states(), (std::vector{FrameCryptionState::Ok, FrameCryptionState::KeyRatcheted, FrameCryptionState::Ok,
+                                       FrameCryptionState::DecryptionFailed}));
 
   // Frames the server injects end with its trailer: dropped while decryption is on.
   key_provider_set_sif_trailer(recv_keys, bytes_of("SIF!"));
@@ -258,8 +258,8 @@ TEST(FrameCryptorOwnership, EachSenderGetsItsOwnChainAndNothingKeepsAGoneSender)
     auto first = rtc::make_ref_counted<::testing::NiceMock<LibrarySender>>(&destroyed);
     first_address = first.get();
     RtpSender sender(std::make_shared<detail::RtpSenderCore>(first, signalling.get(), nullptr), nullptr);
-    kept.emplace(frame_cryptor_new_for_sender(PeerConnectionFactory(), "ana", EncryptionAlgorithm::AesGcm,
-                                              sender, first_keys));
+    kept.emplace(
+        frame_cryptor_new_for_sender(PeerConnectionFactory(), "ana", EncryptionAlgorithm::AesGcm, sender, first_keys));
     PacketTrailerHandler trailer = PacketTrailerHandler::for_sender(sender);
     EXPECT_EQ(first->installs, 1) << "the handler joins the sender's one chain";
     EXPECT_EQ(trailer.chain(), kept->chain());
@@ -295,8 +295,7 @@ TEST(DataPacketCryptor, RoundTripWithTheProviderAndAWrongKey) {
   EXPECT_EQ(*data_packet_cryptor_decrypt(cryptor, "ana", *enc), bytes_of("hola"));
 
   auto other = data_packet_cryptor_new(
-      EncryptionAlgorithm::AesGcm,
-      key_provider_with_shared_key(default_key_provider_options(), bytes_of("other key")));
+      EncryptionAlgorithm::AesGcm, key_provider_with_shared_key(default_key_provider_options(), bytes_of("other key")));
   auto wrong = data_packet_cryptor_decrypt(other, "ana", *enc);
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error(), StartsWith("Decryption failed: "));

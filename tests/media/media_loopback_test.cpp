@@ -31,8 +31,8 @@
 namespace vokari::media {
 namespace {
 
-using testkit::EventLog;
 using testkit::EncodedUnit;
+using testkit::EventLog;
 using testkit::kHeight;
 using testkit::kWidth;
 using testkit::LoopbackPair;
@@ -120,8 +120,8 @@ TEST_P(VideoLoopback, FramesArriveInALatestFrameStreamWithTheirMetadata) {
     ASSERT_FALSE(units.empty());
     ASSERT_TRUE(units.front().key);
   }
-  Pusher pusher(call.source, units,
-                std::string(c.codec) == "H264" ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8, metadata_of);
+  Pusher pusher(call.source, units, std::string(c.codec) == "H264" ? EncodedVideoCodec::H264 : EncodedVideoCodec::VP8,
+                metadata_of);
   expect_frame_with_metadata(stream);
   const auto size = call.local->source_resolution();
   EXPECT_EQ(size.width, static_cast<uint32_t>(kWidth));
@@ -129,8 +129,8 @@ TEST_P(VideoLoopback, FramesArriveInALatestFrameStreamWithTheirMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoLoopback,
-                         ::testing::Values(CodecCase{"VP8", false}, CodecCase{"H264", false},
-                                           CodecCase{"VP8", true}, CodecCase{"H264", true}),
+                         ::testing::Values(CodecCase{"VP8", false}, CodecCase{"H264", false}, CodecCase{"VP8", true},
+                                           CodecCase{"H264", true}),
                          [](const auto& info) {
                            return std::string(info.param.codec) + (info.param.preencoded ? "_preencoded" : "_raw");
                          });
@@ -202,8 +202,8 @@ TEST(RtpLoopback, CodecPreferencesRefuseCodecsNotInTheCapabilities) {
   auto refused = transceiver.set_codec_preferences({{"video/NOPE", 90000, std::nullopt, std::nullopt}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().message.empty());
-  RtpCapabilities caps = rtp_capabilities_from_native(
-      native_of(pair.factory).GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
+  RtpCapabilities caps =
+      rtp_capabilities_from_native(native_of(pair.factory).GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
   EXPECT_TRUE(transceiver.set_codec_preferences(caps.codecs).has_value());
 }
 
@@ -215,8 +215,8 @@ TEST(RtpLoopback, TransceiversSendersAndRemovingATrack) {
   layer.max_bitrate = 800000;
   auto video = peer_connection_add_transceiver(pair.a, track, {RtpTransceiverDirection::SendOnly, {"flujo"}, {layer}});
   ASSERT_TRUE(video.has_value());
-  auto audio = peer_connection_add_transceiver_for_media(pair.a, MediaType::Audio,
-                                                         {RtpTransceiverDirection::RecvOnly, {}, {}});
+  auto audio =
+      peer_connection_add_transceiver_for_media(pair.a, MediaType::Audio, {RtpTransceiverDirection::RecvOnly, {}, {}});
   ASSERT_TRUE(audio.has_value());
   EXPECT_EQ(audio->direction(), RtpTransceiverDirection::RecvOnly);
   EXPECT_EQ(audio->media_type(), MediaType::Audio);
@@ -261,9 +261,7 @@ double energy_at(const std::vector<int16_t>& interleaved, int channel, double hz
 }
 
 struct StatsCallback : webrtc::RTCStatsCollectorCallback {
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) override {
-    report.set_value(r);
-  }
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& r) override { report.set_value(r); }
   std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> report;
 };
 
@@ -341,8 +339,8 @@ TEST(AudioLoopback, RemoteToneArrivesAtFortyEightKilohertzStereo) {
   EXPECT_GE(mean_target, 0.2) << "seconds";
 
   // The track event's receiver is the connection's own: it asks for its statistics itself.
-  auto own = testkit::await_result<StatsResult>(
-      [&](auto done) { rtp_receiver_get_stats(e.receiver, std::move(done)); });
+  auto own =
+      testkit::await_result<StatsResult>([&](auto done) { rtp_receiver_get_stats(e.receiver, std::move(done)); });
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(own->has_value()) << to_string(own->error());
   EXPECT_TRUE(std::any_of((*own)->begin(), (*own)->end(),

@@ -109,8 +109,9 @@ void run_loopback_scenario() {
   });
 
   // Negotiated channels on both sides, ids 100 to 102; one in-band channel from a.
-  const std::pair<const char*, DataChannelInit> specs[] = {
-      {"_reliable", negotiated(100, true)}, {"_lossy", negotiated(101, false)}, {"_data_track", negotiated(102, false)}};
+  const std::pair<const char*, DataChannelInit> specs[] = {{"_reliable", negotiated(100, true)},
+                                                           {"_lossy", negotiated(101, false)},
+                                                           {"_data_track", negotiated(102, false)}};
   std::vector<DataChannel> channels_a, channels_b;
   std::vector<ChannelWatch> watch_a(3), watch_b(3);
   for (int i = 0; i < 3; ++i) {
@@ -195,9 +196,12 @@ void run_loopback_scenario() {
 
   // State sequences seen through the slots.
   EXPECT_EQ(signaling_a.items(), (std::vector<SignalingState>{SignalingState::HaveLocalOffer, SignalingState::Stable}));
-  EXPECT_EQ(signaling_b.items(), (std::vector<SignalingState>{SignalingState::HaveRemoteOffer, SignalingState::Stable}));
-  EXPECT_TRUE(contains_in_order(connection_a.items(), {PeerConnectionState::Connecting, PeerConnectionState::Connected}));
-  EXPECT_TRUE(contains_in_order(connection_b.items(), {PeerConnectionState::Connecting, PeerConnectionState::Connected}));
+  EXPECT_EQ(signaling_b.items(),
+            (std::vector<SignalingState>{SignalingState::HaveRemoteOffer, SignalingState::Stable}));
+  EXPECT_TRUE(
+      contains_in_order(connection_a.items(), {PeerConnectionState::Connecting, PeerConnectionState::Connected}));
+  EXPECT_TRUE(
+      contains_in_order(connection_b.items(), {PeerConnectionState::Connecting, PeerConnectionState::Connected}));
   ASSERT_TRUE(ice_a.wait_for_value(IceConnectionState::Connected));
   EXPECT_EQ(ice_a.items().front(), IceConnectionState::Checking);
   ASSERT_TRUE(gathering_a.wait_for_value(IceGatheringState::Complete));
@@ -225,8 +229,9 @@ void run_loopback_scenario() {
   chat->close();
   ASSERT_TRUE(chat_watch.states->wait_for_value(DataChannelState::Closed));
   ASSERT_TRUE(remote_chat_watch.states->wait_for_value(DataChannelState::Closed));
-  EXPECT_EQ(chat_watch.states->items(),
-            (std::vector<DataChannelState>{DataChannelState::Open, DataChannelState::Closing, DataChannelState::Closed}));
+  EXPECT_EQ(
+      chat_watch.states->items(),
+      (std::vector<DataChannelState>{DataChannelState::Open, DataChannelState::Closing, DataChannelState::Closed}));
   EXPECT_EQ(chat->state(), DataChannelState::Closed);
 
   pair.a.close();
@@ -322,8 +327,7 @@ TEST(Loopback, InNamespaceWithOnlyLoopback) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   ::setenv("VOKARI_NETNS_CHILD", "1", 1);
-  const int rc =
-      spawn_and_wait({"unshare", "-rn", self, "--gtest_filter=Loopback.InNamespaceWithOnlyLoopback"});
+  const int rc = spawn_and_wait({"unshare", "-rn", self, "--gtest_filter=Loopback.InNamespaceWithOnlyLoopback"});
   ::unsetenv("VOKARI_NETNS_CHILD");
   if (rc == kNoLoopback) GTEST_SKIP() << "the loopback interface cannot be brought up in a new namespace here";
   EXPECT_EQ(rc, 0);
@@ -377,7 +381,8 @@ TEST_F(OnePeer, CloneSurvivesHandingOverTheOriginal) {
   ASSERT_TRUE(offer && *offer);
   SessionDescription copy = offer->value().clone();
   const std::string text = offer->value().to_string();
-  auto r = await_result<VoidResult>([&](auto done) { pc.set_local_description(std::move(offer->value()), std::move(done)); });
+  auto r = await_result<VoidResult>(
+      [&](auto done) { pc.set_local_description(std::move(offer->value()), std::move(done)); });
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(copy.to_string(), text);
   EXPECT_EQ(copy.sdp_type(), SdpType::Offer);
@@ -450,7 +455,9 @@ TEST(FactoryRelease, LastHolderGoneOnTheSignallingThread) {
 TEST(Completion, DroppedUnansweredBecomesCancelled) {
   for (const char* op : {"set_remote_description", "add_ice_candidate"}) {
     std::optional<VoidResult> got;
-    { detail::OnceCallback<VoidResult> once([&](VoidResult r) { got = std::move(r); }, op); }
+    {
+      detail::OnceCallback<VoidResult> once([&](VoidResult r) { got = std::move(r); }, op);
+    }
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error(), (RtcError{RtcErrorType::Internal, std::string(op) + " cancelled"}));

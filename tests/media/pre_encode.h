@@ -48,8 +48,7 @@ inline std::vector<EncodedUnit> pre_encode(const std::string& codec, int count) 
   webrtc::SdpVideoFormat format(codec);
   webrtc::VideoCodec settings;
   if (codec == "H264") {
-    format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"},
-                         {"level-asymmetry-allowed", "1"}};
+    format.parameters = {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}};
     settings.codecType = webrtc::kVideoCodecH264;
     *settings.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
   } else {

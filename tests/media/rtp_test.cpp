@@ -57,11 +57,9 @@ TEST(RtpConversions, FormatParameterLinesBothWays) {
   EXPECT_EQ(rtp_codec_capability_to_native(read_back.codecs[0]).parameters, empty_first.parameters);
 
   RtpCodecCapability odd{"video/VP8", std::nullopt, std::nullopt, "a=b=c"};
-  EXPECT_EQ(rtp_codec_capability_to_native(odd).parameters,
-            (std::map<std::string, std::string>{{"", "a"}}));
+  EXPECT_EQ(rtp_codec_capability_to_native(odd).parameters, (std::map<std::string, std::string>{{"", "a"}}));
   RtpCodecCapability empty{"video/VP8", std::nullopt, std::nullopt, ""};
-  EXPECT_EQ(rtp_codec_capability_to_native(empty).parameters,
-            (std::map<std::string, std::string>{{"", ""}}));
+  EXPECT_EQ(rtp_codec_capability_to_native(empty).parameters, (std::map<std::string, std::string>{{"", ""}}));
 }
 
 TEST(RtpConversionsDeathTest, MimeTypeOfNoKnownKindStops) {
@@ -72,8 +70,7 @@ TEST(RtpConversions, ParametersRoundTripAndFixedEncodingValues) {
   RtpParameters p;
   p.transaction_id = "t1";
   p.mid = "0";
-  p.codecs.push_back({"video/VP8", "VP8", 1, 96, 90000, std::nullopt, 5, 7,
-                      {{2, 0}, {1, std::nullopt}}, {{"x", "1"}}});
+  p.codecs.push_back({"video/VP8", "VP8", 1, 96, 90000, std::nullopt, 5, 7, {{2, 0}, {1, std::nullopt}}, {{"x", "1"}}});
   p.header_extensions.push_back({"urn:x", 3, true});
   p.encodings.push_back({"f", false, 500000, 30.0, 2.0, "L1T3", Priority::High, 1234, true});
   p.rtcp = {"nombre", 99, true, true, false};

@@ -67,7 +67,8 @@ TEST(LogSinkTest, LibraryWarningsReachTheFacadeButInfoNeverDoes) {
   RTC_LOG(LS_INFO) << "probe info pwd:secret";
   auto lines = capture.lines();
   auto count = [&](std::string_view needle) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   };
   EXPECT_EQ(count("probe warning"), 1) << "one sink: a second init adds none";
   EXPECT_EQ(count("pwd:secret"), 0);

@@ -63,7 +63,12 @@ TEST(StatsJson, CraftedLabelDoesNotBreakTheReport) {
 TEST(StatsJson, InvalidUtf8IsReplaced) {
   webrtc::RTCDataChannelStats dc("D", 1);
   // A stray continuation byte, a truncated sequence, an encoded surrogate, an overlong form.
-  dc.label = std::string("a\x80" "b\xe2\x82" "c\xed\xa0\x80" "d\xc0\xaf" "e\xf0\x9f\x98\x80");
+  dc.label = std::string(
+      "a\x80"
+      "b\xe2\x82"
+      "c\xed\xa0\x80"
+      "d\xc0\xaf"
+      "e\xf0\x9f\x98\x80");
   auto list = read_ok(json_of(dc));
   ASSERT_EQ(list.size(), 1u);
   const std::string r = "\xef\xbf\xbd";
@@ -78,8 +83,7 @@ TEST(StatsJson, IntegersAreExactAndNonFiniteNumbersAreLeftOut) {
   out.target_bitrate = std::numeric_limits<double>::quiet_NaN();
   out.total_encode_time = std::numeric_limits<double>::infinity();
   out.frames_per_second = 29.97;
-  out.quality_limitation_durations =
-      std::map<std::string, double>{{"none", 1.25}, {"cpu", std::nan("")}};
+  out.quality_limitation_durations = std::map<std::string, double>{{"none", 1.25}, {"cpu", std::nan("")}};
   const std::string text = json_of(out);
   EXPECT_EQ(text.find("nan"), std::string::npos) << text;
   EXPECT_EQ(text.find("inf"), std::string::npos) << text;
@@ -92,8 +96,7 @@ TEST(StatsJson, IntegersAreExactAndNonFiniteNumbersAreLeftOut) {
   EXPECT_EQ(o.outbound.target_bitrate, 0.0);
   EXPECT_EQ(o.outbound.total_encode_time, 0.0);
   EXPECT_EQ(o.outbound.frames_per_second, 29.97);
-  EXPECT_EQ(o.outbound.quality_limitation_durations,
-            (std::map<std::string, double>{{"none", 1.25}}));
+  EXPECT_EQ(o.outbound.quality_limitation_durations, (std::map<std::string, double>{{"none", 1.25}}));
 
   // The library's writer loses these integers: its report fails on the exponent form.
   auto theirs = read_stats_report("[" + out.ToJson() + "]");
@@ -128,12 +131,9 @@ void fill_every_member(webrtc::RTCStats& stats) {
       case M::kInt64: static_cast<webrtc::RTCStatsMember<int64_t>&>(*m) = 7; break;
       case M::kUint64: static_cast<webrtc::RTCStatsMember<uint64_t>&>(*m) = 7; break;
       case M::kDouble: static_cast<webrtc::RTCStatsMember<double>&>(*m) = 0.5; break;
-      case M::kString:
-        static_cast<webrtc::RTCStatsMember<std::string>&>(*m) = text_for(stats.type(), name);
-        break;
+      case M::kString: static_cast<webrtc::RTCStatsMember<std::string>&>(*m) = text_for(stats.type(), name); break;
       case M::kSequenceString:
-        static_cast<webrtc::RTCStatsMember<std::vector<std::string>>&>(*m) =
-            std::vector<std::string>{"x"};
+        static_cast<webrtc::RTCStatsMember<std::vector<std::string>>&>(*m) = std::vector<std::string>{"x"};
         break;
       case M::kMapStringDouble:
         static_cast<webrtc::RTCStatsMember<std::map<std::string, double>>&>(*m) =
@@ -143,8 +143,7 @@ void fill_every_member(webrtc::RTCStats& stats) {
         static_cast<webrtc::RTCStatsMember<std::map<std::string, uint64_t>>&>(*m) =
             std::map<std::string, uint64_t>{{"x", 7}};
         break;
-      default:
-        ADD_FAILURE() << "member kind not filled: " << name;
+      default: ADD_FAILURE() << "member kind not filled: " << name;
     }
   }
 }
@@ -187,8 +186,7 @@ TEST(StatsJson, EveryLibraryMemberReads) {
   const auto& out = std::get<OutboundRtpStats>(list[2]);
   EXPECT_EQ(out.outbound.quality_limitation_reason, QualityLimitationReason::Cpu);
   EXPECT_EQ(out.outbound.quality_limitation_durations.at("cpu"), 0.5);
-  EXPECT_EQ(std::get<TransportStats>(list[9]).transport.dtls_state,
-            DtlsTransportState::Connected);
+  EXPECT_EQ(std::get<TransportStats>(list[9]).transport.dtls_state, DtlsTransportState::Connected);
   EXPECT_TRUE(std::get<CandidatePairStats>(list[10]).pair.nominated);
 }
 
@@ -211,15 +209,13 @@ TEST(StatsJson, MembersThisLibraryNeverWrites) {
   const std::map<std::string, std::vector<std::string>> expected = {
       {"candidate-pair", {"lastPacketSentTimestamp", "lastPacketReceivedTimestamp"}},
       {"inbound-rtp",
-       {"framesRendered", "fecBytesReceived", "playoutId", "powerEfficientDecoder",
-        "retransmittedPacketsReceived", "retransmittedBytesReceived", "rtxSsrc", "fecSsrc"}},
+       {"framesRendered", "fecBytesReceived", "playoutId", "powerEfficientDecoder", "retransmittedPacketsReceived",
+        "retransmittedBytesReceived", "rtxSsrc", "fecSsrc"}},
       // No media-playout objects at all in this build.
       {"media-playout",
-       {"id", "timestamp", "kind", "synthesizedSamplesDuration", "synthesizedSamplesEvents",
-        "totalSamplesDuration", "totalPlayoutDelay", "totalSamplesCount"}},
-      {"media-source",
-       {"droppedSamplesDuration", "droppedSamplesEvents", "totalCaptureDelay",
-        "totalSamplesCaptured"}},
+       {"id", "timestamp", "kind", "synthesizedSamplesDuration", "synthesizedSamplesEvents", "totalSamplesDuration",
+        "totalPlayoutDelay", "totalSamplesCount"}},
+      {"media-source", {"droppedSamplesDuration", "droppedSamplesEvents", "totalCaptureDelay", "totalSamplesCaptured"}},
       {"outbound-rtp", {"rtxSsrc", "powerEfficientEncoder", "scalabilityMode"}},
       {"remote-inbound-rtp", {"packetsReceived"}},
   };

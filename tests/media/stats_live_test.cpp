@@ -85,18 +85,14 @@ class PatternSource : public rtc::AdaptedVideoTrackSource {
     for (int y = 0; y < 240; ++y) {
       for (int x = 0; x < 320; ++x) buffer->MutableDataY()[y * buffer->StrideY() + x] = (x + y + k) & 0xFF;
     }
-    OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(buffer)
-                .set_timestamp_us(timestamp_us)
-                .build());
+    OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(timestamp_us).build());
   }
 };
 
 // The native statistics report of a whole connection, of a sender or of a receiver.
 class ReportCatcher : public webrtc::RTCStatsCollectorCallback {
  public:
-  explicit ReportCatcher(std::move_only_function<void(std::string, std::string)> done)
-      : done_(std::move(done)) {}
+  explicit ReportCatcher(std::move_only_function<void(std::string, std::string)> done) : done_(std::move(done)) {}
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
     done_(stats_report_to_json(*report), report->ToJson());
   }
@@ -190,8 +186,7 @@ class LiveCall {
     return std::move(*r);
   }
   StatsResult receiver_stats(const RtpReceiver& r) {
-    auto res = await_result<StatsResult>(
-        [&](auto done) { rtp_receiver_get_stats(r, std::move(done)); });
+    auto res = await_result<StatsResult>([&](auto done) { rtp_receiver_get_stats(r, std::move(done)); });
     if (!res) return std::unexpected(RtcError{RtcErrorType::Internal, "timed out"});
     return std::move(*res);
   }
@@ -199,8 +194,8 @@ class LiveCall {
   template <class Start>
   Texts native_texts(Start&& start) {
     auto r = await_result<Texts>([&](auto done) {
-      start(rtc::make_ref_counted<ReportCatcher>(
-          [done = std::move(done)](std::string ours, std::string library) mutable {
+      start(
+          rtc::make_ref_counted<ReportCatcher>([done = std::move(done)](std::string ours, std::string library) mutable {
             done(Texts{std::move(ours), std::move(library)});
           }));
     });
@@ -261,8 +256,7 @@ std::set<std::string> members_of(const std::string& json, std::string_view type)
   return names;
 }
 
-void expect_members(const std::string& json, std::string_view type,
-                    std::initializer_list<std::string_view> keys) {
+void expect_members(const std::string& json, std::string_view type, std::initializer_list<std::string_view> keys) {
   const auto names = members_of(json, type);
   for (auto key : keys) EXPECT_TRUE(names.contains(std::string(key))) << type << " lacks " << key;
 }
@@ -335,8 +329,8 @@ void check_poll_fields(LiveCall& call, const std::string& codec_mime, const std:
   expect_members(vs.ours, "outbound-rtp", {"bytesSent", "framesEncoded"});
   const Texts vr = call.receiver_texts(call.video_receiver);
   expect_members(vr.ours, "inbound-rtp",
-                 {"bytesReceived", "packetsLost", "frameWidth", "frameHeight", "framesDecoded",
-                  "jitterBufferDelay", "jitterBufferEmittedCount"});
+                 {"bytesReceived", "packetsLost", "frameWidth", "frameHeight", "framesDecoded", "jitterBufferDelay",
+                  "jitterBufferEmittedCount"});
   expect_members(vr.ours, "codec", {"mimeType"});
   expect_members(vr.ours, "candidate-pair", {"nominated", "currentRoundTripTime"});
   const Texts as = call.sender_texts(call.audio_sender);

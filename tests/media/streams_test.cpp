@@ -61,7 +61,6 @@ webrtc::VideoFrame frame_of_width(int width, uint32_t rtp_timestamp = 0) {
       .build();
 }
 
-
 TEST(VideoStream, QueuePoliciesAndDropCounts) {
   struct Case {
     std::optional<uint32_t> queue_size;
@@ -242,8 +241,7 @@ std::vector<int16_t> tone(int rate, int channels, int frames, double hz, int off
   std::vector<int16_t> out(frames * channels);
   for (int f = 0; f < frames; ++f)
     for (int c = 0; c < channels; ++c)
-      out[f * channels + c] =
-          static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (offset + f) / rate));
+      out[f * channels + c] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (offset + f) / rate));
   return out;
 }
 
@@ -308,8 +306,7 @@ TEST(AudioStream, BoundedRingWithAConcurrentReaderLosesNothingUncounted) {
   std::thread reader([&] {
     for (;;) {
       const bool last_round = delivered.load();
-      while (auto f = stream.wait_next(std::chrono::milliseconds(0)))
-        read.push_back(f->data[0] + 32768 * f->data[1]);
+      while (auto f = stream.wait_next(std::chrono::milliseconds(0))) read.push_back(f->data[0] + 32768 * f->data[1]);
       ++empty_polls;
       if (last_round) return;
     }
@@ -460,13 +457,13 @@ TEST(Tracks, MediaStreamListsItsTracks) {
   EXPECT_EQ(wrapped.id(), "corriente");
   EXPECT_EQ(wrapped.audio_tracks().size(), 1u);
   EXPECT_TRUE(wrapped.video_tracks().empty());
-  EXPECT_EQ(wrapped.debug_string(),
-            R"(MediaStream { id: "corriente", audio_tracks: [RtcAudioTrack { id: "pista", enabled: true, state: Live }], video_tracks: [] })");
+  EXPECT_EQ(
+      wrapped.debug_string(),
+      R"(MediaStream { id: "corriente", audio_tracks: [RtcAudioTrack { id: "pista", enabled: true, state: Live }], video_tracks: [] })");
 }
 
 }  // namespace
 }  // namespace vokari::media
-
 
 namespace vokari::media {
 namespace {
@@ -485,26 +482,32 @@ TEST(StreamsAsync, ATaskSelectsBetweenFramesAndACloseSignal) {
   std::vector<std::size_t> sizes;
   bool close_seen = false, audio_ended = false;
   std::atomic<bool> got_video{false}, got_audio{false};
-  auto video_done = asio::co_spawn(io, [&, close_rx = close_rx]() mutable -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await rt::select(video, close_rx);
-      if (r.index() == 1) {
-        close_seen = true;
-        co_return;
-      }
-      auto& frame = std::get<0>(r);
-      if (!frame) co_return;
-      widths.push_back(frame->buffer->width());
-      got_video = true;
-    }
-  }, asio::use_future);
-  auto audio_done = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto f = co_await audio.next()) {
-      sizes.push_back(f->data.size());
-      got_audio = true;
-    }
-    audio_ended = true;
-  }, asio::use_future);
+  auto video_done = asio::co_spawn(
+      io,
+      [&, close_rx = close_rx]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await rt::select(video, close_rx);
+          if (r.index() == 1) {
+            close_seen = true;
+            co_return;
+          }
+          auto& frame = std::get<0>(r);
+          if (!frame) co_return;
+          widths.push_back(frame->buffer->width());
+          got_video = true;
+        }
+      },
+      asio::use_future);
+  auto audio_done = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto f = co_await audio.next()) {
+          sizes.push_back(f->data.size());
+          got_audio = true;
+        }
+        audio_ended = true;
+      },
+      asio::use_future);
   std::thread runner([&] { io.run(); });
 
   // Frames come from a thread of their own, as from the media library.

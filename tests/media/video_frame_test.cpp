@@ -83,8 +83,7 @@ TEST(VideoFrame, WrapsEveryKindByTheLibrarysNumbering) {
       {i210, VideoBufferType::I210, "I210Buffer { width: 6, height: 4 }"},
       {i444, VideoBufferType::I444, "I444Buffer { width: 1280, height: 720 }"},
       {i010, VideoBufferType::I010, "I010Buffer { width: 4, height: 2 }"},
-      {webrtc::I420Buffer::Create(2, 2), VideoBufferType::I420,
-       "I420Buffer { width: 2, height: 2 }"},
+      {webrtc::I420Buffer::Create(2, 2), VideoBufferType::I420, "I420Buffer { width: 2, height: 2 }"},
   };
   for (const Case& c : cases) {
     std::unique_ptr<VideoBuffer> b = video_buffer_from_native(c.native);

@@ -97,7 +97,6 @@ TEST(VideoSource, TrailerHandlerKeepsMetadataUnderTheCaptureKey) {
   handle_of(source)->RemoveSink(&sink);
 }
 
-
 // The sender's encoder of a pre-encoded track tells the track's source what only it knows:
 // the bit rate the congestion control allows, and that a key unit is wanted (a receiver
 // asked, or a delta unit came before any key unit and could not be sent). Without this a
@@ -127,8 +126,9 @@ TEST(VideoSource, PreEncodedUnitsCarryTheSendersBitRateAndKeyFrameRequestsBack) 
   codec.startBitrate = 300;
   codec.maxBitrate = 2000;
   codec.maxFramerate = 30;
-  ASSERT_EQ(encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
-            WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(
+      encoder->InitEncode(&codec, webrtc::VideoEncoder::Settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200)),
+      WEBRTC_VIDEO_CODEC_OK);
   struct Counting final : webrtc::EncodedImageCallback {
     Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
       ++sent;

@@ -14,8 +14,7 @@
 namespace vokari::mixer {
 namespace {
 
-std::vector<std::int16_t> constant_frames(std::size_t frames, std::uint32_t channels,
-                                          std::int16_t value) {
+std::vector<std::int16_t> constant_frames(std::size_t frames, std::uint32_t channels, std::int16_t value) {
   return std::vector<std::int16_t>(frames * channels, value);
 }
 
@@ -42,8 +41,7 @@ TEST(Mixer, NewVoiceStaysSilentUntilItsTargetThenFadesIn) {
   m.push_samples(1, ten_ms, 2);
   const auto out = mix_frames(m, 100);
   for (std::size_t i = 0; i < 100; ++i) {
-    EXPECT_FLOAT_EQ(out[2 * i], 0.5f * static_cast<float>(std::min<std::size_t>(i, 48)) / 48.0f)
-        << i;
+    EXPECT_FLOAT_EQ(out[2 * i], 0.5f * static_cast<float>(std::min<std::size_t>(i, 48)) / 48.0f) << i;
     EXPECT_EQ(out[2 * i + 1], out[2 * i]);
   }
 }
@@ -173,8 +171,7 @@ TEST(Mixer, OnlyTheVoiceBusPassesTheSoftKnee) {
       {"non-voice is hard-clipped", false, 24'576, 2.0f, 1000, 1.0f},
       {"volume is clamped to 2", false, 8192, 5.0f, 1000, 0.5f},
       {"negative volume is clamped to 0", false, 8192, -1.0f, 1000, 0.0f},
-      {"a volume that is not a number mutes", true, 8192, std::numeric_limits<float>::quiet_NaN(),
-       1000, 0.0f},
+      {"a volume that is not a number mutes", true, 8192, std::numeric_limits<float>::quiet_NaN(), 1000, 0.0f},
   };
   for (const Case& c : cases) {
     Mixer m;
@@ -282,8 +279,7 @@ class RecordingProcessor final : public AudioProcessor {
       : blocks_(blocks), fail_(fail) {}
   bool set_stream_delay_ms(std::int32_t) override { return true; }
   bool process_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override { return true; }
-  bool process_reverse_stream(std::span<std::int16_t> samples, std::int32_t rate,
-                              std::int32_t channels) override {
+  bool process_reverse_stream(std::span<std::int16_t> samples, std::int32_t rate, std::int32_t channels) override {
     EXPECT_EQ(rate, 48'000);
     EXPECT_EQ(channels, 2);
     blocks_.emplace_back(samples.begin(), samples.end());
@@ -397,9 +393,7 @@ TEST(Mixer, ThreadsOfTheAudioPathsShareIt) {
    public:
     explicit Counting(std::atomic<int>& n) : n_(n) {}
     bool set_stream_delay_ms(std::int32_t) override { return true; }
-    bool process_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override {
-      return true;
-    }
+    bool process_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override { return true; }
     bool process_reverse_stream(std::span<std::int16_t>, std::int32_t, std::int32_t) override {
       ++n_;
       return true;

@@ -81,8 +81,7 @@ TEST(SourceBuffer, UnderrunDecaysFromTheLastValueAndWaitsForTheTarget) {
 
   // The underrun frame already carries the lowered gain (after this frame's step).
   for (std::uint32_t i = 1; i <= kFadeFrames; ++i) {
-    EXPECT_FLOAT_EQ(b.next().left, 0.5f * static_cast<float>(kFadeFrames - i) / 48.0f)
-        << "frame " << i;
+    EXPECT_FLOAT_EQ(b.next().left, 0.5f * static_cast<float>(kFadeFrames - i) / 48.0f) << "frame " << i;
   }
   EXPECT_EQ(b.next().left, 0.0f);
   EXPECT_FALSE(b.primed());
@@ -134,8 +133,7 @@ TEST(SourceBuffer, OverflowFadesAPrimedBufferOutBeforeCutting) {
   // Output uses the gain before each step: 48/48, 47/48, ..., 1/48; the cut comes when
   // the gain reaches 0 at the 48th frame.
   for (std::uint32_t i = 0; i < kFadeFrames; ++i) {
-    EXPECT_FLOAT_EQ(b.next().left, 0.5f * static_cast<float>(kFadeFrames - i) / 48.0f)
-        << "frame " << i;
+    EXPECT_FLOAT_EQ(b.next().left, 0.5f * static_cast<float>(kFadeFrames - i) / 48.0f) << "frame " << i;
     EXPECT_EQ(b.resyncs(), i + 1 == kFadeFrames ? 1u : 0u) << "frame " << i;
   }
   EXPECT_EQ(b.buffered_frames(), 1920u);
@@ -171,8 +169,7 @@ TEST(SourceBuffer, DriftCorrectionInterpolatesAndStaysWithinTwoPerMille) {
     const double position = static_cast<double>(consumed) + b.fraction();
     b.next();
     const double expected = 0.5 * std::sin(w * position);
-    worst = std::max({worst, std::abs(b.last_output().left - expected),
-                      std::abs(b.last_output().right + expected)});
+    worst = std::max({worst, std::abs(b.last_output().left - expected), std::abs(b.last_output().right + expected)});
     min_rate = std::min(min_rate, b.rate());
     max_rate = std::max(max_rate, b.rate());
     if (b.rate() == 1.002) {
@@ -248,8 +245,8 @@ TEST(SourceBuffer, BlockMixingMatchesFrameByFrame) {
     block.add_next(bus.data(), 480, 2.0f);
     for (std::size_t i = 0; i < 480; ++i) {
       const StereoFrame f = single.next();
-      worst = std::max({worst, std::abs(bus[2 * i] - (0.25 + 2.0 * f.left)),
-                        std::abs(bus[2 * i + 1] - (0.25 + 2.0 * f.right))});
+      worst = std::max(
+          {worst, std::abs(bus[2 * i] - (0.25 + 2.0 * f.left)), std::abs(bus[2 * i + 1] - (0.25 + 2.0 * f.right))});
     }
   }
   EXPECT_LT(worst, 1e-6);

@@ -26,12 +26,10 @@ TEST(PickerDisplay, ListsAndPreviewsScreensAndWindows) {
   auto has = [&](PreviewKey key) { return state->previews().contains(key); };
   ASSERT_TRUE(testkit::eventually([&] {
     std::vector<ShareSource> s = state->sources();
-    return s.size() >= 2 && s[0].label == "Pantalla 1" && has({false, s[0].id}) &&
-           has({true, w.id()});
+    return s.size() >= 2 && s[0].label == "Pantalla 1" && has({false, s[0].id}) && has({true, w.id()});
   }));
   std::vector<ShareSource> sources = state->sources();
-  auto ours = std::find_if(sources.begin(), sources.end(),
-                           [&](const ShareSource& s) { return s.id == w.id(); });
+  auto ours = std::find_if(sources.begin(), sources.end(), [&](const ShareSource& s) { return s.id == w.id(); });
   ASSERT_NE(ours, sources.end());
   EXPECT_EQ(ours->label, "ventana del selector");
   EXPECT_EQ(ours->pid, static_cast<uint32_t>(getpid()));

@@ -48,15 +48,13 @@ struct FakeWindows final : platform::WindowSystem {
     std::optional<platform::WindowPixels> current() const override {
       return platform::WindowPixels{pixels_, 800 * 4, 800, 600};
     }
-    std::expected<std::optional<platform::WindowPixels>, std::string> to_staging() override {
-      return current();
-    }
+    std::expected<std::optional<platform::WindowPixels>, std::string> to_staging() override { return current(); }
     void close() override { ++f_.closed; }
     FakeWindows& f_;
     std::vector<uint8_t> pixels_;
   };
-  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(
-      uint64_t id, bool) override {
+  std::expected<std::unique_ptr<platform::WindowCaptureSession>, std::string> start_capture(uint64_t id,
+                                                                                            bool) override {
     started.push_back(id);
     return std::make_unique<Session>(*this);
   }
@@ -104,9 +102,8 @@ TEST(PickerSources, ScreensThenTheWindowsWorthListing) {
   f.windows->excluded_ids = {27};
   source_list_round(f.ctx);
   const std::vector<ShareSource> want = {
-      {"Pantalla 1", 11, 0, false, false}, {"Pantalla 2", 12, 0, false, false},
-      {"Editor", 21, 1021, true, false},   {" Vokari", 26, 1026, true, false},
-      {"Hidden", 28, 1028, true, true},
+      {"Pantalla 1", 11, 0, false, false}, {"Pantalla 2", 12, 0, false, false}, {"Editor", 21, 1021, true, false},
+      {" Vokari", 26, 1026, true, false},  {"Hidden", 28, 1028, true, true},
   };
   EXPECT_EQ(f.state->sources(), want);
 
@@ -130,8 +127,7 @@ TEST(PickerSources, ARefreshDropsThePreviewsOfSourcesThatWent) {
   auto previews = f.state->previews();
   EXPECT_EQ(previews.size(), 2u);
   EXPECT_FALSE(previews.contains({true, 21}));
-  EXPECT_TRUE(previews.contains({false, 11}))
-      << "a screen and a window with one id are different keys";
+  EXPECT_TRUE(previews.contains({false, 11})) << "a screen and a window with one id are different keys";
 }
 
 TEST(PickerScreens, RefreshedOnTheScreenTabOnlyFilledInOnTheWindowTab) {

@@ -15,9 +15,8 @@ TEST(ProcessTable, ReadsThisProcessAndItsParent) {
 }
 
 TEST(ProcessTable, TreeMembershipFollowsParents) {
-  const ProcessTable table = {{1, {0, "init"}},     {10, {1, "shell"}}, {11, {10, "player"}},
-                              {12, {11, "player"}}, {20, {1, "other"}}, {30, {30, "loop"}},
-                              {40, {41, "a"}},      {41, {40, "b"}}};
+  const ProcessTable table = {{1, {0, "init"}},   {10, {1, "shell"}}, {11, {10, "player"}}, {12, {11, "player"}},
+                              {20, {1, "other"}}, {30, {30, "loop"}}, {40, {41, "a"}},      {41, {40, "b"}}};
   struct Case {
     uint32_t pid, root;
     bool inside;
@@ -31,8 +30,7 @@ TEST(ProcessTable, TreeMembershipFollowsParents) {
       {30, 10, false},  // its own parent
       {40, 10, false},  // a parent cycle ends
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(in_process_tree(table, c.pid, c.root), c.inside) << c.pid << " in " << c.root;
+  for (const auto& c : cases) EXPECT_EQ(in_process_tree(table, c.pid, c.root), c.inside) << c.pid << " in " << c.root;
 }
 
 }  // namespace

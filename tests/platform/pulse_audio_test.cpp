@@ -45,8 +45,7 @@ std::vector<float> capture_for(CaptureStream& stream, std::chrono::milliseconds 
 }
 
 // The last `seconds` of a capture, where every source has settled.
-std::span<const float> tail(const std::vector<float>& samples, double seconds,
-                            uint32_t rate = 48'000) {
+std::span<const float> tail(const std::vector<float>& samples, double seconds, uint32_t rate = 48'000) {
   const auto n = std::min(samples.size(), static_cast<std::size_t>(seconds * rate) * 2);
   return std::span<const float>(samples).last(n);
 }
@@ -60,8 +59,7 @@ TEST(PulseAudio, ListsEndpointsDefaultsAndRate) {
   // server's silent source is one).
   EXPECT_EQ(system->list_endpoints(Flow::Capture),
             (std::vector<Endpoint>{{"silencio", "silencio"}, {"microfono", "Microfono"}}));
-  EXPECT_EQ(system->list_endpoints(Flow::Render),
-            (std::vector<Endpoint>{{"out", "out"}, {"mic", "mic"}}));
+  EXPECT_EQ(system->list_endpoints(Flow::Render), (std::vector<Endpoint>{{"out", "out"}, {"mic", "mic"}}));
   EXPECT_EQ(system->default_endpoint(Flow::Capture), (Endpoint{"microfono", "Microfono"}));
   EXPECT_EQ(system->default_endpoint(Flow::Render), (Endpoint{"out", "out"}));
   EXPECT_EQ(system->default_render_rate(), 48'000u);
@@ -126,8 +124,7 @@ TEST(PulseAudio, RenderedToneIsHeardOnTheSinkMonitorAndMicrophoneHearsItsSink) {
     if (*free > 0) {
       auto out = (*speaker)->buffer(*free);
       for (std::size_t i = 0; i < *free; ++i, ++rendered)
-        out[2 * i] = out[2 * i + 1] =
-            static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * rendered / 48'000.0));
+        out[2 * i] = out[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * rendered / 48'000.0));
       ASSERT_TRUE((*speaker)->commit(*free).has_value());
     }
     auto more = capture_for(**monitor, 1ms);
@@ -154,8 +151,7 @@ TEST(PulseAudio, LoopbackIncludesOrExcludesOneProcessTree) {
   for (bool exclude : {false, true}) {
     SCOPED_TRACE(exclude ? "exclude" : "include");
     CaptureResult result = std::unexpected(Error("no completion"));
-    system->activate_loopback({first.pid(), exclude}, format(),
-                              [&](CaptureResult r) { result = std::move(r); });
+    system->activate_loopback({first.pid(), exclude}, format(), [&](CaptureResult r) { result = std::move(r); });
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_NE(*result, nullptr);
     // Captured until its last 0.6 s hold the included tone (the players may still be
@@ -181,8 +177,7 @@ TEST(PulseAudio, LoopbackOfAnEndedProcessFails) {
   const uint32_t ended = player.pid();
   player.stop();
   CaptureResult result;
-  pulse_audio_system()->activate_loopback({ended, false}, format(),
-                                          [&](CaptureResult r) { result = std::move(r); });
+  pulse_audio_system()->activate_loopback({ended, false}, format(), [&](CaptureResult r) { result = std::move(r); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "el proceso " + std::to_string(ended) + " no existe");
 }

@@ -31,8 +31,8 @@ class WindowHelpersTest : public testkit::XDisplaySuite {
     int format;
     unsigned long count = 0, after;
     unsigned char* data = nullptr;
-    XGetWindowProperty(w.display(), w.id(), XInternAtom(w.display(), property, False), 0, 64, False,
-                       AnyPropertyType, &type, &format, &count, &after, &data);
+    XGetWindowProperty(w.display(), w.id(), XInternAtom(w.display(), property, False), 0, 64, False, AnyPropertyType,
+                       &type, &format, &count, &after, &data);
     if (data == nullptr) return std::nullopt;
     std::string out(reinterpret_cast<char*>(data), count);
     XFree(data);

@@ -43,17 +43,16 @@ TEST(RemoteInputArithmetic, ScanCodesAsKeycodes) {
     std::optional<std::uint8_t> keycode;
   };
   const Case cases[] = {
-      {0x1E, false, 38},   // A
-      {0x1C, false, 36},   // Enter
-      {0x1C, true, 104},   // keypad Enter
-      {0x1D, false, 37},   // left Ctrl
-      {0x1D, true, 105},   // right Ctrl
-      {0x48, true, 111},   // Up
-      {0x48, false, 80},   // keypad 8
-      {0x53, true, 119},   // Delete
-      {0x5B, true, 133},   // the Windows key: in the table, refused by what it types
-      {0x01, true, std::nullopt},
-      {0, false, std::nullopt},
+      {0x1E, false, 38},  // A
+      {0x1C, false, 36},  // Enter
+      {0x1C, true, 104},  // keypad Enter
+      {0x1D, false, 37},  // left Ctrl
+      {0x1D, true, 105},  // right Ctrl
+      {0x48, true, 111},  // Up
+      {0x48, false, 80},  // keypad 8
+      {0x53, true, 119},  // Delete
+      {0x5B, true, 133},  // the Windows key: in the table, refused by what it types
+      {0x01, true, std::nullopt}, {0, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(x_keycode(c.scan, c.extended), c.keycode) << c.scan << " " << c.extended;
 }
@@ -111,8 +110,12 @@ TEST(PointerReports, TheThreadEndsWithAHiddenPointer) {
   source.stop = &stop;
   ManualThreadClock clock;
   std::vector<PointerReport> sent;
-  mouse_poll_thread(stop, [] { return ScreenRect{0, 0, 100, 100}; }, source,
-                    [&](const PointerReport& r) { sent.push_back(r); }, clock);
+  mouse_poll_thread(
+      stop,
+      [] {
+        return ScreenRect{0, 0, 100, 100};
+      },
+      source, [&](const PointerReport& r) { sent.push_back(r); }, clock);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_TRUE(sent[0].visible);
   EXPECT_EQ(sent.back(), PointerReport{}) << "position 0, not visible, not pressed";
@@ -174,10 +177,10 @@ TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
   EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1D, true, true}, area, kScreen));
   EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1D, true, false}, area, kScreen));
 
-  const std::vector<Seen> expected{
-      {ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3}, {ButtonPress, 2},
-      {ButtonRelease, 2}, {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4},
-      {ButtonPress, 6}, {ButtonRelease, 6}, {KeyPress, 38}, {KeyRelease, 38}, {KeyPress, 105}, {KeyRelease, 105}};
+  const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3},
+                                   {ButtonPress, 2}, {ButtonRelease, 2}, {ButtonPress, 4}, {ButtonRelease, 4},
+                                   {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 6}, {ButtonRelease, 6},
+                                   {KeyPress, 38},   {KeyRelease, 38},   {KeyPress, 105},  {KeyRelease, 105}};
   EXPECT_EQ(testkit::XInputDesk::per_device(wait_for(*w, expected.size())), expected);
 }
 
@@ -229,7 +232,7 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
   auto at = [&](const testkit::XWindow& w) {
     const ScreenRect r = client_rect(w);
     return PointerMove{static_cast<std::uint16_t>((r.left + 10) * 65535 / (screen.width - 1)),
-                     static_cast<std::uint16_t>((r.top + 10) * 65535 / (screen.height - 1))};
+                       static_cast<std::uint16_t>((r.top + 10) * 65535 / (screen.height - 1))};
   };
 
   for (const testkit::XWindow* own : {by_title.get(), by_pid.get()}) {
@@ -265,35 +268,95 @@ std::string keysym_of(Display* d, std::uint16_t scan, bool extended) {
 
 TEST_F(X11InputTest, EveryScanCodeReachesItsOwnKeyAndNoOther) {
   // Without a prefix 0x01 to 0x53 are the main block and the keypad, in set-1 order.
-  const char* const main_block[] = {
-      "Escape", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "minus", "equal", "BackSpace", "Tab", "q", "w",
-      "e", "r", "t", "y", "u", "i", "o", "p", "bracketleft", "bracketright", "Return", "Control_L", "a", "s", "d",
-      "f", "g", "h", "j", "k", "l", "semicolon", "apostrophe", "grave", "Shift_L", "backslash", "z", "x", "c", "v",
-      "b", "n", "m", "comma", "period", "slash", "Shift_R", "KP_Multiply", "Alt_L", "space", "Caps_Lock", "F1",
-      "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "Num_Lock", "Scroll_Lock", "KP_Home", "KP_Up",
-      "KP_Prior", "KP_Subtract", "KP_Left", "KP_Begin", "KP_Right", "KP_Add", "KP_End", "KP_Down", "KP_Next",
-      "KP_Insert", "KP_Delete"};
+  const char* const main_block[] = {"Escape",      "1",           "2",
+                                    "3",           "4",           "5",
+                                    "6",           "7",           "8",
+                                    "9",           "0",           "minus",
+                                    "equal",       "BackSpace",   "Tab",
+                                    "q",           "w",           "e",
+                                    "r",           "t",           "y",
+                                    "u",           "i",           "o",
+                                    "p",           "bracketleft", "bracketright",
+                                    "Return",      "Control_L",   "a",
+                                    "s",           "d",           "f",
+                                    "g",           "h",           "j",
+                                    "k",           "l",           "semicolon",
+                                    "apostrophe",  "grave",       "Shift_L",
+                                    "backslash",   "z",           "x",
+                                    "c",           "v",           "b",
+                                    "n",           "m",           "comma",
+                                    "period",      "slash",       "Shift_R",
+                                    "KP_Multiply", "Alt_L",       "space",
+                                    "Caps_Lock",   "F1",          "F2",
+                                    "F3",          "F4",          "F5",
+                                    "F6",          "F7",          "F8",
+                                    "F9",          "F10",         "Num_Lock",
+                                    "Scroll_Lock", "KP_Home",     "KP_Up",
+                                    "KP_Prior",    "KP_Subtract", "KP_Left",
+                                    "KP_Begin",    "KP_Right",    "KP_Add",
+                                    "KP_End",      "KP_Down",     "KP_Next",
+                                    "KP_Insert",   "KP_Delete"};
   std::map<std::pair<int, bool>, std::string> expected;
   for (int code = 0x01; code <= 0x53; ++code) expected[{code, false}] = main_block[code - 1];
-  const std::vector<std::tuple<int, bool, std::string>> others{
-      {0x54, false, "Print"}, {0x56, false, "less"}, {0x57, false, "F11"}, {0x58, false, "F12"},
-      {0x59, false, "KP_Equal"}, {0x64, false, "XF86Tools"}, {0x65, false, "XF86Launch5"},
-      {0x66, false, "XF86Launch6"}, {0x67, false, "XF86Launch7"}, {0x68, false, "XF86Launch8"},
-      {0x69, false, "XF86Launch9"}, {0x6B, false, "XF86AudioMicMute"}, {0x6C, false, "XF86TouchpadToggle"},
-      {0x6D, false, "XF86TouchpadOn"}, {0x6E, false, "XF86TouchpadOff"}, {0x70, false, "Hiragana_Katakana"},
-      {0x79, false, "Henkan_Mode"}, {0x7B, false, "Muhenkan"}, {0x7E, false, "KP_Decimal"},
-      {0x10, true, "XF86AudioPrev"}, {0x19, true, "XF86AudioNext"}, {0x1C, true, "KP_Enter"},
-      {0x1D, true, "Control_R"}, {0x20, true, "XF86AudioMute"}, {0x21, true, "XF86Calculator"},
-      {0x22, true, "XF86AudioPlay"}, {0x24, true, "XF86AudioStop"}, {0x2E, true, "XF86AudioLowerVolume"},
-      {0x30, true, "XF86AudioRaiseVolume"}, {0x32, true, "XF86HomePage"}, {0x35, true, "KP_Divide"},
-      {0x37, true, "Print"}, {0x38, true, "Alt_R"}, {0x46, true, "Pause"}, {0x47, true, "Home"},
-      {0x48, true, "Up"}, {0x49, true, "Prior"}, {0x4B, true, "Left"}, {0x4D, true, "Right"},
-      {0x4F, true, "End"}, {0x50, true, "Down"}, {0x51, true, "Next"}, {0x52, true, "Insert"},
-      {0x53, true, "Delete"}, {0x5B, true, "Super_L"}, {0x5C, true, "Super_R"}, {0x5D, true, "Menu"},
-      {0x5E, true, "XF86PowerOff"}, {0x5F, true, "XF86Sleep"}, {0x63, true, "XF86WakeUp"},
-      {0x65, true, "XF86Search"}, {0x66, true, "XF86Favorites"}, {0x67, true, "XF86Reload"},
-      {0x68, true, "Cancel"}, {0x69, true, "XF86Forward"}, {0x6A, true, "XF86Back"},
-      {0x6B, true, "XF86MyComputer"}, {0x6C, true, "XF86Mail"}, {0x6D, true, "XF86AudioMedia"}};
+  const std::vector<std::tuple<int, bool, std::string>> others{{0x54, false, "Print"},
+                                                               {0x56, false, "less"},
+                                                               {0x57, false, "F11"},
+                                                               {0x58, false, "F12"},
+                                                               {0x59, false, "KP_Equal"},
+                                                               {0x64, false, "XF86Tools"},
+                                                               {0x65, false, "XF86Launch5"},
+                                                               {0x66, false, "XF86Launch6"},
+                                                               {0x67, false, "XF86Launch7"},
+                                                               {0x68, false, "XF86Launch8"},
+                                                               {0x69, false, "XF86Launch9"},
+                                                               {0x6B, false, "XF86AudioMicMute"},
+                                                               {0x6C, false, "XF86TouchpadToggle"},
+                                                               {0x6D, false, "XF86TouchpadOn"},
+                                                               {0x6E, false, "XF86TouchpadOff"},
+                                                               {0x70, false, "Hiragana_Katakana"},
+                                                               {0x79, false, "Henkan_Mode"},
+                                                               {0x7B, false, "Muhenkan"},
+                                                               {0x7E, false, "KP_Decimal"},
+                                                               {0x10, true, "XF86AudioPrev"},
+                                                               {0x19, true, "XF86AudioNext"},
+                                                               {0x1C, true, "KP_Enter"},
+                                                               {0x1D, true, "Control_R"},
+                                                               {0x20, true, "XF86AudioMute"},
+                                                               {0x21, true, "XF86Calculator"},
+                                                               {0x22, true, "XF86AudioPlay"},
+                                                               {0x24, true, "XF86AudioStop"},
+                                                               {0x2E, true, "XF86AudioLowerVolume"},
+                                                               {0x30, true, "XF86AudioRaiseVolume"},
+                                                               {0x32, true, "XF86HomePage"},
+                                                               {0x35, true, "KP_Divide"},
+                                                               {0x37, true, "Print"},
+                                                               {0x38, true, "Alt_R"},
+                                                               {0x46, true, "Pause"},
+                                                               {0x47, true, "Home"},
+                                                               {0x48, true, "Up"},
+                                                               {0x49, true, "Prior"},
+                                                               {0x4B, true, "Left"},
+                                                               {0x4D, true, "Right"},
+                                                               {0x4F, true, "End"},
+                                                               {0x50, true, "Down"},
+                                                               {0x51, true, "Next"},
+                                                               {0x52, true, "Insert"},
+                                                               {0x53, true, "Delete"},
+                                                               {0x5B, true, "Super_L"},
+                                                               {0x5C, true, "Super_R"},
+                                                               {0x5D, true, "Menu"},
+                                                               {0x5E, true, "XF86PowerOff"},
+                                                               {0x5F, true, "XF86Sleep"},
+                                                               {0x63, true, "XF86WakeUp"},
+                                                               {0x65, true, "XF86Search"},
+                                                               {0x66, true, "XF86Favorites"},
+                                                               {0x67, true, "XF86Reload"},
+                                                               {0x68, true, "Cancel"},
+                                                               {0x69, true, "XF86Forward"},
+                                                               {0x6A, true, "XF86Back"},
+                                                               {0x6B, true, "XF86MyComputer"},
+                                                               {0x6C, true, "XF86Mail"},
+                                                               {0x6D, true, "XF86AudioMedia"}};
   for (const auto& [code, extended, name] : others) expected[{code, extended}] = name;
   Display* d = desk_->display();
   for (int code = 0; code <= 0xFF; ++code) {
@@ -311,12 +374,11 @@ TEST_F(X11InputTest, SystemKeysAndKeysThatTypeNothingAreRefused) {
   focus(*w);
   const ScreenRect area = client_rect(*w);
   const std::vector<KeyEvent> refused{
-      {0x5B, true, true}, {0x5C, true, true},                      // Super
-      {0x5E, true, true}, {0x5F, true, true}, {0x63, true, true},  // power, sleep, wake
-      {0x20, true, true}, {0x2E, true, true}, {0x30, true, true},  // mute, volume
-      {0x22, true, true}, {0x6D, true, true}, {0x21, true, true},  // media, launchers
-      {0x64, false, true}, {0x73, false, true}, {0x7D, false, true},
-      {0x01, true, true},  // no key
+      {0x5B, true, true},  {0x5C, true, true},                                            // Super
+      {0x5E, true, true},  {0x5F, true, true},  {0x63, true, true},                       // power, sleep, wake
+      {0x20, true, true},  {0x2E, true, true},  {0x30, true, true},                       // mute, volume
+      {0x22, true, true},  {0x6D, true, true},  {0x21, true, true},                       // media, launchers
+      {0x64, false, true}, {0x73, false, true}, {0x7D, false, true}, {0x01, true, true},  // no key
   };
   for (const KeyEvent& k : refused) {
     EXPECT_FALSE(injector_->inject_input(k, area, kScreen)) << std::hex << k.scan_code << " " << k.extended;
@@ -326,7 +388,6 @@ TEST_F(X11InputTest, SystemKeysAndKeysThatTypeNothingAreRefused) {
   const std::vector<Seen> expected{{KeyPress, 135}, {KeyRelease, 135}};
   EXPECT_EQ(wait_for(*w, expected.size()), expected) << "no refused key arrived";
 }
-
 
 TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords) {
   const std::vector<HotKeySpec> hot_keys{{1, kModControl | kModAlt, 0xffc9},
@@ -374,8 +435,8 @@ TEST_F(X11InputTest, InjectedKeysNeverFormTheProgramsHotKeysNorTheServersChords)
   XSync(d, False);
   ASSERT_TRUE(eventually([&] { return !log.events().empty(); }));
   EXPECT_EQ(log.events(), std::vector<ShellEvent>{HotKeyPressed{2}}) << "the first hot key is the user's";
-  const std::vector<Seen> typed{{KeyPress, 38}, {KeyRelease, 38}, {KeyPress, 67}, {KeyRelease, 67},
-                               {KeyPress, 58}, {KeyRelease, 58}};
+  const std::vector<Seen> typed{{KeyPress, 38},   {KeyRelease, 38}, {KeyPress, 67},
+                                {KeyRelease, 67}, {KeyPress, 58},   {KeyRelease, 58}};
   std::vector<Seen> seen = wait_for(*w, 16);  // the 12 injected, and the user's modifiers
   std::erase_if(seen, [](const Seen& s) { return s.detail == 37 || s.detail == 50 || s.detail == 64; });
   EXPECT_EQ(seen, typed) << "only A, F1 and M reached the window";
@@ -420,8 +481,8 @@ TEST_F(X11InputTest, ReleasingAllLetsGoOfWhatTheServerHoldsAndGivesTheRepeatBack
   EXPECT_EQ(pointer_mask(d) & (Button1Mask | Button2Mask | Button3Mask), 0u);
   XKeyboardState after{};
   XGetKeyboardControl(d, &after);
-  EXPECT_TRUE(std::equal(std::begin(before.auto_repeats), std::end(before.auto_repeats),
-                         std::begin(after.auto_repeats)))
+  EXPECT_TRUE(
+      std::equal(std::begin(before.auto_repeats), std::end(before.auto_repeats), std::begin(after.auto_repeats)))
       << "every key repeats as before";
 }
 

@@ -94,9 +94,7 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   EXPECT_LE(capture->reads(), reads + 1);  // at most one late report of the same change
 }
 
-TEST(X11ScreenCapture, NoneWithoutADisplay) {
-  EXPECT_EQ(x11_screen_capture(std::string(":4097")), nullptr);
-}
+TEST(X11ScreenCapture, NoneWithoutADisplay) { EXPECT_EQ(x11_screen_capture(std::string(":4097")), nullptr); }
 
 }  // namespace
 }  // namespace vokari::platform

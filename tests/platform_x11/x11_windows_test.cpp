@@ -37,8 +37,8 @@ std::vector<long> extents(const testkit::XWindow& w) {
   unsigned long count = 0, after;
   unsigned char* data = nullptr;
   std::vector<long> out;
-  XGetWindowProperty(w.display(), w.id(), XInternAtom(w.display(), "_NET_FRAME_EXTENTS", False), 0,
-                     4, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+  XGetWindowProperty(w.display(), w.id(), XInternAtom(w.display(), "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                     XA_CARDINAL, &type, &format, &count, &after, &data);
   if (data != nullptr) {
     out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
     XFree(data);
@@ -102,11 +102,8 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   // window manager may still be sizing its frame when the first frames arrive).
   ASSERT_TRUE(eventually([&] {
     (void)s.next();
-    return s.current() && s.current()->width == 200u + e[0] + e[1] &&
-           s.current()->height == 120u + e[2] + e[3];
-  })) << (s.current()
-              ? std::to_string(s.current()->width) + "x" + std::to_string(s.current()->height)
-              : "none")
+    return s.current() && s.current()->width == 200u + e[0] + e[1] && s.current()->height == 120u + e[2] + e[3];
+  })) << (s.current() ? std::to_string(s.current()->width) + "x" + std::to_string(s.current()->height) : "none")
       << " extents " << e[0] << "," << e[1] << "," << e[2] << "," << e[3];
   std::optional<WindowPixels> first = s.current();
   ASSERT_TRUE(first) << "no frame";
@@ -139,8 +136,7 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   w.resize(300, 150);
   ASSERT_TRUE(eventually([&] {
     (void)s.next();
-    return s.current() && s.current()->width == 300u + e[0] + e[1] &&
-           s.current()->height == 150u + e[2] + e[3] &&
+    return s.current() && s.current()->width == 300u + e[0] + e[1] && s.current()->height == 150u + e[2] + e[3] &&
            pixel(*s.current(), dx + 290, dy + 140) == Bgr{0, 0xff, 0};
   }));
   EXPECT_GT(x11_pool_recreations(s), pools);

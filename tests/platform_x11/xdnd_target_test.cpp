@@ -35,7 +35,7 @@ TEST(DroppedList, OnlyLocalFileUrisBecomePaths) {
       {"http://example.com/x\r\nsmb://srv/share/f\r\nftp:///tmp/x\r\n", {}},
       {"# comentario\r\n\r\nfile:///tmp/e\r\n", {"/tmp/e"}},
       {"file:///tmp/con%20espacio%C3%B1\r\n", {"/tmp/con espacio\xC3\xB1"}},
-      {"file:///tmp/x%00.txt\r\n", {}},   // a NUL would cut the path short
+      {"file:///tmp/x%00.txt\r\n", {}},                                   // a NUL would cut the path short
       {"file:///tmp/x%2\r\nfile:///tmp/y%zz\r\nfile:///tmp/z%\r\n", {}},  // broken escapes
       {"file:relativo\r\nfile://\r\nfile:\r\n", {}},
       {"file:/tmp/f\r\n", {"/tmp/f"}},

@@ -47,11 +47,12 @@ TEST(Codec, SignedExamples) {
     Bytes expected;
   };
   const Case cases[] = {
-      {0, false, hex("00")},       {-1, false, hex("01")},     {1, false, hex("02")},
-      {-2, false, hex("03")},      {2, false, hex("04")},      {-1200, false, hex("DF 12")},
-      {1200, false, hex("E0 12")}, {-64, true, hex("7F")},     {64, true, hex("80 01")},
-      {-32768, false, hex("FF FF 03")}, {32767, false, hex("FE FF 03")},
-      {std::numeric_limits<int32_t>::min(), true, hex("FF FF FF FF 0F")},
+      {0, false, hex("00")},           {-1, false, hex("01")},
+      {1, false, hex("02")},           {-2, false, hex("03")},
+      {2, false, hex("04")},           {-1200, false, hex("DF 12")},
+      {1200, false, hex("E0 12")},     {-64, true, hex("7F")},
+      {64, true, hex("80 01")},        {-32768, false, hex("FF FF 03")},
+      {32767, false, hex("FE FF 03")}, {std::numeric_limits<int32_t>::min(), true, hex("FF FF FF FF 0F")},
   };
   for (const auto& c : cases) {
     Bytes b = write([&](Writer& w) { c.wide ? w.i32(c.value) : w.i16(static_cast<int16_t>(c.value)); });
@@ -72,7 +73,9 @@ TEST(Codec, CompositeExamples) {
             hex("00"));
   EXPECT_EQ(write([](Writer& w) { w.optional(std::optional<uint32_t>{5}, [](Writer& w, uint32_t v) { w.u32(v); }); }),
             hex("01 05"));
-  EXPECT_EQ(write([](Writer& w) { w.list(std::vector<uint32_t>{1, 300}, [](Writer& w, uint32_t v) { w.u32(v); }); }),
+  EXPECT_EQ(write([](Writer& w) {
+              w.list(std::vector<uint32_t>{1, 300}, [](Writer& w, uint32_t v) { w.u32(v); });
+            }),
             hex("02 01 AC 02"));
   EXPECT_EQ(write([](Writer& w) { w.bytes(hex("AA BB")); }), hex("02 AA BB"));
   Signature sig{};
@@ -162,19 +165,35 @@ TEST(Codec, ScalarErrors) {
       {"bool 02", hex("02"), [](Reader& r) { return r.boolean().error(); }, DecodeError::BadBool},
       {"bool empty", {}, [](Reader& r) { return r.boolean().error(); }, DecodeError::Truncated},
       {"byte empty", {}, [](Reader& r) { return r.byte().error(); }, DecodeError::Truncated},
-      {"presence 02", hex("02 05"), [](Reader& r) { return r.optional<uint32_t>([](Reader& r) { return r.u32(); }).error(); },
+      {"presence 02", hex("02 05"),
+       [](Reader& r) { return r.optional<uint32_t>([](Reader& r) { return r.u32(); }).error(); },
        DecodeError::BadPresence},
       {"text short", hex("03 61 62"), [](Reader& r) { return r.text().error(); }, DecodeError::Truncated},
       {"text C3 28", hex("02 C3 28"), [](Reader& r) { return r.text().error(); }, DecodeError::BadUtf8},
       {"text empty", {}, [](Reader& r) { return r.text().error(); }, DecodeError::Truncated},
       {"bytes short", hex("05 01 02"), [](Reader& r) { return r.bytes().error(); }, DecodeError::Truncated},
       {"raw short", hex("01 02 03"), [](Reader& r) { return r.raw<16>().error(); }, DecodeError::Truncated},
-      {"signature 63", [] { Bytes b{63}; b.resize(64); return b; }(), [](Reader& r) { return r.signature().error(); },
-       DecodeError::BadTag},
-      {"signature 65", [] { Bytes b{65}; b.resize(66); return b; }(), [](Reader& r) { return r.signature().error(); },
-       DecodeError::BadTag},
-      {"signature cut", [] { Bytes b{64}; b.resize(40); return b; }(), [](Reader& r) { return r.signature().error(); },
-       DecodeError::Truncated},
+      {"signature 63",
+       [] {
+         Bytes b{63};
+         b.resize(64);
+         return b;
+       }(),
+       [](Reader& r) { return r.signature().error(); }, DecodeError::BadTag},
+      {"signature 65",
+       [] {
+         Bytes b{65};
+         b.resize(66);
+         return b;
+       }(),
+       [](Reader& r) { return r.signature().error(); }, DecodeError::BadTag},
+      {"signature cut",
+       [] {
+         Bytes b{64};
+         b.resize(40);
+         return b;
+       }(),
+       [](Reader& r) { return r.signature().error(); }, DecodeError::Truncated},
       {"tag beyond", hex("03"), [](Reader& r) { return r.tag(2).error(); }, DecodeError::BadTag},
       {"huge list count", hex("FF FF FF FF FF FF FF FF 7F 01 02"),
        [](Reader& r) { return r.list<uint32_t>([](Reader& r) { return r.u32(); }).error(); }, DecodeError::Truncated},
@@ -220,11 +239,21 @@ TEST(Codec, Utf8Validation) {
     bool ok;
   };
   const Case cases[] = {
-      {hex(""), true},          {hex("C3 A1"), true},        {hex("E2 82 AC"), true},
-      {hex("F0 9F 98 80"), true}, {hex("F4 8F BF BF"), true}, {hex("C0 80"), false},
-      {hex("C1 BF"), false},    {hex("E0 80 80"), false},    {hex("ED A0 80"), false},
-      {hex("F4 90 80 80"), false}, {hex("F5 80 80 80"), false}, {hex("80"), false},
-      {hex("E2 82"), false},    {hex("C3 28"), false},       {hex("FF"), false},
+      {hex(""), true},
+      {hex("C3 A1"), true},
+      {hex("E2 82 AC"), true},
+      {hex("F0 9F 98 80"), true},
+      {hex("F4 8F BF BF"), true},
+      {hex("C0 80"), false},
+      {hex("C1 BF"), false},
+      {hex("E0 80 80"), false},
+      {hex("ED A0 80"), false},
+      {hex("F4 90 80 80"), false},
+      {hex("F5 80 80 80"), false},
+      {hex("80"), false},
+      {hex("E2 82"), false},
+      {hex("C3 28"), false},
+      {hex("FF"), false},
   };
   for (const auto& c : cases) {
     std::string_view s(reinterpret_cast<const char*>(c.b.data()), c.b.size());

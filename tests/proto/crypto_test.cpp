@@ -296,15 +296,17 @@ TEST(Ed25519, VerificationAgreesWithTheRulesOnCraftedSignatures) {
     PublicKey a_point{};
     ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(a_point.data(), a.data()), 0);
     PublicKey mixed{};
-    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), a_point.data(), small[static_cast<std::size_t>(i) % small.size()].data()), 0);
+    ASSERT_EQ(
+        crypto_core_ed25519_add(mixed.data(), a_point.data(), small[static_cast<std::size_t>(i) % small.size()].data()),
+        0);
     m.push_back(static_cast<std::uint8_t>(i));
     check(mixed, m, sign_by_hand(random_scalar(), a, mixed, m), "mixed-order key");
     // R of mixed order under an honest key: R' = R + T breaks the equation unless T = 0.
     Signature sig = sign_by_hand(random_scalar(), a, a_point, m);
     check(a_point, m, sig, "hand-signed");
   }
-  EXPECT_GT(accepted, 150);        // honest and crafted acceptances were compared
-  EXPECT_LT(accepted, compared);   // and refusals
+  EXPECT_GT(accepted, 150);       // honest and crafted acceptances were compared
+  EXPECT_LT(accepted, compared);  // and refusals
 }
 
 TEST(Hkdf, Rfc5869Vectors) {
@@ -325,9 +327,14 @@ TEST(Hkdf, Rfc5869Vectors) {
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {"case 2", range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff),
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8"
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b"
+       "8"
        "367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"case 3", Bytes(22, 0x0b), {}, {}, "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+      {"case 3",
+       Bytes(22, 0x0b),
+       {},
+       {},
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {

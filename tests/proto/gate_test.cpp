@@ -152,8 +152,7 @@ TEST(Gate, HeldListCapKeepsPressOrderAndRefusesAPressItCouldNotRelease) {
   }
   // A 33rd press would be held with nothing to let it go when control ends.
   EXPECT_EQ(refusal(admit_remote_input(gate, ana, key_press(33), 0)), InputRefusal::OutOfRange);
-  EXPECT_EQ(refusal(admit_remote_input(gate, ana, button(MouseButtonKind::Left, true), 0)),
-            InputRefusal::OutOfRange);
+  EXPECT_EQ(refusal(admit_remote_input(gate, ana, button(MouseButtonKind::Left, true), 0)), InputRefusal::OutOfRange);
   EXPECT_TRUE(admit_remote_input(gate, ana, key_press(32), 0)) << "a held key pressed again takes no place";
   EXPECT_EQ(gate.held_of(ana)->size(), 32u);
   ASSERT_TRUE(admit_remote_input(gate, ana, key_release(5), 0));

@@ -22,8 +22,7 @@ RoomSecret counting_secret() {
 const PublicKey kInviter = hex_array<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 const LinkHosts kHosts{"senal.vokari.test", "enlaces.vokari.test"};
 // The 86 characters of counting_secret() and kInviter.
-const std::string kBody =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh_XWpgBgrEKt9VL_tPJZAc6DuFy89qmIyWvAhpo9wdRGg";
+const std::string kBody = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh_XWpgBgrEKt9VL_tPJZAc6DuFy89qmIyWvAhpo9wdRGg";
 
 TEST(RoomKeys, GoldenDerivation) {
   const RoomKeys k = derive_room_keys(counting_secret());
@@ -147,7 +146,8 @@ TEST(Base64url, StrictReading) {
   EXPECT_FALSE(base64url_decode("A"));     // impossible length
   // RFC 4648's vectors (no padding), both ways: every length of the last group.
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, text] : vectors) {
     const Bytes bytes(plain.begin(), plain.end());
     EXPECT_EQ(base64url_encode(bytes), text) << plain;

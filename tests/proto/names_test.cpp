@@ -22,13 +22,29 @@ TEST(CleanDisplayName, Cases) {
       {"trimmed both ends", " \t Ana María \u3000", "Ana María"},
       {"override removed", "Ana\u202Egpj.exe", "Anagpj.exe"},
       {"isolates and marks removed", "\u2066A\u200Fn\u2069a\uFEFF", "Ana"},
-      {"controls removed", "A\x01n\x7F" "a\u0085\u009F", "Ana"},
+      {"controls removed",
+       "A\x01n\x7F"
+       "a\u0085\u009F",
+       "Ana"},
       {"accents and emoji stay", "José 😀", "José 😀"},
       {"hair space inside stays", "A\u200Ab", "A\u200Ab"},
       {"dropped characters do not count", std::string(10, '\x01') + std::string(32, 'b') + "c", std::string(32, 'b')},
-      {"32 multibyte characters", [] { std::string s; for (int i = 0; i < 40; ++i) s += "ñ"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 32; ++i) s += "ñ"; return s; }()},
-      {"malformed bytes become U+FFFD", "A\xFF" "B", "A\uFFFD" "B"},
+      {"32 multibyte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "ñ";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "ñ";
+         return s;
+       }()},
+      {"malformed bytes become U+FFFD",
+       "A\xFF"
+       "B",
+       "A\uFFFD"
+       "B"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_display_name(c.in), c.out) << c.what;
 }
@@ -44,10 +60,18 @@ TEST(CleanChatText, Cases) {
   const Case cases[] = {
       {"2001 characters keep 2000", n2001, n2000},
       {"blanks at both ends stay", "  hola  ", "  hola  "},
-      {"override cannot reorder the line", "pagar \u202E" "0001\u202C a Ana", "pagar 0001 a Ana"},
-      {"isolates and invisible marks removed", "\u2067" "a\u200D" "b\u2069\uFEFF", "ab"},
+      {"override cannot reorder the line",
+       "pagar \u202E"
+       "0001\u202C a Ana",
+       "pagar 0001 a Ana"},
+      {"isolates and invisible marks removed",
+       "\u2067"
+       "a\u200D"
+       "b\u2069\uFEFF",
+       "ab"},
       {"controls removed, line breaks included", "uno\ndos\r\x1b[2J", "unodos[2J"},
-      {"dropped characters do not count", std::string(5, '\x01') + std::string(2000, 'x') + "y", std::string(2000, 'x')},
+      {"dropped characters do not count", std::string(5, '\x01') + std::string(2000, 'x') + "y",
+       std::string(2000, 'x')},
       {"malformed bytes become U+FFFD", "a\xC3", "a\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_chat_text(c.in), c.out) << c.what;
@@ -97,7 +121,6 @@ TEST(SafeFileName, Cases) {
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.what;
 }
 
-
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -115,13 +138,15 @@ TEST(SafeFileName, LongNamesFitTheByteBudget) {
       {"Latin: 120 characters", repeat("a", 300) + ".pdf", repeat("a", 116) + ".pdf"},
       {"CJK: 236 bytes", repeat("\u6587", 100) + ".txt", repeat("\u6587", 77) + ".txt"},
       {"emoji: 236 bytes", repeat("\U0001F600", 70) + ".png", repeat("\U0001F600", 58) + ".png"},
-      {"combining marks stay with their letter", repeat("e\u0301\u0301", 60) + ".txt", repeat("e\u0301\u0301", 38) + ".txt"},
+      {"combining marks stay with their letter", repeat("e\u0301\u0301", 60) + ".txt",
+       repeat("e\u0301\u0301", 38) + ".txt"},
       {"skin tones stay with their emoji", repeat("\U0001F44D\U0001F3FD", 40), repeat("\U0001F44D\U0001F3FD", 29)},
       {"a 255-byte name", repeat("\u6587", 85), repeat("\u6587", 78)},
       {"255 bytes of Latin", repeat("b", 251) + ".txt", repeat("b", 116) + ".txt"},
       {"an extension too long to keep is cut with the rest", "a." + repeat("\u6587", 100), "a." + repeat("\u6587", 78)},
       {"a cut ending in blanks loses them", repeat("c", 118) + "   " + repeat("d", 10), repeat("c", 118)},
-      {"a reserved name keeps its mark", "con." + repeat("\u6587", 100) + ".txt", "_con." + repeat("\u6587", 75) + ".txt"},
+      {"a reserved name keeps its mark", "con." + repeat("\u6587", 100) + ".txt",
+       "_con." + repeat("\u6587", 75) + ".txt"},
       {"exactly at the budget stays", repeat("\u6587", 77) + ".abcd", repeat("\u6587", 77) + ".abcd"},
   };
   for (const auto& c : cases) {

@@ -115,10 +115,13 @@ TEST(RoomPayload, DecodingErrors) {
 
 TEST(RoomPayload, LargeValuesRoundTrip) {
   Stroke s{key_of(3), 4000000000u, 9, {}};
-  for (int i = 0; i < 1000; ++i) s.points.push_back({static_cast<std::uint16_t>(i * 65), static_cast<std::uint16_t>(i)});
+  for (int i = 0; i < 1000; ++i)
+    s.points.push_back({static_cast<std::uint16_t>(i * 65), static_cast<std::uint16_t>(i)});
   Roster r;
-  for (std::uint32_t i = 0; i < 50; ++i) r.entries.push_back({key_of(static_cast<std::uint8_t>(i)), i * 1000, std::string(i, 'x')});
-  for (const RoomPayload& p : {RoomPayload{Control{s}}, RoomPayload{r}, RoomPayload{Control{Chat{std::string(5000, 'c')}}}}) {
+  for (std::uint32_t i = 0; i < 50; ++i)
+    r.entries.push_back({key_of(static_cast<std::uint8_t>(i)), i * 1000, std::string(i, 'x')});
+  for (const RoomPayload& p :
+       {RoomPayload{Control{s}}, RoomPayload{r}, RoomPayload{Control{Chat{std::string(5000, 'c')}}}}) {
     auto d = decode_room_payload(encode_room_payload(p));
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(*d, p);

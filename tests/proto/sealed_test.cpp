@@ -25,9 +25,12 @@ class Sealed : public ::testing::Test {
  protected:
   const RoomKeys keys = derive_room_keys(secret_of(0));
   const RoomKeys other_room = derive_room_keys(secret_of(1));
-  const Identity alice = identity_from_seed(hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
-  const Identity bob = identity_from_seed(hex_array<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
-  const Identity carol = identity_from_seed(hex_array<32>("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"));
+  const Identity alice =
+      identity_from_seed(hex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const Identity bob =
+      identity_from_seed(hex_array<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+  const Identity carol =
+      identity_from_seed(hex_array<32>("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"));
   const PublicKey everyone{};
   static constexpr std::uint64_t kNow = 1700000000;
 
@@ -79,22 +82,25 @@ TEST_F(Sealed, SignedBytesLayout) {
   EXPECT_TRUE(std::equal(keys.room_id.begin(), keys.room_id.end(), b.begin() + 15));
   EXPECT_TRUE(std::equal(alice.public_key().begin(), alice.public_key().end(), b.begin() + 31));
   EXPECT_TRUE(std::equal(bob.public_key().begin(), bob.public_key().end(), b.begin() + 63));
-  EXPECT_EQ(to_hex(ByteView(b).subspan(95, 24)), "0807060504030201" "00f1536500000000" "0200000000000000");
+  EXPECT_EQ(to_hex(ByteView(b).subspan(95, 24)),
+            "0807060504030201"
+            "00f1536500000000"
+            "0200000000000000");
   EXPECT_EQ(b[119], 0x07);
   EXPECT_EQ(b[120], 0x02);
 }
 
 TEST_F(Sealed, GoldenVector) {
   const Nonce24 nonce = hex_array<24>("000102030405060708090a0b0c0d0e0f1011121314151617");
-  auto sealed = seal_message_with_nonce(keys, alice, bob.public_key(), 1700000000001ull, kNow,
-                                        Control{Chat{"hola"}}, nonce);
+  auto sealed =
+      seal_message_with_nonce(keys, alice, bob.public_key(), 1700000000001ull, kNow, Control{Chat{"hola"}}, nonce);
   ASSERT_TRUE(sealed);
   // Nonce, then the encrypted envelope and its tag.
   EXPECT_EQ(to_hex(*sealed),
-      "000102030405060708090a0b0c0d0e0f1011121314151617ee4ba81cc5e5e49e027809296be3fe5794038a283ff3d88a4c45"
-      "f710d75dae1733846160214804fc0b14fa1afd6adf472035b239a7363bc9b40521616d100ccb62d964febf6d5e406975539b"
-      "dc08c78e7e6dcfec55f917b9f06137524b595e8b5620392011cfb90949d12f23ebd13c1a640cb0c85c82399a4cc3ad41823f"
-      "6db564e6b6456912f17b73a5f96485ddf052a1008e39ee7deb6675759a3f5430d8781cd307a0");
+            "000102030405060708090a0b0c0d0e0f1011121314151617ee4ba81cc5e5e49e027809296be3fe5794038a283ff3d88a4c45"
+            "f710d75dae1733846160214804fc0b14fa1afd6adf472035b239a7363bc9b40521616d100ccb62d964febf6d5e406975539b"
+            "dc08c78e7e6dcfec55f917b9f06137524b595e8b5620392011cfb90949d12f23ebd13c1a640cb0c85c82399a4cc3ad41823f"
+            "6db564e6b6456912f17b73a5f96485ddf052a1008e39ee7deb6675759a3f5430d8781cd307a0");
   ReplayTable table;
   auto opened = open_sealed(keys, bob.public_key(), kNow, table, *sealed);
   ASSERT_TRUE(opened);
@@ -166,35 +172,42 @@ TEST_F(Sealed, RefusalsInOrderLeaveTheTableUnchanged) {
   const Case cases[] = {
       {"oversized garbage", Bytes(kMaxSealedInput + 1, 0xAA), SealError::TooLarge},
       {"short", Bytes(23, 0), SealError::Decrypt},
-      {"other room", [&] {
+      {"other room",
+       [&] {
          auto s = seal_message(other_room, alice, carol.public_key(), replayed, skewed, Leave{});
          return *s;
-       }(), SealError::Decrypt},
+       }(),
+       SealError::Decrypt},
       {"flipped byte", flipped, SealError::Decrypt},
       {"not an envelope", seal_plain(keys, hex("01 02 03")), SealError::Decode},
-      {"signature of 63 bytes", [&] {
-         Bytes plain = encode_envelope(envelope(alice, alice.public_key(), carol.public_key(), replayed, skewed, bad_payload));
+      {"signature of 63 bytes",
+       [&] {
+         Bytes plain =
+             encode_envelope(envelope(alice, alice.public_key(), carol.public_key(), replayed, skewed, bad_payload));
          plain[plain.size() - 65] = 63;  // the signature's length byte
          return seal_plain(keys, plain);
-       }(), SealError::Decode},
+       }(),
+       SealError::Decode},
       {"sender not a point",
        seal_envelope(envelope(alice, off_curve, carol.public_key(), replayed, skewed, bad_payload)),
        SealError::BadSignature},
       {"signed by another key",
        seal_envelope(envelope(carol, alice.public_key(), carol.public_key(), replayed, skewed, bad_payload)),
        SealError::BadSignature},
-      {"signature over other fields", [&] {
+      {"signature over other fields",
+       [&] {
          Envelope e = envelope(alice, alice.public_key(), carol.public_key(), replayed, skewed, bad_payload);
          e.counter += 1000;
          return seal_envelope(e);
-       }(), SealError::BadSignature},
+       }(),
+       SealError::BadSignature},
       {"for someone else",
        seal_envelope(envelope(alice, alice.public_key(), carol.public_key(), replayed, skewed, bad_payload)),
        SealError::NotForMe},
-      {"clock ahead", seal_envelope(envelope(alice, alice.public_key(), bob.public_key(), replayed, skewed, bad_payload)),
+      {"clock ahead",
+       seal_envelope(envelope(alice, alice.public_key(), bob.public_key(), replayed, skewed, bad_payload)),
        SealError::ClockSkew},
-      {"clock behind",
-       seal_envelope(envelope(alice, alice.public_key(), everyone, replayed, kNow - 301, bad_payload)),
+      {"clock behind", seal_envelope(envelope(alice, alice.public_key(), everyone, replayed, kNow - 301, bad_payload)),
        SealError::ClockSkew},
       {"replayed counter", seal_envelope(envelope(alice, alice.public_key(), everyone, replayed, kNow, bad_payload)),
        SealError::Replay},
@@ -247,8 +260,9 @@ TEST_F(Sealed, TrailingBytesAreIgnored) {
   ReplayTable t;
   Bytes payload = encode_room_payload(Control{Chat{"hi"}});
   payload.push_back(0xFF);
-  auto opened = open_sealed(keys, bob.public_key(), kNow, t,
-                            seal_envelope(envelope(alice, alice.public_key(), everyone, 1, kNow, payload), hex("FF FF")));
+  auto opened =
+      open_sealed(keys, bob.public_key(), kNow, t,
+                  seal_envelope(envelope(alice, alice.public_key(), everyone, 1, kNow, payload), hex("FF FF")));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->payload, RoomPayload(Control{Chat{"hi"}}));
 }
@@ -263,7 +277,11 @@ TEST(Envelope, WireForm) {
   e.signature.fill(3);
   const Bytes b = encode_envelope(e);
   ASSERT_EQ(b.size(), 32u + 32 + 2 + 5 + 1 + 2 + 1 + 64);
-  EXPECT_EQ(to_hex(ByteView(b).subspan(64, 11)), "ac02" "80e2cfaa06" "020702" "40");
+  EXPECT_EQ(to_hex(ByteView(b).subspan(64, 11)),
+            "ac02"
+            "80e2cfaa06"
+            "020702"
+            "40");
   EXPECT_EQ(decode_envelope(b), e);
   EXPECT_EQ(decode_envelope(ByteView(b).first(b.size() - 1)).error(), DecodeError::Truncated);
 }

@@ -25,7 +25,8 @@ TEST(OpenRoom, SignedBytesGolden) {
 }
 
 TEST(OpenRoom, SignatureVerifies) {
-  const Identity id = identity_from_seed(hex_array<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+  const Identity id =
+      identity_from_seed(hex_array<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
   const RoomId room = hex_array<16>("00112233445566778899aabbccddeeff");
   const Signature sig = sign_open_room(id, room, 1700000000);
   EXPECT_EQ(sig, sign_open_room(id, room, 1700000000));
@@ -57,7 +58,8 @@ TEST_F(Manifest, Checks) {
   const std::string good = signature_hex(version, digest);
   std::string upper = good, mixed = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+  for (std::size_t i = 0; i < mixed.size(); i += 2)
+    mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
   auto with = [&](std::size_t pos, char c) {
     std::string s = good;
     s[pos] = c;

@@ -80,12 +80,9 @@ std::optional<std::string> name_if(const RoomEvent& event, TraceName<E> n, bool 
 inline std::optional<std::string> trace_name(const RoomEvent& event, bool detailed = false) {
   if (const auto* e = std::get_if<event::ConnectionStateChanged>(&event)) {
     switch (e->state) {
-      case ConnectionState::Disconnected:
-        return "state Disconnected";
-      case ConnectionState::Connected:
-        return "state Connected";
-      case ConnectionState::Reconnecting:
-        return "state Reconnecting";
+      case ConnectionState::Disconnected: return "state Disconnected";
+      case ConnectionState::Connected: return "state Connected";
+      case ConnectionState::Reconnecting: return "state Reconnecting";
     }
     return "state ?";
   }
@@ -107,8 +104,7 @@ inline std::optional<std::string> trace_name(const RoomEvent& event, bool detail
       TraceName<event::TrackSubscriptionFailed>{"TrackSubscriptionFailed", true},
   };
   std::optional<std::string> out;
-  std::apply([&](const auto&... n) { ((out = out ? out : name_if(event, n, detailed)), ...); },
-             names);
+  std::apply([&](const auto&... n) { ((out = out ? out : name_if(event, n, detailed)), ...); }, names);
   return out;
 }
 
@@ -134,14 +130,11 @@ class EngineRoomTest : public ::testing::Test {
   }
 
   using Deadline = std::chrono::steady_clock::time_point;
-  static Deadline after(std::chrono::milliseconds limit) {
-    return std::chrono::steady_clock::now() + limit;
-  }
+  static Deadline after(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
 
   // The next event that comes before `end`: none when the time ran out first, an empty one
   // when the room's queue ended.
-  static std::optional<std::optional<RoomEvent>> next_before(RoomEventReceiver& events,
-                                                             Deadline end) {
+  static std::optional<std::optional<RoomEvent>> next_before(RoomEventReceiver& events, Deadline end) {
     while (std::chrono::steady_clock::now() < end) {
       if (auto next = events.try_take()) return next;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,7 +154,8 @@ class EngineRoomTest : public ::testing::Test {
   }
   template <class E>
   std::optional<E> wait_for(RoomEventReceiver& events, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return wait_for<E>(events, [](const E&) { return true; }, limit);
+    return wait_for<E>(
+        events, [](const E&) { return true; }, limit);
   }
 
   // Every event up to and including the first of type E that `pred` accepts (within
@@ -186,8 +180,7 @@ class EngineRoomTest : public ::testing::Test {
 
   // The trace names of the events up to and including the first named `last`, or up to
   // the end of the queue when `last` is empty; `ended` tells whether the queue ended.
-  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last,
-                                       bool* ended = nullptr,
+  std::vector<std::string> trace_until(RoomEventReceiver& events, std::string_view last, bool* ended = nullptr,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30),
                                        bool detailed = false) {
     std::vector<std::string> out;
@@ -215,9 +208,8 @@ class EngineRoomTest : public ::testing::Test {
 
   // `identity` joins `room_name` on the real engine with the default services; `clock`
   // (none: the system clock) times the room's own rules.
-  JoinedRoom join_room(const std::string& room_name, const std::string& identity,
-                       RoomOptions options = {}, DefaultServiceParts parts = {},
-                       std::shared_ptr<rt::Clock> clock = nullptr) {
+  JoinedRoom join_room(const std::string& room_name, const std::string& identity, RoomOptions options = {},
+                       DefaultServiceParts parts = {}, std::shared_ptr<rt::Clock> clock = nullptr) {
     rtc_engine::SessionEnvironment env;
     env.signal.extra_ca_pem = {server.ca_pem()};
     RoomDeps deps;
@@ -225,8 +217,8 @@ class EngineRoomTest : public ::testing::Test {
     deps.services = default_room_services(std::move(parts));
     deps.clock = std::move(clock);
     options.rtc_configuration = media::testkit::host_only_config();
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity),
-                                   std::move(options), std::move(deps)));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return JoinedRoom{made->first, std::move(made->second), identity};
   }
@@ -234,11 +226,9 @@ class EngineRoomTest : public ::testing::Test {
   // Hands `response` (a signalling response as protobuf JSON) to `to` as if the server had
   // sent it.
   void push(const std::string& room_name, const JoinedRoom& to, const nlohmann::json& response) {
-    ASSERT_EQ(
-        server
-            .post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
-            .value("status", 200),
-        200)
+    ASSERT_EQ(server.post("/send", {{"room", room_name}, {"identity", to.identity}, {"response", response}})
+                  .value("status", 200),
+              200)
         << response.dump();
   }
 

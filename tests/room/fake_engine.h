@@ -36,7 +36,8 @@ class FakeEngine : public EngineLink {
     co_return std::expected<void, EngineError>{};
   }
   void start_task(std::string name, std::move_only_function<boost::asio::awaitable<void>()> task) override {
-    tasks.push_back(rt::spawn(io.get_executor(), [t = std::move(task)]() mutable { return t(); }, std::move(name)));
+    tasks.push_back(rt::spawn(
+        io.get_executor(), [t = std::move(task)]() mutable { return t(); }, std::move(name)));
   }
 
   // --- publishing and sync state ---

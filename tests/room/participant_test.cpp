@@ -47,8 +47,10 @@ struct ParticipantTest : ::testing::Test {
     });
     h.encryption_status_changed.set([this](Participant, bool e) { log.push_back(e ? "enc" : "plain"); });
     auto& ev = remote_participant_events(*p);
-    ev.track_published.set([this](RemoteParticipant, RemoteTrackPublication pub) { log.push_back("pub " + pub.sid()); });
-    ev.track_unpublished.set([this](RemoteParticipant, RemoteTrackPublication pub) { log.push_back("unpub " + pub.sid()); });
+    ev.track_published.set(
+        [this](RemoteParticipant, RemoteTrackPublication pub) { log.push_back("pub " + pub.sid()); });
+    ev.track_unpublished.set(
+        [this](RemoteParticipant, RemoteTrackPublication pub) { log.push_back("unpub " + pub.sid()); });
     return *p;
   }
 };
@@ -97,10 +99,10 @@ TEST_F(ParticipantTest, PermissionWithOneSideAbsent) {
 }
 
 TEST(ParticipantCodes, ServerCodesAreMappedAndFiltered) {
-  const std::pair<int, ParticipantKind> kinds[] = {
-      {0, ParticipantKind::Standard}, {4, ParticipantKind::Agent},    {5, ParticipantKind::Standard},
-      {6, ParticipantKind::Standard}, {7, ParticipantKind::Connector}, {8, ParticipantKind::Bridge},
-      {9, ParticipantKind::Standard}, {-1, ParticipantKind::Standard}};
+  const std::pair<int, ParticipantKind> kinds[] = {{0, ParticipantKind::Standard},  {4, ParticipantKind::Agent},
+                                                   {5, ParticipantKind::Standard},  {6, ParticipantKind::Standard},
+                                                   {7, ParticipantKind::Connector}, {8, ParticipantKind::Bridge},
+                                                   {9, ParticipantKind::Standard},  {-1, ParticipantKind::Standard}};
   for (auto [code, kind] : kinds) EXPECT_EQ(participant_kind_from_code(code), kind) << code;
   EXPECT_EQ(participant_state_from_code(2), ParticipantState::Active);
   EXPECT_EQ(participant_state_from_code(4), ParticipantState::Joining);
@@ -152,7 +154,7 @@ TEST_F(ParticipantTest, NewTracksAreAnnouncedBeforeGoneOnesAreUnpublished) {
   *info.add_tracks() = track_record("TR_c");
   auto data = track_record("TR_d");
   data.set_type(rarizur::DATA);
-  *info.add_tracks() = data;             // refused, left out
+  *info.add_tracks() = data;                  // refused, left out
   *info.add_tracks() = track_record("XX_e");  // not a track sid, left out
   ASSERT_TRUE(remote_participant_update_info(p, info));
   EXPECT_EQ(log, (std::vector<std::string>{"enc", "pub TR_a", "pub TR_b", "pub TR_c", "unpub TR_a"}));

@@ -81,15 +81,15 @@ class RoomDataE2e : public EngineRoomTest {
     auto deps = engine_room_deps(options, std::move(env), std::move(parts));
 
     const std::string identity = random_hex(64);
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     auto [close_tx, close_rx] = rt::make_watch(false);
     Member m{made->first, std::move(made->second), identity, rpc, batch_tx, std::move(close_tx), {}, {}};
     const auto executor = pool_.get_executor();
-    m.tasks.push_back(rt::spawn(executor,
-                                route_data_stream(std::move(notice_rx), close_rx, m.room->listeners, m.rpc_context(),
-                                                  incoming),
-                                "route_data_stream"));
+    m.tasks.push_back(rt::spawn(
+        executor, route_data_stream(std::move(notice_rx), close_rx, m.room->listeners, m.rpc_context(), incoming),
+        "route_data_stream"));
     m.tasks.push_back(
         rt::spawn(executor, publish_stream_packets(std::move(batch_rx), close_rx, m.room->engine), "stream_publisher"));
     m.data_tracks = start_room_data_tracks(m.room, e2ee, data_track_inputs, close_rx);
@@ -140,9 +140,9 @@ class RoomDataE2e : public EngineRoomTest {
   // Hands `to` a DTMF tone in clear from the server (a value that never travels encrypted):
   // once it arrives, everything relayed to `to` before it has been handled.
   void mark(Member& to, std::uint32_t code) {
-    auto answer = server.post("/inject_data", {{"identity", to.identity},
-                                               {"reliable", true},
-                                               {"packet", {{"sipDtmf", {{"code", code}, {"digit", "1"}}}}}});
+    auto answer = server.post(
+        "/inject_data",
+        {{"identity", to.identity}, {"reliable", true}, {"packet", {{"sipDtmf", {{"code", code}, {"digit", "1"}}}}}});
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
   }
 
@@ -207,8 +207,8 @@ TEST_F(RoomDataE2e, TheSameKeyExchangesDataChatAndRpcAndAnotherKeyReadsNone) {
   });
 
   const std::string text = "hola a todos";
-  ASSERT_TRUE(block(publish_data(ana.room.local_participant(),
-                                 UserDataPacket{Bytes(text.begin(), text.end()), {}, "saludo", true})));
+  ASSERT_TRUE(block(
+      publish_data(ana.room.local_participant(), UserDataPacket{Bytes(text.begin(), text.end()), {}, "saludo", true})));
   ASSERT_TRUE(block(ana.room->engine->publish_data(chat_packet("c1", "un mensaje"), DataPacketKind::Reliable, false)));
   auto answer = block(perform_rpc(ana.rpc_context(), *ana.room->clock, {beto.identity, "eco", "ping", 10s}));
   ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
@@ -268,12 +268,13 @@ TEST_F(RoomDataE2e, PlaintextFromTheServerNeverReachesARoomThatEncryptsData) {
     const nlohmann::json packets[] = {
         {{"user", {{"payload", "aW55ZWN0YWRv"}, {"topic", "t"}}}},  // "inyectado" in base64
         {{"chatMessage", {{"id", "c9"}, {"message", "inyectado"}, {"timestamp", "1"}}}},
-        {{"rpcRequest", {{"id", "r9"}, {"method", "eco"}, {"payload", "inyectado"}, {"responseTimeoutMs", 5000},
-                         {"version", 1}}}},
+        {{"rpcRequest",
+          {{"id", "r9"}, {"method", "eco"}, {"payload", "inyectado"}, {"responseTimeoutMs", 5000}, {"version", 1}}}},
     };
     for (const auto& packet : packets) {
-      auto answer = server.post("/inject_data",
-                                {{"identity", beto.identity}, {"from", ana.identity}, {"reliable", true}, {"packet", packet}});
+      auto answer =
+          server.post("/inject_data",
+                      {{"identity", beto.identity}, {"from", ana.identity}, {"reliable", true}, {"packet", packet}});
       ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     }
     // A real call afterwards: once it is answered, an injected call that got through would

@@ -205,7 +205,8 @@ TEST(DataStreamRouter, RpcTopicsMatchExactlyAndOthersBecomeRoomEvents) {
   StreamKit kit;
   auto [batch_tx, batch_rx] = rt::make_queue<StreamBatch>();
   RpcContext rpc{std::make_shared<RpcState>(), engine, batch_tx, std::make_shared<rt::ManualClock>()};
-  auto router = rt::spawn(io.get_executor(), route_data_stream(std::move(kit.notices), close_rx, listeners, rpc, kit.incoming));
+  auto router =
+      rt::spawn(io.get_executor(), route_data_stream(std::move(kit.notices), close_rx, listeners, rpc, kit.incoming));
 
   auto& in = *kit.incoming;
   in.handle_header(StreamKit::header("a", "rz.rpc_request"), "beto");
@@ -215,7 +216,7 @@ TEST(DataStreamRouter, RpcTopicsMatchExactlyAndOthersBecomeRoomEvents) {
   in.handle_header(StreamKit::header("e", "RZ.RPC_REQUEST"), "beto");
   in.handle_header(StreamKit::header("f", "rz.rpc_response", {}, false), "beto");
   in.handle_header(StreamKit::header("g", "fotos", {}, false), "beto");
-  in.handle_chunk(StreamKit::chunk("a", 0, "x"), "beto");          // RPC topic: dropped
+  in.handle_chunk(StreamKit::chunk("a", 0, "x"), "beto");            // RPC topic: dropped
   in.handle_chunk(StreamKit::chunk("desconocido", 0, "x"), "beto");  // no topic: forwarded
   in.handle_chunk(StreamKit::chunk("c", 0, "x"), "beto");
   in.handle_trailer(StreamKit::trailer("b"), "beto");  // RPC topic: dropped

@@ -13,15 +13,16 @@
 namespace vokari::room {
 namespace {
 
-using ::vokari::testkit::LogCapture;
 using testkit::run_to_end;
+using ::vokari::testkit::LogCapture;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::shared_ptr<E2eeManager> manager_with(std::optional<std::string_view> key, bool data_encryption = true) {
   std::optional<E2eeOptions> options;
   if (key)
-    options = E2eeOptions{media::key_provider_with_shared_key(media::default_key_provider_options(), bytes_of(*key)), 1};
+    options =
+        E2eeOptions{media::key_provider_with_shared_key(media::default_key_provider_options(), bytes_of(*key)), 1};
   return e2ee_manager_new(options, data_encryption).manager;
 }
 
@@ -55,7 +56,8 @@ TEST(DataTrackPackets, FramesSplitAndParseBack) {
   }
   EXPECT_EQ(encode_data_track_frame(1, 0, {}, std::nullopt, 40)->size(), 1u) << "an empty frame is one packet";
   EXPECT_FALSE(encode_data_track_frame(1, 0, frame, std::nullopt, kDataTrackHeaderSize));
-  EXPECT_FALSE(encode_data_track_frame(1, 0, Bytes(kMaxDataTrackFragments + 1), std::nullopt, kDataTrackHeaderSize + 1));
+  EXPECT_FALSE(
+      encode_data_track_frame(1, 0, Bytes(kMaxDataTrackFragments + 1), std::nullopt, kDataTrackHeaderSize + 1));
 
   auto good = (*encode_data_track_frame(1, 0, frame, enc, 60))[0];
   struct Case {
@@ -254,8 +256,7 @@ TEST(DataTracks, PublicationUpdatesListTheTracksAndEndOnesNoLongerPublished) {
   auto b = std::get<remote_data_track::TrackAvailable>(**sub.outputs.try_take()).track;
   if (data_track_info(a).track_sid != "DTR_a") std::swap(a, b);  // the server's table has no order
   ASSERT_EQ(data_track_info(a).track_sid, "DTR_a");
-  EXPECT_EQ(sub.manager->publications(),
-            (DataTrackPublications{{"ana", {{1, "DTR_a", "cursor"}, {2, "DTR_b", "d"}}}}));
+  EXPECT_EQ(sub.manager->publications(), (DataTrackPublications{{"ana", {{1, "DTR_a", "cursor"}, {2, "DTR_b", "d"}}}}));
 
   // An update that names only Beto leaves Ana's tracks alone.
   hooks.publications({{"beto", {announced(9, "DTR_z")}}});
@@ -356,8 +357,7 @@ TEST(DataTrackTasks, RemoteOutputsBecomeRoomEventsAndRequests) {
   auto [close_tx, close_rx] = rt::make_watch(false);
   auto [tx, rx] = rt::make_queue<RemoteDataTrackOutput>();
   auto manager = std::make_shared<RemoteDataTrackManager>(nullptr, tx);
-  auto task = rt::spawn(io.get_executor(),
-                        remote_data_track_task(std::move(rx), close_rx, manager, listeners, engine));
+  auto task = rt::spawn(io.get_executor(), remote_data_track_task(std::move(rx), close_rx, manager, listeners, engine));
   manager->handle_subscriber_handles(handles({{5, "DTR_a"}}));
   manager->handle_subscriber_handles(handles({}));
   manager->set_subscribed("DTR_a", false);

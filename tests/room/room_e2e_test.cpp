@@ -72,7 +72,8 @@ class RoomE2e : public EngineRoomTest {
   Joined join(const std::string& identity = random_hex(64), DefaultServiceParts parts = {}) {
     RoomOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps(std::move(parts))));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), deps(std::move(parts))));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity};
   }
@@ -140,8 +141,8 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   NativeAudioSource source({}, 48000, 1, 0);
   TonePusher tone(source, kToneHz);
   auto track = create_local_audio_track("tono", source);
-  auto published = block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt,
-                                       *ana.room->clock));
+  auto published =
+      block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt, *ana.room->clock));
   ASSERT_TRUE(published) << to_string(published.error());
 
   // Beto hears of the publication before the subscription.
@@ -177,8 +178,8 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
     auto& sids = found[participant.identity()];
     for (const auto& publication : publications) sids.push_back(publication.sid());
   }
-  EXPECT_EQ(found, (std::map<std::string, std::vector<std::string>>{{ana.identity, {published->sid()}},
-                                                                    {beto.identity, {}}}));
+  EXPECT_EQ(found,
+            (std::map<std::string, std::vector<std::string>>{{ana.identity, {published->sid()}}, {beto.identity, {}}}));
   auto late = wait_for<event::TrackSubscribed>(carla.events);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->publication.sid(), published->sid());
@@ -188,20 +189,20 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   // her queue ends. Beto sees her track go, then her.
   ASSERT_TRUE(block(room_close(ana.room)));
   bool ended = false;
-  EXPECT_EQ(kinds_until(ana.events,
-                        {kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>,
-                         kind<event::Disconnected>},
-                        std::nullopt, &ended),
-            (std::vector<std::size_t>{kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>,
-                                      kind<event::Disconnected>}));
+  EXPECT_EQ(
+      kinds_until(ana.events,
+                  {kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>, kind<event::Disconnected>},
+                  std::nullopt, &ended),
+      (std::vector<std::size_t>{kind<event::LocalTrackUnpublished>, kind<event::ConnectionStateChanged>,
+                                kind<event::Disconnected>}));
   EXPECT_TRUE(ended);
   EXPECT_EQ(ana.room.state(), ConnectionState::Disconnected);
-  EXPECT_EQ(kinds_until(beto.events,
-                        {kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
-                         kind<event::ParticipantDisconnected>},
-                        kind<event::ParticipantDisconnected>),
-            (std::vector<std::size_t>{kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
-                                      kind<event::ParticipantDisconnected>}));
+  EXPECT_EQ(
+      kinds_until(beto.events,
+                  {kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>, kind<event::ParticipantDisconnected>},
+                  kind<event::ParticipantDisconnected>),
+      (std::vector<std::size_t>{kind<event::TrackUnsubscribed>, kind<event::TrackUnpublished>,
+                                kind<event::ParticipantDisconnected>}));
 
   EXPECT_TRUE(wait_for<event::ParticipantDisconnected>(carla.events));
   ASSERT_TRUE(block(room_close(carla.room)));
@@ -257,8 +258,8 @@ TEST_F(RoomE2e, UserDataWithItsTopicReachesTheOtherRoom) {
     std::optional<std::string> topic;
     std::string text;
   };
-  for (const Case& c : {Case{true, "saludos", "hola, Beto"}, Case{true, std::nullopt, "sin tema"},
-                        Case{false, "lossy", "rápido"}}) {
+  for (const Case& c :
+       {Case{true, "saludos", "hola, Beto"}, Case{true, std::nullopt, "sin tema"}, Case{false, "lossy", "rápido"}}) {
     SCOPED_TRACE(c.text);
     UserDataPacket data;
     data.payload.assign(c.text.begin(), c.text.end());

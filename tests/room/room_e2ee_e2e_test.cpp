@@ -54,7 +54,8 @@ class RoomE2eeE2e : public EngineRoomTest {
     parts.e2ee_states = made_e2ee.state_cell;
     auto deps = engine_room_deps(options, std::move(env), std::move(parts));
     const std::string identity = random_hex(64);
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity, made_e2ee.manager};
   }
@@ -100,8 +101,8 @@ TEST_P(RoomE2eeServerRecord, TheSameKeyHearsTheToneAnotherKeyHearsSilenceAndRepo
   NativeAudioSource source({}, 48000, 1, 0);
   TonePusher tone(source, kToneHz);
   auto track = create_local_audio_track("tono", source);
-  auto published = block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt,
-                                       *ana.room->clock));
+  auto published =
+      block(publish_track(ana.room.local_participant(), track, TrackPublishOptions{}, std::nullopt, *ana.room->clock));
   ASSERT_TRUE(published) << to_string(published.error());
   const std::string sid = published->sid();
   const auto from_ana = [&](const auto& e) { return e.participant.identity() == ana.identity; };

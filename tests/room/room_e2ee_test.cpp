@@ -18,10 +18,10 @@
 namespace vokari::room {
 namespace {
 
-using ::vokari::testkit::FakeFrame;
-using ::vokari::testkit::LogCapture;
 using media::FrameDirection;
 using media::FrameStageSlot;
+using ::vokari::testkit::FakeFrame;
+using ::vokari::testkit::LogCapture;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -318,8 +318,10 @@ TEST_F(E2eeTest, PlaintextDataIsDroppedOnlyWhileTheRoomEncryptsData) {
     bool accepted;
   };
   const Case cases[] = {
-      {encrypting.get(), EncryptionType::None, false}, {encrypting.get(), EncryptionType::Gcm, true},
-      {media_only.get(), EncryptionType::None, true},  {plain.get(), EncryptionType::None, true},
+      {encrypting.get(), EncryptionType::None, false},
+      {encrypting.get(), EncryptionType::Gcm, true},
+      {media_only.get(), EncryptionType::None, true},
+      {plain.get(), EncryptionType::None, true},
   };
   for (const auto& c : cases) {
     LogCapture capture("room.e2ee");

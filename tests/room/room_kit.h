@@ -54,7 +54,10 @@ class FakeAttempt : public EngineAttempt {
  public:
   FakeAttempt(rarizur::JoinResponse j, std::optional<rtc_engine::EngineError> wait_error, Script& script,
               std::shared_ptr<RoomEngine> engine, std::optional<rt::QueueReceiver<EngineEvent>>& events)
-      : join_(std::move(j)), wait_error_(std::move(wait_error)), script_(script), engine_(std::move(engine)),
+      : join_(std::move(j)),
+        wait_error_(std::move(wait_error)),
+        script_(script),
+        engine_(std::move(engine)),
         events_(events) {}
   const rarizur::JoinResponse& join_response() const override { return join_; }
   boost::asio::awaitable<std::expected<void, rtc_engine::EngineError>> wait_connected() override {
@@ -109,9 +112,9 @@ inline rarizur::TrackInfo track_info(std::string sid, rarizur::TrackType type = 
   return t;
 }
 
-inline rarizur::ParticipantInfo participant_info(std::string sid, std::string identity,
-                                                 rarizur::ParticipantInfo::State state = rarizur::ParticipantInfo::ACTIVE,
-                                                 std::vector<rarizur::TrackInfo> tracks = {}) {
+inline rarizur::ParticipantInfo participant_info(
+    std::string sid, std::string identity, rarizur::ParticipantInfo::State state = rarizur::ParticipantInfo::ACTIVE,
+    std::vector<rarizur::TrackInfo> tracks = {}) {
   rarizur::ParticipantInfo p;
   p.set_sid(std::move(sid));
   p.set_identity(std::move(identity));
@@ -142,8 +145,7 @@ class RoomFixture : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     // The result may have no default value, so it travels wrapped.
     auto f = asio::co_spawn(
-        io_,
-        [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+        io_, [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
         asio::use_future);
     if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "timed out";
@@ -203,7 +205,8 @@ class RoomFixture : public ::testing::Test {
 
   // Waits (in real time, briefly) until a task has armed a timer on the manual clock.
   void wait_for_timer() {
-    for (int i = 0; i < 2000 && clock->pending_timers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && clock->pending_timers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(clock->pending_timers(), 0u);
   }
 

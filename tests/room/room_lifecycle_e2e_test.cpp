@@ -25,15 +25,15 @@ constexpr double kToneHz = 440;
 
 class RoomLifecycleE2e : public EngineRoomTest {
  protected:
-  JoinedRoom join(const std::string& identity = random_hex(64),
-                  std::shared_ptr<rt::Clock> clock = nullptr, DefaultServiceParts parts = {}) {
+  JoinedRoom join(const std::string& identity = random_hex(64), std::shared_ptr<rt::Clock> clock = nullptr,
+                  DefaultServiceParts parts = {}) {
     return join_room(room_name, identity, {}, std::move(parts), std::move(clock));
   }
 
   LocalTrackPublication publish(JoinedRoom& who, const std::string& name) {
     auto track = create_local_audio_track(name, tone_source_);
-    auto published = block(publish_track(who.room.local_participant(), track, TrackPublishOptions{},
-                                         std::nullopt, *who.room->clock));
+    auto published = block(
+        publish_track(who.room.local_participant(), track, TrackPublishOptions{}, std::nullopt, *who.room->clock));
     if (!published) throw std::runtime_error("publish failed: " + to_string(published.error()));
     return *published;
   }
@@ -53,9 +53,8 @@ TEST_F(RoomLifecycleE2e, ARejoinUnderANewSidReplacesTheOldParticipantFirst) {
   auto beto = join();
 
   // Beto comes, turns active once his connection is up, publishes, and Ana hears him.
-  EXPECT_EQ(
-      detailed_trace(ana.events, "ParticipantActive"),
-      (std::vector<std::string>{"state Connected", "ParticipantConnected", "ParticipantActive"}));
+  EXPECT_EQ(detailed_trace(ana.events, "ParticipantActive"),
+            (std::vector<std::string>{"state Connected", "ParticipantConnected", "ParticipantActive"}));
   const std::string first_sid = beto.room.local_participant().sid();
   const auto published = publish(beto, "voz");
   auto heard = take_until<event::TrackSubscribed>(ana.events);
@@ -79,13 +78,11 @@ TEST_F(RoomLifecycleE2e, ARejoinUnderANewSidReplacesTheOldParticipantFirst) {
   std::vector<std::string> sids;
   for (const auto& e : replaced) {
     if (auto name = trace_name(e, true)) names.push_back(*name);
-    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e))
-      sids.push_back(gone->participant.sid());
-    if (auto* came = std::get_if<event::ParticipantConnected>(&e))
-      sids.push_back(came->participant.sid());
+    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e)) sids.push_back(gone->participant.sid());
+    if (auto* came = std::get_if<event::ParticipantConnected>(&e)) sids.push_back(came->participant.sid());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished",
-                                             "ParticipantDisconnected", "ParticipantConnected"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected",
+                                             "ParticipantConnected"}));
   EXPECT_EQ(sids, (std::vector<std::string>{first_sid, second_sid}));
 
   // The first room is told it was replaced; the old sid's late departure changes nothing.
@@ -93,15 +90,13 @@ TEST_F(RoomLifecycleE2e, ARejoinUnderANewSidReplacesTheOldParticipantFirst) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->reason, rarizur::DUPLICATE_IDENTITY);
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       server.get("/state").value("peer_connections", 0) > 2 &&
-       std::chrono::steady_clock::now() < end;)
+       server.get("/state").value("peer_connections", 0) > 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   // Everything the server sent Ana before this has been handled once it comes back.
   push(room_name, ana, {{"refresh_token", "barrera"}});
   auto settled = take_until<event::TokenRefreshed>(ana.events);
   ASSERT_FALSE(settled.empty());
-  for (const auto& e : settled)
-    EXPECT_FALSE(std::holds_alternative<event::ParticipantDisconnected>(e));
+  for (const auto& e : settled) EXPECT_FALSE(std::holds_alternative<event::ParticipantDisconnected>(e));
   auto now = ana.room.remote_participant(beto.identity);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->sid(), second_sid);
@@ -127,15 +122,13 @@ TEST_F(RoomLifecycleE2e, AForwardedTrackWhosePublicationNeverComesFailsAfterFive
     auto next = clock->next_deadline();
     return next && *next <= clock->now() + 5s;
   };
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !polling() && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 20s; !polling() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(polling());
 
   // Just short of five seconds it still waits, polling again.
   clock->advance(4900ms);
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !polling() && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 20s; !polling() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(polling());
   clock->advance(100ms);
@@ -144,9 +137,7 @@ TEST_F(RoomLifecycleE2e, AForwardedTrackWhosePublicationNeverComesFailsAfterFive
   EXPECT_EQ(failed->participant.identity(), ana.identity);
   EXPECT_EQ(failed->track_sid, published.sid());
   EXPECT_EQ(failed->error, "track not found: " + published.sid());
-  EXPECT_EQ(std::ranges::count(log.lines(),
-                               "could not find published track with sid: " + published.sid()),
-            1);
+  EXPECT_EQ(std::ranges::count(log.lines(), "could not find published track with sid: " + published.sid()), 1);
   EXPECT_FALSE(polling());
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
@@ -192,12 +183,11 @@ TEST_F(RoomLifecycleE2e, AClosedRoomUnpublishesThenReportsThenFailsItsCallsAndEn
   // runs out) until Ana's room closes.
   rt::ManualClock never;
   RpcContext context{rpc, ana.room->engine, {}, ana.room->clock};
-  auto call = boost::asio::co_spawn(
-      pool_, perform_rpc(context, never, {beto.identity, "saludar", ""}), boost::asio::use_future);
+  auto call = boost::asio::co_spawn(pool_, perform_rpc(context, never, {beto.identity, "saludar", ""}),
+                                    boost::asio::use_future);
   // The request is out once the server has relayed it.
   auto relayed = [&] { return server.get("/state")["data"]["by_kind"].value("rpc_request", 0); };
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       relayed() == 0 && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 20s; relayed() == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(relayed(), 1);
   ASSERT_EQ(rpc->pending_acks(), 1u);
@@ -205,9 +195,8 @@ TEST_F(RoomLifecycleE2e, AClosedRoomUnpublishesThenReportsThenFailsItsCallsAndEn
   ASSERT_TRUE(block(room_close(ana.room)));
   bool ended = false;
   EXPECT_EQ(trace_until(ana.events, "", &ended),
-            (std::vector<std::string>{"LocalTrackPublished", "LocalTrackPublished",
-                                      "LocalTrackUnpublished", "LocalTrackUnpublished",
-                                      "state Disconnected", "Disconnected CLIENT_INITIATED"}));
+            (std::vector<std::string>{"LocalTrackPublished", "LocalTrackPublished", "LocalTrackUnpublished",
+                                      "LocalTrackUnpublished", "state Disconnected", "Disconnected CLIENT_INITIATED"}));
   EXPECT_TRUE(ended);
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto result = call.get();

@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> section_codecs(const std::strin
     while (m_line >> pt) {
       std::string name, fmtp;
       for (const auto& line : section) {
-        if (line.starts_with("a=rtpmap:" + pt + " ")) name = line.substr(line.find(' ') + 1, line.find('/') - line.find(' ') - 1);
+        if (line.starts_with("a=rtpmap:" + pt + " "))
+          name = line.substr(line.find(' ') + 1, line.find('/') - line.find(' ') - 1);
         if (line.starts_with("a=fmtp:" + pt + " ")) fmtp = line.substr(line.find(' ') + 1);
       }
       codecs.emplace_back(name, fmtp);
@@ -104,14 +105,16 @@ class RoomPublishE2e : public EngineRoomTest {
     env.signal.extra_ca_pem = {server.ca_pem()};
     auto deps = engine_room_deps(options, std::move(env));
     const std::string identity = random_hex(64);
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity};
   }
 
   std::expected<LocalTrackPublication, RoomError> publish(Joined& who, const LocalTrack& track,
                                                           TrackPublishOptions options = {}) {
-    return block(publish_track(who.room.local_participant(), track, std::move(options), std::nullopt, *who.room->clock));
+    return block(
+        publish_track(who.room.local_participant(), track, std::move(options), std::nullopt, *who.room->clock));
   }
 
   // Whether the server now keeps back (or again sends) its answers to `who`'s announcements.
@@ -234,7 +237,9 @@ TEST_F(RoomPublishE2e, TheServerRecordsEachAnnouncementAsTheOptionsAndTheRoomAsk
       *codec.mutable_layers() = expected.layers();  // a copy of the request's own
     }
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(expected, sent))
-        << "sent:\n" << sent.DebugString() << "expected:\n" << expected.DebugString();
+        << "sent:\n"
+        << sent.DebugString() << "expected:\n"
+        << expected.DebugString();
 
     // The publication carries the sid the server gave the track.
     EXPECT_TRUE(published->sid().starts_with("TR_")) << published->sid();
@@ -318,8 +323,8 @@ TEST_F(RoomPublishE2e, APublishStillWaitingWhenTheRoomClosesEndsCancelledAtOnce)
   NativeAudioSource microphone({}, 48000, 1, 0);
   auto voz = create_local_audio_track("voz", microphone);
   rt::ManualClock clock;  // never moved: only the close can end the wait
-  auto waiting = rt::spawn(pool_.get_executor(),
-                           publish_track(ana.room.local_participant(), voz, TrackPublishOptions{}, std::nullopt, clock));
+  auto waiting = rt::spawn(pool_.get_executor(), publish_track(ana.room.local_participant(), voz, TrackPublishOptions{},
+                                                               std::nullopt, clock));
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1 && announced(ana).size() == 1; }));
 
   EXPECT_TRUE(block(room_close(ana.room)));
@@ -480,7 +485,7 @@ TEST_F(RoomPublishE2e, AFullRestartRepublishesEachTrackUnderANewSidAndNamesTheOl
     EXPECT_TRUE(new_sid.starts_with("TR_"));
     EXPECT_NE(new_sid, old_sids[name]);
     EXPECT_EQ(seen[name], (std::vector<std::string>{"unpublished " + old_sids[name], "published " + new_sid,
-                                                     "republished " + old_sids[name] + " -> " + new_sid}));
+                                                    "republished " + old_sids[name] + " -> " + new_sid}));
     EXPECT_TRUE(handle_of(track).transceiver());
   }
   EXPECT_EQ(local_track_publications(ana.room.local_participant()).size(), tracks.size());
@@ -614,7 +619,9 @@ TEST_F(RoomPublishE2e, AfterAResumeTheServerLearnsWhatTheClientHolds) {
   EXPECT_EQ(sent->publish_tracks(0).track().name(), "voz");
   *published.mutable_track() = sent->publish_tracks(0).track();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*sent, expected))
-      << "sent:\n" << sent->DebugString() << "expected:\n" << expected.DebugString();
+      << "sent:\n"
+      << sent->DebugString() << "expected:\n"
+      << expected.DebugString();
 
   ASSERT_TRUE(permissions);
   EXPECT_FALSE(permissions->all_participants());
@@ -677,7 +684,8 @@ TEST_F(RoomPublishE2e, VideoSendersOfferOnlyTheChosenCodecAndDegradeAsTheSourceS
     const auto codecs = section_codecs(offer, *transceiver.mid());
     ASSERT_FALSE(codecs.empty());
     std::string wanted(to_string(c->codec));
-    std::ranges::transform(wanted, wanted.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    std::ranges::transform(wanted, wanted.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     for (const auto& [name, fmtp] : codecs) EXPECT_EQ(name, wanted) << fmtp;
     if (c->codec == VideoCodec::H264) {
       EXPECT_NE(codecs[0].second.find("profile-level-id=42e01f"), std::string::npos) << codecs[0].second;

@@ -101,11 +101,66 @@ TEST_F(PublishTest, RequestFieldsFollowTheOptionsAndTheRoomsEncryption) {
     std::vector<int> trailer_features;
   };
   const Case cases[] = {
-      {"defaults", TrackSource::Microphone, EncryptionType::None, true, true, false, false, false, false, false, {}, {}},
-      {"no red, no dtx", TrackSource::Microphone, EncryptionType::None, false, false, false, false, true, true, false, {}, {}},
-      {"encryption forces red off", TrackSource::Microphone, EncryptionType::Gcm, true, true, false, false, true, false, false, {}, {}},
-      {"shared sound: preconnect then stereo", TrackSource::ScreenShareAudio, EncryptionType::Custom, true, true, true, false, true, false, true, {6, 0}, {}},
-      {"every trailer feature in order", TrackSource::Unknown, EncryptionType::None, true, true, false, true, false, false, false, {}, {0, 1, 2}},
+      {"defaults",
+       TrackSource::Microphone,
+       EncryptionType::None,
+       true,
+       true,
+       false,
+       false,
+       false,
+       false,
+       false,
+       {},
+       {}},
+      {"no red, no dtx",
+       TrackSource::Microphone,
+       EncryptionType::None,
+       false,
+       false,
+       false,
+       false,
+       true,
+       true,
+       false,
+       {},
+       {}},
+      {"encryption forces red off",
+       TrackSource::Microphone,
+       EncryptionType::Gcm,
+       true,
+       true,
+       false,
+       false,
+       true,
+       false,
+       false,
+       {},
+       {}},
+      {"shared sound: preconnect then stereo",
+       TrackSource::ScreenShareAudio,
+       EncryptionType::Custom,
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       true,
+       {6, 0},
+       {}},
+      {"every trailer feature in order",
+       TrackSource::Unknown,
+       EncryptionType::None,
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false,
+       {},
+       {0, 1, 2}},
   };
   auto track = audio();
   for (const auto& c : cases) {
@@ -184,7 +239,8 @@ TEST(CodecPreferences, BaselineH264FirstAndOnlyTheChosenCodec) {
   };
   auto mimes = [](const std::vector<media::RtpCodecCapability>& list) {
     std::vector<std::string> out;
-    for (const auto& c : list) out.push_back(c.mime_type + (c.sdp_fmtp_line ? " " + c.sdp_fmtp_line->substr(c.sdp_fmtp_line->size() - 6) : ""));
+    for (const auto& c : list)
+      out.push_back(c.mime_type + (c.sdp_fmtp_line ? " " + c.sdp_fmtp_line->substr(c.sdp_fmtp_line->size() - 6) : ""));
     return out;
   };
   EXPECT_EQ(mimes(video_codec_preferences(caps, VideoCodec::H264)),
@@ -466,7 +522,8 @@ TEST_F(PublishTest, RepublishingGivesEachTrackANewSidAndNamesTheOldOne) {
   std::vector<RoomEvent> events;
   for (const auto& p : before)
     engine->start_task("republish", [&, p]() {
-      return republish_track_task(me, p, [&](const RoomEvent& e) { events.push_back(e); }, clock);
+      return republish_track_task(
+          me, p, [&](const RoomEvent& e) { events.push_back(e); }, clock);
     });
   settle();
 
@@ -505,7 +562,8 @@ TEST_F(PublishTest, AFailedRepublishIsLoggedWithTheTrackName) {
   std::vector<RoomEvent> events;
   LogCapture capture("room");
   engine->start_task("republish", [&]() {
-    return republish_track_task(me, *publication, [&](const RoomEvent& e) { events.push_back(e); }, clock);
+    return republish_track_task(
+        me, *publication, [&](const RoomEvent& e) { events.push_back(e); }, clock);
   });
   settle();
   clock.advance(kPublishTimeout);
@@ -541,8 +599,9 @@ TEST_F(PublishTest, PermissionsGoOutAsTheParticipantHoldsThem) {
   EXPECT_TRUE(p.track_permissions(0).all_tracks());
   EXPECT_EQ(p.track_permissions(1).participant_identity(), "luis");
   EXPECT_FALSE(p.track_permissions(1).all_tracks());
-  EXPECT_EQ(std::vector<std::string>(p.track_permissions(1).track_sids().begin(), p.track_permissions(1).track_sids().end()),
-            (std::vector<std::string>{"TR_a", "TR_b"}));
+  EXPECT_EQ(
+      std::vector<std::string>(p.track_permissions(1).track_sids().begin(), p.track_permissions(1).track_sids().end()),
+      (std::vector<std::string>{"TR_a", "TR_b"}));
   EXPECT_TRUE(p.track_permissions(1).participant_sid().empty());
 }
 

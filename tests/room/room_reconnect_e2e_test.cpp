@@ -40,7 +40,8 @@ class RoomReconnectE2e : public EngineRoomTest {
     deps.services = default_room_services({});
     RoomOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
-    auto made = block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
+    auto made =
+        block(room_connect(server.url(), server.mint(room_name, identity), std::move(options), std::move(deps)));
     if (!made) throw std::runtime_error("connect failed: " + to_string(made.error()));
     return Joined{made->first, std::move(made->second), identity};
   }
@@ -58,8 +59,8 @@ class RoomReconnectE2e : public EngineRoomTest {
   // `who` publishes a tone from `source`; the publication.
   LocalTrackPublication publish_tone(Joined& who, NativeAudioSource& source) {
     auto track = create_local_audio_track("tono", source);
-    auto published =
-        block(publish_track(who.room.local_participant(), track, TrackPublishOptions{}, std::nullopt, *who.room->clock));
+    auto published = block(
+        publish_track(who.room.local_participant(), track, TrackPublishOptions{}, std::nullopt, *who.room->clock));
     if (!published) throw std::runtime_error("publish failed: " + to_string(published.error()));
     return *published;
   }
@@ -103,18 +104,14 @@ TEST_F(RoomReconnectE2e, AParticipantMissingFromTheListAfterAResumeIsRemoved) {
 
   // The server forgets Carla in what it tells Beto after his resume; she stays in the room.
   testkit::LogCapture log("room");
-  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200),
-            200);
+  ASSERT_EQ(server.post("/omit_from_resume", {{"identity", carla.identity}}).value("status", 200), 200);
   server.post("/drop", {{"identity", beto.identity}});
-  EXPECT_EQ(
-      trace_until(beto.events, "Reconnected"),
-      (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
-                                "state Connected", "Reconnected"}));
+  EXPECT_EQ(trace_until(beto.events, "Reconnected"),
+            (std::vector<std::string>{"state Reconnecting", "Reconnecting", "ParticipantDisconnected",
+                                      "state Connected", "Reconnected"}));
   EXPECT_FALSE(beto.room.remote_participant(carla.identity));
   EXPECT_TRUE(beto.room.remote_participant(ana.identity));
-  EXPECT_EQ(std::ranges::count(log.lines(),
-                               "synthesizing disconnect for absent participant: " + carla.identity),
-            1);
+  EXPECT_EQ(std::ranges::count(log.lines(), "synthesizing disconnect for absent participant: " + carla.identity), 1);
   EXPECT_TRUE(ana.room.remote_participant(carla.identity));
 
   for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
@@ -143,19 +140,14 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   for (const auto& e : events) {
     auto name = trace_name(e);
     if (!name) continue;
-    auto named = [&](const RemoteParticipant& p) {
-      return p.identity() == beto.identity ? " beto" : " carla";
-    };
-    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e))
-      *name += named(gone->participant);
-    if (auto* came = std::get_if<event::ParticipantConnected>(&e))
-      *name += named(came->participant);
+    auto named = [&](const RemoteParticipant& p) { return p.identity() == beto.identity ? " beto" : " carla"; };
+    if (auto* gone = std::get_if<event::ParticipantDisconnected>(&e)) *name += named(gone->participant);
+    if (auto* came = std::get_if<event::ParticipantConnected>(&e)) *name += named(came->participant);
     trace.push_back(*name);
   }
   // Removed in the order of their identities; back in the order the server lists them.
   std::vector<std::string> expected;
-  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished",
-                                           "ParticipantDisconnected beto"};
+  const std::vector<std::string> beto_goes{"TrackUnsubscribed", "TrackUnpublished", "ParticipantDisconnected beto"};
   if (beto.identity < carla.identity) {
     expected = beto_goes;
     expected.push_back("ParticipantDisconnected carla");
@@ -165,15 +157,14 @@ TEST_F(RoomReconnectE2e, AServerAskingForAReconnectGetsTheRoomRebuiltOnANewSessi
   }
   expected.insert(expected.end(), {"state Reconnecting", "Reconnecting"});
   const std::vector<std::string> beto_comes{"ParticipantConnected beto", "TrackPublished"};
-  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished",
-                                       "LocalTrackRepublished", "state Connected", "Reconnected"};
+  const std::vector<std::string> local{"LocalTrackUnpublished", "LocalTrackPublished", "LocalTrackRepublished",
+                                       "state Connected", "Reconnected"};
   auto beto_first = expected, carla_first = expected;
   beto_first.insert(beto_first.end(), beto_comes.begin(), beto_comes.end());
   beto_first.push_back("ParticipantConnected carla");
   carla_first.push_back("ParticipantConnected carla");
   carla_first.insert(carla_first.end(), beto_comes.begin(), beto_comes.end());
-  for (auto* order : {&beto_first, &carla_first})
-    order->insert(order->end(), local.begin(), local.end());
+  for (auto* order : {&beto_first, &carla_first}) order->insert(order->end(), local.begin(), local.end());
   EXPECT_TRUE(trace == beto_first || trace == carla_first) << ::testing::PrintToString(trace);
   EXPECT_EQ(ana.room.state(), ConnectionState::Connected);
   EXPECT_TRUE(ana.room.remote_participant(beto.identity));
@@ -222,8 +213,9 @@ TEST_F(RoomReconnectE2e, AServerAskingToGoEndsTheRoomWithItsReason) {
   server.post("/leave", {{"identity", ana.identity}, {"reason", 4}, {"action", 0}});
   // The state and the reason first, then the close takes the local track off; the queue ends.
   bool ended = false;
-  EXPECT_EQ(trace_until(ana.events, "", &ended),
-            (std::vector<std::string>{"state Disconnected", "Disconnected PARTICIPANT_REMOVED", "LocalTrackUnpublished"}));
+  EXPECT_EQ(
+      trace_until(ana.events, "", &ended),
+      (std::vector<std::string>{"state Disconnected", "Disconnected PARTICIPANT_REMOVED", "LocalTrackUnpublished"}));
   EXPECT_TRUE(ended);
   // The engine closed before the room did: its connection has no sender left to take the
   // track off, and the close goes on without a warning.

@@ -12,9 +12,9 @@
 namespace vokari::room {
 namespace {
 
-using ::vokari::testkit::LogCapture;
 using testkit::run_to_end;
 using testkit::StreamKit;
+using ::vokari::testkit::LogCapture;
 using namespace std::chrono_literals;
 
 rtc_engine::event::RpcRequest request(std::string method, std::string payload, std::uint32_t version = 1) {
@@ -41,8 +41,9 @@ class RpcTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& p : engine->packets) {
       EXPECT_EQ(p.kind, DataPacketKind::Reliable);
-      EXPECT_EQ(std::vector<std::string>(p.packet.destination_identities().begin(), p.packet.destination_identities().end()),
-                std::vector<std::string>{"beto"});
+      EXPECT_EQ(
+          std::vector<std::string>(p.packet.destination_identities().begin(), p.packet.destination_identities().end()),
+          std::vector<std::string>{"beto"});
       if (p.packet.has_rpc_ack()) lines.push_back("ack " + p.packet.rpc_ack().request_id());
       if (p.packet.has_rpc_request()) lines.push_back("request " + p.packet.rpc_request().method());
       if (!p.packet.has_rpc_response()) continue;
@@ -115,18 +116,9 @@ TEST_F(RpcTest, NullCallerIsDroppedAndTransportFailuresAreLogged) {
 
 TEST(RpcParse, TimeoutAndVersionAttributes) {
   const std::pair<std::optional<std::string_view>, std::chrono::milliseconds> timeouts[] = {
-      {"2500", 2500ms},
-      {"+2500", 2500ms},
-      {"0", 0ms},
-      {std::nullopt, 15000ms},
-      {"", 15000ms},
-      {"+", 15000ms},
-      {"-", 15000ms},
-      {"-5", 15000ms},
-      {"++5", 15000ms},
-      {"25ms", 15000ms},
-      {" 25", 15000ms},
-      {"18446744073709551616", 15000ms},  // 2^64
+      {"2500", 2500ms}, {"+2500", 2500ms}, {"0", 0ms},       {std::nullopt, 15000ms},
+      {"", 15000ms},    {"+", 15000ms},    {"-", 15000ms},   {"-5", 15000ms},
+      {"++5", 15000ms}, {"25ms", 15000ms}, {" 25", 15000ms}, {"18446744073709551616", 15000ms},  // 2^64
   };
   for (const auto& [text, expected] : timeouts) EXPECT_EQ(parse_rpc_timeout(text), expected) << text.value_or("<none>");
   // The largest unsigned value is read, not refused; a duration caps it.
@@ -140,13 +132,17 @@ TEST(RpcParse, TimeoutAndVersionAttributes) {
 }
 
 TEST(RpcErrors, BuiltInTable) {
-  const std::pair<std::uint32_t, std::string_view> table[] = {
-      {1400, "Method not supported at destination"}, {1401, "Recipient not found"},
-      {1402, "Request payload too large"},           {1403, "RPC not supported by server"},
-      {1404, "Unsupported RPC version"},             {1500, "Application error in method handler"},
-      {1501, "Connection timeout"},                  {1502, "Response timeout"},
-      {1503, "Recipient disconnected"},              {1504, "Response payload too large"},
-      {1505, "Failed to send"}};
+  const std::pair<std::uint32_t, std::string_view> table[] = {{1400, "Method not supported at destination"},
+                                                              {1401, "Recipient not found"},
+                                                              {1402, "Request payload too large"},
+                                                              {1403, "RPC not supported by server"},
+                                                              {1404, "Unsupported RPC version"},
+                                                              {1500, "Application error in method handler"},
+                                                              {1501, "Connection timeout"},
+                                                              {1502, "Response timeout"},
+                                                              {1503, "Recipient disconnected"},
+                                                              {1504, "Response payload too large"},
+                                                              {1505, "Failed to send"}};
   for (const auto& [code, message] : table) {
     auto e = rpc_builtin_error(code);
     EXPECT_EQ(e.message, message);
@@ -159,9 +155,8 @@ TEST(RpcErrors, BuiltInTable) {
 
 // ---- version 2 --------------------------------------------------------------------------------
 
-const std::map<std::string, std::string> kV2{{"rz.rpc_request_id", "req-2"},
-                                             {"rz.rpc_request_method", "eco"},
-                                             {"rz.rpc_request_version", "2"}};
+const std::map<std::string, std::string> kV2{
+    {"rz.rpc_request_id", "req-2"}, {"rz.rpc_request_method", "eco"}, {"rz.rpc_request_version", "2"}};
 
 TEST_F(RpcTest, VersionTwoRefusalsLeaveTheStreamUnread) {
   StreamKit kit;
@@ -213,7 +208,8 @@ TEST_F(RpcTest, VersionTwoAnswersWithAResponseStream) {
 }
 
 TEST_F(RpcTest, VersionTwoStreamThatFailsIsAnsweredWith1500) {
-  rpc.state->register_method("eco", [](RpcInvocationData d) -> boost::asio::awaitable<RpcResult> { co_return d.payload; });
+  rpc.state->register_method("eco",
+                             [](RpcInvocationData d) -> boost::asio::awaitable<RpcResult> { co_return d.payload; });
   StreamKit kit;
   kit.incoming->handle_header(StreamKit::header("s1", "rz.rpc_request", kV2), "beto");
   auto notices = kit.take_notices();
@@ -221,10 +217,12 @@ TEST_F(RpcTest, VersionTwoStreamThatFailsIsAnsweredWith1500) {
   kit.incoming->participant_gone("beto");
   LogCapture capture("room.rpc");
   run_to_end(io, rpc_v2_serve_request(rpc, reader, "beto"));
-  EXPECT_EQ(sent(), (std::vector<std::string>{
-                        "ack req-2", "error req-2 1500 Application error in method handler / Failed to read request "
-                                     "stream: participant disconnected"}));
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{"Failed to read RPC v2 request stream: participant disconnected"});
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"ack req-2",
+                                      "error req-2 1500 Application error in method handler / Failed to read request "
+                                      "stream: participant disconnected"}));
+  EXPECT_EQ(capture.lines(),
+            std::vector<std::string>{"Failed to read RPC v2 request stream: participant disconnected"});
 }
 
 // ---- calling side -----------------------------------------------------------------------------
@@ -385,7 +383,8 @@ TEST_F(CallTest, UnexpectedAcksAndResponsesOnlyLog) {
   rpc.state->handle_ack("nadie");
   rpc.state->handle_response("nadie", "x", std::nullopt);
   StreamKit kit;
-  run_to_end(io, rpc_handle_response_stream(rpc, kit.text_stream("r1", "rz.rpc_response", {{"rz.rpc_request_id", "nadie"}}, "x")));
+  run_to_end(io, rpc_handle_response_stream(
+                     rpc, kit.text_stream("r1", "rz.rpc_response", {{"rz.rpc_request_id", "nadie"}}, "x")));
   run_to_end(io, rpc_handle_response_stream(rpc, kit.text_stream("r2", "rz.rpc_response", {}, "x")));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Ack received for unexpected RPC request: nadie",
                                                        "Response received for unexpected RPC request: nadie",

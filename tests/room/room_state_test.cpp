@@ -55,8 +55,8 @@ TEST_F(RoomMediaTest, ATrackAheadOfItsPublicationWaitsForIt) {
   const auto transceiver_mid = media::NativeDoor::handle(arriving.transceiver);
   send(std::move(arriving));
   wait_for_timer();  // polling for the publication
-  send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE,
-                                               {track_info("TR_1", rarizur::AUDIO, true)})}});
+  send(ev::ParticipantUpdate{
+      {participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1", rarizur::AUDIO, true)})}});
   EXPECT_EQ(names(2), (Names{"TrackPublished", "ParticipantsUpdated"}));
   clock->advance(std::chrono::milliseconds(50));
   auto e = next();
@@ -169,7 +169,8 @@ TEST_F(RoomMediaTest, UnmatchedTracksAreDroppedWithTheirLine) {
       {"sin_barra", "received track with an invalid track_id: sin_barra"},
       {"PA_a|TR_1|x", "received track with an invalid track_id: PA_a|TR_1|x"},
       {"PA_zz|TR_1", "received track from an unknown participant: PA_zz"},
-      {"PA_a|XX", "dropping remote track due to invalid TrackSid: track_id={id}, stream_id=PA_a|XX, err=not a track sid"},
+      {"PA_a|XX",
+       "dropping remote track due to invalid TrackSid: track_id={id}, stream_id=PA_a|XX, err=not a track sid"},
   };
   connect();
   with_ana({track_info("TR_1")});
@@ -291,7 +292,11 @@ TEST_F(RoomMediaTest, DataAndChatFromKnownAndUnknownSenders) {
   send(ev::ChatMessage{Id{"ana"}, {"m2", "hola", 1, {}, {}, {}}});
   EXPECT_EQ(names(1), Names{"ChatMessageReceived"});
 
-  send(ev::Data{std::nullopt, Id{"nadie"}, {1, 2}, "tema", rtc_engine::DataPacketKind::Reliable,
+  send(ev::Data{std::nullopt,
+                Id{"nadie"},
+                {1, 2},
+                "tema",
+                rtc_engine::DataPacketKind::Reliable,
                 rtc_engine::EncryptionType::Gcm});
   auto e = next();
   ASSERT_TRUE(e && std::holds_alternative<event::DataReceived>(*e));
@@ -303,13 +308,17 @@ TEST_F(RoomMediaTest, DataAndChatFromKnownAndUnknownSenders) {
 
   // Found by sid when the identity names nobody; an unencrypted first packet marks the
   // sender's data as not encrypted for good.
-  send(ev::Data{rtc_engine::ParticipantSid{"PA_a"}, std::nullopt, {}, std::nullopt, rtc_engine::DataPacketKind::Lossy,
+  send(ev::Data{rtc_engine::ParticipantSid{"PA_a"},
+                std::nullopt,
+                {},
+                std::nullopt,
+                rtc_engine::DataPacketKind::Lossy,
                 rtc_engine::EncryptionType::None});
   e = next();
   ASSERT_TRUE(e && std::holds_alternative<event::DataReceived>(*e));
   ASSERT_TRUE(std::get<event::DataReceived>(*e).participant);
-  send(ev::Data{std::nullopt, Id{"ana"}, {}, std::nullopt, rtc_engine::DataPacketKind::Lossy,
-                rtc_engine::EncryptionType::Gcm});
+  send(ev::Data{
+      std::nullopt, Id{"ana"}, {}, std::nullopt, rtc_engine::DataPacketKind::Lossy, rtc_engine::EncryptionType::Gcm});
   names(1);
   EXPECT_EQ(room->remote_participant("ana")->data_encryption(), DataEncryptionState::NotEncrypted);
 }
@@ -324,9 +333,11 @@ TEST_F(RoomMediaTest, TranscriptionsAndTonesNameWhatTheRoomKnows) {
     bool participant;
     bool publication;
   };
-  const std::vector<Case> cases{
-      {"ana", "TR_1", true, true}, {"ana", "TR_2", true, false}, {"ana", "malo", true, false},
-      {"nadie", "TR_1", false, false}, {"yo", "TR_1", true, false}};
+  const std::vector<Case> cases{{"ana", "TR_1", true, true},
+                                {"ana", "TR_2", true, false},
+                                {"ana", "malo", true, false},
+                                {"nadie", "TR_1", false, false},
+                                {"yo", "TR_1", true, false}};
   for (const auto& c : cases) {
     send(ev::Transcription{Id{c.identity}, c.track_sid, {{"s1", "hola", 0, 1, true, "es"}}});
     auto e = next();
@@ -434,8 +445,7 @@ TEST_F(RoomMediaTest, DynacastMergesTheStoredQualities) {
   expect_nothing_more();
   std::lock_guard l(track.local()->last_layers_lock);
   ASSERT_TRUE(track.local()->last_layers);
-  EXPECT_EQ(*track.local()->last_layers,
-            (detail::LayerList{{VideoQuality::Low, false}, {VideoQuality::High, true}}));
+  EXPECT_EQ(*track.local()->last_layers, (detail::LayerList{{VideoQuality::Low, false}, {VideoQuality::High, true}}));
 }
 
 // --- closing with local tracks -------------------------------------------------------------
@@ -450,8 +460,8 @@ TEST_F(RoomMediaTest, CloseUnpublishesTheLocalTracksFirst) {
   add_local(track_info("TR_1"), LocalTrack(audio()));
   add_local(track_info("TR_2", rarizur::VIDEO), LocalTrack(video()));
   ASSERT_TRUE(close());
-  EXPECT_EQ(names(5), (Names{"LocalTrackUnpublished", "LocalTrackUnpublished", "ConnectionStateChanged",
-                             "Disconnected", "<end>"}));
+  EXPECT_EQ(names(5), (Names{"LocalTrackUnpublished", "LocalTrackUnpublished", "ConnectionStateChanged", "Disconnected",
+                             "<end>"}));
   EXPECT_TRUE(local_track_publications(room->local_participant()).empty());
 }
 

@@ -32,9 +32,8 @@ class SyncStateTest : public ::testing::Test {
   // (if any) was handed over.
   bool run() {
     auto [ack, acked] = rt::make_oneshot<std::monostate>();
-    engine->start_task("sync state", [this, a = std::move(ack)]() mutable {
-      return send_sync_state(engine, *sources, std::move(a));
-    });
+    engine->start_task(
+        "sync state", [this, a = std::move(ack)]() mutable { return send_sync_state(engine, *sources, std::move(a)); });
     std::size_t forwarded_at_ack = 0;
     engine->start_task("ack", [&, r = std::move(acked)]() mutable -> boost::asio::awaitable<void> {
       const bool signalled = (co_await r.recv()).has_value();
@@ -95,7 +94,8 @@ TEST_F(SyncStateTest, SinglePcSendsThePublishersOfferEvenWithoutAnAnswer) {
   EXPECT_EQ(capture.count("skipping sendSyncState, no publisher offer"), 1);
   EXPECT_TRUE(engine->forwarded.empty());
 
-  auto offer = media::testkit::await_result<media::SdpResult>([&](auto done) { lone->create_offer({}, std::move(done)); });
+  auto offer =
+      media::testkit::await_result<media::SdpResult>([&](auto done) { lone->create_offer({}, std::move(done)); });
   ASSERT_TRUE(offer && *offer);
   const std::string text = (*offer)->to_string();
   auto set = media::testkit::await_result<media::VoidResult>(
@@ -171,8 +171,9 @@ TEST_F(SyncStateTest, ListsWhatTheClientHolds) {
   auto state = sent();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->subscription().subscribe());
-  EXPECT_EQ(std::vector<std::string>(state->subscription().track_sids().begin(), state->subscription().track_sids().end()),
-            (std::vector<std::string>{"TR_a2"}));
+  EXPECT_EQ(
+      std::vector<std::string>(state->subscription().track_sids().begin(), state->subscription().track_sids().end()),
+      (std::vector<std::string>{"TR_a2"}));
   EXPECT_TRUE(state->subscription().participant_tracks().empty());
   // No publisher negotiation yet: only the subscriber's channel.
   EXPECT_EQ(channels(*state), (std::vector<std::string>{"_reliable/7/1"}));

@@ -116,8 +116,8 @@ TEST_F(RoomTest, EventsAreHandledOneAtATimeUnderAWatchdog) {
   send(ev::DataChannelBufferedAmountLowThresholdChanged{rtc_engine::DataPacketKind::Reliable, 77});
   wait_for_timer();
   clock->advance(std::chrono::seconds(11));
-  const std::string warning = "engine_event is taking too much time: " +
-                              rtc_engine::debug_string(EngineEvent(ev::RoomMoved{moved}));
+  const std::string warning =
+      "engine_event is taking too much time: " + rtc_engine::debug_string(EngineEvent(ev::RoomMoved{moved}));
   for (int i = 0; i < 2000 && log.count(warning) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(log.count(warning), 1);
   // The second event waits for the first handler: its watchdog is not armed.
@@ -168,8 +168,8 @@ TEST_F(RoomTest, RpcRequestWithoutCallerIsDropped) {
 
 TEST_F(RoomTest, ANewActiveParticipantIsAnnouncedThenItsTracks) {
   connect();
-  send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE,
-                                               {track_info("TR_1"), track_info("TR_2")})}});
+  send(ev::ParticipantUpdate{
+      {participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1"), track_info("TR_2")})}});
   EXPECT_EQ(names(4), (Names{"ParticipantConnected", "ParticipantActive", "TrackPublished", "TrackPublished"}));
   expect_nothing_more();  // only new participants: no ParticipantsUpdated
 }
@@ -193,7 +193,8 @@ TEST_F(RoomTest, BecomingActiveIsReportedOnce) {
 
 TEST_F(RoomTest, ARejoinUnderANewSidRemovesTheOldParticipantFirst) {
   connect();
-  send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1")})}});
+  send(
+      ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1")})}});
   EXPECT_EQ(names(3), (Names{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
   auto old = room->remote_participant("ana");
   send(ev::ParticipantUpdate{{participant_info("PA_b", "ana", rarizur::ParticipantInfo::JOINED)}});
@@ -205,8 +206,8 @@ TEST_F(RoomTest, ARejoinUnderANewSidRemovesTheOldParticipantFirst) {
   EXPECT_EQ(names(1), Names{"ParticipantConnected"});
   EXPECT_EQ(room->remote_participant("ana")->sid(), "PA_b");
   // The old sid's departure, when it comes after the new sid, leaves the new one alone.
-  send(ev::ParticipantUpdate{{participant_info(
-      "PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED, {track_info("TR_1")})}});
+  send(ev::ParticipantUpdate{
+      {participant_info("PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED, {track_info("TR_1")})}});
   expect_nothing_more();
   ASSERT_TRUE(room->remote_participant("ana"));
   EXPECT_EQ(room->remote_participant("ana")->sid(), "PA_b");
@@ -217,9 +218,11 @@ TEST_F(RoomTest, LeavingAndUnknownDepartures) {
   // A departure of a sid nobody knows changes nothing.
   send(ev::ParticipantUpdate{{participant_info("PA_x", "x", rarizur::ParticipantInfo::DISCONNECTED)}});
   expect_nothing_more();
-  send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1")})}});
+  send(
+      ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::ACTIVE, {track_info("TR_1")})}});
   EXPECT_EQ(names(3), (Names{"ParticipantConnected", "ParticipantActive", "TrackPublished"}));
-  send(ev::ParticipantUpdate{{participant_info("PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED, {track_info("TR_1")})}});
+  send(ev::ParticipantUpdate{
+      {participant_info("PA_a", "ana", rarizur::ParticipantInfo::DISCONNECTED, {track_info("TR_1")})}});
   EXPECT_EQ(names(2), (Names{"TrackUnpublished", "ParticipantDisconnected"}));
   EXPECT_FALSE(room->remote_participant("ana"));
 }
@@ -314,8 +317,8 @@ TEST_F(RoomTest, ARestartRemovesEveryoneFirstAndRebuildsFromTheNewJoin) {
   names(4);
   Ack a, b, c;
   send(ev::Restarting{std::move(a.tx)});
-  EXPECT_EQ(names(4), (Names{"ParticipantDisconnected", "ParticipantDisconnected", "ConnectionStateChanged",
-                             "Reconnecting"}));
+  EXPECT_EQ(names(4),
+            (Names{"ParticipantDisconnected", "ParticipantDisconnected", "ConnectionStateChanged", "Reconnecting"}));
   EXPECT_TRUE(room->remote_participants().empty());
   rarizur::JoinResponse again = join;
   *again.add_other_participants() = participant_info("PA_a2", "ana");
@@ -447,7 +450,9 @@ TEST_F(RoomTest, CloseSendsItsEventsInOrderAndOnlyOnce) {
 TEST_F(RoomTest, TheEnginesEchoOfAClientCloseSendsNothingMore) {
   // The engine's own Disconnected arrives while the close runs; only one pair is sent and
   // no second close starts.
-  services.e2ee_cleanup = [this] { (void)engine_events.send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated}); };
+  services.e2ee_cleanup = [this] {
+    (void)engine_events.send(ev::Disconnected{rtc_engine::DisconnectReason::ClientInitiated});
+  };
   connect();
   ASSERT_TRUE(close());
   EXPECT_EQ(names(3), (Names{"ConnectionStateChanged", "Disconnected", "<end>"}));

@@ -38,29 +38,21 @@ std::vector<std::string> identities(const std::vector<Participant>& participants
 
 class RoomUpdatesE2e : public EngineRoomTest {
  protected:
-  JoinedRoom join(RoomOptions options = {}) {
-    return join_room(room_name, random_hex(64), std::move(options));
-  }
-  void push(const JoinedRoom& to, const json& response) {
-    EngineRoomTest::push(room_name, to, response);
-  }
+  JoinedRoom join(RoomOptions options = {}) { return join_room(room_name, random_hex(64), std::move(options)); }
+  void push(const JoinedRoom& to, const json& response) { EngineRoomTest::push(room_name, to, response); }
 
   // `who` publishes `track`; its publication.
-  LocalTrackPublication publish(JoinedRoom& who, const LocalTrack& track,
-                                TrackPublishOptions options = {}) {
-    auto published = block(publish_track(who.room.local_participant(), track, options, std::nullopt,
-                                         *who.room->clock));
+  LocalTrackPublication publish(JoinedRoom& who, const LocalTrack& track, TrackPublishOptions options = {}) {
+    auto published = block(publish_track(who.room.local_participant(), track, options, std::nullopt, *who.room->clock));
     if (!published) throw std::runtime_error("publish failed: " + to_string(published.error()));
     return *published;
   }
 
   // Waits until `who` knows every one of `others` as a remote participant.
   void await_known(const JoinedRoom& who, std::initializer_list<const JoinedRoom*> others) {
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < end;) {
-      if (std::ranges::all_of(others, [&](const JoinedRoom* o) {
-            return who.room.remote_participant(o->identity).has_value();
-          }))
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (std::ranges::all_of(
+              others, [&](const JoinedRoom* o) { return who.room.remote_participant(o->identity).has_value(); }))
         return;
       std::this_thread::sleep_for(10ms);
     }
@@ -136,25 +128,22 @@ TEST_F(RoomUpdatesE2e, SpeakersComeQuietestFirstAndQualitiesByTheirNames) {
 
   // Beto himself and Ana speak equally loud and keep the server's order; the unknown and
   // the malformed sids are passed over.
-  push(beto,
-       {{"speakers_changed",
-         {{"speakers", json::array({{{"sid", carla_sid}, {"level", 0.9}, {"active", true}},
-                                    {{"sid", beto_sid}, {"level", 0.5}, {"active", true}},
-                                    {{"sid", "PA_nadie"}, {"level", 0.1}, {"active", true}},
-                                    {{"sid", "XX_mal"}, {"level", 0.1}, {"active", true}},
-                                    {{"sid", ana_sid}, {"level", 0.5}, {"active", true}}})}}}});
+  push(beto, {{"speakers_changed",
+               {{"speakers", json::array({{{"sid", carla_sid}, {"level", 0.9}, {"active", true}},
+                                          {{"sid", beto_sid}, {"level", 0.5}, {"active", true}},
+                                          {{"sid", "PA_nadie"}, {"level", 0.1}, {"active", true}},
+                                          {{"sid", "XX_mal"}, {"level", 0.1}, {"active", true}},
+                                          {{"sid", ana_sid}, {"level", 0.5}, {"active", true}}})}}}});
   auto speaking = take_until<event::ActiveSpeakersChanged>(beto.events);
   ASSERT_FALSE(speaking.empty());
   const std::vector<std::string> loudest_last{beto.identity, ana.identity, carla.identity};
-  EXPECT_EQ(identities(std::get<event::ActiveSpeakersChanged>(speaking.back()).speakers),
-            loudest_last);
+  EXPECT_EQ(identities(std::get<event::ActiveSpeakersChanged>(speaking.back()).speakers), loudest_last);
   EXPECT_EQ(identities(beto.room.active_speakers()), loudest_last);
 
   // Ana falls silent: her level is kept, she is no longer listed, and the empty list is
   // still announced.
   push(beto,
-       {{"speakers_changed",
-         {{"speakers", json::array({{{"sid", ana_sid}, {"level", 0.25}, {"active", false}}})}}}});
+       {{"speakers_changed", {{"speakers", json::array({{{"sid", ana_sid}, {"level", 0.25}, {"active", false}}})}}}});
   auto silent = take_until<event::ActiveSpeakersChanged>(beto.events);
   ASSERT_FALSE(silent.empty());
   EXPECT_TRUE(std::get<event::ActiveSpeakersChanged>(silent.back()).speakers.empty());
@@ -176,12 +165,11 @@ TEST_F(RoomUpdatesE2e, SpeakersComeQuietestFirstAndQualitiesByTheirNames) {
     ASSERT_TRUE(got);
     qualities.emplace_back(got->participant.handle().identity(), got->quality);
   }
-  EXPECT_EQ(qualities, (std::vector<std::pair<std::string, ConnectionQuality>>{
-                           {ana.identity, ConnectionQuality::Excellent},
-                           {beto.identity, ConnectionQuality::Lost},
-                           {carla.identity, ConnectionQuality::Poor}}));
-  EXPECT_EQ(beto.room.remote_participant(carla.identity)->details().connection_quality,
-            ConnectionQuality::Poor);
+  EXPECT_EQ(qualities,
+            (std::vector<std::pair<std::string, ConnectionQuality>>{{ana.identity, ConnectionQuality::Excellent},
+                                                                    {beto.identity, ConnectionQuality::Lost},
+                                                                    {carla.identity, ConnectionQuality::Poor}}));
+  EXPECT_EQ(beto.room.remote_participant(carla.identity)->details().connection_quality, ConnectionQuality::Poor);
   EXPECT_EQ(beto.room.local_participant().details().connection_quality, ConnectionQuality::Lost);
 
   for (auto* joined : {&ana, &beto, &carla}) EXPECT_TRUE(block(room_close(joined->room)));
@@ -208,8 +196,8 @@ TEST_F(RoomUpdatesE2e, AChatMessageReachesTheOtherRoomFromItsSender) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(got->participant);
   EXPECT_EQ(got->participant->identity(), ana.identity);
-  EXPECT_EQ(got->message, (ChatMessage{"MSG_1", "¿me oyes, Beto?", 1'700'000'000'000,
-                                       1'700'000'000'500, std::nullopt, std::nullopt}));
+  EXPECT_EQ(got->message, (ChatMessage{"MSG_1", "¿me oyes, Beto?", 1'700'000'000'000, 1'700'000'000'500, std::nullopt,
+                                       std::nullopt}));
 
   for (auto* joined : {&ana, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
 }
@@ -252,8 +240,7 @@ TEST_F(RoomUpdatesE2e, AServerMuteSilencesTheNativeTrackAndDynacastSwitchesTheSe
   }
 
   // Ana sends simulcast video; the server asks for layers and the sender's encodings follow.
-  const LocalVideoTrack camera =
-      create_local_video_track("cámara", NativeVideoSource({1280, 720}, true));
+  const LocalVideoTrack camera = create_local_video_track("cámara", NativeVideoSource({1280, 720}, true));
   TrackPublishOptions video_options;
   video_options.source = TrackSource::Camera;
   const auto video = publish(ana, camera, video_options);
@@ -278,8 +265,7 @@ TEST_F(RoomUpdatesE2e, AServerMuteSilencesTheNativeTrackAndDynacastSwitchesTheSe
       // The publication's codec is picked from the list, not the first entry.
       {"the codec list",
        {{"subscribed_codecs",
-         json::array({{{"codec", "h264"},
-                       {"qualities", json::array({{{"quality", "LOW"}, {"enabled", false}}})}},
+         json::array({{{"codec", "h264"}, {"qualities", json::array({{{"quality", "LOW"}, {"enabled", false}}})}},
                       {{"codec", "VP8"},
                        {"qualities", json::array({{{"quality", "MEDIUM"}, {"enabled", true}},
                                                   {{"quality", "HIGH"}, {"enabled", true}}})}}})}},
@@ -295,12 +281,10 @@ TEST_F(RoomUpdatesE2e, AServerMuteSilencesTheNativeTrackAndDynacastSwitchesTheSe
     testkit::LogCapture log("room.track");
     push(ana, {{"subscribed_quality_update", update}});
     auto set = [&] {
-      return std::ranges::any_of(log.lines(), [](const std::string& l) {
-        return l.starts_with("dynacast: layers changed");
-      });
+      return std::ranges::any_of(log.lines(),
+                                 [](const std::string& l) { return l.starts_with("dynacast: layers changed"); });
     };
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !set() && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + 10s; !set() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(set());
     EXPECT_EQ(active_layers(), c.expected);

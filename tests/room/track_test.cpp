@@ -303,15 +303,12 @@ TEST_F(TrackTest, RemoteSubscriptionWishAndTrack) {
   auto publication = new_remote_publication(track_record("TR_a"), true);
   ASSERT_TRUE(publication);
   std::vector<std::string> log;
-  publication->remote()->on_subscribed.set([&](RemoteTrackPublication, RemoteTrack t) {
-    log.push_back("subscribed " + handle_of(t).sid());
-  });
-  publication->remote()->on_unsubscribed.set([&](RemoteTrackPublication, RemoteTrack t) {
-    log.push_back("unsubscribed " + handle_of(t).sid());
-  });
-  publication->remote()->on_subscription_update_needed.set([&](RemoteTrackPublication, bool s) {
-    log.push_back(s ? "wish on" : "wish off");
-  });
+  publication->remote()->on_subscribed.set(
+      [&](RemoteTrackPublication, RemoteTrack t) { log.push_back("subscribed " + handle_of(t).sid()); });
+  publication->remote()->on_unsubscribed.set(
+      [&](RemoteTrackPublication, RemoteTrack t) { log.push_back("unsubscribed " + handle_of(t).sid()); });
+  publication->remote()->on_subscription_update_needed.set(
+      [&](RemoteTrackPublication, bool s) { log.push_back(s ? "wish on" : "wish off"); });
 
   remote_publication_set_track(*publication, RemoteTrack(remote_audio("TR_a")));
   ASSERT_TRUE(remote_publication_track(*publication));
@@ -332,7 +329,8 @@ TEST_F(TrackTest, UnpublishingARemoteTrackReportsItUnsubscribedFirst) {
   std::vector<std::string> log;
   auto& ev = remote_participant_events(*other);
   ev.track_subscribed.set([&](RemoteParticipant, RemoteTrackPublication, RemoteTrack) { log.push_back("subscribed"); });
-  ev.track_unsubscribed.set([&](RemoteParticipant, RemoteTrackPublication, RemoteTrack) { log.push_back("unsubscribed"); });
+  ev.track_unsubscribed.set(
+      [&](RemoteParticipant, RemoteTrackPublication, RemoteTrack) { log.push_back("unsubscribed"); });
   ev.track_unpublished.set([&](RemoteParticipant, RemoteTrackPublication) { log.push_back("unpublished"); });
   ASSERT_TRUE(remote_participant_update_info(*other, info));
   auto publication = get_track_publication(*other, "TR_a");
@@ -374,8 +372,9 @@ TEST_F(TrackTest, DynacastTurnsLayersOfARealSender) {
   };
   EXPECT_EQ(active(), "f+h+q-");
   ASSERT_TRUE(set_publishing_layers(track, qualities));
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"dynacast: layers changed -> [f(High)=ON, h(Medium)=ON, q(Low)=off]",
-                                                       "dynacast: layers unchanged [f(High)=ON, h(Medium)=ON, q(Low)=off]"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"dynacast: layers changed -> [f(High)=ON, h(Medium)=ON, q(Low)=off]",
+                                      "dynacast: layers unchanged [f(High)=ON, h(Medium)=ON, q(Low)=off]"}));
 
   // The stored list is applied again on refresh, and forgotten with the transceiver.
   video_track_store_layers(track, {{VideoQuality::Medium, false}});

@@ -48,7 +48,10 @@ TEST(VideoPresets, AspectChoice) {
     std::uint32_t w, h;
     bool wide;
   } cases[] = {
-      {1920, 1080, true}, {1080, 1920, true}, {640, 480, false}, {480, 480, false},
+      {1920, 1080, true},
+      {1080, 1920, true},
+      {640, 480, false},
+      {480, 480, false},
       {0, 0, false},  // not a number: 4:3
       // Midway between the two (14 / 9): a tie goes to 4:3.
       {14, 9, false},
@@ -80,8 +83,11 @@ TEST(VideoEncodings, CodecAdjustsOnlyPresetBitrates) {
   struct Case {
     VideoCodec codec;
     std::int64_t bitrate;
-  } cases[] = {{VideoCodec::Vp8, 1'700'000}, {VideoCodec::H264, 1'700'000}, {VideoCodec::H265, 1'700'000},
-               {VideoCodec::Vp9, 1'445'000}, {VideoCodec::Av1, 1'190'000}};
+  } cases[] = {{VideoCodec::Vp8, 1'700'000},
+               {VideoCodec::H264, 1'700'000},
+               {VideoCodec::H265, 1'700'000},
+               {VideoCodec::Vp9, 1'445'000},
+               {VideoCodec::Av1, 1'190'000}};
   for (const auto& c : cases) {
     TrackPublishOptions o;
     o.simulcast = false;
@@ -109,8 +115,8 @@ TEST(VideoEncodings, ScreenShareAndExplicitPresets) {
   EXPECT_EQ(compute_default_simulcast_presets(true, {{8'000'000, 30}, 1920, 1080})[0].encoding.max_bitrate, 200'000u);
 
   TrackPublishOptions explicit_layers;
-  explicit_layers.simulcast_layers = std::vector<VideoPreset>{
-      {{100'000, 10}, 320, 180}, {{200'000, 12}, 640, 360}, {{400'000, 15}, 960, 540}};
+  explicit_layers.simulcast_layers =
+      std::vector<VideoPreset>{{{100'000, 10}, 320, 180}, {{200'000, 12}, 640, 360}, {{400'000, 15}, 960, 540}};
   explicit_layers.video_encoding = VideoEncoding{2'000'000, 30};
   // The last two of the explicit list, then full size.
   expect_encodings(compute_video_encodings(1280, 720, explicit_layers),
@@ -157,8 +163,8 @@ TEST(VideoLayers, QualitiesAndSizesPerEncoding) {
   e[2].rid = "q";
   e[2].scale_resolution_down_by = 6.0;
   e[2].max_bitrate = 160'000;
-  e[3].rid = "";     // not one character: High
-  e[4].rid = "qq";   // not one character: High
+  e[3].rid = "";                        // not one character: High
+  e[4].rid = "qq";                      // not one character: High
   e[4].scale_resolution_down_by = 0.0;  // infinite width saturates
   auto layers = compute_video_layers(1920, 1080, e);
   ASSERT_EQ(layers.size(), 5u);
@@ -179,9 +185,9 @@ TEST(VideoLayers, SpatialLayerCount) {
   struct Case {
     const char* mode;
     std::uint32_t count;
-  } cases[] = {{"", 1},      {"L3T3", 3}, {"L1T3", 1},          {"L2", 2},
-               {"S3T3", 1},  {"L", 1},    {"LT3", 1},           {"L0T1", 1},
-               {"L12_KEY", 12}, {"L4294967295", 4294967295u}, {"L4294967296", 1}};
+  } cases[] = {{"", 1},           {"L3T3", 3}, {"L1T3", 1}, {"L2", 2},       {"S3T3", 1},
+               {"L", 1},          {"LT3", 1},  {"L0T1", 1}, {"L12_KEY", 12}, {"L4294967295", 4294967295u},
+               {"L4294967296", 1}};
   for (const auto& c : cases) EXPECT_EQ(spatial_layer_count(c.mode), c.count) << c.mode;
 }
 

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
   reliable.ordered = true;
   if (!add(MediaType::Audio, RtpTransceiverDirection::SendRecv) ||
       !add(MediaType::Video, RtpTransceiverDirection::RecvOnly) ||
-      !add(MediaType::Audio, RtpTransceiverDirection::Inactive) ||
-      !pair.a.create_data_channel("_reliable", reliable)) {
+      !add(MediaType::Audio, RtpTransceiverDirection::Inactive) || !pair.a.create_data_channel("_reliable", reliable)) {
     std::fprintf(stderr, "could not add the media sections\n");
     return 1;
   }

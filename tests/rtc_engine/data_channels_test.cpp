@@ -73,9 +73,10 @@ class SendPathTest : public ::testing::Test {
     requests_ = std::move(tx);
     auto [close_tx, close_rx] = rt::make_watch(false);
     close_ = std::move(close_tx);
-    task_ = rt::spawn(io_.get_executor(),
-                      data_channel_task(local_.reliable, local_.lossy, fields_, std::move(rx), std::move(close_rx), clock_),
-                      "data_channel_task");
+    task_ =
+        rt::spawn(io_.get_executor(),
+                  data_channel_task(local_.reliable, local_.lossy, fields_, std::move(rx), std::move(close_rx), clock_),
+                  "data_channel_task");
   }
 
   void TearDown() override {
@@ -240,7 +241,7 @@ TEST_F(SendPathTest, ResentPacketsGoAheadOfNewerOnesStillHeldBack) {
   const auto packet = packet_of_encoded_size(1'000, 1);
   fields_->reliable_threshold = 3'000;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(packet).has_value());  // 4,000 buffered
-  auto held = publish_later(packet);                                    // number 5 waits
+  auto held = publish_later(packet);                                     // number 5 waits
   sync();
   EXPECT_FALSE(held.finished());
   request(dc_request::Retry{2});
@@ -275,12 +276,11 @@ TEST_F(SendPathTest, PacketsThatLeftTheChannelStayUnconfirmedForTheHoldWithinThe
   request(dc_request::Retry{0});
   sync();
   const auto seen = reliable_sequences(6 + 18 + 17);
-  EXPECT_EQ(std::vector<std::uint32_t>(seen.end() - 17, seen.end()),
-            [] {
-              std::vector<std::uint32_t> v;
-              for (std::uint32_t n = 6; n <= 22; ++n) v.push_back(n);
-              return v;
-            }());
+  EXPECT_EQ(std::vector<std::uint32_t>(seen.end() - 17, seen.end()), [] {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t n = 6; n <= 22; ++n) v.push_back(n);
+    return v;
+  }());
 }
 
 // When the task ends, what is unconfirmed is left for the next session in number order:
@@ -378,7 +378,7 @@ TEST_F(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
 TEST_F(SendPathTest, AWaitForTheReplyEndsAfterTenSecondsAndItsPacketIsNotSentLater) {
   fields_->reliable_threshold = 0;
   ASSERT_TRUE(publish(user_packet(100)).has_value());  // number 1; the channel is now "full"
-  auto held = publish_later(user_packet(100));          // number 2
+  auto held = publish_later(user_packet(100));         // number 2
   sync();
   clock_.advance(9s);
   sync();
@@ -505,7 +505,8 @@ TEST_F(DcSenderTest, LatestFrameWinsAndItsPacketsGoOutInOrder) {
   EXPECT_EQ(*evicted, DataTrackFrame{bytes("old-1")});
   EXPECT_FALSE(sender->queue_frame({}).has_value());  // dropped, evicts nothing
 
-  auto task = rt::spawn(io_.get_executor(), [sender] { return sender->run(); }, "dc_send_task");
+  auto task = rt::spawn(
+      io_.get_executor(), [sender] { return sender->run(); }, "dc_send_task");
   // The second packet fills the channel past 8,192 bytes: the third waits for the report.
   ASSERT_TRUE(in->wait_for_count(3));
   auto got = in->items();

@@ -140,10 +140,8 @@ TEST_F(Incoming, TheEnvelopesSenderWinsOverTheUserPacketsOwnFields) {
     std::optional<std::string> sid;
     std::optional<std::string> identity;
   } cases[] = {
-      {"PA_env", "ana", "PA_inner", "mallory", "PA_env", "ana"},
-      {"", "", "PA_inner", "bea", "PA_inner", "bea"},
-      {"", "", "TR_inner", "", std::nullopt, std::nullopt},
-      {"TR_env", "ana", "", "", std::nullopt, "ana"},
+      {"PA_env", "ana", "PA_inner", "mallory", "PA_env", "ana"}, {"", "", "PA_inner", "bea", "PA_inner", "bea"},
+      {"", "", "TR_inner", "", std::nullopt, std::nullopt},      {"TR_env", "ana", "", "", std::nullopt, "ana"},
       {"PA", "ana", "PA_inner", "", "PA_inner", "ana"},  // too short to be a sid
   };
   for (const auto& c : cases) {
@@ -250,10 +248,10 @@ TEST_F(Incoming, RpcResponsesCarryExactlyOneOfPayloadAndError) {
   EXPECT_FALSE(ok.error.has_value());
   auto failed = respond([](pb::RpcResponse& r) { r.mutable_error()->set_code(1501); });
   EXPECT_EQ(failed.error->code(), 1501u);
-  for (auto [fill, data] : {std::pair<void (*)(pb::RpcResponse&), const char*>{
-                                [](pb::RpcResponse& r) { r.set_compressed_payload("z"); },
-                                "Compressed RPC responses are not supported"},
-                            {[](pb::RpcResponse&) {}, "RPC response carried no value"}}) {
+  for (auto [fill, data] :
+       {std::pair<void (*)(pb::RpcResponse&), const char*>{[](pb::RpcResponse& r) { r.set_compressed_payload("z"); },
+                                                           "Compressed RPC responses are not supported"},
+        {[](pb::RpcResponse&) {}, "RPC response carried no value"}}) {
     auto r = respond(fill);
     EXPECT_EQ(r.request_id, "r9");
     EXPECT_FALSE(r.payload.has_value());
@@ -361,7 +359,8 @@ TEST_F(EncryptedIncoming, ValuesThatTravelEncryptedAreRefusedInClear) {
     c.set(p);
     receive(p);
     EXPECT_TRUE(take().empty()) << c.what;
-    EXPECT_EQ(log.count(std::string("dropping ") + c.what + " from ana: it arrived unencrypted in a room that "
+    EXPECT_EQ(log.count(std::string("dropping ") + c.what +
+                        " from ana: it arrived unencrypted in a room that "
                         "encrypts data"),
               1)
         << c.what;
@@ -401,8 +400,8 @@ TEST(IncomingOverLoopback, EachChannelsMessagesArriveWithItsKindAndReliableDupli
   auto [tx, rx] = rt::make_queue<SessionEvent>();
   auto incoming = std::make_shared<IncomingDataPackets>(clock, std::move(tx));
   auto errors = std::make_shared<media::testkit::EventLog<std::string>>();
-  for (auto [channel, kind] : {std::pair{session->reliable, DataPacketKind::Reliable},
-                               std::pair{session->lossy, DataPacketKind::Lossy}}) {
+  for (auto [channel, kind] :
+       {std::pair{session->reliable, DataPacketKind::Reliable}, std::pair{session->lossy, DataPacketKind::Lossy}}) {
     channel.set_on_message([incoming, errors, kind](const media::DataBuffer& m) {
       if (auto r = incoming->on_message(kind, m.data, m.binary); !r) errors->push(r.error().to_string());
     });

@@ -125,15 +125,13 @@ TEST_F(EngineData, ReliablePacketsAreNumberedFromOneLossyOnesTakeNoNumberAndTopi
       }
     }
   }
-  ASSERT_TRUE(std::ranges::all_of(cases, [&](const Case& c) { return arrived(c.payload); }))
-      << b.events->data().size();
+  ASSERT_TRUE(std::ranges::all_of(cases, [&](const Case& c) { return arrived(c.payload); })) << b.events->data().size();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     const auto got = b.events->data();
-    auto it = std::ranges::find_if(got, [&](const event::Data& d) {
-      return std::string(d.payload.begin(), d.payload.end()) == c.payload;
-    });
+    auto it = std::ranges::find_if(
+        got, [&](const event::Data& d) { return std::string(d.payload.begin(), d.payload.end()) == c.payload; });
     ASSERT_NE(it, got.end());
     EXPECT_EQ(it->kind, c.kind);
     EXPECT_EQ(it->topic, c.topic);

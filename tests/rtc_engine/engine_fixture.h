@@ -117,9 +117,9 @@ class EngineFixture : public ::testing::Test {
 
   // The names of the reconnection and closing events seen, in order.
   std::vector<std::string> names() const {
-    static const std::vector<std::string> kept{"Resuming",        "SignalResumed", "ParticipantReconcile",
-                                               "Resumed",         "Restarting",    "SignalRestarted",
-                                               "Restarted",       "Disconnected"};
+    static const std::vector<std::string> kept{"Resuming",  "SignalResumed", "ParticipantReconcile",
+                                               "Resumed",   "Restarting",    "SignalRestarted",
+                                               "Restarted", "Disconnected"};
     std::vector<std::string> out;
     for (const auto& e : seen) {
       auto n = event_name(e);

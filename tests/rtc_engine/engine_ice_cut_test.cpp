@@ -29,8 +29,8 @@ class IceCut : public EnginePairFixture {
   StateTimes watch(const Peer& p, TransportTarget target, const std::function<bool()>& done) {
     StateTimes t;
     const auto session = p.engine->read_state([](const EngineState& s) { return s.session; })->shared();
-    const PeerTransport* transport = target == TransportTarget::Publisher ? session->publisher.get()
-                                                                          : session->subscriber.get();
+    const PeerTransport* transport =
+        target == TransportTarget::Publisher ? session->publisher.get() : session->subscriber.get();
     for (const auto end = Clock::now() + 90s; Clock::now() < end && !done();) {
       const auto state = transport->peer_connection().connection_state();
       if (state == media::PeerConnectionState::Disconnected && !t.disconnected) t.disconnected = Clock::now();

@@ -87,8 +87,8 @@ class FailingReconnect : public ::testing::Test {
 
   // The session reports that it cannot go on.
   void close_session(LeaveAction action, bool retry_now = false) {
-    session_events_.send(event::Close{"test", DisconnectReason::SignalClose, ReconnectReason::RrSignalDisconnected,
-                                      action, retry_now});
+    session_events_.send(
+        event::Close{"test", DisconnectReason::SignalClose, ReconnectReason::RrSignalDisconnected, action, retry_now});
   }
 
   // Reads events (acknowledging stages unless `hold`), and moves the clock to each timer
@@ -104,8 +104,10 @@ class FailingReconnect : public ::testing::Test {
         std::visit(
             [&](auto& v) {
               if constexpr (requires { v.tx; }) {
-                if (hold) held_.push_back(std::move(v.tx));
-                else v.tx.send({});
+                if (hold)
+                  held_.push_back(std::move(v.tx));
+                else
+                  v.tx.send({});
               }
             },
             e);
@@ -181,8 +183,8 @@ TEST_F(FailingReconnect, GivesUpAfterTenAttemptsAndClosesWithTheStoredReason) {
   const std::vector<std::int64_t> caps{300, 600, 1200, 2400, 4800, 7000, 7000, 7000, 7000, 7000};
   ASSERT_EQ(waited_.size(), caps.size());
   // Drawn from the manual wall clock, which each wait moves on.
-  EXPECT_EQ(waited_, (std::vector<std::chrono::milliseconds>{134ms, 409ms, 271ms, 745ms, 4241ms, 3886ms, 1169ms,
-                                                              4030ms, 6582ms, 6451ms}));
+  EXPECT_EQ(waited_, (std::vector<std::chrono::milliseconds>{134ms, 409ms, 271ms, 745ms, 4241ms, 3886ms, 1169ms, 4030ms,
+                                                             6582ms, 6451ms}));
   std::chrono::milliseconds total{0};
   for (std::size_t i = 0; i < waited_.size(); ++i) {
     EXPECT_LE(waited_[i].count(), caps[i]) << i;

@@ -58,7 +58,8 @@ TEST(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler)
   auto journal = std::make_shared<Journal>();
   auto [release_tx, release_rx] = rt::make_oneshot<std::monostate>();
   auto release = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(release_rx));
-  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>, SessionEvent e) -> asio::awaitable<void> {
+  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>,
+                                                   SessionEvent e) -> asio::awaitable<void> {
     const std::string name = std::get<event::RoomUpdate>(e).room.name();
     journal->add("start " + name);
     if (name == "a") (void)co_await rt::wait(*release);

@@ -179,16 +179,34 @@ TEST_F(Engine, AReconnectionTheServerRefusesStopsTheRun) {
     std::string line, line_end;
   };
   const json leave_disconnect = {{"reason", 4}, {"action", 0}};
-  for (const Case& c :
-       {Case{"/refuse_next_join", {{"status", 401}}, false, {"Resuming", "Disconnected"},
-             DisconnectReason::JoinFailure, "authentication rejected during resume (", "); not retrying"},
-        Case{"/refuse_next_join", {{"status", 403}}, true, {"Restarting", "Disconnected"},
-             DisconnectReason::JoinFailure, "authentication rejected during restart (", "); not retrying"},
-        Case{"/leave_next_connect", leave_disconnect, false, {"Resuming", "Disconnected"},
-             DisconnectReason::ParticipantRemoved, "server requested disconnect during resume: ParticipantRemoved", ""},
-        Case{"/leave_next_connect", leave_disconnect, true, {"Restarting", "Disconnected"},
-             DisconnectReason::ParticipantRemoved, "server requested disconnect during restart: ParticipantRemoved",
-             ""}}) {
+  for (const Case& c : {Case{"/refuse_next_join",
+                             {{"status", 401}},
+                             false,
+                             {"Resuming", "Disconnected"},
+                             DisconnectReason::JoinFailure,
+                             "authentication rejected during resume (",
+                             "); not retrying"},
+                        Case{"/refuse_next_join",
+                             {{"status", 403}},
+                             true,
+                             {"Restarting", "Disconnected"},
+                             DisconnectReason::JoinFailure,
+                             "authentication rejected during restart (",
+                             "); not retrying"},
+                        Case{"/leave_next_connect",
+                             leave_disconnect,
+                             false,
+                             {"Resuming", "Disconnected"},
+                             DisconnectReason::ParticipantRemoved,
+                             "server requested disconnect during resume: ParticipantRemoved",
+                             ""},
+                        Case{"/leave_next_connect",
+                             leave_disconnect,
+                             true,
+                             {"Restarting", "Disconnected"},
+                             DisconnectReason::ParticipantRemoved,
+                             "server requested disconnect during restart: ParticipantRemoved",
+                             ""}}) {
     SCOPED_TRACE(c.line);
     const std::string who = random_hex(64);
     ::vokari::testkit::LogCapture log("rtc.engine");

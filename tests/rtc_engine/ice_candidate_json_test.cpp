@@ -36,7 +36,7 @@ TEST(IceCandidateJson, ReaderAcceptsObjectsInAnyOrderAndThreeValueArrays) {
 
 TEST(IceCandidateJson, ReaderRefusesAnythingElse) {
   const std::string_view refused[] = {
-      R"({"sdpMLineIndex":0,"candidate":"c"})",                          // media id missing
+      R"({"sdpMLineIndex":0,"candidate":"c"})",                            // media id missing
       R"({"sdpMid":"a","sdpMid":"a","sdpMLineIndex":0,"candidate":"c"})",  // repeated key
       R"({"sdpMid":"a","sdpMLineIndex":0,"candidate":"c","candidate":"d"})",
       R"({"sdpMid":"a","sdpMLineIndex":1.0,"candidate":"c"})",  // not an integer
@@ -77,9 +77,9 @@ TEST(IceCandidateJson, WriterIsCompactInKeyOrderAndReadsBackByteForByte) {
   EXPECT_EQ(write_ice_candidate_json({"a", 0, "x\xffy"}),
             "{\"sdpMid\":\"a\",\"sdpMLineIndex\":0,\"candidate\":\"x\xef\xbf\xbdy\"}");
 
-  for (const IceCandidateJson& record : {IceCandidateJson{"0", 0, std::string(kLine)},
-                                         IceCandidateJson{"", -2147483648, "\"\\\r\n\x1f é"},
-                                         IceCandidateJson{"video", 2147483647, ""}}) {
+  for (const IceCandidateJson& record :
+       {IceCandidateJson{"0", 0, std::string(kLine)}, IceCandidateJson{"", -2147483648, "\"\\\r\n\x1f é"},
+        IceCandidateJson{"video", 2147483647, ""}}) {
     const std::string text = write_ice_candidate_json(record);
     const auto read = read_ice_candidate_json(text);
     ASSERT_TRUE(read.has_value()) << text << ": " << read.error();

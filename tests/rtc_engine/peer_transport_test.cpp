@@ -85,9 +85,8 @@ class PeerTransports : public ::testing::Test {
         copy.new_offer_pending = st.new_offer_pending;
         copy.ice_restart_in_progress = st.ice_restart_in_progress;
         copy.start_bitrate_applied = st.start_bitrate_applied;
-        copy.pending_local_description = st.pending_local_description
-                                             ? std::optional(st.pending_local_description->clone())
-                                             : std::nullopt;
+        copy.pending_local_description =
+            st.pending_local_description ? std::optional(st.pending_local_description->clone()) : std::nullopt;
       });
     }());
     return copy;
@@ -186,8 +185,8 @@ TEST_F(PeerTransports, TwoOfferRequestsDuringAnOpenOfferGiveExactlyOneMoreOffer)
   add_audio(a_, media::RtpTransceiverDirection::SendRecv);
   media::RtpTransceiverInit video;
   video.direction = media::RtpTransceiverDirection::SendRecv;
-  ASSERT_TRUE(media::peer_connection_add_transceiver_for_media(a_.transport->peer_connection(),
-                                                               media::MediaType::Video, video));
+  ASSERT_TRUE(media::peer_connection_add_transceiver_for_media(a_.transport->peer_connection(), media::MediaType::Video,
+                                                               video));
   run(a_.transport->with_state([](TransportState& s) { s.target_bps = 2'500'000; }));
 
   ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
@@ -214,7 +213,7 @@ TEST_F(PeerTransports, TwoOfferRequestsDuringAnOpenOfferGiveExactlyOneMoreOffer)
   const auto offers = a_.offers->items();
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_FALSE(state(a_).new_offer_pending);
-  EXPECT_EQ(ice_ufrag(offers[1]), ice_ufrag(offers[0]));  // no ICE restart
+  EXPECT_EQ(ice_ufrag(offers[1]), ice_ufrag(offers[0]));           // no ICE restart
   EXPECT_EQ(count(offers[1], "x-google-start-bitrate=4500"), 0u);  // once per transport
   answer_offer(a_, b_, 1);
 }
@@ -229,8 +228,7 @@ TEST_F(PeerTransports, APendingInitialOfferIsAppliedBeforeTheAnswerInSinglePcMod
   auto initial = run(media::async_create_offer(a_.transport->peer_connection(), {}, asio::use_awaitable));
   ASSERT_TRUE(initial.has_value());
   const std::string initial_text = initial->to_string();
-  run(a_.transport->with_state(
-      [&](TransportState& s) { s.pending_local_description = std::move(*initial); }));
+  run(a_.transport->with_state([&](TransportState& s) { s.pending_local_description = std::move(*initial); }));
 
   ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
   EXPECT_TRUE(a_.offers->items().empty());
@@ -259,8 +257,8 @@ TEST_F(PeerTransports, AnOfferOnAClosedConnectionSucceedsWithoutAnOffer) {
 }
 
 TEST_F(PeerTransports, ARewriteThatDoesNotParseKeepsTheDescription) {
-  auto offer = media::session_description_parse("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n",
-                                                media::SdpType::Offer);
+  auto offer =
+      media::session_description_parse("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", media::SdpType::Offer);
   ASSERT_TRUE(offer.has_value());
   std::string text = offer->to_string();
   const std::string before = text;

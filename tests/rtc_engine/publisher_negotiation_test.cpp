@@ -239,25 +239,25 @@ TEST(NegotiationLoad, EveryRequestIsFollowedByAnOffer) {
     asio::thread_pool pool(4);
     std::weak_ptr<PublisherNegotiation> weak;
 
-    auto n = PublisherNegotiation::create(
-        pool.get_executor(), clock, true, [&]() -> asio::awaitable<PublisherNegotiation::OfferResult> {
-          if (open.exchange(true)) overlapping.fetch_add(1);
-          int offer;
-          {
-            std::lock_guard lock(mutex);
-            seen.push_back(requests.load());
-            offer = static_cast<int>(seen.size());
-          }
-          if (offer % 20 == 0) {  // now and then an offer fails
-            open = false;
-            co_return std::unexpected(std::string("internal error: refused"));
-          }
-          asio::post(pool, [&, weak] {
-            open = false;
-            if (auto s = weak.lock()) s->publisher_answer_applied();
-          });
-          co_return PublisherNegotiation::OfferResult{};
-        });
+    auto n = PublisherNegotiation::create(pool.get_executor(), clock, true,
+                                          [&]() -> asio::awaitable<PublisherNegotiation::OfferResult> {
+                                            if (open.exchange(true)) overlapping.fetch_add(1);
+                                            int offer;
+                                            {
+                                              std::lock_guard lock(mutex);
+                                              seen.push_back(requests.load());
+                                              offer = static_cast<int>(seen.size());
+                                            }
+                                            if (offer % 20 == 0) {  // now and then an offer fails
+                                              open = false;
+                                              co_return std::unexpected(std::string("internal error: refused"));
+                                            }
+                                            asio::post(pool, [&, weak] {
+                                              open = false;
+                                              if (auto s = weak.lock()) s->publisher_answer_applied();
+                                            });
+                                            co_return PublisherNegotiation::OfferResult{};
+                                          });
     weak = n;
 
     std::vector<std::thread> callers;

@@ -199,10 +199,10 @@ TEST_F(RtcEvents, DataThatIsNotAPacketIsRefusedAndBufferChangesReachTheSendPath)
   LogCapture log("rtc.session");
   ASSERT_TRUE(rtc(rtc_event::DataChannelBufferedAmountChange{5, DataPacketKind::Lossy}).has_value());
   const auto lines = log.lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) {
-              return l.starts_with("failed to send dc_event buffer_amount_change: ");
-            }),
-            1);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          lines, [](const std::string& l) { return l.starts_with("failed to send dc_event buffer_amount_change: "); }),
+      1);
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ TEST(EngineEventText, VariantsPrintTheirNameAndFieldsInOrder) {
                                EncryptionType::Gcm},
                    "Data { participant_sid: Some(ParticipantSid(\"PA_1\")), participant_identity: None, "
                    "payload: [3 bytes], topic: Some(\"c\"), kind: Reliable, encryption_type: Gcm }"});
-  cases.push_back({event::ChatMessage{ParticipantIdentity{"ana"}, ChatMessage{"m1", "hola \"tú\"", 7, 9, std::nullopt, false}},
-                   "ChatMessage { participant_identity: ParticipantIdentity(\"ana\"), message: ChatMessage { id: "
-                   "\"m1\", message: \"hola \\\"tú\\\"\", timestamp: 7, edit_timestamp: Some(9), deleted: None, "
-                   "generated: Some(false) } }"});
+  cases.push_back(
+      {event::ChatMessage{ParticipantIdentity{"ana"}, ChatMessage{"m1", "hola \"tú\"", 7, 9, std::nullopt, false}},
+       "ChatMessage { participant_identity: ParticipantIdentity(\"ana\"), message: ChatMessage { id: "
+       "\"m1\", message: \"hola \\\"tú\\\"\", timestamp: 7, edit_timestamp: Some(9), deleted: None, "
+       "generated: Some(false) } }"});
   cases.push_back({event::RpcRequest{std::nullopt, "r1", "ping", "{}", std::chrono::milliseconds(15000), 1},
                    "RpcRequest { caller_identity: None, request_id: \"r1\", method: \"ping\", payload: \"{}\", "
                    "response_timeout: 15000ms, version: 1 }"});
@@ -71,8 +72,8 @@ TEST(EngineEventText, SecretsAndPayloadsStayOut) {
 
   EXPECT_EQ(debug_string(RtcEvent(rtc_event::Data{Bytes(5, 0x41), true, static_cast<DataPacketKind>(0)})),
             "Data { data: [5 bytes], binary: true, kind: Lossy }");
-  EXPECT_EQ(debug_string(RtcEvent(rtc_event::ConnectionChange{media::PeerConnectionState::Failed,
-                                                              static_cast<TransportTarget>(1)})),
+  EXPECT_EQ(debug_string(RtcEvent(
+                rtc_event::ConnectionChange{media::PeerConnectionState::Failed, static_cast<TransportTarget>(1)})),
             "ConnectionChange { state: Failed, target: Subscriber }");
 }
 

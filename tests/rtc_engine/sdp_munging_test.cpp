@@ -66,12 +66,15 @@ TEST(SdpRewrites, CapturedDescriptionsKeepTheirSeparatorAndStillParse) {
 
     // What each rewrite does to the two Opus sections and the inactive ones.
     EXPECT_EQ(count(recvonly, sep + "a=inactive" + sep), 0u);
-    EXPECT_EQ(count(recvonly, sep + "a=recvonly" + sep), count(sdp, sep + "a=inactive" + sep) + count(sdp, sep + "a=recvonly" + sep));
+    EXPECT_EQ(count(recvonly, sep + "a=recvonly" + sep),
+              count(sdp, sep + "a=inactive" + sep) + count(sdp, sep + "a=recvonly" + sep));
     EXPECT_EQ(count(stereo, sep + "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1" + sep), 2u);
     EXPECT_EQ(count(nack, sep + "a=rtpmap:111 opus/48000/2" + sep + "a=rtcp-fb:111 nack" + sep), 2u);
     EXPECT_EQ(count(bitrate, sep + "a=rtpmap:96 VP8/90000" + sep + "a=fmtp:96 x-google-start-bitrate=650" + sep), 1u);
-    EXPECT_EQ(count(bitrate, sep + "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;"
-                             "x-google-start-bitrate=650" + sep),
+    EXPECT_EQ(count(bitrate, sep +
+                                 "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;"
+                                 "x-google-start-bitrate=650" +
+                                 sep),
               1u);
     EXPECT_EQ(count(bitrate, "x-google-start-bitrate=650" + sep), 9u);  // 1 VP8, 6 H264, 2 VP9 types
     EXPECT_EQ(count(bitrate, sep + "a=fmtp:98 profile-id=0;x-google-start-bitrate=650" + sep), 1u);
@@ -140,8 +143,7 @@ TEST(SdpRewrites, NackOnceAfterEachOpusRtpmapInAnyLetterCase) {
       {"a nack line anywhere in the description prevents it",
        "m=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtcp-fb:111 nack\n",
        "m=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtcp-fb:111 nack\n"},
-      {"nack pli is another feedback",
-       "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack pli",
+      {"nack pli is another feedback", "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack pli",
        "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack\na=rtcp-fb:111 nack pli"},
       {"the same payload type in two sections gets one line in each",
        "a=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\n",
@@ -184,17 +186,17 @@ TEST(SdpRewrites, StartBitrateFromTargetTrackKindAndSetupTime) {
     std::optional<std::uint32_t> kbps;
   };
   const Case cases[] = {
-      {2'500'000, false, 2500ms, 650},   // floor 650 under the cap 2250
-      {2'500'000, true, 2500ms, 2250},   // a screen share takes the cap
+      {2'500'000, false, 2500ms, 650},  // floor 650 under the cap 2250
+      {2'500'000, true, 2500ms, 2250},  // a screen share takes the cap
       {299'999, false, 200ms, std::nullopt},
-      {300'000, false, 200ms, 270},      // cap 270 under the floor 1000
+      {300'000, false, 200ms, 270},  // cap 270 under the floor 1000
       {std::nullopt, true, 200ms, std::nullopt},
       {5'000'000, false, std::nullopt, 1000},
       {5'000'000, false, 1500ms, 1000},
       {5'000'000, false, 2000ms, 825},
       {5'000'000, false, 3500ms, 300},
       {5'000'000, false, 60s, 300},
-      {1'001'000, false, 500ms, 901},    // 0.9 x 1001 = 900.9 rounds up
+      {1'001'000, false, 500ms, 901},  // 0.9 x 1001 = 900.9 rounds up
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compute_start_bitrate(c.target_bps, c.screen_share, c.setup), c.kbps)

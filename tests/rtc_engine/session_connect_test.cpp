@@ -128,7 +128,8 @@ class SessionConnect : public ::testing::Test {
     std::multiset<std::string> seen;
     for (const auto& t : trickles) {
       EXPECT_FALSE(t["trickle"].value("final", false));
-      seen.insert(t["trickle"].value("candidate_init", "") + "/" + t["trickle"].value("target", json("PUBLISHER")).dump());
+      seen.insert(t["trickle"].value("candidate_init", "") + "/" +
+                  t["trickle"].value("target", json("PUBLISHER")).dump());
     }
     for (const auto& c : seen) EXPECT_EQ(seen.count(c), 1u) << c;
   }
@@ -264,10 +265,9 @@ TEST_F(SessionConnect, DualPcMakesBothTransportsWithChannelsInBand) {
 
 TEST_F(SessionConnect, TakesTheServersIceServersAndRelaySettingOnlyWithoutItsOwn) {
   ASSERT_TRUE(server.ok());
-  server.post("/config", {{"ice_servers", json::array({{{"urls", {"stun:127.0.0.1:9"}},
-                                                         {"username", "u"},
-                                                         {"credential", "c"}}})},
-                          {"force_relay", true}});
+  server.post("/config",
+              {{"ice_servers", json::array({{{"urls", {"stun:127.0.0.1:9"}}, {"username", "u"}, {"credential", "c"}}})},
+               {"force_relay", true}});
   {
     auto s = connect(options(false));
     ASSERT_TRUE(s) << s.error().to_string();

@@ -42,8 +42,10 @@ class SessionFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const media::PeerConnection* pc : {static_cast<const media::PeerConnection*>(&server_), session_ && session_->publisher ? &session_->publisher->peer_connection() : nullptr,
-                     session_ && session_->subscriber ? &session_->subscriber->peer_connection() : nullptr}) {
+    for (const media::PeerConnection* pc :
+         {static_cast<const media::PeerConnection*>(&server_),
+          session_ && session_->publisher ? &session_->publisher->peer_connection() : nullptr,
+          session_ && session_->subscriber ? &session_->subscriber->peer_connection() : nullptr}) {
       if (pc == nullptr || pc->empty()) continue;
       pc->set_on_ice_candidate(nullptr);
       pc->set_on_track(nullptr);
@@ -102,9 +104,7 @@ class SessionFixture : public ::testing::Test {
     return f.get();
   }
 
-  HandlerResult signal(pb::SignalResponse response) {
-    return run(handle_signal_event(session_, std::move(response)));
-  }
+  HandlerResult signal(pb::SignalResponse response) { return run(handle_signal_event(session_, std::move(response))); }
   HandlerResult rtc(RtcEvent event) { return run(handle_rtc_event(session_, std::move(event))); }
 
   // Hands every RtcEvent waiting now to the handler; errors go to `errors_`.

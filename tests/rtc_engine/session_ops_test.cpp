@@ -9,8 +9,8 @@
 namespace vokari::rtc_engine {
 namespace {
 
-using testkit::SessionFixture;
 using testkit::count_offer;
+using testkit::SessionFixture;
 using SessionOps = SessionFixture;
 using namespace std::chrono_literals;
 
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 TEST_F(SessionOps, ASessionsCloseEndsItsNegotiation) {
   make_session(false, false);
   auto offers = std::make_shared<std::atomic<int>>(0);
-  session_->negotiation = PublisherNegotiation::create(io_.get_executor(), *clock_, false,
-                                                       [offers] { return count_offer(offers); });
+  session_->negotiation =
+      PublisherNegotiation::create(io_.get_executor(), *clock_, false, [offers] { return count_offer(offers); });
   auto [close_tx, close_rx] = rt::make_watch(false);
   RtcSession session(session_, SessionTasks{std::move(close_tx), {}});
 

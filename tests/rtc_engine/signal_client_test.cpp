@@ -177,8 +177,8 @@ TEST_F(SignalClientTest, UntrustedCertificateAndWrongHostNameFail) {
   EXPECT_EQ(untrusted.error().kind, SignalError::Kind::Connect);
 
   // The certificate names "localhost" and 127.0.0.1: both forms of the address pass.
-  auto by_name = block(SignalClient::connect(pool.get_executor(), "wss://localhost:" + std::to_string(server.signal_port()),
-                                             token, {}, env()));
+  auto by_name = block(SignalClient::connect(
+      pool.get_executor(), "wss://localhost:" + std::to_string(server.signal_port()), token, {}, env()));
   ASSERT_TRUE(by_name) << by_name.error().text();
   block(by_name->client->close());
 
@@ -210,8 +210,8 @@ TEST_F(SignalClientTest, EachPathAttemptEndsAtItsTimeLimit) {
   });
   auto clock = std::make_shared<rt::ManualClock>();
   const std::string url = "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  auto f = asio::co_spawn(pool, SignalClient::connect(pool.get_executor(), url, "t", {}, {clock, {}}),
-                          asio::use_future);
+  auto f =
+      asio::co_spawn(pool, SignalClient::connect(pool.get_executor(), url, "t", {}, {clock, {}}), asio::use_future);
   for (auto end = std::chrono::steady_clock::now() + 20s;
        clock->pending_timers() == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
@@ -265,7 +265,8 @@ TEST_F(SignalClientTest, ResumeHoldsQueuedRequestsUntilCompletedAndWritesNewOnes
 // client's writer queue, as they do behind a slow or dying connection.
 class GatedLink final : public WsLink {
  public:
-  GatedLink(std::shared_ptr<WsLink> inner, rt::WatchReceiver<bool> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  GatedLink(std::shared_ptr<WsLink> inner, rt::WatchReceiver<bool> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
   const asio::strand<asio::any_io_executor>& strand() const override { return inner_->strand(); }
   asio::awaitable<std::expected<void, net::NetError>> open(net::WssAddress a, std::string target,
                                                            std::string token) override {
@@ -308,7 +309,7 @@ TEST_F(SignalClientTest, RequestsALostConnectionHadNotWrittenGoOutAfterTheResume
   for (const char* sid : {"TR_a", "TR_b", "TR_c"}) c->client->send(mute(sid));
   server.post("/drop", {{"identity", identity}});
   ASSERT_TRUE(event_where(c->events, [](const SignalEvent& ev) { return std::holds_alternative<SignalClosed>(ev); }));
-  gate_tx.send(true);  // the held write now fails on the dead link
+  gate_tx.send(true);             // the held write now fails on the dead link
   c->client->send(mute("TR_d"));  // sent while down: queued after the three
 
   auto rr = block(c->client->resume(pb::RR_SIGNAL_DISCONNECTED));
@@ -444,7 +445,8 @@ TEST(SignalDebugText, HidesTokensCredentialsAndDescriptions) {
 
   const std::string texts[] = {describe(offer), describe(join), describe(refresh), describe(moved)};
   for (const auto& t : texts) {
-    for (const char* secret : {"secreto", "usuario-turn", "clave-turn", "eyJ"}) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    for (const char* secret : {"secreto", "usuario-turn", "clave-turn", "eyJ"})
+      EXPECT_EQ(t.find(secret), std::string::npos) << t;
     EXPECT_NE(t.find(log::kRedacted), std::string::npos) << t;
   }
   EXPECT_NE(texts[0].find("offer"), std::string::npos);

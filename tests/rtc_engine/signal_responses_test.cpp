@@ -21,8 +21,8 @@
 namespace vokari::rtc_engine {
 namespace {
 
-using testkit::SessionFixture;
 using testkit::count_offer;
+using testkit::SessionFixture;
 using LogCapture = ::vokari::testkit::LogCapture;
 
 using namespace std::chrono_literals;
@@ -78,14 +78,13 @@ TEST_F(SignalResponses, TheAnswerStoresTheMessageSizeCappedAtTheDefaultAndRefres
     std::uint64_t stored;
   };
   for (const Case& c : {Case{"a=max-message-size:262144", 64000}, Case{"a=max-message-size:16384", 16384},
-                        Case{"", 64000},
-                        Case{"a=max-message-size:64000", 64000}}) {
+                        Case{"", 64000}, Case{"a=max-message-size:64000", 64000}}) {
     SCOPED_TRACE(c.line);
     server_apply(next_publisher_offer(), media::SdpType::Offer);
     std::string answer = server_answer();
     ASSERT_NE(answer.find("a=max-message-size:"), std::string::npos);
-    answer = std::regex_replace(answer, std::regex("a=max-message-size:[0-9]+\r\n"),
-                                c.line.empty() ? "" : c.line + "\r\n");
+    answer =
+        std::regex_replace(answer, std::regex("a=max-message-size:[0-9]+\r\n"), c.line.empty() ? "" : c.line + "\r\n");
     session_->max_message_size.store(1);
     auto handled = signal(description_response("answer", answer, true));
     ASSERT_TRUE(handled.has_value()) << handled.error().debug_string();
@@ -119,8 +118,8 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   // The session's fast negotiation has made its offer (the one above) and waits for the
   // answer; the clock never moves, so only the answer can end its wait.
   auto offers = std::make_shared<std::atomic<int>>(0);
-  session_->negotiation = PublisherNegotiation::create(io_.get_executor(), *clock_, true,
-                                                       [offers] { return count_offer(offers); });
+  session_->negotiation =
+      PublisherNegotiation::create(io_.get_executor(), *clock_, true, [offers] { return count_offer(offers); });
   publisher_negotiation_needed(session_);
   ASSERT_TRUE(eventually([&] { return session_->negotiation->waiting_for_answer(); }));
   EXPECT_TRUE(session_->negotiation_requested.load());
@@ -154,8 +153,8 @@ TEST_F(SignalResponses, ASinglePcAnswerNamesTheTracksAndReportsEachStreamOnce) {
   ASSERT_TRUE(synthesize_media_track(*session_, session_->publisher->peer_connection()).has_value());
   const auto transceiver = media::peer_connection_transceivers(session_->publisher->peer_connection()).front();
   ASSERT_TRUE(rtc(rtc_event::Track{{}, tracks[0].track, transceiver, TransportTarget::Publisher}).has_value());
-  ASSERT_TRUE(rtc(rtc_event::Track{{tracks[1].stream}, tracks[1].track, transceiver, TransportTarget::Publisher})
-                  .has_value());
+  ASSERT_TRUE(
+      rtc(rtc_event::Track{{tracks[1].stream}, tracks[1].track, transceiver, TransportTarget::Publisher}).has_value());
   EXPECT_TRUE(only<event::MediaTrack>(take_events()).empty());
 }
 
@@ -429,8 +428,8 @@ class ServerResponses : public ::testing::Test {
     o.rtc_configuration = media::testkit::host_only_config();
     SessionEnvironment env;
     env.signal.extra_ca_pem = {server_.ca_pem()};
-    auto c = block(session_connect(server_.url(), server_.mint(room_, identity_), std::move(o), nullptr,
-                                   std::move(env)));
+    auto c =
+        block(session_connect(server_.url(), server_.mint(room_, identity_), std::move(o), nullptr, std::move(env)));
     ASSERT_TRUE(c.has_value()) << c.error().debug_string();
     connection_.emplace(std::move(*c));
   }
@@ -537,14 +536,11 @@ TEST_F(ServerResponses, EachResponseKindHasItsReaction) {
   const std::vector<Row> rows{
       {{{"join", json::object()}}, -1},
       {{{"offer", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}, -1},  // single-PC: ignored
-      {{{"update", {{"participants", {{{"identity", "ana"}, {"sid", "PA_ana"}}}}}}},
-       index(event::ParticipantUpdate{})},
+      {{{"update", {{"participants", {{{"identity", "ana"}, {"sid", "PA_ana"}}}}}}}, index(event::ParticipantUpdate{})},
       {{{"trackPublished", {{"cid", "nadie"}, {"track", {{"sid", "TR_nadie"}}}}}}, -1},
-      {{{"speakersChanged", {{"speakers", {{{"sid", "PA_ana"}, {"level", 0.5}}}}}}},
-       index(event::SpeakersChanged{})},
+      {{{"speakersChanged", {{"speakers", {{{"sid", "PA_ana"}, {"level", 0.5}}}}}}}, index(event::SpeakersChanged{})},
       {{{"roomUpdate", {{"room", {{"name", room_}}}}}}, index(event::RoomUpdate{})},
-      {{{"connectionQuality", {{"updates", {{{"participantSid", "PA_ana"}}}}}}},
-       index(event::ConnectionQuality{})},
+      {{{"connectionQuality", {{"updates", {{{"participantSid", "PA_ana"}}}}}}}, index(event::ConnectionQuality{})},
       {{{"streamStateUpdate", json::object()}}, -1},
       {{{"subscribedQualityUpdate", {{"trackSid", "TR_a"}}}}, index(event::SubscribedQualityUpdate{})},
       {{{"subscriptionPermissionUpdate", json::object()}}, -1},

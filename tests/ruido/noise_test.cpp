@@ -54,8 +54,7 @@ TEST(Fft, MatchesTheDiscreteFourierTransform) {
     for (std::size_t k = 0; k < kFftSize; ++k) {
       std::complex<double> sum = 0;
       for (std::size_t n = 0; n < kFftSize; ++n) {
-        const double angle =
-            sign * 2.0 * std::numbers::pi * static_cast<double>((n * k) % kFftSize) / kFftSize;
+        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((n * k) % kFftSize) / kFftSize;
         sum += std::complex<double>(re[n], im[n]) * std::polar(1.0, angle);
       }
       expected[k] = inverse ? sum / static_cast<double>(kFftSize) : sum;
@@ -114,9 +113,8 @@ TEST(NoiseProcessor, ReductionLowersSteadyNoiseAndKeepsALoudTone) {
 
   std::vector<std::int16_t> tone = white_noise(96'000, 1000, 13);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] =
-        static_cast<std::int16_t>(tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 *
-                                                              static_cast<double>(i) / 48'000.0));
+    tone[i] = static_cast<std::int16_t>(
+        tone[i] + 12'000 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48'000.0));
   }
   const auto loud = run(p, tone, true);
   EXPECT_GT(rms(loud, 48'000), 0.9 * 12'000 / std::sqrt(2.0));
@@ -235,8 +233,7 @@ TEST(NoiseProfile, ParseNeedsExactly513FiniteNonNegativeNumbers) {
       {"too small reads as zero", ok + " 1e-50", NoiseProfileState::Valid},
       {"exponent notation reads", ok + " 2.5e-3", NoiseProfileState::Valid},
       {"words between are skipped", "ruido: " + ok + " x 2 1,5 0x10 --", NoiseProfileState::Valid},
-      {"any whitespace separates", "\n\t " + repeat_value("3", kBins - 1) + "\r\n4\n",
-       NoiseProfileState::Valid},
+      {"any whitespace separates", "\n\t " + repeat_value("3", kBins - 1) + "\r\n4\n", NoiseProfileState::Valid},
   };
   for (const Case& c : cases) {
     NoiseProcessor p;
@@ -252,8 +249,7 @@ TEST(NoiseProfile, RefusedTextKeepsThePreviousProfile) {
   NoiseProcessor p;
   ASSERT_EQ(noise_profile_parse(p, repeat_value("0.25", kBins)).state, NoiseProfileState::Valid);
   const float floor = p.floor_gain();
-  EXPECT_EQ(noise_profile_parse(p, repeat_value("7", kBins - 1) + " nan").state,
-            NoiseProfileState::None);
+  EXPECT_EQ(noise_profile_parse(p, repeat_value("7", kBins - 1) + " nan").state, NoiseProfileState::None);
   EXPECT_EQ((*p.profile())[0], 0.25f);
   EXPECT_EQ(p.floor_gain(), floor);
 }
@@ -294,9 +290,7 @@ TEST(NoiseProfile, TextIsShortestFixedNotationAndRoundTripsBitForBit) {
   NoiseProcessor q;
   ASSERT_EQ(noise_profile_parse(q, written).state, NoiseProfileState::Valid);
   for (std::size_t k = 0; k < kBins; ++k) {
-    EXPECT_EQ(std::bit_cast<std::uint32_t>((*q.profile())[k]),
-              std::bit_cast<std::uint32_t>(values[k]))
-        << k;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*q.profile())[k]), std::bit_cast<std::uint32_t>(values[k])) << k;
   }
   EXPECT_EQ(*noise_profile_to_text(q), written);
 }

@@ -35,9 +35,13 @@ std::vector<std::string> seeds() {
 }
 
 TEST(StatsMutation, DamagedReportsNeverCrash) {
-  static constexpr std::string_view kPieces[] = {
-      "\"", "\\", "[", "]", "{", "}", ",", ":", "-", "0", "1e400", "18446744073709551616",
-      "null", "true", "\"type\":\"codec\"", "\"type\"", "\xff", "\xc3", "\\u0000", "\\ud800", ".5"};
+  static constexpr std::string_view kPieces[] = {"\"",       "\\",      "[",
+                                                 "]",        "{",       "}",
+                                                 ",",        ":",       "-",
+                                                 "0",        "1e400",   "18446744073709551616",
+                                                 "null",     "true",    "\"type\":\"codec\"",
+                                                 "\"type\"", "\xff",    "\xc3",
+                                                 "\\u0000",  "\\ud800", ".5"};
   std::mt19937_64 rng(20261214);
   std::size_t read = 0, refused = 0;
   for (const std::string& seed : seeds()) {

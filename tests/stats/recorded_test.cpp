@@ -166,8 +166,7 @@ TEST_P(Recorded, LibraryOwnTextReadsToTheSameRecords) {
         EXPECT_EQ(a->inbound.frames_decoded, b->inbound.frames_decoded);
         EXPECT_NEAR(a->inbound.jitter_buffer_delay, b->inbound.jitter_buffer_delay, 1e-9);
       }
-      if (std::holds_alternative<CodecStats>(ours[i]) ||
-          std::holds_alternative<TransportStats>(ours[i])) {
+      if (std::holds_alternative<CodecStats>(ours[i]) || std::holds_alternative<TransportStats>(ours[i])) {
         EXPECT_EQ(ours[i], theirs[i]) << name;
       }
     }

@@ -59,12 +59,10 @@ TEST(StatsRecords, OutboundRtpQualityLimitation) {
   EXPECT_EQ(out.sent.bytes_sent, 77u);
   EXPECT_EQ(out.outbound.frames_encoded, 12u);
   EXPECT_EQ(out.outbound.quality_limitation_reason, QualityLimitationReason::Bandwidth);
-  EXPECT_EQ(out.outbound.quality_limitation_durations,
-            (std::map<std::string, double>{{"none", 12.5}, {"cpu", 3.0}}));
+  EXPECT_EQ(out.outbound.quality_limitation_durations, (std::map<std::string, double>{{"none", 12.5}, {"cpu", 3.0}}));
   EXPECT_TRUE(out.outbound.active);
 
-  auto bare = read_one<OutboundRtpStats>(
-      R"([{"type":"outbound-rtp","qualityLimitationDurations":{}}])");
+  auto bare = read_one<OutboundRtpStats>(R"([{"type":"outbound-rtp","qualityLimitationDurations":{}}])");
   EXPECT_EQ(bare.outbound.quality_limitation_reason, QualityLimitationReason::None);
   EXPECT_TRUE(bare.outbound.quality_limitation_durations.empty());
 }
@@ -121,8 +119,8 @@ TEST(StatsRecords, PlayoutPeerConnectionDataChannelCertificateStream) {
   EXPECT_EQ(playout.playout.synthesized_samples_events, 2u);
   EXPECT_EQ(playout.playout.total_samples_count, 480u);
 
-  auto pc = read_one<PeerConnectionStats>(
-      R"([{"type":"peer-connection","dataChannelsOpened":1,"dataChannelsClosed":0}])");
+  auto pc =
+      read_one<PeerConnectionStats>(R"([{"type":"peer-connection","dataChannelsOpened":1,"dataChannelsClosed":0}])");
   EXPECT_EQ(pc.peer_connection.data_channels_opened, 1u);
 
   auto dc = read_one<DataChannelStats>(R"([{"type":"data-channel","label":"chat",
@@ -132,15 +130,14 @@ TEST(StatsRecords, PlayoutPeerConnectionDataChannelCertificateStream) {
   EXPECT_EQ(dc.data_channel.data_channel_identifier, -1);
   EXPECT_EQ(dc.data_channel.state, DataChannelState::Open);
   EXPECT_EQ(dc.data_channel.messages_sent, 4294967295u);
-  EXPECT_EQ(read_one<DataChannelStats>(R"([{"type":"data-channel"}])").data_channel.state,
-            std::nullopt);
+  EXPECT_EQ(read_one<DataChannelStats>(R"([{"type":"data-channel"}])").data_channel.state, std::nullopt);
 
   auto cert = read_one<CertificateStats>(R"([{"type":"certificate","fingerprint":"AB:CD",
     "fingerprintAlgorithm":"sha-256","base64Certificate":"MIIB","issuerCertificateId":""}])");
   EXPECT_EQ(cert.certificate.fingerprint_algorithm, "sha-256");
 
-  auto stream = read_one<StreamStats>(
-      R"([{"type":"stream","id":"S1","timestamp":99,"streamIdentifier":"s","trackIds":["a"]}])");
+  auto stream =
+      read_one<StreamStats>(R"([{"type":"stream","id":"S1","timestamp":99,"streamIdentifier":"s","trackIds":["a"]}])");
   EXPECT_EQ(stream.base, (BaseFields{"S1", 99}));
   EXPECT_EQ(stream.stream.stream_identifier, "s");
 }

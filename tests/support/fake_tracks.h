@@ -39,8 +39,7 @@ class FakeVideoTrack : public FakeTrackBase<webrtc::VideoTrackInterface> {
  public:
   FakeVideoTrack() : FakeTrackBase("video") {}
   webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
-  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
-                       const rtc::VideoSinkWants&) override {
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants&) override {
     std::lock_guard lock(mutex);
     sinks.push_back(sink);
   }

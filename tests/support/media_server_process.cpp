@@ -157,15 +157,14 @@ MediaServerProcess::~MediaServerProcess() {
   }
 }
 
-nlohmann::json MediaServerProcess::http(const std::string& method, const std::string& target,
-                                        const std::string& body) {
+nlohmann::json MediaServerProcess::http(const std::string& method, const std::string& target, const std::string& body) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(control_port_)});
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
   asio::write(s, asio::buffer(req));
   std::string resp;
   boost::system::error_code ec;

@@ -83,8 +83,8 @@ class XDisplay {
       int format;
       unsigned long count, after;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                             &format, &count, &after, &data) == Success &&
+      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                             &data) == Success &&
           data != nullptr) {
         XFree(data);
         if (count == 1) break;

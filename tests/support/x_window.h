@@ -15,8 +15,7 @@ namespace vokari::testkit {
 
 class XWindow {
  public:
-  XWindow(const std::string& display, const std::string& title, int width, int height,
-          unsigned long rgb)
+  XWindow(const std::string& display, const std::string& title, int width, int height, unsigned long rgb)
       : d_(XOpenDisplay(display.c_str())) {
     if (d_ == nullptr) return;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 20, 30, width, height, 0, 0, rgb);
@@ -31,8 +30,7 @@ class XWindow {
       XUnmapWindow(d_, w_);
       XMapWindow(d_, w_);
       XSync(d_, False);
-      for (int i = 0; i < 25 && !managed(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 25 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~XWindow() {
@@ -48,8 +46,8 @@ class XWindow {
     int format;
     unsigned long count = 0, after;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d_, w_, XInternAtom(d_, "WM_STATE", False), 0, 2, False, AnyPropertyType,
-                       &type, &format, &count, &after, &data);
+    XGetWindowProperty(d_, w_, XInternAtom(d_, "WM_STATE", False), 0, 2, False, AnyPropertyType, &type, &format, &count,
+                       &after, &data);
     if (data) XFree(data);
     return count > 0;
   }

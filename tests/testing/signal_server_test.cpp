@@ -57,13 +57,14 @@ struct Room {
 
 // Reads on a thread of its own until `expected` relays have come, or the connection ends.
 struct Drain {
-  Drain(Client& c, std::size_t expected) : thread([this, &c, expected] {
-    while (relays < expected) {
-      auto r = c.read();
-      if (!r.message) return;
-      if (!r.message->empty() && (*r.message)[0] == kRelayedTag) ++relays;
-    }
-  }) {}
+  Drain(Client& c, std::size_t expected)
+      : thread([this, &c, expected] {
+          while (relays < expected) {
+            auto r = c.read();
+            if (!r.message) return;
+            if (!r.message->empty() && (*r.message)[0] == kRelayedTag) ++relays;
+          }
+        }) {}
   ~Drain() {
     if (thread.joinable()) thread.join();
   }

@@ -38,8 +38,12 @@ struct Call {
   bool reconnecting = false;
 
   BannerInput input() const {
-    return {.participants = rows, .speak_requested = speak, .knocking = knocks, .file_offers = offers,
-            .transfers = transfers, .reconnecting = reconnecting};
+    return {.participants = rows,
+            .speak_requested = speak,
+            .knocking = knocks,
+            .file_offers = offers,
+            .transfers = transfers,
+            .reconnecting = reconnecting};
   }
 };
 
@@ -126,10 +130,21 @@ TEST(Banners, StackGeometry) {
        100},
       {"reconnecting", {.reconnecting = true}, {{K::Reconnecting, 40, 70}}, 70},
       {"everything in order",
-       {.rows = {row("Ana", true)}, .speak = true, .knocks = {ana, bea}, .offers = {offer_n(1), offer_n(2), offer_n(3)},
-        .transfers = {running, received, failed}, .reconnecting = true},
-       {{K::Control, 40, 76}, {K::Speak, 76, 126}, {K::Knock, 126, 176}, {K::Knock, 176, 226}, {K::Offer, 226, 272},
-        {K::Offer, 272, 318}, {K::Offer, 318, 364}, {K::Transfer, 364, 394}, {K::Transfer, 394, 424},
+       {.rows = {row("Ana", true)},
+        .speak = true,
+        .knocks = {ana, bea},
+        .offers = {offer_n(1), offer_n(2), offer_n(3)},
+        .transfers = {running, received, failed},
+        .reconnecting = true},
+       {{K::Control, 40, 76},
+        {K::Speak, 76, 126},
+        {K::Knock, 126, 176},
+        {K::Knock, 176, 226},
+        {K::Offer, 226, 272},
+        {K::Offer, 272, 318},
+        {K::Offer, 318, 364},
+        {K::Transfer, 364, 394},
+        {K::Transfer, 394, 424},
         {K::Reconnecting, 424, 454}},
        454},
   };
@@ -231,9 +246,15 @@ TEST(Banners, TheControlBannerShrinksAwayOnceNoOneHoldsControl) {
 
 TEST(Banners, SizeTexts) {
   const std::pair<std::uint64_t, const char*> rows[] = {
-      {0, "0 KB"},           {999, "1 KB"},           {999'999, "1000 KB"},          {1'000'000, "1.0 MB"},
-      {999'949'999, "999.9 MB"}, {999'999'999, "1000.0 MB"}, {1'000'000'000, "1.00 GB"},
-      {2'500'000'000, "2.50 GB"}, {UINT64_MAX, "18446744073.71 GB"},
+      {0, "0 KB"},
+      {999, "1 KB"},
+      {999'999, "1000 KB"},
+      {1'000'000, "1.0 MB"},
+      {999'949'999, "999.9 MB"},
+      {999'999'999, "1000.0 MB"},
+      {1'000'000'000, "1.00 GB"},
+      {2'500'000'000, "2.50 GB"},
+      {UINT64_MAX, "18446744073.71 GB"},
   };
   for (auto [n, text] : rows) EXPECT_EQ(size_text(n), text) << n;
 }
@@ -269,8 +290,11 @@ TEST(Ink, ScaleRule) {
   struct Row {
     float width, line, shadow, dot;
   };
-  const Row rows[] = {{320, 2.56f, 4.16f, 1.76f}, {640, 2.56f, 4.16f, 1.76f}, {1280, 3.2f, 5.2f, 2.2f},
-                      {3840, 6.4f, 10.4f, 4.4f},  {8000, 6.4f, 10.4f, 4.4f}};
+  const Row rows[] = {{320, 2.56f, 4.16f, 1.76f},
+                      {640, 2.56f, 4.16f, 1.76f},
+                      {1280, 3.2f, 5.2f, 2.2f},
+                      {3840, 6.4f, 10.4f, 4.4f},
+                      {8000, 6.4f, 10.4f, 4.4f}};
   for (const Row& r : rows) {
     const InkScale s = ink_scale(r.width);
     EXPECT_FLOAT_EQ(s.line, r.line) << r.width;
@@ -322,7 +346,8 @@ TEST(Ink, StrokesLandOnTheTargetInTheirColours) {
   EXPECT_LT(reach, shadow_reach);
 
   // Later strokes paint over earlier ones: the second stroke's vertices come after.
-  const Painted two = paint(target, {{.points = {0u, 0xffffffffu}, .colour = 0}, {.points = {0u, 0xffffu}, .colour = 2}});
+  const Painted two =
+      paint(target, {{.points = {0u, 0xffffffffu}, .colour = 0}, {.points = {0u, 0xffffu}, .colour = 2}});
   std::size_t last_yellow = 0, first_green = two.vertices.size();
   for (std::size_t i = 0; i < two.vertices.size(); ++i) {
     if (two.vertices[i].col == IM_COL32(255, 214, 10, 255)) last_yellow = i;

@@ -136,9 +136,9 @@ class CallDisplay : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      const std::string path = std::filesystem::temp_directory_path() /
-                               (std::string("vokari-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+      const std::string path =
+          std::filesystem::temp_directory_path() /
+          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
       rig_->save_png(path);
       std::fprintf(stderr, "screen saved to %s\n", path.c_str());
     }
@@ -150,10 +150,12 @@ class CallDisplay : public ::testing::Test {
   }
   // Draws until `probe` holds (or gives up after a while).
   bool settle(const std::function<bool()>& probe, std::chrono::milliseconds limit = 20s) {
-    return testkit::wait_until([&] {
-      w_->frame();
-      return probe();
-    }, limit);
+    return testkit::wait_until(
+        [&] {
+          w_->frame();
+          return probe();
+        },
+        limit);
   }
 
   static inline DisplayRig* rig_ = nullptr;
@@ -198,19 +200,25 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
   const float left = 1180.0f / 3 + 0.5f;
   const float ring_x = std::ceil(left - 2.5f);
   auto ring_left = [&] { return at(ring_x, 300); };
-  ASSERT_TRUE(testkit::wait_until([&] {
-    speak_frame();
-    return ring_left() == green;
-  }, 20s)) << ring_left();
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        speak_frame();
+        return ring_left() == green;
+      },
+      20s))
+      << ring_left();
   // Above the tile too, and none around Beto's tile.
   EXPECT_EQ(at(600, 47), green);
   EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 2.5f), 300), green);
   // At volume 0 the same voice makes no ring.
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
-  EXPECT_TRUE(testkit::wait_until([&] {
-    speak_frame();
-    return ring_left() == field;
-  }, 20s)) << ring_left();
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        speak_frame();
+        return ring_left() == field;
+      },
+      20s))
+      << ring_left();
   for (int i = 0; i < 20; ++i) speak_frame();
   EXPECT_EQ(ring_left(), field);
 }

@@ -61,9 +61,10 @@ TEST(CallOverlaysDisplay, DraggedFilesOutlineTheStageAndDroppedOnesAreOffered) {
   EXPECT_EQ(source.drop(call.window(), list), std::optional<bool>(true));
   // Three rows of 30 below the top bar, at the right where no text runs.
   const float x = 1180 - 20;
-  EXPECT_TRUE(wait_until([&] {
-    return call.pixel(x, kStageTop + 15) == kTransferRow && call.pixel(x, kStageTop + 75) == kTransferRow;
-  }, 20s)) << "the dropped files were not offered";
+  EXPECT_TRUE(wait_until(
+      [&] { return call.pixel(x, kStageTop + 15) == kTransferRow && call.pixel(x, kStageTop + 75) == kTransferRow; },
+      20s))
+      << "the dropped files were not offered";
   EXPECT_NE(call.pixel(probe_x, kStageTop + 90 + 6), kOutline);  // the drop ended the hover
 }
 

@@ -103,11 +103,13 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   ASSERT_TRUE(testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); }, 10s));
   ASSERT_TRUE(rig.click(window, 900, 740 - 30));
   auto ana_got = [&](const std::string& text) {
-    return testkit::eventually([&] {
-      for (const auto& e : state().chat)
-        if (!e.mine && e.text == text) return true;
-      return false;
-    }, 20s);
+    return testkit::eventually(
+        [&] {
+          for (const auto& e : state().chat)
+            if (!e.mine && e.text == text) return true;
+          return false;
+        },
+        20s);
   };
   ASSERT_TRUE(rig.type("hola"));
   ASSERT_TRUE(rig.key("Return"));

@@ -104,11 +104,13 @@ class CallRig {
 
     commands_.send(engine::command::OpenRoom{room});
     std::string link;
-    ASSERT_TRUE(vokari::testkit::wait_until([&] {
-      auto st = shared_->lock();
-      link = st->invite_link;
-      return st->phase == engine::CallPhase::InCall && !link.empty();
-    }, 60s));
+    ASSERT_TRUE(vokari::testkit::wait_until(
+        [&] {
+          auto st = shared_->lock();
+          link = st->invite_link;
+          return st->phase == engine::CallPhase::InCall && !link.empty();
+        },
+        60s));
 
     client_ = fork();
     if (client_ == 0) {
@@ -134,12 +136,15 @@ class CallRig {
     ASSERT_TRUE(rig_.type("Beto"));
     ASSERT_TRUE(rig_.click(*window, x0 + c - 42, y0 + 157));
     engine::PersonKey guest{};
-    ASSERT_TRUE(vokari::testkit::wait_until([&] {
-      auto st = shared_->lock();
-      if (st->knocking.empty()) return false;
-      guest = st->knocking.front().key;
-      return true;
-    }, 60s)) << "the client did not knock";
+    ASSERT_TRUE(vokari::testkit::wait_until(
+        [&] {
+          auto st = shared_->lock();
+          if (st->knocking.empty()) return false;
+          guest = st->knocking.front().key;
+          return true;
+        },
+        60s))
+        << "the client did not knock";
     EXPECT_EQ(shared_->lock()->knocking.front().name, "Beto");
     commands_.send(engine::command::AdmitPerson{guest});
     const auto peer = server_->wait_peer(peers_before + 1, 10s);

@@ -217,8 +217,8 @@ TEST(RemoteView, UnusableShapesAreSkipped) {
   };
   const Case cases[] = {
       {{1920, 1080, 1920, 960, 960}, true},
-      {{641, 361, 641, 321, 321}, true},        // odd sizes: chroma rounds up
-      {{641, 361, 641, 320, 321}, false},       // a chroma row short of the picture
+      {{641, 361, 641, 321, 321}, true},   // odd sizes: chroma rounds up
+      {{641, 361, 641, 320, 321}, false},  // a chroma row short of the picture
       {{0, 1080, 0, 0, 0}, false},
       {{1920, 0, 1920, 960, 960}, false},
       {{8192, 8192, 8192, 4096, 4096}, false},  // above the GL limit
@@ -226,8 +226,8 @@ TEST(RemoteView, UnusableShapesAreSkipped) {
       {{1920, 1080, 1000, 960, 960}, false},    // rows narrower than the picture
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(usable_frame(c.shape, 4096), c.usable) << c.shape.width << "x" << c.shape.height << " strides "
-                                                     << c.shape.stride_y << "/" << c.shape.stride_u;
+    EXPECT_EQ(usable_frame(c.shape, 4096), c.usable)
+        << c.shape.width << "x" << c.shape.height << " strides " << c.shape.stride_y << "/" << c.shape.stride_u;
   }
 }
 
@@ -248,7 +248,8 @@ TEST(RemoteView, SameSizeReplacesInPlaceNewSizeMakesANewTexture) {
   EXPECT_EQ(textures.at(ana).width, 1280u);
   EXPECT_EQ(store.live, std::vector<std::uint32_t>{textures.at(ana).texture});  // the old one was released
   // Grey in, grey out, as R, G, B, A.
-  const auto made = std::find_if(store.calls.rbegin(), store.calls.rend(), [](const auto& c) { return c.what == "create"; });
+  const auto made =
+      std::find_if(store.calls.rbegin(), store.calls.rend(), [](const auto& c) { return c.what == "create"; });
   ASSERT_NE(made, store.calls.rend());
   EXPECT_EQ(made->width, 1280u);
   const auto& px = made->first_pixel;

@@ -40,13 +40,14 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
   const float text_left = tile_centre_x - width / 2, row_top = tile_centre_y - 16.0f + 56.0f + 14.0f;
   auto text_pixels_in = [&](float from, float to) {
     const auto b = rig.box(*window);
-    const auto pixels = rig.grab(b.x + static_cast<int>(from), b.y + static_cast<int>(row_top),
-                                 static_cast<int>(to - from), 20);
+    const auto pixels =
+        rig.grab(b.x + static_cast<int>(from), b.y + static_cast<int>(row_top), static_cast<int>(to - from), 20);
     int n = 0;
     for (std::uint32_t v : pixels) n += ((v >> 16) & 0xff) > 120;
     return n;
   };
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return text_pixels_in(text_left + width - 9, text_left + width) > 3; }, 60s))
+  EXPECT_TRUE(
+      vokari::testkit::wait_until([&] { return text_pixels_in(text_left + width - 9, text_left + width) > 3; }, 60s))
       << "the name's last characters are not drawn where the whole name ends";
   EXPECT_EQ(text_pixels_in(text_left + width + 2, text_left + width + 60), 0);
 

@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
           options.rtc_configuration = media::testkit::host_only_config();
           env.signal.extra_ca_pem = {media_ca};
         };
-        auto loop = rt::spawn(pool.get_executor(), engine::engine_loop(engine, std::move(rx), engine::LoopOptions{}),
-                              "motor");
+        auto loop =
+            rt::spawn(pool.get_executor(), engine::engine_loop(engine, std::move(rx), engine::LoopOptions{}), "motor");
         bool link_written = link_path.empty();
         while (!loop.finished()) {
           if (!link_written) link_written = write_invite_link(*shared, link_path);

@@ -49,13 +49,23 @@ struct Bar {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
-          ControlBarApp app{.store = store, .side_tab = side_tab, .chat_seen = 0, .settings_page = settings_page,
-                            .picker = picker, .control = control, .full_screen = full_screen,
-                            .call_started_at = started, .shared = *shared};
+          ControlBarApp app{.store = store,
+                            .side_tab = side_tab,
+                            .chat_seen = 0,
+                            .settings_page = settings_page,
+                            .picker = picker,
+                            .control = control,
+                            .full_screen = full_screen,
+                            .call_started_at = started,
+                            .shared = *shared};
           std::vector<engine::ParticipantRow> all = rows;
           if (all.empty()) all.push_back(row);
-          ControlBarInput in{.bar = {0, 654, width, 700}, .mic_open = true, .sharing = sharing, .participants = all,
-                             .shown = show ? &row : nullptr, .chat_length = 0};
+          ControlBarInput in{.bar = {0, 654, width, 700},
+                             .mic_open = true,
+                             .sharing = sharing,
+                             .participants = all,
+                             .shown = show ? &row : nullptr,
+                             .chat_length = 0};
           result = draw_control_bar(app, in, out);
         },
         mouse, down);
@@ -95,10 +105,10 @@ TEST(ControlBar, SlotsAndTheFiguresPillAtTheWidthThresholds) {
     bool figures;
   };
   const Row rows[] = {
-      {1000, false, 334, true},   // 666 − 90 = 576 > 560
-      {980, false, 334, false},   // 556
-      {1100, true, 375, true},    // 725 − 90 = 635
-      {1020, true, 375, false},   // 645 − 90 = 555
+      {1000, false, 334, true},  // 666 − 90 = 576 > 560
+      {980, false, 334, false},  // 556
+      {1100, true, 375, true},   // 725 − 90 = 635
+      {1020, true, 375, false},  // 645 − 90 = 555
   };
   for (const Row& r : rows) {
     Bar bar(r.width);

@@ -80,9 +80,9 @@ class Display : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      const std::string path = std::filesystem::temp_directory_path() /
-                               (std::string("vokari-") +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+      const std::string path =
+          std::filesystem::temp_directory_path() /
+          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
       rig_->save_png(path);
       std::fprintf(stderr, "screen saved to %s\n", path.c_str());
     }
@@ -114,8 +114,10 @@ TEST_F(Display, GalleryPixels) {
       white = white || at(kDangerIcon.centre().x + dx, kDangerIcon.centre().y + dy) == px(colour::white);
   EXPECT_TRUE(white);
   // The badge of 27 shows exactly what the badge of 9 shows, and it shows something.
-  const auto badge27 = rig_->grab(box.x + static_cast<int>(kBadge27.right) - 17, box.y + static_cast<int>(kBadge27.top) + 1, 16, 16);
-  const auto badge9 = rig_->grab(box.x + static_cast<int>(kBadge9.right) - 17, box.y + static_cast<int>(kBadge9.top) + 1, 16, 16);
+  const auto badge27 =
+      rig_->grab(box.x + static_cast<int>(kBadge27.right) - 17, box.y + static_cast<int>(kBadge27.top) + 1, 16, 16);
+  const auto badge9 =
+      rig_->grab(box.x + static_cast<int>(kBadge9.right) - 17, box.y + static_cast<int>(kBadge9.top) + 1, 16, 16);
   EXPECT_EQ(badge27, badge9);
   int dark = 0;
   for (std::uint32_t v : badge27) dark += ((v >> 16) & 0xff) < 120;

@@ -71,7 +71,8 @@ class Screen {
       return invite_link_parses(text, app.link_hosts);
     });
     app.read_clipboard = [] { return std::optional<std::string>(); };
-    folder_ = fs::temp_directory_path() / ("vokari-inicio-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    folder_ =
+        fs::temp_directory_path() / ("vokari-inicio-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     app.data_folder = folder_;
@@ -94,7 +95,9 @@ class Screen {
     frame(at);
     frame({-1, -1});
   }
-  void escape() { frame({-1, -1}, false, {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = kEscape, .pressed = true}}); }
+  void escape() {
+    frame({-1, -1}, false, {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = kEscape, .pressed = true}});
+  }
 
   // The commands sent since the last call.
   std::vector<engine::CallCommand> sent() {
@@ -256,11 +259,20 @@ TEST(DeviceTexts, DefaultRowAndLoopbackNames) {
   EXPECT_EQ(shown_device_text(devices, std::nullopt, "X (sistema)"), "X (sistema)");
 
   const std::pair<const char*, bool> names[] = {
-      {"Stereo Mix", true},          {"STEREO MIX (Realtek)", true},   {"Monitor of X", true},
-      {"vac 1", true},               {"vac1", false},                  {"Estéreo", false},
-      {"MEZCLA ESTÉREO", true},      {"Mezcla estereo", true},         {"CABLE Output", true},
-      {"VoiceMeeter Out B1", true},  {"What U Hear", true},            {"Micrófono USB", false},
-      {"Monitor of Stereo Mix (sistema)", true}, {"Built-in Audio Analog Stereo (sistema)", false},
+      {"Stereo Mix", true},
+      {"STEREO MIX (Realtek)", true},
+      {"Monitor of X", true},
+      {"vac 1", true},
+      {"vac1", false},
+      {"Estéreo", false},
+      {"MEZCLA ESTÉREO", true},
+      {"Mezcla estereo", true},
+      {"CABLE Output", true},
+      {"VoiceMeeter Out B1", true},
+      {"What U Hear", true},
+      {"Micrófono USB", false},
+      {"Monitor of Stereo Mix (sistema)", true},
+      {"Built-in Audio Analog Stereo (sistema)", false},
   };
   for (const auto& [name, warned] : names) EXPECT_EQ(looks_like_loopback(name), warned) << name;
 }
@@ -280,7 +292,7 @@ TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
     std::string line;  // the line after the first click
   };
   const Row rows[] = {
-      {0, 2, "ruido=0"}, {0, 4, "eco=0"},      {0, 5, "nivelar2=1"}, {0, 6, "ptt=1"},
+      {0, 2, "ruido=0"},   {0, 4, "eco=0"},   {0, 5, "nivelar2=1"}, {0, 6, "ptt=1"},
       {1, 1, "grafica=1"}, {3, 0, "aviso=0"}, {3, 1, "sonido=0"},   {3, 2, "parpadeo=0"},
   };
   std::string before = format_settings(Settings{});
@@ -318,7 +330,7 @@ TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
   // One write per frame that changes the value: the file is replaced (a new inode) once.
   std::vector<ino_t> inodes;
   auto note = [&] {
-    struct stat st{};
+    struct stat st {};
     if (::stat(s.file("ajustes.txt").c_str(), &st) == 0 && (inodes.empty() || inodes.back() != st.st_ino))
       inodes.push_back(st.st_ino);
   };

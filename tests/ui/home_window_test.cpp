@@ -97,8 +97,8 @@ class Client {
   // Pixels of exactly `p` in a rectangle of the window.
   int count(float x, float y, float w, float h, Pixel p) const {
     const auto b = rig_.box(*window_);
-    const auto pixels = rig_.grab(b.x + static_cast<int>(x), b.y + static_cast<int>(y), static_cast<int>(w),
-                                  static_cast<int>(h));
+    const auto pixels =
+        rig_.grab(b.x + static_cast<int>(x), b.y + static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
     const std::uint32_t v = (std::uint32_t{p.r} << 16) | (std::uint32_t{p.g} << 8) | p.b;
     return static_cast<int>(std::count(pixels.begin(), pixels.end(), v));
   }
@@ -106,8 +106,8 @@ class Client {
   // Pixels of an orange tint (the warning's text, anti-aliased over the grey panel).
   int count_orange(float x, float y, float w, float h) const {
     const auto b = rig_.box(*window_);
-    const auto pixels = rig_.grab(b.x + static_cast<int>(x), b.y + static_cast<int>(y), static_cast<int>(w),
-                                  static_cast<int>(h));
+    const auto pixels =
+        rig_.grab(b.x + static_cast<int>(x), b.y + static_cast<int>(y), static_cast<int>(w), static_cast<int>(h));
     return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t v) {
       const int r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, bl = v & 0xff;
       return r >= 100 && r - bl >= 50 && r > g;
@@ -173,21 +173,25 @@ class HomeWindow : public ::testing::Test {
     host_commands_ = std::move(commands);
     host_commands_.send(engine::command::OpenRoom{"Ana"});
     std::string link;
-    EXPECT_TRUE(testkit::wait_until([&] {
-      auto st = host_->lock();
-      link = st->invite_link;
-      return st->phase == engine::CallPhase::InCall && !link.empty();
-    }, 60s));
+    EXPECT_TRUE(testkit::wait_until(
+        [&] {
+          auto st = host_->lock();
+          link = st->invite_link;
+          return st->phase == engine::CallPhase::InCall && !link.empty();
+        },
+        60s));
     return link;
   }
   // The first knocking person's key, once someone knocks.
   std::optional<engine::PersonKey> knocking() {
     std::optional<engine::PersonKey> key;
-    testkit::wait_until([&] {
-      auto st = host_->lock();
-      if (!st->knocking.empty()) key = st->knocking.front().key;
-      return key.has_value();
-    }, 60s);
+    testkit::wait_until(
+        [&] {
+          auto st = host_->lock();
+          if (!st->knocking.empty()) key = st->knocking.front().key;
+          return key.has_value();
+        },
+        60s);
     return key;
   }
 
@@ -254,12 +258,14 @@ TEST_F(HomeWindow, AGuestFollowsTheLinkWaitsAndIsAdmittedRefusedOrCancels) {
     ASSERT_TRUE(guest.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight));
     ASSERT_TRUE(guest.click(kX0 + kC - 42, kY0 + 157));
     std::optional<engine::PersonKey> key;
-    ASSERT_TRUE(testkit::wait_until([&] {
-      auto st = host_->lock();
-      for (const auto& k : st->knocking)
-        if (k.name == "Carla") key = k.key;
-      return key.has_value();
-    }, 60s));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          auto st = host_->lock();
+          for (const auto& k : st->knocking)
+            if (k.name == "Carla") key = k.key;
+          return key.has_value();
+        },
+        60s));
     host_commands_.send(engine::command::RejectPerson{*key});
     // "No te admitieron." under the form, and the form is back.
     EXPECT_TRUE(testkit::wait_until([&] { return guest.count(kX0, kY0 + 226, kC, 20, kErrorText) >= 5; }))
@@ -337,8 +343,7 @@ TEST_F(HomeWindow, ALinkOnTheClipboardFillsTheEmptyFieldAndJunkDoesNot) {
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.type_name("Dani"));
     // "Entrar" lights up only when the field holds a link.
-    EXPECT_EQ(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, row.fills ? 20s : 3s), row.fills)
-        << row.clipboard;
+    EXPECT_EQ(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, row.fills ? 20s : 3s), row.fills) << row.clipboard;
   }
 }
 
@@ -352,7 +357,7 @@ TEST_F(HomeWindow, EverySettingsSwitchChangesExactlyItsOwnLine) {
     std::string line;
   };
   const Row rows[] = {
-      {0, 2, "ruido=0"}, {0, 4, "eco=0"},      {0, 5, "nivelar2=1"}, {0, 6, "ptt=1"},
+      {0, 2, "ruido=0"},   {0, 4, "eco=0"},   {0, 5, "nivelar2=1"}, {0, 6, "ptt=1"},
       {1, 1, "grafica=1"}, {3, 0, "aviso=0"}, {3, 1, "sonido=0"},   {3, 2, "parpadeo=0"},
   };
   const fs::path file = client.data("ajustes.txt");

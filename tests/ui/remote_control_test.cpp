@@ -53,8 +53,15 @@ struct Screen {
   void frame(std::optional<ImVec2> pointer, bool down, std::vector<RawEvent> events = {}) {
     driver.frame(
         [&] {
-          ImageFrame f{.image = kImage, .owner = owner, .granted = granted, .own_key_first = 7, .events = events,
-                       .pointer = pointer, .modifiers = modifiers, .focused = focused, .now = now};
+          ImageFrame f{.image = kImage,
+                       .owner = owner,
+                       .granted = granted,
+                       .own_key_first = 7,
+                       .events = events,
+                       .pointer = pointer,
+                       .modifiers = modifiers,
+                       .focused = focused,
+                       .now = now};
           image_interaction(state, f, out);
         },
         pointer.value_or(ImVec2{-1, -1}), down);
@@ -108,7 +115,8 @@ TEST(RemoteControl, PointerWheelAndButtons) {
   const Row rows[] = {
       {"bottom-right corner", {{ImVec2{740, 460}, {}}}, {MouseMove{65535, 65535}}},
       {"top-left corner", {{ImVec2{100, 100}, {}}}, {MouseMove{0, 0}}},
-      {"still pointer: one move", {{ImVec2{740, 460}, {}}, {ImVec2{740, 460}, {}}, {ImVec2{740, 460}, {}}},
+      {"still pointer: one move",
+       {{ImVec2{740, 460}, {}}, {ImVec2{740, 460}, {}}, {ImVec2{740, 460}, {}}},
        {MouseMove{65535, 65535}}},
       {"outside: no move", {{kOutside, {}}}, {}},
       {"wheel notch", {{std::nullopt, {wheel(0, 1)}}}, {Wheel{0, 120}}},
@@ -137,7 +145,9 @@ TEST(RemoteControl, KeysByPhysicalKeyRepeatsSkipped) {
   };
   const Modifiers none{}, shift{.shift = true}, ctrl_alt{.alt = true, .ctrl = true};
   const Row rows[] = {
-      {"shift press and release", {1, 1, 0, 0}, {{shift, {}}, {shift, {}}, {none, {}}},
+      {"shift press and release",
+       {1, 1, 0, 0},
+       {{shift, {}}, {shift, {}}, {none, {}}},
        {Key{42, false, true}, Key{42, false, false}}},
       {"held letter: one press",
        {1, 1, 0, 0},
@@ -151,16 +161,19 @@ TEST(RemoteControl, KeysByPhysicalKeyRepeatsSkipped) {
       {"extended", {1, 1, 0, 0}, {{none, {key(GLFW_KEY_DELETE, 111 + 8, true)}}}, {Key{83, true, true}}},
       {"F13, media key, keypad: not sent",
        {1, 1, 0, 0},
-       {{none, {key(GLFW_KEY_F13, 183 + 8, true), key(GLFW_KEY_UNKNOWN, 164 + 8, true),
-                key(GLFW_KEY_KP_ADD, 78 + 8, true), key(GLFW_KEY_LEFT_SHIFT, 42 + 8, true)}}},
+       {{none,
+         {key(GLFW_KEY_F13, 183 + 8, true), key(GLFW_KEY_UNKNOWN, 164 + 8, true), key(GLFW_KEY_KP_ADD, 78 + 8, true),
+          key(GLFW_KEY_LEFT_SHIFT, 42 + 8, true)}}},
        {}},
       // The other computer refuses these chords itself; the window sends them as plain keys.
       {"Ctrl+Alt+F1 with the keyboard",
        {0, 1, 0, 0},
        {{ctrl_alt, {key(GLFW_KEY_F1, 59 + 8, true), key(GLFW_KEY_BACKSPACE, 14 + 8, true)}}},
        {Key{29, false, true}, Key{56, false, true}, Key{59, false, true}, Key{14, false, true}}},
-      {"Ctrl+Alt+F1 with the mouse only", {1, 0, 0, 0},
-       {{ctrl_alt, {key(GLFW_KEY_F1, 59 + 8, true), wheel(0, 1)}}}, {Wheel{0, 120}}},
+      {"Ctrl+Alt+F1 with the mouse only",
+       {1, 0, 0, 0},
+       {{ctrl_alt, {key(GLFW_KEY_F1, 59 + 8, true), wheel(0, 1)}}},
+       {Wheel{0, 120}}},
   };
   for (const Row& row : rows) {
     Screen s;
@@ -195,28 +208,35 @@ TEST(RemoteControl, NothingStaysPressedWhenControlEnds) {
     Inputs sent;
   };
   const Row rows[] = {
-      {"drag out of the image", [](Screen& s) {
+      {"drag out of the image",
+       [](Screen& s) {
          s.frame(kOutside, true);
          s.frame(kOutside, false, {press(kOutside, 0, false)});
-       }, {left_up}},
+       },
+       {left_up}},
       {"click outside", [](Screen& s) { s.click(kOutside); }, {left_up, a_up, shift_up}},
       {"screen gone", [](Screen& s) { end_control(s.state, s.out); }, {left_up, a_up, shift_up}},
-      {"permissions withdrawn", [](Screen& s) {
+      {"permissions withdrawn",
+       [](Screen& s) {
          s.granted = {};
          s.frame(kInside, true);
-       }, {left_up, a_up, shift_up}},
+       },
+       {left_up, a_up, shift_up}},
       {"pen mode on", [](Screen& s) { set_pen_mode(s.state, true, s.out); }, {left_up, a_up, shift_up}},
-      {"focus lost", [](Screen& s) {
+      {"focus lost",
+       [](Screen& s) {
          s.focused = false;
          s.frame(kInside, true);
-       }, {left_up, a_up, shift_up}},
+       },
+       {left_up, a_up, shift_up}},
   };
   for (const Row& row : rows) {
     Screen s;
     s.start();
     s.modifiers.shift = true;
     s.frame(kInside, true, {press(kInside), key(GLFW_KEY_A, kKeycodeA, true)});
-    ASSERT_EQ(s.inputs(), (Inputs{Key{42, false, true}, MouseButton{MouseButtonKind::Left, true}, Key{30, false, true}}));
+    ASSERT_EQ(s.inputs(),
+              (Inputs{Key{42, false, true}, MouseButton{MouseButtonKind::Left, true}, Key{30, false, true}}));
     if (std::string_view(row.what) == "drag out of the image") {
       // Only the button: the key and shift stay down while control goes on.
       row.act(s);
@@ -270,7 +290,7 @@ TEST(Pen, A60FpsDragIsSentEveryThirdFrameAndOnRelease) {
     if (!batches(s).empty()) sent_at.push_back(i);
   }
   EXPECT_EQ(sent_at, (std::vector<int>{3, 6, 9}));
-  s.frame(ImVec2{260, 200}, false);  // released: the rest goes out (the release frame adds no point)
+  s.frame(ImVec2{260, 200}, false);               // released: the rest goes out (the release frame adds no point)
   EXPECT_EQ(batches(s), (std::vector<Batch>{}));  // nothing left: the still frames added no points
   // A second stroke: a new number; a one-frame click sends its one point on release.
   s.frame(ImVec2{300, 300}, true);

@@ -31,14 +31,24 @@ Settings with(void (*change)(Settings&)) {
 TEST(SettingsFile, ReaderRows) {
   const std::vector<ReadRow> rows = {
       {"empty file: defaults", "", Settings{}, 1995},
-      {"default file", "eco=1\nvoces_db=6\nnivelar2=0\nruido=1\nptt=0\ncalidad=0\naviso=1\nsonido=1\nparpadeo=1\ngrafica=0\n",
+      {"default file",
+       "eco=1\nvoces_db=6\nnivelar2=0\nruido=1\nptt=0\ncalidad=0\naviso=1\nsonido=1\nparpadeo=1\ngrafica=0\n",
        Settings{}, 1995},
-      {"crlf reads like lf", "eco=0\r\nnivelar2=1\r\nptt=1\r\n",
-       with([](Settings& s) { s.eco = false; s.nivelar2 = true; s.ptt = true; }), 1995},
+      {"crlf reads like lf", "eco=0\r\nnivelar2=1\r\nptt=1\r\n", with([](Settings& s) {
+         s.eco = false;
+         s.nivelar2 = true;
+         s.ptt = true;
+       }),
+       1995},
       {"last line without line feed counts", "grafica=1", with([](Settings& s) { s.grafica = true; }), 1995},
       {"flag 1 and blank is off", "eco=1 \n", with([](Settings& s) { s.eco = false; }), 1995},
-      {"flag words are off", "ruido=true\naviso=01\nsonido=\nparpadeo= 1\n",
-       with([](Settings& s) { s.ruido = false; s.aviso = false; s.sonido = false; s.parpadeo = false; }), 1995},
+      {"flag words are off", "ruido=true\naviso=01\nsonido=\nparpadeo= 1\n", with([](Settings& s) {
+         s.ruido = false;
+         s.aviso = false;
+         s.sonido = false;
+         s.parpadeo = false;
+       }),
+       1995},
       {"key in capitals is ignored", "ECO=0\n", Settings{}, 1995},
       {"key with blank is ignored", "eco =0\n", Settings{}, 1995},
       {"line without equals skipped", "eco\nptt=1\n", with([](Settings& s) { s.ptt = true; }), 1995},
@@ -120,9 +130,8 @@ TEST(SettingsFile, WriterBytes) {
 class UserFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vokari-ui-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("vokari-ui-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -167,8 +176,13 @@ TEST_F(UserFiles, NameIsTrimmedAndCheckedUtf8) {
   EXPECT_EQ(read_display_name(dir_), "");
   write("nombre.txt", "  Ana \r\n");
   EXPECT_EQ(read_display_name(dir_), "Ana");
-  write("nombre.txt", "\xC2\xA0\xE2\x80\x83" "Ana\nMar\xC3\xAD" "a\xE3\x80\x80\t");  // NBSP, EM SPACE, ideographic space
-  EXPECT_EQ(read_display_name(dir_), "Ana\nMar\xC3\xAD" "a");
+  write("nombre.txt",
+        "\xC2\xA0\xE2\x80\x83"
+        "Ana\nMar\xC3\xAD"
+        "a\xE3\x80\x80\t");  // NBSP, EM SPACE, ideographic space
+  EXPECT_EQ(read_display_name(dir_),
+            "Ana\nMar\xC3\xAD"
+            "a");
   write("nombre.txt", "Ana\xff");
   EXPECT_EQ(read_display_name(dir_), "");
   write("nombre.txt", "   ");

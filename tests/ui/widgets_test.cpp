@@ -185,15 +185,20 @@ TEST(Text, AvatarLetters) {
   EXPECT_EQ(avatar_letter(""), "?");
   EXPECT_EQ(avatar_letter("ßa"), "SS");
   EXPECT_EQ(avatar_letter("ana"), "A");
-  EXPECT_EQ(avatar_letter("ŉx"), "ʼN");  // one character becomes two
+  EXPECT_EQ(avatar_letter("ŉx"), "ʼN");                       // one character becomes two
   EXPECT_EQ(avatar_letter("ΐ"), "\xCE\x99\xCC\x88\xCC\x81");  // and three
-  EXPECT_EQ(avatar_letter("\xff" "abc"), "\xEF\xBF\xBD");
+  EXPECT_EQ(avatar_letter("\xff"
+                          "abc"),
+            "\xEF\xBF\xBD");
   EXPECT_EQ(avatar_letter("7"), "7");
 }
 
 TEST(Text, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(clean_utf8("ok"), "ok");
-  EXPECT_EQ(clean_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(clean_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(clean_utf8("\xC3"), "\xEF\xBF\xBD");
   EXPECT_EQ(clean_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }
@@ -244,8 +249,7 @@ TEST(Sparkline, GapLeavesTheCentreEmpty) {
     draw_sparkline(history, painter, {0, 0, 600, 100}, 200.0f);
     for (int i = before; i < painter->VtxBuffer.Size; ++i) {
       const float x = painter->VtxBuffer[i].pos.x;
-      if (painter->VtxBuffer[i].pos.y != 50.0f && painter->VtxBuffer[i].pos.y > 1 &&
-          painter->VtxBuffer[i].pos.y < 99) {
+      if (painter->VtxBuffer[i].pos.y != 50.0f && painter->VtxBuffer[i].pos.y > 1 && painter->VtxBuffer[i].pos.y < 99) {
         EXPECT_FALSE(x > 300 - 100 + 2 && x < 300 + 100 - 2) << x;
       }
     }

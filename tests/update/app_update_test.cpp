@@ -31,8 +31,9 @@ struct AppRig {
     fs::create_directories(dir / "datos");
     fs::create_directories(dir / "servidor");
     const std::string hash(64, 'a');
-    std::ofstream(dir / "servidor" / "vokari-latest.txt")
-        << "0.2.7\n" << hash << "\n" << update::testing::sign_manifest("0.2.7", hash) << "\n";
+    std::ofstream(dir / "servidor" / "vokari-latest.txt") << "0.2.7\n"
+                                                          << hash << "\n"
+                                                          << update::testing::sign_manifest("0.2.7", hash) << "\n";
     host.emplace(ca, dir / "servidor");
   }
   ~AppRig() {
@@ -44,16 +45,20 @@ struct AppRig {
   void start(bool with_updates) {
     EngineSetup setup;
     setup.media = engine::headless_engine_media();
-    setup.start_motor = [this](engine::EngineInputs, rt::QueueReceiver<engine::CallCommand> rx)
-        -> std::expected<void, std::string> {
+    setup.start_motor = [this](engine::EngineInputs,
+                               rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
       commands.emplace(std::move(rx));
       return {};
     };
-    if (with_updates) setup.update_host = update::DownloadHost{.host = "127.0.0.1", .port = host->port(), .extra_ca_pem = {ca.cert_pem()}};
+    if (with_updates)
+      setup.update_host =
+          update::DownloadHost{.host = "127.0.0.1", .port = host->port(), .extra_ca_pem = {ca.cert_pem()}};
     proto::Key32 seed{};
     seed[0] = 4;
-    app = start_engine({.identity = proto::identity_from_seed(seed), .server_address = "wss://x/ws",
-                        .pending_invite = std::nullopt, .data_folder = dir / "datos"},
+    app = start_engine({.identity = proto::identity_from_seed(seed),
+                        .server_address = "wss://x/ws",
+                        .pending_invite = std::nullopt,
+                        .data_folder = dir / "datos"},
                        std::move(setup), {});
   }
   template <class Pred>

@@ -132,8 +132,8 @@ TEST(Apply, SwapsStartsTheNewCopyAndItsStartRemovesTheOldOne) {
   EXPECT_EQ(out, "segundo=0\n");  // a second start while one runs does nothing
   ASSERT_TRUE(rig.wait_for(rig.program / "arrancado")) << out;
   EXPECT_EQ(read_file(rig.program / "arrancado"), "anterior=1\n");  // the old one was kept...
-  EXPECT_FALSE(fs::exists(rig.kept()));                              // ...until this start
-  EXPECT_TRUE(fs::exists(rig.program / "colgado"));                  // the call was hung up first
+  EXPECT_FALSE(fs::exists(rig.kept()));                             // ...until this start
+  EXPECT_TRUE(fs::exists(rig.program / "colgado"));                 // the call was hung up first
   EXPECT_EQ(read_file(rig.exe()), next);
   // Nothing of the old process went along (it held its own executable open).
   EXPECT_EQ(read_file(rig.program / "descriptores").find("Vokari"), std::string::npos)
@@ -146,18 +146,16 @@ TEST(Apply, SwapsStartsTheNewCopyAndItsStartRemovesTheOldOne) {
 struct FailRow {
   const char* what;
   std::function<void(Rig&)> arrange;
-  std::string expected;        // the error line ("" for any error)
-  bool fresh_left = false;     // whether Vokari.nuevo may stay behind
-  std::string extra = "";      // further arguments of the client
+  std::string expected;     // the error line ("" for any error)
+  bool fresh_left = false;  // whether Vokari.nuevo may stay behind
+  std::string extra = "";   // further arguments of the client
 };
 
 TEST(Apply, FailuresLeaveTheProgramAsItWas) {
   const FailRow rows[] = {
-      {"tampered body",
-       [](Rig& r) { r.serve(r.client_bytes + "x", sha256_hex(r.client_bytes)); },
+      {"tampered body", [](Rig& r) { r.serve(r.client_bytes + "x", sha256_hex(r.client_bytes)); },
        "la descarga no coincide con la versión firmada"},
-      {"upper-case hash",
-       [](Rig& r) { r.serve(r.client_bytes, upper(sha256_hex(r.client_bytes))); },
+      {"upper-case hash", [](Rig& r) { r.serve(r.client_bytes, upper(sha256_hex(r.client_bytes))); },
        "la descarga no coincide con la versión firmada"},
       {"connection cut half-way",
        [](Rig& r) {
@@ -205,8 +203,10 @@ TEST(Apply, ReadOnlyFolder) {
   if (run("unshare -rm true 2>&1; echo $?") != "0\n") GTEST_SKIP() << "no user namespaces here";
   Rig rig;
   rig.serve(rig.client_bytes + "z", sha256_hex(rig.client_bytes + "z"));
-  const std::string wrapper = "unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
-                              "exec \"$@\"' " + rig.program.string() + " ";
+  const std::string wrapper =
+      "unshare -rm sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+      "exec \"$@\"' " +
+      rig.program.string() + " ";
   const std::string out = rig.apply("", wrapper);
   EXPECT_NE(out.find("error: Read-only file system"), std::string::npos) << out;
   rig.expect_untouched();

@@ -12,7 +12,8 @@
 namespace vokari::update::testing {
 
 inline constexpr std::string_view kTestSeedHex = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
-inline constexpr std::string_view kTestPublicKeyHex = "2543b92ff1095511476adc8369db6ddc933665a11978dda1404ee1066ca9559d";
+inline constexpr std::string_view kTestPublicKeyHex =
+    "2543b92ff1095511476adc8369db6ddc933665a11978dda1404ee1066ca9559d";
 
 inline proto::PublicKey test_public_key() { return proto::testkit::hex_array<32>(kTestPublicKeyHex); }
 

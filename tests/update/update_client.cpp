@@ -51,10 +51,11 @@ int start(const std::filesystem::path& exe) {
   return 0;
 }
 
-int run_update(const std::filesystem::path& exe, const std::string& port, const std::string& ca_file, bool failing_rename) {
+int run_update(const std::filesystem::path& exe, const std::string& port, const std::string& ca_file,
+               bool failing_rename) {
   std::ifstream ca_in(ca_file);
-  update::DownloadHost host{.host = "127.0.0.1", .port = port,
-                            .extra_ca_pem = {std::string(std::istreambuf_iterator<char>(ca_in), {})}};
+  update::DownloadHost host{
+      .host = "127.0.0.1", .port = port, .extra_ca_pem = {std::string(std::istreambuf_iterator<char>(ca_in), {})}};
   const auto key = proto::testkit::hex_array<32>(VOKARI_UPDATE_PUBLIC_KEY);
   auto checked = update::check_update(host, key, shell::kClientVersion);
   if (!checked) {

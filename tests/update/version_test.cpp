@@ -24,18 +24,20 @@ TEST(VersionOrder, Table) {
       {"0.2.6.0", "0.2.6", equal},    // trailing zero pieces do not count
       {"0.2.6.0.0", "0.2.6", equal},
       {"0.2", "0.2.0.0", equal},
-      {"0.2.x", "0.2.0", equal},       // a piece that is not a number is 0
+      {"0.2.x", "0.2.0", equal},  // a piece that is not a number is 0
       {"0.2.x", "0.2.6", less},
       {"1.-1", "1", equal},
       {"4294967295", "4294967294", greater},
-      {"4294967296", "0", equal},      // above 32 bits: not a number
+      {"4294967296", "0", equal},  // above 32 bits: not a number
       {"", "0", equal},
       {"0.0.1", "", greater},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(compare_versions(row.a, row.b), row.expected) << row.a << " vs " << row.b;
     // And the other way round.
-    EXPECT_EQ(compare_versions(row.b, row.a), 0 <=> (row.expected < 0 ? -1 : row.expected > 0 ? 1 : 0))
+    EXPECT_EQ(compare_versions(row.b, row.a), 0 <=> (row.expected < 0   ? -1
+                                                     : row.expected > 0 ? 1
+                                                                        : 0))
         << row.b << " vs " << row.a;
   }
 }

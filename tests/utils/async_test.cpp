@@ -69,7 +69,8 @@ TEST(Queue, ItemsQueuedBeforeTheLastSenderLeavesStayReadable) {
 TEST(Queue, AWaitingReceiverSeesTheEndWhenTheLastSenderLeaves) {
   asio::io_context io;
   auto [tx, rx] = make_queue<std::string>();
-  auto h = spawn(io.get_executor(), [&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.recv(); });
+  auto h =
+      spawn(io.get_executor(), [&]() -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.recv(); });
   io.poll();
   EXPECT_FALSE(h.finished());
   tx.reset();
@@ -121,7 +122,8 @@ TEST(Queue, ACancelledWaitNeverTakesAnItem) {
   auto [tx1, rx1] = make_queue<int>();
   auto [tx2, rx2] = make_queue<int>();
   Sleep s(clock, 10s);
-  auto h = spawn(io.get_executor(), [&]() -> asio::awaitable<std::size_t> { co_return (co_await select(rx1, rx2, s)).index(); });
+  auto h = spawn(io.get_executor(),
+                 [&]() -> asio::awaitable<std::size_t> { co_return (co_await select(rx1, rx2, s)).index(); });
   io.poll();
   ASSERT_FALSE(h.finished());
   EXPECT_TRUE(tx1.send(1));
@@ -412,8 +414,10 @@ TEST(Notify, APermitHandedToACancelledWaiterGoesToTheNextOne) {
   // Take the queue item with the permit also ready: whichever is taken, the other stays.
   auto v = run(io, select_with(rng, rx, token));
   io.poll();
-  if (v.index() == 0) EXPECT_TRUE(c.finished());  // the permit went to the other waiter
-  else EXPECT_EQ(rx.size(), 1u);
+  if (v.index() == 0)
+    EXPECT_TRUE(c.finished());  // the permit went to the other waiter
+  else
+    EXPECT_EQ(rx.size(), 1u);
   c.abort();
   run(io, c.join());
 }
@@ -483,7 +487,12 @@ TEST(Spawn, TheJoinHandleReportsValueFailureAndCancellation) {
   asio::io_context io;
   auto ok = spawn(io.get_executor(), []() -> asio::awaitable<int> { co_return 7; });
   auto bad = spawn(
-      io.get_executor(), []() -> asio::awaitable<int> { throw std::runtime_error("se rompió"); co_return 0; }, "roto");
+      io.get_executor(),
+      []() -> asio::awaitable<int> {
+        throw std::runtime_error("se rompió");
+        co_return 0;
+      },
+      "roto");
   Notify never;
   auto stuck = spawn(io.get_executor(), never.wait());
   io.poll();
@@ -564,9 +573,9 @@ TEST(Clock, SystemClockSleepsInRealTime) {
   run(io, sleep_for(clock, 30ms));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 30ms);
   EXPECT_NEAR(static_cast<double>(clock.unix_seconds()),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()),
+              static_cast<double>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()),
               2.0);
 }
 

@@ -13,9 +13,8 @@ TEST(TlsRoots, CompiledInBundleHoldsManyRoots) {
 TEST(TlsRoots, ClientContextRefusesBrokenExtraAnchors) {
   EXPECT_TRUE(vokari::tls::make_client_context().has_value());
   EXPECT_FALSE(vokari::tls::make_client_context({"no certificate here"}).has_value());
-  EXPECT_FALSE(vokari::tls::make_client_context(
-                   {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"})
-                   .has_value());
+  EXPECT_FALSE(
+      vokari::tls::make_client_context({"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}).has_value());
 }
 
 }  // namespace

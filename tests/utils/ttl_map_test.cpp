@@ -59,16 +59,16 @@ TEST(TtlMap, LiveEntriesListsOnlyTheLiveOnesInKeyOrder) {
 TEST(TtlMap, ThePurgeRunsWithAStoreOnlyAfterHalfTheTtl) {
   rt::ManualClock clock;
   TtlMap<std::string, int> map(clock, 30s);
-  map.set("x", 0);                  // expires at 30 s
+  map.set("x", 0);  // expires at 30 s
   clock.advance(16s);
-  map.set("y", 0);                  // 16 s since creation: purge, x still live
+  map.set("y", 0);  // 16 s since creation: purge, x still live
   EXPECT_EQ(map.size(), 2u);
-  clock.advance(15s);               // 31 s: x expired, 15 s since the purge
+  clock.advance(15s);  // 31 s: x expired, 15 s since the purge
   map.set("z", 0);
-  EXPECT_EQ(map.size(), 3u);        // not more than half the ttl: no purge yet
+  EXPECT_EQ(map.size(), 3u);  // not more than half the ttl: no purge yet
   clock.advance(1s);
   map.set("w", 0);
-  EXPECT_EQ(map.size(), 3u);        // purged: x gone without a look-up
+  EXPECT_EQ(map.size(), 3u);  // purged: x gone without a look-up
 }
 
 TEST(TtlMap, AClockGoneBackBeforeTheLastPurgeStoresNothingAndSaysSo) {

@@ -37,13 +37,16 @@ TEST(WssAddress, AcceptedFormsAndWhatTheConnectionSends) {
 
 TEST(WssAddress, RefusedForms) {
   for (const char* bad : {
-           "ws://h/ws", "https://h/ws", "wss:/h/ws", "wss:///ws", "wss://:443/ws",      // scheme, no host
-           "wss://user@h/ws", "wss://user:pw@h/ws", "wss://h@evil.example/ws",         // user information
-           "wss://h:/ws", "wss://h:0/ws", "wss://h:70000/ws", "wss://h:x/ws",          // ports
-           "wss://h:+443/ws", "wss://h:-1/ws", "wss://h:000443/ws",
-           "wss://[::1/ws", "wss://[::1]x/ws", "wss://[h.example]/ws", "wss://[]/ws",  // IPv6 literals
-           "wss://::1/ws", "wss://h:1:2/ws",                                            // ':' outside brackets
-           "wss://h/ws#frag",                                                           // fragment
+           "ws://h/ws",       "https://h/ws",       "wss:/h/ws",
+           "wss:///ws",       "wss://:443/ws",                                  // scheme, no host
+           "wss://user@h/ws", "wss://user:pw@h/ws", "wss://h@evil.example/ws",  // user information
+           "wss://h:/ws",     "wss://h:0/ws",       "wss://h:70000/ws",
+           "wss://h:x/ws",  // ports
+           "wss://h:+443/ws", "wss://h:-1/ws",      "wss://h:000443/ws",
+           "wss://[::1/ws",   "wss://[::1]x/ws",    "wss://[h.example]/ws",
+           "wss://[]/ws",                        // IPv6 literals
+           "wss://::1/ws",    "wss://h:1:2/ws",  // ':' outside brackets
+           "wss://h/ws#frag",                    // fragment
        }) {
     auto a = parse_wss_address(bad);
     ASSERT_FALSE(a.has_value()) << bad;

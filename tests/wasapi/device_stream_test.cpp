@@ -39,15 +39,13 @@ TEST(DeviceStream, CaptureRetriesAfterEachFailureAndHandsOnSilenceAsZeros) {
   std::vector<std::vector<float>> packets;
   auto open = [&]() -> std::expected<std::unique_ptr<CaptureStream>, AudioError> {
     switch (r.opens++) {
-      case 0:
-        return std::unexpected(AudioError("no abre"));
+      case 0: return std::unexpected(AudioError("no abre"));
       case 1:
-        return std::make_unique<FakeCapture>(std::deque<CaptureStep>{
-            {{{0.5f, -0.5f}}, {}, {}}, {{}, {}, AudioError("desconectado")}});
-      default:
         return std::make_unique<FakeCapture>(
-            std::deque<CaptureStep>{{{}, {}, {}},  // a wake-up without data
-                                    {{{0.25f, 0.25f, 0.75f, 0.75f}}, {3}, {}}});
+            std::deque<CaptureStep>{{{{0.5f, -0.5f}}, {}, {}}, {{}, {}, AudioError("desconectado")}});
+      default:
+        return std::make_unique<FakeCapture>(std::deque<CaptureStep>{{{}, {}, {}},  // a wake-up without data
+                                                                     {{{0.25f, 0.25f, 0.75f, 0.75f}}, {3}, {}}});
     }
   };
   run_capture_stream(r.loop(1000ms), open, [&](std::span<const float> samples) {
@@ -87,20 +85,17 @@ TEST(DeviceStream, RenderFillsFreeRoomAndReopensOnGenerationChange) {
     opened_generation = generation;
     switch (r.opens++) {
       case 0:
-        return std::make_unique<FakeRender>(
-            960,
-            std::deque<std::variant<std::size_t, AudioError>>{std::size_t{960}, std::size_t{0},
-                                                              std::size_t{100}, std::size_t{5}},
-            &written);
-      case 1:
         return std::make_unique<FakeRender>(960,
                                             std::deque<std::variant<std::size_t, AudioError>>{
-                                                std::size_t{7}, AudioError("dispositivo retirado")},
+                                                std::size_t{960}, std::size_t{0}, std::size_t{100}, std::size_t{5}},
                                             &written);
+      case 1:
+        return std::make_unique<FakeRender>(
+            960, std::deque<std::variant<std::size_t, AudioError>>{std::size_t{7}, AudioError("dispositivo retirado")},
+            &written);
       default:
         r.stop = true;
-        return std::make_unique<FakeRender>(
-            960, std::deque<std::variant<std::size_t, AudioError>>{}, &written);
+        return std::make_unique<FakeRender>(960, std::deque<std::variant<std::size_t, AudioError>>{}, &written);
     }
   };
   auto fill = [&](std::span<float> out) {

@@ -28,8 +28,7 @@ class FakeSystem final : public AudioSystem {
   CaptureResult open_capture(const std::optional<std::string>& id, const StreamFormat&) override {
     opened.push_back(id);
     if (!id && !default_works) return std::unexpected(Error("sin dispositivo"));
-    if (id && std::ranges::find(present, *id) == present.end())
-      return std::unexpected(Error("no existe"));
+    if (id && std::ranges::find(present, *id) == present.end()) return std::unexpected(Error("no existe"));
     return std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{});
   }
   std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>&,
@@ -87,9 +86,7 @@ TEST(LoopbackActivation, AnswersAndTheirTexts) {
   FakeSystem system;
 
   // Answered at once with a stream, with an error, or with nothing.
-  system.answer = [](auto done) {
-    done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
-  };
+  system.answer = [](auto done) { done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{})); };
   EXPECT_TRUE(process_loopback_activate(system, 42, false, {}, 100ms).has_value());
   system.answer = [](auto done) { done(std::unexpected(Error("proceso terminado"))); };
   EXPECT_EQ(process_loopback_activate(system, 42, false, {}, 100ms).error(), "proceso terminado");
@@ -101,9 +98,7 @@ TEST(LoopbackActivation, AnswersAndTheirTexts) {
   std::move_only_function<void(CaptureResult)> late;
   system.answer = [&](auto done) { late = std::move(done); };
   EXPECT_EQ(process_loopback_activate(system, 42, true, {}, 50ms).error(), kActivationTimeoutText);
-  std::thread([&] {
-    late(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
-  }).join();
+  std::thread([&] { late(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{})); }).join();
 }
 
 TEST(LoopbackActivation, AnswerFromAnotherThreadBeforeTheTimeOut) {

@@ -107,8 +107,7 @@ class FakeRender final : public RenderStream {
 // A direct-mode source that keeps every pushed frame, and refuses them when told to.
 class RecordingSource final : public wasapi::DirectAudioSource {
  public:
-  explicit RecordingSource(uint32_t rate = 48'000, uint32_t channels = 1)
-      : rate_(rate), channels_(channels) {}
+  explicit RecordingSource(uint32_t rate = 48'000, uint32_t channels = 1) : rate_(rate), channels_(channels) {}
   uint32_t sample_rate() const override { return rate_; }
   uint32_t num_channels() const override { return channels_; }
   bool deliver(std::span<const int16_t> samples) override {
@@ -132,12 +131,10 @@ class RecordingSource final : public wasapi::DirectAudioSource {
 };
 
 // `frames` stereo frames of a 16-bit sine at 48,000 Hz, continuing from `phase`.
-inline std::vector<int16_t> stereo_tone16(std::size_t frames, double hz, std::size_t& phase,
-                                          double amplitude = 0.5) {
+inline std::vector<int16_t> stereo_tone16(std::size_t frames, double hz, std::size_t& phase, double amplitude = 0.5) {
   std::vector<int16_t> out;
   for (std::size_t i = 0; i < frames; ++i, ++phase) {
-    const auto v = static_cast<int16_t>(32767 * amplitude *
-                                        std::sin(2 * std::numbers::pi * hz * phase / 48'000.0));
+    const auto v = static_cast<int16_t>(32767 * amplitude * std::sin(2 * std::numbers::pi * hz * phase / 48'000.0));
     out.push_back(v);
     out.push_back(v);
   }

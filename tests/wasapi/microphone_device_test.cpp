@@ -68,8 +68,7 @@ TEST(MicrophoneDevice, RefreshListsDevicesAndReadsTheStoredProfile) {
   EXPECT_EQ(settings.file_status.state, ruido::NoiseProfileState::Valid);
 
   std::ofstream(folder / "ruido.txt") << "roto";
-  EXPECT_EQ(refresh_audio_settings(*system, folder).file_status.state,
-            ruido::NoiseProfileState::None);
+  EXPECT_EQ(refresh_audio_settings(*system, folder).file_status.state, ruido::NoiseProfileState::None);
 }
 
 }  // namespace

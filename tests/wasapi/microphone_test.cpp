@@ -55,9 +55,7 @@ struct Fixture {
   explicit Fixture(float processor_gain = 1.0f) {
     context = testkit::fresh_mic_context(voice);
     context.keys = keys;
-    context.publish_measurement = [this](const ruido::NoiseProfileStatus& s) {
-      published.push_back(s);
-    };
+    context.publish_measurement = [this](const ruido::NoiseProfileStatus& s) { published.push_back(s); };
     context.make_processor = [this, processor_gain](bool echo, bool gain) {
       log.builds.emplace_back(echo, gain);
       return std::make_unique<ScalingProcessor>(log, processor_gain);
@@ -73,8 +71,7 @@ struct Fixture {
 std::vector<float> tone_packet(std::size_t frames, std::size_t& phase, double amplitude = 0.5) {
   std::vector<float> out;
   for (std::size_t i = 0; i < frames; ++i, ++phase) {
-    const auto v =
-        static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 1000 * phase / 48'000.0));
+    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 1000 * phase / 48'000.0));
     out.push_back(v);
     out.push_back(v);
   }
@@ -85,11 +82,9 @@ TEST(Microphone, DownmixRule) {
   struct Case {
     float left, right;
     int16_t mono;
-  } cases[] = {{1.0f, -1.0f, 0},       {1.0f, 1.0f, 32767},    {-1.0f, -1.0f, -32767},
-               {2.0f, 2.0f, 32767},    {-3.0f, -1.0f, -32767}, {0.5f, 0.0f, 8191},
-               {-0.25f, -0.25f, -8191}};
-  for (const auto& c : cases)
-    EXPECT_EQ(downmix_sample(c.left, c.right), c.mono) << c.left << ", " << c.right;
+  } cases[] = {{1.0f, -1.0f, 0},       {1.0f, 1.0f, 32767}, {-1.0f, -1.0f, -32767}, {2.0f, 2.0f, 32767},
+               {-3.0f, -1.0f, -32767}, {0.5f, 0.0f, 8191},  {-0.25f, -0.25f, -8191}};
+  for (const auto& c : cases) EXPECT_EQ(downmix_sample(c.left, c.right), c.mono) << c.left << ", " << c.right;
 }
 
 // Packets of 441 frames (and an odd trailing sample) still give exact 480-sample frames,
@@ -136,8 +131,8 @@ TEST(Microphone, ModuleRebuiltWhenAFlagChanges) {
   frame();
   f.context.flags->echo_cancel = false;
   frame();
-  EXPECT_EQ(f.log.builds, (std::vector<std::pair<bool, bool>>{
-                              {true, false}, {true, false}, {true, true}, {false, true}}));
+  EXPECT_EQ(f.log.builds,
+            (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}, {true, true}, {false, true}}));
   // An emptied holder is filled again at the next frame.
   f.context.mixer->processing().replace(nullptr);
   frame();
@@ -204,15 +199,13 @@ TEST(Microphone, DirectPushRulesAndTheirTexts) {
       {480, 48'000, 1, 480, false, ""},
       {480, 44'100, 1, 480, false, "sample_rate and num_channels don't match"},
       {480, 48'000, 2, 240, false, "sample_rate and num_channels don't match"},
-      {441, 48'000, 1, 441, false,
-       "direct capture requires 10ms frames: got 441 frames, expected 480"},
+      {441, 48'000, 1, 441, false, "direct capture requires 10ms frames: got 441 frames, expected 480"},
       {480, 48'000, 1, 480, true, "failed to capture frame without buffering"},
   };
   for (const auto& c : cases) {
     mono.refuse = c.refuse;
-    auto r =
-        audio_source_capture_frame(mono, PcmFrame{std::span<const int16_t>(samples).first(c.count),
-                                                  c.rate, c.channels, c.per_channel});
+    auto r = audio_source_capture_frame(
+        mono, PcmFrame{std::span<const int16_t>(samples).first(c.count), c.rate, c.channels, c.per_channel});
     EXPECT_EQ(r ? std::string() : r.error(), c.error);
   }
   RecordingSource stereo(48'000, 2);
@@ -231,8 +224,7 @@ TEST(Microphone, FinishedMeasurementIsPublishedAndAcceptedOnesAreStored) {
   struct Case {
     bool steady;
     ruido::NoiseProfileState state;
-  } cases[] = {{true, ruido::NoiseProfileState::Valid},
-               {false, ruido::NoiseProfileState::Rejected}};
+  } cases[] = {{true, ruido::NoiseProfileState::Valid}, {false, ruido::NoiseProfileState::Rejected}};
   for (const auto& c : cases) {
     std::ofstream(file) << "anterior";
     Fixture f;
@@ -247,8 +239,7 @@ TEST(Microphone, FinishedMeasurementIsPublishedAndAcceptedOnesAreStored) {
       const float loud = !c.steady && frame % 50 < 5 ? 0.8f : 0.01f;
       for (std::size_t i = 0; i < 480; ++i) {
         noise = noise * 1664525u + 1013904223u;
-        packet[2 * i] = packet[2 * i + 1] =
-            loud * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+        packet[2 * i] = packet[2 * i + 1] = loud * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
       }
       path.process_samples(packet);
     }

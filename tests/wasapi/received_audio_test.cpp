@@ -30,8 +30,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   std::atomic<bool> stop{false};
   MediaRemoteStream reader(stream);
   std::jthread loop([&] { remote_audio_loop(reader, stop, mixer, 3); });
-  for (int i = 0; i < 200 && mixer.source_stats(3).buffered_ms < 500.0f; ++i)
-    std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && mixer.source_stats(3).buffered_ms < 500.0f; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);  // 50 frames of 10 ms
   EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
   EXPECT_GT(mixer.take_level(3), 0.4f);

@@ -129,9 +129,8 @@ TEST(SharedAudio, ModeChangesKeepTheSourceAndReplaceTheCapture) {
   shared.set_shared_audio(SharedAudioMode::None, 0);
   EXPECT_FALSE(shared.capturing());
   shared.set_shared_audio(SharedAudioMode::None, 0);  // nothing shared: still unpublishes
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"source 48000", "mode 1 0", "publish 48000",
-                                                 "mode 2 4321", "publish 48000", "mode -1 0",
-                                                 "unpublish", "mode -1 0", "unpublish"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"source 48000", "mode 1 0", "publish 48000", "mode 2 4321",
+                                                 "publish 48000", "mode -1 0", "unpublish", "mode -1 0", "unpublish"}));
   std::lock_guard lock(system->mutex);
   ASSERT_EQ(system->loopbacks.size(), 2u);
   EXPECT_EQ(system->loopbacks[0].pid, current_process_id());
@@ -149,8 +148,8 @@ TEST(SharedAudio, OutputAt44100RemakesTheSourceAndSends441FrameChunks) {
   SharedAudio shared(system, std::make_shared<AudioChoices>(), recording_hooks(calls));
   shared.set_shared_audio(SharedAudioMode::InputDevice, 0);
   EXPECT_EQ(shared.rate(), 44'100u);
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"source 48000", "mode 0 0", "source 44100",
-                                                 "unpublish", "publish 44100"}));
+  EXPECT_EQ(calls.log,
+            (std::vector<std::string>{"source 48000", "mode 0 0", "source 44100", "unpublish", "publish 44100"}));
   auto* source = static_cast<RecordingSource*>(shared.source().get());
   for (int i = 0; i < 200 && source->joined().empty(); ++i) std::this_thread::sleep_for(5ms);
   std::lock_guard lock(source->mutex);
@@ -161,8 +160,7 @@ TEST(SharedAudio, OutputAt44100RemakesTheSourceAndSends441FrameChunks) {
 
   // Out-of-range or unreadable rates fall back to 48,000 Hz.
   for (std::optional<uint32_t> rate :
-       {std::optional<uint32_t>(7'999), std::optional<uint32_t>(192'001),
-        std::optional<uint32_t>()}) {
+       {std::optional<uint32_t>(7'999), std::optional<uint32_t>(192'001), std::optional<uint32_t>()}) {
     system->rate = rate;
     shared.set_shared_audio(SharedAudioMode::InputDevice, 0);
     EXPECT_EQ(shared.rate(), 48'000u);
@@ -181,8 +179,7 @@ TEST(SharedAudio, ActivationThatNeverCompletesIsShownAndRetriedEverySecond) {
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
-  EXPECT_EQ(calls.statuses[0],
-            "No se pudo capturar el audio: Windows no abrió la captura de audio");
+  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: Windows no abrió la captura de audio");
   EXPECT_EQ(calls.pauses[0], 1000ms);
   EXPECT_EQ(calls.pauses[1], 1000ms);
 }
@@ -194,15 +191,13 @@ TEST(SharedAudio, AnEndedApplicationIsShownAndRetried) {
   const uint32_t ended = player.pid();
   player.stop();
   Calls calls;
-  SharedAudio shared(pulse_audio_system(), std::make_shared<AudioChoices>(),
-                     recording_hooks(calls));
+  SharedAudio shared(pulse_audio_system(), std::make_shared<AudioChoices>(), recording_hooks(calls));
   shared.set_shared_audio(SharedAudioMode::OneApp, ended);
   calls.wait_for_pauses(2);
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
-  EXPECT_EQ(calls.statuses[0],
-            "No se pudo capturar el audio: el proceso " + std::to_string(ended) + " no existe");
+  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: el proceso " + std::to_string(ended) + " no existe");
   EXPECT_EQ(calls.pauses[0], 1000ms);
 }
 
@@ -233,13 +228,11 @@ TEST(SharedAudio, PumpKeepsAbsoluteDeadlinesAndRestartsAfterAStall) {
     if (pushes.size() == 3) now += 300ms;
     if (pushes.size() == 6) stop = true;
   });
-  PumpClock clock{[&] { return now; },
-                  [&](Clock::time_point until) { now = std::max(now, until); }};
+  PumpClock clock{[&] { return now; }, [&](Clock::time_point until) { now = std::max(now, until); }};
   SharedAudioBuffer buffer(48'000);
   audio_pump(buffer, stop, source, 48'000, clock);
   std::vector<std::chrono::milliseconds> at;
-  for (auto t : pushes)
-    at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
+  for (auto t : pushes) at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start));
   EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 30ms, 332ms, 342ms, 352ms}));
 }
 

@@ -201,8 +201,8 @@ asio::awaitable<typename S::value_type> wait(S& source) {
 // can starve the others. The result's index tells which source it came from. A cancelled
 // select takes nothing from any source.
 template <class Rng, class... S>
-  requires(sizeof...(S) >= 2)
-asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S&... sources) {
+requires(sizeof...(S) >= 2) asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng,
+                                                                                                 S&... sources) {
   using Result = std::variant<typename S::value_type...>;
   constexpr std::size_t n = sizeof...(S);
   auto held = std::make_tuple(detail::hold(sources)...);
@@ -217,7 +217,8 @@ asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S
     for (std::size_t which : order) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((which == I ? try_one(std::integral_constant<std::size_t, I>{}) : void()), ...);
-      }(std::index_sequence_for<S...>{});
+      }
+      (std::index_sequence_for<S...>{});
       if (out) co_return std::move(*out);
     }
     auto ready = std::apply([](auto&... h) { return wait_ready(*h...); }, held);
@@ -226,8 +227,7 @@ asio::awaitable<std::variant<typename S::value_type...>> select_with(Rng& rng, S
 }
 
 template <class... S>
-  requires(sizeof...(S) >= 2)
-asio::awaitable<std::variant<typename S::value_type...>> select(S&... sources) {
+requires(sizeof...(S) >= 2) asio::awaitable<std::variant<typename S::value_type...>> select(S&... sources) {
   // A generator of this wait's own: the coroutine may move between threads.
   std::minstd_rand rng(detail::random_seed());
   co_return co_await select_with(rng, sources...);

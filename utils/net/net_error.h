@@ -17,7 +17,7 @@ struct NetError {
     Closed,     // the server closed the connection
     Read,
     Write,
-    Aborted,    // the link was aborted
+    Aborted,  // the link was aborted
   };
   Kind kind = Kind::Connect;
   int http_status = 0;  // Refused

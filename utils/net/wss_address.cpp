@@ -50,7 +50,8 @@ std::expected<WssAddress, NetError> parse_wss_address(std::string_view address) 
       if (after.front() != ':') return refused("text after the IPv6 literal");
       port = after.substr(1);
     }
-    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos || host.find(':') == std::string_view::npos)
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos ||
+        host.find(':') == std::string_view::npos)
       return refused("not an IPv6 literal");
   } else {
     const auto colon = authority.find(':');

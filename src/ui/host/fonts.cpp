@@ -21,9 +21,9 @@ namespace {
 
 // Sizes every screen uses; baked from the start so the first frames need no rebuild.
 constexpr std::pair<Family, float> kPreset[] = {
-    {Family::Regular, 12.5f}, {Family::Regular, 13.0f}, {Family::Regular, 13.5f}, {Family::Regular, 15.0f},
-    {Family::Medium, 13.0f},  {Family::Medium, 13.5f},  {Family::Medium, 14.0f},  {Family::Medium, 15.0f},
-    {Family::Medium, 17.0f},  {Family::Medium, kLargeBake}, {Family::Semi, 10.0f}, {Family::Semi, 26.0f},
+    {Family::Regular, 12.5f}, {Family::Regular, 13.0f},     {Family::Regular, 13.5f}, {Family::Regular, 15.0f},
+    {Family::Medium, 13.0f},  {Family::Medium, 13.5f},      {Family::Medium, 14.0f},  {Family::Medium, 15.0f},
+    {Family::Medium, 17.0f},  {Family::Medium, kLargeBake}, {Family::Semi, 10.0f},    {Family::Semi, 26.0f},
     {Family::Plex, 13.0f},
 };
 
@@ -52,8 +52,8 @@ std::string_view family_name(Family family) {
 }
 
 const ImWchar* glyph_ranges() {
-  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, 0x20AC,
-                                   0x2212, 0x2212, 0xFFFD, 0xFFFD, 0};
+  static const ImWchar ranges[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC,
+                                   0x20AC, 0x2212, 0x2212, 0xFFFD, 0xFFFD, 0};
   return ranges;
 }
 

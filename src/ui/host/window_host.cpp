@@ -29,13 +29,14 @@ HostWindow* g_current = nullptr;
 
 }  // namespace
 
-void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
-                 std::uint8_t g, std::uint8_t b) {
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r, std::uint8_t g,
+                 std::uint8_t b) {
   if (g_current == nullptr) {
     painter->AddRectFilled({left, top}, {right, bottom}, IM_COL32(r, g, b, 255));
     return;
   }
-  const ImVec4 clip = painter->_ClipRectStack.empty() ? ImVec4(left, top, right, bottom) : painter->_ClipRectStack.back();
+  const ImVec4 clip =
+      painter->_ClipRectStack.empty() ? ImVec4(left, top, right, bottom) : painter->_ClipRectStack.back();
   left = std::max(left, clip.x);
   top = std::max(top, clip.y);
   right = std::min(right, clip.z);

@@ -38,13 +38,13 @@ namespace vokari::ui::host {
 struct RawEvent {
   enum class Kind : std::uint8_t { Key, Button, Wheel, Text, Focus };
   Kind kind = Kind::Key;
-  int key = 0;        // Key: the logical key (GLFW key code, layout applied)
-  int scancode = 0;   // Key: the physical key
-  int mods = 0;       // Key, Button: modifier bits
-  bool pressed = false;  // Key, Button: down; Focus: gained
-  bool repeat = false;   // Key: an auto-repeat
-  int button = 0;        // Button
-  float x = 0, y = 0;    // Button: pointer in points; Wheel: offsets
+  int key = 0;                  // Key: the logical key (GLFW key code, layout applied)
+  int scancode = 0;             // Key: the physical key
+  int mods = 0;                 // Key, Button: modifier bits
+  bool pressed = false;         // Key, Button: down; Focus: gained
+  bool repeat = false;          // Key: an auto-repeat
+  int button = 0;               // Button
+  float x = 0, y = 0;           // Button: pointer in points; Wheel: offsets
   std::uint32_t codepoint = 0;  // Text
 };
 
@@ -95,8 +95,8 @@ class Host;
 // Fills an axis-aligned rectangle (points, within the painter's clip) with an opaque
 // colour as a scissored clear: far cheaper than a blended quad on a software renderer.
 // Drawn in order with the painter's other shapes of the current frame.
-void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r,
-                 std::uint8_t g, std::uint8_t b);
+void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r, std::uint8_t g,
+                 std::uint8_t b);
 
 // One OS window with its toolkit context.
 class HostWindow {
