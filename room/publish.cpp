@@ -257,8 +257,9 @@ void complete(const LocalParticipant& participant, const LocalTrack& track, cons
   participant_add_publication(participant, publication);
   fire(participant.local()->local_track_published, participant, publication);
   // A muted track stays silent: its native track is enabled only while it is unmuted
-  // (a republish after a full restart goes through here with the mute in place).
-  handle_of(track).set_native_enabled(!handle_of(track).muted());
+  // (a republish after a full restart goes through here with the mute in place, and an
+  // unmute that lands meanwhile is kept).
+  track_enable_unless_muted(handle_of(track));
 }
 
 }  // namespace

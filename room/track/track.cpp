@@ -146,6 +146,28 @@ RemoteVideoTrack new_remote_video_track(std::string sid, std::string name, RtcVi
 
 // --- muting ----------------------------------------------------------------------------------
 
+namespace {
+
+// Sets the media-library track from the mute state until no mute change was stored between
+// the read and the write; no lock is held across the media library's call.
+void apply_mute_state(const TrackHandle& track) {
+  auto& core = *track.core();
+  for (;;) {
+    bool muted = false;
+    std::uint64_t seen = 0;
+    {
+      std::shared_lock l(core.lock);
+      muted = core.state.muted;
+      seen = core.mute_changes;
+    }
+    track.set_native_enabled(!muted);
+    std::shared_lock l(core.lock);
+    if (core.mute_changes == seen) return;
+  }
+}
+
+}  // namespace
+
 void track_set_muted(const Track& track, bool muted) {
   auto& core = *track.handle().core();
   {
@@ -155,11 +177,18 @@ void track_set_muted(const Track& track, bool muted) {
   track.handle().set_native_enabled(!muted);
   {
     std::unique_lock l(core.lock);
+    if (core.state.muted == muted) return;  // a racing change to the same state fires it
     core.state.muted = muted;
+    ++core.mute_changes;
   }
+  // A publish that read the state before this store may have written the media-library
+  // track since the write above: set it once more from the state.
+  apply_mute_state(track.handle());
   auto& slot = muted ? track.handle().core()->muted_handler : track.handle().core()->unmuted_handler;
   fire(slot, track);
 }
+
+void track_enable_unless_muted(const TrackHandle& track) { apply_mute_state(track); }
 
 void set_publication_muted(const LocalAudioTrack& track) { track_set_muted(track, true); }
 void video_track_mute(const LocalVideoTrack& track) { track_set_muted(track, true); }

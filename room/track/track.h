@@ -147,6 +147,9 @@ struct TrackCore {
   TrackCore(TrackState s, std::variant<RtcAudioTrack, RtcVideoTrack> n) : state(std::move(s)), native(std::move(n)) {}
   mutable std::shared_mutex lock;
   TrackState state;
+  // Under `lock`: counts the stored mute changes, so that whoever sets the media-library
+  // track from the mute state can tell that the state changed meanwhile.
+  std::uint64_t mute_changes = 0;
   const std::variant<RtcAudioTrack, RtcVideoTrack> native;
   HandlerSlot<Track> muted_handler;
   HandlerSlot<Track> unmuted_handler;
@@ -191,8 +194,13 @@ RemoteVideoTrack new_remote_video_track(std::string sid, std::string name, RtcVi
 // --- muting ------------------------------------------------------------------------------
 
 // The one way a track's mute state changes. Only a change touches the media-library track
-// (enabled = not muted) and fires the muted or unmuted handler.
+// (enabled = not muted) and fires the muted or unmuted handler. When it races publishing's
+// `track_enable_unless_muted`, the latest mute state is what the media-library track keeps.
 void track_set_muted(const Track& track, bool muted);
+// Publishing's last step: the media-library track enabled unless the track is muted. It
+// reads the state again after the write until no mute change came meanwhile, so a change
+// that lands while it writes is never undone by it.
+void track_enable_unless_muted(const TrackHandle& track);
 void set_publication_muted(const LocalAudioTrack& track);
 void video_track_mute(const LocalVideoTrack& track);
 void video_track_unmute(const LocalVideoTrack& track);

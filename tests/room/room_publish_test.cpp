@@ -4,6 +4,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <shared_mutex>
+#include <thread>
 
 #include "api/rtp_transceiver_interface.h"
 #include "fake_engine.h"
@@ -551,6 +553,57 @@ TEST_F(PublishTest, RepublishingGivesEachTrackANewSidAndNamesTheOldOne) {
   for (const auto& r : fresh->requests()) with_dtx_off += r.add_track().disable_dtx();
   EXPECT_EQ(with_dtx_off, 1);
   EXPECT_EQ(local_track_publications(me).size(), 3u);
+  fresh->publisher_pc.close();
+}
+
+// A user's unmute that lands while a republish after a full restart applies the mute state
+// it read before: the unmute stands. The unmute runs on a thread of its own and is held
+// between its write to the media-library track and its store of the state (a reader holds
+// the track's lock; readers go first on this platform's lock, the republish's read among
+// them), and the republish applies the state right then.
+TEST_F(PublishTest, AnUnmuteWhileARepublishAppliesTheMuteStateStands) {
+  auto me = participant();
+  auto track = audio("voz");
+  auto before = publish(me, track);
+  ASSERT_TRUE(before) << error_text(before);
+  track_set_muted(Track(track), true);
+  ASSERT_FALSE(track.native_enabled());
+
+  session->publisher_pc.close();
+  auto pc = (*runtime_)->factory().create_peer_connection({});
+  ASSERT_TRUE(pc);
+  auto fresh = std::make_shared<testkit::FakeSession>(*pc);
+  fresh->answer_add_tracks();
+  engine->session = fresh;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reading;
+  std::future<void> read_held = reading.get_future();
+  std::jthread reader, unmute;
+  me.local()->local_track_published.set([&](LocalParticipant, LocalTrackPublication) {
+    reader = std::jthread([&] {
+      std::shared_lock l(track.core()->lock);
+      reading.set_value();
+      released.wait_for(10s);  // bounded, should the lock let the waiting store go first
+    });
+    read_held.wait();
+    unmute = std::jthread([&] { track_set_muted(Track(track), false); });
+    for (int i = 0; i < 10'000 && !track.native_enabled(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  std::vector<RoomEvent> events;
+  engine->start_task("republish", [&]() {
+    return republish_track_task(
+        me, *before, [&](const RoomEvent& e) { events.push_back(e); }, clock);
+  });
+  settle();
+  release.set_value();
+  reader.join();
+  unmute.join();
+
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_FALSE(track.muted());
+  EXPECT_TRUE(track.native_enabled()) << "the republish undid the unmute";
   fresh->publisher_pc.close();
 }
 
