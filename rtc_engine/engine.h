@@ -191,13 +191,19 @@ rt::asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr
 // --- closing -----------------------------------------------------------------------------
 
 // Stops the session's tasks, closes its transports, tells the server the client leaves
-// (unless the server asked for the disconnect) and closes the signalling connection.
-// Aborted: the tasks have been told to stop; a second call does the rest (closes the
-// transports, sends the leave, closes the signalling connection), but only once.
+// (unless the server asked for the disconnect; once per session however many closes run)
+// and closes the signalling connection.
+// Aborted: the session is closed all the same without waiting (session_close_now); the
+// tasks it had not joined are the session's again, for a later close to join.
 rt::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, DisconnectReason reason);
+// The session closed without waiting: the tasks told to stop (their handles stay with the
+// session), the transports closed, the leave sent (once per session), the signalling
+// connection closed without waiting (its writer sends the leave, then the close frame).
+void session_close_now(RtcSession& session, DisconnectReason reason);
 // Closes the engine for good and reports Disconnected (again on every call).
-// Aborted: the engine stays marked closed and its session may be half closed; a second call
-// finds no session task to stop and only reports Disconnected again.
+// Aborted: the engine stays marked closed, Disconnected is not reported, and each session
+// it was closing is closed without waiting (session_close_now: the server still hears the
+// leave, once); the engine task, told to stop, is the engine's again for a later close to join.
 rt::asio::awaitable<void> engine_close(std::shared_ptr<RtcEngine> engine, DisconnectReason reason);
 
 // Starts a task the engine keeps.

@@ -32,6 +32,11 @@ class RtcSession {
   // The close record, once; empty afterwards. Taking it also ends the publisher
   // negotiation: no further offer is started (one already being made goes on).
   std::optional<SessionTasks> take_tasks();
+  // Hands back a close record taken by a close that was aborted before it had joined the
+  // tasks, for a later close to join; kept only while the session holds none.
+  void return_tasks(SessionTasks tasks);
+  // Sends the close signal to the tasks and keeps their handles for a later close.
+  void stop_tasks();
 
  private:
   std::shared_ptr<SessionShared> shared_;

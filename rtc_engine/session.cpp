@@ -28,6 +28,16 @@ std::optional<SessionTasks> RtcSession::take_tasks() {
   return tasks;
 }
 
+void RtcSession::return_tasks(SessionTasks tasks) {
+  std::lock_guard lock(tasks_mutex_);
+  if (!tasks_) tasks_ = std::move(tasks);
+}
+
+void RtcSession::stop_tasks() {
+  std::lock_guard lock(tasks_mutex_);
+  if (tasks_) tasks_->close_sender.send(true);
+}
+
 void publisher_negotiation_needed(const std::shared_ptr<SessionShared>& session) {
   session->negotiation_requested.store(true);
   if (session->negotiation) session->negotiation->publisher_negotiation_needed();

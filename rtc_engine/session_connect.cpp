@@ -42,54 +42,32 @@ class ReleaseOnFailure {
   bool done_ = false;
 };
 
-// The leave that ends a join we give up on: without it the server keeps the participant
-// listed (waiting for a resume) after the socket closes.
-pb::SignalRequest leave_request() {
-  pb::SignalRequest request;
-  pb::LeaveRequest* leave = request.mutable_leave();
-  leave->set_can_reconnect(false);
-  leave->set_reason(to_proto(DisconnectReason::ClientInitiated));
-  leave->set_action(pb::LeaveRequest::DISCONNECT);
-  return request;
-}
-
-asio::awaitable<void> close_client(std::shared_ptr<SignalClient> client) { co_await client->close(); }
-
-asio::awaitable<void> leave_and_close(std::shared_ptr<SignalClient> client) {
-  client->send(leave_request());
-  co_await client->close();
-}
-
 // Leaves the room and closes the signalling connection of a connect that failed after
-// the join: `leave` on a failure connect reports, the destructor when connect is dropped
-// while it waits.
+// the join (without it the server keeps the participant listed, waiting for a resume,
+// after the socket closes): `fail` on a failure connect reports, the destructor, without
+// waiting, when connect is aborted at a wait.
 class LeaveOnFailure {
  public:
-  LeaveOnFailure(std::shared_ptr<SignalClient> client, asio::any_io_executor executor)
-      : client_(std::move(client)), executor_(std::move(executor)) {}
+  explicit LeaveOnFailure(SessionShared& s) : s_(&s) {}
   LeaveOnFailure(const LeaveOnFailure&) = delete;
   LeaveOnFailure& operator=(const LeaveOnFailure&) = delete;
-  ~LeaveOnFailure();
-  void done() { client_.reset(); }
+  ~LeaveOnFailure() {
+    if (s_) session_leave_now(*s_, DisconnectReason::ClientInitiated);
+  }
+  void done() { s_ = nullptr; }
   // Leaves and closes, then hands back `error`: the leave is written before connect
   // reports, so a next join meets no ghost of this one.
   asio::awaitable<std::unexpected<EngineError>> fail(EngineError error) {
-    if (auto client = std::exchange(client_, nullptr)) co_await leave_and_close(std::move(client));
+    if (SessionShared* s = std::exchange(s_, nullptr)) {
+      session_send_leave(*s, DisconnectReason::ClientInitiated);
+      co_await s->signal_client->close();
+    }
     co_return std::unexpected(std::move(error));
   }
 
  private:
-  std::shared_ptr<SignalClient> client_;
-  asio::any_io_executor executor_;
+  SessionShared* s_;
 };
-
-LeaveOnFailure::~LeaveOnFailure() {
-  if (!client_) return;
-  // Dropped mid-wait, nobody can wait for the close any more: the leave is queued at once
-  // and the close (a close frame, bounded by the closing handshake's limit) runs alone.
-  client_->send(leave_request());
-  auto task = rt::spawn(executor_, close_client(std::move(client_)), "signal close");
-}
 
 std::expected<void, EngineError> add_receive_only_sections(const media::PeerConnection& pc, std::uint32_t audio,
                                                            std::uint32_t video) {
@@ -219,7 +197,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   if (!connected) co_return std::unexpected(EngineError(std::move(connected.error())));
   s.signal_client = connected->client;
   // From here on a failure leaves the room the server has joined us to.
-  LeaveOnFailure leave_on_failure(connected->client, s.executor);
+  LeaveOnFailure leave_on_failure(s);
 
   const pb::JoinResponse& join = connected->join;
   lg().debug("received JoinResponse: {}", describe(join));

@@ -37,7 +37,8 @@ media::RtcConfiguration configuration_for(media::RtcConfiguration config, const 
 
 // Joins and builds the session. Must run on the task runtime (it starts tasks there).
 // Aborted: no session is returned; once the server has answered the join, the leave is
-// queued and the signalling connection closed by a task of its own.
+// handed to the signalling connection, which is closed without waiting (its writer sends
+// the leave, then the close frame, and ends by itself): no task of connect's runs on.
 rt::asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});

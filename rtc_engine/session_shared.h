@@ -132,6 +132,9 @@ struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFiel
 
   std::atomic<bool> closed{false};
   std::atomic<bool> disconnect_requested{false};
+  // The session has left: its leave went to the signalling client, or the server asked for
+  // the disconnect and none goes. Set once; however many closes run, one leave goes.
+  std::atomic<bool> left{false};
 };
 
 // Sends one request to the server; the outcome is not reported.
@@ -142,6 +145,13 @@ inline void send_signal_request(SessionShared& session, pb::SignalRequest reques
     session.signal_client->send(std::move(request));
   }
 }
+
+// Tells the server the client leaves, once per session (`left`); nothing when the server
+// itself asked for the disconnect.
+void session_send_leave(SessionShared& session, DisconnectReason reason);
+// Leaves (as above) and closes the signalling connection without waiting: its writer sends
+// the leave, then the close frame, and ends by itself. For paths that can no longer wait.
+void session_leave_now(SessionShared& session, DisconnectReason reason);
 
 // The session's one way of asking the engine to close or reconnect.
 void emit_session_close(SessionShared& session, event::Close close);

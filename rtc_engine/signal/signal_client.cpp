@@ -590,18 +590,31 @@ std::string SignalClient::token() const {
   return state_->token;
 }
 
-asio::awaitable<void> SignalClient::close() {
+namespace {
+
+// Marks the client closed and lets its connection, if any, finish gracefully: what the
+// writer holds goes out, then the close frame. The connection, to be joined.
+std::shared_ptr<Conn> start_closing(SignalClient::State& st) {
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) co_return;
-    state_->closed = true;
-    c = std::move(state_->conn);
-    state_->pending.clear();
-    state_->events.reset();
+    std::lock_guard lock(st.mutex);
+    if (st.closed) return nullptr;
+    st.closed = true;
+    c = std::move(st.conn);
+    st.pending.clear();
+    st.events.reset();
   }
+  if (c) st.retire(c, true);
+  return c;
+}
+
+}  // namespace
+
+void SignalClient::close_now() { (void)start_closing(*state_); }
+
+asio::awaitable<void> SignalClient::close() {
+  std::shared_ptr<Conn> c = start_closing(*state_);
   if (!c) co_return;
-  state_->retire(c, true);
   co_await c->writer.join();  // the close frame, bounded by the closing handshake's limit
   c->link->abort();
   co_await c->reader.join();

@@ -92,6 +92,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // dropped. Idempotent.
   // Aborted: the client is closed all the same; the close frame may not have gone out.
   rt::asio::awaitable<void> close();
+  // The same close without waiting: the connection's writer still writes what was handed
+  // to it before this call, then the close frame, and its tasks end by themselves (within
+  // the closing handshake's limit). For the paths that can no longer wait (an aborted wait).
+  void close_now();
 
   explicit SignalClient(std::shared_ptr<State> state);
   ~SignalClient();

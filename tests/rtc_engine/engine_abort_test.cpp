@@ -1,9 +1,11 @@
 // The engine's operations aborted at each of their waits, on one thread and the manual
-// clock: an aborted wait leaves no mark, lock, request or running attempt behind.
+// clock: an aborted wait leaves no mark, lock, request or running attempt behind, and an
+// aborted close still leaves the server's room, once per session.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,6 +139,93 @@ TEST_F(AbortedEngineWaits, LeaveNothingPending) {
     }
     EXPECT_EQ(take_events(), std::vector<std::string>{});
     EXPECT_EQ(clock_->pending_timers(), 0u);
+  }
+}
+
+// The engine's close aborted at each of its waits: every session it was closing ends
+// closed and has sent its leave, once; a second close sends no second leave, reports
+// Disconnected and joins the engine task the first one handed back.
+TEST_F(AbortedEngineWaits, AnAbortedCloseStillLeavesOncePerSession) {
+  // A task that ends only when its gate opens (or its gate's sender goes).
+  auto held_task = [this](std::vector<rt::OneshotSender<std::monostate>>& gates, const char* name) {
+    auto [tx, rx] = rt::make_oneshot<std::monostate>();
+    gates.push_back(std::move(tx));
+    return rt::spawn(
+        io_.get_executor(),
+        [](rt::OneshotReceiver<std::monostate> gate) -> asio::awaitable<void> {
+          (void)co_await rt::wait(gate);
+        }(std::move(rx)),
+        name);
+  };
+  const auto leaves = [](const std::vector<pb::SignalRequest>& sent) {
+    return std::ranges::count_if(sent, [](const pb::SignalRequest& r) { return r.has_leave(); });
+  };
+  enum class Held { JoiningSessionTasks, SessionTasks, EngineTask };
+  const std::pair<const char*, Held> cases[] = {
+      {"at the joining session's tasks", Held::JoiningSessionTasks},
+      {"at the session's tasks", Held::SessionTasks},
+      {"at the engine task", Held::EngineTask},
+  };
+  for (const auto& [wait, held] : cases) {
+    SCOPED_TRACE(wait);
+    std::vector<rt::OneshotSender<std::monostate>> gates;
+    std::vector<pb::SignalRequest> current_sent, joining_sent;
+    std::vector<rt::JoinHandle<void>> current_tasks, joining_tasks;
+    if (held == Held::SessionTasks) current_tasks.push_back(held_task(gates, "session task"));
+    if (held == Held::JoiningSessionTasks) joining_tasks.push_back(held_task(gates, "joining session task"));
+    auto current = testkit::recording_session(
+        io_.get_executor(), clock_, [&](pb::SignalRequest r) { current_sent.push_back(std::move(r)); },
+        std::move(current_tasks));
+    auto joining = testkit::recording_session(
+        io_.get_executor(), clock_, [&](pb::SignalRequest r) { joining_sent.push_back(std::move(r)); },
+        std::move(joining_tasks));
+    ASSERT_TRUE(current && joining);
+    SessionEnvironment env;
+    env.clock = clock_;
+    auto [tx, rx] = rt::make_queue<EngineEvent>();
+    auto engine =
+        std::make_shared<RtcEngine>(EngineOptions{}, std::move(env), io_.get_executor(), std::move(tx), current);
+    EngineTask engine_task;
+    engine_task.handle = held == Held::EngineTask
+                             ? held_task(gates, "engine task")
+                             : rt::spawn(
+                                   io_.get_executor(), []() -> asio::awaitable<void> { co_return; }, "engine task");
+    engine->write_state([&](EngineState& s) {
+      s.engine_task = std::move(engine_task);
+      s.joining_session = joining;
+    });
+
+    auto close = rt::spawn(io_.get_executor(), engine_close(engine, DisconnectReason::ClientInitiated), "close");
+    settle();
+    ASSERT_FALSE(close.finished());
+    close.abort();
+    settle();
+    ASSERT_TRUE(close.finished());
+
+    EXPECT_EQ(leaves(current_sent), 1) << "the session did not leave";
+    EXPECT_EQ(leaves(joining_sent), 1) << "the joining session did not leave";
+    EXPECT_TRUE(current->shared()->closed.load());
+    EXPECT_TRUE(joining->shared()->closed.load());
+    EXPECT_EQ(current->shared()->publisher->peer_connection().connection_state(), media::PeerConnectionState::Closed);
+    std::vector<std::string> reported;
+    while (auto item = rx.try_take()) {
+      if (!*item) break;
+      reported.push_back(debug_string(**item));
+    }
+    EXPECT_TRUE(reported.empty()) << reported.front();
+
+    // What the abort left running ends; a second close leaves no second time.
+    gates.clear();
+    auto again = rt::spawn(io_.get_executor(), engine_close(engine, DisconnectReason::ClientInitiated), "close again");
+    settle();
+    ASSERT_TRUE(again.finished());
+    EXPECT_EQ(leaves(current_sent), 1);
+    EXPECT_EQ(leaves(joining_sent), 1);
+    auto disconnected = rx.try_take();
+    ASSERT_TRUE(disconnected && *disconnected);
+    EXPECT_TRUE(std::holds_alternative<event::Disconnected>(**disconnected));
+    EXPECT_FALSE(engine->read_state([](const EngineState& s) { return s.engine_task.has_value(); }));
+    joining->shared()->publisher->close();
   }
 }
 

@@ -3,6 +3,7 @@
 // candidates and the descriptions the server received.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -329,6 +330,45 @@ TEST_F(SessionConnect, JoinResponseWithoutParticipantFailsAndLeavesTheRoom) {
     return false;
   };
   EXPECT_TRUE(eventually([&] { return !listed(); }));
+}
+
+// What a connect aborted after the join does (and a close aborted at a wait): the session
+// leaves without waiting. The leave reaches the server once, however often it is asked for,
+// and nothing of the session runs on: the signalling connection's writer sends the leave
+// and the close frame and ends, so the runtime runs dry.
+TEST_F(SessionConnect, ALeaveWithoutWaitingReachesTheServerOnceAndLeavesNoTaskRunning) {
+  ASSERT_TRUE(server.ok());
+  asio::io_context io;
+  SignalOptions signal_options;
+  auto joining = asio::co_spawn(io,
+                                SignalClient::connect(io.get_executor(), server.url(), server.mint(room, identity),
+                                                      signal_options, {nullptr, {server.ca_pem()}}),
+                                asio::use_future);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       joining.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end;)
+    io.run_one_for(10ms);
+  ASSERT_EQ(joining.wait_for(0s), std::future_status::ready);
+  auto joined = joining.get();
+  ASSERT_TRUE(joined) << joined.error().text();
+  ASSERT_TRUE(eventually([&] { return !records_of("join").empty(); }));
+
+  auto session = std::make_shared<SessionShared>();
+  session->signal_client = joined->client;
+  session_leave_now(*session, DisconnectReason::ClientInitiated);
+  session_leave_now(*session, DisconnectReason::ClientInitiated);
+  EXPECT_FALSE(joined->client->is_connected());
+  session.reset();
+  joined->client.reset();
+  io.restart();
+  auto ran_dry = std::async(std::launch::async, [&] { io.run(); });
+  EXPECT_EQ(ran_dry.wait_for(20s), std::future_status::ready) << "a task of the session runs on";
+  EXPECT_TRUE(eventually([&] { return records_of("leave").size() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(records_of("leave").size(), 1u);
+  if (ran_dry.wait_for(0s) != std::future_status::ready) {
+    io.stop();
+    ran_dry.wait();
+  }
 }
 
 TEST_F(SessionConnect, RefusedJoinIsASignalError) {

@@ -1,12 +1,13 @@
 #pragma once
 // A session for engine tests that never connects: a real publisher connection of the media
 // library (host candidates only), the given executor and clock, and the requests the
-// session would send recorded by `record` instead.
+// session would send recorded by `record` instead. `tasks` stand in for its task loops.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
@@ -15,7 +16,8 @@ namespace vokari::rtc_engine::testkit {
 
 inline std::shared_ptr<RtcSession> recording_session(boost::asio::any_io_executor executor,
                                                      std::shared_ptr<rt::Clock> clock,
-                                                     std::function<void(pb::SignalRequest)> record) {
+                                                     std::function<void(pb::SignalRequest)> record,
+                                                     std::vector<rt::JoinHandle<void>> tasks_held = {}) {
   auto runtime = media::media_runtime_instance();
   auto pc = runtime->factory().create_peer_connection(media::testkit::host_only_config());
   EXPECT_TRUE(pc.has_value());
@@ -30,6 +32,7 @@ inline std::shared_ptr<RtcSession> recording_session(boost::asio::any_io_executo
   shared->close_signal = close_rx;
   SessionTasks tasks;
   tasks.close_sender = std::move(close_tx);
+  tasks.handles = std::move(tasks_held);
   return std::make_shared<RtcSession>(shared, std::move(tasks));
 }
 
