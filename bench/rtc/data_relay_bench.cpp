@@ -5,6 +5,13 @@
 // loopback with the same back-pressure. The relayed run prints its ratio to the bare one;
 // a run without a receiver measures the leg from the sender to the server alone.
 //
+// The bare channel runs a second time with the receive-only audio and video sections an
+// engine's connection carries (3 + 3), bundled on the data channel's transport: the
+// library then hands every packet sent on that transport to its send-side bandwidth
+// estimation, on another thread, which costs the network thread (shared by both ends in
+// one process) more than the data itself. Its ratio to the bare channel is what that
+// costs; the relayed run's ratio to it (`to_media`) is what the server's legs cost beyond.
+//
 //   bench_data_relay [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -19,6 +26,7 @@
 
 #include "bench/rtc/arrivals.h"
 #include "media/factory/runtime.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -34,6 +42,7 @@ constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
 double g_bare_bytes_per_second = 0;
+double g_bare_with_media_bytes_per_second = 0;
 
 // Sets the counters; returns the bytes per second since `start`.
 double report(benchmark::State& state, Clock::time_point start) {
@@ -45,6 +54,7 @@ double report(benchmark::State& state, Clock::time_point start) {
 }
 
 void BM_BareChannel(benchmark::State& state) {
+  const bool with_media = state.range(0) != 0;
   auto runtime = media::media_runtime_instance();
   media::testkit::LoopbackPair pair(runtime->factory());
   media::DataChannelInit init;
@@ -52,6 +62,15 @@ void BM_BareChannel(benchmark::State& state) {
   init.id = 100;
   auto sent = pair.a.create_data_channel("_reliable", init);
   auto seen = pair.b.create_data_channel("_reliable", init);
+  media::RtpTransceiverInit receive_only;
+  receive_only.direction = media::RtpTransceiverDirection::RecvOnly;
+  for (int i = 0; with_media && i < 6; ++i) {
+    const auto type = i < 3 ? media::MediaType::Audio : media::MediaType::Video;
+    if (!media::peer_connection_add_transceiver_for_media(pair.a, type, receive_only)) {
+      state.SkipWithError("no receive-only section");
+      return;
+    }
+  }
   if (!sent || !seen || !pair.negotiate() || !pair.wait_connected()) {
     state.SkipWithError("the loopback pair did not connect");
     return;
@@ -71,10 +90,16 @@ void BM_BareChannel(benchmark::State& state) {
     expected += kMessagesPerIteration;
     if (!arrivals->wait_for(expected)) state.SkipWithError("not all received");
   }
-  g_bare_bytes_per_second = report(state, start);
+  const double rate = report(state, start);
+  if (!with_media) {
+    g_bare_bytes_per_second = rate;
+  } else {
+    g_bare_with_media_bytes_per_second = rate;
+    if (g_bare_bytes_per_second > 0) state.counters["ratio"] = rate / g_bare_bytes_per_second;
+  }
   seen->set_on_message(nullptr);
 }
-BENCHMARK(BM_BareChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareChannel)->ArgName("media")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 template <class T>
 T block(asio::thread_pool& pool, asio::awaitable<T> a) {
@@ -174,6 +199,7 @@ void BM_ThroughMediaServer(benchmark::State& state) {
   }
   const double rate = report(state, start);
   if (g_bare_bytes_per_second > 0) state.counters["ratio"] = rate / g_bare_bytes_per_second;
+  if (g_bare_with_media_bytes_per_second > 0) state.counters["to_media"] = rate / g_bare_with_media_bytes_per_second;
 
   sender_events.reset();
   reader.reset();

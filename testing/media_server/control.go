@@ -102,6 +102,10 @@ type participantState struct {
 	Queued     int `json:"queued"`
 	Held       int `json:"held"`
 	Candidates int `json:"candidates"`
+	// Relayed data waiting for this client's channels (bytes), and packets dropped for it
+	// while it was not reading.
+	Outbox      int `json:"outbox"`
+	OutboxDrops int `json:"outbox_dropped"`
 }
 
 type roomState struct {
@@ -145,6 +149,11 @@ func (s *Server) state() serverState {
 			}
 			ps.Held = len(p.held.msgs)
 			ps.Candidates = int(p.media.candidates.Load())
+			for i := range p.media.out {
+				bytes, dropped := p.media.out[i].held()
+				ps.Outbox += bytes
+				ps.OutboxDrops += dropped
+			}
 			for _, t := range p.tracks {
 				t.mu.Lock()
 				ts := trackState{Sid: t.sid, Cid: t.cid, Name: t.info.Name, Kind: t.info.Type.String(),

@@ -12,7 +12,11 @@ package main
 // (and may unsubscribe and subscribe again with UpdateDataSubscription); each change of a
 // client's subscriptions sends it the whole DataTrackSubscriberHandles map.
 //
-//	GET /data_tracks   packets relayed: {"encrypted":N,"plain":M,"dropped":K}
+// A subscriber's channel holds at most dataTrackBacklog bytes not yet acknowledged; a
+// packet for a subscriber past that (one that reads nothing, or more slowly than the
+// publisher sends) is not relayed to it, as the channel would lose it late anyway.
+//
+//	GET /data_tracks   packets relayed: {"encrypted":N,"plain":M,"dropped":K,"congested":C}
 
 import (
 	"encoding/binary"
@@ -28,6 +32,7 @@ const (
 	dataTrackVersion    = 1
 	dataTrackHeaderSize = 12
 	dataTrackEncrypted  = 0x01
+	dataTrackBacklog    = 1 << 20
 )
 
 // dataTrackState is one client's side of the relay; guarded by srv.mu.
@@ -42,6 +47,9 @@ type DataTrackStats struct {
 	Encrypted int `json:"encrypted"`
 	Plain     int `json:"plain"`
 	Dropped   int `json:"dropped"` // unreadable, or of a track the sender has not published
+	// Not relayed to a subscriber whose channel held dataTrackBacklog already (counted per
+	// subscriber).
+	Congested int `json:"congested"`
 }
 
 // onDataTrackChannel takes a client's "_data_track" channel: frames from it are relayed,
@@ -93,13 +101,23 @@ func (p *Participant) relayDataTrack(msg webrtc.DataChannelMessage) {
 		}
 	}
 	s.mu.Unlock()
+	congested := 0
 	for _, t := range targets {
 		if t.dc.ReadyState() != webrtc.DataChannelStateOpen {
+			continue
+		}
+		if t.dc.BufferedAmount() > dataTrackBacklog {
+			congested++
 			continue
 		}
 		out := append([]byte(nil), b...)
 		binary.BigEndian.PutUint16(out[2:4], t.handle)
 		_ = t.dc.Send(out)
+	}
+	if congested > 0 {
+		s.mu.Lock()
+		s.dataTrackStats.Congested += congested
+		s.mu.Unlock()
 	}
 }
 

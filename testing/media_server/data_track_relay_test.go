@@ -106,3 +106,65 @@ func TestDataTrackFramesReachSubscribersUnderTheirOwnHandle(t *testing.T) {
 	}
 	mu.Unlock()
 }
+
+// A subscriber that reads nothing holds a bounded backlog on its data-track channel: the
+// frames past it are not relayed to it, and counted.
+func TestANonReadingSubscriberHoldsABoundedDataTrackBacklog(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	// B's channel stops being read: once its receive buffer is full, its association's
+	// window stays closed.
+	release := make(chan struct{})
+	t.Cleanup(func() { close(release) })
+	b.dc[labelDataTrack].OnMessage(func(webrtc.DataChannelMessage) { <-release })
+
+	a.sendReq(&pb.SignalRequest{RequestId: 1, Message: &pb.SignalRequest_PublishDataTrack{
+		PublishDataTrack: &pb.PublishDataTrackRequest{PubHandle: 7, Name: "pos"}}})
+	a.waitResponse("published", func(r *pb.SignalResponse) bool { return r.GetPublishDataTrackResponse() != nil })
+	b.waitResponse("subscriber handles", func(r *pb.SignalResponse) bool {
+		return len(r.GetDataTrackSubscriberHandles().GetSubHandles()) == 1
+	})
+	var deliver *webrtc.DataChannel
+	waitUntil(t, "the server's data-track channel to B open", func() bool {
+		e.srv.mu.Lock()
+		defer e.srv.mu.Unlock()
+		for _, rm := range e.srv.rooms {
+			if p := rm.participants[b.id]; p != nil && p.dataTrack.deliver != nil {
+				deliver = p.dataTrack.deliver
+				return deliver.ReadyState() == webrtc.DataChannelStateOpen
+			}
+		}
+		return false
+	})
+	dc := a.dc[labelDataTrack]
+	waitUntil(t, "A's data-track channel open", func() bool { return dc.ReadyState() == webrtc.DataChannelStateOpen })
+	const frames = 400 // 6.4 MiB
+	frame := dataTrackPacket(7, 0, string(bytes.Repeat([]byte{'x'}, 16<<10)))
+	most := uint64(0)
+	for i := 0; i < frames; i++ {
+		if err := dc.Send(frame); err != nil {
+			t.Fatal(err)
+		}
+		if n := deliver.BufferedAmount(); n > most {
+			most = n
+		}
+	}
+	waitUntil(t, "every frame taken", func() bool {
+		e.srv.mu.Lock()
+		defer e.srv.mu.Unlock()
+		return e.srv.dataTrackStats.Plain == frames
+	})
+	if n := deliver.BufferedAmount(); n > most {
+		most = n
+	}
+	if bound := uint64(dataTrackBacklog + len(frame)); most > bound {
+		t.Errorf("%d bytes held for a subscriber that reads nothing, bound %d", most, bound)
+	}
+	e.srv.mu.Lock()
+	congested := e.srv.dataTrackStats.Congested
+	e.srv.mu.Unlock()
+	if congested == 0 {
+		t.Error("no frame counted as not relayed")
+	}
+}

@@ -6,6 +6,7 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/json"
 	"errors"
 	"fmt"
@@ -19,6 +20,7 @@ import (
 
 	"github.com/gorilla/websocket"
 	"github.com/pion/transport/v2"
+	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
 
 	pb "vokari/rarizurpb"
@@ -389,5 +391,60 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 	}
 	if e.connected(silent.id) || !e.connected(pinging.id) {
 		t.Error("the idle time-out took the wrong client")
+	}
+}
+
+// A client that takes no data in holds a bounded outbox: senders wait for it for a while,
+// then what would take its outbox past the bound is dropped for it alone, and a client
+// that reads meanwhile still gets every packet, in order.
+func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	c := e.connect('c', true, 18)
+	// B's channel stops being read: its association's window closes once its receive
+	// buffer is full, and nothing it is sent is acknowledged from then on.
+	release := make(chan struct{})
+	t.Cleanup(func() { close(release) })
+	b.dc[labelReliable].OnMessage(func(webrtc.DataChannelMessage) { <-release })
+
+	stop := make(chan struct{})
+	most := make(chan int)
+	go func() {
+		m := 0
+		for {
+			select {
+			case <-stop:
+				most <- m
+				return
+			case <-time.After(20 * time.Millisecond):
+			}
+			if st := e.participantState(b.id); st != nil && st.Outbox > m {
+				m = st.Outbox
+			}
+		}
+	}()
+	const packets, size = 240, 32 << 10 // 7.5 MiB, past the window, the outbox and the wait
+	for i := 1; i <= packets; i++ {
+		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
+	}
+	waitUntil(t, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	close(stop)
+	// The bound, and the one packet the sender queued before it waited.
+	bound := outboxMax + size + 64
+	if m := <-most; m > bound {
+		t.Errorf("%d bytes waited for a client that reads nothing, bound %d", m, bound)
+	}
+	if st := e.participantState(b.id); st.OutboxDrops == 0 || st.Outbox > bound {
+		t.Errorf("outbox of the stalled client: %d bytes, %d dropped", st.Outbox, st.OutboxDrops)
+	}
+	for i, p := range c.dataPackets() {
+		if p.Sequence != uint32(i+1) || len(p.GetUser().Payload) != size || p.GetUser().Payload[0] != byte(i+1) {
+			t.Fatalf("packet %d at C: sequence %d, %d bytes", i, p.Sequence, len(p.GetUser().Payload))
+		}
+	}
+	if st := e.participantState(c.id); st.OutboxDrops != 0 {
+		t.Errorf("%d packets dropped for a client that reads", st.OutboxDrops)
 	}
 }

@@ -5,7 +5,10 @@ package main
 // acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
 // client's socket buffer; every loss then costs a retransmission time-out. A sender whose
 // packets pile up for a client waits (its channel stops being read, which holds the sender
-// back in turn), for a bounded time.
+// back in turn), for a bounded time. A client that kept a sender waiting that long is
+// stalled: senders no longer wait for it, and what would take its outbox past its bound
+// is dropped (and counted) until it has caught up, so a client that never reads holds at
+// most about outboxMax here.
 
 import (
 	"errors"
@@ -42,13 +45,20 @@ type dataOutbox struct {
 	// it has caught up.
 	stalled bool
 	closed  bool
+	dropped int // packets dropped for a full outbox
 }
 
 // push queues one packet for dc (the client's current channel of the kind) and sends what
-// the channel takes. A lossy packet finding the outbox full is dropped.
+// the channel takes. A lossy packet finding the outbox full is dropped, and so is a
+// reliable one that would take a stalled client's outbox past its bound.
 func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte) {
 	o.mu.Lock()
-	if o.closed || (kind == pb.DataPacket_LOSSY && o.bytes > outboxMax) {
+	if o.closed {
+		o.mu.Unlock()
+		return
+	}
+	if (kind == pb.DataPacket_LOSSY && o.bytes > outboxMax) || (o.stalled && o.bytes+len(b) > outboxMax) {
+		o.dropped++
 		o.mu.Unlock()
 		return
 	}
@@ -102,6 +112,13 @@ func (o *dataOutbox) waitRoom() {
 		o.stalled = o.bytes > outboxMax/2
 		o.mu.Unlock()
 	}
+}
+
+// held is what waits in the outbox (bytes) and the packets dropped so far.
+func (o *dataOutbox) held() (bytes, dropped int) {
+	o.mu.Lock()
+	defer o.mu.Unlock()
+	return o.bytes, o.dropped
 }
 
 func (o *dataOutbox) close() {
