@@ -5,6 +5,7 @@
 
 #include "utils/fault.h"
 
+#include "media/transform/trailer_stage.h"
 #include "media/video/video_encoder.h"
 
 namespace vokari::media {
@@ -404,6 +405,14 @@ std::string RtpTransceiver::debug_string() const {
   return fmt::format("RtpTransceiver {{ mid: {}, direction: {}, sender: {}, receiver: {} }}",
                      m ? "Some(" + quoted(*m) + ")" : std::string("None"), to_string(direction()),
                      sender().debug_string(), receiver().debug_string());
+}
+
+PacketTrailerHandler PacketTrailerHandler::for_sender(const RtpSender& sender) {
+  return attach_packet_trailer(sender.core()->frame_chain());
+}
+
+PacketTrailerHandler PacketTrailerHandler::for_receiver(const RtpReceiver& receiver) {
+  return attach_packet_trailer(receiver.core()->frame_chain());
 }
 
 }  // namespace vokari::media

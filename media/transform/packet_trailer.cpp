@@ -6,7 +6,7 @@
 
 #include "media/transform/capture_key.h"
 #include "media/transform/frame_snapshot.h"
-#include "media/peer/rtp.h"
+#include "media/transform/trailer_stage.h"
 #include "rtc_base/time_utils.h"
 
 namespace vokari::media {
@@ -318,25 +318,19 @@ struct PacketTrailerHandler::Core : FrameTransformStage {
   std::vector<uint8_t> frame_buffer_;
 };
 
-namespace {
-PacketTrailerHandler attach(std::shared_ptr<FrameTransformerChain> chain) {
+PacketTrailerHandler attach_packet_trailer(std::shared_ptr<FrameTransformerChain> chain) {
   auto core = std::make_shared<PacketTrailerHandler::Core>();
   chain->set_stage(FrameStageSlot::Trailer, core);
   return PacketTrailerHandler(core, std::move(chain));
 }
-}  // namespace
 
 PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<Core> core, std::shared_ptr<FrameTransformerChain> chain)
     : core_(std::move(core)), chain_(std::move(chain)) {}
 
-PacketTrailerHandler PacketTrailerHandler::for_sender(const RtpSender& sender) {
-  return attach(sender.core()->frame_chain());
-}
-PacketTrailerHandler PacketTrailerHandler::for_receiver(const RtpReceiver& receiver) {
-  return attach(receiver.core()->frame_chain());
-}
+// for_sender and for_receiver are with the senders and receivers (media/peer/rtp.cpp),
+// whose chains they go on.
 PacketTrailerHandler PacketTrailerHandler::detached(FrameDirection direction) {
-  return attach(FrameTransformerChain::detached(direction));
+  return attach_packet_trailer(FrameTransformerChain::detached(direction));
 }
 
 bool PacketTrailerHandler::set_enabled(bool enabled) { return core_->enabled.exchange(enabled); }

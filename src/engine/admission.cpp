@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "src/engine/connect_signalling.h"
-#include "src/engine/file_transfer.h"
-#include "src/engine/media_room.h"
+#include "src/engine/engine_notice.h"
 #include "src/engine/microphone.h"
 #include "src/engine/retry_timers.h"
-#include "src/engine/room_control.h"
-#include "src/engine/sharing.h"
+#include "src/engine/room_session.h"
 #include "src/engine/signal_address.h"
+#include "src/engine/signalling_link.h"
 #include "src/proto/names.h"
 #include "utils/async/clock.h"
 #include "utils/log.h"
@@ -309,23 +307,6 @@ void send_roster(CallEngine& engine) {
   apply_roster(engine, std::vector<proto::RosterEntry>(engine.signalling.roster));
 }
 
-void ensure_person(CallEngine& engine, const PersonKey& key) {
-  if (engine.people.contains(key)) return;
-  const auto [voice, shared_sound] = engine.take_mixer_keys();
-  engine.mixer->add_source(voice, true);
-  engine.mixer->add_source(shared_sound, false);
-  PersonRecord record;
-  if (auto entry = find_in_roster(engine, key); entry != engine.signalling.roster.end()) {
-    record.name = proto::clean_display_name(entry->name);
-    record.peer = entry->peer;
-  }
-  record.created = engine.clock.now();
-  record.previous_pass = record.created;
-  record.voice_key = voice;
-  record.shared_sound_key = shared_sound;
-  engine.people.emplace(key, std::move(record));
-}
-
 void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries) {
   auto listed = [&](const PersonKey& key) {
     return std::any_of(entries.begin(), entries.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
@@ -366,7 +347,16 @@ void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& ent
     }
     state->participants = std::move(rows);
   }
-  sync_remote_tracks(engine);
+  tell(engine, notice::RosterApplied{});
+}
+
+void forget_departed_person(CallEngine& engine, const PersonKey& key) {
+  const auto& peers = engine.signalling.peers;
+  const bool still_signalled = std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == key; });
+  if (!engine.host || still_signalled) return;
+  erase_from_roster(engine, key);
+  remove_person(engine, key);
+  send_roster(engine);
 }
 
 void hang_up(CallEngine& engine) {
@@ -381,8 +371,7 @@ void hang_up(CallEngine& engine) {
   }
   release_signalling(engine);
   // A share ends with the call, its flag and remote control included.
-  start_share(engine, std::nullopt);
-  stop_local_media_threads(engine);
+  tell(engine, notice::LeavingCall{});
   engine.remote_control = proto::RemoteControlGate{};
   reset_room_state(engine);
 
@@ -399,7 +388,7 @@ void hang_up(CallEngine& engine) {
     auto state = engine.shared->lock();
     *state = after_hang_up(std::move(*state));
   }
-  end_file_transfers(engine);
+  tell(engine, notice::CallEnded{});
   // Without a room the microphone stops (unless its preview is wanted).
   apply_mic_state(engine, read_mic_open(engine));
 }

@@ -13,6 +13,7 @@
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/people.h"
 
 namespace vokari::engine {
 
@@ -38,9 +39,9 @@ void admit_peer(CallEngine& engine, const PersonKey& key);
 std::optional<std::pair<std::uint32_t, std::string>> take_knock(CallEngine& engine, const PersonKey& key);
 void send_roster(CallEngine& engine);
 void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries);
-void ensure_person(CallEngine& engine, const PersonKey& key);
-// Forgets a person: their mixer sources, record and row (announced as `Left`).
-void remove_person(CallEngine& engine, const PersonKey& key);
+// A person left the media room: the host forgets them, unless their signalling connection
+// is still there, and sends the roster without them.
+void forget_departed_person(CallEngine& engine, const PersonKey& key);
 void hang_up(CallEngine& engine);
 
 }  // namespace vokari::engine

@@ -12,12 +12,16 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/microphone.cpp
     ${CMAKE_CURRENT_LIST_DIR}/retry_timers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/connect_signalling.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/signalling_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_tasks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/room_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/people.cpp
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peer_messages.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/remote_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/notice_router.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp

@@ -24,7 +24,7 @@
 
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
-#include "src/engine/connect_signalling.h"
+#include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
@@ -51,7 +51,7 @@ struct SessionEnvironment;
 
 namespace vokari::engine {
 
-// The media-room session's own state (media_room.cpp).
+// The media-room session's own state (room_session.h).
 struct MediaRoomSession;
 
 // How the engine reaches the sound devices. The application start hands in the device

@@ -9,11 +9,12 @@
 #include "room/data.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
-#include "src/engine/admission.h"
-#include "src/engine/file_transfer.h"
+#include "src/engine/engine_notice.h"
 #include "src/engine/media_tasks.h"
+#include "src/engine/people.h"
+#include "src/engine/peer_messages.h"
+#include "src/engine/remote_control.h"
 #include "src/engine/retry_timers.h"
-#include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "src/wasapi/media_glue.h"
 #include "utils/async/spawn.h"
@@ -24,96 +25,15 @@ namespace vokari::engine {
 
 namespace {
 
-inline constexpr std::string_view kVoice = "voz";
-inline constexpr std::string_view kMusic = "sistema";
-inline constexpr std::string_view kScreen = "pantalla";
 inline constexpr std::uint32_t kQuietJoinFailures = 5;
 
-// One running "audio-recibido" thread.
-struct ReceiveThread {
-  std::string sid;
-  rt::StopFlag stop;
-  rt::StopFlag done;
-  std::jthread thread;
-};
+MediaRoomSession& session(CallEngine& engine) { return room_session(engine); }
 
-}  // namespace
-
-struct MediaRoomSession {
-  // The media library's runtime, held from the first connected room to the engine's end:
-  // the voice and shared-sound sources live as long as the engine, and a source must keep
-  // meeting its tracks on the threads of the one factory it first met.
-  std::shared_ptr<media::MediaRuntime> runtime;
-  std::shared_ptr<MediaRoomHandle> room;
-  // The attempt whose join has not answered yet, if any.
-  std::optional<std::uint64_t> join_under_way;
-  std::optional<room::LocalAudioTrack> voice_track;
-  // Track name → sid of the held publications, and track name → the latest publish
-  // request still under way.
-  std::map<std::string, std::string, std::less<>> publications;
-  std::map<std::string, std::uint64_t, std::less<>> pending;
-  std::uint64_t publish_requests = 0;
-  std::set<std::string> handled;
-  std::map<std::uint64_t, ReceiveThread> receivers;
-  // Threads told to stop, joined once they have ended.
-  std::vector<ReceiveThread> stopping;
-  std::map<std::string, rt::JoinHandle<void>> video_tasks;
-  std::vector<rt::JoinHandle<void>> tasks;
-  // Joins under way and rooms being closed, which the engine waits for when it ends.
-  std::vector<rt::JoinHandle<void>> joins;
-  std::vector<rt::JoinHandle<void>> closing;
-  // Retry timers of failed joins; they go with the call.
-  std::vector<rt::JoinHandle<void>> retry_timers;
-  proto::ReplayTable replay;
-  std::optional<media::NativeVideoSource> screen_raw;
-  std::optional<media::NativeVideoSource> screen_encoded;
-  // Each person's shared-sound track, for the statistics pass.
-  std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks;
-
-  MediaRoomSession() = default;
-  MediaRoomSession(const MediaRoomSession&) = delete;
-  MediaRoomSession& operator=(const MediaRoomSession&) = delete;
-  ~MediaRoomSession() {
-    stop_receivers();
-    for (auto& [sid, task] : video_tasks) task.abort();
-    stopping.clear();  // joins; every stop flag is set
-  }
-
-  void stop_receiver(ReceiveThread thread) {
-    thread.stop->store(true, std::memory_order_release);
-    stopping.push_back(std::move(thread));
-  }
-  void stop_receivers() {
-    for (auto& [key, thread] : receivers) stop_receiver(std::move(thread));
-    receivers.clear();
-  }
-  void stop_video(const std::string& sid) {
-    if (auto it = video_tasks.find(sid); it != video_tasks.end()) {
-      it->second.abort();
-      video_tasks.erase(it);
-    }
-  }
-  // Drops what belongs to the connected room: its tracks, publications and threads.
-  void forget_room_media() {
-    stop_receivers();
-    for (auto& [sid, task] : video_tasks) task.abort();
-    video_tasks.clear();
-    handled.clear();
-    publications.clear();
-    pending.clear();
-    voice_track.reset();
-    shared_sound_tracks.clear();
-  }
-  void reap() {
-    std::erase_if(stopping, [](const ReceiveThread& t) { return t.done->load(std::memory_order_acquire); });
-    std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.finished(); });
-    std::erase_if(joins, [](const rt::JoinHandle<void>& t) { return t.finished(); });
-    std::erase_if(closing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
-    std::erase_if(retry_timers, [](const rt::JoinHandle<void>& t) { return t.finished(); });
-  }
-};
-
-namespace {
+template <class Task>
+void start_task(CallEngine& engine, Task task, std::string name,
+                std::vector<rt::JoinHandle<void>> MediaRoomSession::*list = &MediaRoomSession::tasks) {
+  start_room_task(engine, std::move(task), std::move(name), list);
+}
 
 template <class Track>
 StatsRequest stats_request(Track track) {
@@ -166,41 +86,6 @@ class SessionStatistics final : public RoomStatistics {
   std::weak_ptr<MediaRoomSession> session_;
 };
 
-MediaRoomSession& session(CallEngine& engine) {
-  if (!engine.media_session) {
-    engine.media_session = std::make_shared<MediaRoomSession>();
-    // The screen sources the application made with the share sender that feeds them.
-    const ScreenVideoSources& screen = engine.media.share.screen_sources;
-    if (screen.raw && screen.encoded) {
-      engine.media_session->screen_raw = *screen.raw;
-      engine.media_session->screen_encoded = *screen.encoded;
-    }
-  }
-  return *engine.media_session;
-}
-
-template <class Task>
-void start_task(CallEngine& engine, Task task, std::string name,
-                std::vector<rt::JoinHandle<void>> MediaRoomSession::*list = &MediaRoomSession::tasks) {
-  if (!engine.signalling.executor) return;
-  auto& s = session(engine);
-  s.reap();
-  (s.*list).push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
-}
-
-void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
-  start_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
-}
-
-std::string_view track_name(LocalSource source) {
-  switch (source) {
-    case LocalSource::Voice: return kVoice;
-    case LocalSource::Music: return kMusic;
-    case LocalSource::Screen: return kScreen;
-  }
-  return kVoice;
-}
-
 std::string_view source_word(LocalSource source) {
   switch (source) {
     case LocalSource::Voice: return "Voice";
@@ -221,23 +106,6 @@ std::optional<media::NativeAudioSource> native_source(const std::shared_ptr<wasa
   return media_source->source();
 }
 
-void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,
-                         const room::TrackPublishOptions& options) {
-  auto& s = session(engine);
-  if (!s.room) return;
-  const std::uint64_t request = ++s.publish_requests;
-  s.pending[std::string(track_name(source))] = request;
-  start_task(
-      engine,
-      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_attempt, source, request),
-      "publicar");
-}
-
-void unpublish_sid(CallEngine& engine, std::string sid) {
-  auto& s = session(engine);
-  if (s.room) start_task(engine, unpublish_task(s.room, std::move(sid)), "retirar");
-}
-
 // Options of an audio track: simulcast always; discontinuous transmission and redundant
 // audio for a voice only.
 room::TrackPublishOptions audio_options(std::uint64_t max_bitrate, bool voice, room::TrackSource source) {
@@ -254,7 +122,7 @@ void publish_voice(CallEngine& engine) {
   auto& s = session(engine);
   auto source = native_source(engine.voice_source);
   if (!source) return;
-  auto track = room::create_local_audio_track(std::string(kVoice), *source);
+  auto track = room::create_local_audio_track(std::string(kVoiceTrack), *source);
   if (!engine.shared->lock()->mic_open) room::track_set_muted(room::Track(track), true);
   s.voice_track = track;
   publish_local_track(engine, LocalSource::Voice, std::move(track),
@@ -264,7 +132,7 @@ void publish_voice(CallEngine& engine) {
 void publish_shared_sound(CallEngine& engine) {
   auto source = native_source(engine.shared_sound_source);
   if (!source) return;
-  auto track = room::create_local_audio_track(std::string(kMusic), *source);
+  auto track = room::create_local_audio_track(std::string(kMusicTrack), *source);
   publish_local_track(engine, LocalSource::Music, std::move(track),
                       audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
 }
@@ -307,8 +175,8 @@ void on_publish_done(CallEngine& engine, const PublishDone& done) {
   auto held = s.publications.find(name);
   if (held != s.publications.end() && held->second != done.track_sid) unpublish_sid(engine, held->second);
   s.publications[std::string(name)] = done.track_sid;
-  if (done.source == LocalSource::Screen && !engine.sharing->load()) unpublish_source(engine, kScreen);
-  if (done.source == LocalSource::Music && !engine.shared_sound_capture) unpublish_source(engine, kMusic);
+  if (done.source == LocalSource::Screen && !engine.sharing->load()) unpublish_source(engine, kScreenTrack);
+  if (done.source == LocalSource::Music && !engine.shared_sound_capture) unpublish_source(engine, kMusicTrack);
 }
 
 void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {
@@ -368,15 +236,7 @@ void on_room_lost(CallEngine& engine) {
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {
   if (auto key = key_from_identity(participant.identity())) {
     withdraw_remote_control(engine, *key);
-    receiver_left(engine, *key);
-    const auto& peers = engine.signalling.peers;
-    const bool still_signalled =
-        std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == *key; });
-    if (engine.host && !still_signalled) {
-      std::erase_if(engine.signalling.roster, [&](const proto::RosterEntry& e) { return e.key == *key; });
-      remove_person(engine, *key);
-      send_roster(engine);
-    }
+    tell(engine, notice::LeftMediaRoom{*key});
   }
   sync_remote_tracks(engine);
 }
@@ -387,7 +247,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   if (!key || !in_roster(engine, *key)) return;
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.payload->data()), data.payload->size());
   if (*data.topic == "f") {
-    receive_file_chunk(engine, *key, bytes);
+    tell(engine, notice::FileChunkArrived{*key, bytes});
     return;
   }
   const auto& keys = engine.signalling.room_keys;
@@ -396,7 +256,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   auto opened = proto::open_sealed(*keys, engine.own_key, now, session(engine).replay, bytes);
   if (!opened || opened->sender != *key) return;
   if (auto* control = std::get_if<proto::Control>(&opened->payload))
-    handle_peer_message(engine, *key, control->control);
+    tell(engine, notice::PeerMessageArrived{*key, control->control});
 }
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
@@ -461,24 +321,6 @@ struct RowMedia {
 };
 
 }  // namespace
-
-void start_media_join(CallEngine& engine) {
-  auto& s = session(engine);
-  const auto& credentials = engine.signalling.media_credentials;
-  const auto& keys = engine.signalling.room_keys;
-  if (!credentials || !keys || s.room || !engine.signalling.executor) return;
-  const std::uint64_t attempt = ++engine.media_attempt;
-  s.join_under_way = attempt;
-  start_task(engine,
-             join_media_room(keys->media_key, credentials->url, credentials->token, engine.event_sender, attempt,
-                             engine.media_join_setup),
-             "unirse-sala", &MediaRoomSession::joins);
-}
-
-void retry_media_join(CallEngine& engine) {
-  auto& s = session(engine);
-  if (!s.room && s.join_under_way != engine.media_attempt) start_media_join(engine);
-}
 
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {
   return std::visit(Overload{
@@ -620,34 +462,6 @@ void sync_remote_tracks(CallEngine& engine) {
   send_waiting_control(engine);
 }
 
-void select_remote_screen(CallEngine& engine, const PersonKey& key) {
-  {
-    auto state = engine.shared->lock();
-    for (auto& row : state->participants) row.selected = row.key == key;
-  }
-  auto& s = session(engine);
-  if (!s.room) return;
-  for (const auto& [identity, participant] : s.room->room.remote_participants()) {
-    const auto person = key_from_identity(identity);
-    for (const auto& [sid, publication] : room::remote_track_publications(participant)) {
-      if (publication.source() != room::TrackSource::ScreenShare) continue;
-      room::remote_publication_set_subscribed(publication, person && *person == key);
-    }
-  }
-}
-
-void auto_select_remote_screen(CallEngine& engine) {
-  std::optional<PersonKey> first;
-  {
-    auto state = engine.shared->lock();
-    const auto& rows = state->participants;
-    if (std::any_of(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.selected; })) return;
-    auto sharer = std::find_if(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.shares_screen; });
-    if (sharer != rows.end()) first = sharer->key;
-  }
-  if (first) select_remote_screen(engine, *first);
-}
-
 void SessionStatistics::set_shared_sound_minimum_delay(const PersonKey& person, double seconds) {
   auto s = session_.lock();
   if (!s) return;
@@ -659,134 +473,6 @@ void SessionStatistics::set_shared_sound_minimum_delay(const PersonKey& person, 
 std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine) {
   if (!engine.media_session) return {};
   return engine.media_session->shared_sound_tracks;
-}
-
-bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
-  const auto& s = engine.media_session;
-  if (!s || !s->room) return false;
-  const auto participants = s->room->room.remote_participants();
-  return std::any_of(participants.begin(), participants.end(),
-                     [&](const auto& p) { return key_from_identity(p.first) == key; });
-}
-
-void release_carried_room_data(CallEngine& engine) {
-  if (auto& s = session(engine); s.room) room::release_carried_data(s.room->room.local_participant());
-}
-
-bool media_room_lacks_someone(const CallEngine& engine) {
-  const auto& s = engine.media_session;
-  if (!s || !s->room) return false;
-  std::set<PersonKey> present;
-  for (const auto& [identity, participant] : s->room->room.remote_participants()) {
-    if (auto key = key_from_identity(identity)) present.insert(*key);
-  }
-  return std::any_of(engine.people.begin(), engine.people.end(),
-                     [&](const auto& person) { return !present.contains(person.first); });
-}
-
-void remove_person(CallEngine& engine, const PersonKey& key) {
-  auto& s = session(engine);
-  if (auto person = engine.people.find(key); person != engine.people.end()) {
-    engine.mixer->remove_source(person->second.voice_key);
-    engine.mixer->remove_source(person->second.shared_sound_key);
-    for (const std::uint64_t mixer_key : {person->second.voice_key, person->second.shared_sound_key}) {
-      auto thread = s.receivers.find(mixer_key);
-      if (thread == s.receivers.end()) continue;
-      s.handled.erase(thread->second.sid);
-      s.stop_receiver(std::move(thread->second));
-      s.receivers.erase(thread);
-    }
-    s.shared_sound_tracks.erase(key);
-    engine.people.erase(person);
-  }
-  withdraw_remote_control(engine, key);
-  receiver_left(engine, key);
-  {
-    auto state = engine.shared->lock();
-    auto row = std::find_if(state->participants.begin(), state->participants.end(),
-                            [&](const ParticipantRow& r) { return r.key == key; });
-    if (row != state->participants.end()) {
-      add_ui_event(*state, ui_event::Left{.name = row->name});
-      state->participants.erase(row);
-    }
-  }
-  auto_select_remote_screen(engine);
-}
-
-void unpublish_source(CallEngine& engine, std::string_view name) {
-  auto& s = session(engine);
-  if (auto pending = s.pending.find(name); pending != s.pending.end()) s.pending.erase(pending);
-  auto held = s.publications.find(name);
-  if (held == s.publications.end()) return;
-  std::string sid = std::move(held->second);
-  s.publications.erase(held);
-  unpublish_sid(engine, std::move(sid));
-}
-
-bool is_published(const CallEngine& engine, std::string_view name) {
-  const auto& s = engine.media_session;
-  return s && (s->publications.contains(name) || s->pending.contains(name));
-}
-
-void set_screen_sources(CallEngine& engine, const media::NativeVideoSource& raw,
-                        const media::NativeVideoSource& encoded) {
-  auto& s = session(engine);
-  s.screen_raw = raw;
-  s.screen_encoded = encoded;
-}
-
-void republish_screen(CallEngine& engine) {
-  auto& s = session(engine);
-  if (!s.room) return;
-  const bool hardware = engine.hardware_in_use->load();
-  const auto& source = hardware ? s.screen_encoded : s.screen_raw;
-  if (!source) return;
-  engine.published_with_hardware = hardware;
-  auto track = room::create_local_video_track(std::string(kScreen), *source);
-  room::TrackPublishOptions options;
-  room::VideoEncoding encoding;
-  encoding.max_framerate = static_cast<double>(engine.frame_rate_cap->load());
-  switch (engine.share_quality) {
-    case 2:
-      encoding.max_bitrate = 12'000'000;
-      options.degradation_preference = room::DegradationPreference::MaintainFramerate;
-      break;
-    case 1:
-      encoding.max_bitrate = 8'000'000;
-      options.degradation_preference = room::DegradationPreference::MaintainResolution;
-      break;
-    default:
-      encoding.max_bitrate = 10'000'000;
-      options.degradation_preference = room::DegradationPreference::Balanced;
-      break;
-  }
-  options.video_encoding = encoding;
-  options.video_codec = room::VideoCodec::H264;
-  options.simulcast = false;
-  options.source = room::TrackSource::ScreenShare;
-  options.encoder_backend = hardware ? 6 : 0;
-  publish_local_track(engine, LocalSource::Screen, std::move(track), options);
-}
-
-void set_voice_track_muted(CallEngine& engine, bool muted) {
-  auto& s = session(engine);
-  if (s.voice_track) room::track_set_muted(room::Track(*s.voice_track), muted);
-}
-
-void reset_room_state(CallEngine& engine) {
-  auto& s = session(engine);
-  ++engine.media_attempt;
-  engine.media_failures = 0;
-  engine.signalling.media_credentials.reset();
-  s.join_under_way.reset();
-  s.forget_room_media();
-  drop_control_queue(engine);
-  engine.media_data.reset();
-  engine.room_statistics.reset();
-  s.replay = {};
-  for (auto& timer : s.retry_timers) timer.abort();
-  s.retry_timers.clear();
-  if (auto room = std::exchange(s.room, nullptr)) close_room(engine, std::move(room));
 }
 
 boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueReceiver<CallEvent>& events,

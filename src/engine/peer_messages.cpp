@@ -1,11 +1,12 @@
-// Sealing and sending messages to the others of the call, and keeping them while no room
-// can take them.
+// Sealing and sending messages to the others of the call, keeping them while no room can
+// take them, and handing the kept ones to the room's queue once it can.
 #include "src/engine/peer_messages.h"
 
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "src/engine/room_session.h"
 #include "src/proto/sealed.h"
 #include "utils/log.h"
 
@@ -79,6 +80,49 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   // Sealed now, so that the kept messages carry rising counters in the order they go.
   mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
   engine.waiting_control.push_back(std::move(request));
+}
+
+// Hands the kept messages to the room's queue, in order, once the room can take them and
+// everyone of the call is in it again (a message reaches only who is in the room when it
+// is sent), or the room has gone through `kPresenceGraceEvents` events without someone who
+// may not come. The data a reconnection carried over goes then too, ahead of them.
+void send_waiting_control(CallEngine& engine) {
+  if ((engine.waiting_control.empty() && !engine.carried_data_held) || !control_path_open(engine)) return;
+  if (media_room_lacks_someone(engine) && engine.room_events_since_back < kPresenceGraceEvents) return;
+  if (std::exchange(engine.carried_data_held, false)) release_carried_room_data(engine);
+  const std::uint64_t now = unix_now_seconds(engine.clock);
+  while (!engine.waiting_control.empty()) {
+    DataPacketRequest request = std::move(engine.waiting_control.front());
+    engine.waiting_control.pop_front();
+    if (now > request.sealed_at + kMaxWaitingSeconds) {
+      mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
+      continue;
+    }
+    mark_chat_line(engine, request.chat_line, ChatDelivery::Sent);
+    engine.outgoing_data->send(std::move(request));
+  }
+}
+
+void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
+  retire_control_queue(engine);
+  engine.outgoing_data = std::move(queue);
+  engine.data_attempt = attempt;
+  engine.room_events_since_back = 0;
+  send_waiting_control(engine);
+}
+
+void retire_control_queue(CallEngine& engine) {
+  if (!engine.outgoing_data) return;
+  engine.outgoing_data.reset();
+  engine.draining_data.insert(engine.data_attempt);
+}
+
+void drop_control_queue(CallEngine& engine) {
+  engine.outgoing_data.reset();
+  engine.carried_data_held = false;
+  engine.draining_data.clear();
+  for (const auto& request : engine.waiting_control) mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
+  engine.waiting_control.clear();
 }
 
 void show_notice(CallEngine& engine, std::string text) {

@@ -43,6 +43,28 @@ void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery deliv
 // its queue is still to come back.
 bool control_path_open(const CallEngine& engine);
 
+// Kept messages wait for someone of the call to be back in the room through at most this
+// many room events after the room came up or back (the arrivals and publications of the
+// others, the server's updates): a bound counted in what the room does, which a slow
+// machine cannot outrun as it can a bound in seconds.
+inline constexpr std::uint32_t kPresenceGraceEvents = 32;
+
+// Sends the kept messages, and lets go of the data a reconnection carried over, when the
+// room can take them (connected, not reconnecting) and everyone of the call is in it, or
+// `kPresenceGraceEvents` room events have passed since the room came up or back.
+void send_waiting_control(CallEngine& engine);
+
+// A media room connected: its data queue (of join attempt `attempt`) takes the kept
+// messages, unless a lost room's data-send task has not handed back its rest yet.
+void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt);
+
+// The media room was lost or replaced: its data queue is let go; what its task could not
+// send comes back with `DataSendEnded`.
+void retire_control_queue(CallEngine& engine);
+
+// The call ended: nothing kept is sent any more.
+void drop_control_queue(CallEngine& engine);
+
 // Replaces the notice shown to the user.
 void show_notice(CallEngine& engine, std::string text);
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "src/engine/engine_notice.h"
 #include "src/engine/microphone.h"
-#include "src/engine/file_transfer.h"
-#include "src/engine/media_room.h"
-#include "src/engine/sharing.h"
+#include "src/engine/room_session.h"
 #include "src/proto/names.h"
 #include "src/proto/sealed.h"
 #include "src/proto/unicode.h"
@@ -14,55 +13,6 @@
 #include "utils/overload.h"
 
 namespace vokari::engine {
-
-namespace {
-
-// Hands the kept messages to the room's queue, in order, once the room can take them and
-// everyone of the call is in it again (a message reaches only who is in the room when it
-// is sent), or the room has gone through `kPresenceGraceEvents` events without someone who
-// may not come. The data a reconnection carried over goes then too, ahead of them.
-void flush_waiting_control(CallEngine& engine) {
-  if ((engine.waiting_control.empty() && !engine.carried_data_held) || !control_path_open(engine)) return;
-  if (media_room_lacks_someone(engine) && engine.room_events_since_back < kPresenceGraceEvents) return;
-  if (std::exchange(engine.carried_data_held, false)) release_carried_room_data(engine);
-  const std::uint64_t now = unix_now_seconds(engine.clock);
-  while (!engine.waiting_control.empty()) {
-    DataPacketRequest request = std::move(engine.waiting_control.front());
-    engine.waiting_control.pop_front();
-    if (now > request.sealed_at + kMaxWaitingSeconds) {
-      mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
-      continue;
-    }
-    mark_chat_line(engine, request.chat_line, ChatDelivery::Sent);
-    engine.outgoing_data->send(std::move(request));
-  }
-}
-
-}  // namespace
-
-void send_waiting_control(CallEngine& engine) { flush_waiting_control(engine); }
-
-void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
-  retire_control_queue(engine);
-  engine.outgoing_data = std::move(queue);
-  engine.data_attempt = attempt;
-  engine.room_events_since_back = 0;
-  flush_waiting_control(engine);
-}
-
-void retire_control_queue(CallEngine& engine) {
-  if (!engine.outgoing_data) return;
-  engine.outgoing_data.reset();
-  engine.draining_data.insert(engine.data_attempt);
-}
-
-void drop_control_queue(CallEngine& engine) {
-  engine.outgoing_data.reset();
-  engine.carried_data_held = false;
-  engine.draining_data.clear();
-  for (const auto& request : engine.waiting_control) mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
-  engine.waiting_control.clear();
-}
 
 namespace {
 
@@ -87,14 +37,6 @@ std::optional<ShareChoice> own_share(CallEngine& engine) {
   return engine.shared->lock()->current_share;
 }
 
-// What injected input may reach while `share` runs: the whole area of a screen, or the
-// shared window alone.
-platform::InputScope scope_of(const ShareChoice& share) {
-  platform::InputScope scope;
-  if (share.is_window) scope.window = share.id;
-  return scope;
-}
-
 // Whether the host may act: the call's room exists and `key` invited everyone to it.
 bool is_host_key(const CallEngine& engine, const PersonKey& key) { return engine.room && engine.room->inviter == key; }
 
@@ -116,51 +58,13 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
   }
 }
 
-// The injector's form of an input from the wire.
-platform::InputEvent platform_input(const proto::RemoteInput& input) {
-  return std::visit(Overload{
-                        [](const proto::MouseMove& m) -> platform::InputEvent {
-                          return platform::PointerMove{m.x, m.y};
-                        },
-                        [](const proto::MouseButton& b) -> platform::InputEvent {
-                          using platform::PointerButton;
-                          const PointerButton button = b.button == proto::MouseButtonKind::Left ? PointerButton::Left
-                                                       : b.button == proto::MouseButtonKind::Right
-                                                           ? PointerButton::Right
-                                                           : PointerButton::Middle;
-                          return platform::ButtonEvent{button, b.pressed};
-                        },
-                        [](const proto::Wheel& w) -> platform::InputEvent {
-                          return platform::WheelTurn{w.dx, w.dy};
-                        },
-                        [](const proto::Key& k) -> platform::InputEvent {
-                          return platform::KeyEvent{k.scan_code, k.extended, k.pressed};
-                        },
-                    },
-                    input);
-}
-
-// The thread that replays input through the engine's injector; none without one.
-platform::InputWorker* input_worker(CallEngine& engine) {
-  if (!engine.input_injector) return nullptr;
-  if (!engine.input_worker || engine.input_worker->injector() != engine.input_injector) {
-    engine.input_worker = std::make_unique<platform::InputWorker>(engine.input_injector);
-  }
-  return engine.input_worker.get();
-}
-
-void inject(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
-            const platform::InputScope& scope) {
-  if (platform::InputWorker* worker = input_worker(engine)) worker->inject(platform_input(input), area, scope);
-}
-
 void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
   const std::optional<ShareChoice> share = own_share(engine);
   if (!share) return;
   const double now = std::chrono::duration<double>(engine.clock.now() - engine.started_at).count();
   auto admitted = proto::admit_remote_input(engine.remote_control, sender, input, now);
   if (!admitted) return;
-  inject(engine, *admitted, engine.shared_monitor->get(), scope_of(*share));
+  inject_remote_input(engine, *admitted, engine.shared_monitor->get(), input_scope_of(*share));
 }
 
 void on_cursor(CallEngine& engine, const PersonKey& sender, const proto::Cursor& c) {
@@ -213,7 +117,7 @@ void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActi
     }
     case proto::HostActionKind::StopShare: {
       // What the user's own StopShare does: the share and its sound end.
-      (void)handle_sharing_command(engine, command::StopShare{});
+      tell(engine, notice::ShareStopAsked{});
       auto state = engine.shared->lock();
       state->notice = std::string(kHostStoppedShareText);
       add_ui_event(*state, ui_event::HostMessage{.text = std::string(kHostStoppedShareText)});
@@ -272,9 +176,6 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
               ++state->chat_dropped;
             }
           },
-          [&](const proto::FileOffer&) { handle_file_control(engine, sender, message); },
-          [&](const proto::FileAnswer&) { handle_file_control(engine, sender, message); },
-          [&](const proto::FileDone&) { handle_file_control(engine, sender, message); },
           [&](const proto::Cursor& c) { on_cursor(engine, sender, c); },
           [&](const proto::Stroke& s) { on_stroke(engine, sender, s); },
           [&](const proto::ClearStrokes& c) {
@@ -282,32 +183,11 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
             clear_strokes(*engine.shared->lock(), c.owner, all, sender);
           },
           [&](const proto::HostAction& a) { on_host_action(engine, sender, a.kind); },
-          // The reserved kinds are dropped.
+          // File offers, answers and completions are the file transfer's; the reserved
+          // kinds are dropped.
           [&](const auto&) {},
       },
       message);
-}
-
-void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
-  platform::InputWorker* worker = input_worker(engine);
-  if (worker == nullptr) return;
-  const ShareArea area = engine.shared_monitor->get();
-  const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
-  const platform::InputScope scope = share ? scope_of(*share) : platform::InputScope{};
-  for (const proto::RemoteInput& input : released) inject(engine, input, area, scope);
-  // What the gate did not remember (or what the system still holds) goes up too.
-  worker->release_all();
-}
-
-void flush_remote_input(CallEngine& engine) {
-  if (engine.input_worker) engine.input_worker->flush();
-}
-
-void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {
-  std::vector<proto::RemoteInput> released =
-      person ? proto::revoke_remote_control(engine.remote_control, *person)
-             : proto::revoke_all_remote_control(engine.remote_control, proto::granted_peers(engine.remote_control));
-  stop_remote_input(engine, released);
 }
 
 bool handle_room_control_command(CallEngine& engine, const CallCommand& command) {
@@ -412,13 +292,13 @@ bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
       mark_chat_line(engine, it->chat_line, ChatDelivery::Waiting);
       engine.waiting_control.push_front(*it);
     }
-    flush_waiting_control(engine);
+    send_waiting_control(engine);
     return true;
   }
   // The tick looks again at kept messages that wait for someone (who may have left the
   // call meanwhile); it is for the other handlers too.
   if (std::holds_alternative<Tick>(event)) {
-    flush_waiting_control(engine);
+    send_waiting_control(engine);
     return false;
   }
   const auto* moved = std::get_if<CursorMoved>(&event);

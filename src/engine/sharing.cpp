@@ -3,9 +3,8 @@
 #include <string>
 
 #include "src/engine/microphone.h"
-#include "src/engine/media_room.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/pointer_thread.h"
-#include "src/engine/room_control.h"
 #include "src/proto/gate.h"
 #include "utils/overload.h"
 
@@ -68,13 +67,6 @@ std::uint32_t share_bitrate_cap(ShareQuality quality) {
 ScreenPublicationPlan plan_screen_publication(bool published, bool published_with_hardware, bool hardware) {
   const bool unpublish_first = published && published_with_hardware != hardware;
   return {.unpublish_first = unpublish_first, .republish = !published || unpublish_first};
-}
-
-void end_remote_control(CallEngine& engine) {
-  withdraw_remote_control(engine, std::nullopt);
-  send_peer_message(engine, std::nullopt, proto::Grant{});
-  auto state = engine.shared->lock();
-  for (auto& row : state->participants) row.granted_by_me = {};
 }
 
 void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {

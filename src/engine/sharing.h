@@ -9,10 +9,11 @@
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/remote_control.h"
+#include "src/engine/room_session.h"
 
 namespace vokari::engine {
 
-inline constexpr std::string_view kScreenTrack = "pantalla";
 inline constexpr std::string_view kEncoderFallbackOpen = "La gráfica no pudo codificar (";
 inline constexpr std::string_view kEncoderFallbackClose = "); se usa el procesador";
 
@@ -36,10 +37,6 @@ void set_picker_open(CallEngine& engine, bool open);
 
 // Starts, switches or stops the shared sound.
 void set_shared_audio(CallEngine& engine, SharedAudioMode mode, std::uint32_t pid);
-
-// Withdraws every remote-control grant, lets go of what the people held, tells everyone
-// (a grant of four zero bytes) and clears the grants shown in the rows.
-void end_remote_control(CallEngine& engine);
 
 // Stops every local capture thread and releases the window's capture exclusion.
 void stop_local_media_threads(CallEngine& engine);

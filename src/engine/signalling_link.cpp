@@ -1,4 +1,4 @@
-#include "src/engine/connect_signalling.h"
+#include "src/engine/signalling_link.h"
 
 #include <algorithm>
 

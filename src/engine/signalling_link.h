@@ -1,7 +1,8 @@
 #pragma once
 // The engine's side of the signalling connection: one client task per connection attempt,
 // fed through an outbound queue whose only sending end the engine keeps. Dropping that
-// end closes the queue, and the task ends quietly.
+// end closes the queue, and the task ends quietly. A link below the features: its state
+// is in the engine record, the admission drives it, and it calls no feature.
 
 #include <boost/asio/any_io_executor.hpp>
 

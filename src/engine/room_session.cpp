@@ -1,0 +1,249 @@
+#include "src/engine/room_session.h"
+
+#include <algorithm>
+
+#include "room/participant/participant.h"
+#include "room/publication/publication.h"
+#include "src/engine/peer_messages.h"
+
+namespace vokari::engine {
+
+MediaRoomSession::~MediaRoomSession() {
+  stop_receivers();
+  for (auto& [sid, task] : video_tasks) task.abort();
+  stopping.clear();  // joins; every stop flag is set
+}
+
+void MediaRoomSession::stop_receiver(ReceiveThread thread) {
+  thread.stop->store(true, std::memory_order_release);
+  stopping.push_back(std::move(thread));
+}
+
+void MediaRoomSession::stop_receivers() {
+  for (auto& [key, thread] : receivers) stop_receiver(std::move(thread));
+  receivers.clear();
+}
+
+void MediaRoomSession::stop_receiver_of(std::uint64_t mixer_key) {
+  auto it = receivers.find(mixer_key);
+  if (it == receivers.end()) return;
+  handled.erase(it->second.sid);
+  stop_receiver(std::move(it->second));
+  receivers.erase(it);
+}
+
+void MediaRoomSession::stop_video(const std::string& sid) {
+  if (auto it = video_tasks.find(sid); it != video_tasks.end()) {
+    it->second.abort();
+    video_tasks.erase(it);
+  }
+}
+
+void MediaRoomSession::forget_room_media() {
+  stop_receivers();
+  for (auto& [sid, task] : video_tasks) task.abort();
+  video_tasks.clear();
+  handled.clear();
+  publications.clear();
+  pending.clear();
+  voice_track.reset();
+  shared_sound_tracks.clear();
+}
+
+void MediaRoomSession::reap() {
+  std::erase_if(stopping, [](const ReceiveThread& t) { return t.done->load(std::memory_order_acquire); });
+  std::erase_if(tasks, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+  std::erase_if(joins, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+  std::erase_if(closing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+  std::erase_if(retry_timers, [](const rt::JoinHandle<void>& t) { return t.finished(); });
+}
+
+MediaRoomSession& room_session(CallEngine& engine) {
+  if (!engine.media_session) {
+    engine.media_session = std::make_shared<MediaRoomSession>();
+    // The screen sources the application made with the share sender that feeds them.
+    const ScreenVideoSources& screen = engine.media.share.screen_sources;
+    if (screen.raw && screen.encoded) {
+      engine.media_session->screen_raw = *screen.raw;
+      engine.media_session->screen_encoded = *screen.encoded;
+    }
+  }
+  return *engine.media_session;
+}
+
+void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
+  start_room_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
+}
+
+std::string_view track_name(LocalSource source) {
+  switch (source) {
+    case LocalSource::Voice: return kVoiceTrack;
+    case LocalSource::Music: return kMusicTrack;
+    case LocalSource::Screen: return kScreenTrack;
+  }
+  return kVoiceTrack;
+}
+
+void start_media_join(CallEngine& engine) {
+  auto& s = room_session(engine);
+  const auto& credentials = engine.signalling.media_credentials;
+  const auto& keys = engine.signalling.room_keys;
+  if (!credentials || !keys || s.room || !engine.signalling.executor) return;
+  const std::uint64_t attempt = ++engine.media_attempt;
+  s.join_under_way = attempt;
+  start_room_task(engine,
+                  join_media_room(keys->media_key, credentials->url, credentials->token, engine.event_sender, attempt,
+                                  engine.media_join_setup),
+                  "unirse-sala", &MediaRoomSession::joins);
+}
+
+void retry_media_join(CallEngine& engine) {
+  auto& s = room_session(engine);
+  if (!s.room && s.join_under_way != engine.media_attempt) start_media_join(engine);
+}
+
+void reset_room_state(CallEngine& engine) {
+  auto& s = room_session(engine);
+  ++engine.media_attempt;
+  engine.media_failures = 0;
+  engine.signalling.media_credentials.reset();
+  s.join_under_way.reset();
+  s.forget_room_media();
+  drop_control_queue(engine);
+  engine.media_data.reset();
+  engine.room_statistics.reset();
+  s.replay = {};
+  for (auto& timer : s.retry_timers) timer.abort();
+  s.retry_timers.clear();
+  if (auto room = std::exchange(s.room, nullptr)) close_room(engine, std::move(room));
+}
+
+void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,
+                         const room::TrackPublishOptions& options) {
+  auto& s = room_session(engine);
+  if (!s.room) return;
+  const std::uint64_t request = ++s.publish_requests;
+  s.pending[std::string(track_name(source))] = request;
+  start_room_task(
+      engine,
+      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_attempt, source, request),
+      "publicar");
+}
+
+void unpublish_sid(CallEngine& engine, std::string sid) {
+  auto& s = room_session(engine);
+  if (s.room) start_room_task(engine, unpublish_task(s.room, std::move(sid)), "retirar");
+}
+
+void unpublish_source(CallEngine& engine, std::string_view name) {
+  auto& s = room_session(engine);
+  if (auto pending = s.pending.find(name); pending != s.pending.end()) s.pending.erase(pending);
+  auto held = s.publications.find(name);
+  if (held == s.publications.end()) return;
+  std::string sid = std::move(held->second);
+  s.publications.erase(held);
+  unpublish_sid(engine, std::move(sid));
+}
+
+bool is_published(const CallEngine& engine, std::string_view name) {
+  const auto& s = engine.media_session;
+  return s && (s->publications.contains(name) || s->pending.contains(name));
+}
+
+void set_screen_sources(CallEngine& engine, const media::NativeVideoSource& raw,
+                        const media::NativeVideoSource& encoded) {
+  auto& s = room_session(engine);
+  s.screen_raw = raw;
+  s.screen_encoded = encoded;
+}
+
+void republish_screen(CallEngine& engine) {
+  auto& s = room_session(engine);
+  if (!s.room) return;
+  const bool hardware = engine.hardware_in_use->load();
+  const auto& source = hardware ? s.screen_encoded : s.screen_raw;
+  if (!source) return;
+  engine.published_with_hardware = hardware;
+  auto track = room::create_local_video_track(std::string(kScreenTrack), *source);
+  room::TrackPublishOptions options;
+  room::VideoEncoding encoding;
+  encoding.max_framerate = static_cast<double>(engine.frame_rate_cap->load());
+  switch (engine.share_quality) {
+    case 2:
+      encoding.max_bitrate = 12'000'000;
+      options.degradation_preference = room::DegradationPreference::MaintainFramerate;
+      break;
+    case 1:
+      encoding.max_bitrate = 8'000'000;
+      options.degradation_preference = room::DegradationPreference::MaintainResolution;
+      break;
+    default:
+      encoding.max_bitrate = 10'000'000;
+      options.degradation_preference = room::DegradationPreference::Balanced;
+      break;
+  }
+  options.video_encoding = encoding;
+  options.video_codec = room::VideoCodec::H264;
+  options.simulcast = false;
+  options.source = room::TrackSource::ScreenShare;
+  options.encoder_backend = hardware ? 6 : 0;
+  publish_local_track(engine, LocalSource::Screen, std::move(track), options);
+}
+
+void set_voice_track_muted(CallEngine& engine, bool muted) {
+  auto& s = room_session(engine);
+  if (s.voice_track) room::track_set_muted(room::Track(*s.voice_track), muted);
+}
+
+void select_remote_screen(CallEngine& engine, const PersonKey& key) {
+  {
+    auto state = engine.shared->lock();
+    for (auto& row : state->participants) row.selected = row.key == key;
+  }
+  auto& s = room_session(engine);
+  if (!s.room) return;
+  for (const auto& [identity, participant] : s.room->room.remote_participants()) {
+    const auto person = key_from_identity(identity);
+    for (const auto& [sid, publication] : room::remote_track_publications(participant)) {
+      if (publication.source() != room::TrackSource::ScreenShare) continue;
+      room::remote_publication_set_subscribed(publication, person && *person == key);
+    }
+  }
+}
+
+void auto_select_remote_screen(CallEngine& engine) {
+  std::optional<PersonKey> first;
+  {
+    auto state = engine.shared->lock();
+    const auto& rows = state->participants;
+    if (std::any_of(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.selected; })) return;
+    auto sharer = std::find_if(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.shares_screen; });
+    if (sharer != rows.end()) first = sharer->key;
+  }
+  if (first) select_remote_screen(engine, *first);
+}
+
+bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
+  const auto& s = engine.media_session;
+  if (!s || !s->room) return false;
+  const auto participants = s->room->room.remote_participants();
+  return std::any_of(participants.begin(), participants.end(),
+                     [&](const auto& p) { return key_from_identity(p.first) == key; });
+}
+
+bool media_room_lacks_someone(const CallEngine& engine) {
+  const auto& s = engine.media_session;
+  if (!s || !s->room) return false;
+  std::set<PersonKey> present;
+  for (const auto& [identity, participant] : s->room->room.remote_participants()) {
+    if (auto key = key_from_identity(identity)) present.insert(*key);
+  }
+  return std::any_of(engine.people.begin(), engine.people.end(),
+                     [&](const auto& person) { return !present.contains(person.first); });
+}
+
+void release_carried_room_data(CallEngine& engine) {
+  if (auto& s = room_session(engine); s.room) room::release_carried_data(s.room->room.local_participant());
+}
+
+}  // namespace vokari::engine

@@ -1,0 +1,158 @@
+#pragma once
+// The media room as every feature of the engine reaches it: the session record (the room,
+// its tracks, publications and receive threads), joining and leaving, publishing and
+// withdrawing the user's tracks "voz", "sistema" and "pantalla", and choosing whose screen
+// is received. It calls no feature: what the room's events mean is the media-room
+// feature's (media_room.h).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media/video/video_source.h"
+#include "src/engine/call_engine.h"
+#include "src/engine/media_tasks.h"
+#include "src/proto/sealed.h"
+#include "utils/async/spawn.h"
+#include "utils/async/stop_flag.h"
+
+namespace vokari::engine {
+
+inline constexpr std::string_view kVoiceTrack = "voz";
+inline constexpr std::string_view kMusicTrack = "sistema";
+inline constexpr std::string_view kScreenTrack = "pantalla";
+
+// One running "audio-recibido" thread.
+struct ReceiveThread {
+  std::string sid;
+  rt::StopFlag stop;
+  rt::StopFlag done;
+  std::jthread thread;
+};
+
+struct MediaRoomSession {
+  // The media library's runtime, held from the first connected room to the engine's end:
+  // the voice and shared-sound sources live as long as the engine, and a source must keep
+  // meeting its tracks on the threads of the one factory it first met.
+  std::shared_ptr<media::MediaRuntime> runtime;
+  std::shared_ptr<MediaRoomHandle> room;
+  // The attempt whose join has not answered yet, if any.
+  std::optional<std::uint64_t> join_under_way;
+  std::optional<room::LocalAudioTrack> voice_track;
+  // Track name → sid of the held publications, and track name → the latest publish
+  // request still under way.
+  std::map<std::string, std::string, std::less<>> publications;
+  std::map<std::string, std::uint64_t, std::less<>> pending;
+  std::uint64_t publish_requests = 0;
+  std::set<std::string> handled;
+  std::map<std::uint64_t, ReceiveThread> receivers;
+  // Threads told to stop, joined once they have ended.
+  std::vector<ReceiveThread> stopping;
+  std::map<std::string, rt::JoinHandle<void>> video_tasks;
+  std::vector<rt::JoinHandle<void>> tasks;
+  // Joins under way and rooms being closed, which the engine waits for when it ends.
+  std::vector<rt::JoinHandle<void>> joins;
+  std::vector<rt::JoinHandle<void>> closing;
+  // Retry timers of failed joins; they go with the call.
+  std::vector<rt::JoinHandle<void>> retry_timers;
+  proto::ReplayTable replay;
+  std::optional<media::NativeVideoSource> screen_raw;
+  std::optional<media::NativeVideoSource> screen_encoded;
+  // Each person's shared-sound track, for the statistics pass.
+  std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks;
+
+  MediaRoomSession() = default;
+  MediaRoomSession(const MediaRoomSession&) = delete;
+  MediaRoomSession& operator=(const MediaRoomSession&) = delete;
+  ~MediaRoomSession();
+
+  void stop_receiver(ReceiveThread thread);
+  void stop_receivers();
+  // Stops the receive thread playing into mixer source `mixer_key`, if any.
+  void stop_receiver_of(std::uint64_t mixer_key);
+  void stop_video(const std::string& sid);
+  // Drops what belongs to the connected room: its tracks, publications and threads.
+  void forget_room_media();
+  // Forgets the threads and tasks that have ended.
+  void reap();
+};
+
+// The engine's session record, made on first use with the screen sources the application
+// made with the share sender that feeds them.
+MediaRoomSession& room_session(CallEngine& engine);
+
+// Starts `task` on the engine's runtime and keeps its handle in `list` of the session;
+// nothing starts before the main loop has given the engine its runtime.
+template <class Task>
+void start_room_task(CallEngine& engine, Task task, std::string name,
+                     std::vector<rt::JoinHandle<void>> MediaRoomSession::*list = &MediaRoomSession::tasks) {
+  if (!engine.signalling.executor) return;
+  auto& s = room_session(engine);
+  s.reap();
+  (s.*list).push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
+}
+
+// Closes `room` on a task the engine waits for when it ends.
+void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room);
+
+// The name of the track a local source is published as.
+std::string_view track_name(LocalSource source);
+
+// Starts a join attempt when the call has media credentials and room keys and holds no room.
+void start_media_join(CallEngine& engine);
+
+// The retry path: starts a join when no room is held and no join is under way.
+void retry_media_join(CallEngine& engine);
+
+// Leaves the media room of the current call.
+void reset_room_state(CallEngine& engine);
+
+// Publishes `track` as the source's publication in the connected room; what the publish
+// answers comes back as `PublishDone` or `PublishFailed`.
+void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,
+                         const room::TrackPublishOptions& options);
+
+// Unpublishes the publication with that sid from the connected room.
+void unpublish_sid(CallEngine& engine, std::string sid);
+
+// Forgets the named publication ("voz", "sistema", "pantalla") and unpublishes it; a
+// publish of that name still under way is withdrawn as soon as it is done.
+void unpublish_source(CallEngine& engine, std::string_view name);
+
+// Whether a publication of that name is held or under way.
+bool is_published(const CallEngine& engine, std::string_view name);
+
+// The two sources "pantalla" is made from: raw pictures, and access units of the
+// hardware encoder. The sharing control hands them in when it makes them.
+void set_screen_sources(CallEngine& engine, const media::NativeVideoSource& raw,
+                        const media::NativeVideoSource& encoded);
+
+// Creates and publishes a new "pantalla" track from the current screen source.
+void republish_screen(CallEngine& engine);
+
+// Mutes or unmutes the voice track "voz" when there is one.
+void set_voice_track_muted(CallEngine& engine, bool muted);
+
+// Chooses whose screen is received (at most one at a time).
+void select_remote_screen(CallEngine& engine, const PersonKey& key);
+// Selects the first sharer when nobody is selected.
+void auto_select_remote_screen(CallEngine& engine);
+
+// Whether the connected media room holds a participant with that key.
+bool media_room_holds(const CallEngine& engine, const PersonKey& key);
+
+// Whether a media room is held and some person of the call is not in it.
+bool media_room_lacks_someone(const CallEngine& engine);
+// Lets the reliable data the room's last full restart carried over go.
+void release_carried_room_data(CallEngine& engine);
+
+}  // namespace vokari::engine
