@@ -193,14 +193,15 @@ class Floating : public ::testing::Test {
   bool drag(Window w, int x, int y, int dx, int dy) {
     if (!rig_->move_pointer(x, y) || !rig_->xdotool({"mousedown", "1"})) return false;
     const WindowBox start = rig_->box(w);
+    // The window follows a nudge made once the move runs; one made before is not seen by
+    // the manager, so the pointer goes back and nudges again.
     const bool follows = wait_until(
         [&] {
           if (!rig_->move_pointer(x + 1, y)) return false;
-          std::this_thread::sleep_for(30ms);
-          if (rig_->box(w).x == start.x + 1) return true;
+          if (wait_until([&] { return rig_->box(w).x == start.x + 1; }, 2s)) return true;
           return rig_->move_pointer(x, y) && (std::this_thread::sleep_for(30ms), false);
         },
-        20s);
+        60s);
     constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
       if (!rig_->move_pointer(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
