@@ -34,14 +34,33 @@ struct HotKeyPressed {
 enum class TrayClick : std::uint8_t { Left, Right };
 using ShellEvent = std::variant<HotKeyPressed, TrayClick>;
 
+// An image for the icon: 8-bit RGBA rows, top to bottom, not premultiplied.
+struct IconPixels {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // width × height × 4 bytes
+  bool usable() const {
+    return width > 0 && height > 0 &&
+           rgba.size() >= static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  }
+};
+
+// `image` fitted into a side × side square, its shape kept and centred: each pixel the
+// mean of the source area it covers, colours weighted by their opacity (a clear pixel
+// lends no colour to its neighbours). RGBA; clear where the image does not reach, and all
+// clear for an unusable image.
+std::vector<std::uint8_t> fit_icon(const IconPixels& image, int side);
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
   // Registers the keys; gives the ids of those another program already holds (or that no
   // key of this keyboard gives), which stay unregistered while the others work.
   virtual std::vector<int> register_hot_keys(std::span<const HotKeySpec> keys) = 0;
-  // Puts the icon with its tip into the notification area; false when there is none.
-  virtual bool add_tray_icon(const std::string& tip) = 0;
+  // Puts the icon with its tip into the notification area; false when there is none. The
+  // image is drawn at the size the area gives the icon, over the area's own background; it
+  // is copied. An unusable image leaves a plain square.
+  virtual bool add_tray_icon(const std::string& tip, const IconPixels& image) = 0;
   virtual void remove_tray_icon() = 0;
   // Shows the menu at the pointer and waits for the choice: the item's index, or none
   // when the user clicked elsewhere.

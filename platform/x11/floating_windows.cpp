@@ -132,12 +132,14 @@ bool begin_window_move(void* display, std::uint64_t window, int root_x, int root
   return true;
 }
 
-bool pointer_on_root(void* display, int& x, int& y) {
+bool pointer_on_root(void* display, int& x, int& y, bool& first_button_down) {
   Display* d = as_display(display);
   Window root = None, child = None;
   int wx = 0, wy = 0;
   unsigned int mask = 0;
-  return XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask) != 0;
+  if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask) == 0) return false;
+  first_button_down = (mask & Button1Mask) != 0;
+  return true;
 }
 
 void activate_window(void* display, std::uint64_t window) {

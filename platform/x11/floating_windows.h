@@ -26,8 +26,8 @@ bool compositor_running(void* display);
 // the drag started (_NET_WM_MOVERESIZE); false when the manager does not offer it.
 bool begin_window_move(void* display, std::uint64_t window, int root_x, int root_y);
 
-// The pointer's position on the root window.
-bool pointer_on_root(void* display, int& x, int& y);
+// The pointer's position on the root window, and whether its first button is down.
+bool pointer_on_root(void* display, int& x, int& y, bool& first_button_down);
 
 // Asks the window manager to bring the window forward and give it the focus, as a click of
 // the user's does (_NET_ACTIVE_WINDOW); without a manager, raises it and sets the focus.

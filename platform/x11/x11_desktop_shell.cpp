@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/x11/desktop_shell.h"
@@ -93,8 +95,15 @@ class X11DesktopShell final : public DesktopShell {
     return refused_ids;
   }
 
-  bool add_tray_icon(const std::string& tip) override {
+  bool add_tray_icon(const std::string& tip, const IconPixels& image) override {
     if (icon_ != 0) return true;
+    image_.clear();
+    if (image.usable()) {
+      image_.assign(image.rgba.begin(),
+                    image.rgba.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height * 4);
+      image_width_ = image.width;
+      image_height_ = image.height;
+    }
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_);
     const xcb_atom_t tray_atom = atom(selection);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
@@ -102,11 +111,18 @@ class X11DesktopShell final : public DesktopShell {
     if (!owner || owner->owner == XCB_NONE) return false;
 
     icon_ = xcb_generate_id(c_);
-    const std::uint32_t values[] = {kIconColour, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                                     XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    // Without an image, a plain square; with one, the area's own background shows where
+    // the image is clear (the background of the window it is put in).
+    const std::uint32_t values[] = {image_.empty() ? kIconColour : std::uint32_t{XCB_BACK_PIXMAP_PARENT_RELATIVE},
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, icon_, screen_->root, 0, 0, kIconSize, kIconSize, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                      values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      (image_.empty() ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_EVENT_MASK, values);
+    icon_size_ = {kIconSize, kIconSize};
+    fitted_.clear();
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, icon_, 0, nullptr);
     const std::uint32_t xembed_info[] = {0, kXEmbedMapped};
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
                         xembed_info);
@@ -130,6 +146,8 @@ class X11DesktopShell final : public DesktopShell {
 
   void remove_tray_icon() override {
     if (icon_ == 0) return;
+    xcb_free_gc(c_, gc_);
+    gc_ = 0;
     xcb_destroy_window(c_, icon_);
     xcb_flush(c_);
     icon_ = 0;
@@ -361,14 +379,106 @@ class X11DesktopShell final : public DesktopShell {
       }
       case XCB_EXPOSE: {
         const auto& x = reinterpret_cast<const xcb_expose_event_t&>(event);
-        if (icon_ != 0 && x.window == icon_) {
-          xcb_clear_area(c_, 0, icon_, 0, 0, 0, 0);
-          xcb_flush(c_);
+        if (icon_ != 0 && x.window == icon_ && x.count == 0) paint_icon();
+        return std::nullopt;
+      }
+      case XCB_CONFIGURE_NOTIFY: {
+        // The notification area gives the icon its size.
+        const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+        if (icon_ != 0 && c.window == icon_ && (c.width != icon_size_.first || c.height != icon_size_.second)) {
+          icon_size_ = {c.width, c.height};
+          paint_icon();
         }
         return std::nullopt;
       }
       default: return std::nullopt;
     }
+  }
+
+  // The icon's window: the area's background, then the image fitted to the window's
+  // size and laid over that background (read back, so partly clear edges blend into it).
+  void paint_icon() {
+    xcb_clear_area(c_, 0, icon_, 0, 0, 0, 0);
+    const auto [width, height] = icon_size_;
+    const int side = std::min(width, height);
+    if (image_.empty() || side <= 0) {
+      xcb_flush(c_);
+      return;
+    }
+    if (fitted_side_ != side || fitted_.empty()) {
+      fitted_ = fit_icon({.width = image_width_, .height = image_height_, .rgba = image_}, side);
+      fitted_side_ = side;
+    }
+    const auto format = pixel_format();
+    if (!format) {
+      xcb_flush(c_);
+      return;
+    }
+    XcbReply<xcb_get_image_reply_t> below(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, 0, 0, width, height, ~0u), nullptr));
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    std::vector<std::uint8_t> pixels(count * 4, 0);
+    if (below && xcb_get_image_data_length(below.get()) >= static_cast<int>(count * 4)) {
+      const std::uint8_t* data = xcb_get_image_data(below.get());
+      pixels.assign(data, data + count * 4);
+    }
+    const int left = (width - side) / 2;
+    const int top = (height - side) / 2;
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const std::uint8_t* src = &fitted_[(static_cast<std::size_t>(y) * side + x) * 4];
+        if (src[3] == 0) continue;
+        std::uint8_t* dst = &pixels[(static_cast<std::size_t>(top + y) * width + left + x) * 4];
+        std::uint32_t value = format->read(dst);
+        std::uint32_t blended = 0;
+        for (int c = 0; c < 3; ++c) {
+          const std::uint32_t under = (value >> format->shift[c]) & 0xff;
+          const std::uint32_t over = (src[c] * src[3] + under * (255u - src[3]) + 127) / 255;
+          blended |= over << format->shift[c];
+        }
+        format->write(dst, blended);
+      }
+    }
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, gc_, width, height, 0, 0, 0, screen_->root_depth,
+                  static_cast<std::uint32_t>(pixels.size()), pixels.data());
+    xcb_flush(c_);
+  }
+
+  // How the screen lays out a pixel in images: four bytes with 8-bit red, green and blue;
+  // none for any other layout (the icon is then left to its background).
+  struct PixelFormat {
+    int shift[3] = {16, 8, 0};
+    bool msb_first = false;
+    std::uint32_t read(const std::uint8_t* p) const {
+      return msb_first ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+                       : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+    }
+    void write(std::uint8_t* p, std::uint32_t v) const {
+      for (int i = 0; i < 4; ++i) p[msb_first ? i : 3 - i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
+  };
+  std::optional<PixelFormat> pixel_format() const {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    bool four_bytes = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+      if (f.data->depth == screen_->root_depth) four_bytes = f.data->bits_per_pixel == 32;
+    }
+    if (!four_bytes) return std::nullopt;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0; xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id != screen_->root_visual) continue;
+        PixelFormat format;
+        format.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+        const std::uint32_t masks[3] = {v.data->red_mask, v.data->green_mask, v.data->blue_mask};
+        for (int c = 0; c < 3; ++c) {
+          if (masks[c] == 0) return std::nullopt;
+          format.shift[c] = std::countr_zero(masks[c]);
+          if ((masks[c] >> format.shift[c]) != 0xff) return std::nullopt;
+        }
+        return format;
+      }
+    }
+    return std::nullopt;
   }
 
   xcb_connection_t* c_;
@@ -383,6 +493,12 @@ class X11DesktopShell final : public DesktopShell {
   std::map<xcb_keycode_t, xcb_timestamp_t> last_release_;  // the time of each key's last release
   std::deque<XcbEvent> pending_;
   xcb_window_t icon_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::pair<int, int> icon_size_{kIconSize, kIconSize};
+  std::vector<std::uint8_t> image_;  // the icon's image as given (RGBA)
+  int image_width_ = 0, image_height_ = 0;
+  std::vector<std::uint8_t> fitted_;  // the image at the window's size
+  int fitted_side_ = 0;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/audio/thread.h"
+#include "src/ui/host/window_icon.h"
 #include "utils/log.h"
 #include "utils/overload.h"
 
@@ -38,7 +39,9 @@ void tray_thread(platform::DesktopShell& desktop, rt::QueueSender<engine::CallCo
   for (int id : desktop.register_hot_keys(hot_key_specs())) {
     log::logger("atajos").info("el atajo {} lo tiene otro programa", id);
   }
-  desktop.add_tray_icon(std::string(kTrayTip));
+  // The program's own icon, as its windows carry it.
+  const ui::host::WindowIcon& icon = ui::host::program_icon();
+  desktop.add_tray_icon(std::string(kTrayTip), {.width = icon.width, .height = icon.height, .rgba = icon.rgba});
 
   while (auto event = desktop.next_event()) {
     std::visit(Overload{

@@ -69,7 +69,7 @@ int run_client_window(ClientStart start, EngineSetup setup) {
                                    .height = 740,
                                    .min_width = 860,
                                    .min_height = 560,
-                                   .icon = host::load_window_icon(host::embedded_icon_png())});
+                                   .icon = host::program_icon()});
   if (!opened) fault_stop(opened.error());
   std::unique_ptr<host::HostWindow> window = std::move(*opened);
 

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -104,6 +105,10 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   // 6. Microphone.
   const float x = time_x + 68;
   const Rect mic{x, top + 5, x + 36, top + 39};
+  const Rect stop{x + 40, top + 5, x + 188, top + 39};
+  const Rect preview{right - 37, top + 5, right - 5, top + 39};
+  const Rect hang_up{right - 71, top + 5, right - 39, top + 39};
+  const Rect open_main{right - 105, top + 5, right - 73, top + 39};
   const bool mic_click = in.mic_open ? icon_button(store, {.text = "b-mic"}, mic, glyph(GlyphName::Microphone),
                                                    "Silenciar", false, std::nullopt, 0)
                                            .activated()
@@ -112,9 +117,7 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
                                            .activated();
   if (mic_click) out.emplace_back(ToggleMute{});
   // 7. "Dejar de compartir".
-  if (text_button(store, {.text = "b-parar"}, {x + 40, top + 5, x + 188, top + 39}, nullptr, "Dejar de compartir",
-                  ButtonStyle::Danger)
-          .activated()) {
+  if (text_button(store, {.text = "b-parar"}, stop, nullptr, "Dejar de compartir", ButtonStyle::Danger).activated()) {
     out.emplace_back(StopShare{});
   }
   // 8. The first four people, outlined while they speak.
@@ -128,31 +131,50 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
     }
   }
   // 9. Right-hand buttons.
-  if (icon_button(store, {.text = "b-prev"}, {right - 37, top + 5, right - 5, top + 39},
+  if (icon_button(store, {.text = "b-prev"}, preview,
                   glyph(app.toolbar_preview ? GlyphName::ChevronUp : GlyphName::ChevronDown), "Vista previa",
                   app.toolbar_preview, std::nullopt, 0)
           .activated()) {
     app.toolbar_preview = !app.toolbar_preview;
   }
-  if (icon_button(store, {.text = "b-colgar"}, {right - 71, top + 5, right - 39, top + 39}, glyph(GlyphName::Phone),
-                  "Colgar", false, colour::warm_red, 0)
+  if (icon_button(store, {.text = "b-colgar"}, hang_up, glyph(GlyphName::Phone), "Colgar", false, colour::warm_red, 0)
           .activated()) {
     app.call_started_at.reset();
     app.picker.open = false;
     app.side_tab = 0;
     out.emplace_back(HangUp{});
   }
-  if (icon_button(store, {.text = "b-abrir"}, {right - 105, top + 5, right - 73, top + 39},
-                  glyph(GlyphName::OpenWindow), "Abrir Vokari", false, std::nullopt,
-                  static_cast<std::uint32_t>(std::min<std::uint64_t>(in.badge, 0xffffffff)))
+  if (icon_button(store, {.text = "b-abrir"}, open_main, glyph(GlyphName::OpenWindow), "Abrir Vokari", false,
+                  std::nullopt, static_cast<std::uint32_t>(std::min<std::uint64_t>(in.badge, 0xffffffff)))
           .activated()) {
     requests.bring_main = true;
   }
   // 2. The drag handle, after the buttons: they keep their own clicks where they lie over it.
-  const ButtonResponse handle = interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}),
-                                                 {left, top, right, top + 44}, false);
-  requests.dragging = handle.held;
-  requests.start_move = handle.dragged;
+  const Rect handle{left, top, right, top + 44};
+  (void)interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}), handle, false);
+  // The drag starts where the button went down, read from the window's input rather than
+  // from where the pointer is by this frame: a frame that comes late (a busy machine) must
+  // neither miss the press nor lose the travel made meanwhile.
+  for (const host::RawEvent& e : in.events) {
+    if (e.kind != host::RawEvent::Kind::Button || !e.pressed || e.button != 0 || !handle.contains(e.x, e.y)) continue;
+    const std::array<Rect, 5> buttons{mic, stop, preview, hang_up, open_main};
+    const bool on_button =
+        std::any_of(buttons.begin(), buttons.end(), [&](const Rect& b) { return b.contains(e.x, e.y); });
+    if (!on_button) requests.handle_press = std::pair{e.x, e.y};
+  }
+  if (requests.handle_press) {
+    // Let go again in the same frame: where.
+    bool after_press = false;
+    for (const host::RawEvent& e : in.events) {
+      if (e.kind != host::RawEvent::Kind::Button || e.button != 0) continue;
+      if (e.pressed) {
+        after_press = std::pair{e.x, e.y} == *requests.handle_press;
+        requests.handle_release.reset();
+      } else if (after_press) {
+        requests.handle_release = std::pair{e.x, e.y};
+      }
+    }
+  }
 
   if (app.toolbar_preview) {
     // 10. The preview box.
@@ -298,7 +320,8 @@ std::unique_ptr<host::HostWindow> open_floating(host::Host& host, std::string_vi
                                 .visible = false,
                                 .floating = true,
                                 .transparent = transparent,
-                                .position = std::pair{x, y}});
+                                .position = std::pair{x, y},
+                                .icon = host::program_icon()});
   if (!made) return nullptr;
   std::unique_ptr<host::HostWindow> w = std::move(*made);
   ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -394,25 +417,41 @@ void bring_main_forward(host::HostWindow& main) {
   platform::activate_window(main.native_display(), main.native_window());
 }
 
-// The toolbar's move: the window manager's, else by the pointer's travel since the drag began.
+// The toolbar's move: the window manager's, else by the pointer's travel since the press.
 void follow_drag(FloatingWindows& f, const FloatingRequests& requests) {
   host::HostWindow& w = *f.toolbar;
-  if (!requests.dragging) {
-    f.drag.reset();
-    return;
-  }
   int rx = 0, ry = 0;
-  if (!platform::pointer_on_root(w.native_display(), rx, ry)) return;
-  if (!f.drag && requests.start_move) {
-    f.drag = std::pair{std::pair{rx, ry}, w.position()};
-    if (platform::begin_window_move(w.native_display(), w.native_window(), rx, ry)) {
-      f.drag->first = {-1, -1};  // the window manager moves it
+  bool held = false;
+  if (!platform::pointer_on_root(w.native_display(), rx, ry, held)) return;
+  if (requests.handle_press) {
+    const std::pair<int, int> origin = w.position();
+    auto on_root = [&](std::pair<float, float> p) {
+      return std::pair{origin.first + static_cast<int>(std::lround(p.first * w.zoom())),
+                       origin.second + static_cast<int>(std::lround(p.second * w.zoom()))};
+    };
+    const std::pair<int, int> pressed = on_root(*requests.handle_press);
+    if (!held) {
+      // Pressed and let go again before this frame: the whole travel at once, to where the
+      // button went up (a click moves nothing), else to where the pointer is.
+      f.drag.reset();
+      const std::pair<int, int> up = requests.handle_release ? on_root(*requests.handle_release) : std::pair{rx, ry};
+      if (up != pressed)
+        w.set_position(origin.first + up.first - pressed.first, origin.second + up.second - pressed.second);
+      return;
+    }
+    f.drag = std::pair{pressed, origin};
+    // The manager moves the window by the pointer's travel from the press, made before its
+    // move begins or after.
+    if (platform::begin_window_move(w.native_display(), w.native_window(), pressed.first, pressed.second)) {
+      f.drag->first = {-1, -1};
     }
     return;
   }
-  if (f.drag && f.drag->first.first >= 0) {
+  if (!f.drag) return;
+  if (f.drag->first.first >= 0) {
     w.set_position(f.drag->second.first + rx - f.drag->first.first, f.drag->second.second + ry - f.drag->first.second);
   }
+  if (!held) f.drag.reset();
 }
 
 }  // namespace
@@ -452,8 +491,9 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     const ToolbarPlace& p = *app.toolbar_wanted;
     if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
                   p.width, p.height, scale, false, false)) {
-      const ToolbarInputs in = toolbar_inputs(app);
       begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, kToolbarTitle, "barra", true);
+      ToolbarInputs in = toolbar_inputs(app);
+      in.events = f.toolbar->events();
       FloatingRequests requests;
       const std::uint64_t preview = f.toolbar_texture ? f.toolbar_texture->version : 0;
       draw_toolbar_overlay(app, whole_display(), in, requests);

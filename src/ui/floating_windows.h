@@ -40,8 +40,8 @@ struct ToolbarTexture {
 // The windows kept between frames.
 struct FloatingWindows {
   std::unique_ptr<host::HostWindow> toolbar, notices, overlay;
-  // The toolbar dragged without the window manager's move: the pointer's root point and
-  // the window's position when the drag began.
+  // The toolbar being dragged: the pointer's root point and the window's position when the
+  // drag began; the point is (-1, -1) while the window manager moves it.
   std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> drag;
   // Windows that could not be opened: their bodies go inside the main window.
   bool toolbar_inside = false, notices_inside = false, overlay_inside = false;
@@ -60,6 +60,8 @@ struct ToolbarInputs {
   float send_fps = 0, send_mbps = 0;
   std::string encoder_name;
   std::shared_ptr<const engine::PickerPreview> self_preview;
+  // The toolbar window's own input of this frame (none for the body inside the main window).
+  std::span<const host::RawEvent> events;
 };
 
 // This frame's toolbar inputs from the call record, the mixer and the clock.
@@ -67,8 +69,10 @@ ToolbarInputs toolbar_inputs(ClientApp& app);
 
 // What a floating window's body asks of the window system.
 struct FloatingRequests {
-  bool start_move = false;  // a drag began on the toolbar's handle
-  bool dragging = false;    // the handle is held
+  // Where (points) the first button went down on the toolbar's handle this frame.
+  std::optional<std::pair<float, float>> handle_press;
+  // Where it went up again, when that too came before this frame.
+  std::optional<std::pair<float, float>> handle_release;
   bool bring_main = false;  // un-minimise the main window and give it the focus
 };
 

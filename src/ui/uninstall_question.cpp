@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "src/main/uninstall.h"
+#include "src/ui/host/window_icon.h"
 
 namespace vokari::ui {
 namespace {
@@ -55,6 +56,11 @@ bool ask_uninstall_question() {
   if (window == nullptr) {
     glfwTerminate();
     return false;
+  }
+  // The program's icon, as its main window carries it.
+  if (const host::WindowIcon& icon = host::program_icon(); !icon.empty()) {
+    GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
+    glfwSetWindowIcon(window, 1, &image);
   }
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);

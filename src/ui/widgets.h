@@ -55,6 +55,7 @@ struct Rect {
   ImVec2 min() const { return {left, top}; }
   ImVec2 max() const { return {right, bottom}; }
   ImVec2 centre() const { return {(left + right) / 2, (top + bottom) / 2}; }
+  bool contains(float x, float y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
 // A widget key: a text and, where there is one widget per person or per number, the

@@ -25,6 +25,9 @@
 #include "tests/main/temp_home.h"
 #include "tests/support/child_process.h"
 #include "tests/support/x_display.h"
+#ifdef VOKARI_PROBE_DIALOG
+#include "tests/support/window_icon_probe.h"
+#endif
 
 #include <X11/Xutil.h>
 #include "utils/secure_random.h"
@@ -364,6 +367,12 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
         drawn = image != nullptr && (XGetPixel(image, 0, 0) & 0xffffff) != 0;
         if (image != nullptr) XDestroyImage(image);
         if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // The question carries the program's icon, as the main window does.
+      if (d != nullptr) {
+        const auto png = ui::host::decode_icon_png(ui::host::embedded_icon_png());
+        const auto carried = testkit::window_icon_property(d, std::stoul(window));
+        EXPECT_TRUE(png && carried && *carried == testkit::icon_property_of(*png));
       }
       if (d != nullptr) XCloseDisplay(d);
     }

@@ -2,6 +2,7 @@
 // the icon or its menu turns into.
 
 #include "src/main/tray.h"
+#include "src/ui/host/window_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,9 @@ class ScriptedDesktop final : public platform::DesktopShell {
     }
     return refused;
   }
-  bool add_tray_icon(const std::string& tip) override {
+  bool add_tray_icon(const std::string& tip, const platform::IconPixels& image) override {
     tips.push_back(tip);
+    images.push_back({image.width, image.height, std::vector<std::uint8_t>(image.rgba.begin(), image.rgba.end())});
     icon = true;
     return true;
   }
@@ -51,6 +53,7 @@ class ScriptedDesktop final : public platform::DesktopShell {
   std::deque<std::optional<std::size_t>> answers;
   std::vector<int> registered;
   std::vector<std::string> tips;
+  std::vector<ui::host::WindowIcon> images;
   std::vector<std::vector<std::string>> menus;
   bool icon = false;
 };
@@ -105,6 +108,13 @@ TEST(TrayThread, TheIconsClicksAndMenu) {
     EXPECT_EQ(requests.quit.load(), c.quit);
     EXPECT_TRUE(command_kinds(rx).empty());
     EXPECT_EQ(desktop.tips, std::vector<std::string>{"Vokari"});
+    // The icon's image is the program's own PNG, as the windows carry it.
+    const auto png = ui::host::decode_icon_png(ui::host::embedded_icon_png());
+    ASSERT_TRUE(png);
+    ASSERT_EQ(desktop.images.size(), 1u);
+    EXPECT_EQ(desktop.images[0].width, png->width);
+    EXPECT_EQ(desktop.images[0].height, png->height);
+    EXPECT_TRUE(desktop.images[0].rgba == png->rgba);
     EXPECT_FALSE(desktop.icon) << "the icon goes when the thread ends";
     if (!c.answers.empty()) {
       ASSERT_EQ(desktop.menus.size(), 1u);

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -176,6 +178,19 @@ class TrayManager {
     }
     return out;
   }
+  // The notification area gives the icon another size.
+  void resize(Window icon, unsigned width, unsigned height) {
+    XResizeWindow(d_, icon, width, height);
+    XSync(d_, False);
+  }
+  // A pixel of the screen, as (r, g, b).
+  std::array<int, 3> pixel(int x, int y) {
+    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {-1, -1, -1};
+    const unsigned long v = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
+  }
   void embed(Window icon) {
     XReparentWindow(d_, icon, window_, 0, 0);
     XMapWindow(d_, icon);
@@ -204,10 +219,10 @@ class TrayManager {
 };
 
 TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
-  EXPECT_FALSE(shell_->add_tray_icon("Vokari")) << "no notification area yet";
+  EXPECT_FALSE(shell_->add_tray_icon("Vokari", {})) << "no notification area yet";
 
   TrayManager tray(display_->name());
-  ASSERT_TRUE(shell_->add_tray_icon("Vokari"));
+  ASSERT_TRUE(shell_->add_tray_icon("Vokari", {}));
   const Window icon = tray.next_dock_request();
   ASSERT_NE(icon, 0u);
   EXPECT_EQ(tray.xembed_info(icon), (std::vector<long>{0, 1})) << "XEmbed version 0, mapped";
@@ -241,6 +256,89 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   }
 
   shell_->remove_tray_icon();
+}
+
+// Fitting an image into a square: a table of small images and what each pixel becomes.
+TEST(FitIcon, EachPixelIsTheMeanOfWhatItCoversWeightedByOpacity) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    int width, height;
+    Bytes rgba;
+    int side;
+    Bytes want;
+  };
+  const Bytes red{255, 0, 0, 255}, clear_red{255, 0, 0, 0}, blue{0, 0, 255, 255}, none{0, 0, 0, 0};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Case> cases{
+      {"four into one", 2, 2, cat({red, blue, blue, red}), 1, {128, 0, 128, 255}},
+      {"a clear pixel lends no colour", 2, 1, cat({clear_red, blue}), 1, {0, 0, 255, 128}},
+      {"wider than high: centred, the rest clear", 2, 1, cat({red, blue}), 2, cat({red, blue, none, none})},
+      {"one pixel grown", 1, 1, red, 2, cat({red, red, red, red})},
+      {"too few bytes: all clear", 2, 2, cat({red, red, red}), 2, cat({none, none, none, none})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_icon({.width = c.width, .height = c.height, .rgba = c.rgba}, c.side), c.want) << c.name;
+  }
+}
+
+// The icon's image drawn at the size the area gives it, over the area's own background
+// (the test's area is (32, 32, 32) at 100, 100): a 48-pixel image of four quarters inside
+// a clear border of 8, the lower right one half opaque.
+TEST_F(DesktopShellTest, TheIconShowsItsImageAtTheAreasSizeOverTheAreasBackground) {
+  constexpr int kSide = 48;
+  std::vector<std::uint8_t> rgba(kSide * kSide * 4, 0);
+  const std::array<std::array<std::uint8_t, 4>, 4> quarters{
+      {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 128}}};
+  for (int y = 8; y < 40; ++y) {
+    for (int x = 8; x < 40; ++x) {
+      const auto& q = quarters[(y >= 24 ? 2 : 0) + (x >= 24 ? 1 : 0)];
+      std::copy(q.begin(), q.end(), rgba.begin() + (y * kSide + x) * 4);
+    }
+  }
+  TrayManager tray(display_->name());
+  ASSERT_TRUE(shell_->add_tray_icon("Vokari", {.width = kSide, .height = kSide, .rgba = rgba}));
+  const Window icon = tray.next_dock_request();
+  ASSERT_NE(icon, 0u);
+  EventLog log(*shell_);  // the shell draws while it serves its events
+  tray.embed(icon);
+
+  using Rgb = std::array<int, 3>;
+  const Rgb background{32, 32, 32}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, half_blue{16, 16, 144};
+  struct Point {
+    int x, y;
+    Rgb want;
+  };
+  auto shows = [&](const std::vector<Point>& points) {
+    return eventually([&] {
+      return std::all_of(points.begin(), points.end(),
+                         [&](const Point& p) { return tray.pixel(100 + p.x, 100 + p.y) == p.want; });
+    });
+  };
+  auto describe = [&](const std::vector<Point>& points) {
+    std::string out;
+    for (const Point& p : points) {
+      const Rgb got = tray.pixel(100 + p.x, 100 + p.y);
+      out += std::to_string(p.x) + "," + std::to_string(p.y) + ": " + std::to_string(got[0]) + " " +
+             std::to_string(got[1]) + " " + std::to_string(got[2]) + "\n";
+    }
+    return out;
+  };
+  // At 24 pixels, the default: the border 4 wide, each quarter 8.
+  const std::vector<Point> small{{1, 1, background},  {22, 12, background}, {4, 4, red},         {11, 11, red},
+                                 {12, 4, green},      {19, 11, green},      {4, 12, blue},       {11, 19, blue},
+                                 {12, 12, half_blue}, {19, 19, half_blue},  {20, 20, background}};
+  EXPECT_TRUE(shows(small)) << describe(small);
+  // 48 × 32: a square of 32 in the middle, the border a third smaller than at 48.
+  tray.resize(icon, 48, 32);
+  const std::vector<Point> wide{{4, 16, background},     {8 + 4, 4, background}, {8 + 7, 7, red},
+                                {8 + 15, 15, red},       {8 + 16, 7, green},     {8 + 16, 16, half_blue},
+                                {8 + 25, 25, half_blue}, {44, 16, background}};
+  EXPECT_TRUE(shows(wide)) << describe(wide);
 }
 
 }  // namespace

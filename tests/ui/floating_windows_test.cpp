@@ -15,6 +15,8 @@
 // After the program's headers (Xlib's macros).
 #include <X11/Xatom.h>
 
+#include "tests/support/window_icon_probe.h"
+
 namespace vokari::ui {
 namespace {
 
@@ -72,6 +74,13 @@ bool excluded_from_capture(Display* d, Window w) {
                      data != nullptr && items == 1 && *reinterpret_cast<long*>(data) == 1;
   if (data != nullptr) XFree(data);
   return found;
+}
+
+// The window's _NET_WM_ICON is the program's own PNG, pixel for pixel.
+bool carries_the_programs_icon(Display* d, Window w) {
+  const auto png = host::decode_icon_png(host::embedded_icon_png());
+  const auto carried = vokari::testkit::window_icon_property(d, w);
+  return png && carried && *carried == vokari::testkit::icon_property_of(*png);
 }
 
 Window active_window(Display* d) {
@@ -177,17 +186,28 @@ class Floating : public ::testing::Test {
   bool xwininfo_becomes(Window w, WindowBox want) {
     return wait_until([&] { return same_box(xwininfo(w), want); }, 20s);
   }
-  // A drag with the first button from the root point (x, y) by (dx, dy), in steps.
-  bool drag(int x, int y, int dx, int dy) {
+  // A drag of `w` with the first button from the root point (x, y) by (dx, dy), in steps.
+  // The window manager's move begins only once the program has had its frame after the
+  // press and the manager its request: until the window follows a nudge of the pointer,
+  // no travel is made that only the program would see.
+  bool drag(Window w, int x, int y, int dx, int dy) {
     if (!rig_->move_pointer(x, y) || !rig_->xdotool({"mousedown", "1"})) return false;
-    std::this_thread::sleep_for(200ms);
+    const WindowBox start = rig_->box(w);
+    // The window follows a nudge made once the move runs; one made before is not seen by
+    // the manager, so the pointer goes back and nudges again.
+    const bool follows = wait_until(
+        [&] {
+          if (!rig_->move_pointer(x + 1, y)) return false;
+          if (wait_until([&] { return rig_->box(w).x == start.x + 1; }, 2s)) return true;
+          return rig_->move_pointer(x, y) && (std::this_thread::sleep_for(30ms), false);
+        },
+        60s);
     constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
       if (!rig_->move_pointer(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
-      std::this_thread::sleep_for(40ms);
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(200ms);
-    return rig_->xdotool({"mouseup", "1"});
+    return rig_->xdotool({"mouseup", "1"}) && follows;
   }
   std::string describe(Window w) {
     const WindowBox b = xwininfo(w);
@@ -220,6 +240,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY"));
+  EXPECT_TRUE(carries_the_programs_icon(d, *bar));
   // The focus stays where it was.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(active_window(d), cover_->id());
@@ -285,6 +306,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *notices); }, 10s));
   EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(carries_the_programs_icon(d, *notices));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(active_window(d), cover_->id());
   shot("vokari-flotante-avisos.png");
@@ -388,6 +410,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   EXPECT_TRUE(box_becomes(*ink, {100, 100, 800, 600})) << describe(*ink);
   EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *ink); }, 10s));
   EXPECT_TRUE(has_atom(d, *ink, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(carries_the_programs_icon(d, *ink));
   // On the line: the palette's red; beside it: the window below.
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; }, 20s)) << rig_->pixel(500, 400);
   EXPECT_EQ(rig_->pixel(500, 430), kCover);
@@ -458,10 +481,7 @@ TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
 // The toolbar's handle moves the window by the pointer's travel: the window manager's
 // move where one offers it, else the program's own; the buttons act at the new place, and
 // a toolbar opened again opens at its first place.
-// Disabled: under openbox the first drag sometimes does not move the window (seen once in four
-// runs beside a CPU benchmark and once in a full parallel run); the drag's fixed pauses are to
-// be replaced by a wait on the move's start before it runs in every pass again.
-TEST_F(Floating, DISABLED_TheToolbarFollowsADragOfItsHandle) {
+TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
   struct Case {
     const char* name;
     bool window_manager;
@@ -486,8 +506,16 @@ TEST_F(Floating, DISABLED_TheToolbarFollowsADragOfItsHandle) {
     ASSERT_TRUE(bar);
     ASSERT_TRUE(xwininfo_becomes(*bar, {649, 10, 622, 44})) << describe(*bar);
     EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
+    // A click on the handle (the button down and up before the program's next frame) moves
+    // nothing, also once the pointer goes on.
+    ASSERT_TRUE(rig_->move_pointer(649 + 12, 10 + 36));
+    ASSERT_TRUE(rig_->xdotool({"mousedown", "1", "mouseup", "1"}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig_->move_pointer(300, 700));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(same_box(xwininfo(*bar), {649, 10, 622, 44})) << describe(*bar);
     // From the handle's left end, below the live dot.
-    ASSERT_TRUE(drag(649 + 12, 10 + 36, 300, 400));
+    ASSERT_TRUE(drag(*bar, 649 + 12, 10 + 36, 300, 400)) << describe(*bar);
     EXPECT_TRUE(xwininfo_becomes(*bar, {949, 410, 622, 44})) << describe(*bar);
     // Nothing puts it back, and its panel is drawn there.
     std::this_thread::sleep_for(500ms);
@@ -497,7 +525,7 @@ TEST_F(Floating, DISABLED_TheToolbarFollowsADragOfItsHandle) {
     ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
     EXPECT_TRUE(xwininfo_becomes(*bar, {949, 410, 622, 204})) << describe(*bar);
     // A second drag from where the first ended.
-    ASSERT_TRUE(drag(949 + 12, 410 + 36, -200, 100));
+    ASSERT_TRUE(drag(*bar, 949 + 12, 410 + 36, -200, 100)) << describe(*bar);
     EXPECT_TRUE(xwininfo_becomes(*bar, {749, 510, 622, 204})) << describe(*bar);
     shot(std::string("vokari-flotante-arrastre-") + (c.window_manager ? "wm" : "sin-wm") + ".png");
     // Closed (nothing shared) and opened again: at its first place.

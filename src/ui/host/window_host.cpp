@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <tuple>
 
 namespace vokari::ui::host {
 
@@ -141,8 +142,15 @@ void HostWindow::install_callbacks() {
     HostWindow* self = from(w);
     ContextScope scope(self->context_);
     ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    // Where the pointer was when the button went down or up: the last place the events
+    // before it gave. Asked of the server now, it would be where the pointer has gone
+    // since, when this poll comes late.
     double x = 0, y = 0;
-    glfwGetCursorPos(w, &x, &y);
+    if (self->pointer_) {
+      std::tie(x, y) = *self->pointer_;
+    } else {
+      glfwGetCursorPos(w, &x, &y);
+    }
     self->pending_events_.push_back({.kind = RawEvent::Kind::Button,
                                      .mods = mods,
                                      .pressed = action == GLFW_PRESS,
@@ -173,7 +181,10 @@ void HostWindow::install_callbacks() {
     ImGui_ImplGlfw_CursorEnterCallback(w, entered);
     self->woken_ = true;
   });
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { from(w)->woken_ = true; });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+    from(w)->pointer_ = std::pair{x, y};
+    from(w)->woken_ = true;
+  });
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
     from(w)->size_ = {width, height};
     from(w)->woken_ = true;

@@ -44,7 +44,7 @@ struct RawEvent {
   bool pressed = false;         // Key, Button: down; Focus: gained
   bool repeat = false;          // Key: an auto-repeat
   int button = 0;               // Button
-  float x = 0, y = 0;           // Button: pointer in points; Wheel: offsets
+  float x = 0, y = 0;           // Button: pointer in points when it went down or up; Wheel: offsets
   std::uint32_t codepoint = 0;  // Text
 };
 
@@ -170,6 +170,8 @@ class HostWindow {
   ImGuiContext* context_ = nullptr;
   std::vector<RawEvent> pending_events_;
   std::vector<RawEvent> frame_events_;
+  // The pointer in pixels as the window's events last placed it (entering or moving).
+  std::optional<std::pair<double, double>> pointer_;
   float zoom_ = 1.0f;
   std::pair<int, int> size_{0, 0};
   std::pair<int, int> framebuffer_{0, 0};

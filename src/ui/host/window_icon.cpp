@@ -49,4 +49,9 @@ WindowIcon load_window_icon(std::span<const std::uint8_t> png) {
   return std::move(*icon);
 }
 
+const WindowIcon& program_icon() {
+  static const WindowIcon icon = load_window_icon(embedded_icon_png());
+  return icon;
+}
+
 }  // namespace vokari::ui::host

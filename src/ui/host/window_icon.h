@@ -31,4 +31,8 @@ std::expected<WindowIcon, std::string> decode_icon_png(std::span<const std::uint
 // The icon for the window: the decoded image, or the empty icon after one log line.
 WindowIcon load_window_icon(std::span<const std::uint8_t> png);
 
+// The program's own icon, shared by all its windows and its tray icon: the embedded PNG,
+// decoded once per process (empty, after one log line, when it does not decode).
+const WindowIcon& program_icon();
+
 }  // namespace vokari::ui::host
