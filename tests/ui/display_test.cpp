@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/x11/window_helpers.h"
@@ -391,6 +393,20 @@ TEST_F(ClientProgram, MainWindowCarriesTheProgramsIcon) {
   long differing = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) differing += (*seen)[i] != expected[i];
   EXPECT_EQ(differing, 0) << "pixels of the window's icon differ from the embedded PNG";
+}
+
+// The client starts without the codec libraries: they and what they pull in are opened
+// when a call first decodes or encodes H.264.
+TEST_F(ClientProgram, StartsWithoutTheCodecLibraries) {
+  ASSERT_TRUE(rig_->ok());
+  const pid_t pid = start_client();
+  ASSERT_TRUE(rig_->wait_window("Vokari", pid)) << "no window titled Vokari of the client";
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  ASSERT_NE(text.str().find("libglfw"), std::string::npos) << "not the client's memory map";
+  EXPECT_EQ(text.str().find("libavcodec"), std::string::npos);
+  EXPECT_EQ(text.str().find("libavutil"), std::string::npos);
 }
 
 }  // namespace
