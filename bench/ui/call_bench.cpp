@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/ui/bench_app.h"
+#include "bench/ui/render_threads.h"
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
@@ -39,6 +40,8 @@
 
 namespace vokari::ui {
 namespace {
+
+using bench::render_threads_cpu_ms;
 
 engine::PersonKey person(std::size_t n) {
   engine::PersonKey k{};
@@ -130,27 +133,6 @@ BENCHMARK(BM_CallFrame)
     ->Args({10, 0})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
-
-// The CPU time (ms) of this process's rendering threads (the software rasteriser's
-// "llvmpipe-N") so far, read from each thread's CPU clock.
-double render_threads_cpu_ms() {
-  double total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* e = readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
-    if (name.rfind("llvmpipe", 0) != 0) continue;
-    const auto tid = static_cast<clockid_t>(std::stol(e->d_name));
-    timespec t{};
-    // The per-thread scheduler clock of a thread by its id (the kernel's encoding).
-    if (clock_gettime((~tid << 3) | 6, &t) == 0)
-      total += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  }
-  closedir(tasks);
-  return total;
-}
 
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;

@@ -5,7 +5,9 @@
 //   BM_HomeFrameMeterMoving / BM_SettingsAudioFrame: the home screen and the settings'
 //     Audio page with the microphone meter moving;
 //   BM_FrameRatio/0, /1, /2: the empty frame and the home screen (still, meter moving) or
-//     the settings' Audio page in turn in one window, with the ratio;
+//     the settings' Audio page in turn in one window, with the ratio and each side's
+//     rasteriser CPU per frame ("empty_raster_cpu_ms", "screen_raster_cpu_ms"), which the
+//     machine's load disturbs less than the wall time;
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_ProcessStart: process start to the first frame on the screen, of the bare probe
 //     (bare_probe.cpp) and of the development client with its real engine
@@ -32,6 +34,7 @@
 #include <thread>
 
 #include "bench/ui/bench_app.h"
+#include "bench/ui/render_threads.h"
 #include "src/ui/app.h"
 #include "src/ui/gallery.h"
 #include "src/ui/home.h"
@@ -126,14 +129,16 @@ void BM_FrameRatio(benchmark::State& state) {
   const bool meter = state.range(0) != 0;
   w.app.settings_page = state.range(0) == 2 ? 0 : 255;
   std::uint32_t peak = 0;
-  double empty_ms = 0, screen_ms = 0;
+  double empty_ms = 0, screen_ms = 0, empty_raster = 0, screen_raster = 0;
   const auto ms_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
   };
   for (auto _ : state) {
+    const double r0 = bench::render_threads_cpu_ms();
     auto t = std::chrono::steady_clock::now();
     w.empty_frame();
     empty_ms += ms_since(t);
+    const double r1 = bench::render_threads_cpu_ms();
     if (meter) {
       peak = (peak + 137) % 1000;
       w.app.mic_level->store(peak);
@@ -141,11 +146,15 @@ void BM_FrameRatio(benchmark::State& state) {
     t = std::chrono::steady_clock::now();
     w.home_frame();
     screen_ms += ms_since(t);
+    empty_raster += r1 - r0;
+    screen_raster += bench::render_threads_cpu_ms() - r1;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["empty_ms"] = empty_ms / n;
   state.counters["screen_ms"] = screen_ms / n;
   state.counters["ratio"] = screen_ms / empty_ms;
+  state.counters["empty_raster_cpu_ms"] = empty_raster / n;
+  state.counters["screen_raster_cpu_ms"] = screen_raster / n;
 }
 BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

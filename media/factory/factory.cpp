@@ -15,7 +15,6 @@
 #include <api/peer_connection_interface.h>
 #include <api/rtc_event_log/rtc_event_log_factory.h>
 #include <api/task_queue/default_task_queue_factory.h>
-#include <api/video_codecs/builtin_video_decoder_factory.h>
 #include <api/video_codecs/builtin_video_encoder_factory.h>
 #include <media/engine/webrtc_media_engine.h>
 #include <modules/audio_device/include/audio_device_default.h>
@@ -34,6 +33,7 @@
 #include <thread>
 
 #include "media/peer/peer_observer.h"
+#include "media/video/video_decoder.h"
 #include "media/video/video_encoder.h"
 #include "utils/log.h"
 
@@ -298,7 +298,8 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
   // Passes pre-encoded access units through, keys sender-side frame metadata and takes
   // the encoder back-end choice of senders (media/video/video_encoder.h).
   media.video_encoder_factory = create_video_encoder_factory();
-  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  // H.264 decoders open the codec libraries when the first one is made.
+  media.video_decoder_factory = create_video_decoder_factory();
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 

@@ -94,7 +94,8 @@ struct EncoderCandidate {
 
 // FFmpeg encoders by name, in the given order, each that this build of the library has:
 // "h264_vaapi" encodes on `render_node` (a candidate that fails without one), "libx264"
-// in software.
+// in software. The codec libraries are opened with the first call; when they cannot be,
+// the only candidate fails with the reason.
 std::vector<EncoderCandidate> libav_candidates(const std::vector<std::string>& encoder_names,
                                                const std::optional<std::string>& render_node);
 // The first render node of the machine (/dev/dri/renderD128 ...), if any.

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "media/libav/libav.h"
 #include "src/hwenc/h264_encoder.h"
 
 extern "C" {
@@ -188,6 +189,14 @@ class LibavBackend final : public EncoderBackend {
 std::vector<EncoderCandidate> libav_candidates(const std::vector<std::string>& encoder_names,
                                                const std::optional<std::string>& render_node) {
   std::vector<EncoderCandidate> out;
+  // The codec libraries are opened here, with the first share. When they cannot be, the
+  // one candidate says why, and that is the error the encoder reports.
+  if (auto loaded = media::libav::load(); !loaded) {
+    if (!encoder_names.empty())
+      out.push_back(
+          {"", [why = loaded.error()](const EncoderParams&) -> BackendResult { return std::unexpected(why); }});
+    return out;
+  }
   for (const std::string& name : encoder_names) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     if (codec == nullptr || codec->id != AV_CODEC_ID_H264) continue;

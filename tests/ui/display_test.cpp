@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/x11/window_helpers.h"
@@ -131,6 +133,43 @@ TEST_F(Display, GalleryPixels) {
   EXPECT_NE(at(cx, cy + 40), px(colour::panel));
   EXPECT_EQ(at(cx, cy - 44), px(colour::panel));
   EXPECT_EQ(at(cx, cy + 44), px(colour::panel));
+}
+
+// Every window draws with the one font texture: a second window that opens, draws and
+// closes leaves the first one's text and shapes exactly as they were.
+TEST_F(Display, ASecondWindowComingAndGoingLeavesTheFirstAsItWas) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari primera");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari primera", getpid());
+  ASSERT_TRUE(w);
+  const testkit::WindowBox box = rig_->box(*w);
+  using namespace gallery;
+  const auto light_shown = [&] {
+    return rig_->pixel(box.x + static_cast<int>(kLightButton.left + 6),
+                       box.y + static_cast<int>(kLightButton.centre().y)) == px(colour::light);
+  };
+  ASSERT_TRUE(testkit::wait_until([&] {
+    g.frame();
+    return light_shown();
+  }));
+  const auto before = rig_->grab(box.x, box.y, box.width, box.height);
+  {
+    auto second = g.host_->open_window({.title = "Vokari segunda", .width = 300, .height = 200});
+    ASSERT_TRUE(second);
+    (*second)->begin_frame();
+    ImGui::GetForegroundDrawList()->AddText({10, 10}, IM_COL32_WHITE, "segunda");
+    (*second)->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+  g.frame();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    g.frame();
+    return light_shown();
+  })) << "the first window lost its shapes";
+  const auto after = rig_->grab(box.x, box.y, box.width, box.height);
+  long differing = 0;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) differing += before[i] != after[i];
+  EXPECT_EQ(differing, 0) << "the first window's text or shapes changed";
 }
 
 TEST_F(Display, SliderThroughRealInput) {
@@ -391,6 +430,20 @@ TEST_F(ClientProgram, MainWindowCarriesTheProgramsIcon) {
   long differing = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) differing += (*seen)[i] != expected[i];
   EXPECT_EQ(differing, 0) << "pixels of the window's icon differ from the embedded PNG";
+}
+
+// The client starts without the codec libraries: they and what they pull in are opened
+// when a call first decodes or encodes H.264.
+TEST_F(ClientProgram, StartsWithoutTheCodecLibraries) {
+  ASSERT_TRUE(rig_->ok());
+  const pid_t pid = start_client();
+  ASSERT_TRUE(rig_->wait_window("Vokari", pid)) << "no window titled Vokari of the client";
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  ASSERT_NE(text.str().find("libglfw"), std::string::npos) << "not the client's memory map";
+  EXPECT_EQ(text.str().find("libavcodec"), std::string::npos);
+  EXPECT_EQ(text.str().find("libavutil"), std::string::npos);
 }
 
 }  // namespace

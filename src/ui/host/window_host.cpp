@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 
 namespace vokari::ui::host {
@@ -88,13 +89,18 @@ HostWindow::~HostWindow() {
   glfwMakeContextCurrent(window_);
   {
     ContextScope scope(context_);
-    ImGui_ImplOpenGL3_Shutdown();
+    // The renderer deletes its own font texture and clears the atlas's: the stand-in's.
+    host_.with_renderer_stand_in(ImGui::GetIO(), [] { ImGui_ImplOpenGL3_Shutdown(); });
     ImGui_ImplGlfw_Shutdown();
   }
   ImGui::DestroyContext(context_);
   if (host_.main_ == window_) host_.main_ = nullptr;
   glfwDestroyWindow(window_);
-  --host_.open_windows_;
+  // With the last context gone, so are the objects they shared.
+  if (--host_.open_windows_ == 0) {
+    host_.font_texture_ = 0;
+    host_.font_texture_generation_ = 0;
+  }
   // The main window's context stays current for whoever draws next.
   if (host_.main_ != nullptr) glfwMakeContextCurrent(host_.main_);
 }
@@ -257,15 +263,15 @@ void HostWindow::begin_frame() {
   // The toolkit's frame needs no GL: another window whose renderer is set up and whose
   // fonts are current makes its context current only when it renders (a frame may be
   // skipped); the main window's context stays current for the textures a frame uploads.
-  if (window_ == host_.main_ || frames_.load() == 0 || uploaded_generation_ != host_.atlas_generation_) {
+  if (window_ == host_.main_ || frames_.load() == 0 || host_.font_texture_generation_ != host_.atlas_generation_) {
     glfwMakeContextCurrent(window_);
   }
   ImGui::SetCurrentContext(context_);
-  if (uploaded_generation_ != host_.atlas_generation_) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    uploaded_generation_ = host_.atlas_generation_;
+  if (!renderer_ready_) {
+    host_.with_renderer_stand_in(ImGui::GetIO(), [] { ImGui_ImplOpenGL3_CreateDeviceObjects(); });
+    renderer_ready_ = true;
   }
+  if (host_.font_texture_generation_ != host_.atlas_generation_) host_.upload_font_texture();
   fills_.clear();
   g_current = this;
   frame_events_.swap(pending_events_);
@@ -371,13 +377,46 @@ void Host::start_first_bake() {
   // The toolkit counts its allocations in the current context: with one current (a
   // second host in one process) the bake stays on the calling thread, at the first use.
   if (ImGui::GetCurrentContext() != nullptr) return;
-  first_bake_ = std::thread([this] {
-    fonts_.rebuild(1.0f);
-    // The renderer's upload format, converted here rather than in the first frame.
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    fonts_.atlas()->GetTexDataAsRGBA32(&pixels, &width, &height);
-  });
+  first_bake_ = std::thread([this] { fonts_.rebuild(1.0f); });
+}
+
+void Host::with_renderer_stand_in(ImGuiIO& io, void (*step)()) {
+  if (renderer_stand_in_.TexPixelsRGBA32 == nullptr) {
+    // Freed by the atlas itself, like pixels it made.
+    renderer_stand_in_.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    *renderer_stand_in_.TexPixelsRGBA32 = IM_COL32_WHITE;
+    renderer_stand_in_.TexWidth = renderer_stand_in_.TexHeight = 1;
+  }
+  ImFontAtlas* atlas = io.Fonts;
+  io.Fonts = &renderer_stand_in_;
+  step();
+  io.Fonts = atlas;
+}
+
+void Host::upload_font_texture() {
+  // The atlas is coverage only: one byte a texel, read as white with that alpha (what
+  // the toolkit's four-byte form holds), a quarter of the bytes to convert and copy.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  fonts_.atlas()->GetTexDataAsAlpha8(&pixels, &width, &height);
+  GLint last_texture = 0, last_alignment = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_alignment);
+  if (font_texture_ == 0) glGenTextures(1, &font_texture_);
+  glBindTexture(GL_TEXTURE_2D, font_texture_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint swizzle[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, last_alignment);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+  // Other windows' contexts draw with it next.
+  glFlush();
+  fonts_.atlas()->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(font_texture_)));
+  font_texture_generation_ = atlas_generation_;
 }
 
 void Host::settle_first_bake() {
@@ -436,8 +475,6 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   io.IniFilename = nullptr;  // the application names its file, if any
   io.LogFilename = nullptr;
   auto window = std::unique_ptr<HostWindow>(new HostWindow(*this, w, context));
-  // The renderer uploads the current atlas with its first frame.
-  window->uploaded_generation_ = atlas_generation_;
   ImGui_ImplGlfw_InitForOpenGL(w, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   window->install_callbacks();

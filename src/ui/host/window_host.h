@@ -180,7 +180,8 @@ class HostWindow {
   bool iconified_ = false;
   std::atomic<std::uint64_t> frames_{0};
   bool woken_ = true;
-  std::uint64_t uploaded_generation_ = 0;
+  // Whether the renderer's shaders and buffers are made (on the first frame).
+  bool renderer_ready_ = false;
   // What the last swapped frame showed (see `end_frame_if_changed`), and whether the
   // window system has asked for a repaint since.
   std::uint64_t shown_digest_ = 0;
@@ -244,6 +245,15 @@ class Host {
   std::thread first_bake_;
   GLFWwindow* main_ = nullptr;
   std::uint64_t atlas_generation_ = 0;
+  // The atlas on the GPU: one texture of one channel for every window (their GL contexts
+  // share objects), and the atlas generation it holds (0: none made).
+  void upload_font_texture();
+  unsigned font_texture_ = 0;
+  std::uint64_t font_texture_generation_ = 0;
+  // What the toolkit's renderer uploads as its own font texture when it sets itself up or
+  // shuts down: 1 × 1 white. The real atlas goes up once, as above.
+  ImFontAtlas renderer_stand_in_;
+  void with_renderer_stand_in(ImGuiIO& io, void (*step)());
   int open_windows_ = 0;
   std::optional<int> window_limit_;
 };
