@@ -10,8 +10,9 @@
 //     and ratio under the same load);
 //   BM_ChatFrame/N: the Chat tab open with N lines;
 //   BM_CallFrameRatio/N: an empty frame and the call screen with N tiles taken in turn, so
-//     that both see the same load: the p50 of each, their ratio (goal ≤ 2), and the CPU
-//     the software rasteriser's threads spent per frame of each.
+//     that both see the same load: the p50 of each, their ratio (goal ≤ 2), the CPU the
+//     software rasteriser's threads spent per frame of each, and the call frame's
+//     triangles, draw commands and clears.
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
@@ -163,6 +164,19 @@ void BM_CallFrameRatio(benchmark::State& state) {
   state.counters["ratio"] = call[call.size() / 2] / empty[empty.size() / 2];
   state.counters["empty_raster_cpu_ms"] = empty_render / n;
   state.counters["call_raster_cpu_ms"] = call_render / n;
+  // What the call frame gives the renderer: triangles and draw commands (clears among them).
+  if (const ImDrawData* d = ImGui::GetDrawData()) {
+    int commands = 0, clears = 0;
+    for (int i = 0; i < d->CmdListsCount; ++i) {
+      for (const ImDrawCmd& c : d->CmdLists[i]->CmdBuffer) {
+        ++commands;
+        if (c.UserCallback != nullptr) ++clears;
+      }
+    }
+    state.counters["triangles"] = d->TotalIdxCount / 3;
+    state.counters["commands"] = commands;
+    state.counters["clears"] = clears;
+  }
 }
 BENCHMARK(BM_CallFrameRatio)->Arg(1)->Arg(4)->Arg(10)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,6 +1,7 @@
 #include "src/ui/banners.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "src/ui/glyphs.h"
@@ -18,11 +19,57 @@ const ImVec4 kNoClip{-1e9f, -1e9f, 1e9f, 1e9f};
 
 ImVec2 centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0f}; }
 
-// Banner backgrounds are opaque: filled as scissored clears, far cheaper than blended
-// quads on a software renderer.
+// Banner backgrounds are opaque: filled as scissored clears, far cheaper than blended quads
+// on a software renderer. All of them go first, one after another (a layer of their own
+// under the banners' contents): that renderer finishes what was drawn before each clear
+// that follows other shapes, so clears between shapes cost far more. The banners do not
+// overlap, and nothing of a banner's contents reaches into another (see `BannerCuts`).
+constexpr int kBackgrounds = 0, kContents = 1;
+
 void fill(ImDrawList* painter, float x0, float top, float xr, float bottom, Rgb c) {
+  painter->ChannelsSetCurrent(kBackgrounds);
   host::fill_opaque(painter, x0, top, xr, bottom, c.r, c.g, c.b);
+  painter->ChannelsSetCurrent(kContents);
 }
+
+// What a banner draws on its contents layer is cut where the next banner's background
+// starts: that clear used to come after it and cover it (a smoothed bottom line reaches a
+// pixel below its banner, and a growing card's clip ends on the pixel its height rounds
+// up to, while the clear below starts at the nearest one).
+class BannerCuts {
+ public:
+  explicit BannerCuts(ImDrawList* painter) : painter_(painter) {}
+  // A banner's background starts at `top` (the contents layer is the current one).
+  void next_banner(float top) {
+    if (first_ >= 0) {
+      const float s = ImGui::GetIO().DisplayFramebufferScale.y;
+      const float cut = static_cast<float>(std::lround(top * s));
+      for (int i = first_; i < painter_->CmdBuffer.Size; ++i) {
+        ImDrawCmd& cmd = painter_->CmdBuffer[i];
+        if (cmd.UserCallback != nullptr) continue;
+        // The clip's rows as the renderer takes them: down to the whole pixel at its
+        // bottom, as many as the whole pixels of its height.
+        ImVec4& c = cmd.ClipRect;
+        const float end = std::ceil(c.w * s);
+        const float first_row = end - std::trunc(c.w * s - c.y * s);
+        const float last = std::min(end, cut);
+        if (last <= first_row) {
+          c.w = c.y;  // nothing left
+          continue;
+        }
+        c.y = (first_row - 0.5f) / s;
+        c.w = (last - 0.25f) / s;
+      }
+      // What comes next is not cut.
+      painter_->AddDrawCmd();
+    }
+    first_ = painter_->CmdBuffer.Size - 1;
+  }
+
+ private:
+  ImDrawList* painter_;
+  int first_ = -1;
+};
 
 void bottom_line(ImDrawList* painter, float x0, float xr, float bottom) {
   painter->AddLine({x0, bottom - 0.5f}, {xr, bottom - 0.5f}, opaque(colour::line), 1.0f);
@@ -49,6 +96,9 @@ bool transfer_done(const engine::TransferEntry& e) {
 float draw_banners(AnimationStore& store, float x0, float xr, float top, const BannerInput& in,
                    std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->ChannelsSplit(2);
+  painter->ChannelsSetCurrent(kContents);
+  BannerCuts cuts(painter);
   const float right = xr;
   const float bottom_of_view = ImGui::GetIO().DisplaySize.y;
   float y = top;
@@ -71,6 +121,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   const float control_h = 36.0f * a;
   if (a > 0.01f) {
     const float b = y + control_h, mid = (y + b) / 2;
+    cuts.next_banner(y);
     fill(painter, x0, y, xr, b, colour::danger);
     ImGui::PushClipRect({x0, y}, {xr, b}, true);
     const ImVec4 clip{x0, y,
@@ -96,6 +147,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   // 2. The host asks the user to speak.
   if (in.speak_requested) {
     const float b = y + 50, mid = y + 25;
+    cuts.next_banner(y);
     fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
     draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f,
@@ -124,6 +176,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
     const float b = y + 50 * k, mid = (y + b) / 2;
     if (b - y > 0 && y < bottom_of_view) {
       ImGui::PushClipRect({x0, y}, {xr, b}, true);
+      cuts.next_banner(y);
       fill(painter, x0, y, xr, b, colour::raised);
       bottom_line(painter, x0, xr, b);
       draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
@@ -159,6 +212,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
       y = b;
       continue;
     }
+    cuts.next_banner(y);
     fill(painter, x0, y, xr, b, colour::raised);
     bottom_line(painter, x0, xr, b);
     const std::string text = offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
@@ -186,6 +240,7 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
       y = b;
       continue;
     }
+    cuts.next_banner(y);
     fill(painter, x0, y, xr, b, colour::field);
     const float f =
         t.bytes_total == 0
@@ -202,12 +257,14 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, const B
   // 6. The connection is being restored.
   if (in.reconnecting) {
     const float b = y + 30, mid = y + 15;
+    cuts.next_banner(y);
     fill(painter, x0, y, xr, b, colour::raised);
     draw_text(painter, medium_font(13), 13, centred(x0 + 16, mid, 13), IM_COL32(220, 167, 63, 255), "Reconectando",
               {x0, y, xr, b});
     record(BannerKind::Reconnecting, y, b);
     y = b;
   }
+  painter->ChannelsMerge();
   return y;
 }
 

@@ -1,8 +1,11 @@
 #include "src/ui/tiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "src/ui/app.h"
 #include "src/ui/call_text.h"
@@ -14,21 +17,73 @@ namespace {
 
 constexpr float kMutedVolume = 0.001f;
 
-// A band `width` wide just outside `r`, as four plain rectangles (crisp at any offset).
-void outside_border(ImDrawList* painter, Rect r, float width, ImU32 c) {
+// The four plain rectangles of a band `width` wide just outside `r` (crisp at any offset).
+std::array<Rect, 4> outside_band(Rect r, float width) {
   const Rect o{r.left - width, r.top - width, r.right + width, r.bottom + width};
-  painter->AddRectFilled({o.left, o.top}, {o.right, r.top}, c);
-  painter->AddRectFilled({o.left, r.bottom}, {o.right, o.bottom}, c);
-  painter->AddRectFilled({o.left, r.top}, {r.left, r.bottom}, c);
-  painter->AddRectFilled({r.right, r.top}, {o.right, r.bottom}, c);
+  return {Rect{o.left, o.top, o.right, r.top}, Rect{o.left, r.bottom, o.right, o.bottom},
+          Rect{o.left, r.top, r.left, r.bottom}, Rect{r.right, r.top, o.right, r.bottom}};
 }
 
-// An opaque clear over the pixels the painter itself would fill for `r`: those whose centre
-// lies in it, a centre on the left or the lower edge counting in (tile edges sit on half
-// points, so a rounded clear would leave a seam or cover a border).
-void fill_as_painted(ImDrawList* painter, Rect r, Rgb c) {
-  host::fill_opaque(painter, std::ceil(r.left - 0.5f), std::floor(r.top + 0.5f), std::ceil(r.right - 0.5f),
-                    std::floor(r.bottom + 0.5f), c.r, c.g, c.b);
+void outside_border(ImDrawList* painter, Rect r, float width, ImU32 c) {
+  for (const Rect& piece : outside_band(r, width)) painter->AddRectFilled(piece.min(), piece.max(), c);
+}
+
+// Pixel columns and rows, the right and bottom ones excluded.
+struct Pixels {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const { return right <= left || bottom <= top; }
+};
+
+// The pixels the painter fills for `r` at `scale` pixels per point: those whose centre lies
+// in it, a centre on the left or the lower edge counting in.
+Pixels painted_pixels(Rect r, float scale) {
+  return {static_cast<int>(std::ceil(r.left * scale - 0.5f)), static_cast<int>(std::floor(r.top * scale + 0.5f)),
+          static_cast<int>(std::ceil(r.right * scale - 0.5f)), static_cast<int>(std::floor(r.bottom * scale + 0.5f))};
+}
+
+// The tile's background: the painter's own pixels for `r` (tile edges sit on half points, so
+// a rounded clear would leave a seam or cover a border), at points the clear converts exactly.
+Rect fill_rect(Rect r) {
+  return {std::ceil(r.left - 0.5f), std::floor(r.top + 0.5f), std::ceil(r.right - 0.5f), std::floor(r.bottom + 0.5f)};
+}
+
+// The pixels the opaque clear of `r` covers (as the clear rounds points to pixels).
+Pixels cleared_pixels(Rect r, float scale) {
+  return {static_cast<int>(std::lround(r.left * scale)), static_cast<int>(std::lround(r.top * scale)),
+          static_cast<int>(std::lround(r.right * scale)), static_cast<int>(std::lround(r.bottom * scale))};
+}
+
+// `a` without `b`: at most four rectangles.
+void subtract(const Pixels& a, const Pixels& b, std::vector<Pixels>& out) {
+  const Pixels in{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                  std::min(a.bottom, b.bottom)};
+  if (in.empty()) {
+    out.push_back(a);
+    return;
+  }
+  for (const Pixels& p : {Pixels{a.left, a.top, a.right, in.top}, Pixels{a.left, in.bottom, a.right, a.bottom},
+                          Pixels{a.left, in.top, in.left, in.bottom}, Pixels{in.right, in.top, a.right, in.bottom}}) {
+    if (!p.empty()) out.push_back(p);
+  }
+}
+
+// The speaking ring around `r`, less the pixels the tiles drawn after this one cover with
+// their backgrounds (all backgrounds are cleared before any tile is drawn; a ring used to
+// reach into the next tile and be covered there by its background).
+void ring(ImDrawList* painter, Rect r, ImU32 c, std::span<const Pixels> covered_later, float scale) {
+  std::vector<Pixels> pieces, next;
+  for (const Rect& band : outside_band(r, 2.0f)) pieces.push_back(painted_pixels(band, scale));
+  for (const Pixels& later : covered_later) {
+    next.clear();
+    for (const Pixels& p : pieces) subtract(p, later, next);
+    pieces.swap(next);
+  }
+  for (const Pixels& p : pieces) {
+    if (p.empty()) continue;
+    // Edges on whole pixels: the painter fills exactly these.
+    painter->AddRectFilled({static_cast<float>(p.left) / scale, static_cast<float>(p.top) / scale},
+                           {static_cast<float>(p.right) / scale, static_cast<float>(p.bottom) / scale}, c);
+  }
 }
 
 void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap) {
@@ -47,8 +102,17 @@ void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rec
   }
 }
 
+struct TileEdges {
+  // The tile's clip before its cut on the right: its name is fitted to it, and its ring
+  // drawn within it.
+  ImVec4 clip;
+  // The pixels later tiles' backgrounds cover, and pixels per point.
+  std::span<const Pixels> covered_later;
+  float scale = 1.0f;
+};
+
 void person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
-                 Rect r, float gap) {
+                 Rect r, float gap, const TileEdges& edges) {
   const ImGuiID tile = widget_id("panel-persona", {.text = {}, .person = row.key});
   ImGui::PushID(static_cast<int>(tile));
 
@@ -62,12 +126,14 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
   if (auto it = app.level_histories.find(level_key(row.key)); it != app.level_histories.end()) {
     draw_sparkline(it->second, painter, r, gap);
   }
-  draw_tile_placeholder(painter, r, row.name, "");
+  draw_tile_placeholder(painter, r, row.name, "", &edges.clip);
 
   // 4. The green ring.
   if (s > 0.02f) {
     const float k = std::clamp(s, 0.0f, 1.0f);
-    outside_border(painter, r, 2.0f, with_opacity(colour::good, k));
+    painter->PushClipRect({edges.clip.x, edges.clip.y}, {edges.clip.z, edges.clip.w});
+    ring(painter, r, with_opacity(colour::good, k), edges.covered_later, edges.scale);
+    painter->PopClipRect();
   }
 
   // 5. Status.
@@ -195,19 +261,45 @@ float unmute_volume(std::optional<float> saved) {
 
 void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
+  const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
   const std::vector<Rect> rects = tile_rects(area, call.participants.size());
+  // The backgrounds first, one clear after another: a software renderer finishes what was
+  // drawn before each clear that follows other shapes, so clears between shapes cost far more.
+  std::vector<Pixels> cleared(rects.size());
   for (std::size_t k = 0; k < rects.size(); ++k) {
     const Rect r = rects[k];
     if (r.width() <= 0 || r.height() <= 0) continue;
-    fill_as_painted(painter, r, colour::field);
-    painter->PushClipRect(r.min(), r.max(), true);
+    const Rect f = fill_rect(r);
+    host::fill_opaque(painter, f.left, f.top, f.right, f.bottom, colour::field.r, colour::field.g, colour::field.b);
+    cleared[k] = cleared_pixels(f, scale);
+  }
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const Rect r = rects[k];
+    if (r.width() <= 0 || r.height() <= 0) continue;
     const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
     if (k == 0) {
+      painter->PushClipRect(r.min(), r.max(), true);
       own_tile(app, call, painter, r, size + 120.0f);
     } else {
-      painter->PopClipRect();
+      // A person's tile paints up to 2 points around it (its ring, a long name, a slider
+      // wider than a narrow tile).
       painter->PushClipRect({r.left - 2.0f, r.top - 2.0f}, {r.right + 2.0f, r.bottom + 2.0f}, true);
-      person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f);
+      const TileEdges edges{.clip = painter->_ClipRectStack.back(),
+                            .covered_later = std::span<const Pixels>(cleared).subspan(k + 1),
+                            .scale = scale};
+      if (k + 1 < rects.size() && rects[k + 1].top == r.top) {
+        // What reaches into the next tile on the row is cut where its background starts,
+        // as that clear used to come later and cover it. The clip's columns as the renderer
+        // takes them: from the whole pixel at its left, as many as the whole pixels of its
+        // width.
+        const ImVec4 c = edges.clip;
+        const float left = std::trunc(c.x * scale);
+        const float end =
+            std::min(left + std::trunc(c.z * scale - c.x * scale), static_cast<float>(cleared[k + 1].left));
+        painter->PopClipRect();
+        painter->PushClipRect({(left + 0.25f) / scale, c.y}, {(end + 0.5f) / scale, c.w});
+      }
+      person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges);
     }
     painter->PopClipRect();
     outside_border(painter, r, 1.0f, opaque(colour::line));

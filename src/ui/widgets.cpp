@@ -261,7 +261,8 @@ void draw_avatar(ImDrawList* painter, Rect rect, std::string_view name, float le
                    letter.data(), letter.data() + letter.size());
 }
 
-void draw_tile_placeholder(ImDrawList* painter, Rect rect, std::string_view name, std::string_view suffix) {
+void draw_tile_placeholder(ImDrawList* painter, Rect rect, std::string_view name, std::string_view suffix,
+                           const ImVec4* text_clip) {
   const float s = std::clamp(std::min(rect.width(), rect.height() * 1.4f) * 0.22f, 52.0f, 112.0f);
   const ImVec2 c = rect.centre();
   const Rect avatar{c.x - s / 2, c.y - 16 - s / 2, c.x + s / 2, c.y - 16 + s / 2};
@@ -269,7 +270,7 @@ void draw_tile_placeholder(ImDrawList* painter, Rect rect, std::string_view name
   std::string text = clean_utf8(name.substr(0, std::min<std::size_t>(name.size(), 4096)));
   text += suffix;
   ImFont* f = medium_font(17.0f);
-  const ImVec4 clip = clip_of(painter);
+  const ImVec4 clip = text_clip ? *text_clip : clip_of(painter);
   const float w = line_width(f, 17.0f, text, clip.z - clip.x);
   draw_outside_text(painter, f, 17.0f, {c.x - w / 2, avatar.bottom + 14.0f}, opaque(colour::text), text, clip);
 }

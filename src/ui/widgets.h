@@ -105,7 +105,9 @@ std::pair<bool, std::size_t> option_selector(AnimationStore& store, std::string_
                                              std::span<const std::string_view> labels, std::size_t selected);
 
 void draw_avatar(ImDrawList* painter, Rect rect, std::string_view name, float letter_size);
-void draw_tile_placeholder(ImDrawList* painter, Rect rect, std::string_view name, std::string_view suffix);
+// The name is fitted to and cut by `text_clip` (by default the painter's clip).
+void draw_tile_placeholder(ImDrawList* painter, Rect rect, std::string_view name, std::string_view suffix,
+                           const ImVec4* text_clip = nullptr);
 
 // A level graph's history: at most 900 pairs, newest last, with the sample being
 // collected and the fractional sample clock.
