@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "media/core/conventions.h"
-#include "rtc_engine/signal/signal_options.h"
+#include "rtc_engine/signal/signal_error.h"
 
 namespace vokari::rtc_engine {
 

@@ -32,8 +32,8 @@ asio::awaitable<std::optional<EngineError>> on_attempt_failed(const std::shared_
   const std::string_view during = kind == AttemptKind::Restart ? "restart" : "resume";
   if (const SignalError* s = error.signal()) {
     if (s->kind == SignalError::Kind::Leave && s->leave &&
-        leave_action_from_code(s->leave->action()) == LeaveAction::Disconnect) {
-      const DisconnectReason reason = disconnect_reason_from_code(s->leave->reason());
+        leave_action_from_code(s->leave->action) == LeaveAction::Disconnect) {
+      const DisconnectReason reason = disconnect_reason_from_code(s->leave->reason);
       lg().warn("server requested disconnect during {}: {}", during, debug_string(reason));
       engine->write_state([](EngineState& st) { st.reconnect_allowed = false; });
       co_await engine_close(engine, reason);

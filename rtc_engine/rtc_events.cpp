@@ -372,7 +372,14 @@ std::string debug_string(const SignalError& error) {
   Fields f("SignalError");
   f.add("kind", Raw{name_of(error.kind, kinds)});
   if (error.kind == SignalError::Kind::Refused) f.add("http_status", error.http_status);
-  if (error.leave) f.add("leave", *error.leave);
+  if (error.leave) {
+    // As the leave request it came in (its region settings are not kept).
+    pb::LeaveRequest leave;
+    leave.set_can_reconnect(error.leave->can_reconnect);
+    leave.set_reason(static_cast<pb::DisconnectReason>(error.leave->reason));
+    leave.set_action(static_cast<pb::LeaveRequest::Action>(error.leave->action));
+    f.add("leave", leave);
+  }
   return f.add("detail", error.detail).done();
 }
 

@@ -95,6 +95,10 @@ SignalError error(SignalError::Kind k, std::string detail) {
   return e;
 }
 
+SignalError::Leave leave_of(const pb::LeaveRequest& leave) {
+  return {leave.can_reconnect(), static_cast<int>(leave.reason()), static_cast<int>(leave.action())};
+}
+
 bool is_secret_field(std::string_view name) {
   return name == "sdp" || name == "token" || name == "refresh_token" || name == "access_token" ||
          name == "credential" || name == "username" || name == "password";
@@ -136,8 +140,8 @@ std::string SignalError::text() const {
     case Kind::Refused: return "refused by the server with HTTP status " + std::to_string(http_status);
     case Kind::Timeout: return "timed out: " + detail;
     case Kind::Leave:
-      return "the server asked to leave (reason " + std::to_string(leave ? int(leave->reason()) : 0) + ", action " +
-             std::to_string(leave ? int(leave->action()) : 0) + ")";
+      return "the server asked to leave (reason " + std::to_string(leave ? leave->reason : 0) + ", action " +
+             std::to_string(leave ? leave->action : 0) + ")";
     case Kind::Protocol: return "protocol error: " + detail;
     case Kind::Closed: return "the signalling client is closed";
   }
@@ -475,7 +479,7 @@ asio::awaitable<std::expected<SignalConnection, SignalError>> SignalClient::conn
     if (first->answer.has_leave()) {
       first->link->abort();
       SignalError e = error(SignalError::Kind::Leave, "leave instead of join");
-      e.leave = first->answer.leave();
+      e.leave = leave_of(first->answer.leave());
       co_return std::unexpected(e);
     }
 
@@ -548,7 +552,7 @@ asio::awaitable<std::expected<pb::ReconnectResponse, SignalError>> SignalClient:
   if (first->answer.has_leave()) {
     first->link->abort();
     SignalError e = error(SignalError::Kind::Leave, "leave instead of reconnect");
-    e.leave = first->answer.leave();
+    e.leave = leave_of(first->answer.leave());
     co_return std::unexpected(e);
   }
   {

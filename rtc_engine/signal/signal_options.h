@@ -1,12 +1,14 @@
 #pragma once
-// The signalling client's join options and its error, apart from the client itself so that
-// the event and option types can name them without the WebSocket and TLS headers.
+// The signalling client's join options, apart from the client itself so that the event and
+// option types can name them without the WebSocket and TLS headers. Its error is in
+// signal_error.h, included here for the files that name both.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rtc_engine/proto/rarizur.pb.h"
+#include "rtc_engine/signal/signal_error.h"
 #include "utils/async/clock.h"
 
 namespace vokari::rtc_engine {
@@ -31,25 +33,5 @@ struct SignalOptions {
 
 // The kinds of client the server knows by name.
 const std::vector<std::string>& known_sdk_names();
-
-struct SignalError {
-  enum class Kind {
-    Connect,   // no connection: resolve, TCP, TLS (an untrusted certificate too), WebSocket
-    Refused,   // the server declined the upgrade with an HTTP status
-    Timeout,   // the time limit passed
-    Leave,     // the server answered with a leave request instead of a join or resume
-    Protocol,  // an answer that does not decode or is not the one expected
-    Closed,    // the client was closed
-  };
-  Kind kind = Kind::Connect;
-  int http_status = 0;                    // Refused
-  std::optional<pb::LeaveRequest> leave;  // Leave: reason and action
-  std::string detail;
-
-  // 401 or 403: the server refused the access token.
-  bool token_refused() const { return kind == Kind::Refused && (http_status == 401 || http_status == 403); }
-  bool client_error_status() const { return kind == Kind::Refused && http_status >= 400 && http_status < 500; }
-  std::string text() const;
-};
 
 }  // namespace vokari::rtc_engine

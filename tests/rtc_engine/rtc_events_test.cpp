@@ -150,6 +150,10 @@ TEST(EngineErrorText, DisplayAndDebugTexts) {
   SignalError timeout;
   timeout.kind = SignalError::Kind::Timeout;
   timeout.detail = "join";
+  SignalError left;
+  left.kind = SignalError::Kind::Leave;
+  left.leave = SignalError::Leave{true, pb::PARTICIPANT_REMOVED, pb::LeaveRequest::RECONNECT};
+  left.detail = "leave instead of join";
 
   struct Case {
     EngineError error;
@@ -159,6 +163,10 @@ TEST(EngineErrorText, DisplayAndDebugTexts) {
       {refused, "signal failure: refused by the server with HTTP status 401",
        "Signal(SignalError { kind: Refused, http_status: 401, detail: \"\" })"},
       {timeout, "signal failure: timed out: join", "Signal(SignalError { kind: Timeout, detail: \"join\" })"},
+      // The leave request's fields print as the request they came in.
+      {left, "signal failure: the server asked to leave (reason 4, action 2)",
+       "Signal(SignalError { kind: Leave, leave: LeaveRequest { can_reconnect: true reason: PARTICIPANT_REMOVED "
+       "action: RECONNECT }, detail: \"leave instead of join\" })"},
       // The library's error stays out of the display text.
       {media::RtcError{media::RtcErrorType::InvalidSdp, "bad m-line"}, "internal webrtc failure",
        "Rtc(RtcError { error_type: InvalidSdp, message: \"bad m-line\" })"},

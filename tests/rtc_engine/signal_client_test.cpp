@@ -358,7 +358,7 @@ TEST_F(SignalClientTest, ResumeRefusalsCarryTheLeaveRequestOrTheStatus) {
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().kind, SignalError::Kind::Leave);
   ASSERT_TRUE(left.error().leave);
-  EXPECT_EQ(left.error().leave->action(), pb::LeaveRequest::RECONNECT);
+  EXPECT_EQ(left.error().leave->action, pb::LeaveRequest::RECONNECT);
   close(*c);
 }
 
