@@ -303,19 +303,36 @@ RoomEventReceiver RoomListeners::add_listener() {
   return std::move(rx);
 }
 
+void RoomListeners::replace_listener(RoomEventReceiver listener, RoomEventSink sink) {
+  std::lock_guard l(mutex_);
+  // Under the lock nothing more is dispatched to the queue meanwhile.
+  for (;;) {
+    auto next = listener.try_take();
+    if (!next) break;
+    if (!*next) return;  // cleared: nothing more comes
+    if (!sink(**next)) return;
+  }
+  listener.reset();
+  std::erase_if(senders_, [](const RoomEventSender& tx) { return !tx.receiver_alive(); });
+  sinks_.push_back(std::move(sink));
+}
+
 void RoomListeners::dispatch(const RoomEvent& event) {
   std::lock_guard l(mutex_);
   std::erase_if(senders_, [&](const RoomEventSender& tx) { return !tx.send(event); });
+  std::erase_if(sinks_, [&](const RoomEventSink& sink) { return !sink(event); });
 }
 
 void RoomListeners::clear() {
+  std::vector<RoomEventSink> sinks;
   std::lock_guard l(mutex_);
   senders_.clear();
+  sinks.swap(sinks_);
 }
 
 std::size_t RoomListeners::size() const {
   std::lock_guard l(mutex_);
-  return senders_.size();
+  return senders_.size() + sinks_.size();
 }
 
 RoomRecord room_record_from(const rarizur::Room& room) {

@@ -3,6 +3,7 @@
 // record, and the listener list that hands every event to every listener.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -265,21 +266,32 @@ std::string debug_string(const RoomEvent& event);
 using RoomEventSender = rt::QueueSender<RoomEvent>;
 using RoomEventReceiver = rt::QueueReceiver<RoomEvent>;
 
-// The room's listeners: one unbounded queue sender each, behind one mutex.
+// A listener that takes each event as it is dispatched, under the listeners' lock: it must
+// neither block nor dispatch. Returning false removes it.
+using RoomEventSink = std::function<bool(const RoomEvent&)>;
+
+// The room's listeners: one unbounded queue sender each (or a sink), behind one mutex.
 class RoomListeners {
  public:
   // A new listener queue; its receiving end is returned.
   RoomEventReceiver add_listener();
-  // A copy of `event` to every listener, in list order; a listener whose receiving end is
-  // gone is removed. Never blocks on a listener, never fails.
+  // Puts `sink` in the place of the queue `listener`: what is queued there goes to the
+  // sink first, in order, and the queue is given up. Once the listeners were cleared, the
+  // sink takes what was queued and is not kept.
+  void replace_listener(RoomEventReceiver listener, RoomEventSink sink);
+  // A copy of `event` to every listener, queues first, in list order; a listener whose
+  // receiving end is gone (a sink that returns false) is removed. Never blocks on a
+  // queue, never fails.
   void dispatch(const RoomEvent& event);
-  // Drops every sender; a listener still reads what was queued before, then its end.
+  // Drops every sender and sink; a listener queue still reads what was queued before,
+  // then its end.
   void clear();
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<RoomEventSender> senders_;
+  std::vector<RoomEventSink> sinks_;
 };
 
 inline void dispatch_room_event(RoomListeners& listeners, const RoomEvent& event) { listeners.dispatch(event); }

@@ -1,5 +1,6 @@
 // The room task: engine events one at a time, each handled in a task of its own under a
-// watchdog, and the table of what each event does.
+// watchdog (a received data packet, only handed on, by the task itself), and the table of
+// what each event does.
 
 #include <chrono>
 
@@ -36,6 +37,11 @@ boost::asio::awaitable<void> room_task(Room room, rt::QueueReceiver<rtc_engine::
       break;
     }
 
+    // A received data packet is only handed to the listeners: no task of its own.
+    if (auto* data = std::get_if<ev::Data>(&*event)) {
+      handle_data(room, std::move(*data));
+      continue;
+    }
     const std::string text = rtc_engine::debug_string(*event);
     auto [done_tx, done_rx] = rt::make_oneshot<std::monostate>();
     auto handler = rt::spawn(

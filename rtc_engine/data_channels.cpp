@@ -28,21 +28,55 @@ struct SendItem {
 
 struct KindQueue {
   const char* name;  // for the log lines
+  DataPacketKind kind;
   media::DataChannel channel;
   const std::atomic<std::uint64_t>* threshold;
   std::deque<SendItem> queue;
   std::uint64_t buffered = 0;
 };
 
+}  // namespace
+
+namespace detail {
+
 // The task's state: per kind a queue and a buffered amount, and the reliable retry buffer.
+// While the task runs it is installed in the fields, where the task and publishers work it
+// under the fields' path lock, taking the task's queue in order first.
 class SendPath {
  public:
   SendPath(media::DataChannel reliable, media::DataChannel lossy, std::shared_ptr<DataSendFields> fields,
-           const rt::Clock& clock)
+           rt::QueueReceiver<DataChannelRequest>& requests, const rt::Clock& clock)
       : clock_(clock),
         fields_(std::move(fields)),
-        reliable_{"reliable", std::move(reliable), &fields_->reliable_threshold, {}, 0},
-        lossy_{"lossy", std::move(lossy), &fields_->lossy_threshold, {}, 0} {}
+        requests_(requests),
+        reliable_{"reliable", DataPacketKind::Reliable, std::move(reliable), &fields_->reliable_threshold, {}, 0},
+        lossy_{"lossy", DataPacketKind::Lossy, std::move(lossy), &fields_->lossy_threshold, {}, 0} {
+    std::lock_guard lock(fields_->path_mutex_);
+    fields_->path_ = this;
+  }
+
+  // Uninstalled before it goes, also when the task is aborted.
+  ~SendPath() { uninstall(); }
+
+  void uninstall() {
+    std::lock_guard lock(fields_->path_mutex_);
+    if (fields_->path_ == this) fields_->path_ = nullptr;
+  }
+
+  bool take_queued_locked() {
+    std::lock_guard lock(fields_->path_mutex_);
+    return take_queued();
+  }
+
+  // Under the path lock: every request queued so far, in order. False once the queue has
+  // ended (every sender gone).
+  bool take_queued() {
+    while (auto next = requests_.try_take()) {
+      if (!*next) return false;
+      std::visit([&](auto& r) { handle(r); }, **next);
+    }
+    return true;
+  }
 
   void handle(dc_request::Publish& r) {
     auto& packet = r.packet;
@@ -68,12 +102,7 @@ class SendPath {
 
   void handle(const dc_request::BufferedAmountDecreased& r) {
     auto& q = queue_of(r.kind);
-    if (q.buffered < r.sent) {
-      lg().error("unexpected buffer size detected: {}_buffered_amount={}, sent={}", q.name, q.buffered, r.sent);
-      q.buffered = 0;
-    } else {
-      q.buffered -= r.sent;
-    }
+    decrease(q, r.sent);
     flush(q);
     if (r.kind == DataPacketKind::Reliable) trim_retry();
   }
@@ -162,7 +191,31 @@ class SendPath {
 
   KindQueue& queue_of(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
 
+  static void decrease(KindQueue& q, std::uint64_t sent) {
+    if (q.buffered < sent) {
+      lg().error("unexpected buffer size detected: {}_buffered_amount={}, sent={}", q.name, q.buffered, sent);
+      q.buffered = 0;
+    } else {
+      q.buffered -= sent;
+    }
+  }
+
+  // Sends what fits. The channel's reports are taken first; while packets wait, a report
+  // that comes wakes the task (the flag is set before the last look at the reports, so
+  // one that came in between is seen here or wakes it).
   void flush(KindQueue& q) {
+    SentReports& reports = *fields_->sent_reports;
+    for (;;) {
+      if (const std::uint64_t sent = reports.take(q.kind)) decrease(q, sent);
+      send_what_fits(q);
+      const bool waiting = !q.queue.empty();
+      reports.set_waiting(q.kind, waiting);
+      if (!waiting || !reports.pending(q.kind)) break;
+    }
+    if (&q == &reliable_) trim_retry();
+  }
+
+  void send_what_fits(KindQueue& q) {
     const bool reliable = &q == &reliable_;
     while (q.buffered <= q.threshold->load() && !q.queue.empty()) {
       SendItem item = std::move(q.queue.front());
@@ -189,17 +242,34 @@ class SendPath {
         retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt, clock_.now()});
       }
     }
-    if (reliable) trim_retry();
   }
 
   const rt::Clock& clock_;
   std::shared_ptr<DataSendFields> fields_;
+  rt::QueueReceiver<DataChannelRequest>& requests_;
   KindQueue reliable_;
   KindQueue lossy_;
   std::deque<SendItem> retry_;
   std::uint64_t retry_total_ = 0;
   // An earlier session's packets, numbered, held back until released.
   std::vector<SendItem> carried_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Ready when requests wait in the queue, or once it has ended; takes nothing, so that
+// what is queued is taken under the path lock only.
+struct QueuedRequests {
+  using value_type = std::monostate;
+  rt::QueueReceiver<DataChannelRequest>* queue;
+  std::optional<value_type> try_take() {
+    if (queue->size() > 0 || queue->senders_gone()) return std::monostate{};
+    return std::nullopt;
+  }
+  void subscribe(const std::shared_ptr<rt::detail::Waiter>& w) { queue->subscribe(w); }
+  void unsubscribe(const rt::detail::Waiter* w) { queue->unsubscribe(w); }
 };
 
 // The payload form of the values that travel encrypted; none for the others.
@@ -220,6 +290,30 @@ std::optional<pb::EncryptedPacketPayload> take_encryptable(pb::DataPacket& packe
 }
 
 }  // namespace
+
+bool SentReports::add(DataPacketKind kind, std::uint64_t sent) {
+  sent_[at(kind)].fetch_add(sent);
+  return waiting_[at(kind)].load();
+}
+
+std::uint64_t SentReports::take(DataPacketKind kind) { return sent_[at(kind)].exchange(0); }
+bool SentReports::pending(DataPacketKind kind) const { return sent_[at(kind)].load() != 0; }
+void SentReports::set_waiting(DataPacketKind kind, bool waiting) { waiting_[at(kind)].store(waiting); }
+
+bool report_sent(SentReports& reports, const rt::QueueSender<DataChannelRequest>& requests, DataPacketKind kind,
+                 std::uint64_t sent) {
+  if (!reports.add(kind, sent)) return true;
+  return requests.send(dc_request::BufferedAmountDecreased{kind, 0});
+}
+
+bool DataSendFields::publish_now(dc_request::Publish& request) {
+  std::lock_guard lock(path_mutex_);
+  if (!path_) return false;
+  // A queue that has ended leaves the rest to the task, which is about to stop.
+  if (!path_->take_queued()) return false;
+  path_->handle(request);
+  return true;
+}
 
 std::vector<CarriedPacket> DataSendFields::take_unconfirmed() {
   std::lock_guard lock(unconfirmed_mutex_);
@@ -258,25 +352,26 @@ asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::Data
                                         rt::QueueReceiver<DataChannelRequest> requests, rt::WatchReceiver<bool> close,
                                         const rt::Clock& clock) {
   std::shared_ptr<DataSendFields> shared_fields = fields;
-  SendPath path(std::move(reliable), std::move(lossy), std::move(fields), clock);
+  detail::SendPath path(std::move(reliable), std::move(lossy), std::move(fields), requests, clock);
+  QueuedRequests queued{&requests};
   for (;;) {
     if (close.get()) break;
-    auto next = co_await rt::select(requests, close);
+    auto next = co_await rt::select(queued, close);
     if (next.index() == 1) {
       if (!std::get<1>(next) || close.get()) break;
       continue;
     }
-    auto& request = std::get<0>(next);
-    if (!request) break;
-    std::visit([&](auto& r) { path.handle(r); }, *request);
+    if (!path.take_queued_locked()) break;
   }
+  // No publisher reaches the path from here on.
+  path.uninstall();
   shared_fields->leave_unconfirmed(path.take_unconfirmed());
   lg().debug("closing data_channel_task");
 }
 
 asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSender<DataChannelRequest> requests,
                                                    pb::DataPacket packet, DataPacketKind kind, bool sender_given,
-                                                   LocalSender local, DataEncryptor encrypt) {
+                                                   LocalSender local, DataEncryptor encrypt, DataSendFields* fields) {
   if (!sender_given) {
     packet.set_participant_sid(local.sid.value);
     packet.set_participant_identity(local.identity.value);
@@ -291,11 +386,18 @@ asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSe
     }
   }
   auto [reply_tx, reply_rx] = rt::make_oneshot<PublishResult>();
-  const bool queued = requests.send(dc_request::Publish{kind, std::move(packet), std::move(reply_tx)});
+  dc_request::Publish publish{kind, std::move(packet), std::move(reply_tx)};
+  const bool queued = (fields && fields->publish_now(publish)) || requests.send(std::move(publish));
   // This copy must not keep the task's queue open while it waits.
   requests.reset();
   if (!queued) {
     co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: channel closed"));
+  }
+  // Taken by the channel at once: no timer for it.
+  if (auto answered = reply_rx.try_take()) {
+    if (!*answered)
+      co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: channel closed"));
+    co_return std::move(**answered);
   }
   rt::Sleep deadline(clock, kPublishReplyTimeout);
   auto got = co_await rt::select(reply_rx, deadline);

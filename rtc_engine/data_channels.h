@@ -4,11 +4,13 @@
 // Three channels on the publisher connection: "_reliable" (ordered, fully reliable),
 // "_lossy" (unordered, no retransmits) and "_data_track" (unordered, no retransmits).
 //
-// `data_channel_task` does all numbering, queueing and sending of the reliable and lossy
-// channels: callers put requests on its unbounded queue and wait for their one-shot reply,
-// so packets of one kind leave in the order their requests were taken. A kind's packets
-// wait in the task while more than its threshold is buffered in its channel; the
-// channels' buffered-amount reports (through the session's events) release them.
+// `data_channel_task` owns the numbering, queueing and sending of the reliable and lossy
+// channels (its send path): requests go on its unbounded queue, and a publisher waits for
+// its one-shot reply. While the task runs, a publisher works the send path itself under
+// its lock, the queue's earlier requests first, so packets of one kind leave in the order
+// their requests were made and one that fits in its channel costs no hand-over. A kind's
+// packets wait in the send path while more than its threshold is buffered in its
+// channel; the channels' buffered-amount reports release them.
 //
 // Reliable packets carry sequence numbers 1, 2, ... per session. Nothing tells the sender
 // that the server has passed a packet on, so each one handed to the channel stays in a
@@ -84,23 +86,6 @@ struct CarriedPacket {
   std::optional<PublishReply> reply;
 };
 
-// The send path's fields that the session owns and the task reads.
-struct DataSendFields {
-  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
-  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
-  // Taken only by the task.
-  std::atomic<std::uint32_t> next_reliable_sequence{1};
-
-  // What the task left unconfirmed when it ended, in sending order; once.
-  std::vector<CarriedPacket> take_unconfirmed();
-  void leave_unconfirmed(std::vector<CarriedPacket> packets);
-
- private:
-  std::mutex unconfirmed_mutex_;
-  std::vector<CarriedPacket> unconfirmed_;
-};
-
 namespace dc_request {
 // A packet to number, encode and send; the reply carries the outcome.
 struct Publish {
@@ -133,6 +118,64 @@ struct ReleaseCarried {};
 using DataChannelRequest = std::variant<dc_request::Publish, dc_request::BufferedAmountDecreased, dc_request::Retry,
                                         dc_request::Carry, dc_request::ReleaseCarried>;
 
+namespace detail {
+class SendPath;
+}
+
+// What the channels report to have left their buffers, counted on the library's thread as
+// it comes (no lock, no hand-over); the send path takes it off its buffered amounts each
+// time it sends. Only while packets of a kind wait for room does a report also wake the
+// task (a `BufferedAmountDecreased` of no bytes), so a packet that goes at once costs none.
+class SentReports {
+ public:
+  // Counts `sent` bytes of `kind`; true when packets of that kind wait for them.
+  bool add(DataPacketKind kind, std::uint64_t sent);
+  // The bytes counted since the last take.
+  std::uint64_t take(DataPacketKind kind);
+  bool pending(DataPacketKind kind) const;
+  void set_waiting(DataPacketKind kind, bool waiting);
+
+ private:
+  static std::size_t at(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? 1 : 0; }
+  std::atomic<std::uint64_t> sent_[2]{};
+  std::atomic<bool> waiting_[2]{};
+};
+
+// A channel's report that `sent` bytes of `kind` left its buffer (on the library's thread):
+// counted, and the task woken through `requests` when packets of that kind wait. False
+// when that wake-up found the task gone.
+bool report_sent(SentReports& reports, const rt::QueueSender<DataChannelRequest>& requests, DataPacketKind kind,
+                 std::uint64_t sent);
+
+// The send path's fields that the session owns and the task reads.
+struct DataSendFields {
+  std::atomic<std::uint64_t> lossy_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> reliable_threshold{kDefaultBufferedThreshold};
+  std::atomic<std::uint64_t> max_message_size{kDefaultMaxMessageSize};
+  // Taken only by the send path.
+  std::atomic<std::uint32_t> next_reliable_sequence{1};
+  // Filled by the channels' buffered-amount handlers.
+  const std::shared_ptr<SentReports> sent_reports = std::make_shared<SentReports>();
+
+  // What the task left unconfirmed when it ended, in sending order; once.
+  std::vector<CarriedPacket> take_unconfirmed();
+  void leave_unconfirmed(std::vector<CarriedPacket> packets);
+
+  // While the task runs, a publisher works its send path itself: what waits in the
+  // task's queue first, in order, then `request`, whose reply is answered at once when
+  // the channel takes the packet. False, with `request` untouched, when no task runs.
+  bool publish_now(dc_request::Publish& request);
+
+ private:
+  friend class detail::SendPath;
+  std::mutex unconfirmed_mutex_;
+  std::vector<CarriedPacket> unconfirmed_;
+  // The running task's send path and queue, worked under `path_mutex_` by the task and
+  // by publishers alike (never held across a wait).
+  std::mutex path_mutex_;
+  detail::SendPath* path_ = nullptr;
+};
+
 // Ends on the close signal (a true value, or its sender gone) or when every sender of
 // `requests` is gone; what is still queued of the lossy kind is dropped with it, the
 // unconfirmed reliable packets are left in `fields`. `clock` times how long a packet
@@ -158,13 +201,16 @@ using DataEncryptor =
 // The session's part of publishing: names the local participant as sender unless
 // `sender_given`, encrypts the values that travel encrypted when `encrypt` is set (data
 // encryption on), queues the packet and waits at most `kPublishReplyTimeout` for the
-// task's answer. Holds nothing of the caller's across its wait. A packet whose publisher
-// stopped waiting before the channel took it is not sent.
+// task's answer. With `fields` (those of the task behind `requests`) the packet goes
+// through the running task's send path at once (`publish_now`); no timer is armed when
+// that answers it. Holds nothing of the caller's across its wait. A packet whose
+// publisher stopped waiting before the channel took it is not sent.
 // Aborted: before the packet is queued nothing goes out; a queued packet that the channel
 // had not taken is dropped, one it had taken may still go out.
 rt::asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSender<DataChannelRequest> requests,
                                                        pb::DataPacket packet, DataPacketKind kind, bool sender_given,
-                                                       LocalSender local, DataEncryptor encrypt);
+                                                       LocalSender local, DataEncryptor encrypt,
+                                                       DataSendFields* fields = nullptr);
 
 // --- DcSender ----------------------------------------------------------------------------
 

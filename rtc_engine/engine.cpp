@@ -111,14 +111,21 @@ asio::awaitable<void> send_acknowledged(RtcEngine& engine, std::function<EngineE
 
 asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueReceiver<SessionEvent> events,
                                       rt::OneshotReceiver<std::monostate> stop) {
-  return rtc_engine_task(std::move(weak), std::move(events), std::move(stop),
-                         [](std::shared_ptr<RtcEngine> engine, SessionEvent event) {
-                           return handle_session_event(std::move(engine), std::move(event));
-                         });
+  return rtc_engine_task(
+      std::move(weak), std::move(events), std::move(stop),
+      [](std::shared_ptr<RtcEngine> engine, SessionEvent event) {
+        return handle_session_event(std::move(engine), std::move(event));
+      },
+      [](RtcEngine& engine, SessionEvent event) -> std::optional<SessionEvent> {
+        if (std::holds_alternative<event::Close>(event)) return event;
+        if (auto forwarded = forward_to_engine(std::move(event))) engine.engine_events.send(std::move(*forwarded));
+        return std::nullopt;
+      });
 }
 
 asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueReceiver<SessionEvent> events,
-                                      rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler) {
+                                      rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler,
+                                      SessionEventPassOn pass_on) {
   bool queue_open = true;
   for (;;) {
     if (!queue_open) {
@@ -134,6 +141,11 @@ asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueRe
     }
     auto engine = weak.lock();
     if (!engine) break;
+    if (pass_on) {
+      auto rest = pass_on(*engine, std::move(*item));
+      if (!rest) continue;
+      item = std::move(rest);
+    }
     std::string text = debug_string(*item);
     auto [done_tx, done_rx] = rt::make_oneshot<std::monostate>();
     auto task = rt::spawn(
@@ -249,7 +261,7 @@ asio::awaitable<PublishResult> engine_publish_data(RtcEngine& engine, pb::DataPa
     co_return std::unexpected(std::move(ready.error()));
   LocalSender local{ParticipantSid{session->local_sid}, ParticipantIdentity{session->local_identity}};
   co_return co_await publish_data_packet(*session->clock, session->data_requests, std::move(packet), kind, sender_given,
-                                         std::move(local), std::move(encrypt));
+                                         std::move(local), std::move(encrypt), session.get());
 }
 
 asio::awaitable<void> engine_publisher_negotiation(std::shared_ptr<RtcEngine> engine) {

@@ -108,15 +108,19 @@ rt::asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect
     std::string url, std::string token, EngineOptions options, std::shared_ptr<room::E2eeManager> e2ee_manager,
     SessionEnvironment env = {});
 
-// The engine task of one session: takes its events one at a time, each handled in a task
-// of its own under a watchdog, until `stop` is sent or dropped or the engine has gone.
+// The engine task of one session: takes its events one at a time until `stop` is sent or
+// dropped or the engine has gone. What is only passed on to the room goes from the task
+// itself; a close is handled in a task of its own under a watchdog.
 // Aborted: events still queued stay unhandled; a handler under way runs on to its end alone.
 rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
                                           rt::OneshotReceiver<std::monostate> stop);
-// The same loop around another handler (tests). Aborted: as above.
+// The same loop around another handler (tests): `pass_on`, when given, takes each event
+// first on the task itself and gives back those that need `handler`. Aborted: as above.
 using SessionEventHandler = std::function<rt::asio::awaitable<void>(std::shared_ptr<RtcEngine>, SessionEvent)>;
+using SessionEventPassOn = std::function<std::optional<SessionEvent>(RtcEngine&, SessionEvent)>;
 rt::asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> engine, rt::QueueReceiver<SessionEvent> events,
-                                          rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler);
+                                          rt::OneshotReceiver<std::monostate> stop, SessionEventHandler handler,
+                                          SessionEventPassOn pass_on = {});
 // Starts `rtc_engine_task` for a session's event queue.
 EngineTask start_engine_task(const std::shared_ptr<RtcEngine>& engine, rt::QueueReceiver<SessionEvent> events);
 

@@ -107,11 +107,6 @@ HandlerResult on_track(SessionShared& session, rtc_event::Track e) {
   return {};
 }
 
-HandlerResult on_data(SessionShared& session, const rtc_event::Data& e) {
-  if (!session.incoming) return {};
-  return session.incoming->on_message(e.kind, ByteView(e.data.data(), e.data.size()), e.binary);
-}
-
 HandlerResult on_buffered_amount(SessionShared& session, const rtc_event::DataChannelBufferedAmountChange& e) {
   if (!session.data_requests.send(dc_request::BufferedAmountDecreased{e.kind, e.sent}))
     lg().error("failed to send dc_event buffer_amount_change: SendError {{ kind: {}, sent: {} }}", debug_string(e.kind),
@@ -147,15 +142,16 @@ void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> 
 }
 
 void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind kind, rt::QueueSender<RtcEvent> events,
-                               rt::QueueSender<DataChannelRequest> requests) {
+                               rt::QueueSender<DataChannelRequest> requests, std::shared_ptr<SentReports> reports) {
   channel.set_on_message(forward_messages(std::move(events), kind));
-  // Straight to the send path: the library reports a packet's departure from inside the
-  // send call, so the data-channel task, still busy with that send, takes the report
-  // without being woken again.
-  channel.set_on_buffered_amount_change([requests = std::move(requests), kind](std::uint64_t sent) {
-    if (!requests.send(dc_request::BufferedAmountDecreased{kind, sent}))
-      lg().debug("buffered amount change of {} byte(s) after the send path ended", sent);
-  });
+  // Counted for the send path, which takes the count when it next sends (the library
+  // reports a packet's departure from inside the send call); the task is woken only when
+  // packets wait for the room.
+  channel.set_on_buffered_amount_change(
+      [requests = std::move(requests), reports = std::move(reports), kind](std::uint64_t sent) {
+        if (!report_sent(*reports, requests, kind, sent))
+          lg().debug("buffered amount change of {} byte(s) after the send path ended", sent);
+      });
 }
 
 void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr<SessionShared> session) {
@@ -177,6 +173,11 @@ void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr
   });
 }
 
+HandlerResult handle_received_data(SessionShared& session, const rtc_event::Data& e) {
+  if (!session.incoming) return {};
+  return session.incoming->on_message(e.kind, ByteView(e.data.data(), e.data.size()), e.binary);
+}
+
 asio::awaitable<HandlerResult> handle_rtc_event(std::shared_ptr<SessionShared> session, RtcEvent event) {
   SessionShared& s = *session;
   HandlerResult result = std::visit(
@@ -187,7 +188,7 @@ asio::awaitable<HandlerResult> handle_rtc_event(std::shared_ptr<SessionShared> s
         if constexpr (std::is_same_v<E, rtc_event::DataChannel>) return on_data_channel(s, std::move(e));
         if constexpr (std::is_same_v<E, rtc_event::Offer>) return on_offer(s, e);
         if constexpr (std::is_same_v<E, rtc_event::Track>) return on_track(s, std::move(e));
-        if constexpr (std::is_same_v<E, rtc_event::Data>) return on_data(s, e);
+        if constexpr (std::is_same_v<E, rtc_event::Data>) return handle_received_data(s, e);
         if constexpr (std::is_same_v<E, rtc_event::DataChannelBufferedAmountChange>) return on_buffered_amount(s, e);
       },
       event);

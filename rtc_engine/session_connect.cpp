@@ -261,8 +261,8 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
 
   connect_peer_callbacks(*s.publisher, rtc_tx);
   if (s.subscriber) connect_peer_callbacks(*s.subscriber, rtc_tx);
-  connect_channel_callbacks(s.reliable_channel, DataPacketKind::Reliable, rtc_tx, requests_tx);
-  connect_channel_callbacks(s.lossy_channel, DataPacketKind::Lossy, rtc_tx, requests_tx);
+  connect_channel_callbacks(s.reliable_channel, DataPacketKind::Reliable, rtc_tx, requests_tx, s.sent_reports);
+  connect_channel_callbacks(s.lossy_channel, DataPacketKind::Lossy, rtc_tx, requests_tx, s.sent_reports);
 
   options.rtc_configuration = config;
   s.options = std::move(options);

@@ -1,6 +1,7 @@
 // The session's two event loops: the signalling client's responses and the media
 // library's callbacks, one event at a time, each handled in a task of its own under a
-// watchdog that complains once about a slow handler.
+// watchdog that complains once about a slow handler (a received data packet, which never
+// waits, by the loop itself).
 #include "rtc_engine/session_tasks.h"
 
 #include "rtc_engine/rtc_event_handler.h"
@@ -91,15 +92,31 @@ asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::Qu
   session.reset();
 }
 
-asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
-                                       rt::WatchReceiver<bool> close, RtcHandler handler) {
+namespace {
+
+// With `data_here`, a received data packet is opened and passed on by the loop itself,
+// not in a task of its own: it only decodes, decrypts and queues.
+asio::awaitable<void> rtc_loop(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
+                               rt::WatchReceiver<bool> close, RtcHandler handler, bool data_here) {
   co_await event_loop(events, close, [&](RtcEvent ev) -> asio::awaitable<void> {
+    if (auto* data = std::get_if<rtc_event::Data>(&ev); data && data_here) {
+      if (auto handled = handle_received_data(*session, *data); !handled)
+        lg().error(fmt::runtime(kRtcTexts.failed), handled.error().to_string());
+      co_return;
+    }
     std::string text = debug_string(ev);
     co_await handle_one(session, handler, std::move(ev), std::move(text), kRtcTexts);
   });
   lg().debug(kRtcTexts.closing);
   events.reset();
   session.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
+                                       rt::WatchReceiver<bool> close, RtcHandler handler) {
+  return rtc_loop(std::move(session), std::move(events), std::move(close), std::move(handler), false);
 }
 
 asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchReceiver<bool> close) {
@@ -123,9 +140,9 @@ asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::Qu
 
 asio::awaitable<void> rtc_session_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<RtcEvent> events,
                                        rt::WatchReceiver<bool> close) {
-  return rtc_session_task(
+  return rtc_loop(
       std::move(session), std::move(events), std::move(close),
-      [](std::shared_ptr<SessionShared> s, RtcEvent e) { return handle_rtc_event(std::move(s), std::move(e)); });
+      [](std::shared_ptr<SessionShared> s, RtcEvent e) { return handle_rtc_event(std::move(s), std::move(e)); }, true);
 }
 
 }  // namespace vokari::rtc_engine

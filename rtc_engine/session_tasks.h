@@ -17,7 +17,8 @@ namespace vokari::rtc_engine {
 inline constexpr rt::Duration kHandlerWatchdog = std::chrono::seconds(10);
 
 // Each loop hands its events one at a time to a handler task under the watchdog, until the
-// close signal changes or the queue ends. Aborted: events still queued stay unhandled, and a
+// close signal changes or the queue ends; `rtc_session_task` handles a received data
+// packet itself. Aborted: events still queued stay unhandled, and a
 // handler under way runs on to its end alone.
 
 rt::asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,

@@ -145,7 +145,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   s.room = room;
   engine.shared->lock()->reconnecting = false;
   engine.media_failures = 0;
-  start_task(engine, forward_room_events(std::move(events), engine.event_sender, engine.media_attempt), "eventos-sala");
+  forward_room_events(*room, std::move(*events), engine.event_sender, engine.media_attempt);
 
   // A new queue: dropping the previous sender ends the previous data-send task, which
   // hands back what it could not send.

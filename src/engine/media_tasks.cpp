@@ -61,6 +61,9 @@ std::string scrub_join_error(std::string_view text, std::string_view token) {
   return out;
 }
 
+// The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
                                                                                    std::string address,
                                                                                    std::string token,
@@ -83,6 +86,7 @@ asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_ro
   co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)}),
                                std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)})};
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
                                       rt::QueueSender<CallEvent> events, std::uint64_t attempt, MediaJoinSetup setup) {
@@ -97,14 +101,13 @@ asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string addres
       MediaRoomConnected{.room = std::move(joined->room), .events = std::move(joined->events), .attempt = attempt});
 }
 
-asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
-                                          rt::QueueSender<CallEvent> events, std::uint64_t attempt) {
-  for (;;) {
-    auto next = co_await room_events->receiver.recv();
-    if (!next) co_return;
-    auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{std::move(*next)});
-    if (!events.send(MediaRoomEvent{.event = std::move(value), .attempt = attempt})) co_return;
-  }
+void forward_room_events(const MediaRoomHandle& room, MediaRoomEvents room_events, rt::QueueSender<CallEvent> events,
+                         std::uint64_t attempt) {
+  room.room->listeners->replace_listener(
+      std::move(room_events.receiver), [events = std::move(events), attempt](const room::RoomEvent& event) {
+        auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{event});
+        return events.send(MediaRoomEvent{.event = std::move(value), .attempt = attempt});
+      });
 }
 
 namespace {

@@ -89,10 +89,11 @@ boost::asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string
                                              rt::QueueSender<CallEvent> events, std::uint64_t attempt,
                                              MediaJoinSetup setup = {});
 
-// Wraps every event of the room into `MediaRoomEvent` with `attempt`, until the room's
-// queue ends or the engine's queue is closed.
-boost::asio::awaitable<void> forward_room_events(std::shared_ptr<MediaRoomEvents> room_events,
-                                                 rt::QueueSender<CallEvent> events, std::uint64_t attempt);
+// Hands every event of `room` to the engine's queue as it is dispatched, wrapped into
+// `MediaRoomEvent` with `attempt` (what `room_events` holds first), until the room is
+// closed or the engine's queue is; the room's own listener queue is given up.
+void forward_room_events(const MediaRoomHandle& room, MediaRoomEvents room_events, rt::QueueSender<CallEvent> events,
+                         std::uint64_t attempt);
 
 // Publishes each request in queue order through `publisher` (the room's local participant),
 // one at a time; ends when the queue's last sender is gone, posting `DataSendEnded` with

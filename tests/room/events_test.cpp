@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace vokari::room {
 namespace {
 
@@ -52,6 +55,53 @@ TEST(RoomEvents, DispatchReachesEveryListenerAndDropsTheGoneOnes) {
   auto end = first.try_take();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+}
+
+// A sink in place of a listener queue takes what the queue still held first, then each
+// event as it is dispatched; it goes when it refuses one, and with the room's clear. One
+// put in place after the clear takes what was queued and is not kept.
+TEST(RoomEvents, ASinkInPlaceOfAListenerTakesItsQueueFirstAndEndsWithTheClear) {
+  RoomListeners listeners;
+  auto listener = listeners.add_listener();
+  dispatch_room_event(listeners, event::Reconnecting{});
+  dispatch_room_event(listeners, event::Connected{});
+  std::vector<std::string_view> seen;
+  bool refuse = false;
+  listeners.replace_listener(std::move(listener), [&](const RoomEvent& e) {
+    seen.push_back(event_name(e));
+    return !refuse;
+  });
+  EXPECT_EQ(listeners.size(), 1u);
+  dispatch_room_event(listeners, event::Reconnected{});
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"Reconnecting", "Connected", "Reconnected"}));
+  refuse = true;
+  dispatch_room_event(listeners, event::Reconnecting{});
+  EXPECT_EQ(listeners.size(), 0u);
+  dispatch_room_event(listeners, event::Reconnected{});
+  EXPECT_EQ(seen.size(), 4u);
+
+  seen.clear();
+  refuse = false;
+  listeners.replace_listener(listeners.add_listener(), [&](const RoomEvent& e) {
+    seen.push_back(event_name(e));
+    return true;
+  });
+  dispatch_room_event(listeners, event::Connected{});
+  clear_room_listeners(listeners);
+  EXPECT_EQ(listeners.size(), 0u);
+  dispatch_room_event(listeners, event::Reconnected{});
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"Connected"}));
+
+  auto late = listeners.add_listener();
+  dispatch_room_event(listeners, event::Reconnecting{});
+  clear_room_listeners(listeners);
+  seen.clear();
+  listeners.replace_listener(std::move(late), [&](const RoomEvent& e) {
+    seen.push_back(event_name(e));
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string_view>{"Reconnecting"}));
+  EXPECT_EQ(listeners.size(), 0u);
 }
 
 TEST(RoomEvents, DebugTextsHideTokensAndPayloads) {

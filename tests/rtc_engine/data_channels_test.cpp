@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 
 #include "tests/support/log_capture.h"
@@ -53,7 +54,9 @@ void wait_open(const media::DataChannel& c) {
   ASSERT_EQ(c.state(), media::DataChannelState::Open) << c.debug_string();
 }
 
-class SendPathTest : public ::testing::Test {
+// Each case runs with publishers that work the running task's send path themselves (as the
+// engine's do) and with publishers that only queue their packets.
+class SendPathTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     runner_ = std::thread([this] { io_.run(); });
@@ -105,7 +108,8 @@ class SendPathTest : public ::testing::Test {
   }
 
   asio::awaitable<PublishResult> publish_call(pb::DataPacket p, DataPacketKind kind) {
-    return publish_data_packet(clock_, requests_, std::move(p), kind, false, kLocal, nullptr);
+    return publish_data_packet(clock_, requests_, std::move(p), kind, false, kLocal, nullptr,
+                               GetParam() ? fields_.get() : nullptr);
   }
   PublishResult publish(pb::DataPacket p, DataPacketKind kind = DataPacketKind::Reliable) {
     return run(publish_call(std::move(p), kind));
@@ -139,7 +143,7 @@ class SendPathTest : public ::testing::Test {
   rt::JoinHandle<void> task_;
 };
 
-TEST_F(SendPathTest, ChannelsCarryTheirLabelsAndNegotiatedIds) {
+TEST_P(SendPathTest, ChannelsCarryTheirLabelsAndNegotiatedIds) {
   EXPECT_EQ(local_.reliable.label(), "_reliable");
   EXPECT_EQ(local_.reliable.id(), 100);
   EXPECT_EQ(local_.lossy.label(), "_lossy");
@@ -148,7 +152,7 @@ TEST_F(SendPathTest, ChannelsCarryTheirLabelsAndNegotiatedIds) {
   EXPECT_EQ(local_.data_track.id(), 102);
 }
 
-TEST_F(SendPathTest, ReliablePacketsAreNumberedFromOneAndLossyOnesConsumeNoNumber) {
+TEST_P(SendPathTest, ReliablePacketsAreNumberedFromOneAndLossyOnesConsumeNoNumber) {
   ASSERT_TRUE(publish(user_packet(10)).has_value());
   ASSERT_TRUE(publish(user_packet(10), DataPacketKind::Lossy).has_value());
   ASSERT_TRUE(publish(user_packet(10)).has_value());
@@ -156,7 +160,8 @@ TEST_F(SendPathTest, ReliablePacketsAreNumberedFromOneAndLossyOnesConsumeNoNumbe
   given.set_participant_identity("bea");
   given.set_participant_sid("PA_bea");
   ASSERT_TRUE(
-      run(publish_data_packet(clock_, requests_, given, DataPacketKind::Reliable, true, kLocal, nullptr)).has_value());
+      run(publish_data_packet(clock_, requests_, given, DataPacketKind::Reliable, true, kLocal, nullptr, fields_.get()))
+          .has_value());
 
   EXPECT_EQ(reliable_sequences(3), (std::vector<std::uint32_t>{1, 2, 3}));
   ASSERT_TRUE(lossy_in_->wait_for_count(1));
@@ -170,7 +175,7 @@ TEST_F(SendPathTest, ReliablePacketsAreNumberedFromOneAndLossyOnesConsumeNoNumbe
   EXPECT_EQ(reliable_in_->items()[2].participant_identity(), "bea");  // the sender was given
 }
 
-TEST_F(SendPathTest, APacketAboveTheMaximumIsRefusedAndStillUsesItsNumber) {
+TEST_P(SendPathTest, APacketAboveTheMaximumIsRefusedAndStillUsesItsNumber) {
   testkit::LogCapture log("rtc.data_channel");
   auto refused = publish(packet_of_encoded_size(64'001, 1));
   ASSERT_FALSE(refused.has_value());
@@ -185,7 +190,7 @@ TEST_F(SendPathTest, APacketAboveTheMaximumIsRefusedAndStillUsesItsNumber) {
   EXPECT_EQ(reliable_sequences(2), (std::vector<std::uint32_t>{2, 3}));
 }
 
-TEST_F(SendPathTest, TwoMegabytesBufferedHoldTheNextPacketUntilADecreaseReleasesIt) {
+TEST_P(SendPathTest, TwoMegabytesBufferedHoldTheNextPacketUntilADecreaseReleasesIt) {
   testkit::LogCapture log("rtc.data_channel");
   const auto packet = packet_of_encoded_size(60'000, 1);
   // 35 packets: the 35th is handed over at 34 x 60,000 <= 2 MiB, leaving 2,100,000 bytes.
@@ -205,7 +210,7 @@ TEST_F(SendPathTest, TwoMegabytesBufferedHoldTheNextPacketUntilADecreaseReleases
   EXPECT_EQ(log.count("unexpected buffer size detected: reliable_buffered_amount=2100000, sent=10000000"), 1);
 }
 
-TEST_F(SendPathTest, RetryResendsWhatFollowsTheServersLastNumberAndWarnsOfAGap) {
+TEST_P(SendPathTest, RetryResendsWhatFollowsTheServersLastNumberAndWarnsOfAGap) {
   testkit::LogCapture log("rtc.data_channel");
   const auto packet = packet_of_encoded_size(1'000, 1);
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(publish(packet).has_value());
@@ -237,7 +242,7 @@ TEST_F(SendPathTest, RetryResendsWhatFollowsTheServersLastNumberAndWarnsOfAGap) 
   EXPECT_EQ(reliable_in_->items().size(), 25u);
 }
 
-TEST_F(SendPathTest, ResentPacketsGoAheadOfNewerOnesStillHeldBack) {
+TEST_P(SendPathTest, ResentPacketsGoAheadOfNewerOnesStillHeldBack) {
   const auto packet = packet_of_encoded_size(1'000, 1);
   fields_->reliable_threshold = 3'000;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(packet).has_value());  // 4,000 buffered
@@ -252,7 +257,7 @@ TEST_F(SendPathTest, ResentPacketsGoAheadOfNewerOnesStillHeldBack) {
 
 // Nothing confirms that the server passed a packet on: one that left the channel's buffer
 // stays in the retry buffer for the hold, within the byte limit.
-TEST_F(SendPathTest, PacketsThatLeftTheChannelStayUnconfirmedForTheHoldWithinTheByteLimit) {
+TEST_P(SendPathTest, PacketsThatLeftTheChannelStayUnconfirmedForTheHoldWithinTheByteLimit) {
   const auto small = packet_of_encoded_size(1'000, 1);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish(small).has_value());
   request(dc_request::BufferedAmountDecreased{DataPacketKind::Reliable, 3'000});  // all left
@@ -285,7 +290,7 @@ TEST_F(SendPathTest, PacketsThatLeftTheChannelStayUnconfirmedForTheHoldWithinThe
 
 // When the task ends, what is unconfirmed is left for the next session in number order:
 // what the channel took within the hold, then what waited for the channel.
-TEST_F(SendPathTest, WhatIsUnconfirmedWhenTheTaskEndsIsLeftInOrder) {
+TEST_P(SendPathTest, WhatIsUnconfirmedWhenTheTaskEndsIsLeftInOrder) {
   const auto packet = packet_of_encoded_size(1'000, 1);
   ASSERT_TRUE(publish(packet).has_value());  // 1: it leaves the channel past the hold
   clock_.advance(kUnconfirmedHold);
@@ -318,7 +323,7 @@ TEST_F(SendPathTest, WhatIsUnconfirmedWhenTheTaskEndsIsLeftInOrder) {
 // Carried packets take this session's next numbers (receivers count each session of a
 // sender on its own) and the new session as sender; held, they go ahead of the next
 // reliable packet, or when released.
-TEST_F(SendPathTest, CarriedPacketsTakeTheNextNumbersAndGoAheadOfAnythingNewer) {
+TEST_P(SendPathTest, CarriedPacketsTakeTheNextNumbersAndGoAheadOfAnythingNewer) {
   ASSERT_TRUE(publish(user_packet(10)).has_value());  // 1
   const auto carried = [](std::string identity, std::uint32_t old_sequence, std::string topic) {
     pb::DataPacket p = user_packet(10, std::move(topic));
@@ -359,7 +364,7 @@ TEST_F(SendPathTest, CarriedPacketsTakeTheNextNumbersAndGoAheadOfAnythingNewer) 
   EXPECT_EQ(reliable_sequences(6).back(), 6u);
 }
 
-TEST_F(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
+TEST_P(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
   fields_->lossy_threshold = 100;
   local_.lossy.close();
   const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
@@ -375,7 +380,7 @@ TEST_F(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
   }
 }
 
-TEST_F(SendPathTest, AWaitForTheReplyEndsAfterTenSecondsAndItsPacketIsNotSentLater) {
+TEST_P(SendPathTest, AWaitForTheReplyEndsAfterTenSecondsAndItsPacketIsNotSentLater) {
   fields_->reliable_threshold = 0;
   ASSERT_TRUE(publish(user_packet(100)).has_value());  // number 1; the channel is now "full"
   auto held = publish_later(user_packet(100));         // number 2
@@ -394,7 +399,7 @@ TEST_F(SendPathTest, AWaitForTheReplyEndsAfterTenSecondsAndItsPacketIsNotSentLat
   EXPECT_EQ(reliable_sequences(2), (std::vector<std::uint32_t>{1, 3}));
 }
 
-TEST_F(SendPathTest, AClosedTaskFailsPublishersAtOnce) {
+TEST_P(SendPathTest, AClosedTaskFailsPublishersAtOnce) {
   close_.send(true);
   ASSERT_TRUE(run(task_.join()).has_value());
   task_ = {};
@@ -402,6 +407,66 @@ TEST_F(SendPathTest, AClosedTaskFailsPublishersAtOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "internal error: Failed to enqueue publish packet request: channel closed");
 }
+
+// A publisher that works the send path itself takes what waits in the task's queue
+// first: a carried packet queued before it keeps the lower number and goes first, though
+// the task never ran in between. Such a publisher needs no hand-over at all.
+TEST_P(SendPathTest, APublisherTakesWhatWaitsInTheQueueFirst) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  asio::post(io_, [&, go = release.get_future().share()] {
+    entered.set_value();
+    go.wait();
+  });
+  entered.get_future().wait();  // the task's thread is held from here on
+
+  pb::DataPacket old = user_packet(10, "carried");
+  old.set_participant_identity(kLocal.identity.value);
+  old.set_kind(pb::DataPacket::RELIABLE);
+  old.set_sequence(40);
+  const std::string bytes = old.SerializeAsString();
+  std::vector<CarriedPacket> carried;
+  carried.push_back(CarriedPacket{Bytes(bytes.begin(), bytes.end()), std::nullopt});
+  request(dc_request::Carry{std::move(carried), "PA_new", kLocal.identity.value, false});
+
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread runner([&] { other.run(); });
+  auto newer =
+      asio::co_spawn(other, publish_call(user_packet(10, "newer"), DataPacketKind::Reliable), asio::use_future);
+  if (GetParam()) {
+    EXPECT_EQ(newer.wait_for(10s), std::future_status::ready);  // while the task is held
+  }
+  release.set_value();
+  ASSERT_EQ(newer.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(newer.get().has_value());
+  work.reset();
+  runner.join();
+
+  EXPECT_EQ(reliable_sequences(2), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(reliable_in_->items()[0].user().topic(), "carried");
+  EXPECT_EQ(reliable_in_->items()[1].user().topic(), "newer");
+}
+
+// The channel's report of what left its buffer (counted on the library's thread) releases
+// a packet held back for room: it wakes the task, since no publisher comes to take it.
+TEST_P(SendPathTest, AReportFromTheChannelReleasesAHeldPacket) {
+  fields_->reliable_threshold = 0;
+  const auto packet = packet_of_encoded_size(1'000, 1);
+  ASSERT_TRUE(publish(packet).has_value());  // the channel is now "full"
+  auto held = publish_later(packet);
+  sync();
+  EXPECT_FALSE(held.finished());
+  EXPECT_TRUE(report_sent(*fields_->sent_reports, requests_, DataPacketKind::Reliable, 1'000));
+  EXPECT_TRUE(run(held.join())->has_value());
+  EXPECT_EQ(reliable_sequences(2), (std::vector<std::uint32_t>{1, 2}));
+  // Counted but not yet taken: the next packet goes at once.
+  EXPECT_TRUE(report_sent(*fields_->sent_reports, requests_, DataPacketKind::Reliable, 1'000));
+  EXPECT_TRUE(publish(packet).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Publishers, SendPathTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Direct" : "Queued"; });
 
 // --- The publisher's side, without channels ---------------------------------------------
 

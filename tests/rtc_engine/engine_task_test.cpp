@@ -98,5 +98,48 @@ TEST(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler)
   pool.join();
 }
 
+// What the task passes on itself keeps its place among the events that need a handler:
+// it waits for the handler before it, and the one after it waits for it.
+TEST(EngineTask, EventsPassedOnByTheTaskItselfKeepTheirOrder) {
+  asio::thread_pool pool{3};
+  auto clock = std::make_shared<rt::ManualClock>();
+  SessionEnvironment env;
+  env.clock = clock;
+  auto [engine_tx, engine_rx] = rt::make_queue<EngineEvent>();
+  auto engine = std::make_shared<RtcEngine>(EngineOptions{}, env, pool.get_executor(), engine_tx, nullptr);
+
+  auto journal = std::make_shared<Journal>();
+  auto [release_tx, release_rx] = rt::make_oneshot<std::monostate>();
+  auto release = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(release_rx));
+  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>,
+                                                   SessionEvent e) -> asio::awaitable<void> {
+    const std::string name = std::get<event::RoomUpdate>(e).room.name();
+    if (name == "a") (void)co_await rt::wait(*release);
+    journal->add("handled " + name);
+  };
+  SessionEventPassOn pass_on = [journal](RtcEngine&, SessionEvent e) -> std::optional<SessionEvent> {
+    const std::string name = std::get<event::RoomUpdate>(e).room.name();
+    if (name != "b") return e;
+    journal->add("passed on " + name);
+    return std::nullopt;
+  };
+  auto [session_tx, session_rx] = rt::make_queue<SessionEvent>();
+  auto [stop_tx, stop_rx] = rt::make_oneshot<std::monostate>();
+  auto task =
+      rt::spawn(pool.get_executor(),
+                rtc_engine_task(engine, std::move(session_rx), std::move(stop_rx), handler, pass_on), "engine task");
+  for (const char* n : {"a", "b", "c"}) session_tx.send(room_update(n));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(journal->get().empty());
+  release_tx.send({});
+  ASSERT_TRUE(eventually([&] { return journal->get().size() == 3; }));
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"handled a", "passed on b", "handled c"}));
+
+  stop_tx = {};
+  auto f = asio::co_spawn(pool, task.join(), asio::use_future);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  pool.join();
+}
+
 }  // namespace
 }  // namespace vokari::rtc_engine
