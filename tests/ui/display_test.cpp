@@ -296,9 +296,11 @@ TEST_F(Display, TheFirstBakeIsWholeForItsFirstUse) {
       ASSERT_TRUE(w);
       EXPECT_EQ(host.atlas_generation(), 1u);
       EXPECT_TRUE(host.fonts().atlas()->IsBuilt());
-      // Converted to the renderer's format beside GLFW's start, not in the first frame.
+      // Baked beside GLFW's start, not in the first frame, and sent as one channel: no
+      // four-channel copy is made of it.
       if (first != First::WithContextCurrent) {
-        EXPECT_NE(host.fonts().atlas()->TexPixelsRGBA32, nullptr);
+        EXPECT_NE(host.fonts().atlas()->TexPixelsAlpha8, nullptr);
+        EXPECT_EQ(host.fonts().atlas()->TexPixelsRGBA32, nullptr);
       }
       EXPECT_EQ(host.fonts().atlas()->Fonts.Size, static_cast<int>(host.fonts().font_count()));
       host.prepare_fonts(1.0f);
