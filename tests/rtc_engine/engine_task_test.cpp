@@ -46,20 +46,33 @@ SessionEvent room_update(std::string name) {
   return u;
 }
 
-TEST(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler) {
-  ::vokari::testkit::LogCapture log("rtc.engine");
-  asio::thread_pool pool{3};
-  auto clock = std::make_shared<rt::ManualClock>();
+SessionEnvironment on_clock(std::shared_ptr<rt::ManualClock> clock) {
   SessionEnvironment env;
-  env.clock = clock;
-  auto [engine_tx, engine_rx] = rt::make_queue<EngineEvent>();
-  auto engine = std::make_shared<RtcEngine>(EngineOptions{}, env, pool.get_executor(), engine_tx, nullptr);
+  env.clock = std::move(clock);
+  return env;
+}
 
-  auto journal = std::make_shared<Journal>();
-  auto [release_tx, release_rx] = rt::make_oneshot<std::monostate>();
-  auto release = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(release_rx));
-  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>,
-                                                   SessionEvent e) -> asio::awaitable<void> {
+// An engine on a pool of three threads and the manual clock, with a journal for the
+// handlers and a release for the handler that is held.
+class EngineTask : public ::testing::Test {
+ protected:
+  asio::thread_pool pool{3};
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::pair<rt::QueueSender<EngineEvent>, rt::QueueReceiver<EngineEvent>> engine_queue = rt::make_queue<EngineEvent>();
+  std::shared_ptr<RtcEngine> engine =
+      std::make_shared<RtcEngine>(EngineOptions{}, on_clock(clock), pool.get_executor(), engine_queue.first, nullptr);
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::pair<rt::OneshotSender<std::monostate>, rt::OneshotReceiver<std::monostate>> held =
+      rt::make_oneshot<std::monostate>();
+  rt::OneshotSender<std::monostate>& release_tx = held.first;
+  std::shared_ptr<rt::OneshotReceiver<std::monostate>> release =
+      std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(held.second));
+};
+
+TEST_F(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler) {
+  ::vokari::testkit::LogCapture log("rtc.engine");
+  SessionEventHandler handler = [journal = journal, release = release](std::shared_ptr<RtcEngine>,
+                                                                       SessionEvent e) -> asio::awaitable<void> {
     const std::string name = std::get<event::RoomUpdate>(e).room.name();
     journal->add("start " + name);
     if (name == "a") (void)co_await rt::wait(*release);
@@ -100,24 +113,14 @@ TEST(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandler)
 
 // What the task passes on itself keeps its place among the events that need a handler:
 // it waits for the handler before it, and the one after it waits for it.
-TEST(EngineTask, EventsPassedOnByTheTaskItselfKeepTheirOrder) {
-  asio::thread_pool pool{3};
-  auto clock = std::make_shared<rt::ManualClock>();
-  SessionEnvironment env;
-  env.clock = clock;
-  auto [engine_tx, engine_rx] = rt::make_queue<EngineEvent>();
-  auto engine = std::make_shared<RtcEngine>(EngineOptions{}, env, pool.get_executor(), engine_tx, nullptr);
-
-  auto journal = std::make_shared<Journal>();
-  auto [release_tx, release_rx] = rt::make_oneshot<std::monostate>();
-  auto release = std::make_shared<rt::OneshotReceiver<std::monostate>>(std::move(release_rx));
-  SessionEventHandler handler = [journal, release](std::shared_ptr<RtcEngine>,
-                                                   SessionEvent e) -> asio::awaitable<void> {
+TEST_F(EngineTask, EventsPassedOnByTheTaskItselfKeepTheirOrder) {
+  SessionEventHandler handler = [journal = journal, release = release](std::shared_ptr<RtcEngine>,
+                                                                       SessionEvent e) -> asio::awaitable<void> {
     const std::string name = std::get<event::RoomUpdate>(e).room.name();
     if (name == "a") (void)co_await rt::wait(*release);
     journal->add("handled " + name);
   };
-  SessionEventPassOn pass_on = [journal](RtcEngine&, SessionEvent e) -> std::optional<SessionEvent> {
+  SessionEventPassOn pass_on = [journal = journal](RtcEngine&, SessionEvent e) -> std::optional<SessionEvent> {
     const std::string name = std::get<event::RoomUpdate>(e).room.name();
     if (name != "b") return e;
     journal->add("passed on " + name);
