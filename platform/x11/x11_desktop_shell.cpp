@@ -32,6 +32,9 @@ constexpr std::uint32_t kMetaLKeysym = 0xffe7;
 constexpr std::uint32_t kTrayRequestDock = 0;
 constexpr std::uint32_t kXEmbedMapped = 1;
 constexpr std::uint16_t kIconSize = 24;
+// The largest square the image is drawn in, whatever size the notification area gives the
+// icon: the pixels read back and sent are that square's, never the window's whole area.
+constexpr int kLargestIconSide = 512;
 constexpr std::uint16_t kMenuWidth = 160;
 constexpr std::uint16_t kMenuItemHeight = 22;
 constexpr std::uint32_t kIconColour = 0x2f6fb0;
@@ -400,7 +403,7 @@ class X11DesktopShell final : public DesktopShell {
   void paint_icon() {
     xcb_clear_area(c_, 0, icon_, 0, 0, 0, 0);
     const auto [width, height] = icon_size_;
-    const int side = std::min(width, height);
+    const int side = std::min({width, height, kLargestIconSide});
     if (image_.empty() || side <= 0) {
       xcb_flush(c_);
       return;
@@ -414,21 +417,26 @@ class X11DesktopShell final : public DesktopShell {
       xcb_flush(c_);
       return;
     }
-    XcbReply<xcb_get_image_reply_t> below(xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, 0, 0, width, height, ~0u), nullptr));
-    const std::size_t count = static_cast<std::size_t>(width) * height;
+    // Only the square the image covers, centred, is read back, blended and sent.
+    const int left = (width - side) / 2;
+    const int top = (height - side) / 2;
+    XcbReply<xcb_get_image_reply_t> below(
+        xcb_get_image_reply(c_,
+                            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, static_cast<std::int16_t>(left),
+                                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(side),
+                                          static_cast<std::uint16_t>(side), ~0u),
+                            nullptr));
+    const std::size_t count = static_cast<std::size_t>(side) * side;
     std::vector<std::uint8_t> pixels(count * 4, 0);
     if (below && xcb_get_image_data_length(below.get()) >= static_cast<int>(count * 4)) {
       const std::uint8_t* data = xcb_get_image_data(below.get());
       pixels.assign(data, data + count * 4);
     }
-    const int left = (width - side) / 2;
-    const int top = (height - side) / 2;
     for (int y = 0; y < side; ++y) {
       for (int x = 0; x < side; ++x) {
         const std::uint8_t* src = &fitted_[(static_cast<std::size_t>(y) * side + x) * 4];
         if (src[3] == 0) continue;
-        std::uint8_t* dst = &pixels[(static_cast<std::size_t>(top + y) * width + left + x) * 4];
+        std::uint8_t* dst = &pixels[(static_cast<std::size_t>(y) * side + x) * 4];
         std::uint32_t value = format->read(dst);
         std::uint32_t blended = 0;
         for (int c = 0; c < 3; ++c) {
@@ -439,8 +447,9 @@ class X11DesktopShell final : public DesktopShell {
         format->write(dst, blended);
       }
     }
-    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, gc_, width, height, 0, 0, 0, screen_->root_depth,
-                  static_cast<std::uint32_t>(pixels.size()), pixels.data());
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, icon_, gc_, static_cast<std::uint16_t>(side),
+                  static_cast<std::uint16_t>(side), static_cast<std::int16_t>(left), static_cast<std::int16_t>(top), 0,
+                  screen_->root_depth, static_cast<std::uint32_t>(pixels.size()), pixels.data());
     xcb_flush(c_);
   }
 

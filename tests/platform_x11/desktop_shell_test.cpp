@@ -339,6 +339,11 @@ TEST_F(DesktopShellTest, TheIconShowsItsImageAtTheAreasSizeOverTheAreasBackgroun
                                 {8 + 15, 15, red},       {8 + 16, 7, green},     {8 + 16, 16, half_blue},
                                 {8 + 25, 25, half_blue}, {44, 16, background}};
   EXPECT_TRUE(shows(wide)) << describe(wide);
+  // An area that makes the icon as large as X allows gets a bounded drawing, and the icon
+  // still draws when it is made small again.
+  tray.resize(icon, 30000, 30000);
+  tray.resize(icon, 24, 24);
+  EXPECT_TRUE(shows(small)) << describe(small);
 }
 
 }  // namespace
