@@ -183,7 +183,14 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   ASSERT_TRUE(rig.click(window, screen.x, screen.y));
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; }, 10s))
       << call.picture("elegida");
-  ASSERT_TRUE(rig.click(window, 1180 - 90, 642));
+  // The window's next frame comes late (its process held, as a busy machine may hold it):
+  // the click on "Compartir " and the next one, on Personas, both reach it before it draws
+  // again, and each must act where it was made.
+  kill(call.client(), SIGSTOP);
+  const bool clicked = rig.click(window, 1180 - 90, 642) && rig.click(window, 1068, 24);
+  std::this_thread::sleep_for(200ms);
+  kill(call.client(), SIGCONT);
+  ASSERT_TRUE(clicked);
 
   // What Ana sees of Beto's grant to her.
   auto granted = [&](std::array<std::uint8_t, 4> flags) {
@@ -198,7 +205,6 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
 
   // Personas: Ana's row has "Ratón" and "Teclado" while Beto shares; "Ratón" gives her the
   // mouse alone and lights up, a second click takes it back.
-  ASSERT_TRUE(rig.click(window, 1068, 24));
   const float raton_x = kPanelLeft + 50, raton_y = 45 + 74 + 14;
   const float raton_edge = kPanelLeft + 18;  // inside the button, clear of its label
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return is_dark(at(raton_edge, raton_y)); }, 60s))

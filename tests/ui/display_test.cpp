@@ -50,6 +50,9 @@ class GalleryWindow {
   ~GalleryWindow() { set_fonts(nullptr); }
   bool ok() const { return window_ != nullptr; }
 
+  // Drawn instead of the gallery, when set.
+  std::function<void()> draw;
+
   void frame() {
     host_->wait(std::chrono::milliseconds(0));
     host_->prepare_fonts(window_->zoom());
@@ -61,7 +64,11 @@ class GalleryWindow {
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("galeria", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-    draw_widget_gallery(store, state, 1);
+    if (draw) {
+      draw();
+    } else {
+      draw_widget_gallery(store, state, 1);
+    }
     ImGui::End();
     window_->end_frame(kClearRed, kClearGreen, kClearBlue);
   }
@@ -206,6 +213,35 @@ TEST_F(Display, SliderThroughRealInput) {
   EXPECT_TRUE(seen[0].pressed);
   EXPECT_FALSE(seen[1].pressed);
   EXPECT_NEAR(seen[0].x, kSlider.left + 20, 1.0f);
+}
+
+// Clicks made while the window runs no frame (a busy machine) each reach the toolkit where
+// they were made, one after the other: none lands where the pointer went afterwards, and
+// two are not taken as one.
+TEST_F(Display, ClicksMadeBeforeALateFrameEachLandWhereTheyWereMade) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari clics");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari clics", getpid());
+  ASSERT_TRUE(w);
+  const Rect a{100, 100, 300, 200}, b{700, 400, 900, 500};
+  std::array<int, 2> clicks{};
+  g.draw = [&] {
+    if (interactive_area(widget_id("a", {}), a).clicked) ++clicks[0];
+    if (interactive_area(widget_id("b", {}), b).clicked) ++clicks[1];
+  };
+  for (int i = 0; i < 3; ++i) g.frame();
+  for (const Rect& r : {a, b, a}) ASSERT_TRUE(rig_->click(*w, r.centre().x, r.centre().y));
+  // Every event has reached the window before its next frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testkit::wait_until(
+      [&] {
+        g.frame();
+        return clicks[0] + clicks[1] >= 3;
+      },
+      std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) g.frame();
+  EXPECT_EQ(clicks, (std::array<int, 2>{2, 1}));
 }
 
 TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {

@@ -163,6 +163,9 @@ void HostWindow::install_callbacks() {
                                      .button = button,
                                      .x = static_cast<float>(x) / self->zoom_,
                                      .y = static_cast<float>(y) / self->zoom_});
+    if (button >= 0 && button < kToolkitButtons) {
+      self->button_changes_.push_back({.button = button, .pressed = action == GLFW_PRESS, .x = x, .y = y});
+    }
     self->woken_ = true;
   });
   glfwSetScrollCallback(window_, [](GLFWwindow* w, double dx, double dy) {
@@ -289,6 +292,20 @@ void HostWindow::begin_frame() {
     io.MousePos.x /= zoom_;
     io.MousePos.y /= zoom_;
   }
+  // The toolkit holds the buttons as a state, taken when the frame starts, with the pointer
+  // where it is by then. A frame that comes late (a busy machine) would see a click made
+  // before the pointer moved on at the pointer's new place, and two clicks as one: the
+  // click is lost, and another place clicked. It gets one button change a frame instead,
+  // at the place the events gave it; what is left wakes the next frame.
+  if (!button_changes_.empty()) {
+    const ButtonChange change = button_changes_.front();
+    button_changes_.pop_front();
+    buttons_down_[static_cast<std::size_t>(change.button)] = change.pressed;
+    io.MousePos = {static_cast<float>(change.x) / zoom_, static_cast<float>(change.y) / zoom_};
+    if (!button_changes_.empty()) woken_ = true;
+  }
+  static_assert(IM_ARRAYSIZE(io.MouseDown) == kToolkitButtons);
+  for (int i = 0; i < kToolkitButtons; ++i) io.MouseDown[i] = buttons_down_[static_cast<std::size_t>(i)];
   io.FontGlobalScale = 1.0f;
   // The toolkit's own text (tooltips, lists) in the proportional family.
   io.FontDefault = host_.fonts_.get(Family::Regular, 13.5f);

@@ -10,6 +10,7 @@
 // points and the renderer turns them into pixels; this is the one place where zoom
 // applies.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -172,6 +173,17 @@ class HostWindow {
   std::vector<RawEvent> frame_events_;
   // The pointer in pixels as the window's events last placed it (entering or moving).
   std::optional<std::pair<double, double>> pointer_;
+  // Mouse button changes the toolkit has not seen yet, in arrival order, each with the
+  // pointer (pixels) where it happened; the toolkit takes one a frame (see `begin_frame`).
+  struct ButtonChange {
+    int button = 0;
+    bool pressed = false;
+    double x = 0, y = 0;
+  };
+  std::deque<ButtonChange> button_changes_;
+  // The buttons as the toolkit has seen them so far.
+  static constexpr int kToolkitButtons = 5;
+  std::array<bool, kToolkitButtons> buttons_down_{};
   float zoom_ = 1.0f;
   std::pair<int, int> size_{0, 0};
   std::pair<int, int> framebuffer_{0, 0};
