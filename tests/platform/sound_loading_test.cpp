@@ -5,23 +5,17 @@
 #include <pulse/def.h>
 #include <pulse/error.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/audio/audio_system.h"
 #include "platform/audio/pulse_library.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/mapped_library.h"
 
 namespace vokari::platform::audio {
 namespace {
 
-bool mapped(std::string_view library) {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find(library) != std::string::npos;
-}
+constexpr auto mapped = testkit::library_mapped;
 
 // One test, in this order: the process starts without the library, making the sound
 // system leaves it closed, the first listing opens it and lists through the forwarding
