@@ -11,7 +11,9 @@
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_ProcessStart: process start to the first frame on the screen, of the bare probe
 //     (bare_probe.cpp) and of the development client with its real engine
-//     and a warm data folder, alternating (counters "bare_ms", "client_ms", "ratio").
+//     and a warm data folder, alternating (counters "bare_ms", "client_ms", "ratio"). With
+//     VOKARI_BENCH_OTHER_CLIENT naming another build of the client (an earlier one, say),
+//     that one is started in turn too ("other_ms", "other_ratio").
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
 //   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
 
@@ -279,29 +281,40 @@ void BM_ProcessStart(benchmark::State& state) {
   }
   namespace fs = std::filesystem;
   const fs::path home = fs::temp_directory_path() / ("vokari-arranque-" + std::to_string(getpid()));
-  fs::create_directories(home / "datos");
-  fs::create_directories(home / "config");
-  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home.string()},
-                                                                {"XDG_DATA_HOME", (home / "datos").string()},
-                                                                {"XDG_CONFIG_HOME", (home / "config").string()}};
+  // Each client its own home: a start registers its own program path, which another
+  // build's start would have changed.
+  const auto home_env = [](const fs::path& folder) {
+    fs::create_directories(folder / "datos");
+    fs::create_directories(folder / "config");
+    return std::vector<std::pair<std::string, std::string>>{{"HOME", folder.string()},
+                                                            {"XDG_DATA_HOME", (folder / "datos").string()},
+                                                            {"XDG_CONFIG_HOME", (folder / "config").string()}};
+  };
+  const auto env = home_env(home / "cliente");
+  const auto other_env = home_env(home / "otro");
   const std::vector<std::string> client = {VOKARI_DEV_PATH};
   const std::vector<std::string> bare = {VOKARI_BARE_PROBE_PATH};
+  const char* other_path = std::getenv("VOKARI_BENCH_OTHER_CLIENT");
+  const std::vector<std::string> other = {other_path != nullptr ? other_path : ""};
   // A first start makes the identity and the settings: the data folder is warm after it.
-  if (time_to_first_frame(x, client, env) < 0) {
+  if (time_to_first_frame(x, client, env) < 0 ||
+      (other_path != nullptr && time_to_first_frame(x, other, other_env) < 0)) {
     state.SkipWithError("the client showed no home screen");
     XCloseDisplay(x);
     return;
   }
-  double bare_ms = 0, client_ms = 0;
+  double bare_ms = 0, client_ms = 0, other_ms = 0;
   for (auto _ : state) {
     const double b = time_to_first_frame(x, bare, env);
     const double c = time_to_first_frame(x, client, env);
-    if (b < 0 || c < 0) {
+    const double o = other_path != nullptr ? time_to_first_frame(x, other, other_env) : 0;
+    if (b < 0 || c < 0 || o < 0) {
       state.SkipWithError("no first frame");
       break;
     }
     bare_ms += b;
     client_ms += c;
+    other_ms += o;
   }
   XCloseDisplay(x);
   fs::remove_all(home);
@@ -309,6 +322,10 @@ void BM_ProcessStart(benchmark::State& state) {
   state.counters["bare_ms"] = bare_ms / n;
   state.counters["client_ms"] = client_ms / n;
   state.counters["ratio"] = client_ms / bare_ms;
+  if (other_path != nullptr) {
+    state.counters["other_ms"] = other_ms / n;
+    state.counters["other_ratio"] = other_ms / bare_ms;
+  }
 }
 BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/audio/pulse_library.h"
+
 namespace vokari::platform::audio::pulse {
 
 Loop::Loop() : loop_(pa_mainloop_new()) {}
@@ -18,6 +20,7 @@ Loop::~Loop() {
 }
 
 std::expected<void, Error> Loop::connect(const std::string& client_name) {
+  if (auto loaded = load_library(); !loaded) return std::unexpected(Error(loaded.error()));
   if (!loop_) return std::unexpected(Error("sin bucle de sonido"));
   context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name.c_str());
   if (!context_) return std::unexpected(Error("sin contexto de sonido"));

@@ -125,10 +125,14 @@ std::error_code RegistryStore::set_values(std::string_view key, const std::map<s
   std::filesystem::create_directories(*dir, ec);
   if (ec) return ec;
   std::string text;
-  auto all = read_whole_file(*dir / kValuesFile, text, kMaxValuesFile, batch) ? std::map<std::string, RegistryValue>{}
-                                                                              : parse_values(text);
+  const bool read = !read_whole_file(*dir / kValuesFile, text, kMaxValuesFile, batch);
+  auto all = read ? parse_values(text) : std::map<std::string, RegistryValue>{};
   for (const auto& [name, value] : changes) all[name] = value;
-  return write_file_atomically(*dir / kValuesFile, format_values(all), batch);
+  std::string changed = format_values(all);
+  // Values that are already there as they would be written are left alone: every start
+  // sets the scheme's entries again, and a replacement costs a sync of the disk.
+  if (read && changed == text) return {};
+  return write_file_atomically(*dir / kValuesFile, changed, batch);
 }
 
 std::optional<RegistryValue> RegistryStore::get(std::string_view key, std::string_view name) const {

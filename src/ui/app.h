@@ -244,7 +244,10 @@ inline constexpr std::string_view kMainTitle = "Vokari";
 
 // The frame loop of the main window until it closes or `stop` says so: waits per the
 // frame's wish (input, an immediate frame, or the background pace), draws when due.
-void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop);
+// `after_first_frame` runs once the first frame is on the screen: what the window needs
+// but its first frame does not.
+void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop,
+                const std::function<void()>& after_first_frame = {});
 
 // Opens the main window, starts the application and runs the frame loop until the
 // window closes; the exit code of the process.

@@ -12,8 +12,10 @@
 
 namespace vokari::ui {
 
-void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop) {
+void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop,
+                const std::function<void()>& after_first_frame) {
   std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(0);
+  bool first = true;
   int owed = 2;  // frames owed to the last input: the toolkit settles a frame after it
   while (!stop()) {
     host.wait(wait);
@@ -26,6 +28,10 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
     window.begin_frame();
     app_update(app, host, window);
     window.end_frame(kClearRed, kClearGreen, kClearBlue);
+    if (first) {
+      first = false;
+      if (after_first_frame) after_first_frame();
+    }
     // The floating windows after the main window: each is a window (and a frame) of its own.
     update_floating_windows(app, host, window);
     if (owed > 0) --owed;
@@ -85,13 +91,18 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   }
   std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
   ImGui::SetCurrentContext(previous);
-  // Files dragged from other programs: the window's hover and drops through a target of
-  // our own (without it files can still not be dropped, and the call goes on).
-  if (auto target = platform::x11::XdndTarget::create(std::nullopt, window->native_window(), host->repaint_handle())) {
-    app->drop_target = std::move(*target);
-  }
 
-  run_frames(*host, *window, *app, [] { return false; });
+  // Files dragged from other programs: the window's hover and drops through a target of
+  // our own (without it files can still not be dropped, and the call goes on). Its own
+  // connection to the display is made once the first frame shows.
+  const auto drop_target = [&] {
+    if (auto target =
+            platform::x11::XdndTarget::create(std::nullopt, window->native_window(), host->repaint_handle())) {
+      app->drop_target = std::move(*target);
+    }
+  };
+  run_frames(
+      *host, *window, *app, [] { return false; }, drop_target);
   close_floating_windows(*app);
   app_on_exit(*app);
   set_fonts(nullptr);

@@ -126,7 +126,8 @@ TEST(RegistryStore, EntriesRoundTripWithTheirTypes) {
 }
 
 // Each key's values file is replaced once for all its values (a crash leaves them all or
-// none), and the values already there stay.
+// none), and the values already there stay. Values set again as they are replace nothing;
+// one changed value replaces the file once.
 TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
   TempFolder tmp;
   platform::RegistryStore store(tmp.path() / "registro");
@@ -139,26 +140,35 @@ TEST(RegistryStore, EntriesAreWrittenOncePerKeyKeepingTheOthers) {
     if (sep == std::string_view::npos) break;
     key.remove_prefix(sep + 1);
   }
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
   // Each write makes a temporary file of its own name beside the values file.
-  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  const auto writes_by = [&](const auto& write) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    write();
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    std::size_t writes = 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len > 0 && std::string_view(e->name).starts_with(".valores.")) ++writes;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    return writes;
+  };
 
   const fs::path exe = "/home/ana/Programs/Vokari/Vokari.exe";
   const auto entries = uninstall_entries(exe, exe.parent_path());
-  write_entries(store, entries);
-  alignas(inotify_event) char events[4096];
-  const ssize_t n = ::read(watch, events, sizeof events);
-  ::close(watch);
-  std::size_t writes = 0;
-  for (ssize_t at = 0; at < n;) {
-    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-    if (e->len > 0 && std::string_view(e->name).starts_with(".valores.")) ++writes;
-    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-  }
-  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(writes_by([&] { write_entries(store, entries); }), 1u);
   for (const auto& e : entries) EXPECT_EQ(store.get(e.key, e.name), std::optional(e.value)) << e.name;
   EXPECT_EQ(store.get(kUninstallKey, "Anterior"), std::optional<platform::RegistryValue>(std::string("queda")));
+  EXPECT_EQ(store.values(kUninstallKey).size(), entries.size() + 1);
+
+  EXPECT_EQ(writes_by([&] { write_entries(store, entries); }), 0u);
+  EXPECT_EQ(writes_by([&] { EXPECT_FALSE(store.set(kUninstallKey, "Anterior", std::string("queda"))); }), 0u);
+  EXPECT_EQ(writes_by([&] { EXPECT_FALSE(store.set(kUninstallKey, "Anterior", std::string("otra"))); }), 1u);
+  EXPECT_EQ(store.get(kUninstallKey, "Anterior"), std::optional<platform::RegistryValue>(std::string("otra")));
   EXPECT_EQ(store.values(kUninstallKey).size(), entries.size() + 1);
 }
 

@@ -2,8 +2,6 @@
 // starts or makes other decoders.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -11,6 +9,7 @@
 #include "media/libav/libav.h"
 #include "media/video/video_decoder.h"
 #include "platform/library/shared_library.h"
+#include "tests/support/mapped_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,12 +18,7 @@ extern "C" {
 namespace vokari::media {
 namespace {
 
-bool mapped(std::string_view library) {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str().find(library) != std::string::npos;
-}
+constexpr auto mapped = testkit::library_mapped;
 
 // One test, in this order: the process starts without the libraries, a VP8 decoder
 // leaves them closed, the first H.264 decoder opens them.
