@@ -1,7 +1,8 @@
 // The call screen's costs on a private Xvfb (llvmpipe), beside an empty frame of our own
 // window of the same size in the same run. Reported, not asserted:
 //   BM_EmptyFrame: the window with nothing drawn (the baseline);
-//   BM_CallFrame/N: the call screen with N tiles, every level history full (900 samples);
+//   BM_CallFrame/N: the call screen with N tiles, every level history full (900 samples,
+//     filled again before each frame);
 //   BM_RemoteFrame: a new 1920 × 1080 frame taken from the slot, converted and uploaded
 //     (p50 and p95 counters, the GL pipeline flushed);
 //   BM_UploadInPlace / BM_UploadNew: the same converted frame replacing a texture of its
@@ -86,8 +87,20 @@ struct CallWindow : bench::AppWindow {
     app.hover.frame_dt = 1.0f / 60;
     covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, draw);
   }
+  // Each frame first fills the histories again: the frame samples the (silent) mixer into
+  // them, and after a few seconds the graphs would show nothing.
   void call_frame() {
+    fill_levels();
     frame([&] { draw_call_screen(app, events); });
+  }
+  void fill_levels() {
+    for (auto& [key, h] : app.level_histories) {
+      h.ring.resize(900);
+      for (std::size_t k = 0; k < h.ring.size(); ++k) {
+        h.ring[k] = key == 0 ? std::pair{static_cast<float>(k % 23) / 23.0f, 0.0f}
+                             : std::pair{static_cast<float>(k % 37) / 37.0f, static_cast<float>(k % 11) / 11.0f};
+      }
+    }
   }
   // People with full level histories.
   void people(std::size_t n) {
@@ -101,11 +114,10 @@ struct CallWindow : bench::AppWindow {
       r.delay_ms = 40.0f + static_cast<float>(i);
       r.sends_shared_audio = i % 2 == 0;
       st->participants.push_back(r);
-      LevelHistory& h = app.level_histories[level_key(r.key)];
-      for (int k = 0; k < 900; ++k) h.push({static_cast<float>(k % 37) / 37.0f, static_cast<float>(k % 11) / 11.0f});
+      app.level_histories[level_key(r.key)];
     }
-    LevelHistory& own = app.level_histories[0];
-    for (int k = 0; k < 900; ++k) own.push({static_cast<float>(k % 23) / 23.0f, 0});
+    app.level_histories[0];
+    fill_levels();
   }
 };
 
