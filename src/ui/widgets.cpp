@@ -3,11 +3,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 
-#include "src/ui/host/window_host.h"
 #include "src/ui/text.h"
 
 namespace vokari::ui {
@@ -294,15 +292,6 @@ void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect,
   const float cy = rect.centre().y;
   painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
   painter->PushClipRect(rect.min(), rect.max(), true);
-  // The bars as the painter fills them, a pixel column at a time: the shared sound's, then
-  // the voice's over them (bars of different samples share no column).
-  struct Bar {
-    host::PixelBox box;
-    ImU32 colour;
-  };
-  static thread_local std::vector<Bar> shared, voice;
-  shared.clear();
-  voice.clear();
   const float cx = rect.centre().x;
   for (std::size_t a = 0; a < history.ring.size(); ++a) {
     const auto& sample = history.ring[history.ring.size() - 1 - a];
@@ -314,35 +303,15 @@ void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect,
       if (d <= 0.01f) continue;
     }
     const float h2 = sparkline_half_height(sample.second, rect.height());
-    if (h2 > 0.5f)
-      shared.push_back({host::painted_box({x - 2, cy - h2}, {x, cy + h2}), with_opacity(colour::good, 0.3f * d)});
+    if (h2 > 0.5f) painter->AddRectFilled({x - 2, cy - h2}, {x, cy + h2}, with_opacity(colour::good, 0.3f * d));
     const float h1 = sparkline_half_height(sample.first, rect.height());
     if (h1 > 0.5f) {
       const auto alpha = static_cast<std::uint8_t>(std::clamp(34.0f * d, 0.0f, 255.0f));
       // White at linear opacity alpha/255, stored as sRGB-encoded premultiplied channels;
       // the straight-alpha painter draws white at that encoded strength.
       const std::uint8_t c = srgb_encode_byte(static_cast<float>(alpha) / 255.0f);
-      if (alpha > 0) voice.push_back({host::painted_box({x - 2, cy - h1}, {x, cy + h1}), IM_COL32(255, 255, 255, c)});
+      if (alpha > 0) painter->AddRectFilled({x - 2, cy - h1}, {x, cy + h1}, IM_COL32(255, 255, 255, c));
     }
-  }
-  static thread_local std::vector<host::ColumnSpan> columns;
-  for (const auto* bars : {&shared, &voice}) {
-    int left = INT_MAX, right = 0;
-    for (const Bar& b : *bars) {
-      if (b.box.empty() || b.box.right <= 0 || b.box.bottom <= 0) continue;
-      left = std::min(left, std::max(b.box.left, 0));
-      right = std::max(right, b.box.right);
-    }
-    if (right <= left) continue;
-    columns.assign(static_cast<std::size_t>(right - left), {});
-    for (const Bar& b : *bars) {
-      if (b.box.empty() || b.box.right <= 0 || b.box.bottom <= 0) continue;
-      const auto top = static_cast<std::uint16_t>(std::clamp(b.box.top, 0, 0xffff));
-      const auto bottom = static_cast<std::uint16_t>(std::clamp(b.box.bottom, 0, 0xffff));
-      for (int c = std::max(b.box.left, 0); c < b.box.right; ++c)
-        columns[static_cast<std::size_t>(c - left)] = {top, bottom, b.colour};
-    }
-    host::fill_columns(painter, left, columns);
   }
   painter->PopClipRect();
 }

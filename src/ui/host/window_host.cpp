@@ -66,21 +66,6 @@ void fill_opaque(ImDrawList* painter, float left, float top, float right, float 
       &f);
 }
 
-void fill_columns(ImDrawList* painter, int first_column, std::span<const ColumnSpan> columns) {
-  if (g_current != nullptr) {
-    g_current->column_fills_->add(painter, first_column, columns);
-    return;
-  }
-  // No window frame: each column as a rectangle on whole pixels.
-  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const ColumnSpan& c = columns[i];
-    if (c.bottom <= c.top) continue;
-    const auto x = static_cast<float>(first_column + static_cast<int>(i));
-    painter->AddRectFilled({x / scale.x, c.top / scale.y}, {(x + 1) / scale.x, c.bottom / scale.y}, c.colour);
-  }
-}
-
 void RepaintHandle::operator()() const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
@@ -108,7 +93,6 @@ HostWindow::~HostWindow() {
     host_.with_renderer_stand_in(ImGui::GetIO(), [] { ImGui_ImplOpenGL3_Shutdown(); });
     ImGui_ImplGlfw_Shutdown();
   }
-  column_fills_.reset();  // its GL objects, while the context is current
   ImGui::DestroyContext(context_);
   if (host_.main_ == window_) host_.main_ = nullptr;
   glfwDestroyWindow(window_);
@@ -289,7 +273,6 @@ void HostWindow::begin_frame() {
   }
   if (host_.font_texture_generation_ != host_.atlas_generation_) host_.upload_font_texture();
   fills_.clear();
-  column_fills_->begin_frame();
   g_current = this;
   frame_events_.swap(pending_events_);
   pending_events_.clear();
@@ -353,8 +336,6 @@ bool HostWindow::end_frame_if_changed(float r, float g, float b, float a) {
     for (const int v : {f.x, f.y, f.width, f.height}) h = digest_of(h, v);
     for (const float v : {f.r, f.g, f.b}) h = digest_of(h, v);
   }
-  const auto columns = column_fills_->texels();
-  h = digest(h, columns.data(), columns.size_bytes());
   if (!repaint_needed_ && h == shown_digest_ && frames_.load() > 0) {
     g_current = nullptr;
     return false;

@@ -19,12 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "src/ui/host/column_fill.h"
 #include "src/ui/host/fonts.h"
 #include "src/ui/host/window_icon.h"
 
@@ -99,11 +97,6 @@ class Host;
 // Drawn in order with the painter's other shapes of the current frame.
 void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r, std::uint8_t g,
                  std::uint8_t b);
-
-// Fills the pixel columns `first_column`, `first_column + 1`, … each over its own rows (see
-// column_fill.h), within the painter's clip, in order with its other shapes: one shape
-// for a whole level graph instead of two triangles per bar.
-void fill_columns(ImDrawList* painter, int first_column, std::span<const ColumnSpan> columns);
 
 // One OS window with its toolkit context.
 class HostWindow {
@@ -201,9 +194,6 @@ class HostWindow {
   };
   std::deque<OpaqueFill> fills_;
   friend void fill_opaque(ImDrawList*, float, float, float, float, std::uint8_t, std::uint8_t, std::uint8_t);
-  // This frame's column fills and their GL objects (made in this window's context).
-  std::unique_ptr<ColumnFills> column_fills_ = std::make_unique<ColumnFills>();
-  friend void fill_columns(ImDrawList*, int, std::span<const ColumnSpan>);
 };
 
 class Host {
