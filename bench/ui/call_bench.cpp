@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/ui/bench_app.h"
-#include "bench/ui/render_threads.h"
+#include "bench/ui/frame_ratio.h"
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
@@ -42,8 +42,6 @@
 
 namespace vokari::ui {
 namespace {
-
-using bench::render_threads_cpu_ms;
 
 engine::PersonKey person(std::size_t n) {
   engine::PersonKey k{};
@@ -150,32 +148,8 @@ BENCHMARK(BM_CallFrame)
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
-  std::vector<double> empty, call;
-  double empty_render = 0, call_render = 0;
-  for (auto _ : state) {
-    const double r0 = render_threads_cpu_ms();
-    const auto t0 = std::chrono::steady_clock::now();
-    w.frame([] {});
-    glFinish();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double r1 = render_threads_cpu_ms();
-    w.call_frame();
-    glFinish();
-    const auto t2 = std::chrono::steady_clock::now();
-    const double r2 = render_threads_cpu_ms();
-    empty.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    call.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    empty_render += r1 - r0;
-    call_render += r2 - r1;
-  }
-  std::sort(empty.begin(), empty.end());
-  std::sort(call.begin(), call.end());
-  const auto n = static_cast<double>(empty.size());
-  state.counters["empty_p50_ms"] = empty[empty.size() / 2];
-  state.counters["call_p50_ms"] = call[call.size() / 2];
-  state.counters["ratio"] = call[call.size() / 2] / empty[empty.size() / 2];
-  state.counters["empty_raster_cpu_ms"] = empty_render / n;
-  state.counters["call_raster_cpu_ms"] = call_render / n;
+  bench::alternate_frames(
+      state, "empty", [&] { w.frame([] {}); }, "call", [&] { w.call_frame(); });
   // What the call frame gives the renderer: triangles and draw commands (clears among them).
   if (const ImDrawData* d = ImGui::GetDrawData()) {
     int commands = 0, clears = 0;

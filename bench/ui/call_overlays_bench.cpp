@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "bench/ui/bench_window.h"
-#include "bench/ui/render_threads.h"
+#include "bench/ui/frame_ratio.h"
 #include "platform/x11/xdnd_target.h"
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
@@ -225,32 +225,10 @@ void BM_BannerFrameRatio(benchmark::State& state) {
   Window1080 w;
   std::vector<engine::CallCommand> out;
   const BannerInput none = banner_input(false), full = banner_input(true);
-  std::vector<double> empty_ms, full_ms;
-  double empty_render = 0, full_render = 0;
-  for (auto _ : state) {
-    const double r0 = bench::render_threads_cpu_ms();
-    const auto t0 = std::chrono::steady_clock::now();
-    banner_frame(w, none, out, state.range(0) != 0);
-    glFinish();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double r1 = bench::render_threads_cpu_ms();
-    banner_frame(w, full, out, state.range(0) != 0);
-    glFinish();
-    const auto t2 = std::chrono::steady_clock::now();
-    const double r2 = bench::render_threads_cpu_ms();
-    empty_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    full_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    empty_render += r1 - r0;
-    full_render += r2 - r1;
-  }
-  std::sort(empty_ms.begin(), empty_ms.end());
-  std::sort(full_ms.begin(), full_ms.end());
-  const auto n = static_cast<double>(empty_ms.size());
-  state.counters["empty_p50_ms"] = empty_ms[empty_ms.size() / 2];
-  state.counters["banners_p50_ms"] = full_ms[full_ms.size() / 2];
-  state.counters["ratio"] = full_ms[full_ms.size() / 2] / empty_ms[empty_ms.size() / 2];
-  state.counters["empty_raster_cpu_ms"] = empty_render / n;
-  state.counters["banners_raster_cpu_ms"] = full_render / n;
+  const bool under = state.range(0) != 0;
+  bench::alternate_frames(
+      state, "empty", [&] { banner_frame(w, none, out, under); }, "banners",
+      [&] { banner_frame(w, full, out, under); });
 }
 BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
