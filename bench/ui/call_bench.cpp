@@ -1,7 +1,8 @@
 // The call screen's costs on a private Xvfb (llvmpipe), beside an empty frame of our own
 // window of the same size in the same run. Reported, not asserted:
 //   BM_EmptyFrame: the window with nothing drawn (the baseline);
-//   BM_CallFrame/N: the call screen with N tiles, every level history full (900 samples);
+//   BM_CallFrame/N: the call screen with N tiles, every level history full (900 samples,
+//     filled again before each frame);
 //   BM_RemoteFrame: a new 1920 × 1080 frame taken from the slot, converted and uploaded
 //     (p50 and p95 counters, the GL pipeline flushed);
 //   BM_UploadInPlace / BM_UploadNew: the same converted frame replacing a texture of its
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "bench/ui/bench_app.h"
-#include "bench/ui/render_threads.h"
+#include "bench/ui/frame_ratio.h"
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
 #include "src/ui/call_screen.h"
@@ -41,8 +42,6 @@
 
 namespace vokari::ui {
 namespace {
-
-using bench::render_threads_cpu_ms;
 
 engine::PersonKey person(std::size_t n) {
   engine::PersonKey k{};
@@ -86,8 +85,20 @@ struct CallWindow : bench::AppWindow {
     app.hover.frame_dt = 1.0f / 60;
     covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, draw);
   }
+  // Each frame first fills the histories again: the frame samples the (silent) mixer into
+  // them, and after a few seconds the graphs would show nothing.
   void call_frame() {
+    fill_levels();
     frame([&] { draw_call_screen(app, events); });
+  }
+  void fill_levels() {
+    for (auto& [key, h] : app.level_histories) {
+      h.ring.resize(900);
+      for (std::size_t k = 0; k < h.ring.size(); ++k) {
+        h.ring[k] = key == 0 ? std::pair{static_cast<float>(k % 23) / 23.0f, 0.0f}
+                             : std::pair{static_cast<float>(k % 37) / 37.0f, static_cast<float>(k % 11) / 11.0f};
+      }
+    }
   }
   // People with full level histories.
   void people(std::size_t n) {
@@ -101,11 +112,10 @@ struct CallWindow : bench::AppWindow {
       r.delay_ms = 40.0f + static_cast<float>(i);
       r.sends_shared_audio = i % 2 == 0;
       st->participants.push_back(r);
-      LevelHistory& h = app.level_histories[level_key(r.key)];
-      for (int k = 0; k < 900; ++k) h.push({static_cast<float>(k % 37) / 37.0f, static_cast<float>(k % 11) / 11.0f});
+      app.level_histories[level_key(r.key)];
     }
-    LevelHistory& own = app.level_histories[0];
-    for (int k = 0; k < 900; ++k) own.push({static_cast<float>(k % 23) / 23.0f, 0});
+    app.level_histories[0];
+    fill_levels();
   }
 };
 
@@ -138,32 +148,8 @@ BENCHMARK(BM_CallFrame)
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
-  std::vector<double> empty, call;
-  double empty_render = 0, call_render = 0;
-  for (auto _ : state) {
-    const double r0 = render_threads_cpu_ms();
-    const auto t0 = std::chrono::steady_clock::now();
-    w.frame([] {});
-    glFinish();
-    const auto t1 = std::chrono::steady_clock::now();
-    const double r1 = render_threads_cpu_ms();
-    w.call_frame();
-    glFinish();
-    const auto t2 = std::chrono::steady_clock::now();
-    const double r2 = render_threads_cpu_ms();
-    empty.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    call.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    empty_render += r1 - r0;
-    call_render += r2 - r1;
-  }
-  std::sort(empty.begin(), empty.end());
-  std::sort(call.begin(), call.end());
-  const auto n = static_cast<double>(empty.size());
-  state.counters["empty_p50_ms"] = empty[empty.size() / 2];
-  state.counters["call_p50_ms"] = call[call.size() / 2];
-  state.counters["ratio"] = call[call.size() / 2] / empty[empty.size() / 2];
-  state.counters["empty_raster_cpu_ms"] = empty_render / n;
-  state.counters["call_raster_cpu_ms"] = call_render / n;
+  bench::alternate_frames(
+      state, "empty", [&] { w.frame([] {}); }, "call", [&] { w.call_frame(); });
   // What the call frame gives the renderer: triangles and draw commands (clears among them).
   if (const ImDrawData* d = ImGui::GetDrawData()) {
     int commands = 0, clears = 0;

@@ -5,22 +5,33 @@
 //   BM_StageFramePushOut: frames while the picture is painted anew after a push-out at
 //     the 300-stroke limit (each bounded in points; goal: the window keeps its frames);
 //   BM_BannerFrame/0 and /1: the banner stack empty and with 16 knocks and 20 offers
-//     (goal: ≤ 1.3×);
+//     (goal: ≤ 1.3×) while a 1080p screen shows, laid out as the call screen lays it
+//     out: the banners from the top (the top bar hidden while a screen shows), the stage
+//     below them cleared and the picture fitted into it above the bottom bar (the full
+//     stack is taller than the window: no stage is left, and no picture is drawn);
+//   BM_BannerFrameRatio/0: the two stacks so laid out, taken in turn so that both see the
+//     same load: the p50 of each, their ratio, the software rasteriser's CPU per frame of
+//     each; /1: the same with the picture over the whole window under the banners (the
+//     stack's own cost, as the benchmark measured it before);
 //   BM_DropHoverFrames: frames from a drag source's hover to the frame that knows it
 //     (counter "frames", expected 1).
 
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
 #include "bench/ui/bench_window.h"
+#include "bench/ui/frame_ratio.h"
 #include "platform/x11/xdnd_target.h"
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
+#include "src/ui/remote_view.h"
 #include "tests/support/x_display.h"
 
 // The X headers last: their macros (None, Status) clash with names above.
@@ -150,32 +161,76 @@ void BM_StageFramePushOut(benchmark::State& state) {
 }
 BENCHMARK(BM_StageFramePushOut)->Unit(benchmark::kMillisecond)->Iterations(1800);
 
-void BM_BannerFrame(benchmark::State& state) {
-  Window1080 w;
-  std::vector<engine::KnockEntry> knocks;
-  std::vector<engine::PendingFileOffer> offers;
-  if (state.range(0)) {
+// 16 knocks and 20 file offers, or none.
+BannerInput banner_input(bool full) {
+  static const auto knocks = [] {
+    std::vector<engine::KnockEntry> out;
     for (int i = 0; i < 16; ++i) {
       engine::KnockEntry k;
       k.key[0] = static_cast<std::uint8_t>(i);
       k.name = "Persona " + std::to_string(i);
-      knocks.push_back(k);
+      out.push_back(k);
     }
+    return out;
+  }();
+  static const auto offers = [] {
+    std::vector<engine::PendingFileOffer> out;
     for (int i = 0; i < 20; ++i) {
-      offers.push_back({.sender_name = "Ana",
-                        .file_name = "informe-" + std::to_string(i) + ".pdf",
-                        .sender = {},
-                        .size = 1'234'567,
-                        .transfer_id = static_cast<std::uint32_t>(i)});
+      out.push_back({.sender_name = "Ana",
+                     .file_name = "informe-" + std::to_string(i) + ".pdf",
+                     .sender = {},
+                     .size = 1'234'567,
+                     .transfer_id = static_cast<std::uint32_t>(i)});
     }
-  }
-  std::vector<engine::CallCommand> out;
-  const BannerInput in{.knocking = knocks, .file_offers = offers};
-  for (auto _ : state) {
+    return out;
+  }();
+  if (!full) return {};
+  return {.knocking = knocks, .file_offers = offers};
+}
+
+// A call screen frame with a screen shown: the banners, then the stage under them (the
+// bottom bar's 46 points left out) cleared and the 1080p picture fitted into it; or,
+// `under`, the picture over the whole window under the banners.
+void banner_frame(Window1080& w, const BannerInput& in, std::vector<engine::CallCommand>& out, bool under = false) {
+  if (under) {
     w.frame([&] { draw_banners(w.store, 0, 1920, 40, in, out); }, true);
+    return;
   }
+  w.frame(
+      [&] {
+        const float bottom = draw_banners(w.store, 0, 1920, 0, in, out);
+        const Rect stage{0, bottom, 1920, 1080 - 46};
+        if (stage.height() <= 2) return;
+        ImDrawList* painter = ImGui::GetWindowDrawList();
+        host::fill_opaque(painter, stage.left, stage.top, stage.right, stage.bottom, 0, 0, 0);
+        ++w.pixels[0];
+        glBindTexture(GL_TEXTURE_2D, w.texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, w.pixels.data());
+        const Rect image = fit_image(stage, 1920, 1080);
+        painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(w.texture)), image.min(),
+                          image.max());
+      },
+      false);
+}
+
+void BM_BannerFrame(benchmark::State& state) {
+  Window1080 w;
+  std::vector<engine::CallCommand> out;
+  const BannerInput in = banner_input(state.range(0) != 0);
+  for (auto _ : state) banner_frame(w, in, out);
 }
 BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_BannerFrameRatio(benchmark::State& state) {
+  Window1080 w;
+  std::vector<engine::CallCommand> out;
+  const BannerInput none = banner_input(false), full = banner_input(true);
+  const bool under = state.range(0) != 0;
+  bench::alternate_frames(
+      state, "empty", [&] { banner_frame(w, none, out, under); }, "banners",
+      [&] { banner_frame(w, full, out, under); });
+}
+BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 void BM_DropHoverFrames(benchmark::State& state) {
   Window1080 w;
