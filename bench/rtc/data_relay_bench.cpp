@@ -5,12 +5,15 @@
 // loopback with the same back-pressure. The relayed run prints its ratio to the bare one;
 // a run without a receiver measures the leg from the sender to the server alone.
 //
-// The bare channel runs a second time with the receive-only audio and video sections an
-// engine's connection carries (3 + 3), bundled on the data channel's transport: the
-// library then hands every packet sent on that transport to its send-side bandwidth
-// estimation, on another thread, which costs the network thread (shared by both ends in
-// one process) more than the data itself. Its ratio to the bare channel is what that
-// costs; the relayed run's ratio to it (`to_media`) is what the server's legs cost beyond.
+// The relayed run goes once on two peer connections (`pcs:2`), as the call engine's media
+// room does, and once on one (`pcs:1`). On one connection the engine offers 3 audio +
+// 3 video receive-only sections up front, bundled on the data channel's transport: the
+// library then hands every packet sent on that transport to each section's channel, which
+// passes it to the send-side bandwidth estimation on another thread; that costs the
+// network thread (shared by all ends in one process) more than the data itself. The bare
+// channel runs again with that many receive-only sections (`sections:1`, `sections:6`) to
+// show it; `to_sections` is a relayed run's ratio to the bare run with its connection's
+// sections.
 //
 //   bench_data_relay [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -41,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 14'336;
 constexpr int kMessagesPerIteration = 512;  // 7 MiB
 
-double g_bare_bytes_per_second = 0;
-double g_bare_with_media_bytes_per_second = 0;
+// The bare channel's rate by its number of receive-only sections.
+std::map<int, double> g_bare_bytes_per_second;
 
 // Sets the counters; returns the bytes per second since `start`.
 double report(benchmark::State& state, Clock::time_point start) {
@@ -54,7 +58,7 @@ double report(benchmark::State& state, Clock::time_point start) {
 }
 
 void BM_BareChannel(benchmark::State& state) {
-  const bool with_media = state.range(0) != 0;
+  const int sections = static_cast<int>(state.range(0));
   auto runtime = media::media_runtime_instance();
   media::testkit::LoopbackPair pair(runtime->factory());
   media::DataChannelInit init;
@@ -64,8 +68,8 @@ void BM_BareChannel(benchmark::State& state) {
   auto seen = pair.b.create_data_channel("_reliable", init);
   media::RtpTransceiverInit receive_only;
   receive_only.direction = media::RtpTransceiverDirection::RecvOnly;
-  for (int i = 0; with_media && i < 6; ++i) {
-    const auto type = i < 3 ? media::MediaType::Audio : media::MediaType::Video;
+  for (int i = 0; i < sections; ++i) {
+    const auto type = i < (sections + 1) / 2 ? media::MediaType::Audio : media::MediaType::Video;
     if (!media::peer_connection_add_transceiver_for_media(pair.a, type, receive_only)) {
       state.SkipWithError("no receive-only section");
       return;
@@ -91,15 +95,11 @@ void BM_BareChannel(benchmark::State& state) {
     if (!arrivals->wait_for(expected)) state.SkipWithError("not all received");
   }
   const double rate = report(state, start);
-  if (!with_media) {
-    g_bare_bytes_per_second = rate;
-  } else {
-    g_bare_with_media_bytes_per_second = rate;
-    if (g_bare_bytes_per_second > 0) state.counters["ratio"] = rate / g_bare_bytes_per_second;
-  }
+  g_bare_bytes_per_second[sections] = rate;
+  if (sections > 0 && g_bare_bytes_per_second.contains(0)) state.counters["ratio"] = rate / g_bare_bytes_per_second[0];
   seen->set_on_message(nullptr);
 }
-BENCHMARK(BM_BareChannel)->ArgName("media")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareChannel)->ArgName("sections")->Arg(0)->Arg(1)->Arg(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 template <class T>
 T block(asio::thread_pool& pool, asio::awaitable<T> a) {
@@ -146,11 +146,15 @@ void BM_ThroughMediaServer(benchmark::State& state) {
     state.SkipWithError("the test media server did not start");
     return;
   }
+  const bool relayed = state.range(0) != 0;
+  const bool single_pc = state.range(1) == 1;
   asio::thread_pool pool(4);
   const std::string room = "sala-" + testkit::random_hex(8);
   auto connect = [&](const std::string& who) {
     EngineOptions options;
     options.rtc_configuration = media::testkit::host_only_config();
+    options.single_pc_mode = single_pc;
+    options.signal_options.single_pc = single_pc;
     SessionEnvironment env;
     env.signal.extra_ca_pem = {server.ca_pem()};
     return block(pool, engine_connect(server.url(), server.mint(room, who), options, nullptr, std::move(env)));
@@ -178,7 +182,6 @@ void BM_ThroughMediaServer(benchmark::State& state) {
   };
   // With no receiver in the room the server relays nothing: the leg from the sender to
   // the server alone, done once the server has received the last number.
-  const bool relayed = state.range(0) != 0;
   if (!relayed) block(pool, engine_close(receiver->engine, DisconnectReason::ClientInitiated));
   auto arrived = [&](std::uint64_t n) {
     if (relayed) return reader->arrivals.wait_for(n);
@@ -198,8 +201,11 @@ void BM_ThroughMediaServer(benchmark::State& state) {
     if (!arrived(expected)) state.SkipWithError("not all received");
   }
   const double rate = report(state, start);
-  if (g_bare_bytes_per_second > 0) state.counters["ratio"] = rate / g_bare_bytes_per_second;
-  if (g_bare_with_media_bytes_per_second > 0) state.counters["to_media"] = rate / g_bare_with_media_bytes_per_second;
+  if (g_bare_bytes_per_second.contains(0)) state.counters["ratio"] = rate / g_bare_bytes_per_second[0];
+  // The sections the sender's connection carries: 3 + 3 on one connection, none on the
+  // publisher of two.
+  if (single_pc && g_bare_bytes_per_second.contains(6))
+    state.counters["to_sections"] = rate / g_bare_bytes_per_second[6];
 
   sender_events.reset();
   reader.reset();
@@ -213,7 +219,14 @@ void BM_ThroughMediaServer(benchmark::State& state) {
   pool.stop();
   pool.join();
 }
-BENCHMARK(BM_ThroughMediaServer)->ArgName("relayed")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughMediaServer)
+    ->ArgNames({"relayed", "pcs"})
+    ->Args({1, 2})
+    ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({0, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vokari::rtc_engine
