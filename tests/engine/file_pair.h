@@ -23,6 +23,7 @@
 #include "src/engine/admission.h"
 #include "src/engine/call_engine.h"
 #include "src/engine/file_transfer.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "tests/support/engine_inputs.h"
