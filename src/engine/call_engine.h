@@ -236,7 +236,6 @@ class CallEngine : public EngineInputs {
   bool shared_sound_capture = false;
   ShareQuality share_quality = 0;
   bool hardware_encoding_wanted = false;
-  std::uint32_t next_transfer_id = 1;
   // Files offered, being sent and being received.
   FileTransfers files;
   std::optional<rt::MonoTime> shared_sound_quiet_since;

@@ -1,7 +1,7 @@
 #pragma once
 // Room control without the engine: its record and remote control's, the window's record,
 // the call's facts as plain fields, a manual clock, and links that record what room control
-// sends, tells and switches. What it sends is kept as handed over, before any sealing.
+// sends, tells and switches (recording_links.h).
 
 #include <gtest/gtest.h>
 
@@ -14,38 +14,12 @@
 #include <vector>
 
 #include "src/engine/room_control.h"
+#include "tests/engine/recording_links.h"
 #include "utils/async/clock.h"
 
 namespace vokari::testkit {
 
 using namespace engine;
-
-struct SentMessage {
-  std::optional<PersonKey> to;
-  proto::RoomControl message;
-  std::uint64_t chat_line = 0;
-};
-
-class RecordingLinks final : public PeerSender, public NoticeTeller, public MicrophoneSwitch {
- public:
-  void send(const std::optional<PersonKey>& to, proto::RoomControl message, std::uint64_t chat_line) override {
-    sent.push_back({to, std::move(message), chat_line});
-  }
-  void tell(const EngineNotice& notice) override { told.push_back(notice.index()); }
-  void set_open(bool open) override { microphone.push_back(open); }
-
-  std::vector<SentMessage> sent;
-  // The kinds of the notices told, by their place in `EngineNotice`.
-  std::vector<std::size_t> told;
-  // Each switch of the microphone: open or not.
-  std::vector<bool> microphone;
-};
-
-inline PersonKey key_of(std::uint8_t b) {
-  PersonKey k{};
-  k.fill(b);
-  return k;
-}
 
 class RoomControlFakes {
  public:
