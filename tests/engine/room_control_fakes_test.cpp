@@ -15,30 +15,6 @@ namespace {
 
 using proto::RemoteInput;
 
-struct Injected {
-  platform::InputEvent input;
-  platform::ScreenRect area;
-  std::optional<std::uint64_t> window;
-};
-
-// Called on the injector's thread; the test reads it after flush_remote_input.
-class RecordingInjector final : public platform::InputInjector {
- public:
-  bool inject_input(const platform::InputEvent& input, const platform::ScreenRect& area,
-                    const platform::InputScope& scope) override {
-    seen.push_back({input, area, scope.window});
-    return true;
-  }
-  void release_all() override { ++releases_of_all; }
-  std::vector<platform::InputEvent> inputs() const {
-    std::vector<platform::InputEvent> out;
-    for (const auto& i : seen) out.push_back(i.input);
-    return out;
-  }
-  std::vector<Injected> seen;
-  int releases_of_all = 0;
-};
-
 const PersonKey kAna = key_of(0xA1);
 const PersonKey kBeto = key_of(0xB2);
 const PersonKey kHost = key_of(0xC3);

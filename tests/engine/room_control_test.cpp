@@ -16,41 +16,12 @@
 #include "src/engine/people.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
+#include "tests/engine/recording_links.h"
 
 namespace vokari::testkit {
 namespace {
 
 using proto::RemoteInput;
-
-struct Injected {
-  platform::InputEvent input;
-  platform::ScreenRect area;
-  std::optional<std::uint64_t> window;
-};
-
-// Called on the injector's thread; the test reads it after flush_remote_input.
-class RecordingInjector final : public platform::InputInjector {
- public:
-  bool inject_input(const platform::InputEvent& input, const platform::ScreenRect& area,
-                    const platform::InputScope& scope) override {
-    seen.push_back({input, area, scope.window});
-    return true;
-  }
-  void release_all() override { ++releases_of_all; }
-  std::vector<platform::InputEvent> inputs() const {
-    std::vector<platform::InputEvent> out;
-    for (const auto& i : seen) out.push_back(i.input);
-    return out;
-  }
-  std::vector<Injected> seen;
-  int releases_of_all = 0;
-};
-
-PersonKey key_of(std::uint8_t b) {
-  PersonKey k{};
-  k.fill(b);
-  return k;
-}
 
 const PersonKey kAna = key_of(0xA1);
 const PersonKey kBeto = key_of(0xB2);
@@ -118,15 +89,6 @@ class RoomControlTest : public EngineFixture {
       out.push_back({(**item).destinations, std::get<proto::Control>(opened->payload).control});
     }
     return out;
-  }
-
-  ParticipantRow row(const PersonKey& key) {
-    auto state = shared->lock();
-    for (const auto& r : state->participants) {
-      if (r.key == key) return r;
-    }
-    ADD_FAILURE() << "no row";
-    return {};
   }
 
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
