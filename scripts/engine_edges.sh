@@ -5,7 +5,9 @@
 #             control, the retry timers, the signalling link, ...): they include no feature
 #   features  admission, the media room, room control, sharing, file transfer, statistics:
 #             each includes the ground only, never another feature and never the loop
-#   loop      the main loop, the engine thread and the notice router, which include them all
+#   loop      the main loop, the engine thread, the notice router and the features' entries
+#             (feature_entries.h: a feature's record and its links on the engine), which
+#             include them all
 # A feature that wants another to act tells it with a notice (engine_notice.h); the router
 # hands the notice on. The edges that still break the rule are listed in
 # scripts/engine_edges.known; this check fails on any other one (a new back edge), and
@@ -19,7 +21,7 @@ cd "$root"
 # The features, the loop that dispatches to them, and the files that are part of a feature
 # under another name.
 features=(admission call_statistics file_transfer media_room room_control sharing)
-loop=(engine_loop engine_thread notice_router)
+loop=(engine_loop engine_thread notice_router feature_entries)
 feature_of() {
   case $1 in
     received_files) echo file_transfer ;;

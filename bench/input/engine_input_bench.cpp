@@ -13,7 +13,7 @@
 // The engine's headers before the X headers, whose macros (None) clash with its names.
 #include "platform/x11/x11_input.h"
 #include "src/engine/call_engine.h"
-#include "src/engine/room_control.h"
+#include "src/engine/feature_entries.h"
 
 #include <X11/extensions/XTest.h>
 
@@ -86,7 +86,7 @@ void run(benchmark::State& state, Input input) {
     engine::handle_peer_message(*e.call, e.ana, proto::Input{input(i++)});
     const double t1 = now_ns();
     // Replayed on the injector's thread; the bare move is timed on a quiet display.
-    engine::flush_remote_input(*e.call);
+    engine::flush_remote_input(e.call->remote_control);
     const double t2 = now_ns();
     const platform::DesktopPoint p = platform::map_to_area((i % 2) ? 1000 : 2000, 3000, area);
     XTestFakeMotionEvent(bare, -1, p.x, p.y, CurrentTime);

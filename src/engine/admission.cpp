@@ -372,7 +372,7 @@ void hang_up(CallEngine& engine) {
   release_signalling(engine);
   // A share ends with the call, its flag and remote control included.
   tell(engine, notice::LeavingCall{});
-  engine.remote_control = proto::RemoteControlGate{};
+  engine.remote_control.gate = proto::RemoteControlGate{};
   reset_room_state(engine);
 
   std::vector<PersonKey> everyone;

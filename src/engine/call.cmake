@@ -20,8 +20,10 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/media_room.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peer_messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/remote_control.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_links.cpp
     ${CMAKE_CURRENT_LIST_DIR}/room_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notice_router.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/feature_entries.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pointer_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sharing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transfer.cpp

@@ -24,6 +24,7 @@
 
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
+#include "src/engine/control_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
 #include "platform/input/input_worker.h"
@@ -206,8 +207,7 @@ class CallEngine : public EngineInputs {
   std::shared_ptr<MediaDataPublisher> media_data;
   // Sealed control messages kept, oldest first, while no media room can take them in
   // order; the join attempts whose data-send task has not yet handed back what its lost
-  // room could not send; the attempt the outgoing data queue belongs to; and the serial of
-  // the user's next chat line.
+  // room could not send; and the attempt the outgoing data queue belongs to.
   std::deque<DataPacketRequest> waiting_control;
   std::set<std::uint64_t> draining_data;
   // Room events since the media room came up or back: kept messages wait through at most
@@ -217,11 +217,10 @@ class CallEngine : public EngineInputs {
   // until it is let go (when kept messages would go).
   bool carried_data_held = false;
   std::uint64_t data_attempt = 0;
-  std::uint64_t next_chat_line = 1;
-  // Who may drive the user's shared screen, with their token buckets and held inputs.
-  proto::RemoteControlGate remote_control;
-  // Replays admitted input off the engine task; made for the injector on first use.
-  std::unique_ptr<platform::InputWorker> input_worker;
+  // Room control's record (the serial of the user's next chat line).
+  RoomControlRecord room_control;
+  // Who may drive the user's shared screen, and the thread that replays their input.
+  RemoteControlRecord remote_control;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
   // The room, its tracks, publications and receive threads; made on first use.
@@ -237,7 +236,6 @@ class CallEngine : public EngineInputs {
   bool shared_sound_capture = false;
   ShareQuality share_quality = 0;
   bool hardware_encoding_wanted = false;
-  std::uint32_t next_transfer_id = 1;
   // Files offered, being sent and being received.
   FileTransfers files;
   std::optional<rt::MonoTime> shared_sound_quiet_since;

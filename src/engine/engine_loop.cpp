@@ -7,7 +7,7 @@
 #include "src/engine/call_statistics.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
-#include "src/engine/room_control.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"

@@ -76,8 +76,9 @@ struct FileTransfers {
   std::map<TransferKey, std::unique_ptr<IncomingFile>> incoming;
   // Where received files go; the user's downloads folder for the program when unset.
   std::optional<std::filesystem::path> downloads_folder;
-  // The serial of the next transfer row.
+  // The serial of the next transfer row, and the id of the next file offered.
   std::uint64_t next_row = 1;
+  std::uint32_t next_transfer_id = 1;
   // Complete files being checked, flushed and named away from the engine task.
   std::vector<rt::JoinHandle<void>> finishing;
 };

@@ -21,8 +21,8 @@ namespace {
 constexpr std::size_t kDigestBlock = 1 << 20;
 
 // Removes the pending offer (key, id); the others keep their order.
-std::optional<PendingFileOffer> take_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id) {
-  auto state = engine.shared->lock();
+std::optional<PendingFileOffer> take_offer(const FileTransferLinks& links, const PersonKey& key, std::uint32_t id) {
+  auto state = links.shared.lock();
   auto& offers = state->file_offers;
   auto it = std::find_if(offers.begin(), offers.end(),
                          [&](const PendingFileOffer& o) { return o.sender == key && o.transfer_id == id; });
@@ -33,13 +33,13 @@ std::optional<PendingFileOffer> take_offer(CallEngine& engine, const PersonKey& 
 }
 
 // Writes the transfer's own row; a row other transfers made is never touched.
-void set_state(CallEngine& engine, std::uint64_t row, TransferProgress done,
+void set_state(const FileTransferLinks& links, std::uint64_t row, TransferProgress done,
                std::optional<std::string> text = std::nullopt) {
-  auto state = engine.shared->lock();
+  auto state = links.shared.lock();
   set_transfer_state(*state, row, done, std::move(text));
 }
 
-void send_file(CallEngine& engine, const fs::path& path) {
+void send_file(FileTransfers& files, const FileTransferLinks& links, const fs::path& path) {
   // Only a plain file is offered: a directory, a link or a device is dropped without a word.
   std::error_code ec;
   const auto status = fs::symlink_status(path, ec);
@@ -47,57 +47,59 @@ void send_file(CallEngine& engine, const fs::path& path) {
   const std::uint64_t size = fs::file_size(path, ec);
   if (ec) return;
   const std::string name = proto::safe_file_name(path.filename().string());
-  for (const auto& [key, record] : engine.people) {
-    const std::uint32_t id = engine.next_transfer_id++;
-    const std::uint64_t row = engine.files.next_row++;
-    engine.files.outgoing[{key, id}] = OutgoingOffer{.path = path, .row = row, .task = nullptr};
-    send_peer_message(engine, key, proto::FileOffer{.transfer_id = id, .name = name, .size = size});
-    engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = name,
-                                                             .state = std::string(kTransferWaiting),
-                                                             .peer = key,
-                                                             .transfer_id = id,
-                                                             .outgoing = true,
-                                                             .bytes_done = 0,
-                                                             .bytes_total = size,
-                                                             .serial = row});
+  for (const auto& [key, record] : links.people) {
+    const std::uint32_t id = files.next_transfer_id++;
+    const std::uint64_t row = files.next_row++;
+    files.outgoing[{key, id}] = OutgoingOffer{.path = path, .row = row, .task = nullptr};
+    links.peers.send(key, proto::FileOffer{.transfer_id = id, .name = name, .size = size}, 0);
+    links.shared.lock()->transfers.push_back(TransferEntry{.file_name = name,
+                                                           .state = std::string(kTransferWaiting),
+                                                           .peer = key,
+                                                           .transfer_id = id,
+                                                           .outgoing = true,
+                                                           .bytes_done = 0,
+                                                           .bytes_total = size,
+                                                           .serial = row});
   }
 }
 
-void answer_file_offer(CallEngine& engine, const PersonKey& key, std::uint32_t id, bool accept) {
-  const std::optional<PendingFileOffer> offer = take_offer(engine, key, id);
+void answer_file_offer(FileTransfers& files, const FileTransferLinks& links, const PersonKey& key, std::uint32_t id,
+                       bool accept) {
+  const std::optional<PendingFileOffer> offer = take_offer(links, key, id);
   if (!offer) return;
   if (!accept) {
-    send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
+    links.peers.send(key, proto::FileAnswer{.transfer_id = id, .accepted = false}, 0);
     return;
   }
-  const fs::path folder = engine.files.downloads_folder.value_or(default_downloads_folder());
+  const fs::path folder = files.downloads_folder.value_or(default_downloads_folder());
   auto incoming = incoming_file_path(folder, offer->file_name, offer->size);
   if (!incoming) {
-    show_notice(engine, std::string(kCannotSaveNotice) + incoming.error());
-    send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = false});
+    show_notice(links.shared, std::string(kCannotSaveNotice) + incoming.error());
+    links.peers.send(key, proto::FileAnswer{.transfer_id = id, .accepted = false}, 0);
     return;
   }
   // A row of its own, also when the sender used this id before (a finished row stays).
-  const std::uint64_t row = engine.files.next_row++;
+  const std::uint64_t row = files.next_row++;
   (*incoming)->row = row;
-  engine.files.incoming[{key, id}] = std::move(*incoming);
-  engine.shared->lock()->transfers.push_back(TransferEntry{.file_name = offer->file_name,
-                                                           .state = std::string(kTransferReceiving),
-                                                           .peer = key,
-                                                           .transfer_id = id,
-                                                           .outgoing = false,
-                                                           .bytes_done = 0,
-                                                           .bytes_total = offer->size,
-                                                           .serial = row});
-  send_peer_message(engine, key, proto::FileAnswer{.transfer_id = id, .accepted = true});
+  files.incoming[{key, id}] = std::move(*incoming);
+  links.shared.lock()->transfers.push_back(TransferEntry{.file_name = offer->file_name,
+                                                         .state = std::string(kTransferReceiving),
+                                                         .peer = key,
+                                                         .transfer_id = id,
+                                                         .outgoing = false,
+                                                         .bytes_done = 0,
+                                                         .bytes_total = offer->size,
+                                                         .serial = row});
+  links.peers.send(key, proto::FileAnswer{.transfer_id = id, .accepted = true}, 0);
 }
 
-void on_offer(CallEngine& engine, const PersonKey& sender, const proto::FileOffer& offer) {
+void on_offer(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+              const proto::FileOffer& offer) {
   // An offer repeating the id of a file that is arriving would replace it: dropped.
-  if (engine.files.incoming.contains({sender, offer.transfer_id})) return;
+  if (files.incoming.contains({sender, offer.transfer_id})) return;
   std::string sender_name;
-  if (auto person = engine.people.find(sender); person != engine.people.end()) sender_name = person->second.name;
-  auto state = engine.shared->lock();
+  if (auto person = links.people.find(sender); person != links.people.end()) sender_name = person->second.name;
+  auto state = links.shared.lock();
   auto& offers = state->file_offers;
   if (offers.size() >= kMaxFileOffers) return;
   if (std::any_of(offers.begin(), offers.end(), [&](const PendingFileOffer& o) {
@@ -112,22 +114,23 @@ void on_offer(CallEngine& engine, const PersonKey& sender, const proto::FileOffe
                                     .transfer_id = offer.transfer_id});
 }
 
-void on_answer(CallEngine& engine, const PersonKey& sender, const proto::FileAnswer& answer) {
-  auto it = engine.files.outgoing.find({sender, answer.transfer_id});
-  if (it == engine.files.outgoing.end()) return;
+void on_answer(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+               const proto::FileAnswer& answer) {
+  auto it = files.outgoing.find({sender, answer.transfer_id});
+  if (it == files.outgoing.end()) return;
   if (!answer.accepted) {
     const std::uint64_t row = it->second.row;
-    engine.files.outgoing.erase(it);  // stops a send already under way
-    set_state(engine, row, std::uint64_t{0}, std::string(kTransferRefused));
+    files.outgoing.erase(it);  // stops a send already under way
+    set_state(links, row, std::uint64_t{0}, std::string(kTransferRefused));
     return;
   }
   // A second acceptance of the same offer starts nothing more.
-  if (it->second.task || !engine.media_data || !engine.signalling.executor) return;
+  if (it->second.task || !links.room_data || !links.executor) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto handle = rt::spawn(*engine.signalling.executor,
-                          file_send_task(it->second.path, sender, answer.transfer_id, engine.media_data,
-                                         engine.event_sender, engine.clock, stop),
-                          "archivo");
+  auto handle = rt::spawn(
+      *links.executor,
+      file_send_task(it->second.path, sender, answer.transfer_id, links.room_data, links.events, links.clock, stop),
+      "archivo");
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
 
@@ -145,34 +148,34 @@ asio::awaitable<void> finish_task(std::unique_ptr<IncomingFile> file, Sha256Dige
   co_return;
 }
 
-void on_done(CallEngine& engine, const PersonKey& sender, const proto::FileDone& done) {
-  auto node = engine.files.incoming.extract({sender, done.transfer_id});
+void on_done(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+             const proto::FileDone& done) {
+  auto node = files.incoming.extract({sender, done.transfer_id});
   if (node.empty()) return;
-  auto& finishing = engine.files.finishing;
+  auto& finishing = files.finishing;
   std::erase_if(finishing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
-  if (!engine.signalling.executor) return;
-  finishing.push_back(rt::spawn(*engine.signalling.executor,
-                                finish_task(std::move(node.mapped()), done.sha256, engine.event_sender),
-                                "archivo-recibido"));
+  if (!links.executor) return;
+  finishing.push_back(
+      rt::spawn(*links.executor, finish_task(std::move(node.mapped()), done.sha256, links.events), "archivo-recibido"));
 }
 
-void on_received(CallEngine& engine, const FileReceived& received) {
+void on_received(const FileTransferLinks& links, const FileReceived& received) {
   if (received.error) {
-    set_state(engine, received.row, std::uint64_t{0}, *received.error);
+    set_state(links, received.row, std::uint64_t{0}, *received.error);
   } else {
-    set_state(engine, received.row, AllBytes{}, std::string(kTransferReceived));
+    set_state(links, received.row, AllBytes{}, std::string(kTransferReceived));
   }
 }
 
-void on_send_done(CallEngine& engine, const FileSendDone& done) {
-  auto node = engine.files.outgoing.extract({done.person, done.transfer_id});
+void on_send_done(FileTransfers& files, const FileTransferLinks& links, const FileSendDone& done) {
+  auto node = files.outgoing.extract({done.person, done.transfer_id});
   if (node.empty()) return;  // refused or ended meanwhile: the report is late
   const std::uint64_t row = node.mapped().row;
   if (done.ok) {
-    send_peer_message(engine, done.person, proto::FileDone{.transfer_id = done.transfer_id, .sha256 = done.digest});
-    set_state(engine, row, AllBytes{}, std::string(kTransferSent));
+    links.peers.send(done.person, proto::FileDone{.transfer_id = done.transfer_id, .sha256 = done.digest}, 0);
+    set_state(links, row, AllBytes{}, std::string(kTransferSent));
   } else {
-    set_state(engine, row, std::uint64_t{0}, std::string(kTransferSendFailed));
+    set_state(links, row, std::uint64_t{0}, std::string(kTransferSendFailed));
   }
 }
 
@@ -243,40 +246,42 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
   }
 }
 
-void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload) {
+void receive_file_chunk(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+                        std::span<const std::uint8_t> payload) {
   if (payload.size() <= 3) return;
   std::uint32_t id = 0;
   for (std::size_t i = 0; i < 4; ++i) id |= static_cast<std::uint32_t>(payload[i]) << (8 * i);
-  auto it = engine.files.incoming.find({sender, id});
-  if (it == engine.files.incoming.end()) return;
+  auto it = files.incoming.find({sender, id});
+  if (it == files.incoming.end()) return;
   auto written = write_incoming_chunk(*it->second, payload.subspan(4));
   const std::uint64_t row = it->second->row;
   if (written) {
-    set_state(engine, row, it->second->bytes_received);
+    set_state(links, row, it->second->bytes_received);
     return;
   }
-  engine.files.incoming.erase(it);  // deletes the temporary file
-  set_state(engine, row, std::uint64_t{0}, std::move(written.error()));
+  files.incoming.erase(it);  // deletes the temporary file
+  set_state(links, row, std::uint64_t{0}, std::move(written.error()));
 }
 
-void handle_file_control(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+void handle_file_control(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+                         const proto::RoomControl& message) {
   std::visit(Overload{
-                 [&](const proto::FileOffer& m) { on_offer(engine, sender, m); },
-                 [&](const proto::FileAnswer& m) { on_answer(engine, sender, m); },
-                 [&](const proto::FileDone& m) { on_done(engine, sender, m); },
+                 [&](const proto::FileOffer& m) { on_offer(files, links, sender, m); },
+                 [&](const proto::FileAnswer& m) { on_answer(files, links, sender, m); },
+                 [&](const proto::FileDone& m) { on_done(files, links, sender, m); },
                  [&](const auto&) {},
              },
              message);
 }
 
-bool handle_file_command(CallEngine& engine, const CallCommand& command) {
+bool handle_file_command(FileTransfers& files, const FileTransferLinks& links, const CallCommand& command) {
   return std::visit(Overload{
                         [&](const command::SendFile& c) {
-                          send_file(engine, c.path);
+                          send_file(files, links, c.path);
                           return true;
                         },
                         [&](const command::AnswerFileOffer& c) {
-                          answer_file_offer(engine, c.person, c.transfer_id, c.accept);
+                          answer_file_offer(files, links, c.person, c.transfer_id, c.accept);
                           return true;
                         },
                         [&](const auto&) { return false; },
@@ -284,21 +289,21 @@ bool handle_file_command(CallEngine& engine, const CallCommand& command) {
                     command);
 }
 
-bool handle_file_event(CallEngine& engine, const CallEvent& event) {
+bool handle_file_event(FileTransfers& files, const FileTransferLinks& links, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const FileProgress& e) {
                           // A report that crossed the send's end (refused, the receiver gone)
                           // finds no offer and changes nothing.
-                          auto it = engine.files.outgoing.find({e.person, e.transfer_id});
-                          if (it != engine.files.outgoing.end()) set_state(engine, it->second.row, e.bytes_done);
+                          auto it = files.outgoing.find({e.person, e.transfer_id});
+                          if (it != files.outgoing.end()) set_state(links, it->second.row, e.bytes_done);
                           return true;
                         },
                         [&](const FileSendDone& e) {
-                          on_send_done(engine, e);
+                          on_send_done(files, links, e);
                           return true;
                         },
                         [&](const FileReceived& e) {
-                          on_received(engine, e);
+                          on_received(links, e);
                           return true;
                         },
                         [&](const auto&) { return false; },
@@ -306,18 +311,18 @@ bool handle_file_event(CallEngine& engine, const CallEvent& event) {
                     event);
 }
 
-void receiver_left(CallEngine& engine, const PersonKey& person) {
-  auto& outgoing = engine.files.outgoing;
+void receiver_left(FileTransfers& files, const FileTransferLinks& links, const PersonKey& person) {
+  auto& outgoing = files.outgoing;
   for (auto it = outgoing.lower_bound({person, 0}); it != outgoing.end() && it->first.first == person;) {
     const std::uint64_t row = it->second.row;
     it = outgoing.erase(it);  // stops a send under way
-    set_state(engine, row, std::uint64_t{0}, std::string(kTransferReceiverLeft));
+    set_state(links, row, std::uint64_t{0}, std::string(kTransferReceiverLeft));
   }
 }
 
-void end_file_transfers(CallEngine& engine) {
-  engine.files.incoming.clear();
-  engine.files.outgoing.clear();
+void end_file_transfers(FileTransfers& files) {
+  files.incoming.clear();
+  files.outgoing.clear();
 }
 
 std::vector<TransferEntry> unfinished_transfers(const std::vector<TransferEntry>& transfers) {

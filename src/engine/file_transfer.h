@@ -10,21 +10,29 @@
 // replaces or follows anything that already exists: the temporary file is created only
 // where no name exists, and the final rename never replaces; a taken name moves on to
 // "<stem> (2)<ext>", "<stem> (3)<ext>", ...
+//
+// Its state is its record (`FileTransfers`, file_records.h); its functions take that record
+// and the links below, so a test can run them without the engine.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/engine/call_command.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/feature_links.h"
+#include "src/engine/file_records.h"
 #include "src/proto/payload.h"
 #include "utils/async/stop_flag.h"
 
@@ -51,30 +59,48 @@ inline constexpr std::string_view kCannotSaveNotice = "No se pudo guardar: ";
 inline constexpr std::string_view kOriginAttribute = "user.xdg.origin.url";
 inline constexpr std::string_view kOriginValue = "vokari:";
 
+// What file transfer reaches beyond its record.
+struct FileTransferLinks {
+  rt::Clock& clock;
+  // The window's record: transfer rows, pending offers, notices.
+  SharedCall& shared;
+  // The people of the call: who a file is offered to, and the names of offers.
+  const std::map<PersonKey, PersonRecord>& people;
+  PeerSender& peers;
+  // The connected media room's data path for chunks; none while no room is up.
+  const std::shared_ptr<MediaDataPublisher>& room_data;
+  // Where send and finishing tasks run; none before the engine has a runtime.
+  const std::optional<boost::asio::any_io_executor>& executor;
+  // Where those tasks report back to the engine.
+  const rt::QueueSender<CallEvent>& events;
+};
+
 // One received chunk packet (topic "f") from a person in the roster.
-void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload);
+void receive_file_chunk(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+                        std::span<const std::uint8_t> payload);
 
 // A received offer, answer or completion message.
-void handle_file_control(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message);
+void handle_file_control(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
+                         const proto::RoomControl& message);
 
 // The file commands; false for every other command.
-bool handle_file_command(CallEngine& engine, const CallCommand& command);
+bool handle_file_command(FileTransfers& files, const FileTransferLinks& links, const CallCommand& command);
 
 // The file events (progress and the end of a send, a received file named or refused);
 // false for every other kind. A complete received file is checked, flushed to the device
 // and named on a worker of the runtime, not on the engine task; its row says
 // "Recibiendo" until then.
-bool handle_file_event(CallEngine& engine, const CallEvent& event);
+bool handle_file_event(FileTransfers& files, const FileTransferLinks& links, const CallEvent& event);
 
 // `person` left the media room or the call: every file offered or being sent to them ends
 // as failed ("No se pudo enviar: la otra persona salió de la llamada") and its send task
 // stops. What was sent after they left reached nobody, and the room has no answer to wait
 // for.
-void receiver_left(CallEngine& engine, const PersonKey& person);
+void receiver_left(FileTransfers& files, const FileTransferLinks& links, const PersonKey& person);
 
 // The call ended: every incoming file is closed and its temporary file deleted, every
 // outgoing offer is forgotten and its send task stopped.
-void end_file_transfers(CallEngine& engine);
+void end_file_transfers(FileTransfers& files);
 
 // The rows the window lists: all but the finished successes (done at least the total, and
 // a state text beginning with "Enviado" or "Recibido"), in order.

@@ -13,6 +13,7 @@
 #include "src/engine/media_tasks.h"
 #include "src/engine/people.h"
 #include "src/engine/peer_messages.h"
+#include "src/engine/engine_links.h"
 #include "src/engine/remote_control.h"
 #include "src/engine/retry_timers.h"
 #include "src/proto/sealed.h"
@@ -235,7 +236,8 @@ void on_room_lost(CallEngine& engine) {
 
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {
   if (auto key = key_from_identity(participant.identity())) {
-    withdraw_remote_control(engine, *key);
+    EngineLinks links(engine);
+    withdraw_remote_control(engine.remote_control, links.remote_control(), *key);
     tell(engine, notice::LeftMediaRoom{*key});
   }
   sync_remote_tracks(engine);

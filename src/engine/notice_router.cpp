@@ -5,7 +5,7 @@
 #include "src/engine/engine_notice.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
-#include "src/engine/room_control.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "utils/overload.h"
 

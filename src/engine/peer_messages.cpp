@@ -125,9 +125,31 @@ void drop_control_queue(CallEngine& engine) {
   engine.waiting_control.clear();
 }
 
-void show_notice(CallEngine& engine, std::string text) {
-  log::logger("motor").info("aviso: {}", text);
-  engine.shared->lock()->notice = std::move(text);
+bool handle_control_queue_event(CallEngine& engine, const CallEvent& event) {
+  if (const auto* refused = std::get_if<ChatLineRefused>(&event)) {
+    mark_chat_line(engine, refused->chat_line, ChatDelivery::NotSent);
+    return true;
+  }
+  if (const auto* ended = std::get_if<DataSendEnded>(&event)) {
+    // Only a task of this call's lost rooms hands anything back; older ones went with
+    // their call.
+    if (engine.draining_data.erase(ended->attempt) == 0) return true;
+    for (auto it = ended->unsent.rbegin(); it != ended->unsent.rend(); ++it) {
+      mark_chat_line(engine, it->chat_line, ChatDelivery::Waiting);
+      engine.waiting_control.push_front(*it);
+    }
+    send_waiting_control(engine);
+    return true;
+  }
+  if (std::holds_alternative<Tick>(event)) send_waiting_control(engine);
+  return false;
 }
+
+void show_notice(SharedCall& shared, std::string text) {
+  log::logger("motor").info("aviso: {}", text);
+  shared.lock()->notice = std::move(text);
+}
+
+void show_notice(CallEngine& engine, std::string text) { show_notice(*engine.shared, std::move(text)); }
 
 }  // namespace vokari::engine

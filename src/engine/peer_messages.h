@@ -65,7 +65,14 @@ void retire_control_queue(CallEngine& engine);
 // The call ended: nothing kept is sent any more.
 void drop_control_queue(CallEngine& engine);
 
+// The control queue's events: a chat line the room refused is marked not sent; what a lost
+// room's data-send task could not send goes first among the kept messages; each tick looks
+// again at kept messages that wait for someone (who may have left the call meanwhile).
+// True when the event was the queue's alone (a tick is for the other handlers too).
+bool handle_control_queue_event(CallEngine& engine, const CallEvent& event);
+
 // Replaces the notice shown to the user.
+void show_notice(SharedCall& shared, std::string text);
 void show_notice(CallEngine& engine, std::string text);
 
 }  // namespace vokari::engine

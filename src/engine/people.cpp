@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/engine/engine_links.h"
 #include "src/engine/engine_notice.h"
 #include "src/engine/remote_control.h"
 #include "src/engine/room_session.h"
@@ -39,7 +40,8 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     s.shared_sound_tracks.erase(key);
     engine.people.erase(person);
   }
-  withdraw_remote_control(engine, key);
+  EngineLinks links(engine);
+  withdraw_remote_control(engine.remote_control, links.remote_control(), key);
   tell(engine, notice::PersonRemoved{key});
   {
     auto state = engine.shared->lock();

@@ -1,6 +1,5 @@
 #include "src/engine/remote_control.h"
 
-#include "src/engine/peer_messages.h"
 #include "utils/overload.h"
 
 namespace vokari::engine {
@@ -31,13 +30,13 @@ platform::InputEvent platform_input(const proto::RemoteInput& input) {
                     input);
 }
 
-// The thread that replays input through the engine's injector; none without one.
-platform::InputWorker* input_worker(CallEngine& engine) {
-  if (!engine.input_injector) return nullptr;
-  if (!engine.input_worker || engine.input_worker->injector() != engine.input_injector) {
-    engine.input_worker = std::make_unique<platform::InputWorker>(engine.input_injector);
+// The thread that replays input through the injector; none without one.
+platform::InputWorker* input_worker(RemoteControlRecord& record, const RemoteControlLinks& links) {
+  if (!links.injector) return nullptr;
+  if (!record.worker || record.worker->injector() != links.injector) {
+    record.worker = std::make_unique<platform::InputWorker>(links.injector);
   }
-  return engine.input_worker.get();
+  return record.worker.get();
 }
 
 }  // namespace
@@ -48,37 +47,39 @@ platform::InputScope input_scope_of(const ShareChoice& share) {
   return scope;
 }
 
-void inject_remote_input(CallEngine& engine, const proto::RemoteInput& input, const ShareArea& area,
-                         const platform::InputScope& scope) {
-  if (platform::InputWorker* worker = input_worker(engine)) worker->inject(platform_input(input), area, scope);
+void inject_remote_input(RemoteControlRecord& record, const RemoteControlLinks& links, const proto::RemoteInput& input,
+                         const ShareArea& area, const platform::InputScope& scope) {
+  if (platform::InputWorker* worker = input_worker(record, links)) worker->inject(platform_input(input), area, scope);
 }
 
-void stop_remote_input(CallEngine& engine, const std::vector<proto::RemoteInput>& released) {
-  platform::InputWorker* worker = input_worker(engine);
+void stop_remote_input(RemoteControlRecord& record, const RemoteControlLinks& links,
+                       const std::vector<proto::RemoteInput>& released) {
+  platform::InputWorker* worker = input_worker(record, links);
   if (worker == nullptr) return;
-  const ShareArea area = engine.shared_monitor->get();
-  const std::optional<ShareChoice> share = engine.shared->lock()->current_share;
+  const ShareArea area = links.share_area.get();
+  const std::optional<ShareChoice> share = links.shared.lock()->current_share;
   const platform::InputScope scope = share ? input_scope_of(*share) : platform::InputScope{};
-  for (const proto::RemoteInput& input : released) inject_remote_input(engine, input, area, scope);
+  for (const proto::RemoteInput& input : released) inject_remote_input(record, links, input, area, scope);
   // What the gate did not remember (or what the system still holds) goes up too.
   worker->release_all();
 }
 
-void flush_remote_input(CallEngine& engine) {
-  if (engine.input_worker) engine.input_worker->flush();
+void flush_remote_input(RemoteControlRecord& record) {
+  if (record.worker) record.worker->flush();
 }
 
-void withdraw_remote_control(CallEngine& engine, const std::optional<PersonKey>& person) {
+void withdraw_remote_control(RemoteControlRecord& record, const RemoteControlLinks& links,
+                             const std::optional<PersonKey>& person) {
   std::vector<proto::RemoteInput> released =
-      person ? proto::revoke_remote_control(engine.remote_control, *person)
-             : proto::revoke_all_remote_control(engine.remote_control, proto::granted_peers(engine.remote_control));
-  stop_remote_input(engine, released);
+      person ? proto::revoke_remote_control(record.gate, *person)
+             : proto::revoke_all_remote_control(record.gate, proto::granted_peers(record.gate));
+  stop_remote_input(record, links, released);
 }
 
-void end_remote_control(CallEngine& engine) {
-  withdraw_remote_control(engine, std::nullopt);
-  send_peer_message(engine, std::nullopt, proto::Grant{});
-  auto state = engine.shared->lock();
+void end_remote_control(RemoteControlRecord& record, const RemoteControlLinks& links) {
+  withdraw_remote_control(record, links, std::nullopt);
+  links.peers.send(std::nullopt, proto::Grant{}, 0);
+  auto state = links.shared.lock();
   for (auto& row : state->participants) row.granted_by_me = {};
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "src/engine/engine_notice.h"
-#include "src/engine/microphone.h"
-#include "src/engine/room_session.h"
+#include "src/engine/peer_messages.h"
 #include "src/proto/names.h"
 #include "src/proto/sealed.h"
 #include "src/proto/unicode.h"
@@ -32,13 +30,15 @@ std::array<std::uint8_t, 4> bytes_of(const proto::Grant& g) {
 }
 
 // What the user shares, while a share runs.
-std::optional<ShareChoice> own_share(CallEngine& engine) {
-  if (!engine.sharing->load(std::memory_order_acquire)) return std::nullopt;
-  return engine.shared->lock()->current_share;
+std::optional<ShareChoice> own_share(const RoomControlLinks& links) {
+  if (!links.sharing.load(std::memory_order_acquire)) return std::nullopt;
+  return links.shared.lock()->current_share;
 }
 
 // Whether the host may act: the call's room exists and `key` invited everyone to it.
-bool is_host_key(const CallEngine& engine, const PersonKey& key) { return engine.room && engine.room->inviter == key; }
+bool is_host_key(const RoomControlLinks& links, const PersonKey& key) {
+  return links.room && links.room->inviter == key;
+}
 
 std::uint32_t pack_point(const proto::StrokePoint& p) { return std::uint32_t{p.x} | std::uint32_t{p.y} << 16; }
 
@@ -58,18 +58,19 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
   }
 }
 
-void on_remote_input(CallEngine& engine, const PersonKey& sender, const proto::RemoteInput& input) {
-  const std::optional<ShareChoice> share = own_share(engine);
+void on_remote_input(const RoomControlLinks& links, const PersonKey& sender, const proto::RemoteInput& input) {
+  const std::optional<ShareChoice> share = own_share(links);
   if (!share) return;
-  const double now = std::chrono::duration<double>(engine.clock.now() - engine.started_at).count();
-  auto admitted = proto::admit_remote_input(engine.remote_control, sender, input, now);
+  const double now = std::chrono::duration<double>(links.clock.now() - links.started_at).count();
+  auto admitted = proto::admit_remote_input(links.remote_control.gate, sender, input, now);
   if (!admitted) return;
-  inject_remote_input(engine, *admitted, engine.shared_monitor->get(), input_scope_of(*share));
+  inject_remote_input(links.remote_control, links.remote_links, *admitted, links.remote_links.share_area.get(),
+                      input_scope_of(*share));
 }
 
-void on_cursor(CallEngine& engine, const PersonKey& sender, const proto::Cursor& c) {
-  const rt::MonoTime now = engine.clock.now();
-  auto state = engine.shared->lock();
+void on_cursor(const RoomControlLinks& links, const PersonKey& sender, const proto::Cursor& c) {
+  const rt::MonoTime now = links.clock.now();
+  auto state = links.shared.lock();
   ParticipantRow* row = row_of(*state, sender);
   if (row == nullptr || !row->shares_screen) return;
   RemoteCursor cursor;
@@ -86,30 +87,29 @@ void on_cursor(CallEngine& engine, const PersonKey& sender, const proto::Cursor&
   row->cursor = cursor;
 }
 
-void on_stroke(CallEngine& engine, const PersonKey& sender, const proto::Stroke& s) {
+void on_stroke(const RoomControlLinks& links, const PersonKey& sender, const proto::Stroke& s) {
   if (s.points.size() > kMaxStrokePointsPerMessage) return;
   std::vector<std::uint32_t> points;
   points.reserve(s.points.size());
   for (const auto& p : s.points) points.push_back(pack_point(p));
-  auto state = engine.shared->lock();
-  if (s.owner != engine.own_key && row_of(*state, s.owner) == nullptr) return;  // a screen of nobody in the call
+  auto state = links.shared.lock();
+  if (s.owner != links.own_key && row_of(*state, s.owner) == nullptr) return;  // a screen of nobody in the call
   add_annotation(state->annotations, s.owner, sender, s.stroke_id, s.colour, points);
 }
 
-void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActionKind kind) {
-  if (!is_host_key(engine, sender)) return;
+void on_host_action(const RoomControlLinks& links, const PersonKey& sender, proto::HostActionKind kind) {
+  if (!is_host_key(links, sender)) return;
   switch (kind) {
     case proto::HostActionKind::Mute: {
-      engine.shared->lock()->mic_open = false;
-      apply_mic_state(engine, false);
-      set_voice_track_muted(engine, true);
-      auto state = engine.shared->lock();
+      links.shared.lock()->mic_open = false;
+      links.microphone.set_open(false);
+      auto state = links.shared.lock();
       state->notice = std::string(kHostMutedText);
       add_ui_event(*state, ui_event::HostMessage{.text = std::string(kHostMutedText)});
       break;
     }
     case proto::HostActionKind::AskToSpeak: {
-      auto state = engine.shared->lock();
+      auto state = links.shared.lock();
       if (state->mic_open) break;
       state->speak_requested = true;
       add_ui_event(*state, ui_event::SpeakRequest{});
@@ -117,8 +117,8 @@ void on_host_action(CallEngine& engine, const PersonKey& sender, proto::HostActi
     }
     case proto::HostActionKind::StopShare: {
       // What the user's own StopShare does: the share and its sound end.
-      tell(engine, notice::ShareStopAsked{});
-      auto state = engine.shared->lock();
+      links.notices.tell(notice::ShareStopAsked{});
+      auto state = links.shared.lock();
       state->notice = std::string(kHostStoppedShareText);
       add_ui_event(*state, ui_event::HostMessage{.text = std::string(kHostStoppedShareText)});
       break;
@@ -147,27 +147,28 @@ void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotati
   strokes.push_back(std::move(stroke));
 }
 
-void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, const PersonKey& sender,
+                         const proto::RoomControl& message) {
   std::visit(
       Overload{
           [&](const proto::RequestControl&) {
-            if (!own_share(engine)) return;
-            auto state = engine.shared->lock();
+            if (!own_share(links)) return;
+            auto state = links.shared.lock();
             ParticipantRow* row = row_of(*state, sender);
             if (row == nullptr) return;
             row->asks_control = true;
             add_ui_event(*state, ui_event::ControlRequest{.name = row->name, .person = sender});
           },
           [&](const proto::Grant& g) {
-            auto state = engine.shared->lock();
+            auto state = links.shared.lock();
             if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
           },
-          [&](const proto::Input& i) { on_remote_input(engine, sender, i.input); },
+          [&](const proto::Input& i) { on_remote_input(links, sender, i.input); },
           [&](const proto::Chat& c) {
             std::string author;
-            if (auto person = engine.people.find(sender); person != engine.people.end()) author = person->second.name;
+            if (auto person = links.people.find(sender); person != links.people.end()) author = person->second.name;
             std::string text = proto::clean_chat_text(c.text);
-            auto state = engine.shared->lock();
+            auto state = links.shared.lock();
             add_ui_event(*state, ui_event::Message{.title = author, .text = text});
             const bool full = state->chat.size() >= kMaxKeptChat;
             state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(text), .mine = false});
@@ -176,13 +177,13 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
               ++state->chat_dropped;
             }
           },
-          [&](const proto::Cursor& c) { on_cursor(engine, sender, c); },
-          [&](const proto::Stroke& s) { on_stroke(engine, sender, s); },
+          [&](const proto::Cursor& c) { on_cursor(links, sender, c); },
+          [&](const proto::Stroke& s) { on_stroke(links, sender, s); },
           [&](const proto::ClearStrokes& c) {
-            const bool all = c.all && (sender == c.owner || is_host_key(engine, sender));
-            clear_strokes(*engine.shared->lock(), c.owner, all, sender);
+            const bool all = c.all && (sender == c.owner || is_host_key(links, sender));
+            clear_strokes(*links.shared.lock(), c.owner, all, sender);
           },
-          [&](const proto::HostAction& a) { on_host_action(engine, sender, a.kind); },
+          [&](const proto::HostAction& a) { on_host_action(links, sender, a.kind); },
           // File offers, answers and completions are the file transfer's; the reserved
           // kinds are dropped.
           [&](const auto&) {},
@@ -190,31 +191,31 @@ void handle_peer_message(CallEngine& engine, const PersonKey& sender, const prot
       message);
 }
 
-bool handle_room_control_command(CallEngine& engine, const CallCommand& command) {
+bool handle_room_control_command(RoomControlRecord& record, const RoomControlLinks& links, const CallCommand& command) {
   using namespace command;
   return std::visit(
       Overload{
           [&](const RequestControl& c) {
-            send_peer_message(engine, c.person, proto::RequestControl{});
+            links.peers.send(c.person, proto::RequestControl{}, 0);
             return true;
           },
           [&](const GrantControl& c) {
             const proto::Grant grant{c.flags[0] != 0, c.flags[1] != 0, c.flags[2] != 0, c.flags[3] != 0};
             if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
               // A changed grant ends what the person held under the old one.
-              const proto::RemoteControlGrant* before = engine.remote_control.grant_of(c.person);
+              const proto::RemoteControlGrant* before = links.remote_control.gate.grant_of(c.person);
               const bool changed =
                   before != nullptr &&
                   (before->mouse != grant.mouse || before->keyboard != grant.keyboard ||
                    before->grant_flag_2 != grant.grant_flag_2 || before->grant_flag_3 != grant.grant_flag_3);
-              if (changed) withdraw_remote_control(engine, c.person);
-              proto::grant_remote_control(engine.remote_control, c.person, grant.mouse, grant.keyboard,
+              if (changed) withdraw_remote_control(links.remote_control, links.remote_links, c.person);
+              proto::grant_remote_control(links.remote_control.gate, c.person, grant.mouse, grant.keyboard,
                                           grant.grant_flag_2, grant.grant_flag_3);
             } else {
-              withdraw_remote_control(engine, c.person);
+              withdraw_remote_control(links.remote_control, links.remote_links, c.person);
             }
-            send_peer_message(engine, c.person, grant);
-            auto state = engine.shared->lock();
+            links.peers.send(c.person, grant, 0);
+            auto state = links.shared.lock();
             if (ParticipantRow* row = row_of(*state, c.person)) {
               row->granted_by_me = c.flags;
               row->asks_control = false;
@@ -222,56 +223,52 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
             return true;
           },
           [&](const CutRemoteControl&) {
-            end_remote_control(engine);
-            show_notice(engine, std::string(kControlCutText));
+            end_remote_control(links.remote_control, links.remote_links);
+            show_notice(links.shared, std::string(kControlCutText));
             return true;
           },
           [&](const SendRemoteInput& c) {
-            send_peer_message(engine, c.person, proto::Input{c.input});
+            links.peers.send(c.person, proto::Input{c.input}, 0);
             return true;
           },
           [&](const SendChat& c) {
             const std::string_view text = proto::first_characters(c.text, proto::kMaxChatCharacters);
             if (proto::trim_white_space(text).empty()) return true;
             // The line is shown first, so that its delivery can be marked on it.
-            const std::uint64_t line = engine.next_chat_line++;
-            engine.shared->lock()->chat.push_back(ChatEntry{.author = engine.display_name,
-                                                            .text = std::string(text),
-                                                            .mine = true,
-                                                            .delivery = ChatDelivery::Sent,
-                                                            .serial = line});
-            send_peer_message(engine, std::nullopt, proto::Chat{.text = std::string(text)}, line);
+            const std::uint64_t line = record.next_chat_line++;
+            links.shared.lock()->chat.push_back(ChatEntry{.author = links.display_name,
+                                                          .text = std::string(text),
+                                                          .mine = true,
+                                                          .delivery = ChatDelivery::Sent,
+                                                          .serial = line});
+            links.peers.send(std::nullopt, proto::Chat{.text = std::string(text)}, line);
             return true;
           },
           [&](const command::AnnotationStroke& c) {
-            add_annotation(engine.shared->lock()->annotations, c.owner, engine.own_key, c.stroke_id, c.colour,
-                           c.points);
+            add_annotation(links.shared.lock()->annotations, c.owner, links.own_key, c.stroke_id, c.colour, c.points);
             proto::Stroke stroke{.owner = c.owner, .stroke_id = c.stroke_id, .colour = c.colour, .points = {}};
             stroke.points.reserve(c.points.size());
             for (std::uint32_t p : c.points) stroke.points.push_back(unpack_point(p));
-            send_peer_message(engine, std::nullopt, std::move(stroke));
+            links.peers.send(std::nullopt, std::move(stroke), 0);
             return true;
           },
           [&](const ClearAnnotations& c) {
-            const bool all = c.all && (c.owner == engine.own_key || engine.host);
-            clear_strokes(*engine.shared->lock(), c.owner, all, engine.own_key);
-            send_peer_message(engine, std::nullopt, proto::ClearStrokes{.owner = c.owner, .all = c.all});
+            const bool all = c.all && (c.owner == links.own_key || links.host);
+            clear_strokes(*links.shared.lock(), c.owner, all, links.own_key);
+            links.peers.send(std::nullopt, proto::ClearStrokes{.owner = c.owner, .all = c.all}, 0);
             return true;
           },
           [&](const HostRequest& c) {
-            if (engine.host) send_peer_message(engine, c.person, proto::HostAction{c.action});
+            if (links.host) links.peers.send(c.person, proto::HostAction{c.action}, 0);
             return true;
           },
           [&](const AnswerSpeakRequest& c) {
             {
-              auto state = engine.shared->lock();
+              auto state = links.shared.lock();
               state->speak_requested = false;
               if (c.open) state->mic_open = true;
             }
-            if (c.open) {
-              apply_mic_state(engine, true);
-              set_voice_track_muted(engine, false);
-            }
+            if (c.open) links.microphone.set_open(true);
             return true;
           },
           [&](const auto&) { return false; },
@@ -279,36 +276,16 @@ bool handle_room_control_command(CallEngine& engine, const CallCommand& command)
       command);
 }
 
-bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
-  if (const auto* refused = std::get_if<ChatLineRefused>(&event)) {
-    mark_chat_line(engine, refused->chat_line, ChatDelivery::NotSent);
-    return true;
-  }
-  if (const auto* ended = std::get_if<DataSendEnded>(&event)) {
-    // Only a task of this call's lost rooms hands anything back; older ones went with
-    // their call.
-    if (engine.draining_data.erase(ended->attempt) == 0) return true;
-    for (auto it = ended->unsent.rbegin(); it != ended->unsent.rend(); ++it) {
-      mark_chat_line(engine, it->chat_line, ChatDelivery::Waiting);
-      engine.waiting_control.push_front(*it);
-    }
-    send_waiting_control(engine);
-    return true;
-  }
-  // The tick looks again at kept messages that wait for someone (who may have left the
-  // call meanwhile); it is for the other handlers too.
-  if (std::holds_alternative<Tick>(event)) {
-    send_waiting_control(engine);
-    return false;
-  }
+bool handle_room_control_event(RoomControlRecord&, const RoomControlLinks& links, const CallEvent& event) {
   const auto* moved = std::get_if<CursorMoved>(&event);
   if (moved == nullptr) return false;
-  if (moved->visible && !engine.sharing->load(std::memory_order_acquire)) return true;
-  send_peer_message(engine, std::nullopt,
-                    proto::Cursor{.x = static_cast<std::uint16_t>(moved->position & 0xFFFF),
-                                  .y = static_cast<std::uint16_t>(moved->position >> 16),
-                                  .on_screen = moved->visible,
-                                  .pressed = moved->pressed});
+  if (moved->visible && !links.sharing.load(std::memory_order_acquire)) return true;
+  links.peers.send(std::nullopt,
+                   proto::Cursor{.x = static_cast<std::uint16_t>(moved->position & 0xFFFF),
+                                 .y = static_cast<std::uint16_t>(moved->position >> 16),
+                                 .on_screen = moved->visible,
+                                 .pressed = moved->pressed},
+                   0);
   return true;
 }
 

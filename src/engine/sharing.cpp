@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "src/engine/engine_links.h"
 #include "src/engine/microphone.h"
 #include "src/engine/peer_messages.h"
 #include "src/engine/pointer_thread.h"
@@ -72,7 +73,10 @@ ScreenPublicationPlan plan_screen_publication(bool published, bool published_wit
 void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
   raise_and_forget(engine.share_control.share_stop);
   // A new share, or a stop, always ends remote control, and says so.
-  end_remote_control(engine);
+  {
+    EngineLinks links(engine);
+    end_remote_control(engine.remote_control, links.remote_control());
+  }
   {
     auto state = engine.shared->lock();
     state->sharing_target = choice ? std::optional(choice->id) : std::nullopt;

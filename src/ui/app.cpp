@@ -7,7 +7,7 @@
 
 #include "platform/x11/window_helpers.h"
 #include "src/engine/engine_thread.h"
-#include "src/engine/room_control.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/signalling_client.h"
 #include "src/proto/labels.h"
 #include "src/ui/annotations.h"

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "tests/engine/file_pair.h"
+#include "tests/engine/recording_links.h"
 #include "utils/hkdf.h"
 
 // This test links with every fsync of the process wrapped (see CMakeLists): each call is
@@ -345,52 +346,106 @@ TEST_F(FileTransferTest, HangingUpLeavesNoTemporaryFileAndStopsTheSend) {
   EXPECT_EQ(FilePair::row(pair.b, id, false).state, "Recibiendo");
 }
 
-TEST_F(FileTransferTest, OffersAreBoundedAndCleaned) {
-  engine::CallEngine& b = *pair.b.engine;
-  engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = 1, .name = "../../.bashrc", .size = 3});
-  engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = 1, .name = "otro", .size = 4});
-  for (std::uint32_t id = 2; id <= 17; ++id) {
-    engine::handle_file_control(b, pair.a.key(), proto::FileOffer{.transfer_id = id, .name = "f", .size = 1});
+// File transfer on its record and fake links, without an engine, a room or a runtime: what
+// it sends is kept as handed over, before sealing.
+class FileTransferOnFakes : public ::testing::Test {
+ protected:
+  engine::FileTransferLinks links() {
+    return {.clock = clock,
+            .shared = *shared,
+            .people = people,
+            .peers = recorded,
+            .room_data = room_data,
+            .executor = executor,
+            .events = events};
   }
-  const auto offers = pair.b.state().file_offers;
+  std::vector<engine::TransferEntry> rows() { return shared->lock()->transfers; }
+
+  rt::ManualClock clock;
+  engine::SharedCallHandle shared =
+      std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(key_of(0x01)));
+  std::map<engine::PersonKey, engine::PersonRecord> people;
+  RecordingLinks recorded;
+  std::shared_ptr<engine::MediaDataPublisher> room_data;
+  std::optional<boost::asio::any_io_executor> executor;
+  rt::QueueSender<engine::CallEvent> events;
+  engine::FileTransfers files;
+  TempFolder sources;
+};
+
+const engine::PersonKey kAna = key_of(0xA1);
+const engine::PersonKey kBeto = key_of(0xB2);
+const engine::PersonKey kEva = key_of(0xE5);
+
+TEST_F(FileTransferOnFakes, OffersAreBoundedAndCleaned) {
+  engine::handle_file_control(files, links(), kAna,
+                              proto::FileOffer{.transfer_id = 1, .name = "../../.bashrc", .size = 3});
+  engine::handle_file_control(files, links(), kAna, proto::FileOffer{.transfer_id = 1, .name = "otro", .size = 4});
+  for (std::uint32_t id = 2; id <= 17; ++id) {
+    engine::handle_file_control(files, links(), kAna, proto::FileOffer{.transfer_id = id, .name = "f", .size = 1});
+  }
+  const auto offers = shared->lock()->file_offers;
   ASSERT_EQ(offers.size(), 16u) << "a repeated id and the 17th offer are dropped";
   EXPECT_EQ(offers[0].file_name, ".bashrc");
   EXPECT_EQ(offers[0].size, 3u);
   EXPECT_EQ(offers.back().transfer_id, 16u);
 
   // Chunks and completions of transfers that do not exist change nothing.
-  engine::receive_file_chunk(b, pair.a.key(), std::vector<std::uint8_t>{1, 0, 0, 0, 42});
-  engine::handle_file_control(b, pair.a.key(), proto::FileDone{.transfer_id = 1, .sha256 = {}});
-  EXPECT_TRUE(pair.b.state().transfers.empty());
+  engine::receive_file_chunk(files, links(), kAna, std::vector<std::uint8_t>{1, 0, 0, 0, 42});
+  engine::handle_file_control(files, links(), kAna, proto::FileDone{.transfer_id = 1, .sha256 = {}});
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(recorded.sent.empty());
 }
 
-TEST_F(FileTransferTest, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
-  engine::CallEngine& a = *pair.a.engine;
-  for (std::uint8_t seed : {3, 4}) engine::ensure_person(a, pair_identity(seed).public_key());
-  const fs::path file = source("informe.pdf", "12345");
-  engine::handle_file_command(a, engine::command::SendFile{.path = file});
-  const auto rows = pair.a.state().transfers;
-  ASSERT_EQ(rows.size(), 3u);
+TEST_F(FileTransferOnFakes, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
+  for (const auto& key : {kAna, kBeto, kEva}) people[key].name = "x";
+  const fs::path file = sources.path() / "informe.pdf";
+  write_bytes(file, "12345");
+  engine::handle_file_command(files, links(), engine::command::SendFile{.path = file});
+  const auto sent_rows = rows();
+  ASSERT_EQ(sent_rows.size(), 3u);
   std::set<std::uint32_t> ids;
-  std::set<engine::PersonKey> people;
-  for (const auto& row : rows) {
+  std::set<engine::PersonKey> to;
+  for (const auto& row : sent_rows) {
     EXPECT_EQ(row.state, "Esperando respuesta");
     EXPECT_EQ(row.file_name, "informe.pdf");
     EXPECT_EQ(row.bytes_total, 5u);
     EXPECT_TRUE(row.outgoing);
     ids.insert(row.transfer_id);
-    people.insert(row.peer);
+    to.insert(row.peer);
   }
   EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(people.size(), 3u);
-  EXPECT_EQ(pair.a.control.size(), 3u) << "one sealed offer per person";
+  EXPECT_EQ(to.size(), 3u);
+  ASSERT_EQ(recorded.sent.size(), 3u) << "one offer per person";
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& offer = std::get<proto::FileOffer>(recorded.sent[i].message);
+    EXPECT_EQ(recorded.sent[i].to, sent_rows[i].peer) << "each person is offered their own id";
+    EXPECT_EQ(offer, (proto::FileOffer{.transfer_id = sent_rows[i].transfer_id, .name = "informe.pdf", .size = 5}));
+  }
 
   // A folder, a link and a missing path are dropped without a word.
   fs::create_symlink(file, sources.path() / "enlace.pdf");
   for (const fs::path& p : {sources.path(), sources.path() / "enlace.pdf", sources.path() / "nada"}) {
-    engine::handle_file_command(a, engine::command::SendFile{.path = p});
+    engine::handle_file_command(files, links(), engine::command::SendFile{.path = p});
   }
-  EXPECT_EQ(pair.a.state().transfers.size(), 3u);
+  EXPECT_EQ(rows().size(), 3u);
+  EXPECT_EQ(recorded.sent.size(), 3u);
+}
+
+// A receiver gone ends only the files offered to them; the call's end forgets every file.
+TEST_F(FileTransferOnFakes, AReceiverLeavingEndsOnlyTheirFiles) {
+  for (const auto& key : {kAna, kBeto}) people[key].name = "x";
+  const fs::path file = sources.path() / "a.txt";
+  write_bytes(file, "1");
+  engine::handle_file_command(files, links(), engine::command::SendFile{.path = file});
+  engine::receiver_left(files, links(), kAna);
+  ASSERT_EQ(files.outgoing.size(), 1u);
+  EXPECT_EQ(files.outgoing.begin()->first.first, kBeto);
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.state, row.peer == kAna ? engine::kTransferReceiverLeft : engine::kTransferWaiting);
+  }
+  engine::end_file_transfers(files);
+  EXPECT_TRUE(files.outgoing.empty());
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -478,7 +533,7 @@ TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
   ASSERT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
 
   // The same id again, and this time the file is damaged on the way.
-  pair.a.engine->next_transfer_id = id;
+  pair.a.engine->files.next_transfer_id = id;
   pair.on_chunk_to_b = [](std::vector<std::uint8_t>& payload) { payload[10] ^= 1; };
   ASSERT_EQ(pair.offer(source("dos.bin", pattern_bytes(30000, 22))), id);
   pair.answer(id, true);

@@ -26,6 +26,7 @@
 #include "src/engine/engine_loop.h"
 #include "src/engine/media_room.h"
 #include "src/engine/media_tasks.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
 #include "src/proto/keys.h"
 #include "src/wasapi/media_glue.h"

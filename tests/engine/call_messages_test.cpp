@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "src/engine/media_room.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"

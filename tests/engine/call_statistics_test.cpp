@@ -10,6 +10,7 @@
 #include "src/engine/admission.h"
 #include "src/engine/call_statistics.h"
 #include "src/engine/diagnostic_log.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/file_pair.h"

@@ -22,7 +22,8 @@
 
 #include "src/engine/admission.h"
 #include "src/engine/call_engine.h"
-#include "src/engine/file_transfer.h"
+#include "src/engine/feature_entries.h"
+#include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
 #include "src/proto/sealed.h"
 #include "tests/support/engine_inputs.h"
@@ -230,7 +231,7 @@ class FilePair {
 
   // A sends `path`; B answers; returns the transfer id.
   std::uint32_t offer(const std::filesystem::path& path) {
-    const std::uint32_t id = a.engine->next_transfer_id;
+    const std::uint32_t id = a.engine->files.next_transfer_id;
     engine::handle_file_command(*a.engine, engine::command::SendFile{.path = path});
     pump();
     return id;

@@ -9,7 +9,7 @@
 
 #include "platform/x11/x11_input.h"
 #include "src/engine/admission.h"
-#include "src/engine/room_control.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/support/x_display.h"
@@ -63,11 +63,11 @@ class RemoteControlDisplayTest : public EngineFixture {
   // Each step waits until the injector's thread has replayed what it queued.
   void grant(std::array<std::uint8_t, 4> flags) {
     ASSERT_TRUE(handle_room_control_command(*engine, command::GrantControl{.flags = flags, .person = kAna}));
-    flush_remote_input(*engine);
+    flush_remote_input(engine->remote_control);
   }
   void from_ana(proto::RemoteInput input) {
     handle_peer_message(*engine, kAna, proto::Input{input});
-    flush_remote_input(*engine);
+    flush_remote_input(engine->remote_control);
   }
   // A full bucket again.
   void rest() { clock.advance(std::chrono::seconds(1)); }
@@ -165,7 +165,7 @@ TEST_F(RemoteControlDisplayTest, HeldKeysAndButtonsAreReleasedWhenControlEnds) {
     from_ana(Key{0x2A, false, true});  // left Shift, held
     from_ana(MouseButton{MouseButtonKind::Right, true});
     c.end();
-    flush_remote_input(*engine);
+    flush_remote_input(engine->remote_control);
     EXPECT_EQ(XInputDesk::per_device(XInputDesk::wait_for(*w, held_and_released.size())), held_and_released) << c.what;
     share(w.get(), desk->client_rect(*w));  // a hang-up cleared the record
   }

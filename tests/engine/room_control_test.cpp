@@ -1,6 +1,7 @@
-// Room control messages on the engine: what each received kind changes, what the
-// commands send, and remote input through the gate to the injector (a recording one here;
-// the X11 injector has its own tests).
+// Room control's paths through the engine: messages sealed for the room and kept while no
+// room can take them, lines the room refuses, the media room's checks on who sent a
+// message, the pointer thread, and remote control ended by a person leaving or the call
+// ending. What room control does on its own is in room_control_fakes_test.
 
 #include <gtest/gtest.h>
 
@@ -10,44 +11,17 @@
 #include "src/engine/pointer_thread.h"
 #include "room/participant/participant.h"
 #include "src/engine/media_tasks.h"
-#include "src/engine/room_control.h"
+#include "src/engine/feature_entries.h"
+#include "src/engine/peer_messages.h"
+#include "src/engine/people.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
+#include "tests/engine/recording_links.h"
 
 namespace vokari::testkit {
 namespace {
 
 using proto::RemoteInput;
-
-struct Injected {
-  platform::InputEvent input;
-  platform::ScreenRect area;
-  std::optional<std::uint64_t> window;
-};
-
-// Called on the injector's thread; the test reads it after flush_remote_input.
-class RecordingInjector final : public platform::InputInjector {
- public:
-  bool inject_input(const platform::InputEvent& input, const platform::ScreenRect& area,
-                    const platform::InputScope& scope) override {
-    seen.push_back({input, area, scope.window});
-    return true;
-  }
-  void release_all() override { ++releases_of_all; }
-  std::vector<platform::InputEvent> inputs() const {
-    std::vector<platform::InputEvent> out;
-    for (const auto& i : seen) out.push_back(i.input);
-    return out;
-  }
-  std::vector<Injected> seen;
-  int releases_of_all = 0;
-};
-
-PersonKey key_of(std::uint8_t b) {
-  PersonKey k{};
-  k.fill(b);
-  return k;
-}
 
 const PersonKey kAna = key_of(0xA1);
 const PersonKey kBeto = key_of(0xB2);
@@ -80,11 +54,11 @@ class RoomControlTest : public EngineFixture {
   // Each returns once the injector's thread has replayed what it queued.
   void receive(const PersonKey& sender, proto::RoomControl message) {
     handle_peer_message(*engine, sender, message);
-    flush_remote_input(*engine);
+    flush_remote_input(engine->remote_control);
   }
   void command(CallCommand c) {
     ASSERT_TRUE(handle_room_control_command(*engine, c));
-    flush_remote_input(*engine);
+    flush_remote_input(engine->remote_control);
   }
 
   // The user shares a screen (or a window) whose picture lies at `area`.
@@ -117,80 +91,10 @@ class RoomControlTest : public EngineFixture {
     return out;
   }
 
-  ParticipantRow row(const PersonKey& key) {
-    auto state = shared->lock();
-    for (const auto& r : state->participants) {
-      if (r.key == key) return r;
-    }
-    ADD_FAILURE() << "no row";
-    return {};
-  }
-
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
   std::optional<rt::QueueReceiver<DataPacketRequest>> outgoing;
   proto::ReplayTable replay;
 };
-
-// ---- chat -------------------------------------------------------------------------------
-
-TEST_F(RoomControlTest, AnnouncementsNobodyTakesStayBoundedAndKeepTheNewest) {
-  const int lines = static_cast<int>(kMaxUiEvents) + 40;
-  for (int i = 0; i < lines; ++i) receive(kAna, proto::Chat{.text = std::to_string(i)});
-  auto state = shared->lock();
-  ASSERT_EQ(state->ui_events.size(), kMaxUiEvents) << "a headless engine grows with every line";
-  EXPECT_EQ(std::get<ui_event::Message>(state->ui_events.front()).text, "40");
-  EXPECT_EQ(std::get<ui_event::Message>(state->ui_events.back()).text, std::to_string(lines - 1));
-  EXPECT_EQ(state->chat.size(), static_cast<std::size_t>(lines)) << "the lines themselves are all kept";
-}
-
-TEST_F(RoomControlTest, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
-  std::string text;
-  for (int i = 0; i < 2001; ++i) text += "é";
-  receive(kAna, proto::Chat{.text = text});
-  receive(kAna, proto::Chat{.text = "pago a \u202Eanaeb\u202C"});
-  receive(key_of(0x55), proto::Chat{.text = "¿quién?"});
-  {
-    auto state = shared->lock();
-    ASSERT_EQ(state->chat.size(), 3u);
-    EXPECT_EQ(state->chat[0].text, text.substr(0, text.size() - 2)) << "2000 characters, not bytes";
-    EXPECT_EQ(state->chat[0].author, "Ana");
-    EXPECT_FALSE(state->chat[0].mine);
-    EXPECT_EQ(state->chat[1].text, "pago a anaeb") << "no direction override reaches the screen";
-    EXPECT_EQ(state->chat[2].author, "") << "a sender without a record has no name";
-    ASSERT_EQ(state->ui_events.size(), 3u);
-    const auto& m = std::get<ui_event::Message>(state->ui_events[1]);
-    EXPECT_EQ(m.title, "Ana");
-    EXPECT_EQ(m.text, "pago a anaeb");
-    state->chat.resize(500, ChatEntry{.author = "x", .text = "viejo", .mine = false});
-    state->chat[0].text = "el más viejo";
-  }
-  receive(kBeto, proto::Chat{.text = "nuevo"});
-  {
-    auto state = shared->lock();
-    ASSERT_EQ(state->chat.size(), 500u) << "a received line beyond 500 removes the oldest";
-    EXPECT_NE(state->chat.front().text, "el más viejo");
-    EXPECT_EQ(state->chat.back().text, "nuevo");
-    EXPECT_EQ(state->chat_dropped, 1u) << "the screen counts lines by what was let go";
-  }
-  command(command::SendChat{.text = "mío"});
-  EXPECT_EQ(shared->lock()->chat.size(), 501u) << "own lines never remove entries";
-}
-
-TEST_F(RoomControlTest, SentChatIsCutAndBlankTextsAreNotSent) {
-  std::string long_text(2001, 'a');
-  command(command::SendChat{.text = "   \t\u3000 "});
-  command(command::SendChat{.text = "  hola"});
-  command(command::SendChat{.text = long_text});
-  const auto out = sent();
-  ASSERT_EQ(out.size(), 2u) << "only white space is not sent";
-  EXPECT_TRUE(out[0].destinations.empty()) << "chat goes to everyone";
-  EXPECT_EQ(std::get<proto::Chat>(out[0].message).text, "  hola") << "sent untrimmed";
-  EXPECT_EQ(std::get<proto::Chat>(out[1].message).text, long_text.substr(0, 2000));
-  auto state = shared->lock();
-  ASSERT_EQ(state->chat.size(), 2u);
-  EXPECT_EQ(state->chat[0], (ChatEntry{.author = "Yo", .text = "  hola", .mine = true, .serial = 1}));
-  EXPECT_EQ(state->chat[1].text.size(), 2000u);
-}
 
 // ---- chat without a media room, and refused lines ---------------------------------------
 
@@ -329,211 +233,6 @@ TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
   EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
-// ---- strokes ----------------------------------------------------------------------------
-
-std::vector<proto::StrokePoint> points(std::size_t n) {
-  std::vector<proto::StrokePoint> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = {static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i * 2)};
-  return out;
-}
-
-TEST_F(RoomControlTest, ReceivedStrokesAreBoundedPerMessageAndNeedAScreenOfSomebody) {
-  receive(kAna, proto::Stroke{.owner = kBeto, .stroke_id = 1, .colour = 2, .points = points(257)});
-  receive(kAna, proto::Stroke{.owner = key_of(0x55), .stroke_id = 2, .colour = 2, .points = points(3)});
-  EXPECT_TRUE(shared->lock()->annotations.empty()) << "257 points, or a screen of nobody in the call";
-  receive(kAna, proto::Stroke{.owner = kBeto, .stroke_id = 1, .colour = 2, .points = points(256)});
-  receive(kAna, proto::Stroke{.owner = engine->own_key, .stroke_id = 1, .colour = 4, .points = points(2)});
-  auto state = shared->lock();
-  ASSERT_EQ(state->annotations[kBeto].size(), 1u);
-  const AnnotationStroke& s = state->annotations[kBeto][0];
-  EXPECT_EQ(s.points.size(), 256u);
-  EXPECT_EQ(s.points[3], 3u | (6u << 16)) << "x low, y high";
-  EXPECT_EQ(s.drawer, kAna);
-  EXPECT_EQ(s.colour, 2);
-  EXPECT_EQ(state->annotations[engine->own_key].size(), 1u) << "strokes over the user's own screen";
-}
-
-TEST(AddAnnotation, StrokesStopAtFourThousandPointsAndScreensAtThreeHundredStrokes) {
-  std::map<PersonKey, std::vector<AnnotationStroke>> a;
-  const std::vector<std::uint32_t> batch(256, 7);
-  for (int i = 0; i < 16; ++i) add_annotation(a, kAna, kBeto, 5, 1, batch);  // 4096 points offered
-  ASSERT_EQ(a[kAna].size(), 1u);
-  EXPECT_EQ(a[kAna][0].points.size(), 4000u);
-  add_annotation(a, kAna, kBeto, 5, 1, batch);
-  EXPECT_EQ(a[kAna][0].points.size(), 4000u) << "a full stroke takes nothing";
-  add_annotation(a, kAna, kBeto, 6, 1, std::vector<std::uint32_t>(4500, 1));
-  EXPECT_EQ(a[kAna][1].points.size(), 4000u) << "a new stroke keeps its first 4000 points";
-
-  for (std::uint32_t n = 7; n < 7 + 298; ++n) add_annotation(a, kAna, kAna, n, 0, batch);
-  ASSERT_EQ(a[kAna].size(), 300u);
-  add_annotation(a, kAna, kBeto, 5, 1, batch);  // extends, never evicts
-  ASSERT_EQ(a[kAna].size(), 300u);
-  add_annotation(a, kAna, kAna, 1000, 0, batch);
-  ASSERT_EQ(a[kAna].size(), 300u) << "the 301st stroke removes the oldest";
-  EXPECT_EQ(a[kAna].front().number, 6u);
-  EXPECT_EQ(a[kAna].back().number, 1000u);
-  EXPECT_TRUE(a[kBeto].empty()) << "other screens keep their own count";
-}
-
-TEST_F(RoomControlTest, ClearingAllNeedsTheScreensOwnerOrTheHost) {
-  struct Case {
-    const char* what;
-    PersonKey sender;
-    bool all;
-    std::size_t left;  // of Ana's, Beto's and the host's strokes over Ana's screen
-  };
-  const Case cases[] = {
-      {"owner clears all", kAna, true, 0},
-      {"host clears all", kHost, true, 0},
-      {"someone else asking for all clears only their own", kBeto, true, 2},
-      {"owner without all clears only their own", kAna, false, 2},
-  };
-  for (const auto& c : cases) {
-    {
-      auto state = shared->lock();
-      state->annotations.clear();
-      for (const PersonKey& drawer : {kAna, kBeto, kHost}) add_annotation(state->annotations, kAna, drawer, 1, 0, {});
-    }
-    receive(c.sender, proto::ClearStrokes{.owner = kAna, .all = c.all});
-    auto state = shared->lock();
-    EXPECT_EQ(state->annotations[kAna].size(), c.left) << c.what;
-    for (const auto& s : state->annotations[kAna]) EXPECT_NE(s.drawer, c.sender) << c.what;
-  }
-  // Without the call's room nobody is host.
-  engine->room.reset();
-  {
-    auto state = shared->lock();
-    for (const PersonKey& drawer : {kAna, kBeto}) add_annotation(state->annotations, kAna, drawer, 2, 0, {});
-  }
-  receive(kHost, proto::ClearStrokes{.owner = kAna, .all = true});
-  auto state = shared->lock();
-  EXPECT_EQ(state->annotations[kAna].size(), 3u) << "only the former host's own stroke goes";
-  for (const auto& s : state->annotations[kAna]) EXPECT_NE(s.drawer, kHost);
-}
-
-TEST_F(RoomControlTest, OwnStrokesAndClearingsAreKeptAndSent) {
-  command(command::AnnotationStroke{.points = {1u | 2u << 16, 3u}, .owner = kAna, .stroke_id = 9, .colour = 3});
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
-  const auto out = sent();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(std::get<proto::Stroke>(out[0].message),
-            (proto::Stroke{.owner = kAna, .stroke_id = 9, .colour = 3, .points = {{1, 2}, {3, 0}}}));
-  EXPECT_EQ(std::get<proto::ClearStrokes>(out[1].message), (proto::ClearStrokes{.owner = kBeto, .all = true}));
-  EXPECT_EQ(shared->lock()->annotations[kAna][0].drawer, engine->own_key);
-
-  // Neither owner nor host: only the user's own strokes go.
-  {
-    auto state = shared->lock();
-    add_annotation(state->annotations, kBeto, kBeto, 1, 0, {});
-    add_annotation(state->annotations, kBeto, engine->own_key, 1, 0, {});
-  }
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
-  ASSERT_EQ(shared->lock()->annotations[kBeto].size(), 1u);
-  engine->host = true;
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
-  EXPECT_TRUE(shared->lock()->annotations[kBeto].empty());
-}
-
-// ---- host actions -----------------------------------------------------------------------
-
-TEST_F(RoomControlTest, HostActionsComeOnlyFromTheInviter) {
-  receive(kAna, proto::HostAction{proto::HostActionKind::Mute});
-  receive(kAna, proto::HostAction{proto::HostActionKind::StopShare});
-  {
-    auto state = shared->lock();
-    EXPECT_TRUE(state->mic_open) << "Ana is not the host";
-    EXPECT_EQ(state->notice, "");
-    EXPECT_TRUE(state->ui_events.empty());
-  }
-  receive(kHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
-  EXPECT_FALSE(shared->lock()->speak_requested) << "the microphone is open already";
-  receive(kHost, proto::HostAction{proto::HostActionKind::Mute});
-  {
-    auto state = shared->lock();
-    EXPECT_FALSE(state->mic_open);
-    EXPECT_EQ(state->notice, kHostMutedText);
-    ASSERT_EQ(state->ui_events.size(), 1u);
-    EXPECT_EQ(std::get<ui_event::HostMessage>(state->ui_events[0]).text, kHostMutedText);
-  }
-  receive(kHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
-  {
-    auto state = shared->lock();
-    EXPECT_TRUE(state->speak_requested);
-    EXPECT_TRUE(std::holds_alternative<ui_event::SpeakRequest>(state->ui_events.back()));
-  }
-  command(command::AnswerSpeakRequest{.open = true});
-  {
-    auto state = shared->lock();
-    EXPECT_FALSE(state->speak_requested);
-    EXPECT_TRUE(state->mic_open);
-  }
-  receive(kHost, proto::HostAction{proto::HostActionKind::StopShare});
-  EXPECT_EQ(shared->lock()->notice, kHostStoppedShareText);
-
-  engine->room.reset();  // the call's room is gone: nobody is host
-  receive(kHost, proto::HostAction{proto::HostActionKind::Mute});
-  EXPECT_TRUE(shared->lock()->mic_open);
-}
-
-TEST_F(RoomControlTest, OnlyTheHostSendsHostRequests) {
-  command(command::HostRequest{.action = HostActionKind::Mute, .person = kAna});
-  EXPECT_TRUE(sent().empty());
-  engine->host = true;
-  command(command::HostRequest{.action = HostActionKind::AskToSpeak, .person = kAna});
-  const auto out = sent();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].destinations, std::vector<std::string>{identity_of(kAna)});
-  EXPECT_EQ(std::get<proto::HostAction>(out[0].message).kind, HostActionKind::AskToSpeak);
-}
-
-// ---- cursors ----------------------------------------------------------------------------
-
-TEST_F(RoomControlTest, CursorsOfSharingPeopleAndTheirPressTime) {
-  receive(kAna, proto::Cursor{.x = 65535, .y = 0, .on_screen = true, .pressed = true});
-  EXPECT_FALSE(row(kAna).cursor.has_value()) << "Ana shares no screen";
-  shared->lock()->participants[0].shares_screen = true;
-
-  const rt::MonoTime t0 = clock.now();
-  receive(kAna, proto::Cursor{.x = 65535, .y = 32768, .on_screen = true, .pressed = true});
-  auto c = row(kAna).cursor;
-  ASSERT_TRUE(c);
-  EXPECT_FLOAT_EQ(c->x, 1.0f);
-  EXPECT_NEAR(c->y, 0.5f, 1e-4);
-  EXPECT_TRUE(c->visible && c->pressed);
-  EXPECT_EQ(c->pressed_at, t0) << "a first cursor held";
-
-  clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, t0) << "still held";
-  clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = false, .pressed = false});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, t0) << "released: kept";
-  clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, clock.now()) << "pressed again";
-
-  receive(kBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
-  EXPECT_FALSE(row(kBeto).cursor.has_value());
-  shared->lock()->participants[1].shares_screen = true;
-  receive(kBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
-  EXPECT_FALSE(row(kBeto).cursor->pressed_at.has_value()) << "a first cursor not held has no press";
-}
-
-TEST_F(RoomControlTest, ThePointerIsSentWhileSharingAndItsHidingAlways) {
-  ASSERT_TRUE(handle_room_control_event(*engine, CursorMoved{.position = 5u | 6u << 16, .visible = true}));
-  EXPECT_TRUE(sent().empty()) << "no share runs";
-  handle_room_control_event(*engine, CursorMoved{.position = 0, .visible = false});
-  share();
-  handle_room_control_event(*engine, CursorMoved{.position = 5u | 6u << 16, .visible = true, .pressed = true});
-  EXPECT_FALSE(handle_room_control_event(*engine, Tick{}));
-  const auto out = sent();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0].destinations.empty());
-  EXPECT_EQ(std::get<proto::Cursor>(out[0].message), (proto::Cursor{}));
-  EXPECT_EQ(std::get<proto::Cursor>(out[1].message),
-            (proto::Cursor{.x = 5, .y = 6, .on_screen = true, .pressed = true}));
-}
-
 TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
   struct Scripted final : platform::PointerSource {
     explicit Scripted(rt::StopFlag s) : stop(std::move(s)) {}
@@ -561,75 +260,8 @@ TEST_F(RoomControlTest, ThePointerThreadReportsToTheEngine) {
   EXPECT_FALSE(moved[1].visible || moved[1].pressed);
 }
 
-// ---- remote control ---------------------------------------------------------------------
-
-TEST_F(RoomControlTest, RequestsAndGrantsReachTheRows) {
-  receive(kAna, proto::RequestControl{});
-  EXPECT_FALSE(row(kAna).asks_control) << "not sharing";
-  share();
-  receive(kAna, proto::RequestControl{});
-  EXPECT_TRUE(row(kAna).asks_control);
-  {
-    auto state = shared->lock();
-    ASSERT_EQ(state->ui_events.size(), 1u);
-    const auto& r = std::get<ui_event::ControlRequest>(state->ui_events[0]);
-    EXPECT_EQ(r.name, "Ana");
-    EXPECT_EQ(r.person, kAna);
-  }
-  receive(kBeto, proto::Grant{.mouse = true, .keyboard = false, .grant_flag_2 = false, .grant_flag_3 = true});
-  EXPECT_EQ(row(kBeto).granted_to_me, (std::array<std::uint8_t, 4>{1, 0, 0, 1}));
-
-  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kAna});
-  EXPECT_FALSE(row(kAna).asks_control);
-  EXPECT_EQ(row(kAna).granted_by_me, (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
-  command(command::RequestControl{.person = kBeto});
-  const auto out = sent();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].destinations, std::vector<std::string>{identity_of(kAna)});
-  EXPECT_EQ(std::get<proto::Grant>(out[0].message), (proto::Grant{.mouse = true, .keyboard = true}));
-  EXPECT_EQ(out[1].destinations, std::vector<std::string>{identity_of(kBeto)});
-  EXPECT_TRUE(std::holds_alternative<proto::RequestControl>(out[1].message));
-}
-
-TEST_F(RoomControlTest, InputPassesTheGateOnlyWhileSharingAndGranted) {
-  const RemoteInput move = proto::MouseMove{10, 20};
-  receive(kAna, proto::Input{move});
-  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
-  receive(kAna, proto::Input{move});
-  EXPECT_TRUE(injector->seen.empty()) << "not sharing";
-
-  share(true, {5, 6, 300, 200});
-  receive(kBeto, proto::Input{move});
-  EXPECT_TRUE(injector->seen.empty()) << "Beto has no grant";
-  receive(kAna, proto::Input{proto::Key{30, false, true}});
-  EXPECT_TRUE(injector->seen.empty()) << "mouse only";
-  receive(kAna, proto::Input{move});
-  ASSERT_EQ(injector->seen.size(), 1u);
-  EXPECT_EQ(injector->seen[0].area, (platform::ScreenRect{5, 6, 300, 200}));
-  EXPECT_EQ(injector->seen[0].window, 77u) << "a window share is confined to its window";
-
-  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kAna});
-  for (std::uint16_t code : {91, 92, 128, 300}) receive(kAna, proto::Input{proto::Key{code, true, true}});
-  EXPECT_EQ(injector->seen.size(), 1u) << "system keys and codes above 127 are refused";
-  receive(kAna, proto::Input{proto::Key{127, false, true}});
-  EXPECT_EQ(injector->seen.size(), 2u);
-
-  engine->sharing->store(false);
-  receive(kAna, proto::Input{move});
-  EXPECT_EQ(injector->seen.size(), 2u) << "the share ended";
-}
-
-TEST_F(RoomControlTest, ABurstOfTwoHundredThenFiveHundredASecond) {
-  share();
-  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
-  for (int i = 0; i < 250; ++i) receive(kAna, proto::Input{proto::MouseMove{1, 1}});
-  EXPECT_EQ(injector->seen.size(), 200u);
-  clock.advance(std::chrono::milliseconds(10));
-  for (int i = 0; i < 10; ++i) receive(kAna, proto::Input{proto::MouseMove{1, 1}});
-  EXPECT_EQ(injector->seen.size(), 205u) << "10 ms refill five tokens";
-}
-
-TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
+// The engine's own ends of remote control: a person forgotten, and the hang-up.
+TEST_F(RoomControlTest, HeldInputIsReleasedWhenThePersonLeavesOrTheCallEnds) {
   share();
   auto press_all = [&](const PersonKey& who) {
     command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = who});
@@ -641,48 +273,23 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenControlEnds) {
   };
   const std::vector<platform::InputEvent> released{platform::ButtonEvent{platform::PointerButton::Left, false},
                                                    platform::KeyEvent{42, false, false}};
-  struct Case {
-    const char* what;
-    std::function<void()> end;
-  };
-  const Case cases[] = {
-      {"grant withdrawn",
-       [&] {
-         command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kAna});
-       }},
-      {"control cut for everyone", [&] { command(command::CutRemoteControl{}); }},
-      {"the person left", [&] { remove_person(*engine, kAna); }},
-      {"grant changed",
-       [&] {
-         command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
-       }},
-  };
-  for (const auto& c : cases) {
-    press_all(kAna);
-    const int releases_of_all = injector->releases_of_all;
-    c.end();
-    flush_remote_input(*engine);
-    EXPECT_EQ(injector->inputs(), released) << c.what;
-    EXPECT_EQ(injector->releases_of_all, releases_of_all + 1) << c.what << ": and whatever the system still holds";
-    injector->seen.clear();
-    receive(kAna, proto::Input{proto::Key{30, false, true}});
-    EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more keys";
-  }
-
-  // Cutting control tells everyone and clears every row.
-  EXPECT_EQ(shared->lock()->notice, kControlCutText);
-  std::vector<Sent> out = sent();
-  const auto cut = std::find_if(out.begin(), out.end(), [](const Sent& s) { return s.destinations.empty(); });
-  ASSERT_NE(cut, out.end());
-  EXPECT_EQ(std::get<proto::Grant>(cut->message), proto::Grant{});
+  press_all(kAna);
+  const int releases_of_all = injector->releases_of_all;
+  remove_person(*engine, kAna);
+  flush_remote_input(engine->remote_control);
+  EXPECT_EQ(injector->inputs(), released) << "the person left";
+  EXPECT_EQ(injector->releases_of_all, releases_of_all + 1) << "and whatever the system still holds";
+  injector->seen.clear();
+  receive(kAna, proto::Input{proto::Key{30, false, true}});
+  EXPECT_TRUE(injector->seen.empty()) << "no more keys";
 
   // A hang-up releases both people's keys and starts an empty grant table.
   press_all(kBeto);
   press_all(kHost);
   hang_up(*engine);
-  flush_remote_input(*engine);
+  flush_remote_input(engine->remote_control);
   EXPECT_EQ(injector->seen.size(), 4u);
-  EXPECT_TRUE(proto::granted_peers(engine->remote_control).empty());
+  EXPECT_TRUE(proto::granted_peers(engine->remote_control.gate).empty());
 }
 
 // A control message as the media room hands it over: `payload` sealed by `signer` and

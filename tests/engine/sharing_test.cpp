@@ -172,25 +172,25 @@ TEST_F(SharingTest, ANewShareOrAStopWithdrawsEveryGrantAndSaysSo) {
     s->participants[0].granted_by_me = {1, 1, 0, 0};
     s->participants[1].granted_by_me = {1, 0, 0, 0};
   }
-  proto::grant_remote_control(e.remote_control, person(3), true, true, false, false);
-  proto::grant_remote_control(e.remote_control, person(4), true, false, false, false);
-  ASSERT_TRUE(e.remote_control.admit(
+  proto::grant_remote_control(e.remote_control.gate, person(3), true, true, false, false);
+  proto::grant_remote_control(e.remote_control.gate, person(4), true, false, false, false);
+  ASSERT_TRUE(e.remote_control.gate.admit(
       person(3), RemoteInput{proto::Key{.scan_code = 30, .extended = false, .pressed = true}}, 1.0));
 
   for (const auto& choice : {std::optional(screen(1)), std::optional<ShareChoice>()}) {
     start_share(e, choice);
     for (std::uint8_t b : {3, 4}) {
-      const auto* grant = e.remote_control.grant_of(person(b));
+      const auto* grant = e.remote_control.gate.grant_of(person(b));
       ASSERT_NE(grant, nullptr);
       EXPECT_FALSE(grant->mouse || grant->keyboard) << int(b);
-      const auto* held = e.remote_control.held_of(person(b));
+      const auto* held = e.remote_control.gate.held_of(person(b));
       EXPECT_TRUE(!held || held->empty()) << "what was held is released";
     }
     for (const auto& row : state().participants) EXPECT_EQ(row.granted_by_me, (std::array<std::uint8_t, 4>{}));
     auto messages = sent();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], proto::RoomControl{proto::Grant{}});
-    proto::grant_remote_control(e.remote_control, person(3), true, true, false, false);
+    proto::grant_remote_control(e.remote_control.gate, person(3), true, true, false, false);
     shared->lock()->participants[0].granted_by_me = {1, 1, 0, 0};
   }
 }
@@ -340,7 +340,7 @@ TEST_F(SharingTest, HangingUpEndsTheShareItsFlagAndEveryLocalThread) {
   set_picker_open(e, true);
   handle_sharing_command(e, command::SetShareAudio{SharedAudioMode::AllButThis, 0});
   start_share(e, screen(3));
-  proto::grant_remote_control(e.remote_control, person(3), true, true, false, false);
+  proto::grant_remote_control(e.remote_control.gate, person(3), true, true, false, false);
   ASSERT_TRUE(e.sharing->load());
 
   hang_up(e);
@@ -350,7 +350,7 @@ TEST_F(SharingTest, HangingUpEndsTheShareItsFlagAndEveryLocalThread) {
   EXPECT_FALSE(e.shared_sound_capture);
   EXPECT_EQ(rec->audio.back().first, SharedAudioMode::None);
   EXPECT_EQ(rec->exclusions.back(), false);
-  const auto* grant = e.remote_control.grant_of(person(3));
+  const auto* grant = e.remote_control.gate.grant_of(person(3));
   EXPECT_TRUE(grant == nullptr || !grant->mouse) << "remote control ends with the call";
   EXPECT_FALSE(e.share_control.share_stop);
   EXPECT_FALSE(e.share_control.preview_stop);

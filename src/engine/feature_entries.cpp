@@ -1,0 +1,77 @@
+#include "src/engine/feature_entries.h"
+
+#include "src/engine/peer_messages.h"
+
+namespace vokari::engine {
+
+RoomControlLinks room_control_links(CallEngine& engine, EngineLinks& links) {
+  return {.clock = engine.clock,
+          .started_at = engine.started_at,
+          .shared = *engine.shared,
+          .sharing = *engine.sharing,
+          .own_key = engine.own_key,
+          .display_name = engine.display_name,
+          .host = engine.host,
+          .room = engine.room,
+          .people = engine.people,
+          .peers = links,
+          .notices = links,
+          .microphone = links,
+          .remote_control = engine.remote_control,
+          .remote_links = links.remote_control()};
+}
+
+void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+  EngineLinks links(engine);
+  handle_peer_message(engine.room_control, room_control_links(engine, links), sender, message);
+}
+
+bool handle_room_control_command(CallEngine& engine, const CallCommand& command) {
+  EngineLinks links(engine);
+  return handle_room_control_command(engine.room_control, room_control_links(engine, links), command);
+}
+
+bool handle_room_control_event(CallEngine& engine, const CallEvent& event) {
+  if (handle_control_queue_event(engine, event)) return true;
+  EngineLinks links(engine);
+  return handle_room_control_event(engine.room_control, room_control_links(engine, links), event);
+}
+
+FileTransferLinks file_transfer_links(CallEngine& engine, EngineLinks& links) {
+  return {.clock = engine.clock,
+          .shared = *engine.shared,
+          .people = engine.people,
+          .peers = links,
+          .room_data = engine.media_data,
+          .executor = engine.signalling.executor,
+          .events = engine.event_sender};
+}
+
+void receive_file_chunk(CallEngine& engine, const PersonKey& sender, std::span<const std::uint8_t> payload) {
+  EngineLinks links(engine);
+  receive_file_chunk(engine.files, file_transfer_links(engine, links), sender, payload);
+}
+
+void handle_file_control(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {
+  EngineLinks links(engine);
+  handle_file_control(engine.files, file_transfer_links(engine, links), sender, message);
+}
+
+bool handle_file_command(CallEngine& engine, const CallCommand& command) {
+  EngineLinks links(engine);
+  return handle_file_command(engine.files, file_transfer_links(engine, links), command);
+}
+
+bool handle_file_event(CallEngine& engine, const CallEvent& event) {
+  EngineLinks links(engine);
+  return handle_file_event(engine.files, file_transfer_links(engine, links), event);
+}
+
+void receiver_left(CallEngine& engine, const PersonKey& person) {
+  EngineLinks links(engine);
+  receiver_left(engine.files, file_transfer_links(engine, links), person);
+}
+
+void end_file_transfers(CallEngine& engine) { end_file_transfers(engine.files); }
+
+}  // namespace vokari::engine
