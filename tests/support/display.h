@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -68,6 +70,49 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// The rig's own connections read properties of windows that other processes make and
+// destroy (a client closing while its windows are searched, a paste requested by a window
+// that is gone by the answer). Xlib's default answer to such a BadWindow ends the whole test
+// program; on the rig's connections it is taken as "that window is gone" instead. Errors on
+// any other connection go to the handler that was there before.
+class RigErrors {
+ public:
+  static void watch(Display* d) {
+    std::lock_guard lock(mutex());
+    static const XErrorHandler previous_handler = XSetErrorHandler(&handle);
+    previous() = previous_handler;
+    watched().push_back(d);
+  }
+  static void unwatch(Display* d) {
+    std::lock_guard lock(mutex());
+    std::erase(watched(), d);
+  }
+
+ private:
+  static int handle(Display* d, XErrorEvent* e) {
+    XErrorHandler chain = nullptr;
+    {
+      std::lock_guard lock(mutex());
+      const bool ours = std::find(watched().begin(), watched().end(), d) != watched().end();
+      if (ours && (e->error_code == BadWindow || e->error_code == BadDrawable)) return 0;
+      chain = previous();
+    }
+    return chain != nullptr ? chain(d, e) : 0;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Display*>& watched() {
+    static std::vector<Display*> v;
+    return v;
+  }
+  static XErrorHandler& previous() {
+    static XErrorHandler h = nullptr;
+    return h;
+  }
+};
+
 class DisplayRig {
  public:
   struct Options {
@@ -80,6 +125,7 @@ class DisplayRig {
   explicit DisplayRig(Options options) : display_(options.window_manager, options.screen) {
     if (!display_.ok()) return;
     x_ = XOpenDisplay(display_.name().c_str());
+    if (x_ != nullptr) RigErrors::watch(x_);
     if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1);
     if (options.sound) sound_.emplace();
   }
@@ -91,7 +137,10 @@ class DisplayRig {
       int status;
       waitpid(compositor_, &status, 0);
     }
-    if (x_) XCloseDisplay(x_);
+    if (x_) {
+      RigErrors::unwatch(x_);
+      XCloseDisplay(x_);
+    }
   }
   DisplayRig(const DisplayRig&) = delete;
   DisplayRig& operator=(const DisplayRig&) = delete;
@@ -242,6 +291,7 @@ class DisplayRig {
   void serve_clipboard(const std::string& text, std::atomic<bool>& owned) {
     Display* d = XOpenDisplay(display_.name().c_str());
     if (d == nullptr) return;
+    RigErrors::watch(d);
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -279,6 +329,7 @@ class DisplayRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     XDestroyWindow(d, w);
+    RigErrors::unwatch(d);
     XCloseDisplay(d);
   }
 

@@ -283,6 +283,22 @@ TEST_F(Display, TheRigOwnsTheClipboard) {
   EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), "otro");
 }
 
+// A window that goes away while the rig looks at it (a client closing while its windows are
+// searched) is "not there" for the rig, not the end of the test program.
+TEST_F(Display, TheRigTakesAWindowThatIsGoneAsNotThere) {
+  ASSERT_TRUE(rig_->ok());
+  ::Display* other = XOpenDisplay(rig_->name().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+  XSync(other, False);
+  XDestroyWindow(other, gone);
+  XSync(other, False);
+  XCloseDisplay(other);
+  const testkit::WindowBox b = rig_->box(gone);
+  EXPECT_EQ(b.width, 0);
+  EXPECT_FALSE(rig_->find_window("Vokari", getpid()).has_value());
+}
+
 TEST_F(Display, RepaintHandleOutlivesTheWindow) {
   ASSERT_TRUE(rig_->ok());
   host::RepaintHandle handle;
