@@ -68,7 +68,11 @@ endif()
 # runtime, so the instrumented code is checked wherever the tests call it. AddressSanitizer
 # and UndefinedBehaviorSanitizer work with uninstrumented code beside them;
 # ThreadSanitizer does not (it would miss the test's own synchronisation and report false
-# races), so its build keeps this ON.
+# races), so its build keeps this ON. The address sanitizer's stage keeps it ON too for
+# now: with OFF, call_media_test's two chat-across-a-server-restart cases failed in both
+# whole runs of the program (they pass alone, and pass with ON). Headers of the media
+# library and its dependencies that read __SANITIZE_ADDRESS__ compile differently in the
+# two halves; that is the first thing to rule out before turning it OFF there.
 option(VOKARI_SANITIZE_TESTS "Sanitizer builds: instrument the test folders' own code too" ON)
 
 # Called at the top of tests/: there, a sanitizer build with VOKARI_SANITIZE_TESTS=OFF
