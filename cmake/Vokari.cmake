@@ -18,6 +18,9 @@ foreach(lang C CXX)
 endforeach()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2")
 set(CMAKE_C_FLAGS_RELEASE "-O2")
+# What the test folders compile with in the ordinary build (see vokari_test_code_as_ordinary).
+set(VOKARI_ORDINARY_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+set(VOKARI_ORDINARY_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 # The sanitizer and fuzz builds only run tests. At -O1, the level the sanitizers' own
 # documentation suggests, they compile in a third to a half less CPU time than at -O2, and
 # line tables (-g1) are all their reports need of the debug information.
@@ -28,6 +31,7 @@ if(VOKARI_SANITIZE OR VOKARI_FUZZ)
   endforeach()
 endif()
 
+set(VOKARI_ORDINARY_COMPILE_OPTIONS -Wall -Wextra -Werror=format-security)
 add_compile_options(-Wall -Wextra -Werror=format-security)
 
 # Every test program links the media library; lld does that in about a third of the CPU
@@ -45,6 +49,9 @@ endif()
 # GCC 12's may-be-uninitialized analysis reports nested std::optional values inside
 # inlined coroutine frames that are always set: it stays a warning.
 option(VOKARI_WERROR "Treat warnings as errors (ordinary builds)" ON)
+if(VOKARI_WERROR)
+  list(APPEND VOKARI_ORDINARY_COMPILE_OPTIONS -Werror -Wno-error=maybe-uninitialized)
+endif()
 if(VOKARI_WERROR AND NOT VOKARI_SANITIZE AND NOT VOKARI_FUZZ)
   add_compile_options(-Werror -Wno-error=maybe-uninitialized)
 endif()
@@ -53,6 +60,31 @@ if(VOKARI_SANITIZE)
   add_compile_options(-fsanitize=${VOKARI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VOKARI_SANITIZE})
 endif()
+
+# With OFF, a sanitizer build instruments the project's code outside tests/ (the libraries,
+# programs and test servers) and compiles the test folders' own code exactly as the
+# ordinary build does, so the compiler cache hands those objects over from the ordinary
+# build instead of compiling them again. The executables still link the sanitizer's
+# runtime, so the instrumented code is checked wherever the tests call it. AddressSanitizer
+# and UndefinedBehaviorSanitizer work with uninstrumented code beside them;
+# ThreadSanitizer does not (it would miss the test's own synchronisation and report false
+# races), so its build keeps this ON. The address sanitizer's stage keeps it ON too for
+# now: with OFF, call_media_test's two chat-across-a-server-restart cases failed in both
+# whole runs of the program (they pass alone, and pass with ON). Headers of the media
+# library and its dependencies that read __SANITIZE_ADDRESS__ compile differently in the
+# two halves; that is the first thing to rule out before turning it OFF there.
+option(VOKARI_SANITIZE_TESTS "Sanitizer builds: instrument the test folders' own code too" ON)
+
+# Called at the top of tests/: there, a sanitizer build with VOKARI_SANITIZE_TESTS=OFF
+# compiles with the ordinary build's flags and options (the same command line, which is
+# what the compiler cache keys on).
+macro(vokari_test_code_as_ordinary)
+  if(VOKARI_SANITIZE AND NOT VOKARI_SANITIZE_TESTS AND NOT VOKARI_FUZZ)
+    set(CMAKE_CXX_FLAGS_RELEASE "${VOKARI_ORDINARY_CXX_FLAGS_RELEASE}")
+    set(CMAKE_C_FLAGS_RELEASE "${VOKARI_ORDINARY_C_FLAGS_RELEASE}")
+    set_property(DIRECTORY PROPERTY COMPILE_OPTIONS ${VOKARI_ORDINARY_COMPILE_OPTIONS})
+  endif()
+endmacro()
 
 if(VOKARI_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
@@ -110,7 +142,13 @@ function(vokari_test name)
   if(A_ENV)
     list(APPEND props ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The sanitizer and fuzz stages run their programs themselves: listing each program's
+  # tests right after linking it (an instrumented start-up each) would be wasted there.
+  set(mode POST_BUILD)
+  if(VOKARI_SANITIZE OR VOKARI_FUZZ)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 include(GoogleTest)
 
