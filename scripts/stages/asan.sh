@@ -9,7 +9,9 @@ cd "$(dirname "$0")/../.."
 vk_name=asan
 source scripts/lib.sh
 
+# The longest-running programs first, so that none runs alone at the end.
 targets=(
+  call_media_test
   media_binding_test
   media_peer_connection_test
   media_video_test
@@ -68,7 +70,6 @@ targets=(
   call_statistics_test
   call_engine_test
   sharing_test
-  call_media_test
   room_data_e2e_test
   start_test
   client_start_test
