@@ -226,7 +226,10 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   make(true);
   Display* d = rig_->x();
   sharing_call(8);
-  // In front, the program shows no toolbar.
+  // In front, the program shows no toolbar. (The window manager may give the focus to the
+  // cover when it maps; the program is brought to the front first.)
+  ASSERT_TRUE(rig_->focus(*main_));
+  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
   ASSERT_TRUE(background());
