@@ -158,7 +158,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   }
   if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
   draw_bottom_bar(app, call, g.bottom, e);
-  if (l > 0.01f) draw_side_panel(app, call, g.side, events);
+  if (l > 0.01f) draw_side_panel(app, call, g.side);
   draw_stage_overlays(app, g.stage);
 
   // Keys and full screen.

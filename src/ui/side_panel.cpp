@@ -3,7 +3,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
-#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -166,13 +165,7 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
   }
 }
 
-bool enter_pressed(const std::vector<host::RawEvent>& events) {
-  return std::any_of(events.begin(), events.end(), [](const host::RawEvent& e) {
-    return e.kind == host::RawEvent::Kind::Key && e.pressed && (e.key == GLFW_KEY_ENTER || e.key == GLFW_KEY_KP_ENTER);
-  });
-}
-
-void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<host::RawEvent>& events) {
+void chat(ClientApp& app, const CallSnapshot& call, Rect p) {
   app.chat_seen = call.chat_length;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImGui::SetCursorScreenPos({p.left + 14.0f, p.top + 55.0f});
@@ -198,9 +191,7 @@ void chat(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<ho
     ImGui::SetNextItemWidth(p.width() - 20.0f - 20.0f);
     const bool entered =
         ImGui::InputTextWithHint("##mensaje", "Mensaje", &app.chat_input, ImGuiInputTextFlags_EnterReturnsTrue);
-    // The toolkit sees keys as they are at the frame's start: an Enter pressed and let go
-    // between two frames shows only in the raw events.
-    if (entered || (ImGui::IsItemActive() && enter_pressed(events))) {
+    if (entered) {
       std::string text;
       text.swap(app.chat_input);
       send_command(app, engine::command::SendChat{std::move(text)});
@@ -344,7 +335,7 @@ void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& ch
   if (at_end) ImGui::SetScrollHereY(1.0f);
 }
 
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p, const std::vector<host::RawEvent>& events) {
+void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   host::fill_opaque(painter, p.left, p.top, p.right, p.bottom, colour::panel.r, colour::panel.g, colour::panel.b);
   painter->AddRectFilled({p.left, p.top}, {p.left + 1.0f, p.bottom}, opaque(colour::line));
@@ -353,7 +344,7 @@ void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p, const std
   painter->PushClipRect(content.min(), content.max(), true);
   switch (app.side_tab) {
     case 1: people(app, call, p); break;
-    case 2: chat(app, call, p, events); break;
+    case 2: chat(app, call, p); break;
     default: connection(call, p); break;
   }
   painter->PopClipRect();

@@ -17,9 +17,8 @@ namespace vokari::ui {
 struct ClientApp;
 struct ChatLayout;
 
-// Draws the panel in `panel` and performs its actions; `events` are the frame's raw input
-// events (a quick Enter may come and go between two frames, where the toolkit misses it).
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel, const std::vector<host::RawEvent>& events);
+// Draws the panel in `panel` and performs its actions.
+void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel);
 
 // Brings the measured heights up to date for `chat` at `width`. `dropped` is how many of the
 // oldest lines the record has let go in all: their heights go with them. Entries already

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
 #include "platform/x11/window_helpers.h"
 #include "src/ui/app.h"
 #include "src/ui/gallery.h"
@@ -242,6 +245,41 @@ TEST_F(Display, ClicksMadeBeforeALateFrameEachLandWhereTheyWereMade) {
       std::chrono::seconds(5));
   for (int i = 0; i < 3; ++i) g.frame();
   EXPECT_EQ(clicks, (std::array<int, 2>{2, 1}));
+}
+
+// Typing while the window runs no frame (a busy machine) reaches a field in the order it
+// was typed: a key pressed and let go before the next frame (Backspace, Enter) is not
+// lost, and Enter sends the text typed before it, all of it.
+TEST_F(Display, KeysTypedBeforeALateFrameReachTheFieldInOrder) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari escribir");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari escribir", getpid());
+  ASSERT_TRUE(w);
+  std::string field;
+  std::vector<std::string> sent;
+  g.draw = [&] {
+    if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+    if (ImGui::InputText("##campo", &field, ImGuiInputTextFlags_EnterReturnsTrue)) {
+      sent.push_back(field);
+      field.clear();
+    }
+  };
+  for (int i = 0; i < 3; ++i) g.frame();
+  ASSERT_TRUE(rig_->xdotool({"windowfocus", "--sync", std::to_string(*w)}));
+  for (int i = 0; i < 3; ++i) g.frame();
+  ASSERT_TRUE(rig_->type("ab") && rig_->key("BackSpace") && rig_->type("c") && rig_->key("Return"));
+  // Every event has reached the window before its next frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testkit::wait_until(
+      [&] {
+        g.frame();
+        return !sent.empty();
+      },
+      std::chrono::seconds(5));
+  for (int i = 0; i < 3; ++i) g.frame();
+  EXPECT_EQ(sent, std::vector<std::string>{"ac"});
+  EXPECT_EQ(field, "");
 }
 
 TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {

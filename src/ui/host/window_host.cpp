@@ -127,8 +127,11 @@ void HostWindow::install_callbacks() {
   glfwSetWindowUserPointer(window_, this);
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     HostWindow* self = from(w);
-    ContextScope scope(self->context_);
-    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    // The toolkit's keys wait in the input queue with the rest (see `begin_frame`); a
+    // repeat changes no key.
+    if (action != GLFW_REPEAT) {
+      self->input_changes_.push_back({.kind = InputChange::Kind::Key, .code = key, .pressed = action == GLFW_PRESS});
+    }
     self->pending_events_.push_back({.kind = RawEvent::Kind::Key,
                                      .key = key,
                                      .scancode = scancode,
@@ -139,8 +142,7 @@ void HostWindow::install_callbacks() {
   });
   glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
     HostWindow* self = from(w);
-    ContextScope scope(self->context_);
-    ImGui_ImplGlfw_CharCallback(w, c);
+    self->input_changes_.push_back({.kind = InputChange::Kind::Text, .code = static_cast<int>(c)});
     self->pending_events_.push_back({.kind = RawEvent::Kind::Text, .codepoint = c});
     self->woken_ = true;
   });
@@ -164,7 +166,8 @@ void HostWindow::install_callbacks() {
                                      .x = static_cast<float>(x) / self->zoom_,
                                      .y = static_cast<float>(y) / self->zoom_});
     if (button >= 0 && button < kToolkitButtons) {
-      self->button_changes_.push_back({.button = button, .pressed = action == GLFW_PRESS, .x = x, .y = y});
+      self->input_changes_.push_back(
+          {.kind = InputChange::Kind::Button, .code = button, .pressed = action == GLFW_PRESS, .x = x, .y = y});
     }
     self->woken_ = true;
   });
@@ -292,24 +295,47 @@ void HostWindow::begin_frame() {
     io.MousePos.x /= zoom_;
     io.MousePos.y /= zoom_;
   }
-  // The toolkit holds the buttons as a state, taken when the frame starts, with the pointer
-  // where it is by then. A frame that comes late (a busy machine) would see a click made
-  // before the pointer moved on at the pointer's new place, and two clicks as one: the
-  // click is lost, and another place clicked. It gets one button change a frame instead,
-  // at the place the events gave it; what is left wakes the next frame.
-  if (!button_changes_.empty()) {
-    const ButtonChange change = button_changes_.front();
-    button_changes_.pop_front();
-    buttons_down_[static_cast<std::size_t>(change.button)] = change.pressed;
-    io.MousePos = {static_cast<float>(change.x) / zoom_, static_cast<float>(change.y) / zoom_};
-    if (!button_changes_.empty()) woken_ = true;
-  }
-  static_assert(IM_ARRAYSIZE(io.MouseDown) == kToolkitButtons);
-  for (int i = 0; i < kToolkitButtons; ++i) io.MouseDown[i] = buttons_down_[static_cast<std::size_t>(i)];
+  feed_toolkit_input();
   io.FontGlobalScale = 1.0f;
   // The toolkit's own text (tooltips, lists) in the proportional family.
   io.FontDefault = host_.fonts_.get(Family::Regular, 13.5f);
   ImGui::NewFrame();
+}
+
+void HostWindow::feed_toolkit_input() {
+  // The toolkit holds the buttons and keys as a state, taken when the frame starts (the
+  // pointer where it is by then), and reads the frame's characters before its keys. A
+  // frame that comes late (a busy machine) would see a click made before the pointer moved
+  // on at the pointer's new place, two clicks as one, and a key pressed and let go between
+  // two frames not at all (a Backspace, an Enter). It gets one button or key change a
+  // frame instead, buttons at the place the events gave them, with the characters typed
+  // before that change; what is left wakes the next frame.
+  ImGuiIO& io = ImGui::GetIO();
+  bool changed = false;
+  while (!input_changes_.empty() && !changed) {
+    const InputChange change = input_changes_.front();
+    input_changes_.pop_front();
+    switch (change.kind) {
+      case InputChange::Kind::Text: io.AddInputCharacter(static_cast<unsigned int>(change.code)); break;
+      case InputChange::Kind::Button:
+        buttons_down_[static_cast<std::size_t>(change.code)] = change.pressed;
+        io.MousePos = {static_cast<float>(change.x) / zoom_, static_cast<float>(change.y) / zoom_};
+        changed = true;
+        break;
+      case InputChange::Kind::Key:
+        if (change.code >= 0 && change.code < IM_ARRAYSIZE(io.KeysDown)) io.KeysDown[change.code] = change.pressed;
+        changed = true;
+        break;
+    }
+  }
+  if (!input_changes_.empty()) woken_ = true;
+  const auto down = [&io](int a, int b) { return io.KeysDown[a] || io.KeysDown[b]; };
+  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = down(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = down(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+  static_assert(IM_ARRAYSIZE(io.MouseDown) == kToolkitButtons);
+  for (int i = 0; i < kToolkitButtons; ++i) io.MouseDown[i] = buttons_down_[static_cast<std::size_t>(i)];
 }
 
 namespace {

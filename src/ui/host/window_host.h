@@ -173,14 +173,18 @@ class HostWindow {
   std::vector<RawEvent> frame_events_;
   // The pointer in pixels as the window's events last placed it (entering or moving).
   std::optional<std::pair<double, double>> pointer_;
-  // Mouse button changes the toolkit has not seen yet, in arrival order, each with the
-  // pointer (pixels) where it happened; the toolkit takes one a frame (see `begin_frame`).
-  struct ButtonChange {
-    int button = 0;
+  // Input the toolkit has not seen yet, in arrival order: mouse button changes (each with
+  // the pointer, in pixels, where it happened), key changes and typed characters. The
+  // toolkit takes one button or key change a frame (see `begin_frame`).
+  struct InputChange {
+    enum class Kind : std::uint8_t { Button, Key, Text };
+    Kind kind = Kind::Button;
+    int code = 0;  // Button: the button; Key: the key (GLFW key code); Text: the code point
     bool pressed = false;
     double x = 0, y = 0;
   };
-  std::deque<ButtonChange> button_changes_;
+  std::deque<InputChange> input_changes_;
+  void feed_toolkit_input();
   // The buttons as the toolkit has seen them so far.
   static constexpr int kToolkitButtons = 5;
   std::array<bool, kToolkitButtons> buttons_down_{};
