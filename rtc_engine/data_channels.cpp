@@ -227,7 +227,7 @@ class SendPath {
       }
       const std::uint64_t size = item.bytes.size();
       q.buffered += size;
-      auto sent = q.channel.send(view(item.bytes), true);
+      auto sent = hand_over(q, item.bytes);
       PublishResult outcome;
       if (!sent) {
         // Never reached the channel's buffer, so no report will take it off.
@@ -242,6 +242,19 @@ class SendPath {
         retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt, clock_.now()});
       }
     }
+  }
+
+  // The channel takes the packet without the caller waiting for the library's threads;
+  // the lock stays a short one. Only a packet that could take the library's buffer past
+  // its limit (which our count never falls below) waits for its verdict. A packet
+  // refused after all (the channel closed meanwhile) counts as having left the buffer.
+  std::expected<void, media::DataChannelError> hand_over(const KindQueue& q, const Bytes& bytes) {
+    const std::uint64_t size = bytes.size();
+    if (q.buffered > media::DataChannel::max_send_queue_size()) return q.channel.send(view(bytes), true);
+    return q.channel.send_posted(view(bytes), true, [reports = fields_->sent_reports, kind = q.kind, size] {
+      reports->add(kind, size);
+      lg().error("the data channel refused a data packet of {} bytes", size);
+    });
   }
 
   const rt::Clock& clock_;

@@ -1,7 +1,9 @@
 #include "media/peer/data_channel.h"
 #include "media/factory/native.h"
+#include "media/peer/data_channel_native.h"
 
 #include <api/data_channel_interface.h>
+#include <rtc_base/thread.h>
 
 #include <fmt/format.h>
 
@@ -46,8 +48,9 @@ namespace detail {
 // notification returned, not inside it.
 class DataChannelCore final : public webrtc::DataChannelObserver, public std::enable_shared_from_this<DataChannelCore> {
  public:
-  DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native, std::shared_ptr<const void> keepalive)
-      : native_(std::move(native)), keepalive_(std::move(keepalive)) {
+  DataChannelCore(::rtc::scoped_refptr<webrtc::DataChannelInterface> native, std::shared_ptr<const void> keepalive,
+                  ::rtc::Thread* signaling)
+      : native_(std::move(native)), keepalive_(std::move(keepalive)), signaling_(keepalive_ ? signaling : nullptr) {
     if (!native_) fault_null_shared("DataChannel");
     native_->RegisterObserver(this);
     // Read after registering, so that a change in between is not missed; a channel's
@@ -89,6 +92,22 @@ class DataChannelCore final : public webrtc::DataChannelObserver, public std::en
 
   webrtc::DataChannelInterface& native() const { return *native_; }
 
+  // Runs the library's send on its signalling thread, without waiting; false when that
+  // thread is unknown. The task holds the channel and the threads' owner, and lets go of
+  // the channel first.
+  bool post_send(webrtc::DataBuffer buffer, std::move_only_function<void()> refused) const {
+    if (signaling_ == nullptr) return false;
+    signaling_->PostTask(
+        [native = native_, keepalive = keepalive_, buffer = std::move(buffer), refused = std::move(refused)]() mutable {
+          const bool taken = native->Send(buffer);
+          native = nullptr;
+          if (!taken && refused) refused();
+          refused = nullptr;
+          keepalive = nullptr;
+        });
+    return true;
+  }
+
   // The state as the library last reported it. Asking the library itself is a blocking
   // call on its signalling thread, which every data packet sent would otherwise pay.
   int state_code() const { return state_code_.load(std::memory_order_acquire); }
@@ -106,15 +125,22 @@ class DataChannelCore final : public webrtc::DataChannelObserver, public std::en
 
   ::rtc::scoped_refptr<webrtc::DataChannelInterface> native_;
   std::shared_ptr<const void> keepalive_;
+  // Lives as long as `keepalive_`; only known together with it.
+  ::rtc::Thread* const signaling_;
   std::atomic<int> state_code_{0};
 };
 
 }  // namespace detail
 
+DataChannel data_channel_on_thread(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
+                                   std::shared_ptr<const void> keepalive, ::rtc::Thread* signaling) {
+  return NativeDoor::make<DataChannel>(
+      std::make_shared<detail::DataChannelCore>(std::move(native), std::move(keepalive), signaling));
+}
+
 DataChannel data_channel_from_native(::rtc::scoped_refptr<webrtc::DataChannelInterface> native,
                                      std::shared_ptr<const void> keepalive) {
-  return NativeDoor::make<DataChannel>(
-      std::make_shared<detail::DataChannelCore>(std::move(native), std::move(keepalive)));
+  return data_channel_on_thread(std::move(native), std::move(keepalive), nullptr);
 }
 
 detail::DataChannelCore& DataChannel::core() const {
@@ -133,6 +159,21 @@ std::expected<void, DataChannelError> DataChannel::send(std::span<const std::uin
   if (!n.Send(buffer)) return std::unexpected(DataChannelError{DataChannelError::Kind::Send, 0, std::nullopt});
   return {};
 }
+
+std::expected<void, DataChannelError> DataChannel::send_posted(std::span<const std::uint8_t> data, bool binary,
+                                                               std::move_only_function<void()> refused) const {
+  auto& c = core();
+  if (!binary) {
+    if (auto ok = check_utf8(data); !ok) return ok;
+  }
+  if (state() != DataChannelState::Open)
+    return std::unexpected(DataChannelError{DataChannelError::Kind::Send, 0, std::nullopt});
+  webrtc::DataBuffer buffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
+  if (c.post_send(std::move(buffer), std::move(refused))) return {};
+  return send(data, binary);
+}
+
+std::uint64_t DataChannel::max_send_queue_size() { return webrtc::DataChannelInterface::MaxSendQueueSize(); }
 
 std::expected<void, DataChannelError> DataChannel::send_text(std::string_view text) const {
   return send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), false);

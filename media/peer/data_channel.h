@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,7 +68,20 @@ class DataChannel {
 
   DataChannel() = default;
 
+  // Waits until the library has taken the message (a call through its signalling thread,
+  // which itself waits for its network thread).
   std::expected<void, DataChannelError> send(std::span<const std::uint8_t> data, bool binary) const;
+  // Hands the message to the library's signalling thread and returns at once. Messages
+  // leave in the order they were handed over, `send` and `send_posted` alike. Fails at
+  // once where `send` would for what is known here: text that is not UTF-8, a channel
+  // whose last reported state is not Open. Should the library still refuse the message
+  // (the channel closed meanwhile, or its buffer beyond `max_send_queue_size`), `refused`
+  // runs on the library's thread: it must take no lock a caller of this channel can hold.
+  // A channel made without the library's threads known (tests' stand-ins) sends as `send`.
+  std::expected<void, DataChannelError> send_posted(std::span<const std::uint8_t> data, bool binary,
+                                                    std::move_only_function<void()> refused = {}) const;
+  // The most the library buffers for one channel; a send beyond it is refused.
+  static std::uint64_t max_send_queue_size();
   std::expected<void, DataChannelError> send_text(std::string_view text) const;
   std::string label() const;
   std::int32_t id() const;

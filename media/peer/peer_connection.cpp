@@ -1,5 +1,6 @@
 #include "media/peer/peer_connection.h"
 #include "media/factory/native.h"
+#include "media/peer/data_channel_native.h"
 
 #include <api/jsep.h>
 #include <api/make_ref_counted.h>
@@ -83,7 +84,9 @@ void PeerObserver::OnSignalingChange(Native::SignalingState s) {
 void PeerObserver::OnAddStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
 void PeerObserver::OnRemoveStream(::rtc::scoped_refptr<webrtc::MediaStreamInterface>) {}
 void PeerObserver::OnDataChannel(::rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
-  data_channel.deliver([&] { return std::tuple{data_channel_from_native(std::move(channel), keepalive_)}; });
+  // Called on the signalling thread.
+  data_channel.deliver(
+      [&] { return std::tuple{data_channel_on_thread(std::move(channel), keepalive_, ::rtc::Thread::Current())}; });
 }
 void PeerObserver::OnRenegotiationNeeded() {}
 void PeerObserver::OnNegotiationNeededEvent(uint32_t event_id) {
@@ -243,7 +246,7 @@ std::expected<DataChannel, RtcError> PeerConnection::create_data_channel(std::st
   n.id = init.id;
   auto result = c.native->CreateDataChannelOrError(std::string(label), &n);
   if (!result.ok()) return std::unexpected(rtc_error_from_native(result.error()));
-  return data_channel_from_native(result.MoveValue(), c.keepalive);
+  return data_channel_on_thread(result.MoveValue(), c.keepalive, c.native->signaling_thread());
 }
 
 namespace {

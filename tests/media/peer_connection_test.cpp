@@ -135,6 +135,8 @@ void run_loopback_scenario() {
   EXPECT_EQ(channels_a[0].send(bytes("x"), true).error().kind, DataChannelError::Kind::Send);
   const std::uint8_t bad_utf8[] = {'a', 0xC3};
   EXPECT_EQ(channels_a[0].send(bad_utf8, false).error().kind, DataChannelError::Kind::Utf8);
+  EXPECT_EQ(channels_a[0].send_posted(bytes("x"), true).error().kind, DataChannelError::Kind::Send);
+  EXPECT_EQ(channels_a[0].send_posted(bad_utf8, false).error().kind, DataChannelError::Kind::Utf8);
 
   EXPECT_FALSE(pair.a.local_description().has_value());
   ASSERT_TRUE(pair.negotiate());
@@ -185,6 +187,27 @@ void run_loopback_scenario() {
   EXPECT_EQ(remote_chat_watch.messages->items(), (std::vector<Message>{{"de a", false}}));
   ASSERT_TRUE(chat_watch.messages->wait_for_count(1));
   EXPECT_EQ(chat_watch.messages->items(), (std::vector<Message>{{"de b", true}}));
+
+  // Messages handed over without waiting leave in order among waited ones, on a channel
+  // made here and on one the other side announced.
+  {
+    constexpr int kMessages = 120;
+    std::vector<Message> expected_b(watch_b[0].messages->items()), expected_a(chat_watch.messages->items());
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string m = "m" + std::to_string(i);
+      const bool posted = i % 3 != 2;
+      ASSERT_TRUE(posted ? channels_a[0].send_posted(bytes(m), true) : channels_a[0].send(bytes(m), true));
+      ASSERT_TRUE(posted ? remote_chat.send_posted(bytes(m), true) : remote_chat.send(bytes(m), true));
+      expected_b.push_back({m, true});
+      expected_a.push_back({m, true});
+    }
+    sent_on_reliable = 0;
+    for (const auto& m : expected_b) sent_on_reliable += m.data.size();
+    ASSERT_TRUE(watch_b[0].messages->wait_for_count(expected_b.size()));
+    ASSERT_TRUE(chat_watch.messages->wait_for_count(expected_a.size()));
+    EXPECT_EQ(watch_b[0].messages->items(), expected_b);
+    EXPECT_EQ(chat_watch.messages->items(), expected_a);
+  }
 
   // The buffered-amount slot reports the bytes that left the send buffer.
   auto deadline = std::chrono::steady_clock::now() + testkit::kWait;
