@@ -627,8 +627,8 @@ TEST_F(PublishTest, AMuteChangeWhileTheServerAnswersIsReportedOnceThePublication
     SCOPED_TRACE(c.what);
     auto me = participant();
     std::vector<bool> heard;
-    me.handle().core()->handlers->track_muted.set([&](Participant, TrackPublication) { heard.push_back(true); });
-    me.handle().core()->handlers->track_unmuted.set([&](Participant, TrackPublication) { heard.push_back(false); });
+    participant_handlers(me).track_muted.set([&](Participant, TrackPublication) { heard.push_back(true); });
+    participant_handlers(me).track_unmuted.set([&](Participant, TrackPublication) { heard.push_back(false); });
     auto track = audio("voz");
     track_set_muted(Track(track), c.announced);
     session->on_send = nullptr;
