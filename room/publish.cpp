@@ -244,7 +244,8 @@ std::expected<RtpTransceiver, RoomError> add_sender_now(CurrentSession current, 
 // Everything after the sender exists: the track keeps its transceiver, video gets its
 // sender settings, the publisher renegotiates and the participant lists the publication.
 void complete(const LocalParticipant& participant, const LocalTrack& track, const LocalTrackPublication& publication,
-              const RtpTransceiver& transceiver, const TrackPublishOptions& options, std::uint32_t height) {
+              const RtpTransceiver& transceiver, const TrackPublishOptions& options, std::uint32_t height,
+              bool announced_muted) {
   const std::shared_ptr<EngineLink> engine = participant.core()->engine;
   if (const auto* video = std::get_if<LocalVideoTrack>(&track)) {
     video_track_set_transceiver(*video, transceiver);
@@ -260,6 +261,8 @@ void complete(const LocalParticipant& participant, const LocalTrack& track, cons
   // (a republish after a full restart goes through here with the mute in place, and an
   // unmute that lands meanwhile is kept).
   track_enable_unless_muted(handle_of(track));
+  // A mute change after the request was built was reported to no one.
+  local_publication_report_mute_since(publication, announced_muted);
 }
 
 }  // namespace
@@ -275,6 +278,7 @@ boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_
   // would put a second sender of the same track on the publisher.
   if (handle_of(track).transceiver()) co_return std::unexpected(RoomError{RoomError::TrackAlreadyPublished{}});
   Announcement a = prepare(participant, track, options, std::move(explicit_encodings));
+  const bool announced_muted = a.request.muted();
   auto info = co_await announce(*engine, std::move(a.request), clock);
   if (!info) co_return std::unexpected(std::move(info.error()));
   auto publication = make_publication(track, *info, options);
@@ -292,7 +296,7 @@ boost::asio::awaitable<std::expected<LocalTrackPublication, RoomError>> publish_
   }
   auto transceiver = add_sender_now(std::move(*current), track, a.encodings, options);
   if (!transceiver) co_return std::unexpected(std::move(transceiver.error()));
-  complete(participant, track, *publication, *transceiver, options, a.height);
+  complete(participant, track, *publication, *transceiver, options, a.height, announced_muted);
   co_return publication;
 }
 #pragma GCC diagnostic pop

@@ -34,7 +34,7 @@ TrackState RtcAudioTrack::state() const { return state_from_native(native().stat
 std::string RtcAudioTrack::debug_string() const { return track_debug("RtcAudioTrack", *this); }
 
 RtcVideoTrack::RtcVideoTrack(::rtc::scoped_refptr<webrtc::VideoTrackInterface> track)
-    : track_(std::move(track)), cell_(std::make_shared<MediaHandleCell<PacketTrailerHandler>>()) {
+    : track_(std::move(track)), cell_(std::make_shared<TrailerHandlerCell>()) {
   native();
 }
 webrtc::VideoTrackInterface& RtcVideoTrack::native() const {

@@ -11,33 +11,19 @@
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "media/transform/packet_trailer.h"
 
 namespace vokari::media {
 
 enum class TrackState : uint8_t { Live = 0, Ended = 1 };
 std::string_view to_string(TrackState state);
 
-// A shared cell holding an optional second handle of a track (its packet-trailer
-// handler). Copies of one track wrapper share the cell.
-template <class Handle>
-class MediaHandleCell {
- public:
-  void store(std::optional<Handle> handle) {
-    std::optional<Handle> previous;
-    {
-      std::lock_guard lock(mutex_);
-      previous = std::exchange(handle_, std::move(handle));
-    }
-  }
-  std::optional<Handle> get() const {
-    std::lock_guard lock(mutex_);
-    return handle_;
-  }
+class PacketTrailerHandler;  // media/transform/packet_trailer.h
 
- private:
-  mutable std::mutex mutex_;
-  std::optional<Handle> handle_;
+// The packet-trailer handler a video track carries, if any. Copies of one track wrapper
+// share the cell. The handler's own area reads and writes it (see RtcVideoTrack).
+struct TrailerHandlerCell {
+  mutable std::mutex mutex;
+  std::shared_ptr<const PacketTrailerHandler> handler;
 };
 
 class RtcAudioTrack {
@@ -64,10 +50,9 @@ class RtcVideoTrack {
   TrackState state() const;
   std::string debug_string() const;
 
-  void set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const {
-    cell_->store(std::move(handler));
-  }
-  std::optional<PacketTrailerHandler> packet_trailer_handler() const { return cell_->get(); }
+  // Defined with the handler (media/transform/packet_trailer.cpp).
+  void set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const;
+  std::optional<PacketTrailerHandler> packet_trailer_handler() const;
 
   // Width and height of the source's current frames (0 x 0 before the first frame, or
   // for a source that does not report them).
@@ -84,7 +69,7 @@ class RtcVideoTrack {
   const ::rtc::scoped_refptr<webrtc::VideoTrackInterface>& handle() const { return track_; }
 
   ::rtc::scoped_refptr<webrtc::VideoTrackInterface> track_;
-  std::shared_ptr<MediaHandleCell<PacketTrailerHandler>> cell_;
+  std::shared_ptr<TrailerHandlerCell> cell_;
 };
 
 class MediaStreamTrack {

@@ -64,24 +64,23 @@ enum class QualityLimitationReason : std::uint8_t { None, Cpu, Bandwidth, Other 
 template <class E>
 struct EnumTexts;
 
-#define VOKARI_STATS_ENUM_TEXTS(E, ...)             \
-  template <>                                       \
-  struct EnumTexts<E> {                             \
-    static constexpr std::array texts{__VA_ARGS__}; \
-    static constexpr std::string_view name = #E;    \
+#define VOKARI_STATS_ENUM_TEXTS(E, ...)                                                 \
+  template <>                                                                           \
+  struct EnumTexts<E> {                                                                 \
+    static constexpr std::array texts = std::to_array<std::string_view>({__VA_ARGS__}); \
+    static constexpr std::string_view name = #E;                                        \
   }
-using namespace std::string_view_literals;
-VOKARI_STATS_ENUM_TEXTS(DataChannelState, "connecting"sv, "open"sv, "closing"sv, "closed"sv);
-VOKARI_STATS_ENUM_TEXTS(IceRole, "unknown"sv, "controlling"sv, "controlled"sv);
-VOKARI_STATS_ENUM_TEXTS(DtlsRole, "client"sv, "server"sv, "unknown"sv);
-VOKARI_STATS_ENUM_TEXTS(DtlsTransportState, "new"sv, "connecting"sv, "connected"sv, "closed"sv, "failed"sv);
-VOKARI_STATS_ENUM_TEXTS(IceTransportState, "new"sv, "checking"sv, "connected"sv, "completed"sv, "disconnected"sv,
-                        "failed"sv, "closed"sv);
-VOKARI_STATS_ENUM_TEXTS(CandidatePairState, "frozen"sv, "waiting"sv, "in-progress"sv, "failed"sv, "succeeded"sv);
-VOKARI_STATS_ENUM_TEXTS(IceCandidateType, "host"sv, "srflx"sv, "prflx"sv, "relay"sv);
-VOKARI_STATS_ENUM_TEXTS(IceServerTransportProtocol, "udp"sv, "tcp"sv, "tls"sv);
-VOKARI_STATS_ENUM_TEXTS(IceTcpCandidateType, "active"sv, "passive"sv, "so"sv);
-VOKARI_STATS_ENUM_TEXTS(QualityLimitationReason, "none"sv, "cpu"sv, "bandwidth"sv, "other"sv);
+VOKARI_STATS_ENUM_TEXTS(DataChannelState, "connecting", "open", "closing", "closed");
+VOKARI_STATS_ENUM_TEXTS(IceRole, "unknown", "controlling", "controlled");
+VOKARI_STATS_ENUM_TEXTS(DtlsRole, "client", "server", "unknown");
+VOKARI_STATS_ENUM_TEXTS(DtlsTransportState, "new", "connecting", "connected", "closed", "failed");
+VOKARI_STATS_ENUM_TEXTS(IceTransportState, "new", "checking", "connected", "completed", "disconnected", "failed",
+                        "closed");
+VOKARI_STATS_ENUM_TEXTS(CandidatePairState, "frozen", "waiting", "in-progress", "failed", "succeeded");
+VOKARI_STATS_ENUM_TEXTS(IceCandidateType, "host", "srflx", "prflx", "relay");
+VOKARI_STATS_ENUM_TEXTS(IceServerTransportProtocol, "udp", "tcp", "tls");
+VOKARI_STATS_ENUM_TEXTS(IceTcpCandidateType, "active", "passive", "so");
+VOKARI_STATS_ENUM_TEXTS(QualityLimitationReason, "none", "cpu", "bandwidth", "other");
 #undef VOKARI_STATS_ENUM_TEXTS
 
 template <class E>
@@ -527,10 +526,10 @@ using RtcStats =
                  CandidatePairStats, LocalCandidateStats, RemoteCandidateStats, CertificateStats, StreamStats, Track>;
 
 inline constexpr std::array<std::string_view, 16> stats_type_texts{
-    "codec"sv,          "inbound-rtp"sv,     "outbound-rtp"sv,     "remote-inbound-rtp"sv, "remote-outbound-rtp"sv,
-    "media-source"sv,   "media-playout"sv,   "peer-connection"sv,  "data-channel"sv,       "transport"sv,
-    "candidate-pair"sv, "local-candidate"sv, "remote-candidate"sv, "certificate"sv,        "stream"sv,
-    "track"sv};
+    "codec",          "inbound-rtp",     "outbound-rtp",     "remote-inbound-rtp", "remote-outbound-rtp",
+    "media-source",   "media-playout",   "peer-connection",  "data-channel",       "transport",
+    "candidate-pair", "local-candidate", "remote-candidate", "certificate",        "stream",
+    "track"};
 
 // The "type" text of a record.
 std::string_view stats_type_of(const RtcStats& stats);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "media/core/media_track.h"
 #include "media/transform/capture_key.h"
 #include "media/transform/frame_snapshot.h"
 #include "media/transform/trailer_stage.h"
@@ -361,5 +362,23 @@ void PacketTrailerHandler::keep_for_capture(uint32_t capture_key, const FrameMet
 }
 
 const std::shared_ptr<FrameTransformerChain>& PacketTrailerHandler::chain() const { return chain_; }
+
+// --- the handler a video track carries ---------------------------------------------------------
+
+void RtcVideoTrack::set_packet_trailer_handler(std::optional<PacketTrailerHandler> handler) const {
+  std::shared_ptr<const PacketTrailerHandler> next;
+  if (handler) next = std::make_shared<const PacketTrailerHandler>(std::move(*handler));
+  {
+    std::lock_guard lock(cell_->mutex);
+    next.swap(cell_->handler);
+  }
+  // The previous handler is released here, outside the lock.
+}
+
+std::optional<PacketTrailerHandler> RtcVideoTrack::packet_trailer_handler() const {
+  std::lock_guard lock(cell_->mutex);
+  if (!cell_->handler) return std::nullopt;
+  return *cell_->handler;
+}
 
 }  // namespace vokari::media

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "media/transform/frame_metadata.h"
 #include "media/transform/frame_transformer.h"
-#include "media/video/video_frame.h"
 
 namespace vokari::media {
 

@@ -13,6 +13,7 @@
 
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame_buffer.h"
+#include "media/transform/frame_metadata.h"
 
 namespace webrtc {
 class I420BufferInterface;
@@ -25,14 +26,6 @@ enum class VideoRotation : int32_t { Rotation0 = 0, Rotation90 = 90, Rotation180
 
 // Any other value stops the program with "invalid VideoRotation".
 VideoRotation video_rotation_from_native(int value);
-
-// Per-frame metadata carried to the other side in packet trailers.
-struct FrameMetadata {
-  std::optional<uint64_t> user_timestamp;
-  std::optional<uint32_t> frame_id;
-  std::optional<std::vector<uint8_t>> payload;
-  bool operator==(const FrameMetadata&) const = default;
-};
 
 // Buffer kinds, numbered as the media library numbers them.
 enum class VideoBufferType : uint8_t {

@@ -166,6 +166,18 @@ void local_publication_unmute(const LocalTrackPublication& publication) {
   set_local_publication_muted(publication, false);
 }
 
+void local_publication_report_mute_since(const LocalTrackPublication& publication, bool announced) {
+  const auto track = publication.track();
+  if (!track) return;
+  auto& events = *publication.core()->events;
+  // A change racing this one fires its own event too; reading again after each event
+  // makes the last one this sends the track's state.
+  for (bool told = announced, now = track->handle().muted(); now != told; now = track->handle().muted()) {
+    fire(now ? events.muted : events.unmuted, TrackPublication(publication));
+    told = now;
+  }
+}
+
 std::expected<void, std::string> remote_publication_update_info(const RemoteTrackPublication& publication,
                                                                 const rarizur::TrackInfo& record) {
   auto& core = *publication.core();

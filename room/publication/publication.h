@@ -153,6 +153,13 @@ void publication_attach_track(const TrackPublication& publication, std::optional
 std::optional<LocalTrack> local_publication_track(const LocalTrackPublication& publication);
 void local_publication_mute(const LocalTrackPublication& publication);
 void local_publication_unmute(const LocalTrackPublication& publication);
+// For a local publication just listed by its participant, whose server request announced
+// the track as `announced` (muted or not): a mute change of the track since that request
+// reached no one, because the track's mute handlers point at a publication only once it is
+// attached. The publication's muted or unmuted event fires for the track's present state
+// (and again if it changes meanwhile), so the participant's listeners and the server hear
+// it. Nothing fires when the state is still the announced one.
+void local_publication_report_mute_since(const LocalTrackPublication& publication, bool announced);
 
 std::expected<void, std::string> remote_publication_update_info(const RemoteTrackPublication& publication,
                                                                 const rarizur::TrackInfo& info);

@@ -30,7 +30,7 @@ void seal_and_send(CallEngine& engine, const proto::RoomPayload& payload, const 
   auto sealed =
       proto::seal_message(*keys, engine.identity, recipient, counter, unix_now_seconds(engine.clock), payload);
   if (!sealed) return;
-  send_client_message(engine, Relay{.to = to, .data = std::move(*sealed)});
+  send_client_message(engine, signal::Relay{.to = to, .data = std::move(*sealed)});
 }
 
 // The hosts of invitation links: the signalling server's host (with its port when not
@@ -110,7 +110,7 @@ bool on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, c
     entry->peer = from;
     if (auto person = engine.people.find(sender); person != engine.people.end()) person->second.peer = from;
     send_roster(engine);
-    send_client_message(engine, Admit{.peer = from, .key = sender});
+    send_client_message(engine, signal::Admit{.peer = from, .key = sender});
     return true;
   }
 
@@ -167,7 +167,7 @@ bool on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std
   return taken;
 }
 
-void on_welcome(CallEngine& engine, const Welcome& welcome) {
+void on_welcome(CallEngine& engine, const signal::Welcome& welcome) {
   auto& s = engine.signalling;
   engine.my_peer = welcome.you;
   engine.signalling_attempts = 0;
@@ -200,12 +200,12 @@ void on_peer_left(CallEngine& engine, std::uint32_t peer) {
   person_left(engine, key);
 }
 
-void on_server(CallEngine& engine, const ServerMessage& message) {
+void on_server(CallEngine& engine, const signal::ServerMessage& message) {
   auto& s = engine.signalling;
   std::visit(Overload{
-                 [&](const Welcome& m) { on_welcome(engine, m); },
-                 [&](const PeerLeft& m) { on_peer_left(engine, m.peer); },
-                 [&](const Relayed& m) {
+                 [&](const signal::Welcome& m) { on_welcome(engine, m); },
+                 [&](const signal::PeerLeft& m) { on_peer_left(engine, m.peer); },
+                 [&](const signal::Relayed& m) {
                    if (!s.room_keys) return;
                    // A message refused for who relayed it must not spend its counter:
                    // the sender's own copy may still be on its way.
@@ -214,12 +214,12 @@ void on_server(CallEngine& engine, const ServerMessage& message) {
                                                     s.relay_replay, m.data);
                    if (opened && !on_room_message(engine, *opened, m.from)) s.relay_replay = std::move(before);
                  },
-                 [&](const Error& m) {
+                 [&](const signal::Error& m) {
                    if (read_phase(engine) == CallPhase::InCall) return;
-                   fail_call(engine, server_error_text(m.code));
+                   fail_call(engine, signal::server_error_text(m.code));
                    release_signalling(engine);
                  },
-                 [&](const MediaRoom& m) {
+                 [&](const signal::MediaRoom& m) {
                    s.media_credentials = MediaCredentials{.url = m.url, .token = m.token};
                    start_media_join(engine);
                  },
@@ -299,7 +299,7 @@ void admit_peer(CallEngine& engine, const PersonKey& key) {
   erase_from_roster(engine, key);
   engine.signalling.roster.push_back({.key = key, .peer = peer, .name = name});
   send_roster(engine);
-  send_client_message(engine, Admit{.peer = peer, .key = key});
+  send_client_message(engine, signal::Admit{.peer = peer, .key = key});
 }
 
 void send_roster(CallEngine& engine) {

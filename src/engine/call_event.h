@@ -19,9 +19,6 @@
 
 namespace vokari::engine {
 
-// The engine speaks the signalling server's messages.
-using namespace ::vokari::signal;
-
 // A person's 32-byte public key.
 using PersonKey = std::array<std::uint8_t, 32>;
 
@@ -36,7 +33,7 @@ struct MediaRoomEventValue;
 
 // 0: one decoded message from the signalling server.
 struct Server {
-  ServerMessage message;
+  signal::ServerMessage message;
 };
 
 // 1: the signalling connection failed or ended.

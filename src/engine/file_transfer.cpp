@@ -208,7 +208,7 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
       auto n = file->read_full(block);
       if (!n) co_return failed();
       if (*n == 0) break;
-      sha.update(ByteView(block.data(), *n));
+      sha.update(proto::ByteView(block.data(), *n));
       if (stop->load(std::memory_order_acquire)) co_return;
       co_await asio::post(executor, asio::use_awaitable);
     }

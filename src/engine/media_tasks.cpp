@@ -26,7 +26,7 @@ room::RoomOptions media_room_options(const proto::Key32& media_key) {
   // back (the call engine releases it).
   options.hold_carried_data = true;
   auto provider = media::key_provider_with_shared_key(media::default_key_provider_options(),
-                                                      ByteView(media_key.data(), media_key.size()));
+                                                      proto::ByteView(media_key.data(), media_key.size()));
   options.e2ee = room::E2eeOptions{.key_provider = std::move(provider), .encryption_type = 1};
   return options;
 }

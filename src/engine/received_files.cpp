@@ -106,7 +106,7 @@ std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(con
 std::expected<void, std::string> write_incoming_chunk(IncomingFile& file, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > file.expected_size - file.bytes_received) return std::unexpected(std::string(kTransferTooMuch));
   if (auto ec = file.file.write_all(bytes)) return std::unexpected(ec.message());
-  file.digest.update(ByteView(bytes.data(), bytes.size()));
+  file.digest.update(proto::ByteView(bytes.data(), bytes.size()));
   file.bytes_received += bytes.size();
   return {};
 }

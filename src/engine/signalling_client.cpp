@@ -40,19 +40,19 @@ void log_closed(std::string_view why) {
 
 // The one reader: hands every binary message of at most the decoding limit that decodes
 // to the task; drops everything else. Ends (closing `to_task`) when reading fails.
-asio::awaitable<void> read_loop(std::shared_ptr<WsLink> link, rt::QueueSender<ServerMessage> to_task) {
+asio::awaitable<void> read_loop(std::shared_ptr<WsLink> link, rt::QueueSender<signal::ServerMessage> to_task) {
   for (;;) {
     auto m = co_await link->read();
     if (!m) co_return;
     if (!m->binary || m->data.size() > kMaxServerMessage) continue;
-    auto decoded =
-        decode_server_message(ByteView(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+    auto decoded = signal::decode_server_message(
+        proto::ByteView(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
     if (decoded) to_task.send(std::move(*decoded));
   }
 }
 
-asio::awaitable<bool> write_message(WsLink& link, const ClientMessage& m) {
-  Bytes bytes = encode_client_message(m);  // encoding into memory cannot fail
+asio::awaitable<bool> write_message(WsLink& link, const signal::ClientMessage& m) {
+  proto::Bytes bytes = signal::encode_client_message(m);  // encoding into memory cannot fail
   co_return (co_await link.write(std::string(bytes.begin(), bytes.end()))).has_value();
 }
 
@@ -71,7 +71,7 @@ struct CloseOnExit {
 };
 
 asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress, net::NetError> addr,
-                          rt::QueueSender<CallEvent> events, rt::QueueReceiver<ClientMessage> outbound,
+                          rt::QueueSender<CallEvent> events, rt::QueueReceiver<signal::ClientMessage> outbound,
                           rt::Clock& clock) {
   if (!addr) {
     log_closed("dirección no válida: " + addr.error().text());
@@ -100,7 +100,7 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
     }
   }
 
-  auto [in_tx, in_rx] = rt::make_queue<ServerMessage>();
+  auto [in_tx, in_rx] = rt::make_queue<signal::ServerMessage>();
   running.reader = rt::spawn_on(link->strand(), read_loop(link, std::move(in_tx)), "signal-reader");
   rt::Interval keep_alive(clock, kSignalKeepAlive);
   // Armed by a keep-alive Ping, disarmed by any message from the server (its Pong
@@ -142,7 +142,7 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
           silence.reset(clock.now() + kSignalSilenceLimit);
           awaiting_answer = true;
         }
-        sent = co_await write_message(*link, Ping{});
+        sent = co_await write_message(*link, signal::Ping{});
         break;
       case 3:  // a dead server, or a dead path to it
         sent = false;
@@ -157,7 +157,7 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
 }  // namespace
 
 asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSender<CallEvent> events,
-                                             rt::QueueReceiver<ClientMessage> outbound,
+                                             rt::QueueReceiver<signal::ClientMessage> outbound,
                                              std::shared_ptr<SignallingTls> tls, rt::Clock& clock) {
   // Everything of one connection runs on one strand of its own. When this task is
   // cancelled, so is the connection's.

@@ -57,7 +57,7 @@ class SignallingTls {
 // Runs one signalling connection until one of its endings. `clock` keeps the connect
 // limit and the keep-alive period and must outlive the task.
 boost::asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSender<CallEvent> events,
-                                                    rt::QueueReceiver<ClientMessage> outbound,
+                                                    rt::QueueReceiver<signal::ClientMessage> outbound,
                                                     std::shared_ptr<SignallingTls> tls, rt::Clock& clock);
 
 }  // namespace vokari::engine

@@ -31,7 +31,7 @@ void connect_signalling(CallEngine& engine) {
   if (!s.executor || !engine.room || !s.room_keys) return;
   prune_tasks(s);
 
-  auto [tx, rx] = rt::make_queue<ClientMessage>();
+  auto [tx, rx] = rt::make_queue<signal::ClientMessage>();
   s.sender.emplace(std::move(tx));
 
   if (!engine.signalling_tls) {
@@ -48,21 +48,21 @@ void connect_signalling(CallEngine& engine) {
     engine.event_sender.send(SignalClosed{});
   }
 
-  ClientMessage first;
+  signal::ClientMessage first;
   const proto::RoomId& room_id = s.room_keys->room_id;
   if (engine.host) {
     const auto now = unix_now_seconds(engine.clock);
-    first = Open{.room = room_id,
-                 .key = engine.own_key,
-                 .time = now,
-                 .signature = proto::sign_open_room(engine.identity, room_id, now)};
+    first = signal::Open{.room = room_id,
+                         .key = engine.own_key,
+                         .time = now,
+                         .signature = proto::sign_open_room(engine.identity, room_id, now)};
   } else {
-    first = Join{.room = room_id};
+    first = signal::Join{.room = room_id};
   }
   send_client_message(engine, std::move(first));
 }
 
-void send_client_message(CallEngine& engine, ClientMessage message) {
+void send_client_message(CallEngine& engine, signal::ClientMessage message) {
   auto& s = engine.signalling;
   if (s.sender) s.sender->send(std::move(message));
 }

@@ -38,7 +38,7 @@ struct SignallingState {
   // The runtime the engine's tasks start on; set when the main loop starts.
   std::optional<boost::asio::any_io_executor> executor;
   // The sending end of the current connection's outbound queue.
-  std::optional<rt::QueueSender<ClientMessage>> sender;
+  std::optional<rt::QueueSender<signal::ClientMessage>> sender;
   // Client tasks and retry timers started so far; finished ones are pruned.
   std::vector<rt::JoinHandle<void>> tasks;
 
@@ -67,7 +67,7 @@ void connect_signalling(CallEngine& engine);
 
 // Queues `message` on the current connection; dropped when there is none or its queue is
 // closed.
-void send_client_message(CallEngine& engine, ClientMessage message);
+void send_client_message(CallEngine& engine, signal::ClientMessage message);
 
 // Drops the outbound queue's sending end; the client task ends.
 void release_signalling(CallEngine& engine);

@@ -17,6 +17,12 @@ namespace vokari::testkit {
 namespace {
 
 using namespace std::chrono_literals;
+using proto::Bytes;
+using signal::Join;
+using signal::MediaRoom;
+using signal::Relay;
+using signal::Relayed;
+using signal::Welcome;
 
 // One engine with its loop and the count of relayed messages it has handled.
 struct Party {

@@ -710,8 +710,8 @@ TEST_F(CallMediaTest, TheCallEnginesRoomAnswersRpcRoutesStreamsAndCarriesDataTra
   auto available = stranger_event<room::event::DataTrackHandleEvent>(*beto);
   ASSERT_TRUE(available);
   const std::string frame_text = "temperatura 21,5";
-  const Bytes frame(frame_text.begin(), frame_text.end());
-  std::optional<Bytes> got;
+  const proto::Bytes frame(frame_text.begin(), frame_text.end());
+  std::optional<proto::Bytes> got;
   // The channel may lose a frame (it does not resend): pushed again until one arrives.
   for (int attempt = 0; attempt < 20 && !got; ++attempt) {
     ASSERT_TRUE(services.data_tracks.local->push_frame(*handle, frame));

@@ -81,7 +81,7 @@ class EventLog {
 
 // One client task with its two queues.
 struct ClientRun {
-  rt::QueueSender<engine::ClientMessage> outbound;  // the engine's end
+  rt::QueueSender<signal::ClientMessage> outbound;  // the engine's end
   EventLog log;
   rt::JoinHandle<void> task;     // the engine's handle on the task
   rt::JoinHandle<void> pump;     // collects the task's events into `log`
@@ -159,7 +159,7 @@ class Motor {
     runs_.push_back(std::make_unique<ClientRun>());
     ClientRun* r = runs_.back().get();
     auto [ev_tx, ev_rx] = rt::make_queue<engine::CallEvent>();
-    auto [out_tx, out_rx] = rt::make_queue<engine::ClientMessage>();
+    auto [out_tx, out_rx] = rt::make_queue<signal::ClientMessage>();
     r->outbound = std::move(out_tx);
     r->pump = rt::spawn(ioc_.get_executor(), pump_events(*r, std::move(ev_rx)), "event pump");
     r->task =

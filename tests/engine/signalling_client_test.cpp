@@ -9,7 +9,7 @@ namespace vokari::test {
 namespace {
 
 using engine::CallEvent;
-using engine::ClientMessage;
+using signal::ClientMessage;
 using testkit::FrameKind;
 using testkit::ReceivedFrame;
 
@@ -29,9 +29,9 @@ bool wait_pings(testkit::SignalServer& s, std::size_t n) {
 // A round trip through the connection: the client's Ping is answered by a Pong that
 // reaches the engine. Proves the connection is up and earlier server messages went by.
 void expect_alive(Motor& motor, testkit::SignalServer& server, ClientRun& run, std::uint32_t peer) {
-  std::size_t pongs = run.log.server_count<engine::Pong>();
+  std::size_t pongs = run.log.server_count<signal::Pong>();
   ASSERT_TRUE(server.send(peer, testkit::sig::SPong{}));
-  ASSERT_TRUE(run.log.wait_server<engine::Pong>(pongs + 1));
+  ASSERT_TRUE(run.log.wait_server<signal::Pong>(pongs + 1));
   (void)motor;
   EXPECT_EQ(run.log.closed_count(), 0u);
 }
@@ -82,13 +82,13 @@ TEST_F(SignallingClient, LongestMessageIsDecodedOneByteMoreIsDropped) {
     return bytes;
   };
   ASSERT_TRUE(setup->server->send_binary(*peer, relayed_of_size(engine::kMaxServerMessage)));
-  ASSERT_TRUE(run.log.wait_server<engine::Relayed>(1));
+  ASSERT_TRUE(run.log.wait_server<signal::Relayed>(1));
   ASSERT_TRUE(setup->server->send_binary(*peer, relayed_of_size(engine::kMaxServerMessage + 1)));
   expect_alive(motor, *setup->server, run, *peer);
-  EXPECT_EQ(run.log.server_count<engine::Relayed>(), 1u);
+  EXPECT_EQ(run.log.server_count<signal::Relayed>(), 1u);
   for (const auto& e : run.log.events()) {
     auto* s = std::get_if<engine::Server>(&e);
-    if (auto* r = s ? std::get_if<engine::Relayed>(&s->message) : nullptr) {
+    if (auto* r = s ? std::get_if<signal::Relayed>(&s->message) : nullptr) {
       EXPECT_EQ(r->data.size(), engine::kMaxServerMessage - 5);
     }
   }
@@ -117,7 +117,7 @@ TEST_F(SignallingClient, ServerClosingGivesExactlyOneSignalClosed) {
     ASSERT_TRUE(run.log.wait_closed());
     ASSERT_TRUE(run.wait_ended());
     // Messages the engine queues afterwards go nowhere and post nothing.
-    run.outbound.send(engine::Ping{});
+    run.outbound.send(signal::Ping{});
     EXPECT_EQ(run.log.closed_count(), 1u);
     EXPECT_EQ(run.log.events().size(), 1u);
   }
@@ -127,7 +127,7 @@ TEST_F(SignallingClient, ClosingTheOutboundQueueSendsACloseFrameAndPostsNothing)
   ClientRun& run = motor.start_client(motor.manual(), setup->address, setup->tls);
   auto peer = setup->server->wait_peer(1);
   ASSERT_TRUE(peer);
-  run.outbound.send(engine::Join{});
+  run.outbound.send(signal::Join{});
   run.outbound.reset();
   ASSERT_TRUE(run.wait_ended());
   ASSERT_TRUE(setup->server->wait_frames([&](const auto& f) { return count_frames(f, FrameKind::Ended) == 1; }));
@@ -152,7 +152,7 @@ TEST_F(SignallingClient, ClosingTheOutboundQueueWhileConnectingPostsNothing) {
   auto& clock = motor.manual();
   ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
   ASSERT_TRUE(setup->server->wait_tcp_accepts(1));
-  run.outbound.send(engine::Join{});
+  run.outbound.send(signal::Join{});
   run.outbound.reset();
   clock.advance(engine::kSignalConnectLimit);
   ASSERT_TRUE(run.wait_ended());
@@ -196,7 +196,7 @@ TEST_F(SignallingClient, AServerThatStopsReadingIsLostAfterTheSilenceLimit) {
   auto& clock = motor.manual();
   ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
   ASSERT_TRUE(setup->server->wait_peer(1));
-  ASSERT_TRUE(run.log.wait_server<engine::Pong>(1));
+  ASSERT_TRUE(run.log.wait_server<signal::Pong>(1));
   // The read already under way takes one more message, which goes unanswered.
   setup->server->set_drop_incoming(true);
   setup->server->set_stop_reading(true);
@@ -219,9 +219,9 @@ TEST_F(SignallingClient, ALongPauseOfThisSideIsNotADeadServer) {
   auto& clock = motor.manual();
   ClientRun& run = motor.start_client(clock, setup->address, setup->tls);
   ASSERT_TRUE(setup->server->wait_peer(1));
-  ASSERT_TRUE(run.log.wait_server<engine::Pong>(1));
+  ASSERT_TRUE(run.log.wait_server<signal::Pong>(1));
   clock.advance(900s);
-  ASSERT_TRUE(run.log.wait_server<engine::Pong>(2));
+  ASSERT_TRUE(run.log.wait_server<signal::Pong>(2));
   EXPECT_FALSE(run.log.wait_closed(500ms));
 }
 
@@ -239,9 +239,9 @@ TEST_F(SignallingClient, QueuedMessagesLeaveInOrder) {
   // Queued before the connection is up: they wait, then go out in order.
   std::vector<testkit::sig::Bytes> sent;
   for (std::uint32_t i = 0; i < 50; ++i) {
-    engine::Relay r{i % 3 == 0 ? std::optional<std::uint32_t>(i) : std::nullopt,
-                    engine::Bytes(i * 37 % 2000 + 1, static_cast<std::uint8_t>(i))};
-    sent.push_back(engine::encode_client_message(r));
+    signal::Relay r{i % 3 == 0 ? std::optional<std::uint32_t>(i) : std::nullopt,
+                    proto::Bytes(i * 37 % 2000 + 1, static_cast<std::uint8_t>(i))};
+    sent.push_back(signal::encode_client_message(r));
     run.outbound.send(std::move(r));
   }
   auto not_ping = [](const ReceivedFrame& f) { return f.kind == FrameKind::Binary && f.data != kPingBytes; };
@@ -297,10 +297,10 @@ TEST_F(SignallingClient, ServerMessagesReachTheEngineInOrder) {
   setup->server->send(*peer, testkit::sig::SMediaRoom{"wss://m", "tok"});
   ASSERT_TRUE(run.log.wait([](const auto& e) { return e.size() >= 3; }));
   auto events = run.log.events();
-  EXPECT_EQ(std::get<engine::Server>(events[0]).message, engine::ServerMessage(engine::PeerJoined{9}));
+  EXPECT_EQ(std::get<engine::Server>(events[0]).message, signal::ServerMessage(signal::PeerJoined{9}));
   EXPECT_EQ(std::get<engine::Server>(events[1]).message,
-            engine::ServerMessage(engine::Error{engine::ServerErrorCode::NoSuchRoom}));
-  EXPECT_EQ(std::get<engine::Server>(events[2]).message, engine::ServerMessage(engine::MediaRoom{"wss://m", "tok"}));
+            signal::ServerMessage(signal::Error{signal::ServerErrorCode::NoSuchRoom}));
+  EXPECT_EQ(std::get<engine::Server>(events[2]).message, signal::ServerMessage(signal::MediaRoom{"wss://m", "tok"}));
 }
 
 }  // namespace

@@ -607,6 +607,70 @@ TEST_F(PublishTest, AnUnmuteWhileARepublishAppliesTheMuteStateStands) {
   fresh->publisher_pc.close();
 }
 
+// A mute change between the server request (which announces the mute state) and the
+// publication's attaching reaches the server and the participant's listeners once the
+// publication is listed; no change, or a change undone meanwhile, sends nothing.
+TEST_F(PublishTest, AMuteChangeWhileTheServerAnswersIsReportedOnceThePublicationIsListed) {
+  struct Case {
+    const char* what;
+    bool announced;
+    std::vector<bool> changes;  // made while the server has not answered yet
+    std::vector<bool> reported;
+  };
+  const Case cases[] = {
+      {"muted meanwhile", false, {true}, {true}},
+      {"unmuted meanwhile", true, {false}, {false}},
+      {"muted and unmuted again", false, {true, false}, {}},
+      {"no change", true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto me = participant();
+    std::vector<bool> heard;
+    participant_handlers(me).track_muted.set([&](Participant, TrackPublication) { heard.push_back(true); });
+    participant_handlers(me).track_unmuted.set([&](Participant, TrackPublication) { heard.push_back(false); });
+    auto track = audio("voz");
+    track_set_muted(Track(track), c.announced);
+    session->on_send = nullptr;
+    {
+      std::lock_guard l(engine->mutex);
+      engine->sent.clear();
+    }
+    auto f = start(me, track);
+    ASSERT_NE(f.wait_for(0s), std::future_status::ready);
+    const auto requests = session->requests();
+    ASSERT_TRUE(requests.back().has_add_track());
+    EXPECT_EQ(requests.back().add_track().muted(), c.announced);
+    for (bool muted : c.changes) track_set_muted(Track(track), muted);
+
+    rarizur::TrackInfo info;
+    info.set_sid("TR_voz" + std::to_string(session->published_count++));
+    info.set_name("voz");
+    info.set_type(rarizur::AUDIO);
+    ASSERT_TRUE(session->publish(handle_of(LocalTrack(track)).native_id(), info));
+    settle();
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    auto published = *f.get();
+    ASSERT_TRUE(published) << error_text(published);
+
+    std::vector<bool> sent;
+    {
+      std::lock_guard l(engine->mutex);
+      for (const auto& r : engine->sent) {
+        if (!r.has_mute()) continue;
+        EXPECT_EQ(r.mute().sid(), info.sid());
+        sent.push_back(r.mute().muted());
+      }
+    }
+    EXPECT_EQ(sent, c.reported) << "what the server was told after the announcement";
+    EXPECT_EQ(heard, c.reported) << "what the participant's listeners heard";
+    EXPECT_EQ(track.native_enabled(), !track.muted());
+    auto removed = unpublish_track(me, published->sid());
+    settle();
+    EXPECT_TRUE(removed) << (removed ? "" : to_string(removed.error()));
+  }
+}
+
 TEST_F(PublishTest, AFailedRepublishIsLoggedWithTheTrackName) {
   auto me = participant();
   auto publication = publish(me, audio("voz"));
