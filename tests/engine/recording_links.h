@@ -36,6 +36,18 @@ class RecordingLinks final : public PeerSender, public NoticeTeller, public Micr
   std::vector<bool> microphone;
 };
 
+// What the release cases of remote control start from, once mouse and keyboard are granted:
+// a button and a key held, and another key pressed and let go already.
+inline std::vector<proto::Input> held_input_presses() {
+  return {proto::Input{proto::MouseButton{proto::MouseButtonKind::Left, true}},
+          proto::Input{proto::Key{42, false, true}}, proto::Input{proto::Key{29, true, true}},
+          proto::Input{proto::Key{29, true, false}}};
+}
+// What letting go of that held input injects.
+inline std::vector<platform::InputEvent> held_input_released() {
+  return {platform::ButtonEvent{platform::PointerButton::Left, false}, platform::KeyEvent{42, false, false}};
+}
+
 struct Injected {
   platform::InputEvent input;
   platform::ScreenRect area;

@@ -386,14 +386,10 @@ TEST_F(RoomControl, HeldInputIsReleasedWhenControlEnds) {
   share();
   auto press_all = [&](const PersonKey& who) {
     command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = who});
-    receive(who, proto::Input{proto::MouseButton{proto::MouseButtonKind::Left, true}});
-    receive(who, proto::Input{proto::Key{42, false, true}});
-    receive(who, proto::Input{proto::Key{29, true, true}});
-    receive(who, proto::Input{proto::Key{29, true, false}});  // let go already
+    for (const proto::Input& input : held_input_presses()) receive(who, input);
     injector->seen.clear();
   };
-  const std::vector<platform::InputEvent> released{platform::ButtonEvent{platform::PointerButton::Left, false},
-                                                   platform::KeyEvent{42, false, false}};
+  const std::vector<platform::InputEvent> released = held_input_released();
   struct Case {
     const char* what;
     std::function<void()> end;
