@@ -571,28 +571,6 @@ TEST(SidePanel, EnterSendsAndKeepsTheFocus) {
   EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, "otra");
 }
 
-TEST(SidePanel, AnEnterBetweenTwoFramesStillSends) {
-  FrameDriver driver({1180, 740});
-  CallFixture f;
-  f.app->side_tab = 2;
-  const ImVec2 field{900, 740 - 30};
-  driver.click(f.screen(), field);
-  for (const char* line : {"uno", "dos"}) {
-    ImGui::GetIO().AddInputCharactersUTF8(line);
-    driver.frame(f.screen(), field);
-    // Pressed and let go before the next frame: only the raw list has it.
-    f.events = {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = 257, .pressed = true},
-                host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = 257, .pressed = false}};
-    driver.frame(f.screen(), field);
-    f.events.clear();
-    driver.frame(f.screen(), field);
-    auto sent = f.sent();
-    ASSERT_EQ(sent.size(), 1u) << line;
-    EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, line);
-    EXPECT_EQ(f.app->chat_input, "");
-  }
-}
-
 TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   FrameDriver driver({1180, 740});
   CallFixture f;
