@@ -38,7 +38,7 @@
     (pa_context * c, pa_subscription_mask_t m, pa_context_success_cb_t cb, void* userdata), (c, m, cb, userdata),     \
     nullptr)                                                                                                          \
   X(void, pa_context_unref, (pa_context * c), (c), )                                                                  \
-  X(size_t, pa_frame_size, (const pa_sample_spec* spec), (spec), 0)                                                   \
+  X(size_t, pa_frame_size, (const pa_sample_spec* format), (format), 0)                                               \
   X(int, pa_mainloop_dispatch, (pa_mainloop * m), (m), -1)                                                            \
   X(void, pa_mainloop_free, (pa_mainloop * m), (m), )                                                                 \
   X(pa_mainloop_api*, pa_mainloop_get_api, (pa_mainloop * m), (m), nullptr)                                           \
@@ -49,7 +49,7 @@
   X(pa_operation_state_t, pa_operation_get_state, (const pa_operation* o), (o), PA_OPERATION_CANCELLED)               \
   X(void, pa_operation_unref, (pa_operation * o), (o), )                                                              \
   X(const char*, pa_proplist_gets, (const pa_proplist* p, const char* key), (p, key), nullptr)                        \
-  X(int, pa_sample_spec_valid, (const pa_sample_spec* spec), (spec), 0)                                               \
+  X(int, pa_sample_spec_valid, (const pa_sample_spec* format), (format), 0)                                           \
   X(int, pa_stream_connect_playback,                                                                                  \
     (pa_stream * s, const char* dev, const pa_buffer_attr* attr, pa_stream_flags_t flags, const pa_cvolume* volume,   \
      pa_stream* sync_stream),                                                                                         \
