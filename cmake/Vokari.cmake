@@ -129,6 +129,15 @@ function(vokari_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # In the ordinary build a case that nears the limit prints its stacks and ends
+  # (tests/support/hang_report.cpp); the program's limit is written beside it.
+  if(TARGET vokari_hang_report)
+    set(limit_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_time_limit.cpp")
+    set(limit_text "extern const int vokari_test_time_limit_s;\nconst int vokari_test_time_limit_s = ${A_TIMEOUT};\n")
+    file(CONFIGURE OUTPUT "${limit_file}" CONTENT "${limit_text}")
+    target_sources(${name} PRIVATE "${limit_file}")
+    target_link_libraries(${name} PRIVATE vokari_hang_report)
+  endif()
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     # The discovered tests' property list cannot carry a list value: a second label would

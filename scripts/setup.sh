@@ -47,6 +47,8 @@ packages=(
   libpng-dev zlib1g-dev
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
+  # a test case that nears its time limit prints every thread's stack with gdb
+  gdb
 )
 
 # One query for every package: a line "name status" for each one dpkg knows.

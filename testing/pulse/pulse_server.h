@@ -96,11 +96,18 @@ inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::strin
   return pid;
 }
 
+// Asks `pid` to end and reaps it; one that has not ended 5 s after SIGTERM is killed, so a
+// server or player stuck on its way out cannot hold the test forever.
 inline void stop_process(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int i = 0; i < 250 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   pid = -1;
 }
 
@@ -260,8 +267,10 @@ class PulseServer {
     pollfd ready{fds[0], POLLIN, 0};
     char byte = 0;
     const bool delivered = poll(&ready, 1, 10'000) == 1 && read(fds[0], &byte, 1) == 1;
-    stop_process(recorder);
+    // The pipe goes first: a recorder blocked writing into a full pipe would otherwise
+    // never get back to the SIGTERM it is sent.
     close(fds[0]);
+    stop_process(recorder);
     return delivered;
   }
 

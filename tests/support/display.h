@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ struct WindowBox {
   int width = 0, height = 0;
 };
 
-// Runs a program to its end with DISPLAY set; its exit status (-1 when it could not run).
+// Runs a program to its end with DISPLAY set; its exit status (-1 when it could not run or
+// did not end within a minute).
 inline int run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -55,8 +57,18 @@ inline int run_program(const std::vector<std::string>& args) {
     _exit(127);
   }
   if (pid < 0) return -1;
+  // xdotool's --sync and a paste can wait on the display for ever; after a minute the
+  // program is killed and taken as failed, so the test fails where it stands.
   int status = 0;
-  waitpid(pid, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
