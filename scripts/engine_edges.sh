@@ -22,12 +22,7 @@ cd "$root"
 # under another name.
 features=(admission call_statistics file_transfer media_room room_control sharing)
 loop=(engine_loop engine_thread notice_router feature_entries)
-feature_of() {
-  case $1 in
-    received_files) echo file_transfer ;;
-    *) echo "$1" ;;
-  esac
-}
+declare -A feature_of=([received_files]=file_transfer)
 
 is_in() {
   local x=$1
@@ -36,16 +31,21 @@ is_in() {
   return 1
 }
 
+# One grep for every include, and only shell built-ins per line: the check runs beside the
+# whole test suite and must not pay a process per file.
 edges=()
-for file in src/engine/*.h src/engine/*.cpp; do
-  from=$(basename "$file")
-  from=$(feature_of "${from%.*}")
+while IFS= read -r line; do
+  from=${line%%:*}
+  from=${from##*/}
+  from=${from%.*}
+  from=${feature_of[$from]:-$from}
   is_in "$from" "${loop[@]}" && continue
-  while IFS= read -r to; do
-    [ "$to" = "$from" ] && continue
-    if is_in "$to" "${features[@]}" || is_in "$to" "${loop[@]}"; then edges+=("$from -> $to"); fi
-  done < <(sed -n 's|^#include "src/engine/\([a-z_]*\)\.h".*|\1|p' "$file")
-done
+  to=${line#*:#include \"src/engine/}
+  to=${to%%.h\"*}
+  [[ $to =~ ^[a-z_]+$ ]] || continue
+  [ "$to" = "$from" ] && continue
+  if is_in "$to" "${features[@]}" || is_in "$to" "${loop[@]}"; then edges+=("$from -> $to"); fi
+done < <(grep -H '^#include "src/engine/' src/engine/*.h src/engine/*.cpp || true)
 
 mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
 mapfile -t known < <(grep -v '^#' scripts/engine_edges.known | grep -v '^$' | sort -u)

@@ -17,35 +17,33 @@ set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
 
-rank() {
-  case $1 in
-    core) echo 0 ;;
-    transform) echo 1 ;;
-    video | audio) echo 2 ;;
-    peer) echo 3 ;;
-    e2ee) echo 4 ;;
-    factory) echo 5 ;;
-    stats) echo -1 ;;  # a library of its own, below the binding
-    *) echo "" ;;
-  esac
-}
+# Each area's rank; an area not listed here is outside the order and has no edges.
+declare -A rank=([core]=0 [transform]=1 [video]=2 [audio]=2 [peer]=3 [e2ee]=4 [factory]=5)
+# stats is a library of its own, below the binding.
+rank[stats]=-1
 
+# One grep for every include, and only shell built-ins per line: the check runs beside the
+# whole test suite and must not pay a process per file.
 edges=()
-for file in media/*/*.h media/*/*.cpp; do
-  from=$(basename "$(dirname "$file")")
+while IFS= read -r line; do
+  file=${line%%:*}
+  target=${line#*:#include \"media/}
+  target=${target%%\"*}
+  [[ $target =~ ^[a-z0-9_]+/[a-z0-9_]+\.h$ ]] || continue
+  from=${file#media/}
+  from=${from%%/*}
   [ "$from" = stats ] && continue
-  from_rank=$(rank "$from")
-  while IFS= read -r target; do
-    to=${target%%/*}
-    [ "$to" = "$from" ] && continue
-    to_rank=$(rank "$to")
-    [ -z "$to_rank" ] && continue
-    [ "$target" = factory/native.h ] && [ "${file##*.}" = cpp ] && continue
-    if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq "$from_rank" ] && [ "$to" != "$from" ]; }; then
-      edges+=("$from -> $to")
-    fi
-  done < <(sed -n 's|^#include "media/\([a-z0-9_]*/[a-z0-9_]*\.h\)".*|\1|p' "$file")
-done
+  from_rank=${rank[$from]:-}
+  [ -z "$from_rank" ] && continue
+  to=${target%%/*}
+  [ "$to" = "$from" ] && continue
+  to_rank=${rank[$to]:-}
+  [ -z "$to_rank" ] && continue
+  [ "$target" = factory/native.h ] && [ "${file##*.}" = cpp ] && continue
+  if [ "$to_rank" -gt "$from_rank" ] || [ "$to_rank" -eq "$from_rank" ]; then
+    edges+=("$from -> $to")
+  fi
+done < <(grep -H '^#include "media/' media/*/*.h media/*/*.cpp || true)
 
 mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
 mapfile -t known < <(grep -v '^#' scripts/media_edges.known | grep -v '^$' | sort -u)

@@ -408,14 +408,28 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 	t.Cleanup(func() { close(release) })
 	b.dc[labelReliable].OnMessage(func(webrtc.DataChannelMessage) { <-release })
 
+	// The watcher reads the server's state with the test's own Fatal: it must have ended
+	// before the test does, even when the test fails early, or its next read panics the
+	// whole test program.
 	stop := make(chan struct{})
-	most := make(chan int)
+	most := make(chan int, 1)
+	watching := true
+	stopWatching := func() int {
+		if !watching {
+			return 0
+		}
+		watching = false
+		close(stop)
+		return <-most
+	}
+	defer stopWatching()
 	go func() {
 		m := 0
+		// Also when a failed read ends this goroutine.
+		defer func() { most <- m }()
 		for {
 			select {
 			case <-stop:
-				most <- m
 				return
 			case <-time.After(20 * time.Millisecond):
 			}
@@ -430,10 +444,9 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
 	}
 	waitUntil(t, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
-	close(stop)
 	// The bound, and the one packet the sender queued before it waited.
 	bound := outboxMax + size + 64
-	if m := <-most; m > bound {
+	if m := stopWatching(); m > bound {
 		t.Errorf("%d bytes waited for a client that reads nothing, bound %d", m, bound)
 	}
 	if st := e.participantState(b.id); st.OutboxDrops == 0 || st.Outbox > bound {

@@ -476,9 +476,12 @@ TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
   }
   EXPECT_GT(opened, 10) << "the toolbar hardly ever opened";
   ASSERT_TRUE(gone("Vokari barra"));
-  std::this_thread::sleep_for(500ms);
+  // A frame that ran late may still open and close the last toolbar: what is left behind
+  // is what is still there after it has had time to settle.
+  auto open_windows = [&] { return app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }); };
+  wait_until([&] { return top_level() == before && open_windows() == 1; }, 10s);
   EXPECT_EQ(top_level(), before);
-  EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
+  EXPECT_EQ(open_windows(), 1);
 }
 
 // The toolbar's handle moves the window by the pointer's travel: the window manager's
