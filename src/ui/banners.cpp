@@ -308,27 +308,30 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, float b
   const auto head = all.first(lists_from), lists = all.subspan(lists_from, lists_to - lists_from),
              tail = all.subspan(lists_to);
   const float lists_height = total_height(lists);
-  const float shown_height =
-      std::min(lists_height, std::max(bound - total_height(head) - total_height(tail), kBannerScrollMinimum));
-  float y = run.draw(head, top);
-  ImGui::SetCursorScreenPos({x0, y});
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
-  if (ImGui::BeginChild("avisos", {std::max(1.0f, xr - x0), shown_height}, false,
-                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysVerticalScrollbar)) {
-    // The banners keep clear of the scroll bar at the right edge.
-    Run inner = run;
-    inner.right = xr - ImGui::GetStyle().ScrollbarSize;
-    inner.visible_top = ImGui::GetWindowDrawList()->GetClipRectMin().y;
-    inner.visible_bottom = ImGui::GetWindowDrawList()->GetClipRectMax().y;
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    inner.draw(lists, origin.y);
-    ImGui::SetCursorScreenPos(origin);
-    ImGui::Dummy({1.0f, lists_height});
+  // The scroll area sits on whole points (the toolkit places and sizes it so).
+  const float shown_height = std::floor(
+      std::min(lists_height, std::max(bound - total_height(head) - total_height(tail), kBannerScrollMinimum)));
+  float y = std::floor(run.draw(head, top));
+  if (shown_height >= 1) {  // a smaller size would ask the toolkit for all the room left
+    ImGui::SetCursorScreenPos({x0, y});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
+    if (ImGui::BeginChild("avisos", {std::max(1.0f, xr - x0), shown_height}, false,
+                          ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysVerticalScrollbar)) {
+      // The banners keep clear of the scroll bar at the right edge.
+      Run inner = run;
+      inner.right = xr - ImGui::GetStyle().ScrollbarSize;
+      inner.visible_top = ImGui::GetWindowDrawList()->GetClipRectMin().y;
+      inner.visible_bottom = ImGui::GetWindowDrawList()->GetClipRectMax().y;
+      const ImVec2 origin = ImGui::GetCursorScreenPos();
+      inner.draw(lists, origin.y);
+      ImGui::SetCursorScreenPos(origin);
+      ImGui::Dummy({1.0f, lists_height});
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+    y += shown_height;
   }
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
-  y += shown_height;
   return run.draw(tail, y);
 }
 

@@ -64,13 +64,14 @@ struct Stack {
   std::vector<engine::CallCommand> out;
   std::vector<BannerBox> boxes;
   float stage = 0;
+  float bottom = kBottom;
   void frame(const Call& call, ImVec2 mouse = {-1, -1}, bool down = false, float wheel = 0) {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
           store.animating = false;
           boxes.clear();
-          stage = draw_banners(store, 0, kRight, kTop, kBottom, call.input(), out, &boxes);
+          stage = draw_banners(store, 0, kRight, kTop, bottom, call.input(), out, &boxes);
         },
         mouse, down, 1.0f / 60, wheel);
   }
@@ -139,6 +140,7 @@ TEST(Banners, StackGeometry) {
     Call call;
     std::vector<Box> boxes;
     float stage;
+    float bottom = kBottom;
   };
   // 16 knocks and 20 offers are 1720 high: the stack stops at its bound and the rest
   // scrolls (at the top, unscrolled, here).
@@ -162,6 +164,13 @@ TEST(Banners, StackGeometry) {
   const Case cases[] = {
       {"16 knocks and 20 offers", crowd, crowd_boxes, kTop + kBound},
       {"everything, with 16 knocks", everyone, everyone_boxes, kTop + kBound},
+      // Over a room of 200 the notices alone take more than their share; with no list to
+      // scroll they stay as they are.
+      {"the notices alone in a small room",
+       {.rows = {row("Ana", true)}, .speak = true, .reconnecting = true},
+       {{K::Control, 40, 76}, {K::Speak, 76, 126}, {K::Reconnecting, 126, 156}},
+       156,
+       kTop + 200},
       {"nothing", {}, {}, 40},
       {"control, no names", {.rows = {row("Ana", false), row("Bea", false)}}, {}, 40},
       {"control, one name", {.rows = {row("Ana", true), row("Bea", false)}}, {{K::Control, 40, 76}}, 76},
@@ -198,6 +207,7 @@ TEST(Banners, StackGeometry) {
   };
   for (const Case& c : cases) {
     Stack s;
+    s.bottom = c.bottom;
     s.settle(c.call);
     std::vector<Box> got;
     for (const BannerBox& b : s.boxes) got.push_back({b.kind, b.top, b.bottom});
