@@ -6,13 +6,13 @@
 //     the 300-stroke limit (each bounded in points; goal: the window keeps its frames);
 //   BM_BannerFrame/0 and /1: the banner stack empty and with 16 knocks and 20 offers
 //     (goal: ≤ 1.3×) while a 1080p screen shows, laid out as the call screen lays it
-//     out: the banners from the top (the top bar hidden while a screen shows), the stage
-//     below them cleared and the picture fitted into it above the bottom bar (the full
-//     stack is taller than the window: no stage is left, and no picture is drawn);
+//     out: the banners from the top (the top bar hidden while a screen shows), within
+//     their share of the height above the bottom bar (the full stack scrolls), the stage
+//     below them cleared and the picture fitted into it above the bottom bar;
 //   BM_BannerFrameRatio/0: the two stacks so laid out, taken in turn so that both see the
 //     same load: the p50 of each, their ratio, the software rasteriser's CPU per frame of
-//     each; /1: the same with the picture over the whole window under the banners (the
-//     stack's own cost, as the benchmark measured it before);
+//     each; /1: the same with the picture over the whole window under the banners (what
+//     the stack itself costs over a full-size picture);
 //   BM_DropHoverFrames: frames from a drag source's hover to the frame that knows it
 //     (counter "frames", expected 1).
 
@@ -191,15 +191,16 @@ BannerInput banner_input(bool full) {
 // A call screen frame with a screen shown: the banners, then the stage under them (the
 // bottom bar's 46 points left out) cleared and the 1080p picture fitted into it; or,
 // `under`, the picture over the whole window under the banners.
+constexpr float kAboveBottomBar = 1080 - 46;
 void banner_frame(Window1080& w, const BannerInput& in, std::vector<engine::CallCommand>& out, bool under = false) {
   if (under) {
-    w.frame([&] { draw_banners(w.store, 0, 1920, 40, in, out); }, true);
+    w.frame([&] { draw_banners(w.store, 0, 1920, 40, kAboveBottomBar, in, out); }, true);
     return;
   }
   w.frame(
       [&] {
-        const float bottom = draw_banners(w.store, 0, 1920, 0, in, out);
-        const Rect stage{0, bottom, 1920, 1080 - 46};
+        const float bottom = draw_banners(w.store, 0, 1920, 0, kAboveBottomBar, in, out);
+        const Rect stage{0, bottom, 1920, kAboveBottomBar};
         if (stage.height() <= 2) return;
         ImDrawList* painter = ImGui::GetWindowDrawList();
         host::fill_opaque(painter, stage.left, stage.top, stage.right, stage.bottom, 0, 0, 0);

@@ -93,180 +93,249 @@ bool transfer_done(const engine::TransferEntry& e) {
   return e.bytes_done >= e.bytes_total && (e.state.starts_with("Enviado") || e.state.starts_with("Recibido"));
 }
 
-float draw_banners(AnimationStore& store, float x0, float xr, float top, const BannerInput& in,
-                   std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes) {
-  ImDrawList* painter = ImGui::GetWindowDrawList();
-  painter->ChannelsSplit(2);
-  painter->ChannelsSetCurrent(kContents);
-  BannerCuts cuts(painter);
-  const float right = xr;
-  const float bottom_of_view = ImGui::GetIO().DisplaySize.y;
-  float y = top;
-  auto record = [&](BannerKind kind, float t, float b) {
-    if (boxes) boxes->push_back({kind, t, b});
-  };
+namespace {
 
-  // 1. Who may control this computer.
+// One banner of the stack as laid out this frame (its animation already stepped).
+struct Planned {
+  BannerKind kind;
+  float height;
+  std::size_t index = 0;  // into its list, for knocks, offers and transfers
+  float open = 1;         // how far a growing banner is open
+};
+
+// The names of those this user let control the computer, joined for the control banner.
+std::string control_names(std::span<const engine::ParticipantRow> rows) {
   std::string names;
-  for (const engine::ParticipantRow& row : in.participants) {
+  for (const engine::ParticipantRow& row : rows) {
     if (std::none_of(row.granted_by_me.begin(), row.granted_by_me.end(), [](std::uint8_t g) { return g != 0; })) {
       continue;
     }
     if (!names.empty()) names += ", ";
     names += row.name;
   }
+  return names;
+}
+
+// Draws a run of banners on one painter from `y` down, across x0 .. right, leaving out
+// (but laying out and recording) those wholly outside the rows `visible_top` ..
+// `visible_bottom`; the bottom of the run.
+struct Run {
+  AnimationStore& store;
+  const BannerInput& in;
+  const std::string& names;
+  std::vector<engine::CallCommand>& out;
+  std::vector<BannerBox>* boxes;
+  float x0, right, visible_top, visible_bottom;
+
+  float draw(std::span<const Planned> plan, float y) {
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    painter->ChannelsSplit(2);
+    painter->ChannelsSetCurrent(kContents);
+    BannerCuts cuts(painter);
+    for (const Planned& p : plan) {
+      const float b = y + p.height;
+      if (boxes) boxes->push_back({p.kind, y, b});
+      if (b > visible_top && y < visible_bottom && b > y) {
+        cuts.next_banner(y);
+        draw_one(painter, p, y, b);
+      }
+      y = b;
+    }
+    painter->ChannelsMerge();
+    return y;
+  }
+
+  void draw_one(ImDrawList* painter, const Planned& p, float y, float b) {
+    const float xr = right, mid = (y + b) / 2;
+    switch (p.kind) {
+      case BannerKind::Control: {  // who may control this computer
+        fill(painter, x0, y, xr, b, colour::danger);
+        ImGui::PushClipRect({x0, y}, {xr, b}, true);
+        ImFont* mono = font(host::Family::Plex, 12.0f);
+        const float kw = line_width(mono, 12.0f, "Ctrl + Alt + F12");
+        const ImVec4 clip{x0, y, right - 138.0f - kw - 8, b};
+        draw_outside_text(painter, medium_font(13.5f), 13.5f, centred(x0 + 16, mid, 13.5f), opaque(colour::white),
+                          names + " puede controlar esta PC", clip);
+        draw_text(painter, mono, 12.0f, centred(right - 138.0f - kw, mid, 12.0f), opaque(colour::white),
+                  "Ctrl + Alt + F12", kNoClip);
+        if (p.open > 0.9f) {
+          if (text_button(store, {.text = "cortar"}, {right - 128, y + 4, right - 8, b - 4}, nullptr, "Cortar ahora",
+                          ButtonStyle::Dark)
+                  .activated()) {
+            out.emplace_back(CutRemoteControl{});
+          }
+        }
+        ImGui::PopClipRect();
+        break;
+      }
+      case BannerKind::Speak: {  // the host asks the user to speak
+        fill(painter, x0, y, xr, b, colour::raised);
+        bottom_line(painter, x0, xr, b);
+        draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f,
+                   opaque(colour::soft_text));
+        draw_text(painter, medium_font(14), 14, centred(x0 + 52, mid, 14), opaque(colour::text),
+                  "El anfitrión te pide que hables", {x0, y, right - 256, b});
+        if (text_button(store, {.text = "hablar-si"}, {right - 250, y + 9, right - 102, b - 9},
+                        &glyph(GlyphName::Microphone), "Abrir micrófono", ButtonStyle::Light)
+                .activated()) {
+          out.emplace_back(AnswerSpeakRequest{.open = true});
+        }
+        if (text_button(store, {.text = "hablar-no"}, {right - 96, y + 9, right - 12, b - 9}, nullptr, "Ahora no",
+                        ButtonStyle::Dark)
+                .activated()) {
+          out.emplace_back(AnswerSpeakRequest{.open = false});
+        }
+        break;
+      }
+      case BannerKind::Knock: {  // someone knocking, the card growing in
+        const engine::KnockEntry& knock = in.knocking[p.index];
+        ImGui::PushClipRect({x0, y}, {xr, b}, true);
+        fill(painter, x0, y, xr, b, colour::raised);
+        bottom_line(painter, x0, xr, b);
+        draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
+        ImFont* name_font = medium_font(14);
+        const ImVec4 clip{x0, y, right - 164, b};
+        const float nw = line_width(name_font, 14, clean_utf8(knock.name), right - x0);
+        draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), knock.name, clip);
+        draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14),
+                  opaque(colour::soft_text), "quiere entrar", clip);
+        if (p.open > 0.7f) {
+          if (text_button(store, {.text = "admitir", .person = knock.key}, {right - 158, y + 10, right - 72, b - 10},
+                          nullptr, "Admitir", ButtonStyle::Light)
+                  .activated()) {
+            out.emplace_back(AdmitPerson{.person = knock.key});
+          }
+          if (text_button(store, {.text = "rechazar", .person = knock.key}, {right - 66, y + 10, right - 12, b - 10},
+                          nullptr, "No", ButtonStyle::Dark)
+                  .activated()) {
+            out.emplace_back(RejectPerson{.person = knock.key});
+          }
+        }
+        ImGui::PopClipRect();
+        break;
+      }
+      case BannerKind::Offer: {  // a file offered to the user
+        const engine::PendingFileOffer& offer = in.file_offers[p.index];
+        fill(painter, x0, y, xr, b, colour::raised);
+        bottom_line(painter, x0, xr, b);
+        const std::string text = offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
+        draw_outside_text(painter, medium_font(14), 14, centred(x0 + 16, mid, 14), opaque(colour::text), text,
+                          {x0, y, right - 170, b});
+        if (text_button(store, {.text = "recibir", .person = offer.sender, .number = offer.transfer_id},
+                        {right - 158, y + 8, right - 72, b - 8}, nullptr, "Recibir", ButtonStyle::Light)
+                .activated()) {
+          out.emplace_back(AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = true});
+        }
+        if (text_button(store, {.text = "norec", .person = offer.sender, .number = offer.transfer_id},
+                        {right - 66, y + 8, right - 12, b - 8}, nullptr, "No", ButtonStyle::Dark)
+                .activated()) {
+          out.emplace_back(AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = false});
+        }
+        break;
+      }
+      case BannerKind::Transfer: {  // a transfer still running, or failed
+        const engine::TransferEntry& t = in.transfers[p.index];
+        fill(painter, x0, y, xr, b, colour::field);
+        const float f = t.bytes_total == 0 ? 0.0f
+                                           : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) /
+                                                                                  static_cast<double>(t.bytes_total)));
+        if (f > 0) fill(painter, x0, b - 2, x0 + f * (xr - x0), b, colour::soft_text);
+        const std::string text =
+            t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " + size_text(t.bytes_total);
+        draw_outside_text(painter, font(host::Family::Regular, 12.5f), 12.5f, centred(x0 + 16, mid, 12.5f),
+                          opaque(colour::soft_text), text, {x0, y, xr, b});
+        break;
+      }
+      case BannerKind::Reconnecting:  // the connection is being restored
+        fill(painter, x0, y, xr, b, colour::raised);
+        draw_text(painter, medium_font(13), 13, centred(x0 + 16, mid, 13), IM_COL32(220, 167, 63, 255), "Reconectando",
+                  {x0, y, xr, b});
+        break;
+    }
+  }
+};
+
+float total_height(std::span<const Planned> plan) {
+  float h = 0;
+  for (const Planned& p : plan) h += p.height;
+  return h;
+}
+
+}  // namespace
+
+float draw_banners(AnimationStore& store, float x0, float xr, float top, float bottom, const BannerInput& in,
+                   std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes) {
+  // The stack as laid out this frame, from the top; each animation steps once.
+  const std::string names = control_names(in.participants);
+  std::vector<Planned> plan;
   const ImGuiID aviso = widget_id("aviso", {});
   store.values.try_emplace(aviso, 0.0f);  // grows in
   const float a = hover_animation(store, aviso, names.empty() ? 0.0f : 1.0f, 18.0f);
-  const float control_h = 36.0f * a;
-  if (a > 0.01f) {
-    const float b = y + control_h, mid = (y + b) / 2;
-    cuts.next_banner(y);
-    fill(painter, x0, y, xr, b, colour::danger);
-    ImGui::PushClipRect({x0, y}, {xr, b}, true);
-    const ImVec4 clip{x0, y,
-                      right - 138.0f - line_width(font(host::Family::Plex, 12.0f), 12.0f, "Ctrl + Alt + F12") - 8, b};
-    draw_outside_text(painter, medium_font(13.5f), 13.5f, centred(x0 + 16, mid, 13.5f), opaque(colour::white),
-                      names + " puede controlar esta PC", clip);
-    ImFont* mono = font(host::Family::Plex, 12.0f);
-    const float kw = line_width(mono, 12.0f, "Ctrl + Alt + F12");
-    draw_text(painter, mono, 12.0f, centred(right - 138.0f - kw, mid, 12.0f), opaque(colour::white), "Ctrl + Alt + F12",
-              kNoClip);
-    if (a > 0.9f) {
-      if (text_button(store, {.text = "cortar"}, {right - 128, y + 4, right - 8, b - 4}, nullptr, "Cortar ahora",
-                      ButtonStyle::Dark)
-              .activated()) {
-        out.emplace_back(CutRemoteControl{});
-      }
-    }
-    ImGui::PopClipRect();
-    record(BannerKind::Control, y, b);
-    y = b;
-  }
-
-  // 2. The host asks the user to speak.
-  if (in.speak_requested) {
-    const float b = y + 50, mid = y + 25;
-    cuts.next_banner(y);
-    fill(painter, x0, y, xr, b, colour::raised);
-    bottom_line(painter, x0, xr, b);
-    draw_glyph(painter, glyph(GlyphName::Microphone), {x0 + 30, mid}, 1.0f / 1.2f, 1.4166666f,
-               opaque(colour::soft_text));
-    draw_text(painter, medium_font(14), 14, centred(x0 + 52, mid, 14), opaque(colour::text),
-              "El anfitrión te pide que hables", {x0, y, right - 256, b});
-    if (text_button(store, {.text = "hablar-si"}, {right - 250, y + 9, right - 102, b - 9},
-                    &glyph(GlyphName::Microphone), "Abrir micrófono", ButtonStyle::Light)
-            .activated()) {
-      out.emplace_back(AnswerSpeakRequest{.open = true});
-    }
-    if (text_button(store, {.text = "hablar-no"}, {right - 96, y + 9, right - 12, b - 9}, nullptr, "Ahora no",
-                    ButtonStyle::Dark)
-            .activated()) {
-      out.emplace_back(AnswerSpeakRequest{.open = false});
-    }
-    record(BannerKind::Speak, y, b);
-    y = b;
-  }
-
-  // 3. People knocking, each card growing in.
-  for (const engine::KnockEntry& knock : in.knocking) {
-    const ImGuiID pide = widget_id("pide", {.text = {}, .person = knock.key});
+  if (a > 0.01f) plan.push_back({.kind = BannerKind::Control, .height = 36.0f * a, .open = a});
+  if (in.speak_requested) plan.push_back({.kind = BannerKind::Speak, .height = 50});
+  const std::size_t lists_from = plan.size();
+  for (std::size_t i = 0; i < in.knocking.size(); ++i) {
+    const ImGuiID pide = widget_id("pide", {.text = {}, .person = in.knocking[i].key});
     store.values.try_emplace(pide, 0.0f);  // a new card grows in
     const float k = hover_animation(store, pide, 1.0f, 14.0f);
-    const float b = y + 50 * k, mid = (y + b) / 2;
-    if (b - y > 0 && y < bottom_of_view) {
-      ImGui::PushClipRect({x0, y}, {xr, b}, true);
-      cuts.next_banner(y);
-      fill(painter, x0, y, xr, b, colour::raised);
-      bottom_line(painter, x0, xr, b);
-      draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
-      ImFont* name_font = medium_font(14);
-      const ImVec4 clip{x0, y, right - 164, b};
-      const float nw = line_width(name_font, 14, clean_utf8(knock.name), right - x0);
-      draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), knock.name, clip);
-      draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14), opaque(colour::soft_text),
-                "quiere entrar", clip);
-      if (k > 0.7f) {
-        if (text_button(store, {.text = "admitir", .person = knock.key}, {right - 158, y + 10, right - 72, b - 10},
-                        nullptr, "Admitir", ButtonStyle::Light)
-                .activated()) {
-          out.emplace_back(AdmitPerson{.person = knock.key});
-        }
-        if (text_button(store, {.text = "rechazar", .person = knock.key}, {right - 66, y + 10, right - 12, b - 10},
-                        nullptr, "No", ButtonStyle::Dark)
-                .activated()) {
-          out.emplace_back(RejectPerson{.person = knock.key});
-        }
-      }
-      ImGui::PopClipRect();
-    }
-    record(BannerKind::Knock, y, b);
-    y = b;
+    plan.push_back({.kind = BannerKind::Knock, .height = 50 * k, .index = i, .open = k});
   }
+  for (std::size_t i = 0; i < in.file_offers.size(); ++i) {
+    plan.push_back({.kind = BannerKind::Offer, .height = 46, .index = i});
+  }
+  for (std::size_t i = 0; i < in.transfers.size(); ++i) {
+    if (!transfer_done(in.transfers[i])) plan.push_back({.kind = BannerKind::Transfer, .height = 30, .index = i});
+  }
+  const std::size_t lists_to = plan.size();
+  if (in.reconnecting) plan.push_back({.kind = BannerKind::Reconnecting, .height = 30});
 
-  // 4. Files offered to the user.
-  for (const engine::PendingFileOffer& offer : in.file_offers) {
-    const float b = y + 46, mid = y + 23;
-    record(BannerKind::Offer, y, b);
-    if (y >= bottom_of_view) {  // below the window: laid out, not drawn
-      y = b;
-      continue;
-    }
-    cuts.next_banner(y);
-    fill(painter, x0, y, xr, b, colour::raised);
-    bottom_line(painter, x0, xr, b);
-    const std::string text = offer.sender_name + " envía " + offer.file_name + " · " + size_text(offer.size);
-    draw_outside_text(painter, medium_font(14), 14, centred(x0 + 16, mid, 14), opaque(colour::text), text,
-                      {x0, y, right - 170, b});
-    if (text_button(store, {.text = "recibir", .person = offer.sender, .number = offer.transfer_id},
-                    {right - 158, y + 8, right - 72, b - 8}, nullptr, "Recibir", ButtonStyle::Light)
-            .activated()) {
-      out.emplace_back(AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = true});
-    }
-    if (text_button(store, {.text = "norec", .person = offer.sender, .number = offer.transfer_id},
-                    {right - 66, y + 8, right - 12, b - 8}, nullptr, "No", ButtonStyle::Dark)
-            .activated()) {
-      out.emplace_back(AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = false});
-    }
-    y = b;
-  }
+  Run run{.store = store,
+          .in = in,
+          .names = names,
+          .out = out,
+          .boxes = boxes,
+          .x0 = x0,
+          .right = xr,
+          .visible_top = top,
+          .visible_bottom = ImGui::GetIO().DisplaySize.y};
+  const float bound = banner_stack_bound(top, bottom);
+  const std::span<const Planned> all(plan);
+  if (total_height(all) <= bound) return run.draw(all, top);
 
-  // 5. Transfers still running or failed.
-  for (const engine::TransferEntry& t : in.transfers) {
-    if (transfer_done(t)) continue;
-    const float b = y + 30, mid = y + 15;
-    record(BannerKind::Transfer, y, b);
-    if (y >= bottom_of_view) {
-      y = b;
-      continue;
+  // Too tall: the notices above and below the lists keep their places, and the knocks,
+  // offers and transfers between them scroll in what is left of the bound (at least one
+  // offer's height).
+  const auto head = all.first(lists_from), lists = all.subspan(lists_from, lists_to - lists_from),
+             tail = all.subspan(lists_to);
+  const float lists_height = total_height(lists);
+  // The scroll area sits on whole points (the toolkit places and sizes it so).
+  const float shown_height = std::floor(
+      std::min(lists_height, std::max(bound - total_height(head) - total_height(tail), kBannerScrollMinimum)));
+  float y = std::floor(run.draw(head, top));
+  if (shown_height >= 1) {  // a smaller size would ask the toolkit for all the room left
+    ImGui::SetCursorScreenPos({x0, y});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {0, 0});
+    if (ImGui::BeginChild("avisos", {std::max(1.0f, xr - x0), shown_height}, false,
+                          ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysVerticalScrollbar)) {
+      // The banners keep clear of the scroll bar at the right edge.
+      Run inner = run;
+      inner.right = xr - ImGui::GetStyle().ScrollbarSize;
+      inner.visible_top = ImGui::GetWindowDrawList()->GetClipRectMin().y;
+      inner.visible_bottom = ImGui::GetWindowDrawList()->GetClipRectMax().y;
+      const ImVec2 origin = ImGui::GetCursorScreenPos();
+      inner.draw(lists, origin.y);
+      ImGui::SetCursorScreenPos(origin);
+      ImGui::Dummy({1.0f, lists_height});
     }
-    cuts.next_banner(y);
-    fill(painter, x0, y, xr, b, colour::field);
-    const float f =
-        t.bytes_total == 0
-            ? 0.0f
-            : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) / static_cast<double>(t.bytes_total)));
-    if (f > 0) fill(painter, x0, b - 2, x0 + f * (xr - x0), b, colour::soft_text);
-    const std::string text =
-        t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " + size_text(t.bytes_total);
-    draw_outside_text(painter, font(host::Family::Regular, 12.5f), 12.5f, centred(x0 + 16, mid, 12.5f),
-                      opaque(colour::soft_text), text, {x0, y, xr, b});
-    y = b;
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+    y += shown_height;
   }
-
-  // 6. The connection is being restored.
-  if (in.reconnecting) {
-    const float b = y + 30, mid = y + 15;
-    cuts.next_banner(y);
-    fill(painter, x0, y, xr, b, colour::raised);
-    draw_text(painter, medium_font(13), 13, centred(x0 + 16, mid, 13), IM_COL32(220, 167, 63, 255), "Reconectando",
-              {x0, y, xr, b});
-    record(BannerKind::Reconnecting, y, b);
-    y = b;
-  }
-  painter->ChannelsMerge();
-  return y;
+  return run.draw(tail, y);
 }
+
+float banner_stack_bound(float top, float bottom) { return std::max(0.0f, bottom - top) * kBannerStackShare; }
 
 void offer_dropped_files(std::span<const std::filesystem::path> paths, std::vector<engine::CallCommand>& out) {
   for (const auto& p : paths) out.emplace_back(SendFile{.path = p});

@@ -33,9 +33,19 @@ struct BannerBox {
   float top = 0, bottom = 0;
 };
 
-// Draws the stack across x0 .. xr from `top` down; clicks become commands in `out`. The
-// stage's top is returned; `boxes`, when given, receives each banner drawn.
-float draw_banners(AnimationStore& store, float x0, float xr, float top, const BannerInput& in,
+// The stack takes at most this share of the height from its top to the bottom bar, so
+// the stage below it keeps at least as much room as the banners. Beyond that the lists
+// (knocks, offers, transfers) scroll with the wheel between the control and speak banners
+// above and the reconnecting notice below, showing at least one offer's height.
+inline constexpr float kBannerStackShare = 0.5f;
+inline constexpr float kBannerScrollMinimum = 46.0f;
+float banner_stack_bound(float top, float bottom);
+
+// Draws the stack across x0 .. xr from `top` down, within its share of the room down to
+// `bottom`; clicks become commands in `out`. The stage's top is returned; `boxes`, when
+// given, receives each banner laid out (where it shows on the screen, scrolled or not).
+// Banners wholly outside the view are not drawn.
+float draw_banners(AnimationStore& store, float x0, float xr, float top, float bottom, const BannerInput& in,
                    std::vector<engine::CallCommand>& out, std::vector<BannerBox>* boxes = nullptr);
 
 // A byte count as the banners show it: "1000 KB", "1.0 MB", "2.50 GB".

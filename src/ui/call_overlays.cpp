@@ -24,7 +24,7 @@ void send_all(ClientApp& app, std::vector<engine::CallCommand>& out) {
 
 }  // namespace
 
-float draw_call_banners(ClientApp& app, const CallSnapshot& call, float x0, float xr, float top) {
+float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& work) {
   std::vector<engine::CallCommand> out;
   const BannerInput in{.participants = call.participants,
                        .speak_requested = call.speak_requested,
@@ -32,7 +32,7 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, float x0, floa
                        .file_offers = call.file_offers,
                        .transfers = call.transfers,
                        .reconnecting = call.reconnecting};
-  const float stage_top = draw_banners(app.hover, x0, xr, top, in, out);
+  const float stage_top = draw_banners(app.hover, work.left, work.right, work.top, work.bottom, in, out);
   // Files dropped on the window this frame, in the order reported; beyond the first
   // hundred of a drop they are left out with a word on the notice line.
   offer_dropped_files(app.drops.dropped, out);

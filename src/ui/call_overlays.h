@@ -13,9 +13,9 @@ namespace vokari::ui {
 
 struct ClientApp;
 
-// The banners from `top` across x0 .. xr; the stage's top. Files dropped on the window
-// this frame are offered to the call.
-float draw_call_banners(ClientApp& app, const CallSnapshot& call, float x0, float xr, float top);
+// The banners from the work area's top, within their share of it; the stage's top. Files
+// dropped on the window this frame are offered to the call.
+float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& work);
 
 // The outline around the stage while files hover over the window.
 void draw_stage_overlays(ClientApp& app, const Rect& stage);

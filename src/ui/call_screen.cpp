@@ -127,7 +127,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   // 5. Regions (the banners between the top bar and the stage), then the stage, the
   // picker's panel, the bars and the side panel.
   const CallRegions above = call_regions(R, l, e);
-  const float banners_bottom = draw_call_banners(app, call, R.left, above.xr, above.work.top);
+  const float banners_bottom = draw_call_banners(app, call, above.work);
   const CallRegions g = call_regions(R, l, e, banners_bottom);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const engine::ParticipantRow* selected = call.selected_row();

@@ -22,6 +22,9 @@ using engine::TransferEntry;
 
 constexpr float kTop = 40;
 constexpr float kRight = 1180;
+// The bottom bar's top in a 1080-point window: the stack may take half of 40 .. 1012.
+constexpr float kBottom = 1080 - 68;
+constexpr float kBound = (kBottom - kTop) / 2;
 
 engine::PersonKey person(std::uint8_t first) {
   engine::PersonKey k{};
@@ -56,20 +59,21 @@ ParticipantRow row(std::string name, bool granted) {
 
 // Frames until every animation has settled.
 struct Stack {
-  testkit::FrameDriver driver{{1180, 740}};
+  testkit::FrameDriver driver{{1180, 1080}};
   AnimationStore store;
   std::vector<engine::CallCommand> out;
   std::vector<BannerBox> boxes;
   float stage = 0;
-  void frame(const Call& call, ImVec2 mouse = {-1, -1}, bool down = false) {
+  float bottom = kBottom;
+  void frame(const Call& call, ImVec2 mouse = {-1, -1}, bool down = false, float wheel = 0) {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
           store.animating = false;
           boxes.clear();
-          stage = draw_banners(store, 0, kRight, kTop, call.input(), out, &boxes);
+          stage = draw_banners(store, 0, kRight, kTop, bottom, call.input(), out, &boxes);
         },
-        mouse, down);
+        mouse, down, 1.0f / 60, wheel);
   }
   void settle(const Call& call) {
     for (int i = 0; i < 200; ++i) {
@@ -95,6 +99,30 @@ std::ostream& operator<<(std::ostream& o, const Box& b) {
   return o << "{" << int(b.kind) << ", " << b.top << ", " << b.bottom << "}";
 }
 
+// `knocks` people knocking and `offers` file offers (transfer ids 0, 1, ...).
+Call crowded(int knocks, int offers) {
+  Call call;
+  for (int i = 0; i < knocks; ++i) {
+    call.knocks.push_back({.key = person(static_cast<std::uint8_t>(100 + i)), .name = "Persona " + std::to_string(i)});
+  }
+  for (int i = 0; i < offers; ++i) {
+    call.offers.push_back({.sender_name = "Ana",
+                           .file_name = "informe-" + std::to_string(i) + ".pdf",
+                           .sender = person(1),
+                           .size = 1'234'567,
+                           .transfer_id = static_cast<std::uint32_t>(i)});
+  }
+  return call;
+}
+
+// Banners of one kind and height laid out one under the other from `top`.
+void stacked(std::vector<Box>& boxes, K kind, int count, float height) {
+  for (int i = 0; i < count; ++i) {
+    const float top = boxes.empty() ? kTop : boxes.back().bottom;
+    boxes.push_back({kind, top, top + height});
+  }
+}
+
 TEST(Banners, StackGeometry) {
   TransferEntry running{.file_name = "a", .state = "Enviando", .bytes_done = 10, .bytes_total = 100};
   TransferEntry received{.file_name = "b", .state = "Recibido", .bytes_done = 5, .bytes_total = 5};
@@ -112,8 +140,37 @@ TEST(Banners, StackGeometry) {
     Call call;
     std::vector<Box> boxes;
     float stage;
+    float bottom = kBottom;
   };
+  // 16 knocks and 20 offers are 1720 high: the stack stops at its bound and the rest
+  // scrolls (at the top, unscrolled, here).
+  Call crowd = crowded(16, 20);
+  std::vector<Box> crowd_boxes;
+  stacked(crowd_boxes, K::Knock, 16, 50);
+  stacked(crowd_boxes, K::Offer, 20, 46);
+  // With the control banner, the speak request and the reconnecting notice as well:
+  // those stay where they are, and the lists between them scroll.
+  Call everyone = crowded(16, 3);
+  everyone.rows = {row("Ana", true)};
+  everyone.speak = true;
+  everyone.transfers = {running, failed};
+  everyone.reconnecting = true;
+  std::vector<Box> everyone_boxes = {{K::Control, 40, 76}};
+  stacked(everyone_boxes, K::Speak, 1, 50);
+  stacked(everyone_boxes, K::Knock, 16, 50);
+  stacked(everyone_boxes, K::Offer, 3, 46);
+  stacked(everyone_boxes, K::Transfer, 2, 30);
+  everyone_boxes.push_back({K::Reconnecting, kTop + kBound - 30, kTop + kBound});
   const Case cases[] = {
+      {"16 knocks and 20 offers", crowd, crowd_boxes, kTop + kBound},
+      {"everything, with 16 knocks", everyone, everyone_boxes, kTop + kBound},
+      // Over a room of 200 the notices alone take more than their share; with no list to
+      // scroll they stay as they are.
+      {"the notices alone in a small room",
+       {.rows = {row("Ana", true)}, .speak = true, .reconnecting = true},
+       {{K::Control, 40, 76}, {K::Speak, 76, 126}, {K::Reconnecting, 126, 156}},
+       156,
+       kTop + 200},
       {"nothing", {}, {}, 40},
       {"control, no names", {.rows = {row("Ana", false), row("Bea", false)}}, {}, 40},
       {"control, one name", {.rows = {row("Ana", true), row("Bea", false)}}, {{K::Control, 40, 76}}, 76},
@@ -150,6 +207,7 @@ TEST(Banners, StackGeometry) {
   };
   for (const Case& c : cases) {
     Stack s;
+    s.bottom = c.bottom;
     s.settle(c.call);
     std::vector<Box> got;
     for (const BannerBox& b : s.boxes) got.push_back({b.kind, b.top, b.bottom});
@@ -157,6 +215,45 @@ TEST(Banners, StackGeometry) {
     EXPECT_EQ(s.stage, c.stage) << c.what;
     EXPECT_TRUE(s.out.empty()) << c.what;
   }
+}
+
+// A stack taller than its bound: the wheel over it brings the last offer into view, its
+// buttons answer there, and the stage below keeps its room all along.
+TEST(Banners, ALongStackScrollsToItsLastBanner) {
+  const Call call = crowded(16, 20);
+  for (const bool accept : {false, true}) {
+    Stack s;
+    s.settle(call);
+    const ImVec2 over{kRight / 2, kTop + 100};
+    for (int i = 0; i < 100 && s.boxes.back().bottom > s.stage; ++i) s.frame(call, over, false, -1);
+    s.frame(call, over);
+    EXPECT_EQ(s.stage, kTop + kBound);
+    const BannerBox last = s.boxes.back();
+    ASSERT_EQ(last.kind, K::Offer);
+    EXPECT_GE(last.top, kTop);
+    EXPECT_LE(last.bottom, s.stage);
+    EXPECT_LT(s.boxes.front().bottom, kTop);  // the first knock scrolled away above
+    // Its buttons, clear of the scroll bar at the right edge.
+    const float right = kRight - ImGui::GetStyle().ScrollbarSize;
+    s.click(call, {accept ? right - 115 : right - 39, last.top + 23});
+    ASSERT_EQ(s.out.size(), 1u) << accept;
+    const auto& answer = std::get<engine::command::AnswerFileOffer>(s.out[0]);
+    EXPECT_EQ(answer.transfer_id, 19u);
+    EXPECT_EQ(answer.accept, accept);
+  }
+}
+
+// Banners scrolled out of the stack's view are laid out but not drawn: 180 more offers
+// below the view add nothing to the frame.
+TEST(Banners, BannersOutOfViewAreNotDrawn) {
+  auto vertices = [](const Call& call) {
+    Stack s;
+    s.settle(call);
+    return ImGui::GetDrawData()->TotalVtxCount;
+  };
+  const int twenty = vertices(crowded(16, 20));
+  EXPECT_GT(twenty, 0);
+  EXPECT_EQ(vertices(crowded(16, 200)), twenty);
 }
 
 TEST(Banners, AKnockGrowsInAndAnswersOnlyOnceMostlyOpen) {

@@ -452,6 +452,37 @@ TEST(Tiles, MuteButtonSendsZeroThenTheSavedVolume) {
   }
 }
 
+// 16 people knocking and 20 file offers are taller than the window: the stack stops at
+// half of the work area (48 .. 672), so the tiles keep the rest and answer there, and the
+// wheel over the stack brings the last offer into view, where its "No" answers.
+TEST(Tiles, ACrowdedBannerStackLeavesTheStageItsShare) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  const auto ana = row_of(1, "Ana");
+  f.edit([&](engine::SharedCallState& s) {
+    s.participants = {ana};
+    for (int i = 0; i < 16; ++i) s.knocking.push_back({.key = person(static_cast<std::uint8_t>(100 + i)), .name = "P"});
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      s.file_offers.push_back({.sender_name = "Ana", .file_name = "f", .sender = ana.key, .size = 1, .transfer_id = i});
+    }
+  });
+  for (int i = 0; i < 60; ++i) driver.frame(f.screen());  // the knock cards grow in
+  driver.click(f.screen(), {590.5f + 26, 671.5f - 22});   // Ana's tile's mute button
+  auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<engine::command::SetVoiceVolume>(sent[0]));
+
+  const float stack_bottom = 48 + (672 - 48) / 2.0f;
+  for (int i = 0; i < 60; ++i) driver.frame(f.screen(), {400, 200}, false, 1.0f / 60, -1);
+  driver.click(f.screen(), {1180 - ImGui::GetStyle().ScrollbarSize - 39, stack_bottom - 23});
+  sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* refused = std::get_if<engine::command::AnswerFileOffer>(&sent[0]);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->transfer_id, 19u);
+  EXPECT_FALSE(refused->accept);
+}
+
 // ---------------------------------------------------------------------------------------
 // Bars
 

@@ -37,13 +37,15 @@ class FrameDriver : public Fonts {
   }
   host::FontSet& fonts() { return fonts_; }
 
-  // One frame with the pointer at `mouse` (button down or not), `draw` inside a full-size
-  // area at (0, 0).
-  void frame(const std::function<void()>& draw, ImVec2 mouse = {-1, -1}, bool down = false, float dt = 1.0f / 60) {
+  // One frame with the pointer at `mouse` (button down or not, the wheel turned by
+  // `wheel` notches, positive away from the user), `draw` inside a full-size area at (0, 0).
+  void frame(const std::function<void()>& draw, ImVec2 mouse = {-1, -1}, bool down = false, float dt = 1.0f / 60,
+             float wheel = 0) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = dt;
     io.MousePos = mouse.x < 0 ? ImVec2(-FLT_MAX, -FLT_MAX) : mouse;
     io.MouseDown[0] = down;
+    io.MouseWheel = wheel;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(io.DisplaySize);
