@@ -170,10 +170,12 @@ if(VOKARI_WITH_MEDIA)
   if(tg_owt_FOUND)
     set(VOKARI_MEDIA_FOUND ON)
     # Its H.264 decoder calls the codec libraries (FFmpeg), which pull in about a hundred
-    # more shared libraries. The program opens them when a call first needs them
-    # (media/libav), so they are taken out of what linking the media library brings.
+    # more shared libraries, and its media encryption calls libsrtp2, which pulls in five.
+    # The program opens them when a call first needs them (media/libav, media/srtp), so
+    # they are taken out of what linking the media library brings.
     get_target_property(media_libs tg_owt::tg_owt INTERFACE_LINK_LIBRARIES)
     list(FILTER media_libs EXCLUDE REGEX "/lib(avcodec|avformat|avutil|swscale|swresample)\\.so$")
+    list(FILTER media_libs EXCLUDE REGEX "tg_owt::libsrtp>?$")
     set_target_properties(tg_owt::tg_owt PROPERTIES INTERFACE_LINK_LIBRARIES "${media_libs}")
   else()
     message(WARNING "media library not found: media targets are skipped")
@@ -181,7 +183,7 @@ if(VOKARI_WITH_MEDIA)
 endif()
 
 function(vokari_use_media target)
-  target_link_libraries(${target} PUBLIC tg_owt::tg_owt vokari_libav)
+  target_link_libraries(${target} PUBLIC tg_owt::tg_owt vokari_libav vokari_srtp)
   target_compile_options(${target} PUBLIC -UNDEBUG)
   target_compile_definitions(${target} PUBLIC VOKARI_SEES_MEDIA_LIBRARY=1)
 endfunction()

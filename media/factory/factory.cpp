@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "media/peer/peer_observer.h"
+#include "media/srtp/srtp_library.h"
 #include "media/video/video_decoder.h"
 #include "media/video/video_encoder.h"
 #include "utils/log.h"
@@ -328,6 +329,10 @@ webrtc::PeerConnectionFactoryInterface& PeerConnectionFactory::native() const { 
 std::shared_ptr<const void> PeerConnectionFactory::keepalive() const { return std::shared_ptr<const void>(core_); }
 
 std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_connection(RtcConfiguration config) const {
+  // Media travels encrypted: the encryption library is opened with the first connection,
+  // and a connection that could carry no media is refused with the reason.
+  if (auto loaded = srtp::load_library(); !loaded)
+    return std::unexpected(RtcError{RtcErrorType::Internal, loaded.error()});
   auto keep = keepalive();
   auto& factory = native();
   auto core = std::make_shared<detail::PeerConnectionCore>();

@@ -132,7 +132,7 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
         [commands = app->commands] { hang_up_and_wait(commands); });
     // What the threads find shows at once, also in a window that waits for input.
     app->update_threads->on_change([repaint] { repaint(); });
-    app->update_threads->start_check();
+    // "version" itself starts once the first frame is on the screen (app_first_frame_shown).
     // The home screen's button sets the updating flag and asks for "actualizar".
     if (!app->start_update) {
       app->start_update = [threads = std::weak_ptr(app->update_threads)](std::shared_ptr<update::UpdateState>) {
@@ -141,6 +141,10 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
     }
   }
   return app;
+}
+
+void app_first_frame_shown(ClientApp& app) {
+  if (app.update_threads) app.update_threads->start_check();
 }
 
 FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom) {

@@ -1,7 +1,8 @@
 #pragma once
 // The window's application object and its frame: `start_engine` builds the `ClientApp`
 // (fonts, style, the command queue, the shared call record, the mixer, the threads
-// "atajos", "motor" and "version", the user's files, the seven initial commands);
+// "atajos" and "motor", the user's files, the seven initial commands);
+// `app_first_frame_shown` starts "version" once the first frame is on the screen;
 // `app_update` runs once per frame of the main window; `app_on_exit` when it closes.
 
 #include <atomic>
@@ -234,6 +235,9 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
 // The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
 void app_on_exit(ClientApp& app);
+// The first frame of the main window is on the screen: starts what the window does not
+// need before it (the update check "version", whose cryptography would delay the start).
+void app_first_frame_shown(ClientApp& app);
 
 // The home screen's update button was clicked: sets the updating flag and starts
 // "actualizar" unless an update runs already or there is no offer. Whether it started.
@@ -244,8 +248,8 @@ inline constexpr std::string_view kMainTitle = "Vokari";
 
 // The frame loop of the main window until it closes or `stop` says so: waits per the
 // frame's wish (input, an immediate frame, or the background pace), draws when due.
-// `after_first_frame` runs once the first frame is on the screen: what the window needs
-// but its first frame does not.
+// Once the first frame is on the screen, `app_first_frame_shown` and then
+// `after_first_frame` run: what the window needs but its first frame does not.
 void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop,
                 const std::function<void()>& after_first_frame = {});
 

@@ -30,6 +30,7 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
     window.end_frame(kClearRed, kClearGreen, kClearBlue);
     if (first) {
       first = false;
+      app_first_frame_shown(app);
       if (after_first_frame) after_first_frame();
     }
     // The floating windows after the main window: each is a window (and a frame) of its own.

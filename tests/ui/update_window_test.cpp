@@ -107,6 +107,7 @@ TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
                            .pending_invite = std::nullopt,
                            .data_folder = root / "datos"},
                           std::move(setup), host::RepaintHandle(woken));
+  app_first_frame_shown(*app);
   const auto record = [&] {
     std::lock_guard lock(app->update_state->mutex);
     return std::tuple{app->update_state->offer.has_value(), app->update_state->updating, app->update_state->status};

@@ -78,11 +78,15 @@ struct AppRig {
   std::unique_ptr<ClientApp> app;
 };
 
-// "version" runs once at start against the setup's host; a manifest that the built-in key
-// did not sign is dropped without a word.
-TEST(AppUpdate, VersionAsksOnceAndDropsWhatIsNotSigned) {
+// "version" runs once, when the first frame is on the screen (not before), against the
+// setup's host; a manifest that the built-in key did not sign is dropped without a word.
+TEST(AppUpdate, VersionAsksOnceAfterTheFirstFrameAndDropsWhatIsNotSigned) {
   AppRig rig;
   rig.start(true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.host->requests("/vokari-latest.txt"), 0u) << "asked before the first frame";
+  app_first_frame_shown(*rig.app);
+  app_first_frame_shown(*rig.app);
   ASSERT_TRUE(rig.wait([&] { return rig.host->requests("/vokari-latest.txt") == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.host->requests("/vokari-latest.txt"), 1u);
@@ -138,6 +142,7 @@ TEST(AppUpdate, ClosingStopsAHangingCheck) {
   rig.host->set_answer("/vokari-latest.txt", testkit::HostAnswer::Slow);
   rig.host->set_slow_interval(1s);
   rig.start(true);
+  app_first_frame_shown(*rig.app);
   ASSERT_TRUE(rig.wait([&] { return rig.host->requests("/vokari-latest.txt") == 1; }));
   const auto began = std::chrono::steady_clock::now();
   rig.app.reset();
