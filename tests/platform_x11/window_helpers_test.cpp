@@ -15,7 +15,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace vokari::platform {
 namespace {
@@ -95,10 +97,14 @@ TEST_F(WindowHelpersTest, AWindowInFrontIsNotFlashed) {
   EXPECT_FALSE(urgent(w));
 }
 
-// Another client owning the clipboard with `bytes` as its UTF-8 text.
+// Another client owning the clipboard with `bytes` as its UTF-8 text. It answers requests
+// only `late` after it took the clipboard (a program that hangs for that long), and never
+// when it ends first.
 class ClipboardOwner {
  public:
-  ClipboardOwner(const std::string& display, std::string bytes) : bytes_(std::move(bytes)) {
+  ClipboardOwner(const std::string& display, std::string bytes,
+                 std::chrono::milliseconds late = std::chrono::milliseconds(0))
+      : bytes_(std::move(bytes)), answer_from_(std::chrono::steady_clock::now() + late) {
     d_ = XOpenDisplay(display.c_str());
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), w_, CurrentTime);
@@ -115,14 +121,17 @@ class ClipboardOwner {
  private:
   void serve() {
     const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    std::vector<XSelectionRequestEvent> waiting;
     while (!stop_) {
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       poll(&p, 1, 20);
       while (XPending(d_) > 0) {
         XEvent e;
         XNextEvent(d_, &e);
-        if (e.type != SelectionRequest) continue;
-        const XSelectionRequestEvent& r = e.xselectionrequest;
+        if (e.type == SelectionRequest) waiting.push_back(e.xselectionrequest);
+      }
+      if (std::chrono::steady_clock::now() < answer_from_) continue;
+      for (const XSelectionRequestEvent& r : waiting) {
         XEvent reply{};
         reply.xselection.type = SelectionNotify;
         reply.xselection.requestor = r.requestor;
@@ -136,11 +145,13 @@ class ClipboardOwner {
           reply.xselection.property = r.property;
         }
         XSendEvent(d_, r.requestor, False, 0, &reply);
-        XFlush(d_);
       }
+      waiting.clear();
+      XFlush(d_);
     }
   }
   std::string bytes_;
+  std::chrono::steady_clock::time_point answer_from_;
   Display* d_;
   Window w_;
   std::atomic<bool> stop_{false};
@@ -177,6 +188,13 @@ TEST_F(WindowHelpersTest, NoClipboardOwnerNoText) {
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
+  EXPECT_EQ(read_clipboard_text(target_), std::nullopt);
+}
+
+// An owner that does not answer (a hung program) gives no text once the read's second is
+// over. A read that waited without end would get the answer sent after 10 s and fail here.
+TEST_F(WindowHelpersTest, AnOwnerThatDoesNotAnswerGivesNoText) {
+  ClipboardOwner owner(display_->name(), "vokari://tarde", std::chrono::seconds(10));
   EXPECT_EQ(read_clipboard_text(target_), std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,13 +143,8 @@ class DisplayRig {
     if (options.sound) sound_.emplace();
   }
   ~DisplayRig() {
-    clipboard_stop_ = true;
-    if (clipboard_thread_.joinable()) clipboard_thread_.join();
-    if (compositor_ > 0) {
-      kill(compositor_, SIGTERM);
-      int status;
-      waitpid(compositor_, &status, 0);
-    }
+    stop_clipboard();
+    XDisplay::stop(compositor_);
     if (x_) {
       RigErrors::unwatch(x_);
       XCloseDisplay(x_);
@@ -245,14 +241,27 @@ class DisplayRig {
     XFlush(x_);
   }
 
-  // Owns the CLIPBOARD with `text` (UTF-8) until the rig ends or another owner comes.
-  void own_clipboard(const std::string& text) {
-    clipboard_stop_ = true;
-    if (clipboard_thread_.joinable()) clipboard_thread_.join();
+  // Owns the CLIPBOARD with `text` (UTF-8) until the rig ends, the next call or another
+  // owner comes; whether the display names this rig the owner. With `answer` false the owner
+  // takes every request and never answers, as a program that hangs while it owns the
+  // clipboard. Everything that waits for the display runs here, on the caller's thread; the
+  // owner's thread only answers what has arrived and looks at its stop flag at least every
+  // 20 ms, so the wait for its end is short.
+  [[nodiscard]] bool own_clipboard(const std::string& text, bool answer = true) {
+    stop_clipboard();
+    Display* d = XOpenDisplay(display_.name().c_str());
+    if (d == nullptr) return false;
+    RigErrors::watch(d);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    const bool owned = XGetSelectionOwner(d, clipboard) == w;
+    const ClipboardAtoms atoms{XInternAtom(d, "UTF8_STRING", False), XInternAtom(d, "TARGETS", False)};
+    clipboard_display_ = d;
+    clipboard_window_ = w;
     clipboard_stop_ = false;
-    auto owned = std::make_shared<std::atomic<bool>>(false);
-    clipboard_thread_ = std::thread([this, text, owned] { serve_clipboard(text, *owned); });
-    wait_until([&] { return owned->load(); }, std::chrono::seconds(10));
+    clipboard_thread_ = std::thread([this, d, text, atoms, answer] { serve_clipboard(d, text, atoms, answer); });
+    return owned;
   }
 
   // Leaves a picture of the screen for a failed test.
@@ -300,23 +309,31 @@ class DisplayRig {
     return title_ok;
   }
 
-  void serve_clipboard(const std::string& text, std::atomic<bool>& owned) {
-    Display* d = XOpenDisplay(display_.name().c_str());
-    if (d == nullptr) return;
-    RigErrors::watch(d);
-    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    const Atom targets = XInternAtom(d, "TARGETS", False);
-    XSetSelectionOwner(d, clipboard, w, CurrentTime);
-    XSync(d, False);
-    owned = XGetSelectionOwner(d, clipboard) == w;
+  struct ClipboardAtoms {
+    Atom utf8, targets;
+  };
+
+  // Ends the clipboard's owner, if any: its thread first, then its connection.
+  void stop_clipboard() {
+    clipboard_stop_ = true;
+    if (clipboard_thread_.joinable()) clipboard_thread_.join();
+    if (clipboard_display_ == nullptr) return;
+    XDestroyWindow(clipboard_display_, clipboard_window_);
+    RigErrors::unwatch(clipboard_display_);
+    XCloseDisplay(clipboard_display_);
+    clipboard_display_ = nullptr;
+  }
+
+  // The owner's loop on its own connection `d`. No call here waits for the display: events
+  // are taken only once they are queued, and answers are sent without waiting for a reply
+  // (an answer to a requestor that is gone comes back as a BadWindow, which RigErrors takes).
+  void serve_clipboard(Display* d, const std::string& text, ClipboardAtoms atoms, bool answer) {
     while (!clipboard_stop_) {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == SelectionClear) clipboard_stop_ = true;
-        if (e.type != SelectionRequest) continue;
+        if (e.type != SelectionRequest || !answer) continue;
         const XSelectionRequestEvent& r = e.xselectionrequest;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
@@ -325,30 +342,30 @@ class DisplayRig {
         reply.target = r.target;
         reply.time = r.time;
         reply.property = r.property == None ? r.target : r.property;
-        if (r.target == targets) {
-          const Atom list[] = {utf8, XA_STRING, targets};
+        if (r.target == atoms.targets) {
+          const Atom list[] = {atoms.utf8, XA_STRING, atoms.targets};
           XChangeProperty(d, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(list), 3);
-        } else if (r.target == utf8 || r.target == XA_STRING) {
+        } else if (r.target == atoms.utf8 || r.target == XA_STRING) {
           XChangeProperty(d, r.requestor, reply.property, r.target, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         } else {
           reply.property = None;
         }
         XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      XFlush(d);
+      pollfd ready{ConnectionNumber(d), POLLIN, 0};
+      poll(&ready, 1, 20);
     }
-    XDestroyWindow(d, w);
-    RigErrors::unwatch(d);
-    XCloseDisplay(d);
   }
 
   XDisplay display_;
   std::optional<PulseServer> sound_;
   Display* x_ = nullptr;
   pid_t compositor_ = -1;
+  Display* clipboard_display_ = nullptr;
+  Window clipboard_window_ = 0;
   std::thread clipboard_thread_;
   std::atomic<bool> clipboard_stop_{false};
 };

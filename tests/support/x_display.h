@@ -1,6 +1,7 @@
 #pragma once
 // Starts Xvfb on a free display (-displayfd) and, when asked, openbox on it; stops both.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,11 +32,29 @@ class XDisplay {
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     xvfb_ = spawn(args, fds[0]);
     close(fds[1]);
+    // Xvfb writes its display's number once it listens; one that neither does so nor ends
+    // within 30 s is taken as failed (stopped, and the display is not ok).
     std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    bool complete = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (char c; !complete;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fds[0], POLLIN, 0};
+      const int woke = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+      if (woke < 0 && errno == EINTR) continue;
+      if (woke != 1 || read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        complete = true;
+      } else {
+        number += c;
+      }
+    }
     close(fds[0]);
-    if (number.empty()) return;
+    if (!complete || number.empty()) {
+      stop(xvfb_);
+      return;
+    }
     name_ = ":" + number;
     setenv("DISPLAY", name_.c_str(), 1);
     if (window_manager) {
@@ -43,13 +63,8 @@ class XDisplay {
     }
   }
   ~XDisplay() {
-    for (pid_t pid : {wm_, xvfb_}) {
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        int status;
-        waitpid(pid, &status, 0);
-      }
-    }
+    stop(wm_);
+    stop(xvfb_);
   }
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
@@ -70,6 +85,24 @@ class XDisplay {
       _exit(127);
     }
     return pid;
+  }
+
+  // Asks a child from `spawn` to end and reaps it; one still there 5 s after SIGTERM is
+  // killed, so a server stuck on its way out cannot hold the test. `pid` is -1 afterwards.
+  static void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
   }
 
  private:

@@ -315,10 +315,15 @@ TEST_F(Display, KeysTheToolkitDoesNotKnowReachTheRawList) {
 TEST_F(Display, TheRigOwnsTheClipboard) {
   ASSERT_TRUE(rig_->ok());
   const std::string text = "vokari://j/ñandú·×…";  // text xdotool could not type
-  rig_->own_clipboard(text);
+  ASSERT_TRUE(rig_->own_clipboard(text));
   EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), text);
-  rig_->own_clipboard("otro");
+  ASSERT_TRUE(rig_->own_clipboard("otro"));
   EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), "otro");
+  // An owner that never answers: the read gives up, and the rig still replaces it.
+  ASSERT_TRUE(rig_->own_clipboard("mudo", false));
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), std::nullopt);
+  ASSERT_TRUE(rig_->own_clipboard("tercero"));
+  EXPECT_EQ(platform::read_clipboard_text({.display = rig_->name(), .pid = std::nullopt}), "tercero");
 }
 
 // A window that goes away while the rig looks at it (a client closing while its windows are

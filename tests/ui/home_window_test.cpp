@@ -338,13 +338,26 @@ TEST_F(HomeWindow, ALinkOnTheClipboardFillsTheEmptyFieldAndJunkDoesNot) {
   const Row rows[] = {{"  " + link + "\n", true}, {"hola " + link, false}};
   int n = 0;
   for (const Row& row : rows) {
-    rig_->own_clipboard(row.clipboard);
+    ASSERT_TRUE(rig_->own_clipboard(row.clipboard)) << row.clipboard;
     Client client(*rig_, root_ / ("c" + std::to_string(++n)), address_, ca_file_);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.type_name("Dani"));
     // "Entrar" lights up only when the field holds a link.
     EXPECT_EQ(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, row.fills ? 20s : 3s), row.fills) << row.clipboard;
   }
+}
+
+// A program that owns the clipboard and never answers (hung) must not hold the window: the
+// home screen shows, takes a name, and the field stays empty.
+TEST_F(HomeWindow, AClipboardOwnerThatNeverAnswersDoesNotHoldTheWindow) {
+  const std::string link = host_opens_a_room();
+  ASSERT_FALSE(link.empty());
+  ASSERT_TRUE(rig_->own_clipboard(link, false));
+  Client client(*rig_, root_ / "dani", address_, ca_file_);
+  ASSERT_TRUE(client.ok()) << "the home screen did not show";
+  ASSERT_TRUE(client.type_name("Dani"));
+  EXPECT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the name did not light the button";
+  EXPECT_FALSE(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, 3s)) << "the field took a link";
 }
 
 TEST_F(HomeWindow, EverySettingsSwitchChangesExactlyItsOwnLine) {
