@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/engine/admission_records.h"
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/control_records.h"
@@ -137,17 +138,6 @@ struct PersonRecord {
   std::uint32_t zero_concealment_run = 0;
 };
 
-// The room the user is in or joining: its secret and the inviter's key, wiped when dropped.
-struct RoomChoice {
-  proto::RoomSecret secret{};
-  PersonKey inviter{};
-  RoomChoice() = default;
-  RoomChoice(const proto::RoomSecret& s, const PersonKey& i) : secret(s), inviter(i) {}
-  RoomChoice(const RoomChoice&) = default;
-  RoomChoice& operator=(const RoomChoice&) = default;
-  ~RoomChoice() { proto::zeroize_key(secret); }
-};
-
 // A microphone thread, its stop flag and whether its body has returned.
 struct MicThread {
   rt::StopFlag stop;
@@ -188,13 +178,12 @@ class CallEngine : public EngineInputs {
   std::shared_ptr<wasapi::MicFlags> mic_flags = std::make_shared<wasapi::MicFlags>();
   std::shared_ptr<wasapi::NoiseHolder> noise = std::make_shared<wasapi::NoiseHolder>();
 
-  // Room, admission and signalling.
-  std::optional<RoomChoice> room;
-  bool host = false;
-  std::string display_name;
+  // Admission's record: the room, the user's part in it, the roster.
+  AdmissionRecord admission;
+  // The counter of every sealed message, relayed by the signalling server or sent through
+  // the media room.
   MessageCounter seal_counter;
-  std::uint32_t signalling_attempts = 0;
-  std::uint32_t my_peer = 0;
+  // The signalling connection, the room's keys and the media room's credentials.
   SignallingState signalling;
 
   // Media room and people.

@@ -97,7 +97,7 @@ std::string_view source_word(LocalSource source) {
 }
 
 bool in_roster(const CallEngine& engine, const PersonKey& key) {
-  const auto& roster = engine.signalling.roster;
+  const auto& roster = engine.admission.roster;
   return std::any_of(roster.begin(), roster.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
 }
 
@@ -231,7 +231,7 @@ void on_room_lost(CallEngine& engine) {
   engine.room_statistics.reset();
   ++engine.media_attempt;
   clear_row_media_flags(engine);
-  if (engine.room) start_media_join(engine);
+  if (engine.admission.room) start_media_join(engine);
 }
 
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {

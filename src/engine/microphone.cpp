@@ -59,7 +59,7 @@ void stop_microphone(CallEngine& engine) {
 void apply_mic_state(CallEngine& engine, bool open) {
   stop_microphone(engine);
   reap_microphones(engine);
-  if (engine.mic_preview_wanted || (open && engine.room)) start_microphone(engine);
+  if (engine.mic_preview_wanted || (open && engine.admission.room)) start_microphone(engine);
 }
 
 }  // namespace vokari::engine

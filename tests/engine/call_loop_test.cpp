@@ -186,7 +186,7 @@ TEST_F(CallLoop, MicrophoneRunsForThePreviewOrWhenOpenInARoom) {
 }
 
 TEST_F(CallLoop, MicrophoneFollowsMuteInARoomAndReopensOnANewDevice) {
-  build().room.emplace(proto::RoomSecret{}, PersonKey{});
+  build().admission.room.emplace(proto::RoomSecret{}, PersonKey{});
   start();
   run({command::SetMicOpen{true}});
   ASSERT_TRUE(eventually([&] { return mics->running.load() == 1; }));

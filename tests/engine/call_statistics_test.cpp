@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "src/engine/admission.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/call_statistics.h"
 #include "src/engine/diagnostic_log.h"
 #include "src/engine/peer_messages.h"
