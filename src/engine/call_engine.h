@@ -28,6 +28,7 @@
 #include "src/engine/control_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/microphone_records.h"
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
 #include "src/engine/file_records.h"
@@ -138,13 +139,6 @@ struct PersonRecord {
   std::uint32_t zero_concealment_run = 0;
 };
 
-// A microphone thread, its stop flag and whether its body has returned.
-struct MicThread {
-  rt::StopFlag stop;
-  rt::StopFlag done;
-  std::jthread thread;
-};
-
 // The inputs become the engine's links: identity, server address, shared record, repaint
 // handle, mixer, level meters, device choices, data folder and media.
 class CallEngine : public EngineInputs {
@@ -174,9 +168,6 @@ class CallEngine : public EngineInputs {
   std::shared_ptr<std::atomic<bool>> sharing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> frame_rate_cap = std::make_shared<std::atomic<std::uint32_t>>(60);
   std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
-  // Echo cancellation, noise reduction, levelling and push-to-talk of the microphone.
-  std::shared_ptr<wasapi::MicFlags> mic_flags = std::make_shared<wasapi::MicFlags>();
-  std::shared_ptr<wasapi::NoiseHolder> noise = std::make_shared<wasapi::NoiseHolder>();
 
   // Admission's record: the room, the user's part in it, the roster.
   AdmissionRecord admission;
@@ -219,8 +210,8 @@ class CallEngine : public EngineInputs {
   std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
-  std::optional<MicThread> microphone;
-  bool mic_preview_wanted = false;
+  // The microphone's record: its threads, switches and noise processor.
+  MicrophoneRecord microphone;
   // Whether a shared-sound capture runs; set by the sharing control.
   bool shared_sound_capture = false;
   ShareQuality share_quality = 0;
@@ -230,8 +221,6 @@ class CallEngine : public EngineInputs {
   std::optional<rt::MonoTime> shared_sound_quiet_since;
   SharingControl share_control;
 
-  // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
-  std::vector<MicThread> stopping_microphones;
   // Statistics passes run so far (every 20th tick).
   std::uint64_t statistics_passes = 0;
   // The connected media room's statistics, set on connect and dropped with the room; the
