@@ -221,12 +221,9 @@ class CallEngine : public EngineInputs {
   std::optional<rt::MonoTime> shared_sound_quiet_since;
   SharingControl share_control;
 
-  // Statistics passes run so far (every 20th tick).
-  std::uint64_t statistics_passes = 0;
-  // The connected media room's statistics, set on connect and dropped with the room; the
-  // sending side's baselines live as long as the engine.
-  std::shared_ptr<RoomStatistics> room_statistics;
-  SendBaseline send_baseline;
+  // The statistics pass's record: the passes run, the connected room's statistics and the
+  // sending side's baselines.
+  StatisticsRecord statistics;
 };
 
 }  // namespace vokari::engine

@@ -130,7 +130,7 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
   }
   if (tick_count % kTicksPerStatistics == 0) {
     // The loop waits for the pass; each of its requests has a time limit.
-    ++engine.statistics_passes;
+    ++engine.statistics.passes;
     co_await statistics_pass(engine);
   }
   co_return;

@@ -44,6 +44,20 @@ void hang_up(CallEngine& engine) {
   hang_up(engine.admission, admission_links(engine, links));
 }
 
+StatisticsLinks statistics_links(CallEngine& engine) {
+  return {.clock = engine.clock,
+          .started_at = engine.started_at,
+          .shared = *engine.shared,
+          .people = engine.people,
+          .mixer = *engine.mixer,
+          .data_folder = engine.data_folder,
+          .hardware_in_use = *engine.hardware_in_use};
+}
+
+boost::asio::awaitable<void> statistics_pass(CallEngine& engine) {
+  return statistics_pass(engine.statistics, statistics_links(engine));
+}
+
 RoomControlLinks room_control_links(CallEngine& engine, EngineLinks& links) {
   return {.clock = engine.clock,
           .started_at = engine.started_at,

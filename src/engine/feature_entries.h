@@ -5,6 +5,7 @@
 
 #include "src/engine/admission.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/call_statistics.h"
 #include "src/engine/engine_links.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/room_control.h"
@@ -20,6 +21,12 @@ bool handle_signalling_event(CallEngine& engine, const CallEvent& event);
 void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries);
 void forget_departed_person(CallEngine& engine, const PersonKey& key);
 void hang_up(CallEngine& engine);
+
+// The statistics pass's links on `engine`.
+StatisticsLinks statistics_links(CallEngine& engine);
+
+// One statistics pass on the engine's record (call_statistics.h).
+boost::asio::awaitable<void> statistics_pass(CallEngine& engine);
 
 // Room control's links on `engine`; `links` must outlive them.
 RoomControlLinks room_control_links(CallEngine& engine, EngineLinks& links);

@@ -152,7 +152,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   // hands back what it could not send.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   engine.media_data = std::make_shared<RoomDataPublisher>(room);
-  engine.room_statistics = std::make_shared<SessionStatistics>(room, engine.media_session);
+  engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_session);
   start_task(engine, data_send_task(std::move(rx), engine.media_data, engine.event_sender, engine.media_attempt),
              "datos-sala");
   open_control_queue(engine, std::move(tx), engine.media_attempt);
@@ -228,7 +228,7 @@ void on_room_lost(CallEngine& engine) {
   s.forget_room_media();
   retire_control_queue(engine);
   engine.media_data.reset();
-  engine.room_statistics.reset();
+  engine.statistics.room.reset();
   ++engine.media_attempt;
   clear_row_media_flags(engine);
   if (engine.admission.room) start_media_join(engine);

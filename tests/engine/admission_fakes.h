@@ -23,7 +23,7 @@ namespace vokari::testkit {
 
 using namespace engine;
 
-inline proto::Identity identity_of(std::uint8_t b) {
+inline proto::Identity seeded_identity(std::uint8_t b) {
   proto::Key32 seed{};
   seed.fill(b);
   return proto::identity_from_seed(seed);
@@ -113,7 +113,7 @@ class AdmissionFakes {
   }
 
   rt::ManualClock clock;
-  proto::Identity identity = identity_of(1);
+  proto::Identity identity = seeded_identity(1);
   PersonKey own_key = identity.public_key();
   SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(own_key));
   std::string server_address = "wss://senal.example:443/";

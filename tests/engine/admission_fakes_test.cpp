@@ -33,7 +33,7 @@ class AdmissionOnFakes : public ::testing::Test, public AdmissionFakes {
     ASSERT_TRUE(shared->lock()->participants.empty());
   }
 
-  const proto::Identity beto = identity_of(2);
+  const proto::Identity beto = seeded_identity(2);
 };
 
 // A greeting relayed by another connection than the one it names knocks nobody in; an

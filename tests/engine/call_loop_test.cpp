@@ -82,7 +82,7 @@ TEST_F(CallLoop, TicksEveryHundredMillisecondsWithStatisticsEveryTwentieth) {
   clock.advance(100ms);
   ASSERT_TRUE(eventually([&] { return ticks.load() == 21; }));
   stop();
-  EXPECT_EQ(engine->statistics_passes, 1u);
+  EXPECT_EQ(engine->statistics.passes, 1u);
 }
 
 TEST_F(CallLoop, TickCopiesMixerKeysIntoRowsAndMarksSilence) {

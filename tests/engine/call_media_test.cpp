@@ -1040,11 +1040,11 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   share_sound(*beto, 780);
   const auto row = [&] { return shared->lock()->participants.at(0); };
 
-  EXPECT_FALSE(engine->room_statistics);
+  EXPECT_FALSE(engine->statistics.room);
   start_media_join(*engine);
   ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
-  ASSERT_TRUE(engine->room_statistics);
-  const auto remote = engine->room_statistics->remote_requests();
+  ASSERT_TRUE(engine->statistics.room);
+  const auto remote = engine->statistics.room->remote_requests();
   ASSERT_EQ(remote.size(), 1u);
   EXPECT_EQ(remote[0].identity, beto_id);
   ASSERT_EQ(remote[0].tracks.size(), 2u);
@@ -1062,7 +1062,7 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   }
 
   // Only "voz" is out: no video track of the user's own to ask about.
-  EXPECT_TRUE(engine->room_statistics->local_video_requests().empty());
+  EXPECT_TRUE(engine->statistics.room->local_video_requests().empty());
 
   // Once both of Beto's tracks play, a whole pass gives him shared-sound figures.
   const PersonRecord beto_record = engine->people.at(beto_key);
@@ -1076,12 +1076,12 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   }(*engine));
   EXPECT_TRUE(row().shared_audio_figures);
   // Beto's shared-sound track takes a delay; someone without one is passed over.
-  engine->room_statistics->set_shared_sound_minimum_delay(beto_key, 0.4);
-  engine->room_statistics->set_shared_sound_minimum_delay(engine->own_key, 0.4);
+  engine->statistics.room->set_shared_sound_minimum_delay(beto_key, 0.4);
+  engine->statistics.room->set_shared_sound_minimum_delay(engine->own_key, 0.4);
 
   // Leaving the room takes the statistics away with it.
   reset_room_state(*engine);
-  EXPECT_FALSE(engine->room_statistics);
+  EXPECT_FALSE(engine->statistics.room);
 }
 
 // An engine let go without a hang-up (the window closed) leaves its media room on its way
