@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "src/engine/engine_notice.h"
-#include "src/engine/microphone.h"
 #include "src/engine/retry_timers.h"
-#include "src/engine/room_session.h"
 #include "src/engine/signal_address.h"
 #include "src/engine/signalling_link.h"
 #include "src/proto/names.h"
@@ -22,65 +20,64 @@ const PersonKey kEveryone{};
 
 // Seals `payload` to `recipient` (zeros: everyone) and relays it to peer `to` (absent:
 // everyone else in the room). Without room keys, or when sealing fails, nothing is sent.
-void seal_and_send(CallEngine& engine, const proto::RoomPayload& payload, const PersonKey& recipient = kEveryone,
-                   std::optional<std::uint32_t> to = std::nullopt) {
-  auto& keys = engine.signalling.room_keys;
+void seal_and_send(const AdmissionLinks& links, const proto::RoomPayload& payload,
+                   const PersonKey& recipient = kEveryone, std::optional<std::uint32_t> to = std::nullopt) {
+  auto& keys = links.room_keys;
   if (!keys) return;
-  const std::uint64_t counter = engine.seal_counter.next();
-  auto sealed =
-      proto::seal_message(*keys, engine.identity, recipient, counter, unix_now_seconds(engine.clock), payload);
+  const std::uint64_t counter = links.seal_counter.next();
+  auto sealed = proto::seal_message(*keys, links.identity, recipient, counter, unix_now_seconds(links.clock), payload);
   if (!sealed) return;
-  send_client_message(engine, signal::Relay{.to = to, .data = std::move(*sealed)});
+  links.ground.send_to_server(signal::Relay{.to = to, .data = std::move(*sealed)});
 }
 
 // The hosts of invitation links: the signalling server's host (with its port when not
 // 443) and the second link host.
-proto::LinkHosts link_hosts(const CallEngine& engine) {
+proto::LinkHosts link_hosts(const AdmissionLinks& links) {
   proto::LinkHosts hosts;
-  if (auto address = parse_wss_address(engine.server_address)) hosts.signalling_host = address->host_header;
-  hosts.second_host = engine.second_link_host;
+  if (auto address = parse_wss_address(links.server_address)) hosts.signalling_host = address->host_header;
+  hosts.second_host = links.second_link_host;
   return hosts;
 }
 
-CallPhase read_phase(CallEngine& engine) { return engine.shared->lock()->phase; }
+CallPhase read_phase(const AdmissionLinks& links) { return links.shared.lock()->phase; }
 
 // Read before the microphone is started or stopped, so that the record's lock is not held
 // across starting a thread.
-bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open; }
+bool read_mic_open(const AdmissionLinks& links) { return links.shared.lock()->mic_open; }
 
 // A room is wanted from entering it until hanging up, a refusal or a failure.
-bool room_wanted(CallEngine& engine) {
-  if (!engine.room) return false;
-  const CallPhase phase = read_phase(engine);
+bool room_wanted(AdmissionRecord& record, const AdmissionLinks& links) {
+  if (!record.room) return false;
+  const CallPhase phase = read_phase(links);
   return phase != CallPhase::Failed && phase != CallPhase::Rejected && phase != CallPhase::Idle;
 }
 
-std::vector<proto::RosterEntry>::iterator find_in_roster(CallEngine& engine, const PersonKey& key) {
-  auto& roster = engine.signalling.roster;
+std::vector<proto::RosterEntry>::iterator find_in_roster(AdmissionRecord& record, const PersonKey& key) {
+  auto& roster = record.roster;
   return std::find_if(roster.begin(), roster.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
 }
 
-bool in_roster(CallEngine& engine, const PersonKey& key) {
-  return find_in_roster(engine, key) != engine.signalling.roster.end();
+bool in_roster(AdmissionRecord& record, const PersonKey& key) {
+  return find_in_roster(record, key) != record.roster.end();
 }
 
-void erase_from_roster(CallEngine& engine, const PersonKey& key) {
-  std::erase_if(engine.signalling.roster, [&](const proto::RosterEntry& e) { return e.key == key; });
+void erase_from_roster(AdmissionRecord& record, const PersonKey& key) {
+  std::erase_if(record.roster, [&](const proto::RosterEntry& e) { return e.key == key; });
 }
 
 // The greeting names this connection's peer number, so that only this connection can
 // knock with it.
-void send_hello(CallEngine& engine) {
-  seal_and_send(engine, proto::Hello{.name = engine.display_name, .peer = engine.my_peer});
+void send_hello(AdmissionRecord& record, const AdmissionLinks& links) {
+  seal_and_send(links, proto::Hello{.name = record.display_name, .peer = record.my_peer});
 }
 
 // A person left the call (their Leave, or their connection ended): remembered for the
 // rejoin window when they had been admitted, then forgotten.
-void person_left(CallEngine& engine, const PersonKey& key) {
-  if (in_roster(engine, key)) engine.signalling.recently_left[key] = engine.clock.now();
-  erase_from_roster(engine, key);
-  remove_person(engine, key);
-  send_roster(engine);
+void person_left(AdmissionRecord& record, const AdmissionLinks& links, const PersonKey& key) {
+  if (in_roster(record, key)) record.recently_left[key] = links.clock.now();
+  erase_from_roster(record, key);
+  links.ground.remove_person(key);
+  send_roster(record, links);
 }
 
 // Removes the knocks of `key` and the knock of connection `from`: each person and each
@@ -91,9 +88,9 @@ void erase_knocks(SharedCallState& state, const PersonKey& key, std::uint32_t fr
 
 // False when the greeting is refused because another connection than the one it names
 // relayed it (or it names none).
-bool on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, const proto::Hello& hello) {
-  auto& s = engine.signalling;
-  if (!engine.host || sender == engine.own_key) return true;
+bool on_hello(AdmissionRecord& record, const AdmissionLinks& links, const PersonKey& sender, std::uint32_t from,
+              const proto::Hello& hello) {
+  if (!record.host || sender == links.own_key) return true;
   if (hello.peer != from) {
     if (hello.peer) {
       log::logger("admision").warn("saludo de la conexión {} reenviado por la {}: rechazado", *hello.peer, from);
@@ -104,61 +101,62 @@ bool on_hello(CallEngine& engine, const PersonKey& sender, std::uint32_t from, c
   }
   const std::string cleaned = proto::clean_display_name(hello.name);
 
-  if (auto entry = find_in_roster(engine, sender); entry != s.roster.end()) {
+  if (auto entry = find_in_roster(record, sender); entry != record.roster.end()) {
     // Someone admitted before, on a new connection.
-    s.peers[from] = sender;
+    record.peers[from] = sender;
     entry->peer = from;
-    if (auto person = engine.people.find(sender); person != engine.people.end()) person->second.peer = from;
-    send_roster(engine);
-    send_client_message(engine, signal::Admit{.peer = from, .key = sender});
+    if (auto person = links.people.find(sender); person != links.people.end()) person->second.peer = from;
+    send_roster(record, links);
+    links.ground.send_to_server(signal::Admit{.peer = from, .key = sender});
     return true;
   }
 
-  if (auto left = s.recently_left.find(sender);
-      left != s.recently_left.end() && engine.clock.now() - left->second < kRejoinWindow) {
-    s.recently_left.erase(left);
-    s.peers[from] = sender;
+  if (auto left = record.recently_left.find(sender);
+      left != record.recently_left.end() && links.clock.now() - left->second < kRejoinWindow) {
+    record.recently_left.erase(left);
+    record.peers[from] = sender;
     {
-      auto state = engine.shared->lock();
+      auto state = links.shared.lock();
       erase_knocks(*state, sender, from);
       state->knocking.push_back({.key = sender, .peer = from, .name = cleaned});
     }
-    admit_peer(engine, sender);
+    admit_peer(record, links, sender);
     return true;
   }
 
-  auto state = engine.shared->lock();
+  auto state = links.shared.lock();
   erase_knocks(*state, sender, from);
   (void)add_knock(*state, {.key = sender, .peer = from, .name = cleaned});
   return true;
 }
 
 // False when the message was refused for who relayed it.
-bool on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std::uint32_t from) {
+bool on_room_message(AdmissionRecord& record, const AdmissionLinks& links, const proto::OpenedMessage& opened,
+                     std::uint32_t from) {
   const PersonKey& sender = opened.sender;
-  const bool from_host = engine.room && sender == engine.room->inviter;
+  const bool from_host = record.room && sender == record.room->inviter;
   bool taken = true;
   std::visit(Overload{
-                 [&](const proto::Hello& m) { taken = on_hello(engine, sender, from, m); },
+                 [&](const proto::Hello& m) { taken = on_hello(record, links, sender, from, m); },
                  [&](const proto::Roster& m) {
                    if (!from_host) return;
                    const bool lists_me = std::any_of(m.entries.begin(), m.entries.end(),
-                                                     [&](const auto& e) { return e.key == engine.own_key; });
+                                                     [&](const auto& e) { return e.key == links.own_key; });
                    if (!lists_me) return;
-                   engine.shared->lock()->phase = CallPhase::InCall;
-                   engine.signalling.roster = m.entries;
-                   apply_roster(engine, m.entries);
+                   links.shared.lock()->phase = CallPhase::InCall;
+                   record.roster = m.entries;
+                   apply_roster(record, links, m.entries);
                  },
                  [&](const proto::Reject&) {
                    if (!from_host) return;
-                   engine.shared->lock()->phase = CallPhase::Rejected;
-                   release_signalling(engine);
+                   links.shared.lock()->phase = CallPhase::Rejected;
+                   links.ground.release_signalling();
                  },
                  [&](const proto::Leave&) {
-                   if (engine.host && sender != engine.own_key) person_left(engine, sender);
+                   if (record.host && sender != links.own_key) person_left(record, links, sender);
                  },
                  [&](const proto::HelloRequest&) {
-                   if (from_host && !engine.host) send_hello(engine);
+                   if (from_host && !record.host) send_hello(record, links);
                  },
                  // In-call control arrives through the media room.
                  [&](const auto&) {},
@@ -167,61 +165,58 @@ bool on_room_message(CallEngine& engine, const proto::OpenedMessage& opened, std
   return taken;
 }
 
-void on_welcome(CallEngine& engine, const signal::Welcome& welcome) {
-  auto& s = engine.signalling;
-  engine.my_peer = welcome.you;
-  engine.signalling_attempts = 0;
-  if (engine.host) {
-    engine.shared->lock()->phase = CallPhase::InCall;
-    erase_from_roster(engine, engine.own_key);
-    s.roster.push_back({.key = engine.own_key, .peer = engine.my_peer, .name = engine.display_name});
+void on_welcome(AdmissionRecord& record, const AdmissionLinks& links, const signal::Welcome& welcome) {
+  record.my_peer = welcome.you;
+  record.signalling_attempts = 0;
+  if (record.host) {
+    links.shared.lock()->phase = CallPhase::InCall;
+    erase_from_roster(record, links.own_key);
+    record.roster.push_back({.key = links.own_key, .peer = record.my_peer, .name = record.display_name});
     // Back on the server during a call: tell everyone who is in.
-    if (s.roster.size() > 1) send_roster(engine);
-    if (!welcome.peers.empty()) seal_and_send(engine, proto::HelloRequest{});
+    if (record.roster.size() > 1) send_roster(record, links);
+    if (!welcome.peers.empty()) seal_and_send(links, proto::HelloRequest{});
   } else {
     {
-      auto state = engine.shared->lock();
+      auto state = links.shared.lock();
       if (state->phase != CallPhase::InCall) state->phase = CallPhase::WaitingAdmission;
     }
-    send_hello(engine);
+    send_hello(record, links);
   }
 }
 
-void on_peer_left(CallEngine& engine, std::uint32_t peer) {
-  auto& s = engine.signalling;
-  std::erase_if(engine.shared->lock()->knocking, [&](const KnockEntry& k) { return k.peer == peer; });
-  if (!engine.host) return;
-  auto known = s.peers.find(peer);
-  if (known == s.peers.end()) return;
+void on_peer_left(AdmissionRecord& record, const AdmissionLinks& links, std::uint32_t peer) {
+  std::erase_if(links.shared.lock()->knocking, [&](const KnockEntry& k) { return k.peer == peer; });
+  if (!record.host) return;
+  auto known = record.peers.find(peer);
+  if (known == record.peers.end()) return;
   const PersonKey key = known->second;
-  s.peers.erase(known);
+  record.peers.erase(known);
   // Still in the call through the media room.
-  if (media_room_holds(engine, key)) return;
-  person_left(engine, key);
+  if (links.ground.media_room_holds(key)) return;
+  person_left(record, links, key);
 }
 
-void on_server(CallEngine& engine, const signal::ServerMessage& message) {
-  auto& s = engine.signalling;
+void on_server(AdmissionRecord& record, const AdmissionLinks& links, const signal::ServerMessage& message) {
   std::visit(Overload{
-                 [&](const signal::Welcome& m) { on_welcome(engine, m); },
-                 [&](const signal::PeerLeft& m) { on_peer_left(engine, m.peer); },
+                 [&](const signal::Welcome& m) { on_welcome(record, links, m); },
+                 [&](const signal::PeerLeft& m) { on_peer_left(record, links, m.peer); },
                  [&](const signal::Relayed& m) {
-                   if (!s.room_keys) return;
+                   if (!links.room_keys) return;
                    // A message refused for who relayed it must not spend its counter:
                    // the sender's own copy may still be on its way.
-                   proto::ReplayTable before = s.relay_replay;
-                   auto opened = proto::open_sealed(*s.room_keys, engine.own_key, unix_now_seconds(engine.clock),
-                                                    s.relay_replay, m.data);
-                   if (opened && !on_room_message(engine, *opened, m.from)) s.relay_replay = std::move(before);
+                   proto::ReplayTable before = record.relay_replay;
+                   auto opened = proto::open_sealed(*links.room_keys, links.own_key, unix_now_seconds(links.clock),
+                                                    record.relay_replay, m.data);
+                   if (opened && !on_room_message(record, links, *opened, m.from))
+                     record.relay_replay = std::move(before);
                  },
                  [&](const signal::Error& m) {
-                   if (read_phase(engine) == CallPhase::InCall) return;
-                   fail_call(engine, signal::server_error_text(m.code));
-                   release_signalling(engine);
+                   if (read_phase(links) == CallPhase::InCall) return;
+                   fail_call(links, signal::server_error_text(m.code));
+                   links.ground.release_signalling();
                  },
                  [&](const signal::MediaRoom& m) {
-                   s.media_credentials = MediaCredentials{.url = m.url, .token = m.token};
-                   start_media_join(engine);
+                   links.ground.join_media_room(MediaCredentials{.url = m.url, .token = m.token});
                  },
                  // PeerJoined, IceUpdate, Pong.
                  [&](const auto&) {},
@@ -229,59 +224,58 @@ void on_server(CallEngine& engine, const signal::ServerMessage& message) {
              message);
 }
 
-void on_signal_closed(CallEngine& engine) {
-  if (!room_wanted(engine)) return;
-  const std::uint32_t attempts = ++engine.signalling_attempts;
-  if (read_phase(engine) == CallPhase::InCall || attempts < kConnectAttemptsBeforeFailing) {
-    start_signal_retry(engine, retry_delay(attempts));
-    release_signalling(engine);
+void on_signal_closed(AdmissionRecord& record, const AdmissionLinks& links) {
+  if (!room_wanted(record, links)) return;
+  const std::uint32_t attempts = ++record.signalling_attempts;
+  if (read_phase(links) == CallPhase::InCall || attempts < kConnectAttemptsBeforeFailing) {
+    links.ground.retry_signalling(retry_delay(attempts));
+    links.ground.release_signalling();
   } else {
-    fail_call(engine, kCannotConnectText);
-    release_signalling(engine);
+    fail_call(links, kCannotConnectText);
+    links.ground.release_signalling();
   }
 }
 
 }  // namespace
 
-void fail_call(CallEngine& engine, std::string_view text) {
+void fail_call(const AdmissionLinks& links, std::string_view text) {
   log::logger("motor").warn("la llamada falló: {}", text);
-  auto state = engine.shared->lock();
+  auto state = links.shared.lock();
   state->phase = CallPhase::Failed;
   state->failure_text = std::string(text);
 }
 
-void enter_room(CallEngine& engine, const proto::RoomSecret& secret, const PersonKey& inviter, std::string_view name,
-                bool host) {
-  auto& s = engine.signalling;
-  engine.display_name = proto::clean_display_name(name);
-  s.wipe_room_keys();
-  s.room_keys = proto::derive_room_keys(secret);
-  engine.host = host;
-  s.relay_replay = {};
-  std::string invite_link = host ? proto::build_invite_link(secret, inviter, link_hosts(engine).signalling_host) : "";
+void enter_room(AdmissionRecord& record, const AdmissionLinks& links, const proto::RoomSecret& secret,
+                const PersonKey& inviter, std::string_view name, bool host) {
+  record.display_name = proto::clean_display_name(name);
+  wipe_room_keys(links.room_keys);
+  links.room_keys = proto::derive_room_keys(secret);
+  record.host = host;
+  record.relay_replay = {};
+  std::string invite_link = host ? proto::build_invite_link(secret, inviter, link_hosts(links).signalling_host) : "";
   {
-    auto state = engine.shared->lock();
+    auto state = links.shared.lock();
     state->phase = CallPhase::Connecting;
     state->failure_text.clear();
     state->invite_link = std::move(invite_link);
     state->is_host = host;
-    state->own_name = engine.display_name;
+    state->own_name = record.display_name;
   }
-  engine.room.reset();
-  engine.room.emplace(secret, inviter);
-  engine.signalling_attempts = 0;
+  record.room.reset();
+  record.room.emplace(secret, inviter);
+  record.signalling_attempts = 0;
   if (host) {
-    if (auto saved = s.saved_rosters.find(s.room_keys->room_id); saved != s.saved_rosters.end()) {
-      s.roster = saved->second;
-      for (const auto& e : s.roster) s.peers[e.peer] = e.key;
+    if (auto saved = record.saved_rosters.find(links.room_keys->room_id); saved != record.saved_rosters.end()) {
+      record.roster = saved->second;
+      for (const auto& e : record.roster) record.peers[e.peer] = e.key;
     }
   }
-  connect_signalling(engine);
-  apply_mic_state(engine, read_mic_open(engine));
+  links.ground.connect_signalling();
+  links.ground.apply_microphone(read_mic_open(links));
 }
 
-std::optional<std::pair<std::uint32_t, std::string>> take_knock(CallEngine& engine, const PersonKey& key) {
-  auto state = engine.shared->lock();
+std::optional<std::pair<std::uint32_t, std::string>> take_knock(const AdmissionLinks& links, const PersonKey& key) {
+  auto state = links.shared.lock();
   auto it =
       std::find_if(state->knocking.begin(), state->knocking.end(), [&](const KnockEntry& k) { return k.key == key; });
   if (it == state->knocking.end()) return std::nullopt;
@@ -290,48 +284,49 @@ std::optional<std::pair<std::uint32_t, std::string>> take_knock(CallEngine& engi
   return taken;
 }
 
-void admit_peer(CallEngine& engine, const PersonKey& key) {
-  if (!engine.host) return;
-  auto knock = take_knock(engine, key);
+void admit_peer(AdmissionRecord& record, const AdmissionLinks& links, const PersonKey& key) {
+  if (!record.host) return;
+  auto knock = take_knock(links, key);
   if (!knock) return;
   auto& [peer, name] = *knock;
-  engine.signalling.peers[peer] = key;
-  erase_from_roster(engine, key);
-  engine.signalling.roster.push_back({.key = key, .peer = peer, .name = name});
-  send_roster(engine);
-  send_client_message(engine, signal::Admit{.peer = peer, .key = key});
+  record.peers[peer] = key;
+  erase_from_roster(record, key);
+  record.roster.push_back({.key = key, .peer = peer, .name = name});
+  send_roster(record, links);
+  links.ground.send_to_server(signal::Admit{.peer = peer, .key = key});
 }
 
-void send_roster(CallEngine& engine) {
-  if (engine.signalling.room_keys) seal_and_send(engine, proto::Roster{.entries = engine.signalling.roster});
-  apply_roster(engine, std::vector<proto::RosterEntry>(engine.signalling.roster));
+void send_roster(AdmissionRecord& record, const AdmissionLinks& links) {
+  if (links.room_keys) seal_and_send(links, proto::Roster{.entries = record.roster});
+  apply_roster(record, links, std::vector<proto::RosterEntry>(record.roster));
 }
 
-void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries) {
+void apply_roster(AdmissionRecord& record, const AdmissionLinks& links,
+                  const std::vector<proto::RosterEntry>& entries) {
   auto listed = [&](const PersonKey& key) {
     return std::any_of(entries.begin(), entries.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
   };
   std::vector<PersonKey> gone;
-  for (const auto& [key, record] : engine.people) {
+  for (const auto& [key, person] : links.people) {
     if (!listed(key)) gone.push_back(key);
   }
-  for (const auto& key : gone) remove_person(engine, key);
+  for (const auto& key : gone) links.ground.remove_person(key);
 
   for (const auto& e : entries) {
-    if (e.key == engine.own_key) continue;
-    engine.signalling.peers[e.peer] = e.key;
-    ensure_person(engine, e.key);
-    auto& record = engine.people.at(e.key);
-    record.peer = e.peer;
-    record.name = proto::clean_display_name(e.name);
+    if (e.key == links.own_key) continue;
+    record.peers[e.peer] = e.key;
+    links.ground.add_person(e.key);
+    auto& person = links.people.at(e.key);
+    person.peer = e.peer;
+    person.name = proto::clean_display_name(e.name);
   }
 
   {
-    auto state = engine.shared->lock();
+    auto state = links.shared.lock();
     std::vector<ParticipantRow> rows;
     rows.reserve(entries.size());
     for (const auto& e : entries) {
-      if (e.key == engine.own_key) continue;
+      if (e.key == links.own_key) continue;
       std::string name = proto::clean_display_name(e.name);
       auto before = std::find_if(state->participants.begin(), state->participants.end(),
                                  [&](const ParticipantRow& r) { return r.key == e.key; });
@@ -347,84 +342,83 @@ void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& ent
     }
     state->participants = std::move(rows);
   }
-  tell(engine, notice::RosterApplied{});
+  links.notices.tell(notice::RosterApplied{});
 }
 
-void forget_departed_person(CallEngine& engine, const PersonKey& key) {
-  const auto& peers = engine.signalling.peers;
+void forget_departed_person(AdmissionRecord& record, const AdmissionLinks& links, const PersonKey& key) {
+  const auto& peers = record.peers;
   const bool still_signalled = std::any_of(peers.begin(), peers.end(), [&](const auto& p) { return p.second == key; });
-  if (!engine.host || still_signalled) return;
-  erase_from_roster(engine, key);
-  remove_person(engine, key);
-  send_roster(engine);
+  if (!record.host || still_signalled) return;
+  erase_from_roster(record, key);
+  links.ground.remove_person(key);
+  send_roster(record, links);
 }
 
-void hang_up(CallEngine& engine) {
-  auto& s = engine.signalling;
-  seal_and_send(engine, proto::Leave{});
-  if (engine.host && s.room_keys) {
+void hang_up(AdmissionRecord& record, const AdmissionLinks& links) {
+  seal_and_send(links, proto::Leave{});
+  if (record.host && links.room_keys) {
     std::vector<proto::RosterEntry> others;
-    for (const auto& e : s.roster) {
-      if (e.key != engine.own_key) others.push_back(e);
+    for (const auto& e : record.roster) {
+      if (e.key != links.own_key) others.push_back(e);
     }
-    if (!others.empty()) s.saved_rosters[s.room_keys->room_id] = std::move(others);
+    if (!others.empty()) record.saved_rosters[links.room_keys->room_id] = std::move(others);
   }
-  release_signalling(engine);
+  links.ground.release_signalling();
   // A share ends with the call, its flag and remote control included.
-  tell(engine, notice::LeavingCall{});
-  engine.remote_control.gate = proto::RemoteControlGate{};
-  reset_room_state(engine);
+  links.notices.tell(notice::LeavingCall{});
+  links.remote_control.gate = proto::RemoteControlGate{};
+  links.ground.leave_media_room();
 
   std::vector<PersonKey> everyone;
-  for (const auto& [key, record] : engine.people) everyone.push_back(key);
-  for (const auto& key : everyone) remove_person(engine, key);
+  for (const auto& [key, person] : links.people) everyone.push_back(key);
+  for (const auto& key : everyone) links.ground.remove_person(key);
 
-  engine.room.reset();
-  s.wipe_room_keys();
-  s.roster.clear();
-  s.peers.clear();
-  s.media_credentials.reset();
+  record.room.reset();
+  wipe_room_keys(links.room_keys);
+  record.roster.clear();
+  record.peers.clear();
   {
-    auto state = engine.shared->lock();
+    auto state = links.shared.lock();
     *state = after_hang_up(std::move(*state));
   }
-  tell(engine, notice::CallEnded{});
+  links.notices.tell(notice::CallEnded{});
   // Without a room the microphone stops (unless its preview is wanted).
-  apply_mic_state(engine, read_mic_open(engine));
+  links.ground.apply_microphone(read_mic_open(links));
 }
 
-bool handle_admission_command(CallEngine& engine, const CallCommand& command) {
+bool handle_admission_command(AdmissionRecord& record, const AdmissionLinks& links, const CallCommand& command) {
   using namespace command;
   return std::visit(Overload{
                         [&](const OpenRoom& c) {
                           proto::RoomSecret secret{};
                           random_bytes(secret);
-                          enter_room(engine, secret, engine.own_key, c.name, true);
+                          enter_room(record, links, secret, links.own_key, c.name, true);
                           proto::zeroize_key(secret);
                           return true;
                         },
                         [&](const JoinLink& c) {
-                          auto link = proto::parse_invite_link(c.link, link_hosts(engine));
+                          auto link = proto::parse_invite_link(c.link, link_hosts(links));
                           if (!link) {
-                            fail_call(engine, kBadLinkText);
+                            fail_call(links, kBadLinkText);
                             return true;
                           }
-                          enter_room(engine, link->secret, link->inviter, c.name, link->inviter == engine.own_key);
+                          enter_room(record, links, link->secret, link->inviter, c.name,
+                                     link->inviter == links.own_key);
                           proto::zeroize_key(link->secret);
                           return true;
                         },
                         [&](const HangUp&) {
-                          hang_up(engine);
+                          hang_up(record, links);
                           return true;
                         },
                         [&](const AdmitPerson& c) {
-                          admit_peer(engine, c.person);
+                          admit_peer(record, links, c.person);
                           return true;
                         },
                         [&](const RejectPerson& c) {
-                          auto knock = take_knock(engine, c.person);
-                          if (knock && engine.signalling.room_keys) {
-                            seal_and_send(engine, proto::Reject{}, c.person, knock->first);
+                          auto knock = take_knock(links, c.person);
+                          if (knock && links.room_keys) {
+                            seal_and_send(links, proto::Reject{}, c.person, knock->first);
                           }
                           return true;
                         },
@@ -433,22 +427,23 @@ bool handle_admission_command(CallEngine& engine, const CallCommand& command) {
                     command);
 }
 
-bool handle_signalling_event(CallEngine& engine, const CallEvent& event) {
+bool handle_signalling_event(AdmissionRecord& record, const AdmissionLinks& links, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const Server& e) {
                           // What an earlier connection left in the queue after a hang-up
                           // finds no room.
-                          if (engine.room) on_server(engine, e.message);
+                          if (record.room) on_server(record, links, e.message);
                           return true;
                         },
                         [&](const SignalClosed&) {
-                          on_signal_closed(engine);
+                          on_signal_closed(record, links);
                           return true;
                         },
                         [&](const ReconnectSignal&) {
-                          if (!engine.signalling.sender && room_wanted(engine)) connect_signalling(engine);
+                          if (!links.ground.signalling_connected() && room_wanted(record, links))
+                            links.ground.connect_signalling();
                           // A media join that gave up is tried again while the call goes on.
-                          if (room_wanted(engine)) retry_media_join(engine);
+                          if (room_wanted(record, links)) links.ground.retry_media_join();
                           return true;
                         },
                         [&](const auto&) { return false; },

@@ -73,27 +73,20 @@ CallEngine::CallEngine(EngineInputs inputs, rt::Clock& clock_)
 
   // The microphone's switches start as the record's: echo cancellation and noise
   // reduction on, levelling and push-to-talk off.
-  mic_flags->echo_cancel.store(true);
-  mic_flags->noise_reduction.store(true);
+  microphone.flags->echo_cancel.store(true);
+  microphone.flags->noise_reduction.store(true);
 
   // The stored noise profile, when ruido.txt reads as UTF-8 text; anything else leaves
   // the processor without one. The status is reported by the next settings refresh.
   std::string text;
   if (!platform::read_whole_file(data_folder / shell::kNoiseFile, text, kMaxNoiseFile) && is_valid_utf8(text)) {
-    std::lock_guard lock(noise->mutex);
-    (void)ruido::noise_profile_parse(noise->processor, text);
+    std::lock_guard lock(microphone.noise->mutex);
+    (void)ruido::noise_profile_parse(microphone.noise->processor, text);
   }
 }
 
-CallEngine::~CallEngine() {
-  if (microphone) {
-    microphone->stop->store(true);
-    stopping_microphones.push_back(std::move(*microphone));
-    microphone.reset();
-  }
-  for (auto& m : stopping_microphones) m.stop->store(true);
-  stopping_microphones.clear();  // joins
-}
+// The microphone threads are joined first, before anything else of the engine goes.
+CallEngine::~CallEngine() { microphone.end_all(); }
 
 std::pair<std::uint64_t, std::uint64_t> CallEngine::take_mixer_keys() {
   const std::uint64_t voice = next_mixer_key;

@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "src/engine/admission_records.h"
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/control_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/microphone_records.h"
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
 #include "src/engine/file_records.h"
@@ -137,24 +139,6 @@ struct PersonRecord {
   std::uint32_t zero_concealment_run = 0;
 };
 
-// The room the user is in or joining: its secret and the inviter's key, wiped when dropped.
-struct RoomChoice {
-  proto::RoomSecret secret{};
-  PersonKey inviter{};
-  RoomChoice() = default;
-  RoomChoice(const proto::RoomSecret& s, const PersonKey& i) : secret(s), inviter(i) {}
-  RoomChoice(const RoomChoice&) = default;
-  RoomChoice& operator=(const RoomChoice&) = default;
-  ~RoomChoice() { proto::zeroize_key(secret); }
-};
-
-// A microphone thread, its stop flag and whether its body has returned.
-struct MicThread {
-  rt::StopFlag stop;
-  rt::StopFlag done;
-  std::jthread thread;
-};
-
 // The inputs become the engine's links: identity, server address, shared record, repaint
 // handle, mixer, level meters, device choices, data folder and media.
 class CallEngine : public EngineInputs {
@@ -184,17 +168,13 @@ class CallEngine : public EngineInputs {
   std::shared_ptr<std::atomic<bool>> sharing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> frame_rate_cap = std::make_shared<std::atomic<std::uint32_t>>(60);
   std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_peak = std::make_shared<std::atomic<std::uint32_t>>(0);
-  // Echo cancellation, noise reduction, levelling and push-to-talk of the microphone.
-  std::shared_ptr<wasapi::MicFlags> mic_flags = std::make_shared<wasapi::MicFlags>();
-  std::shared_ptr<wasapi::NoiseHolder> noise = std::make_shared<wasapi::NoiseHolder>();
 
-  // Room, admission and signalling.
-  std::optional<RoomChoice> room;
-  bool host = false;
-  std::string display_name;
+  // Admission's record: the room, the user's part in it, the roster.
+  AdmissionRecord admission;
+  // The counter of every sealed message, relayed by the signalling server or sent through
+  // the media room.
   MessageCounter seal_counter;
-  std::uint32_t signalling_attempts = 0;
-  std::uint32_t my_peer = 0;
+  // The signalling connection, the room's keys and the media room's credentials.
   SignallingState signalling;
 
   // Media room and people.
@@ -230,8 +210,8 @@ class CallEngine : public EngineInputs {
   std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
-  std::optional<MicThread> microphone;
-  bool mic_preview_wanted = false;
+  // The microphone's record: its threads, switches and noise processor.
+  MicrophoneRecord microphone;
   // Whether a shared-sound capture runs; set by the sharing control.
   bool shared_sound_capture = false;
   ShareQuality share_quality = 0;
@@ -241,14 +221,9 @@ class CallEngine : public EngineInputs {
   std::optional<rt::MonoTime> shared_sound_quiet_since;
   SharingControl share_control;
 
-  // Microphone threads asked to stop, joined once they have ended (or when the engine goes).
-  std::vector<MicThread> stopping_microphones;
-  // Statistics passes run so far (every 20th tick).
-  std::uint64_t statistics_passes = 0;
-  // The connected media room's statistics, set on connect and dropped with the room; the
-  // sending side's baselines live as long as the engine.
-  std::shared_ptr<RoomStatistics> room_statistics;
-  SendBaseline send_baseline;
+  // The statistics pass's record: the passes run, the connected room's statistics and the
+  // sending side's baselines.
+  StatisticsRecord statistics;
 };
 
 }  // namespace vokari::engine

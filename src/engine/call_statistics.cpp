@@ -67,15 +67,14 @@ asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt:
   co_return std::move(**joined);
 }
 
-void apply_sending(CallEngine& engine, const stats::OutboundRtpStats& record) {
-  SendBaseline& base = engine.send_baseline;
-  const rt::MonoTime now = engine.clock.now();
-  const double elapsed = elapsed_seconds(base.instant.value_or(engine.started_at), now);
+void apply_sending(SendBaseline& base, const StatisticsLinks& links, const stats::OutboundRtpStats& record) {
+  const rt::MonoTime now = links.clock.now();
+  const double elapsed = elapsed_seconds(base.instant.value_or(links.started_at), now);
   const double mbps = static_cast<double>(rise(record.sent.bytes_sent, base.bytes_sent)) * 8 / elapsed / 1e6;
   const double fps = static_cast<double>(rise(record.outbound.frames_encoded, base.frames_encoded)) / elapsed;
-  const bool hardware = engine.hardware_in_use->load(std::memory_order_acquire);
+  const bool hardware = links.hardware_in_use.load(std::memory_order_acquire);
   {
-    auto state = engine.shared->lock();
+    auto state = links.shared.lock();
     state->send_mbps = static_cast<float>(mbps);
     state->send_fps = static_cast<float>(fps);
     if (!hardware) state->encoder_name = record.outbound.encoder_implementation;
@@ -114,11 +113,12 @@ void add_records(PersonTotals& totals, const std::vector<stats::RtcStats>& recor
   }
 }
 
-void apply_person(CallEngine& engine, RoomStatistics& room, const PersonKey& key, const PersonTotals& totals) {
-  auto it = engine.people.find(key);
-  if (it == engine.people.end()) return;
+void apply_person(const StatisticsLinks& links, RoomStatistics& room, const PersonKey& key,
+                  const PersonTotals& totals) {
+  auto it = links.people.find(key);
+  if (it == links.people.end()) return;
   PersonRecord& person = it->second;
-  const rt::MonoTime now = engine.clock.now();
+  const rt::MonoTime now = links.clock.now();
   const double elapsed = elapsed_seconds(person.previous_pass, now);
   const double kbps = static_cast<double>(rise(totals.bytes, person.received_bytes)) * 8 / elapsed / 1000;
   const double fps = static_cast<double>(rise(totals.frames, person.frames)) / elapsed;
@@ -129,17 +129,17 @@ void apply_person(CallEngine& engine, RoomStatistics& room, const PersonKey& key
   std::optional<SharedAudioFigures> figures;
   if (totals.shared_sound) {
     const SharedSoundDelta delta = shared_sound_delta(person, *totals.shared_sound);
-    figures = SharedAudioFigures{.source = engine.mixer->source_stats(person.shared_sound_key),
+    figures = SharedAudioFigures{.source = links.mixer.source_stats(person.shared_sound_key),
                                  .jitter_delay_ms = delta.buffer_ms,
                                  .concealed_percent = delta.concealed_percent};
     if (adapt_minimum_delay(person, delta.concealed_percent)) {
       room.set_shared_sound_minimum_delay(key, person.minimum_delay_ms / 1000.0);
     }
-    write_diagnostic_log(engine.data_folder, unix_now_seconds(engine.clock), person.name, *figures,
+    write_diagnostic_log(links.data_folder, unix_now_seconds(links.clock), person.name, *figures,
                          person.minimum_delay_ms);
   }
 
-  auto state = engine.shared->lock();
+  auto state = links.shared.lock();
   auto row = std::find_if(state->participants.begin(), state->participants.end(),
                           [&](const ParticipantRow& r) { return r.key == key; });
   if (row == state->participants.end()) return;
@@ -200,15 +200,15 @@ bool adapt_minimum_delay(PersonRecord& person, double concealed_percent) {
   return person.minimum_delay_ms != before;
 }
 
-asio::awaitable<void> statistics_pass(CallEngine& engine) {
-  const std::shared_ptr<RoomStatistics> room = engine.room_statistics;
+asio::awaitable<void> statistics_pass(StatisticsRecord& record, StatisticsLinks links) {
+  const std::shared_ptr<RoomStatistics> room = record.room;
   if (!room) co_return;
 
   for (const StatsRequest& request : room->local_video_requests()) {
-    auto records = co_await limited_request(engine.clock, request);
+    auto records = co_await limited_request(links.clock, request);
     if (!records) continue;
-    for (const auto& record : *records) {
-      if (const auto* out = std::get_if<stats::OutboundRtpStats>(&record)) apply_sending(engine, *out);
+    for (const auto& r : *records) {
+      if (const auto* out = std::get_if<stats::OutboundRtpStats>(&r)) apply_sending(record.send_baseline, links, *out);
     }
   }
 
@@ -217,10 +217,10 @@ asio::awaitable<void> statistics_pass(CallEngine& engine) {
     if (!key) continue;
     PersonTotals totals;
     for (const RemoteTrackRequest& track : participant.tracks) {
-      auto records = co_await limited_request(engine.clock, track.request);
+      auto records = co_await limited_request(links.clock, track.request);
       if (records) add_records(totals, *records, track.shared_sound);
     }
-    apply_person(engine, *room, *key, totals);
+    apply_person(links, *room, *key, totals);
   }
 }
 

@@ -2,17 +2,21 @@
 // The statistics pass of every 20th tick: the connection figures of the call, and per
 // person the minimum jitter-buffer delay of their shared-sound track.
 //
-// The pass asks the media room (`CallEngine::room_statistics`) for the statistics of the
+// The pass asks the media room (`StatisticsRecord::room`) for the statistics of the
 // user's own video tracks and of every remote track, one request after another, and turns
 // the counters into rates over the time since the previous pass. A request gets one second:
 // one that fails, is cancelled or takes longer is skipped, so the main loop that waits for
 // the pass is never held longer than that per request.
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/engine/call_engine.h"
+#include "src/engine/room_statistics.h"
 
 namespace vokari::engine {
 
@@ -26,8 +30,29 @@ inline constexpr double kHighConcealmentPercent = 0.5;
 // Passes in a row at exactly 0 % concealment before the delay comes down (120 s).
 inline constexpr std::uint32_t kZeroConcealmentPasses = 60;
 
-// Runs one pass; nothing without a media room.
-boost::asio::awaitable<void> statistics_pass(CallEngine& engine);
+// What the pass reaches beyond its record. Its state is its record (`StatisticsRecord`,
+// room_statistics.h); a test runs the pass on a stand-in room and a manual clock without
+// the engine.
+struct StatisticsLinks {
+  rt::Clock& clock;
+  // When the engine started: the first sending rates count from it.
+  rt::MonoTime started_at;
+  // The window's record: the sending figures and the people's rows.
+  SharedCall& shared;
+  // The people of the call, with the counters of their previous pass and their minimum
+  // shared-sound delay.
+  std::map<PersonKey, PersonRecord>& people;
+  // The playback figures of a person's shared sound.
+  mixer::Mixer& mixer;
+  // Where the diagnostics log is written.
+  const std::filesystem::path& data_folder;
+  // Whether the hardware encoder sends the user's screen (it names itself then).
+  const std::atomic<bool>& hardware_in_use;
+};
+
+// Runs one pass; nothing without a media room. The record and what the links name must
+// outlive the pass.
+boost::asio::awaitable<void> statistics_pass(StatisticsRecord& record, StatisticsLinks links);
 
 // The cumulative counters of a person's shared-sound track in one pass.
 struct SharedSoundCounters {

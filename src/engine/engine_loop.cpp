@@ -60,27 +60,27 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
                  [&](const ToggleMute&) { set_mic_open(engine, !read_mic_open(engine)); },
                  [&](const SetMicOpen& c) { set_mic_open(engine, c.open); },
                  [&](const SetMicPreview& c) {
-                   engine.mic_preview_wanted = c.on;
+                   engine.microphone.preview_wanted = c.on;
                    apply_mic_state(engine, read_mic_open(engine));
                  },
-                 [&](const SetEchoCancel& c) { engine.mic_flags->echo_cancel.store(c.on); },
+                 [&](const SetEchoCancel& c) { engine.microphone.flags->echo_cancel.store(c.on); },
                  [&](const StartNoiseMeasure&) {
                    {
-                     std::lock_guard lock(engine.noise->mutex);
-                     engine.noise->processor.start_measure();
+                     std::lock_guard lock(engine.microphone.noise->mutex);
+                     engine.microphone.noise->processor.start_measure();
                    }
                    engine.shared->lock()->measuring = true;
                  },
                  [&](const SetVoiceLeveling& c) {
-                   engine.mic_flags->leveling.store(c.on);
+                   engine.microphone.flags->leveling.store(c.on);
                    engine.shared->lock()->voice_leveling = c.on;
                  },
                  [&](const SetPushToTalk& c) {
-                   engine.mic_flags->push_to_talk.store(c.on);
+                   engine.microphone.flags->push_to_talk.store(c.on);
                    engine.shared->lock()->push_to_talk = c.on;
                  },
                  [&](const SetNoiseReduction& c) {
-                   engine.mic_flags->noise_reduction.store(c.on);
+                   engine.microphone.flags->noise_reduction.store(c.on);
                    engine.shared->lock()->noise_reduction = c.on;
                  },
                  [&](const RefreshAudioSettings&) { refresh_audio_settings(engine); },
@@ -130,7 +130,7 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
   }
   if (tick_count % kTicksPerStatistics == 0) {
     // The loop waits for the pass; each of its requests has a time limit.
-    ++engine.statistics_passes;
+    ++engine.statistics.passes;
     co_await statistics_pass(engine);
   }
   co_return;

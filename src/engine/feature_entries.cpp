@@ -4,15 +4,69 @@
 
 namespace vokari::engine {
 
+AdmissionLinks admission_links(CallEngine& engine, EngineLinks& links) {
+  return {.clock = engine.clock,
+          .shared = *engine.shared,
+          .identity = engine.identity,
+          .own_key = engine.own_key,
+          .server_address = engine.server_address,
+          .second_link_host = engine.second_link_host,
+          .room_keys = engine.signalling.room_keys,
+          .seal_counter = engine.seal_counter,
+          .people = engine.people,
+          .ground = links,
+          .notices = links,
+          .remote_control = engine.remote_control};
+}
+
+bool handle_admission_command(CallEngine& engine, const CallCommand& command) {
+  EngineLinks links(engine);
+  return handle_admission_command(engine.admission, admission_links(engine, links), command);
+}
+
+bool handle_signalling_event(CallEngine& engine, const CallEvent& event) {
+  EngineLinks links(engine);
+  return handle_signalling_event(engine.admission, admission_links(engine, links), event);
+}
+
+void apply_roster(CallEngine& engine, const std::vector<proto::RosterEntry>& entries) {
+  EngineLinks links(engine);
+  apply_roster(engine.admission, admission_links(engine, links), entries);
+}
+
+void forget_departed_person(CallEngine& engine, const PersonKey& key) {
+  EngineLinks links(engine);
+  forget_departed_person(engine.admission, admission_links(engine, links), key);
+}
+
+void hang_up(CallEngine& engine) {
+  EngineLinks links(engine);
+  hang_up(engine.admission, admission_links(engine, links));
+}
+
+StatisticsLinks statistics_links(CallEngine& engine) {
+  return {.clock = engine.clock,
+          .started_at = engine.started_at,
+          .shared = *engine.shared,
+          .people = engine.people,
+          .mixer = *engine.mixer,
+          .data_folder = engine.data_folder,
+          .hardware_in_use = *engine.hardware_in_use};
+}
+
+boost::asio::awaitable<void> statistics_pass(CallEngine& engine) {
+  return statistics_pass(engine.statistics, statistics_links(engine));
+}
+
 RoomControlLinks room_control_links(CallEngine& engine, EngineLinks& links) {
   return {.clock = engine.clock,
           .started_at = engine.started_at,
           .shared = *engine.shared,
           .sharing = *engine.sharing,
           .own_key = engine.own_key,
-          .display_name = engine.display_name,
-          .host = engine.host,
-          .room = engine.room,
+          .display_name = engine.admission.display_name,
+          .host = engine.admission.host,
+          .room = engine.admission.room,
           .people = engine.people,
           .peers = links,
           .notices = links,

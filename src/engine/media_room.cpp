@@ -97,7 +97,7 @@ std::string_view source_word(LocalSource source) {
 }
 
 bool in_roster(const CallEngine& engine, const PersonKey& key) {
-  const auto& roster = engine.signalling.roster;
+  const auto& roster = engine.admission.roster;
   return std::any_of(roster.begin(), roster.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
 }
 
@@ -152,7 +152,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   // hands back what it could not send.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   engine.media_data = std::make_shared<RoomDataPublisher>(room);
-  engine.room_statistics = std::make_shared<SessionStatistics>(room, engine.media_session);
+  engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_session);
   start_task(engine, data_send_task(std::move(rx), engine.media_data, engine.event_sender, engine.media_attempt),
              "datos-sala");
   open_control_queue(engine, std::move(tx), engine.media_attempt);
@@ -228,10 +228,10 @@ void on_room_lost(CallEngine& engine) {
   s.forget_room_media();
   retire_control_queue(engine);
   engine.media_data.reset();
-  engine.room_statistics.reset();
+  engine.statistics.room.reset();
   ++engine.media_attempt;
   clear_row_media_flags(engine);
-  if (engine.room) start_media_join(engine);
+  if (engine.admission.room) start_media_join(engine);
 }
 
 void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& participant) {

@@ -16,7 +16,7 @@ void ensure_person(CallEngine& engine, const PersonKey& key) {
   engine.mixer->add_source(voice, true);
   engine.mixer->add_source(shared_sound, false);
   PersonRecord record;
-  const auto& roster = engine.signalling.roster;
+  const auto& roster = engine.admission.roster;
   if (auto entry =
           std::find_if(roster.begin(), roster.end(), [&](const proto::RosterEntry& e) { return e.key == key; });
       entry != roster.end()) {

@@ -111,7 +111,7 @@ void reset_room_state(CallEngine& engine) {
   s.forget_room_media();
   drop_control_queue(engine);
   engine.media_data.reset();
-  engine.room_statistics.reset();
+  engine.statistics.room.reset();
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();
   s.retry_timers.clear();

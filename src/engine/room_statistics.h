@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,16 @@ struct SendBaseline {
   std::uint64_t bytes_sent = 0;
   std::uint32_t frames_encoded = 0;
   std::optional<rt::MonoTime> instant;
+};
+
+// The statistics pass's own state inside the engine (call_statistics.h).
+struct StatisticsRecord {
+  // Passes run so far (every 20th tick).
+  std::uint64_t passes = 0;
+  // The connected media room's statistics, set on connect and dropped with the room.
+  std::shared_ptr<RoomStatistics> room;
+  // The sending side's baselines, which live as long as the engine.
+  SendBaseline send_baseline;
 };
 
 }  // namespace vokari::engine

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
 
 #include "src/engine/signal_address.h"
 #include "utils/async/spawn.h"
@@ -56,36 +59,35 @@ asio::awaitable<bool> write_message(WsLink& link, const signal::ClientMessage& m
   co_return (co_await link.write(std::string(bytes.begin(), bytes.end()))).has_value();
 }
 
-// Ends whatever of the connection is still running when the task ends in any way,
-// cancellation included: the socket is closed (so the server sees the peer go) and the
-// connection's other coroutines are stopped.
-struct CloseOnExit {
+// The connection's other coroutines: the connecting attempt and the reader. However the
+// task ends, cancellation included, `close` ends them and waits until they have: the
+// socket is closed (so the server sees the peer go), and no coroutine of the connection
+// outlives its task.
+struct Connection {
   std::shared_ptr<WsLink> link;
   rt::JoinHandle<std::expected<void, net::NetError>> connecting;
   rt::JoinHandle<void> reader;
-  ~CloseOnExit() {
+
+  // Called with the task's cancellation state reset, so that the waits run to their end.
+  asio::awaitable<void> close() {
     link->abort();
     connecting.abort();
     reader.abort();
+    (void)co_await connecting.join();
+    (void)co_await reader.join();
   }
 };
 
-asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress, net::NetError> addr,
-                          rt::QueueSender<CallEvent> events, rt::QueueReceiver<signal::ClientMessage> outbound,
-                          rt::Clock& clock) {
-  if (!addr) {
-    log_closed("dirección no válida: " + addr.error().text());
-    events.send(SignalClosed{});
-    co_return;
-  }
-  CloseOnExit running{link, {}, {}};
+asio::awaitable<void> serve(Connection& running, WssAddress addr, rt::QueueSender<CallEvent>& events,
+                            rt::QueueReceiver<signal::ClientMessage>& outbound, rt::Clock& clock) {
+  const std::shared_ptr<WsLink>& link = running.link;
 
   // Connecting, raced against the limit. The attempt runs as its own coroutine so that
   // giving up only has to close the socket. A failure is reported unless the engine has
   // closed the queue meanwhile: then it has moved on, and the task ends without a word.
   {
     running.connecting = rt::spawn_on(
-        link->strand(), [link, a = std::move(*addr)]() { return link->open(a, a.target); }, "signal-connect");
+        link->strand(), [link, a = std::move(addr)]() { return link->open(a, a.target); }, "signal-connect");
     rt::Sleep limit(clock, kSignalConnectLimit);
     auto first = co_await rt::select(running.connecting, limit);
     const auto* opened = first.index() == 0 ? &std::get<0>(first) : nullptr;
@@ -154,6 +156,28 @@ asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress
   events.send(SignalClosed{});
 }
 
+asio::awaitable<void> run(std::shared_ptr<WsLink> link, std::expected<WssAddress, net::NetError> addr,
+                          rt::QueueSender<CallEvent> events, rt::QueueReceiver<signal::ClientMessage> outbound,
+                          rt::Clock& clock) {
+  if (!addr) {
+    log_closed("dirección no válida: " + addr.error().text());
+    events.send(SignalClosed{});
+    co_return;
+  }
+  Connection running{std::move(link), {}, {}};
+  // Ended by cancellation or failure, the connection's coroutines are still ended and
+  // waited for before the task ends the same way.
+  std::exception_ptr ended_by;
+  try {
+    co_await serve(running, std::move(*addr), events, outbound, clock);
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await running.close();
+  if (ended_by) std::rethrow_exception(ended_by);
+}
+
 }  // namespace
 
 asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSender<CallEvent> events,
@@ -170,11 +194,19 @@ asio::awaitable<void> signalling_client_task(std::string address, rt::QueueSende
   auto task =
       rt::spawn_on(link->strand(), run(link, parse_wss_address(address), std::move(events), std::move(outbound), clock),
                    "signalling");
-  struct AbortOnExit {
-    rt::JoinHandle<void>& task;
-    ~AbortOnExit() { task.abort(); }
-  } abort_on_exit{task};
-  (void)co_await task.join();
+  // Cancelled, this task asks the connection to stop and still waits until it has.
+  std::exception_ptr ended_by;
+  try {
+    (void)co_await task.join();
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+  if (ended_by) {
+    co_await asio::this_coro::reset_cancellation_state();
+    task.abort();
+    (void)co_await task.join();
+    std::rethrow_exception(ended_by);
+  }
 }
 
 }  // namespace vokari::engine

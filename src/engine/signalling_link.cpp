@@ -10,11 +10,13 @@ namespace vokari::engine {
 
 SignallingState::~SignallingState() { wipe_room_keys(); }
 
-void SignallingState::wipe_room_keys() {
-  if (!room_keys) return;
-  proto::zeroize_key(room_keys->seal_key);
-  proto::zeroize_key(room_keys->media_key);
-  room_keys.reset();
+void SignallingState::wipe_room_keys() { engine::wipe_room_keys(room_keys); }
+
+void wipe_room_keys(std::optional<proto::RoomKeys>& keys) {
+  if (!keys) return;
+  proto::zeroize_key(keys->seal_key);
+  proto::zeroize_key(keys->media_key);
+  keys.reset();
 }
 
 namespace {
@@ -28,7 +30,7 @@ void prune_tasks(SignallingState& s) {
 void connect_signalling(CallEngine& engine) {
   auto& s = engine.signalling;
   release_signalling(engine);
-  if (!s.executor || !engine.room || !s.room_keys) return;
+  if (!s.executor || !engine.admission.room || !s.room_keys) return;
   prune_tasks(s);
 
   auto [tx, rx] = rt::make_queue<signal::ClientMessage>();
@@ -50,7 +52,7 @@ void connect_signalling(CallEngine& engine) {
 
   signal::ClientMessage first;
   const proto::RoomId& room_id = s.room_keys->room_id;
-  if (engine.host) {
+  if (engine.admission.host) {
     const auto now = unix_now_seconds(engine.clock);
     first = signal::Open{.room = room_id,
                          .key = engine.own_key,

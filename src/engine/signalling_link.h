@@ -33,7 +33,7 @@ struct MediaCredentials {
   std::string token;
 };
 
-// Room, admission and signalling state of the engine.
+// The signalling link's state in the engine.
 struct SignallingState {
   // The runtime the engine's tasks start on; set when the main loop starts.
   std::optional<boost::asio::any_io_executor> executor;
@@ -42,13 +42,9 @@ struct SignallingState {
   // Client tasks and retry timers started so far; finished ones are pruned.
   std::vector<rt::JoinHandle<void>> tasks;
 
+  // The keys of the call's room (its id opens or joins it), and the media room's address
+  // and token from the server.
   std::optional<proto::RoomKeys> room_keys;
-  std::vector<proto::RosterEntry> roster;
-  std::map<std::uint32_t, PersonKey> peers;
-  // Live as long as the engine, across calls.
-  std::map<proto::RoomId, std::vector<proto::RosterEntry>> saved_rosters;
-  std::map<PersonKey, rt::MonoTime> recently_left;
-  proto::ReplayTable relay_replay;
   std::optional<MediaCredentials> media_credentials;
 
   SignallingState() = default;
@@ -59,6 +55,9 @@ struct SignallingState {
   // Overwrites the room keys with zeros and forgets them.
   void wipe_room_keys();
 };
+
+// Overwrites room keys with zeros and forgets them.
+void wipe_room_keys(std::optional<proto::RoomKeys>& keys);
 
 // Closes the current outbound queue (its client task ends), opens a new one, starts a
 // client task on it and queues the connection's first message: `Open` for the host,

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "src/engine/admission.h"
+#include "src/engine/feature_entries.h"
 #include "src/proto/sealed.h"
 #include "utils/net/wss_address.h"
 #include "tests/engine/call_engine_fixture.h"

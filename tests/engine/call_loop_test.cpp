@@ -82,7 +82,7 @@ TEST_F(CallLoop, TicksEveryHundredMillisecondsWithStatisticsEveryTwentieth) {
   clock.advance(100ms);
   ASSERT_TRUE(eventually([&] { return ticks.load() == 21; }));
   stop();
-  EXPECT_EQ(engine->statistics_passes, 1u);
+  EXPECT_EQ(engine->statistics.passes, 1u);
 }
 
 TEST_F(CallLoop, TickCopiesMixerKeysIntoRowsAndMarksSilence) {
@@ -186,7 +186,7 @@ TEST_F(CallLoop, MicrophoneRunsForThePreviewOrWhenOpenInARoom) {
 }
 
 TEST_F(CallLoop, MicrophoneFollowsMuteInARoomAndReopensOnANewDevice) {
-  build().room.emplace(proto::RoomSecret{}, PersonKey{});
+  build().admission.room.emplace(proto::RoomSecret{}, PersonKey{});
   start();
   run({command::SetMicOpen{true}});
   ASSERT_TRUE(eventually([&] { return mics->running.load() == 1; }));
@@ -208,10 +208,10 @@ TEST_F(CallLoop, SettingsCommandsReachTheFlagsAndTheRecord) {
   start();
   run({command::SetEchoCancel{false}, command::SetVoiceLeveling{true}, command::SetPushToTalk{true},
        command::SetNoiseReduction{false}, command::SetOutputDevice{"out-2"}, command::StartNoiseMeasure{}});
-  EXPECT_FALSE(engine->mic_flags->echo_cancel.load());
-  EXPECT_TRUE(engine->mic_flags->leveling.load());
-  EXPECT_TRUE(engine->mic_flags->push_to_talk.load());
-  EXPECT_FALSE(engine->mic_flags->noise_reduction.load());
+  EXPECT_FALSE(engine->microphone.flags->echo_cancel.load());
+  EXPECT_TRUE(engine->microphone.flags->leveling.load());
+  EXPECT_TRUE(engine->microphone.flags->push_to_talk.load());
+  EXPECT_FALSE(engine->microphone.flags->noise_reduction.load());
   EXPECT_EQ(engine->audio_choices->output_device(), std::optional<std::string>("out-2"));
   auto state = shared->lock();
   EXPECT_TRUE(state->voice_leveling);
@@ -250,8 +250,9 @@ TEST_F(CallLoop, NoiseProfileIsLoadedAtStartWhenItReads) {
     data_folder = tmp.path();
     if (content) std::ofstream(tmp.path() / "ruido.txt", std::ios::binary) << *content;
     CallEngine built(inputs(), clock);
-    std::lock_guard lock(built.noise->mutex);
-    EXPECT_EQ(built.noise->processor.profile().has_value(), std::string_view(what) == "valid profile") << what;
+    std::lock_guard lock(built.microphone.noise->mutex);
+    EXPECT_EQ(built.microphone.noise->processor.profile().has_value(), std::string_view(what) == "valid profile")
+        << what;
   }
 }
 

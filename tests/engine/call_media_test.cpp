@@ -22,6 +22,7 @@
 #include "room/rpc.h"
 #include "rtc_engine/session.h"
 #include "src/engine/admission.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/call_statistics.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/media_room.h"
@@ -811,7 +812,7 @@ class MediaSessionTest : public CallMediaTest {
     engine = make_engine(test_identity(1), shared, tone_media(440, std::make_shared<Output>()));
     engine->signalling.executor = pool.get_executor();
     engine->signalling.room_keys = keys;
-    engine->room.emplace(secret, engine->own_key);
+    engine->admission.room.emplace(secret, engine->own_key);
     identity = engine::identity_of(engine->own_key);
     engine->signalling.media_credentials =
         MediaCredentials{.url = media_server.url(), .token = media_server.mint(room_name, identity)};
@@ -931,11 +932,11 @@ TEST_F(MediaSessionTest, APersonWhoLeftTheMediaRoomIsNoLongerShownInIt) {
   // A host whose roster holds someone still connected to the signalling server.
   const std::string other = random_hex(64);
   const PersonKey other_key = *key_from_identity(other);
-  engine->host = true;
-  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
-                               {.key = other_key, .peer = 2, .name = "Beto"}};
-  engine->signalling.peers[2] = other_key;
-  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  engine->admission.host = true;
+  engine->admission.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                              {.key = other_key, .peer = 2, .name = "Beto"}};
+  engine->admission.peers[2] = other_key;
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->admission.roster));
   const auto row = [&] { return shared->lock()->participants.at(0); };
   auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, other);
   start_media_join(*engine);
@@ -953,10 +954,10 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
   const std::string caro_id = random_hex(64);
   const PersonKey beto_key = *key_from_identity(beto_id);
   const PersonKey caro_key = *key_from_identity(caro_id);
-  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
-                               {.key = beto_key, .peer = 2, .name = "Beto"},
-                               {.key = caro_key, .peer = 3, .name = "Caro"}};
-  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  engine->admission.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                              {.key = beto_key, .peer = 2, .name = "Beto"},
+                              {.key = caro_key, .peer = 3, .name = "Caro"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->admission.roster));
   auto beto = stranger_joins(room_name, keys.media_key, std::nullopt, beto_id);
   auto caro = stranger_joins(room_name, keys.media_key, std::nullopt, caro_id);
   share_screen(*beto);
@@ -1010,9 +1011,9 @@ TEST_F(MediaSessionTest, OneRemoteScreenIsReceivedAtATime) {
 TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
   const std::string beto_id = random_hex(64);
   const PersonKey beto_key = *key_from_identity(beto_id);
-  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
-                               {.key = beto_key, .peer = 2, .name = "Beto"}};
-  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  engine->admission.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                              {.key = beto_key, .peer = 2, .name = "Beto"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->admission.roster));
   const PersonRecord beto_record = engine->people.at(beto_key);
   auto beto = stranger_joins(room_name, keys.media_key, 600, beto_id);
   share_sound(*beto, 780);
@@ -1032,18 +1033,18 @@ TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
 TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   const std::string beto_id = random_hex(64);
   const PersonKey beto_key = *key_from_identity(beto_id);
-  engine->signalling.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
-                               {.key = beto_key, .peer = 2, .name = "Beto"}};
-  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->signalling.roster));
+  engine->admission.roster = {{.key = engine->own_key, .peer = 1, .name = "Ana"},
+                              {.key = beto_key, .peer = 2, .name = "Beto"}};
+  apply_roster(*engine, std::vector<proto::RosterEntry>(engine->admission.roster));
   auto beto = stranger_joins(room_name, keys.media_key, 600, beto_id);
   share_sound(*beto, 780);
   const auto row = [&] { return shared->lock()->participants.at(0); };
 
-  EXPECT_FALSE(engine->room_statistics);
+  EXPECT_FALSE(engine->statistics.room);
   start_media_join(*engine);
   ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
-  ASSERT_TRUE(engine->room_statistics);
-  const auto remote = engine->room_statistics->remote_requests();
+  ASSERT_TRUE(engine->statistics.room);
+  const auto remote = engine->statistics.room->remote_requests();
   ASSERT_EQ(remote.size(), 1u);
   EXPECT_EQ(remote[0].identity, beto_id);
   ASSERT_EQ(remote[0].tracks.size(), 2u);
@@ -1061,7 +1062,7 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   }
 
   // Only "voz" is out: no video track of the user's own to ask about.
-  EXPECT_TRUE(engine->room_statistics->local_video_requests().empty());
+  EXPECT_TRUE(engine->statistics.room->local_video_requests().empty());
 
   // Once both of Beto's tracks play, a whole pass gives him shared-sound figures.
   const PersonRecord beto_record = engine->people.at(beto_key);
@@ -1075,12 +1076,12 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   }(*engine));
   EXPECT_TRUE(row().shared_audio_figures);
   // Beto's shared-sound track takes a delay; someone without one is passed over.
-  engine->room_statistics->set_shared_sound_minimum_delay(beto_key, 0.4);
-  engine->room_statistics->set_shared_sound_minimum_delay(engine->own_key, 0.4);
+  engine->statistics.room->set_shared_sound_minimum_delay(beto_key, 0.4);
+  engine->statistics.room->set_shared_sound_minimum_delay(engine->own_key, 0.4);
 
   // Leaving the room takes the statistics away with it.
   reset_room_state(*engine);
-  EXPECT_FALSE(engine->room_statistics);
+  EXPECT_FALSE(engine->statistics.room);
 }
 
 // An engine let go without a hang-up (the window closed) leaves its media room on its way

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "src/engine/admission.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/call_statistics.h"
 #include "src/engine/diagnostic_log.h"
 #include "src/engine/peer_messages.h"
@@ -147,7 +148,7 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
   pass();
   EXPECT_EQ(shared->lock()->send_mbps, 7);
 
-  engine->room_statistics = room;
+  engine->statistics.room = room;
   clock.advance(std::chrono::seconds(2));  // since the engine and the person's record were made
   room->local = {answer({outbound(1'000'000, 60, "libvpx", stats::QualityLimitationReason::Bandwidth)})};
   room->remote = {
@@ -222,15 +223,52 @@ TEST_F(StatisticsPassTest, FiguresFromTheReportsOverTheTimeSinceThePreviousPass)
   EXPECT_FALSE(row().shared_audio_figures.has_value());
 }
 
-TEST_F(StatisticsPassTest, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
-  engine->room_statistics = room;
+// The pass on its record and plain links, without an engine: a stand-in room, the manual
+// clock, the window's record and one person.
+class StatisticsOnItsRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    people[person].name = "Ana";
+    people[person].previous_pass = clock.now();
+    ParticipantRow row;
+    row.key = person;
+    shared->lock()->participants.push_back(std::move(row));
+    record.room = room;
+  }
+
+  StatisticsLinks links() {
+    return {.clock = clock,
+            .started_at = started_at,
+            .shared = *shared,
+            .people = people,
+            .mixer = mixer,
+            .data_folder = logs.path(),
+            .hardware_in_use = hardware};
+  }
+
+  ParticipantRow row() { return shared->lock()->participants.at(0); }
+
+  rt::ManualClock clock;  // outlives the runtime and every task on it
+  rt::MonoTime started_at = clock.now();
+  SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(PersonKey{}));
+  PersonKey person = pair_identity(7).public_key();
+  std::map<PersonKey, PersonRecord> people;
+  mixer::Mixer mixer;
+  TempFolder logs;
+  std::atomic<bool> hardware{false};
+  std::shared_ptr<FakeRoom> room = std::make_shared<FakeRoom>();
+  StatisticsRecord record;
+  asio::thread_pool pool{2};
+};
+
+TEST_F(StatisticsOnItsRecord, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
   room->local = {stuck(stuck_calls), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)})};
   room->remote = {
       {identity_of(person),
        {{false, failing()}, {false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
   clock.advance(std::chrono::seconds(1));
-  auto task = rt::spawn(pool.get_executor(), statistics_pass(*engine), "pase");
+  auto task = rt::spawn(pool.get_executor(), statistics_pass(record, links()), "pase");
 
   // Waiting for a stuck request: the only timer is its limit (the requests before it have
   // ended, and their limits with them).
@@ -242,15 +280,17 @@ TEST_F(StatisticsPassTest, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return waiting_for_stuck(2); }));
   EXPECT_EQ(shared->lock()->limitation, "Cpu") << "the next request was made";
+  EXPECT_FLOAT_EQ(shared->lock()->send_mbps, 3.2f) << "over the 2 s since the start: the first baseline";
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_EQ(row().packets_lost, 1) << "the answered request after the failed and the stuck ones counts";
+  EXPECT_EQ(record.send_baseline.bytes_sent, 800'000u) << "the next pass counts from this one";
 }
 
 TEST_F(StatisticsPassTest, TheLoopRunsAPassEveryTwentiethTickAndAStuckOneHoldsAHangUpOneSecond) {
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
   room->local = {stuck(stuck_calls)};
-  engine->room_statistics = room;
+  engine->statistics.room = room;
   start();
   for (int tick = 1; tick < 20; ++tick) {
     ASSERT_TRUE(eventually([&] { return ticks.load() == tick; }));
@@ -263,7 +303,7 @@ TEST_F(StatisticsPassTest, TheLoopRunsAPassEveryTwentiethTickAndAStuckOneHoldsAH
   send(command::HangUp{});
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return handled_commands.load() == 1; })) << "handled once the request was given up";
-  EXPECT_EQ(engine->statistics_passes, 1u);
+  EXPECT_EQ(engine->statistics.passes, 1u);
 }
 
 // A sequence of passes: `n` passes at concealment `percent`.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "src/engine/admission.h"
+#include "src/engine/people.h"
 #include "src/engine/call_engine.h"
 #include "src/engine/feature_entries.h"
 #include "src/engine/peer_messages.h"

@@ -9,6 +9,7 @@
 
 #include "platform/x11/x11_input.h"
 #include "src/engine/admission.h"
+#include "src/engine/people.h"
 #include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "tests/engine/call_engine_fixture.h"

@@ -36,11 +36,11 @@ class RoomControlTest : public EngineFixture {
     proto::RoomSecret secret{};
     secret.fill(9);
     e.signalling.room_keys = proto::derive_room_keys(secret);
-    e.room.emplace(secret, kHost);
+    e.admission.room.emplace(secret, kHost);
     auto [tx, rx] = rt::make_queue<DataPacketRequest>();
     e.outgoing_data = tx;
     outgoing.emplace(std::move(rx));
-    e.display_name = "Yo";
+    e.admission.display_name = "Yo";
     auto state = shared->lock();
     for (const auto& [key, name] : {std::pair{kAna, "Ana"}, std::pair{kBeto, "Beto"}, std::pair{kHost, "Anfitrión"}}) {
       e.people[key].name = name;
@@ -297,8 +297,8 @@ struct MediaRoomMessage {
 
 TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedIt) {
   const proto::Identity ana = test_identity(21), dora = test_identity(22), eva = test_identity(23);
-  engine->signalling.roster = {{.key = ana.public_key(), .peer = 2, .name = "Ana"},
-                               {.key = eva.public_key(), .peer = 3, .name = "Eva"}};
+  engine->admission.roster = {{.key = ana.public_key(), .peer = 2, .name = "Ana"},
+                              {.key = eva.public_key(), .peer = 3, .name = "Eva"}};
   std::uint64_t counter = 0;
   auto deliver = [&](const MediaRoomMessage& m, const std::string& text) {
     auto sealed = proto::seal_message(*engine->signalling.room_keys, m.signer, PersonKey{}, ++counter,

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "src/engine/admission.h"
+#include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
