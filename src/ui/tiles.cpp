@@ -86,9 +86,115 @@ void ring(ImDrawList* painter, Rect r, ImU32 c, std::span<const Pixels> covered_
   }
 }
 
-void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap) {
+// One colour channel of `src` at `alpha` blended over `dst` as the renderer blends it: each
+// product scaled by 1/255 as x · 257 / 65536, rounded, then added.
+std::uint8_t blend_channel(std::uint32_t src, std::uint32_t alpha, std::uint32_t dst) {
+  auto scaled = [](std::uint32_t x) { return (x * 257 + 32768) >> 16; };
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, scaled(src * alpha) + scaled(dst * (255 - alpha))));
+}
+
+Rgb blend_over(ImU32 c, Rgb dst) {
+  const std::uint32_t a = (c >> IM_COL32_A_SHIFT) & 0xff;
+  return {blend_channel((c >> IM_COL32_R_SHIFT) & 0xff, a, dst.r),
+          blend_channel((c >> IM_COL32_G_SHIFT) & 0xff, a, dst.g),
+          blend_channel((c >> IM_COL32_B_SHIFT) & 0xff, a, dst.b)};
+}
+
+}  // namespace
+
+std::vector<SparklineBand> sparkline_bands(const SparklineBar& bar, float cy, float baseline_top,
+                                           float baseline_bottom) {
+  std::vector<SparklineBand> out;
+  float ys[6];
+  int n = 0;
+  if (bar.second != 0) {
+    ys[n++] = cy - bar.second_h;
+    ys[n++] = cy + bar.second_h;
+  }
+  if (bar.first != 0) {
+    ys[n++] = cy - bar.first_h;
+    ys[n++] = cy + bar.first_h;
+  }
+  if (n == 0) return out;
+  ys[n++] = baseline_top;
+  ys[n++] = baseline_bottom;
+  std::sort(ys, ys + n);
+  for (int i = 0; i + 1 < n; ++i) {
+    const float top = ys[i], bottom = ys[i + 1];
+    if (!(bottom > top)) continue;
+    const float mid = (top + bottom) / 2;
+    const bool second = bar.second != 0 && mid >= cy - bar.second_h && mid < cy + bar.second_h;
+    const bool first = bar.first != 0 && mid >= cy - bar.first_h && mid < cy + bar.first_h;
+    if (!second && !first) continue;
+    out.push_back({.top = top,
+                   .bottom = bottom,
+                   .second = second,
+                   .first = first,
+                   .on_baseline = mid >= baseline_top && mid < baseline_bottom});
+  }
+  return out;
+}
+
+Rgb sparkline_band_colour(const SparklineBar& bar, const SparklineBand& band, Rgb field) {
+  Rgb c = field;
+  if (band.second) c = blend_over(bar.second, c);
+  if (band.first) c = blend_over(bar.first, c);
+  return c;
+}
+
+namespace {
+
+// The tile's level graph, as draw_sparkline paints it. Where a bar lies on pixels that hold
+// nothing but the tile's cleared background (`cleared`), its colours over that background
+// are known: those stretches are painted once, opaque and unblended, instead of one or two
+// translucent bars over each other (the graph is most of the renderer's work in a call).
+// Bars near the tile's edges and the rows of the baseline are painted as the graph paints
+// them.
+void tile_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap, const Pixels& cleared,
+                    float scale) {
+  const float cy = rect.centre().y;
+  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
+  painter->PushClipRect(rect.min(), rect.max(), true);
+  thread_local std::vector<SparklineBar> bars;
+  thread_local std::vector<std::pair<Rect, ImU32>> flat;
+  sparkline_bars(history, rect, gap, bars);
+  flat.clear();
+  // The baseline is a one-point line with a point of fringe on each side (cy − 1 .. cy + 2);
+  // a point more on each side is kept out of the flat fills.
+  const float baseline_top = cy - 2.0f, baseline_bottom = cy + 3.0f;
+  for (const SparklineBar& b : bars) {
+    const float h = std::max(b.second != 0 ? b.second_h : 0.0f, b.first != 0 ? b.first_h : 0.0f);
+    const bool on_background = std::floor((b.x - 2.0f) * scale) - 1.0f >= static_cast<float>(cleared.left) &&
+                               std::ceil(b.x * scale) + 1.0f <= static_cast<float>(cleared.right) &&
+                               std::floor((cy - h) * scale) - 1.0f >= static_cast<float>(cleared.top) &&
+                               std::ceil((cy + h) * scale) + 1.0f <= static_cast<float>(cleared.bottom);
+    if (!on_background) {
+      if (b.second != 0) painter->AddRectFilled({b.x - 2, cy - b.second_h}, {b.x, cy + b.second_h}, b.second);
+      if (b.first != 0) painter->AddRectFilled({b.x - 2, cy - b.first_h}, {b.x, cy + b.first_h}, b.first);
+      continue;
+    }
+    for (const SparklineBand& band : sparkline_bands(b, cy, baseline_top, baseline_bottom)) {
+      const ImVec2 a{b.x - 2, band.top}, z{b.x, band.bottom};
+      if (band.on_baseline) {
+        if (band.second) painter->AddRectFilled(a, z, b.second);
+        if (band.first) painter->AddRectFilled(a, z, b.first);
+      } else {
+        flat.push_back({Rect{a.x, a.y, z.x, z.y}, opaque(sparkline_band_colour(b, band, colour::field))});
+      }
+    }
+  }
+  if (!flat.empty()) {
+    host::begin_flat_fills(painter);
+    for (const auto& [r, c] : flat) painter->AddRectFilled(r.min(), r.max(), c);
+    host::end_flat_fills(painter);
+  }
+  painter->PopClipRect();
+}
+
+void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap, const Pixels& cleared,
+              float scale) {
   if (auto it = app.level_histories.find(0); it != app.level_histories.end()) {
-    draw_sparkline(it->second, painter, r, gap);
+    tile_sparkline(it->second, painter, r, gap, cleared, scale);
   }
   draw_tile_placeholder(painter, r, call.own_name, " (tú)");
   if (call.mic_open) {
@@ -106,7 +212,9 @@ struct TileEdges {
   // The tile's clip before its cut on the right: its name is fitted to it, and its ring
   // drawn within it.
   ImVec4 clip;
-  // The pixels later tiles' backgrounds cover, and pixels per point.
+  // The pixels this tile's background and later tiles' backgrounds cover, and pixels per
+  // point.
+  Pixels cleared;
   std::span<const Pixels> covered_later;
   float scale = 1.0f;
 };
@@ -124,7 +232,7 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
 
   // 2–3. History and placeholder.
   if (auto it = app.level_histories.find(level_key(row.key)); it != app.level_histories.end()) {
-    draw_sparkline(it->second, painter, r, gap);
+    tile_sparkline(it->second, painter, r, gap, edges.cleared, edges.scale);
   }
   draw_tile_placeholder(painter, r, row.name, "", &edges.clip);
 
@@ -279,12 +387,13 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
     const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
     if (k == 0) {
       painter->PushClipRect(r.min(), r.max(), true);
-      own_tile(app, call, painter, r, size + 120.0f);
+      own_tile(app, call, painter, r, size + 120.0f, cleared[k], scale);
     } else {
       // A person's tile paints up to 2 points around it (its ring, a long name, a slider
       // wider than a narrow tile).
       painter->PushClipRect({r.left - 2.0f, r.top - 2.0f}, {r.right + 2.0f, r.bottom + 2.0f}, true);
       const TileEdges edges{.clip = painter->_ClipRectStack.back(),
+                            .cleared = cleared[k],
                             .covered_later = std::span<const Pixels>(cleared).subspan(k + 1),
                             .scale = scale};
       if (k + 1 < rects.size() && rects[k + 1].top == r.top) {

@@ -34,6 +34,23 @@ std::vector<Rect> tile_rects(Rect area, std::size_t participants);
 // The voice volume an un-mute restores, from the volume saved at the mute.
 float unmute_volume(std::optional<float> saved);
 
+// A stretch of one level-graph bar between two of its edges (or the baseline's): which of
+// the two values cover it, and whether it lies on the baseline's rows.
+struct SparklineBand {
+  float top = 0;
+  float bottom = 0;
+  bool second = false;
+  bool first = false;
+  bool on_baseline = false;
+};
+// The stretches of `bar` (centre line `cy`) that one or both values cover, top to bottom,
+// cut at its own edges and at the baseline's rows `baseline_top` .. `baseline_bottom`.
+std::vector<SparklineBand> sparkline_bands(const SparklineBar& bar, float cy, float baseline_top,
+                                           float baseline_bottom);
+// The colour a stretch shows over an opaque `field`: the second value's colour blended
+// over it, then the first's, each as the renderer blends 8-bit colours.
+Rgb sparkline_band_colour(const SparklineBar& bar, const SparklineBand& band, Rgb field);
+
 // Draws the tiles in `area`.
 void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area);
 

@@ -288,10 +288,8 @@ std::uint8_t srgb_encode_byte(float linear) {
 }
 }  // namespace
 
-void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap) {
-  const float cy = rect.centre().y;
-  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
-  painter->PushClipRect(rect.min(), rect.max(), true);
+void sparkline_bars(const LevelHistory& history, Rect rect, float gap, std::vector<SparklineBar>& out) {
+  out.clear();
   const float cx = rect.centre().x;
   for (std::size_t a = 0; a < history.ring.size(); ++a) {
     const auto& sample = history.ring[history.ring.size() - 1 - a];
@@ -302,16 +300,36 @@ void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect,
       d *= std::clamp((std::fabs(x - cx) - gap / 2) / 60.0f, 0.0f, 1.0f);
       if (d <= 0.01f) continue;
     }
+    SparklineBar bar{.x = x};
     const float h2 = sparkline_half_height(sample.second, rect.height());
-    if (h2 > 0.5f) painter->AddRectFilled({x - 2, cy - h2}, {x, cy + h2}, with_opacity(colour::good, 0.3f * d));
+    if (h2 > 0.5f) {
+      bar.second_h = h2;
+      bar.second = with_opacity(colour::good, 0.3f * d);
+    }
     const float h1 = sparkline_half_height(sample.first, rect.height());
     if (h1 > 0.5f) {
       const auto alpha = static_cast<std::uint8_t>(std::clamp(34.0f * d, 0.0f, 255.0f));
       // White at linear opacity alpha/255, stored as sRGB-encoded premultiplied channels;
       // the straight-alpha painter draws white at that encoded strength.
       const std::uint8_t c = srgb_encode_byte(static_cast<float>(alpha) / 255.0f);
-      if (alpha > 0) painter->AddRectFilled({x - 2, cy - h1}, {x, cy + h1}, IM_COL32(255, 255, 255, c));
+      if (alpha > 0) {
+        bar.first_h = h1;
+        bar.first = IM_COL32(255, 255, 255, c);
+      }
     }
+    out.push_back(bar);
+  }
+}
+
+void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap) {
+  const float cy = rect.centre().y;
+  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
+  painter->PushClipRect(rect.min(), rect.max(), true);
+  thread_local std::vector<SparklineBar> bars;
+  sparkline_bars(history, rect, gap, bars);
+  for (const SparklineBar& b : bars) {
+    if (b.second != 0) painter->AddRectFilled({b.x - 2, cy - b.second_h}, {b.x, cy + b.second_h}, b.second);
+    if (b.first != 0) painter->AddRectFilled({b.x - 2, cy - b.first_h}, {b.x, cy + b.first_h}, b.first);
   }
   painter->PopClipRect();
 }

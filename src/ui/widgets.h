@@ -124,6 +124,17 @@ struct LevelHistory {
 // The half-height of a level in a graph `height` high.
 float sparkline_half_height(float level, float height);
 void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap);
+// One sample of a level graph as drawn: the bars span x − 2 .. x and cy − h .. cy + h; the
+// second value's bar first, the first value's over it; a colour of 0 draws nothing.
+struct SparklineBar {
+  float x = 0;
+  float second_h = 0;
+  ImU32 second = 0;
+  float first_h = 0;
+  ImU32 first = 0;
+};
+// The bars `draw_sparkline` paints in `rect` (with its baseline and clip), newest first.
+void sparkline_bars(const LevelHistory& history, Rect rect, float gap, std::vector<SparklineBar>& out);
 
 struct DeviceEntry {
   std::string id;

@@ -419,6 +419,67 @@ TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
   }
 }
 
+// A graph bar cut into stretches: together they cover exactly the bar's rows, each with the
+// values that cover it, and the baseline's rows are told apart (they keep the blended bars).
+TEST(Tiles, GraphBarStretchesCoverTheBarOnceWithTheirValues) {
+  const float cy = 300;
+  struct Case {
+    float second_h, first_h;
+  };
+  for (const Case c : {Case{120, 80}, Case{80, 120}, Case{100, 100}, Case{0, 90}, Case{90, 0}, Case{1.5f, 40}}) {
+    SparklineBar bar{.x = 50};
+    if (c.second_h > 0) {
+      bar.second_h = c.second_h;
+      bar.second = IM_COL32(76, 195, 138, 77);
+    }
+    if (c.first_h > 0) {
+      bar.first_h = c.first_h;
+      bar.first = IM_COL32(255, 255, 255, 101);
+    }
+    const auto bands = sparkline_bands(bar, cy, cy - 2, cy + 3);
+    const float h = std::max(c.second_h, c.first_h);
+    ASSERT_FALSE(bands.empty());
+    EXPECT_EQ(bands.front().top, cy - h);
+    EXPECT_EQ(bands.back().bottom, cy + h);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const SparklineBand& b = bands[i];
+      SCOPED_TRACE(testing::Message() << c.second_h << "/" << c.first_h << " band " << i);
+      EXPECT_LT(b.top, b.bottom);
+      // Contiguous: no row left out, none painted twice.
+      if (i > 0) {
+        EXPECT_EQ(b.top, bands[i - 1].bottom);
+      }
+      const float mid = (b.top + b.bottom) / 2;
+      EXPECT_EQ(b.second, c.second_h > 0 && std::fabs(mid - cy) < c.second_h);
+      EXPECT_EQ(b.first, c.first_h > 0 && std::fabs(mid - cy) < c.first_h);
+      EXPECT_EQ(b.on_baseline, mid >= cy - 2 && mid < cy + 3);
+      // The baseline's rows are cut out exactly.
+      EXPECT_TRUE(b.bottom <= cy - 2 || b.top >= cy + 3 || (b.top >= cy - 2 && b.bottom <= cy + 3));
+    }
+  }
+  EXPECT_TRUE(sparkline_bands(SparklineBar{.x = 50}, cy, cy - 2, cy + 3).empty());
+}
+
+// The colour of a stretch is the bars blended over the background as the renderer blends
+// 8-bit colours (each product scaled by 1/255 and rounded its own way, then added): white
+// at 101 over 33 gives 121, and white at 2 over 191 gives 191 where exact rounding gives
+// 192; green and white together blend in drawing order.
+TEST(Tiles, GraphStretchColourIsTheRenderersBlend) {
+  const SparklineBand white_only{.top = 0, .bottom = 1, .second = false, .first = true};
+  const SparklineBand both{.top = 0, .bottom = 1, .second = true, .first = true};
+  SparklineBar bar{.x = 0,
+                   .second_h = 10,
+                   .second = IM_COL32(76, 195, 138, 77),
+                   .first_h = 10,
+                   .first = IM_COL32(255, 255, 255, 101)};
+  EXPECT_EQ(sparkline_band_colour(bar, white_only, Rgb{33, 33, 33}), (Rgb{121, 121, 121}));
+  bar.first = IM_COL32(255, 255, 255, 2);
+  EXPECT_EQ(sparkline_band_colour(bar, white_only, Rgb{191, 191, 191}), (Rgb{191, 191, 191}));
+  bar.first = IM_COL32(255, 255, 255, 101);
+  // Green at 77 over the field (33, 34, 37): (46, 83, 68); white at 101 over that.
+  EXPECT_EQ(sparkline_band_colour(bar, both, colour::field), (Rgb{129, 151, 142}));
+}
+
 TEST(Tiles, UnmuteRestoresTheSavedVolume) {
   EXPECT_EQ(unmute_volume(std::nullopt), 1.0f);
   EXPECT_EQ(unmute_volume(1.4f), 1.4f);

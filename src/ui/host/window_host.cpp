@@ -66,6 +66,29 @@ void fill_opaque(ImDrawList* painter, float left, float top, float right, float 
       &f);
 }
 
+void begin_flat_fills(ImDrawList* painter) {
+  painter->AddCallback(
+      [](const ImDrawList*, const ImDrawCmd* cmd) {
+        glDisable(GL_BLEND);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd->TextureId)));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      },
+      nullptr);
+}
+
+void end_flat_fills(ImDrawList* painter) {
+  painter->AddCallback(
+      [](const ImDrawList*, const ImDrawCmd* cmd) {
+        // The font texture's own filtering (as it was made), then the renderer's state.
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(cmd->TextureId)));
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      },
+      nullptr);
+  painter->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+}
+
 void RepaintHandle::operator()() const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
@@ -488,6 +511,10 @@ std::expected<std::unique_ptr<HostWindow>, std::string> Host::open_window(const 
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, options.floating ? GLFW_FALSE : GLFW_TRUE);
   glfwWindowHint(GLFW_RESIZABLE, options.floating || !options.resizable ? GLFW_FALSE : GLFW_TRUE);
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
+  // Nothing is drawn with depth or stencil; without those buffers the software renderer
+  // turns a scissored clear (fill_opaque) into a plain fill instead of a shaded quad.
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, main_);
   if (w == nullptr) {
     const char* description = nullptr;

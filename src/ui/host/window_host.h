@@ -99,6 +99,13 @@ class Host;
 void fill_opaque(ImDrawList* painter, float left, float top, float right, float bottom, std::uint8_t r, std::uint8_t g,
                  std::uint8_t b);
 
+// Between these two, the painter's shapes are written as they are, without blending, and
+// sample the font texture at its nearest texel: for opaque shapes only (their colours are
+// the same, a software renderer fills them at about half the cost). Text must not be drawn
+// between them.
+void begin_flat_fills(ImDrawList* painter);
+void end_flat_fills(ImDrawList* painter);
+
 // One OS window with its toolkit context.
 class HostWindow {
  public:
