@@ -205,16 +205,29 @@ void IncomingStreams::handle_trailer(const rarizur::DataStream::Trailer& trailer
   notices_.send(stream_notice::End{{trailer, std::move(topic), participant_identity}});
 }
 
-void IncomingStreams::participant_gone(const std::string& participant_identity) {
+void IncomingStreams::fail_sender(const std::string& participant_identity,
+                                  const std::function<std::string(const std::string& stream_id)>& error) {
   std::lock_guard l(mutex_);
   for (auto it = open_.begin(); it != open_.end();) {
     if (it->first.first != participant_identity) {
       ++it;
       continue;
     }
-    fail(it->second, "participant disconnected");
+    fail(it->second, error(it->first.second));
     it = open_.erase(it);
   }
+}
+
+void IncomingStreams::participant_gone(const std::string& participant_identity) {
+  fail_sender(participant_identity, [](const std::string&) { return std::string("participant disconnected"); });
+}
+
+void IncomingStreams::packet_unreadable(const std::string& participant_identity, const std::string& reason) {
+  fail_sender(participant_identity, [&](const std::string& stream_id) {
+    logger().warn("stream {} from {} fails: a packet of its sender could not be read ({})", stream_id,
+                  participant_identity, reason);
+    return "stream " + stream_id + " lost a packet that could not be read (" + reason + ")";
+  });
 }
 
 void IncomingStreams::shutdown() {

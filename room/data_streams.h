@@ -7,7 +7,10 @@
 // notice queue; `route_data_stream` routes those notices to the RPC tasks or to the room's
 // listeners. A stream may carry at most the incoming limit (16 MiB unless the room options
 // say otherwise) and a sender may keep at most kMaxOpenStreamsPerSender streams open; a
-// stream over either bound fails, and its reader reports why.
+// stream over either bound fails, and its reader reports why. No chunk is lost in silence:
+// a chunk out of order, a trailer short of the announced length, or a packet of the sender
+// that could not be read (a key this client lacks) fails the stream instead of letting it
+// end short.
 //
 // Outgoing: a text or byte stream becomes one batch of packets (header, chunks of at most
 // kStreamChunkSize bytes, trailer) that `publish_stream_packets` publishes in order.
@@ -22,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +118,9 @@ class IncomingStreams {
   void handle_trailer(const rarizur::DataStream::Trailer& trailer, const std::string& participant_identity);
   // Fails every open stream of the participant ("participant disconnected").
   void participant_gone(const std::string& participant_identity);
+  // A packet of the participant could not be read (`reason`): it may have been a chunk of
+  // any of its open streams, which fail rather than end short.
+  void packet_unreadable(const std::string& participant_identity, const std::string& reason);
   // Fails every open stream ("room closed"); later packets are ignored.
   void shutdown();
   std::size_t open_streams() const;
@@ -122,6 +129,9 @@ class IncomingStreams {
   struct Open;
   using Key = std::pair<std::string, std::string>;  // (sender, stream id)
   void fail(Open& open, std::string error);
+  // Fails and closes every open stream of the participant with the error made for its id.
+  void fail_sender(const std::string& participant_identity,
+                   const std::function<std::string(const std::string& stream_id)>& error);
 
   const std::uint64_t limit_;
   mutable std::mutex mutex_;

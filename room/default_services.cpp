@@ -97,6 +97,9 @@ void add_streams(RoomServices& s, const std::shared_ptr<IncomingStreams>& stream
         input);
   };
   s.data_stream_participant_gone = [streams](std::string identity) { streams->participant_gone(identity); };
+  s.data_stream_packet_unreadable = [streams](std::string identity, std::string reason) {
+    streams->packet_unreadable(identity, reason);
+  };
 }
 
 }  // namespace

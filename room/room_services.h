@@ -57,9 +57,11 @@ struct RoomServices {
   std::function<void(std::string identity)> rpc_participant_gone;
   std::function<void()> rpc_fail_pending;
 
-  // Data streams: packets in, and the notice that a participant is gone (its identity).
+  // Data streams: packets in, the notice that a participant is gone (its identity), and
+  // the notice that a packet of a participant could not be read (its identity, why).
   std::function<void(DataStreamInput)> data_stream_input;
   std::function<void(std::string identity)> data_stream_participant_gone;
+  std::function<void(std::string identity, std::string reason)> data_stream_packet_unreadable;
 };
 
 }  // namespace vokari::room

@@ -119,6 +119,10 @@ boost::asio::awaitable<void> handle_engine_event(Room room, rtc_engine::EngineEv
                  [&](ev::DataStreamHeader& e) { handle_data_stream(room, std::move(e)); },
                  [&](ev::DataStreamChunk& e) { handle_data_stream(room, std::move(e)); },
                  [&](ev::DataStreamTrailer& e) { handle_data_stream(room, std::move(e)); },
+                 [&](ev::UnreadableData& e) {
+                   if (services.data_stream_packet_unreadable)
+                     services.data_stream_packet_unreadable(std::move(e.participant_identity), std::move(e.reason));
+                 },
                  [&](ev::DataChannelBufferedAmountLowThresholdChanged& e) {
                    handle_low_threshold_changed(room, e.kind, e.threshold);
                  },

@@ -236,8 +236,11 @@ class SendPath {
             std::unexpected(EngineError::internal("failed to send data packet: " + media::to_string(sent.error())));
         if (!item.reply) lg().error("{}", outcome.error().to_string());
       }
+      const bool handed = outcome.has_value();
       if (item.reply) item.reply->send(std::move(outcome));
-      if (reliable) {
+      // Only what the channel took waits to be resent: a packet whose publisher was told
+      // it failed must not reach anybody in a resumed session.
+      if (reliable && handed) {
         retry_total_ += size;
         retry_.push_back(SendItem{std::move(item.bytes), item.sequence, std::nullopt, clock_.now()});
       }

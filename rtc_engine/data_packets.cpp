@@ -203,27 +203,30 @@ void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,
 void IncomingDataPackets::handle_encrypted(DataPacketKind kind, std::optional<ParticipantSid> participant_sid,
                                            std::optional<ParticipantIdentity> participant_identity,
                                            const pb::EncryptedPacket& encrypted) {
+  const std::string identity = participant_identity ? participant_identity->value : std::string();
+  // A packet dropped here may have been the header or a chunk of one of the sender's
+  // streams: the room hears of it, so that such a stream fails instead of ending short.
+  auto unreadable = [&](std::string reason) { emit(event::UnreadableData{identity, std::move(reason)}); };
   if (!decrypt_) {
     lg().warn("Received encrypted data packet but E2EE is not enabled");
-    return;
+    return unreadable("encryption is off");
   }
-  const std::string identity = participant_identity ? participant_identity->value : std::string();
   auto plain = decrypt_(identity, encrypted);
   if (!plain) {
     lg().warn("Failed to decrypt data packet from {}", identity);
-    return;
+    return unreadable("it does not decrypt");
   }
   pb::EncryptedPacketPayload payload;
   if (plain->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
     lg().warn("Failed to decode decrypted payload: {}", "invalid protocol buffer");
-    return;
+    return unreadable("its content does not decode");
   }
   // Only the values that travel encrypted can come out: the payload has no nested packet.
   pb::DataPacket inner;
   if (!move_payload_into(payload, inner)) {
     lg().warn("Failed to decrypt encrypted payload");
-    return;
+    return unreadable("it carries no value");
   }
   handle_incoming_data_packet(kind, std::move(participant_sid), std::move(participant_identity), std::move(inner),
                               encryption_type_from_code(encrypted.encryption_type()));

@@ -45,7 +45,8 @@ class IncomingDataPackets {
   // One message from the data channel of `kind`: text messages and undecodable bytes are
   // errors ("text messages aren't supported", "failed to decode data packet: ..."); a
   // reliable packet the de-duplication drops, and one refused for arriving in clear, are
-  // not errors.
+  // not errors. An encrypted packet that cannot be read is dropped and reported with its
+  // sender (UnreadableData).
   std::expected<void, EngineError> on_message(DataPacketKind kind, ByteView data, bool binary);
 
   // True: handle the packet; false: a duplicate or out-of-order reliable packet. Sequence

@@ -242,6 +242,9 @@ std::string debug(const event::DataStreamChunk& e) {
       .add("encryption_type", e.encryption_type)
       .done();
 }
+std::string debug(const event::UnreadableData& e) {
+  return Fields("UnreadableData").add("participant_identity", e.participant_identity).add("reason", e.reason).done();
+}
 std::string debug(const event::DataStreamTrailer& e) {
   return Fields("DataStreamTrailer")
       .add("trailer", e.trailer)

@@ -249,6 +249,13 @@ struct DataStreamTrailer {
   std::string participant_identity;
   EncryptionType encryption_type;
 };
+// An encrypted packet from `participant_identity` that could not be read (a key this
+// client does not have, a failed authentication, a payload that does not decode): it may
+// have been part of one of the sender's streams, which are then incomplete.
+struct UnreadableData {
+  std::string participant_identity;
+  std::string reason;
+};
 struct DataChannelBufferedAmountLowThresholdChanged {
   DataPacketKind kind;
   std::uint64_t threshold = 0;
@@ -300,8 +307,8 @@ using SessionEvent =
                  event::RpcRequest, event::RpcResponse, event::RpcAck, event::MediaTrack, event::SpeakersChanged,
                  event::ConnectionQuality, event::RoomUpdate, event::RoomMoved, event::LocalTrackSubscribed,
                  event::Close, event::DataStreamHeader, event::DataStreamChunk, event::DataStreamTrailer,
-                 event::DataChannelBufferedAmountLowThresholdChanged, event::RefreshToken, event::TrackMuted,
-                 event::SubscribedQualityUpdate, event::RefreshPublishingLayers>;
+                 event::UnreadableData, event::DataChannelBufferedAmountLowThresholdChanged, event::RefreshToken,
+                 event::TrackMuted, event::SubscribedQualityUpdate, event::RefreshPublishingLayers>;
 
 using EngineEvent =
     std::variant<event::ParticipantUpdate, event::ParticipantReconcile, event::MediaTrack, event::Data,
@@ -309,9 +316,9 @@ using EngineEvent =
                  event::RpcAck, event::SpeakersChanged, event::ConnectionQuality, event::RoomUpdate, event::RoomMoved,
                  event::Resuming, event::Resumed, event::SignalResumed, event::Restarting, event::Restarted,
                  event::SignalRestarted, event::Disconnected, event::LocalTrackSubscribed, event::DataStreamHeader,
-                 event::DataStreamChunk, event::DataStreamTrailer, event::DataChannelBufferedAmountLowThresholdChanged,
-                 event::RefreshToken, event::TrackMuted, event::SubscribedQualityUpdate,
-                 event::RefreshPublishingLayers>;
+                 event::DataStreamChunk, event::DataStreamTrailer, event::UnreadableData,
+                 event::DataChannelBufferedAmountLowThresholdChanged, event::RefreshToken, event::TrackMuted,
+                 event::SubscribedQualityUpdate, event::RefreshPublishingLayers>;
 
 // The engine event of the same name and fields; empty for Close, which the engine acts on
 // itself.

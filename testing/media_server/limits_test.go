@@ -15,6 +15,7 @@ import (
 	"os"
 	"runtime"
 	"strings"
+	"sync"
 	"testing"
 	"time"
 
@@ -398,7 +399,8 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 // then what would take its outbox past the bound is dropped for it alone, and a client
 // that reads meanwhile still gets every packet, in order.
 func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
-	e := newEnv(t)
+	// A shorter wait than the default: B takes its window's worth in the first one.
+	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = 2 * time.Second })
 	a := e.connect('a', true, 18)
 	b := e.connect('b', true, 18)
 	c := e.connect('c', true, 18)
@@ -459,5 +461,55 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 	}
 	if st := e.participantState(c.id); st.OutboxDrops != 0 {
 		t.Errorf("%d packets dropped for a client that reads", st.OutboxDrops)
+	}
+}
+
+// A client that reads, only slower than the sender sends (a loaded machine), gets every
+// reliable packet in order, however long its outbox takes to drain: the sender waits for
+// it, and nothing is dropped. A gap there would be a chunk missing inside a stream whose
+// trailer still arrives.
+func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
+	// Draining half the outbox takes longer than one wait: a client judged by how much it
+	// took in a wait, rather than by whether it took anything, would be stalled.
+	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = time.Second })
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	var mu sync.Mutex
+	var got []uint32
+	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
+		time.Sleep(50 * time.Millisecond) // about 640 KiB/s
+		pkt := &pb.DataPacket{}
+		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
+			return
+		}
+		mu.Lock()
+		got = append(got, pkt.Sequence)
+		mu.Unlock()
+	})
+	const packets, size = 128, 32 << 10 // 4 MiB: twice the outbox's bound
+	for i := 1; i <= packets; i++ {
+		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
+	}
+	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
+	// Ends early once a packet was dropped for B: the last one then never comes.
+	for deadline := time.Now().Add(60 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
+		if received() >= packets {
+			break
+		}
+		if st := e.participantState(b.id); st != nil && st.OutboxDrops > 0 {
+			t.Fatalf("%d packet(s) dropped for a client that reads (%d of %d arrived so far)", st.OutboxDrops,
+				received(), packets)
+		}
+	}
+	mu.Lock()
+	defer mu.Unlock()
+	if len(got) != packets {
+		t.Fatalf("%d of %d packets arrived", len(got), packets)
+	}
+	for i, seq := range got {
+		if seq != uint32(i+1) {
+			t.Fatalf("packet %d arrived as number %d", i+1, seq)
+		}
 	}
 }

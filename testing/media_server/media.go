@@ -785,7 +785,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 	for _, o := range recipients {
 		o.deliverData(kind, b)
 	}
-	waitForRecipients(kind, recipients)
+	waitForRecipients(kind, recipients, s.limits.OutboxWait)
 }
 
 func subFloor(a, b uint32) uint32 {

@@ -5,10 +5,12 @@ package main
 // acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
 // client's socket buffer; every loss then costs a retransmission time-out. A sender whose
 // packets pile up for a client waits (its channel stops being read, which holds the sender
-// back in turn), for a bounded time. A client that kept a sender waiting that long is
-// stalled: senders no longer wait for it, and what would take its outbox past its bound
-// is dropped (and counted) until it has caught up, so a client that never reads holds at
-// most about outboxMax here.
+// back in turn) for as long as the client keeps taking packets. A client that took none
+// for a whole wait is stalled: senders no longer wait for it, and what would take its
+// outbox past its bound is dropped (and counted) until it has caught up, so a client that
+// never reads holds at most about outboxMax here. A client that is only slow (a loaded
+// machine) is never stalled: a reliable packet dropped for it would be a gap inside a
+// stream that the client has no way to ask for again.
 
 import (
 	"errors"
@@ -32,7 +34,9 @@ const (
 	relayHighWater = 96 << 10
 	relayLowWater  = 32 << 10 // the channel asks for more below this
 	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
-	outboxWait     = 5 * time.Second
+	// How long a client may take no packet at all before it counts as not reading: longer
+	// than a few retransmission time-outs in a row on a loaded machine.
+	defaultOutboxWait = 10 * time.Second
 )
 
 type dataOutbox struct {
@@ -41,11 +45,12 @@ type dataOutbox struct {
 	queue [][]byte
 	bytes int
 	room  chan struct{} // closed once the outbox has room again
-	// A wait ran out: the client is not reading, and senders no longer wait for it until
-	// it has caught up.
+	// A wait ran out without the client taking a packet: it is not reading, and senders
+	// no longer wait for it until it has caught up.
 	stalled bool
 	closed  bool
-	dropped int // packets dropped for a full outbox
+	dropped int    // packets dropped for a full outbox
+	taken   uint64 // packets the channel has taken so far
 }
 
 // push queues one packet for dc (the client's current channel of the kind) and sends what
@@ -82,6 +87,7 @@ func (o *dataOutbox) pump() {
 		o.queue[0] = nil
 		o.queue = o.queue[1:]
 		o.bytes -= len(b)
+		o.taken++
 		_ = o.dc.Send(b)
 	}
 	if o.bytes <= outboxMax/2 {
@@ -93,24 +99,30 @@ func (o *dataOutbox) pump() {
 	}
 }
 
-// waitRoom returns once the outbox is not over its bound, or after outboxWait.
-func (o *dataOutbox) waitRoom() {
-	o.mu.Lock()
-	if o.closed || o.stalled || o.bytes <= outboxMax {
-		o.mu.Unlock()
-		return
-	}
-	if o.room == nil {
-		o.room = make(chan struct{})
-	}
-	room := o.room
-	o.mu.Unlock()
-	select {
-	case <-room:
-	case <-time.After(outboxWait):
+// waitRoom returns once the outbox is not over its bound, or once the client has taken
+// no packet for `wait`, which stalls it.
+func (o *dataOutbox) waitRoom(wait time.Duration) {
+	for {
 		o.mu.Lock()
-		o.stalled = o.bytes > outboxMax/2
+		if o.closed || o.stalled || o.bytes <= outboxMax {
+			o.mu.Unlock()
+			return
+		}
+		if o.room == nil {
+			o.room = make(chan struct{})
+		}
+		room, taken := o.room, o.taken
 		o.mu.Unlock()
+		select {
+		case <-room:
+			return
+		case <-time.After(wait):
+			o.mu.Lock()
+			if o.taken == taken {
+				o.stalled = o.bytes > outboxMax/2
+			}
+			o.mu.Unlock()
+		}
 	}
 }
 
@@ -134,12 +146,12 @@ func (o *dataOutbox) close() {
 
 // waitForRecipients holds the sender of a packet of kind while a recipient's outbox is
 // full.
-func waitForRecipients(kind pb.DataPacket_Kind, recipients []*Participant) {
+func waitForRecipients(kind pb.DataPacket_Kind, recipients []*Participant, wait time.Duration) {
 	if kind != pb.DataPacket_RELIABLE {
 		return
 	}
 	for _, o := range recipients {
-		o.media.out[kind].waitRoom()
+		o.media.out[kind].waitRoom(wait)
 	}
 }
 

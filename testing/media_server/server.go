@@ -79,6 +79,9 @@ type Limits struct {
 	IdleTimeout time.Duration
 	// The TLS handshake and the upgrade request must be done within this.
 	HandshakeTimeout time.Duration
+	// A client whose relayed data piles up and that takes no packet for this long counts
+	// as not reading (relay.go).
+	OutboxWait time.Duration
 }
 
 func defaultLimits() Limits {
@@ -86,7 +89,7 @@ func defaultLimits() Limits {
 		MaxMessage: 1 << 20, SendQueue: 4096, SendQueueBytes: 16 << 20,
 		HeldResponses: 4096, HeldBytes: 16 << 20, Candidates: 100,
 		Records: 4096, RecordBytes: 8 << 20, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
-		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second,
+		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second, OutboxWait: defaultOutboxWait,
 	}
 }
 

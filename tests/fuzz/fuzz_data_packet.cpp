@@ -120,6 +120,8 @@ struct Run {
               streams->handle_chunk(e.chunk, e.participant_identity);
             } else if constexpr (std::is_same_v<T, event::DataStreamTrailer>) {
               streams->handle_trailer(e.trailer, e.participant_identity);
+            } else if constexpr (std::is_same_v<T, event::UnreadableData>) {
+              streams->packet_unreadable(e.participant_identity, e.reason);
             }
           },
           **item);

@@ -137,6 +137,15 @@ class RoomDataE2e : public EngineRoomTest {
     ADD_FAILURE() << "the server relayed only " << relayed().second << " encrypted packets";
   }
 
+  // The packets the server dropped for `m` because it seemed not to read them.
+  int dropped_for(const Member& m) {
+    const auto state = server.get("/state");
+    for (const auto& room : state["rooms"])
+      for (const auto& p : room["participants"])
+        if (p.value("identity", "") == m.identity) return p.value("outbox_dropped", 0);
+    return -1;
+  }
+
   // Hands `to` a DTMF tone in clear from the server (a value that never travels encrypted):
   // once it arrives, everything relayed to `to` before it has been handled.
   void mark(Member& to, std::uint32_t code) {
@@ -342,7 +351,8 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
     EXPECT_EQ(text_opened->participant_identity, ana.identity);
     EXPECT_EQ(stream_attributes(text_opened->reader), notes.attributes);
     auto text_read = block(read_all(text_opened->reader));
-    ASSERT_TRUE(text_read) << text_read.error();
+    ASSERT_TRUE(text_read) << text_read.error()
+                           << " (packets the server dropped for the receiver: " << dropped_for(beto) << ")";
     EXPECT_EQ(*text_read, text);
 
     auto bytes_opened = wait_for<event::ByteStreamOpened>(beto.events);
@@ -353,8 +363,12 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
     const std::map<std::string, std::string> attributes(header.attributes().begin(), header.attributes().end());
     EXPECT_EQ(attributes, photos.attributes);
     auto bytes_read = block(read_all(bytes_opened->reader));
-    ASSERT_TRUE(bytes_read) << bytes_read.error();
+    ASSERT_TRUE(bytes_read) << bytes_read.error()
+                            << " (packets the server dropped for the receiver: " << dropped_for(beto) << ")";
     EXPECT_EQ(*bytes_read, photo);
+    // The receiver reads all along, however slowly on a loaded machine: the server must
+    // not have given up on it.
+    EXPECT_EQ(dropped_for(beto), 0);
     if (encrypted) {
       EXPECT_EQ(relayed().first, 0);
     }

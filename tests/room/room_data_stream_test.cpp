@@ -2,8 +2,13 @@
 // room tasks that route notices and publish batches.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_engine.h"
+#include "room/default_services.h"
 #include "room/rpc.h"
+#include "room_kit.h"
+#include "rtc_engine/data_packets.h"
 #include "stream_kit.h"
 #include "utils/async/spawn.h"
 
@@ -161,6 +166,99 @@ TEST(DataStreams, BoundsAndBrokenStreamsFailWithAClearError) {
   EXPECT_EQ(incoming.open_streams(), 0u);
   incoming.handle_header(StreamKit::header("tarde", "t"), "beto");
   EXPECT_EQ(incoming.open_streams(), 0u);
+}
+
+// The receiving path from the bytes of the data channel to the stream's reader: the
+// session reads the packets with a stand-in key store that knows key 0 only, and the room
+// task hands what comes out to the stream assembler. A packet sealed under key 1 is one
+// this client cannot read.
+class UnreadableStreamPackets : public testkit::RoomFixture {
+ protected:
+  UnreadableStreamPackets() {
+    auto [tx, rx] = rt::make_queue<StreamNotice>();
+    notices_ = std::move(rx);
+    DefaultServiceParts parts;
+    parts.streams = std::make_shared<IncomingStreams>(kIncomingStreamLimit, std::move(tx));
+    services = default_room_services(std::move(parts));
+  }
+
+  // Ana's stream of `text` as it would leave her, each packet sealed under key 0 except
+  // those at `unreadable` (header 0, chunks from 1, trailer last).
+  void receive(const std::string& text, bool with_length, std::set<std::size_t> unreadable) {
+    auto [tx, rx] = rt::make_queue<rtc_engine::SessionEvent>();
+    rtc_engine::IncomingDataPackets session(
+        *clock, std::move(tx), [](std::string_view, const rarizur::EncryptedPacket& e) -> std::optional<Bytes> {
+          if (e.key_index() != 0) return std::nullopt;
+          return Bytes(e.encrypted_value().begin(), e.encrypted_value().end());
+        });
+    StreamSendOptions options;
+    options.topic = "notas";
+    auto packets = text_stream_packets(text, options, 0);
+    if (!with_length) packets.front().mutable_stream_header()->clear_total_length();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      rarizur::EncryptedPacketPayload payload;
+      if (packets[i].has_stream_header()) *payload.mutable_stream_header() = packets[i].stream_header();
+      if (packets[i].has_stream_chunk()) *payload.mutable_stream_chunk() = packets[i].stream_chunk();
+      if (packets[i].has_stream_trailer()) *payload.mutable_stream_trailer() = packets[i].stream_trailer();
+      rarizur::DataPacket sealed;
+      sealed.set_kind(rarizur::DataPacket::RELIABLE);
+      sealed.set_participant_identity("ana");
+      auto* e = sealed.mutable_encrypted_packet();
+      e->set_encryption_type(rarizur::Encryption::GCM);
+      e->set_iv(std::string(12, '\x01'));
+      e->set_key_index(unreadable.contains(i) ? 1 : 0);
+      e->set_encrypted_value(payload.SerializeAsString());
+      const auto bytes = sealed.SerializeAsString();
+      ASSERT_TRUE(session
+                      .on_message(rtc_engine::DataPacketKind::Reliable,
+                                  ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), true)
+                      .has_value());
+    }
+    while (auto e = rx.try_take()) {
+      if (!*e) break;
+      if (auto forwarded = rtc_engine::forward_to_engine(std::move(**e))) send(std::move(*forwarded));
+    }
+  }
+
+  // The content of the next text stream that opened, or its reader's error.
+  std::string read_next() {
+    for (;;) {
+      auto notice = run(notices_.recv());
+      if (!notice) return "no stream opened";
+      if (auto* opened = std::get_if<stream_notice::TextOpened>(&*notice)) {
+        auto read = run(read_all(opened->reader));
+        return read ? *read : "error: " + read.error();
+      }
+    }
+  }
+
+  rt::QueueReceiver<StreamNotice> notices_;
+};
+
+// A chunk this client cannot read never lets its stream end as whole: also when the header
+// gives no length to check the trailer against and the chunk is the last. Streams that
+// open afterwards are read whole.
+TEST_F(UnreadableStreamPackets, FailTheStreamInsteadOfEndingItShort) {
+  connect();
+  const std::string text(2 * kStreamChunkSize + 10, 'x');  // three chunks
+  const struct {
+    bool with_length;
+    std::set<std::size_t> unreadable;
+  } cases[] = {
+      {false, {3}},  // the last chunk, and nothing to count the bytes against
+      {false, {2}},  // a chunk in the middle
+      {true, {3}},
+      {true, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "with length " << c.with_length << ", first unreadable packet "
+                                      << *c.unreadable.begin());
+    receive(text, c.with_length, c.unreadable);
+    const auto got = read_next();
+    EXPECT_TRUE(got.starts_with("error: ")) << got.size() << " bytes read as whole";
+    receive(text, c.with_length, {});
+    EXPECT_EQ(read_next(), text);
+  }
 }
 
 TEST(DataStreams, LimitComesFromTheOptionsOrIsSixteenMebibytes) {

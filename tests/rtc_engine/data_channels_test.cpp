@@ -380,6 +380,21 @@ TEST_P(SendPathTest, FailedSendsAreReportedAndLeaveTheBufferedAmountAsItWas) {
   }
 }
 
+// A reliable packet the closed channel refused was reported as failed: it is not among
+// what a resumed session sends again.
+TEST_P(SendPathTest, AReliablePacketTheChannelRefusedIsNotResentLater) {
+  local_.reliable.close();
+  const auto end = std::chrono::steady_clock::now() + media::testkit::kWait;
+  while (local_.reliable.state() != media::DataChannelState::Closed && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(local_.reliable.state(), media::DataChannelState::Closed);
+  ASSERT_FALSE(publish(packet_of_encoded_size(1'000, 1)).has_value());
+  close_.send(true);
+  ASSERT_TRUE(run(task_.join()).has_value());
+  task_ = {};
+  EXPECT_TRUE(fields_->take_unconfirmed().empty());
+}
+
 TEST_P(SendPathTest, AWaitForTheReplyEndsAfterTenSecondsAndItsPacketIsNotSentLater) {
   fields_->reliable_threshold = 0;
   ASSERT_TRUE(publish(user_packet(100)).has_value());  // number 1; the channel is now "full"

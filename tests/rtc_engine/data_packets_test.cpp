@@ -315,7 +315,9 @@ TEST_F(EncryptedIncoming, ADecryptedValueIsHandledAsItsPlainTwinWithItsEncryptio
   EXPECT_EQ(asked_, (std::vector<std::string>{"ana", "ana", "ana"}));
 }
 
-TEST_F(EncryptedIncoming, UnreadablePacketsAreDroppedWithTheirWarnings) {
+// Each unreadable packet is reported with its sender: it may have been a chunk of one of
+// the sender's streams, which must then fail rather than end short.
+TEST_F(EncryptedIncoming, UnreadablePacketsAreDroppedWithTheirWarningsAndReported) {
   testkit::LogCapture log("rtc.data_packet");
   pb::EncryptedPacketPayload payload;
   payload.mutable_chat_message()->set_message("hola");
@@ -329,7 +331,14 @@ TEST_F(EncryptedIncoming, UnreadablePacketsAreDroppedWithTheirWarnings) {
   junk.mutable_encrypted_packet()->set_encrypted_value("k:\xff\xff\xff");
   receive(junk);
   receive(sealed("bea", pb::EncryptedPacketPayload{}));
-  EXPECT_TRUE(take().empty());
+  std::vector<std::string> reported;
+  for (auto& e : take()) {
+    auto* unreadable = std::get_if<event::UnreadableData>(&e);
+    ASSERT_TRUE(unreadable) << debug_string(e);
+    reported.push_back(unreadable->participant_identity + ": " + unreadable->reason);
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"bea: it does not decrypt", ": it does not decrypt",
+                                                "bea: its content does not decode", "bea: it carries no value"}));
   EXPECT_EQ(log.count("Failed to decrypt data packet from bea"), 1);
   EXPECT_EQ(log.count("Failed to decrypt data packet from "), 1);
   EXPECT_EQ(log.count("Failed to decode decrypted payload: invalid protocol buffer"), 1);
@@ -380,12 +389,14 @@ TEST_F(EncryptedIncoming, ValuesThatTravelEncryptedAreRefusedInClear) {
   EXPECT_EQ(one<event::SipDTMF>().code, 5u);
 }
 
-TEST_F(Incoming, AnEncryptedPacketWithoutEncryptionOnIsDroppedUnread) {
+TEST_F(Incoming, AnEncryptedPacketWithoutEncryptionOnIsDroppedUnreadAndReported) {
   testkit::LogCapture log("rtc.data_packet");
   pb::EncryptedPacketPayload payload;
   payload.mutable_user()->set_payload("secreto");
   receive(sealed("ana", payload));
-  EXPECT_TRUE(take().empty());
+  auto unreadable = one<event::UnreadableData>();
+  EXPECT_EQ(unreadable.participant_identity, "ana");
+  EXPECT_EQ(unreadable.reason, "encryption is off");
   EXPECT_EQ(log.count("Received encrypted data packet but E2EE is not enabled"), 1);
 }
 
