@@ -180,21 +180,29 @@ bool clear_inside(ImDrawList* painter, int first, ImU32 colour) {
   parts.push_back(clip_convex(middle, false, ky0, true));
   parts.push_back(clip_convex(middle, false, ky1, false));
 
-  // The fan goes; so does the top fringe quad when it lies on whole pixels (its inner
-  // edge through the first row's centres, its outer edge, of no opacity, through the
-  // row above): the top straight edge is the one from the point at `top_right` to the
-  // one at `top_left` or the other way.
+  // The fan goes; so do the straight top and bottom fringe quads where they lie on whole
+  // pixels. The top one's inner edge then runs through the first row's centres, which
+  // the inside covers, and its outer edge, of no opacity, through the row above. The
+  // bottom one's inner edge runs through the last row's centres, all of them in the
+  // cleared rectangle when the two straight edges span the same columns and no column's
+  // centre falls on either end; its outer edge, of no opacity, through the row below.
   const int fan_indices = (n - 2) * 3;
   ImDrawIdx* idx = painter->IdxBuffer.Data + first;
   int kept = 0;
-  const bool whole_top = sy == 1.0f && std::fabs(top - 0.5f - std::round(top - 0.5f)) < kEps;
+  const auto whole = [&](float v) { return std::fabs(v - std::round(v)) < kEps; };
+  const auto off_centre = [&](float x) { return std::fabs(x * sx - 0.5f - std::round(x * sx - 0.5f)) > 2 * kEps; };
+  const bool whole_top = sy == 1.0f && whole(top - 0.5f);
+  const bool whole_bottom = sy == 1.0f && whole(bottom + 0.5f) && std::fabs(left - bottom_left) < kSame &&
+                            std::fabs(right - bottom_right) < kSame && off_centre(bottom_left) &&
+                            off_centre(bottom_right);
   for (int q = 0; q < n; ++q) {
     const ImDrawIdx* quad = idx + fan_indices + 6 * q;
     // The quad's two inner vertices: quad[0] (point i1) and quad[1] (point i0).
     const ImVec2 a = painter->VtxBuffer.Data[painter->_CmdHeader.VtxOffset + quad[0]].pos;
     const ImVec2 b = painter->VtxBuffer.Data[painter->_CmdHeader.VtxOffset + quad[1]].pos;
-    const bool top_edge = std::fabs(a.y - top) < kSame && std::fabs(b.y - top) < kSame && std::fabs(a.x - b.x) > 1.0f;
-    if (whole_top && top_edge) continue;
+    const bool straight = std::fabs(a.y - b.y) < kSame && std::fabs(a.x - b.x) > 1.0f;
+    if (straight && whole_top && std::fabs(a.y - top) < kSame) continue;
+    if (straight && whole_bottom && std::fabs(a.y - bottom) < kSame) continue;
     std::copy(quad, quad + 6, idx + kept);
     kept += 6;
   }
