@@ -7,7 +7,9 @@
 //   BM_FrameRatio/0, /1, /2: the empty frame and the home screen (still, meter moving) or
 //     the settings' Audio page in turn in one window, with the ratio and each side's
 //     rasteriser CPU per frame ("empty_raster_cpu_ms", "screen_raster_cpu_ms"), which the
-//     machine's load disturbs less than the wall time;
+//     machine's load disturbs less than the wall time, and what the screen's last frame
+//     handed the renderer ("draw_lists", "draw_commands", "triangles", and "covered_kpx":
+//     the triangles' summed area in thousands of pixels, overlaps counted again);
 //   BM_BareStart / BM_HostStart: window creation to the first swapped frame;
 //   BM_ProcessStart: process start to the first frame on the screen, of the bare probe
 //     (bare_probe.cpp) and of the development client with its real engine
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +86,35 @@ struct OurWindow : bench::AppWindow {
     covering_frame("galeria", 0, [&] { draw_widget_gallery(app.hover, gallery, 10); });
   }
 };
+
+// What a frame handed the renderer.
+struct DrawFigures {
+  double lists = 0, commands = 0, triangles = 0, covered_pixels = 0;
+};
+
+DrawFigures draw_figures(const ImDrawData* data) {
+  DrawFigures f;
+  if (data == nullptr) return f;
+  const ImVec2 scale = data->FramebufferScale;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    const ImDrawList* list = data->CmdLists[i];
+    f.lists += 1;
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      f.commands += 1;
+      if (cmd.UserCallback != nullptr) continue;
+      for (unsigned int k = 0; k + 2 < cmd.ElemCount; k += 3) {
+        const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset + k;
+        const ImVec2 a = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + idx[0])].pos;
+        const ImVec2 b = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + idx[1])].pos;
+        const ImVec2 c = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + idx[2])].pos;
+        const double area = std::abs((b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y)) / 2;
+        f.triangles += 1;
+        f.covered_pixels += area * scale.x * scale.y;
+      }
+    }
+  }
+  return f;
+}
 
 void BM_BareFrame(benchmark::State& state) {
   BareWindow w;
@@ -157,6 +189,11 @@ void BM_FrameRatio(benchmark::State& state) {
   state.counters["ratio"] = screen_ms / empty_ms;
   state.counters["empty_raster_cpu_ms"] = empty_raster / n;
   state.counters["screen_raster_cpu_ms"] = screen_raster / n;
+  const DrawFigures figures = draw_figures(ImGui::GetDrawData());
+  state.counters["draw_lists"] = figures.lists;
+  state.counters["draw_commands"] = figures.commands;
+  state.counters["triangles"] = figures.triangles;
+  state.counters["covered_kpx"] = figures.covered_pixels / 1000.0;
 }
 BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -91,15 +91,16 @@ void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& 
   own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 10.0f, 13.5f)}, colour::soft_text,
            "Micrófono");
   const Rect mic{x1, y1 + 28.0f, x1 + c, y1 + 58.0f};
-  const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input);
-  draw_live_meter(app, "med", {x1, y1 + 66.0f, x1 + c, y1 + 74.0f});
+  // The column stands on the right half's field colour.
+  const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input, true);
+  draw_live_meter(app, "med", {x1, y1 + 66.0f, x1 + c, y1 + 74.0f}, true);
   if (warned) draw_loopback_warning(mic);
 
   draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
              opaque(colour::soft_text));
   own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 110.0f, 13.5f)}, colour::soft_text,
            "Salida");
-  audio_device_chooser(app, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output);
+  audio_device_chooser(app, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output, true);
   if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr, "Probar sonido",
                   ButtonStyle::Dark)
           .clicked) {
@@ -184,7 +185,7 @@ FieldResponse text_field(std::string_view id, float left, float top, float right
                          std::string_view hint, std::string& text) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   own_text(painter, host::Family::Regular, 13.0f, {left, top - 21.0f}, colour::muted_text, label);
-  painter->AddRectFilled({left, top}, {right, bottom}, opaque(colour::field), 6.0f);
+  fill_rounded(painter, {left, top}, {right, bottom}, opaque(colour::field), 6.0f);
   ImGui::SetCursorScreenPos({left + 12.0f, top + 11.0f});
   ImGui::PushFont(font(host::Family::Regular, 15.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);

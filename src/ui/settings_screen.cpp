@@ -237,18 +237,18 @@ void privacy_page(ClientApp& app, const Page& p) {
 
 }  // namespace
 
-void mic_level_meter(ImDrawList* painter, Rect rect, float level) {
-  painter->AddRectFilled(rect.min(), rect.max(), opaque(colour::field), 2.0f);
+void mic_level_meter(ImDrawList* painter, Rect rect, float level, bool on_field) {
+  if (!on_field) fill_rounded(painter, rect.min(), rect.max(), opaque(colour::field), 2.0f);
   if (!(level >= 0.0008f)) return;
   const float f = std::clamp((20.0f * std::log10(level) + 60.0f) / 60.0f, 0.0f, 1.0f);
   if (f <= 0.0f) return;
-  painter->AddRectFilled(rect.min(), {rect.left + f * rect.width(), rect.bottom}, opaque(colour::good), 2.0f);
+  fill_rounded(painter, rect.min(), {rect.left + f * rect.width(), rect.bottom}, opaque(colour::good), 2.0f);
 }
 
-void draw_live_meter(ClientApp& app, std::string_view id, Rect rect) {
+void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_field) {
   const float level = static_cast<float>(app.mic_level->exchange(0)) / 1000.0f;
   const float shown = hover_animation(app.hover, ImGui::GetID(id.data(), id.data() + id.size()), level, 30.0f);
-  mic_level_meter(ImGui::GetWindowDrawList(), rect, shown);
+  mic_level_meter(ImGui::GetWindowDrawList(), rect, shown, on_field);
   app.hover.animating = true;
 }
 
@@ -257,7 +257,7 @@ void draw_loopback_warning(Rect chooser) {
            "Este dispositivo envía lo que suena en tu PC, no tu voz");
 }
 
-bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction) {
+bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction, bool on_field) {
   const bool input = direction == DeviceDirection::Input;
   std::vector<wasapi::AudioDevice> devices;
   std::optional<std::string> chosen;
@@ -287,8 +287,19 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
   ImGui::SetNextWindowSizeConstraints({0, 0}, {FLT_MAX, 280.0f});
   std::optional<std::optional<std::string>> picked;
   const std::string combo_label = "##" + word;
-  const bool open = ImGui::BeginCombo(combo_label.c_str(), "", 0);
   const ImVec2 frame_max{button_at.x + rect.width() - 20.0f, button_at.y + ImGui::GetFrameHeight()};
+  // At rest the control and its arrow are of the field colour: one rounded fill of our
+  // own (none over a ground of that colour) in place of the toolkit's two; hovered or
+  // open, the toolkit's arrow colour shows over it as before.
+  if (!on_field) {
+    fill_rounded(ImGui::GetWindowDrawList(), button_at, frame_max, opaque(colour::field),
+                 ImGui::GetStyle().FrameRounding);
+  }
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  const bool open = ImGui::BeginCombo(combo_label.c_str(), "", 0);
+  ImGui::PopStyleColor(3);
   {
     ImDrawList* child_painter = ImGui::GetWindowDrawList();
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -362,9 +373,9 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
     if (ImGui::ItemAdd(bb, entry_id)) clicked = ImGui::ButtonBehavior(bb, entry_id, &hovered, &held);
     const bool current = app.settings_page == i;
     if (current) {
-      painter->AddRectFilled(entry.min(), entry.max(), opaque(colour::raised), 5.0f);
+      fill_rounded(painter, entry.min(), entry.max(), opaque(colour::raised), 5.0f);
     } else if (hovered) {
-      painter->AddRectFilled(entry.min(), entry.max(), opaque(colour::field), 5.0f);
+      fill_rounded(painter, entry.min(), entry.max(), opaque(colour::field), 5.0f);
     }
     centred_text(painter, host::Family::Regular, 13.5f, left + 11.0f, entry.centre().y,
                  current ? colour::text : colour::soft_text, kSections[i]);

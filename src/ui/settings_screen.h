@@ -24,17 +24,21 @@ enum class DeviceDirection : std::uint8_t { Input, Output };
 // engine (SetInputDevice / SetOutputDevice) and lasts for this run. Whether the shown
 // microphone's name sounds like the computer's own output: the caller then draws the
 // warning under it (after the level meter that shares its place, so that it stays
-// readable).
-bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction);
+// readable). `on_field`: the chooser sits on a ground of the field colour, which its
+// control's resting fill would only paint again.
+bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction,
+                          bool on_field = false);
 
 // "Este dispositivo envía lo que suena en tu PC, no tu voz" under a chooser's rectangle.
 void draw_loopback_warning(Rect chooser);
 
-// A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`.
-void mic_level_meter(ImDrawList* painter, Rect rect, float level);
+// A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`. `on_field`:
+// the bar sits on a ground of the field colour, its track's own colour, which is then not
+// painted again.
+void mic_level_meter(ImDrawList* painter, Rect rect, float level, bool on_field = false);
 
 // The microphone's level since the last frame, smoothed under `id`, as a meter in `rect`;
 // keeps the frames coming.
-void draw_live_meter(ClientApp& app, std::string_view id, Rect rect);
+void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_field = false);
 
 }  // namespace vokari::ui

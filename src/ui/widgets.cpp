@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
+#include "src/ui/host/window_host.h"
 #include "src/ui/text.h"
 
 namespace vokari::ui {
@@ -35,6 +38,212 @@ ImU32 rgb(float r, float g, float b) { return IM_COL32(channel(r), channel(g), c
 bool painter_visible() { return ImGui::GetStyle().Alpha > 0.0f; }
 
 }  // namespace
+
+namespace {
+
+// Triangles, as index triples into `pts`, covering the convex polygon `pts` (n points,
+// n - 2 triangles): a fan for each run of closely spaced points (a rounded corner) and
+// one fan over the runs' ends, so that no long sliver crosses the shape.
+void cut_convex(std::span<const ImVec2> pts, std::vector<int>& out) {
+  const int n = static_cast<int>(pts.size());
+  if (n < 3) return;
+  const auto at = [&](int i) { return pts[static_cast<std::size_t>(i % n)]; };
+  constexpr float kLong = 8.0f;        // an outline edge longer than this ends a run
+  const auto long_edge = [&](int i) {  // the edge from point i to point i + 1
+    const ImVec2 a = at(i), b = at(i + 1);
+    return (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y) > kLong * kLong;
+  };
+  int start = -1;  // the first point after a long edge
+  for (int i = 0; i < n && start < 0; ++i) {
+    if (long_edge(i)) start = (i + 1) % n;
+  }
+  if (start < 0) {
+    for (int k = 1; k + 1 < n; ++k) out.insert(out.end(), {0, k, k + 1});
+    return;
+  }
+  std::vector<int> ends;
+  for (int i = start, done = 0; done < n;) {
+    int length = 1;
+    while (done + length < n && !long_edge(i + length - 1)) ++length;
+    for (int k = 1; k + 1 < length; ++k) out.insert(out.end(), {i % n, (i + k) % n, (i + k + 1) % n});
+    ends.push_back(i % n);
+    if (length > 1) ends.push_back((i + length - 1) % n);
+    i += length;
+    done += length;
+  }
+  for (std::size_t k = 1; k + 1 < ends.size(); ++k) out.insert(out.end(), {ends[0], ends[k], ends[k + 1]});
+}
+
+// The part of the convex polygon `pts` on one side of the line x = `value` (`vertical`)
+// or y = `value`: the side below the value when `below`.
+std::vector<ImVec2> clip_convex(const std::vector<ImVec2>& pts, bool vertical, float value, bool below) {
+  std::vector<ImVec2> out;
+  const std::size_t n = pts.size();
+  const auto side = [&](ImVec2 p) { return (vertical ? p.x : p.y) - value; };
+  const auto inside = [&](ImVec2 p) { return below ? side(p) <= 0 : side(p) >= 0; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const ImVec2 a = pts[i], b = pts[(i + 1) % n];
+    if (inside(a)) out.push_back(a);
+    const float sa = side(a), sb = side(b);
+    if ((sa < 0 && sb > 0) || (sa > 0 && sb < 0)) {
+      const float t = sa / (sa - sb);
+      ImVec2 p{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t};
+      (vertical ? p.x : p.y) = value;
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The toolkit's anti-aliased convex fill whose indices start at `first`, when the last
+// shape of `painter` is one: n outline points, inner and outer vertices alternating,
+// (n - 2) fan triangles over the inner ones, then n fringe quads. Its first inner vertex
+// (relative to the current command's vertex offset) and n.
+std::optional<std::pair<ImDrawIdx, int>> convex_fill_at(const ImDrawList* painter, int first) {
+  const int indices = painter->IdxBuffer.Size - first;
+  if (indices < 9 * 3 - 6 || (indices + 6) % 9 != 0) return std::nullopt;
+  const ImDrawIdx* fan = painter->IdxBuffer.Data + first;
+  const ImDrawIdx inner = fan[0];
+  if (fan[1] != inner + 2 || fan[2] != inner + 4) return std::nullopt;
+  return std::pair{inner, (indices + 6) / 9};
+}
+
+// The fill's inner outline points.
+std::vector<ImVec2> inner_points(const ImDrawList* painter, ImDrawIdx inner, int n) {
+  const ImDrawVert* v = painter->VtxBuffer.Data + painter->_CmdHeader.VtxOffset;
+  std::vector<ImVec2> pts(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) pts[static_cast<std::size_t>(i)] = v[inner + 2 * i].pos;
+  return pts;
+}
+
+// Rewrites the fill's fan in place with `cut_convex`'s triangles (as many).
+void recut_convex_fill(ImDrawList* painter, int first) {
+  const auto fill = convex_fill_at(painter, first);
+  if (!fill) return;
+  const auto [inner, n] = *fill;
+  std::vector<int> triangles;
+  cut_convex(inner_points(painter, inner, n), triangles);
+  if (static_cast<int>(triangles.size()) != (n - 2) * 3) return;
+  ImDrawIdx* out = painter->IdxBuffer.Data + first;
+  for (const int i : triangles) *out++ = static_cast<ImDrawIdx>(inner + 2 * i);
+}
+
+// Pixels of a shape's inside below which a clear does not pay.
+constexpr float kSmallestClear = 1200.0f;
+
+// For an opaque fill whose top and bottom outlines are straight: the pixels whose centres
+// lie between the two straight edges (where the fill is the colour itself, the fringe
+// not reaching them) become a scissored clear, and the fan is replaced by the parts of
+// the inside around them; the top fringe goes when, on whole pixels, it touches no
+// pixel centre but at its transparent edge. Same pixels, far fewer shaded on a software
+// renderer. False when the shape does not lend itself (the fill is then unchanged).
+bool clear_inside(ImDrawList* painter, int first, ImU32 colour) {
+  const auto fill = convex_fill_at(painter, first);
+  if (!fill || painter->CmdBuffer.Size == 0 || painter->CmdBuffer.back().UserCallback != nullptr) return false;
+  const auto [inner, n] = *fill;
+  const std::vector<ImVec2> pts = inner_points(painter, inner, n);
+  float top = FLT_MAX, bottom = -FLT_MAX;
+  for (const ImVec2& p : pts) {
+    top = std::min(top, p.y);
+    bottom = std::max(bottom, p.y);
+  }
+  // The straight top and bottom edges' spans.
+  constexpr float kSame = 1e-3f;
+  float top_left = FLT_MAX, top_right = -FLT_MAX, bottom_left = FLT_MAX, bottom_right = -FLT_MAX;
+  for (const ImVec2& p : pts) {
+    if (std::fabs(p.y - top) < kSame) {
+      top_left = std::min(top_left, p.x);
+      top_right = std::max(top_right, p.x);
+    }
+    if (std::fabs(p.y - bottom) < kSame) {
+      bottom_left = std::min(bottom_left, p.x);
+      bottom_right = std::max(bottom_right, p.x);
+    }
+  }
+  const float left = std::max(top_left, bottom_left), right = std::min(top_right, bottom_right);
+  // In pixels: columns whose centres lie strictly between the spans' ends, rows whose
+  // centres lie from the top edge to the bottom edge.
+  const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+  const float sx = scale.x > 0 ? scale.x : 1.0f, sy = scale.y > 0 ? scale.y : 1.0f;
+  constexpr float kEps = 1e-3f;
+  const float c0 = std::ceil(left * sx - 0.5f + kEps), c1 = std::floor(right * sx - 0.5f - kEps) + 1;
+  const float r0 = std::ceil(top * sy - 0.5f - kEps), r1 = std::floor(bottom * sy - 0.5f + kEps) + 1;
+  if (c1 <= c0 || r1 <= r0 || (c1 - c0) * (r1 - r0) < kSmallestClear) return false;
+  const float kx0 = c0 / sx, kx1 = c1 / sx, ky0 = r0 / sy, ky1 = r1 / sy;
+
+  // The inside around the cleared rectangle: left and right of it, and above and below
+  // it between them.
+  std::vector<std::vector<ImVec2>> parts;
+  parts.push_back(clip_convex(pts, true, kx0, true));
+  parts.push_back(clip_convex(pts, true, kx1, false));
+  const std::vector<ImVec2> middle = clip_convex(clip_convex(pts, true, kx0, false), true, kx1, true);
+  parts.push_back(clip_convex(middle, false, ky0, true));
+  parts.push_back(clip_convex(middle, false, ky1, false));
+
+  // The fan goes; so do the straight top and bottom fringe quads where they lie on whole
+  // pixels. The top one's inner edge then runs through the first row's centres, which
+  // the inside covers, and its outer edge, of no opacity, through the row above. The
+  // bottom one's inner edge runs through the last row's centres, all of them in the
+  // cleared rectangle when the two straight edges span the same columns and no column's
+  // centre falls on either end; its outer edge, of no opacity, through the row below.
+  const int fan_indices = (n - 2) * 3;
+  ImDrawIdx* idx = painter->IdxBuffer.Data + first;
+  int kept = 0;
+  const auto whole = [&](float v) { return std::fabs(v - std::round(v)) < kEps; };
+  const auto off_centre = [&](float x) { return std::fabs(x * sx - 0.5f - std::round(x * sx - 0.5f)) > 2 * kEps; };
+  const bool whole_top = sy == 1.0f && whole(top - 0.5f);
+  const bool whole_bottom = sy == 1.0f && whole(bottom + 0.5f) && std::fabs(left - bottom_left) < kSame &&
+                            std::fabs(right - bottom_right) < kSame && off_centre(bottom_left) &&
+                            off_centre(bottom_right);
+  for (int q = 0; q < n; ++q) {
+    const ImDrawIdx* quad = idx + fan_indices + 6 * q;
+    // The quad's two inner vertices: quad[0] (point i1) and quad[1] (point i0).
+    const ImVec2 a = painter->VtxBuffer.Data[painter->_CmdHeader.VtxOffset + quad[0]].pos;
+    const ImVec2 b = painter->VtxBuffer.Data[painter->_CmdHeader.VtxOffset + quad[1]].pos;
+    const bool straight = std::fabs(a.y - b.y) < kSame && std::fabs(a.x - b.x) > 1.0f;
+    if (straight && whole_top && std::fabs(a.y - top) < kSame) continue;
+    if (straight && whole_bottom && std::fabs(a.y - bottom) < kSame) continue;
+    std::copy(quad, quad + 6, idx + kept);
+    kept += 6;
+  }
+  const int removed = fan_indices + 6 * n - kept;
+  painter->IdxBuffer.resize(painter->IdxBuffer.Size - removed);
+  painter->CmdBuffer.back().ElemCount -= static_cast<unsigned int>(removed);
+  painter->_IdxWritePtr = painter->IdxBuffer.Data + painter->IdxBuffer.Size;
+
+  // The parts, in the fill's colour.
+  std::vector<int> triangles;
+  for (const auto& part : parts) {
+    if (part.size() < 3) continue;
+    triangles.clear();
+    cut_convex(part, triangles);
+    const ImVec2 uv = painter->_Data->TexUvWhitePixel;
+    painter->PrimReserve(static_cast<int>(triangles.size()), static_cast<int>(part.size()));
+    const auto base = static_cast<ImDrawIdx>(painter->_VtxCurrentIdx);
+    for (const ImVec2& p : part) {
+      painter->_VtxWritePtr->pos = p;
+      painter->_VtxWritePtr->uv = uv;
+      painter->_VtxWritePtr->col = colour;
+      ++painter->_VtxWritePtr;
+    }
+    for (const int i : triangles) *painter->_IdxWritePtr++ = static_cast<ImDrawIdx>(base + i);
+    painter->_VtxCurrentIdx += static_cast<unsigned int>(part.size());
+  }
+  host::fill_opaque(painter, kx0, ky0, kx1, ky1, static_cast<std::uint8_t>(colour >> IM_COL32_R_SHIFT),
+                    static_cast<std::uint8_t>(colour >> IM_COL32_G_SHIFT),
+                    static_cast<std::uint8_t>(colour >> IM_COL32_B_SHIFT));
+  return true;
+}
+
+}  // namespace
+
+void fill_rounded(ImDrawList* painter, ImVec2 min, ImVec2 max, ImU32 colour, float rounding, ImDrawFlags flags) {
+  const int first = painter->IdxBuffer.Size;
+  painter->AddRectFilled(min, max, colour, rounding, flags);
+  if ((painter->Flags & ImDrawListFlags_AntiAliasedFill) == 0) return;
+  if ((colour >> IM_COL32_A_SHIFT) == 255 && clear_inside(painter, first, colour)) return;
+  recut_convex_fill(painter, first);
+}
 
 ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand) {
   ButtonResponse r;
@@ -117,7 +326,7 @@ ButtonResponse text_button(AnimationStore& store, const WidgetKey& key, Rect rec
   const ImVec2 c = rect.centre();
   const float s = r.held ? 0.98f : 1.0f;
   const float hw = rect.width() / 2 * s, hh = rect.height() / 2 * s;
-  painter->AddRectFilled({c.x - hw, c.y - hh}, {c.x + hw, c.y + hh}, background, 6.0f);
+  fill_rounded(painter, {c.x - hw, c.y - hh}, {c.x + hw, c.y + hh}, background, 6.0f);
   ImFont* f = medium_font(13.5f);
   const float label_w = line_width(f, 13.5f, label);
   const float content = glyph ? label_w + 27.0f : label_w;
@@ -152,7 +361,7 @@ ButtonResponse icon_button(AnimationStore& store, const WidgetKey& key, Rect rec
   tooltip(r, tip);
   if (!painter_visible()) return r;
   ImDrawList* painter = ImGui::GetWindowDrawList();
-  if ((background >> IM_COL32_A_SHIFT) != 0) painter->AddRectFilled(rect.min(), rect.max(), background, 6.0f);
+  if ((background >> IM_COL32_A_SHIFT) != 0) fill_rounded(painter, rect.min(), rect.max(), background, 6.0f);
   draw_glyph(painter, glyph, rect.centre(), kGlyphScale, kGlyphWidth, fore);
   if (badge > 0) {
     const ImVec2 bc{rect.right - 9.0f, rect.top + 9.0f};

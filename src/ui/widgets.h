@@ -71,6 +71,12 @@ struct WidgetKey {
 // hand while it hovers.
 ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand = true);
 
+// A filled rectangle with rounded corners, the same pixels as the toolkit's own, but with
+// its inside cut into the corners' small fans and a few large triangles: the toolkit
+// fans the whole shape out from one corner, long slivers that cost a software
+// rasteriser several times their area.
+void fill_rounded(ImDrawList* painter, ImVec2 min, ImVec2 max, ImU32 colour, float rounding, ImDrawFlags flags = 0);
+
 // The identity of (`word`, `key`) in the current toolkit area.
 ImGuiID widget_id(std::string_view word, const WidgetKey& key);
 

@@ -182,6 +182,85 @@ TEST_F(Display, ASecondWindowComingAndGoingLeavesTheFirstAsItWas) {
   EXPECT_EQ(differing, 0) << "the first window's text or shapes changed";
 }
 
+// The cheaper rounded fill draws exactly the toolkit's pixels: the shapes of the table
+// drawn with `fill_rounded` in one frame and with the toolkit's own fill in the next, at
+// three zooms. Straight and fractional edges, thin bars, pills, one-sided rounding, a
+// translucent fill and a pressed button's scaled rectangle; a cleared inside that reached
+// a fringe pixel, or a part left out around it, shows here.
+TEST_F(Display, RoundedFillsDrawTheToolkitsPixels) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari rellenos");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari rellenos", getpid());
+  ASSERT_TRUE(w);
+  const testkit::WindowBox box = rig_->box(*w);
+  struct Shape {
+    float x, y, width, height, rounding;
+    ImDrawFlags flags;
+    ImU32 colour;
+  };
+  const ImU32 field = opaque(colour::field), light = opaque(colour::light), dark = IM_COL32(43, 44, 48, 255);
+  const Shape shapes[] = {
+      {12.6f, 20.5f, 340.8f, 41.5f, 6, 0, field},
+      {12, 70, 340, 44, 6, 0, light},
+      {20.3f, 120.5f, 300, 30, 6, 0, dark},
+      {12, 160, 360, 8, 2, 0, opaque(colour::good)},
+      {12, 175, 5, 8, 2, 0, opaque(colour::good)},
+      {12, 190, 184, 34, 5, 0, opaque(colour::raised)},
+      {12.4f, 230, 330, 32, 6, ImDrawFlags_RoundCornersLeft, field},
+      {200.25f, 272, 150, 32, 6, ImDrawFlags_RoundCornersRight, light},
+      {12, 272, 36, 20, 10, 0, light},
+      {12, 310, 300, 60, 10, ImDrawFlags_RoundCornersTop, opaque(colour::danger)},
+      {400, 20, 300, 40, 6, 0, IM_COL32(255, 255, 255, 120)},
+      {400.3f, 70.7f, 250.5f, 50.2f, 7, 0, opaque(colour::active)},
+      {404.1f, 130.4f, 335.8f, 43.1f, 6, 0, dark},
+      {400, 190, 380, 300, 12, 0, light},
+  };
+  // The shapes, with a mark that tells which of the two frames is on the screen.
+  bool own = true;
+  g.draw = [&] {
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    for (const Shape& s : shapes) {
+      const ImVec2 min{s.x, s.y}, max{s.x + s.width, s.y + s.height};
+      if (own) {
+        fill_rounded(painter, min, max, s.colour, s.rounding, s.flags);
+      } else {
+        painter->AddRectFilled(min, max, s.colour, s.rounding, s.flags);
+      }
+    }
+    painter->AddRectFilled({2, 2}, {6, 6}, own ? opaque(colour::white) : opaque(colour::good));
+  };
+  for (const float zoom : {1.0f, 1.25f, 1.5f}) {
+    g.window_->set_zoom(zoom);
+    std::vector<std::uint32_t> grabs[2];
+    for (const bool which : {true, false}) {
+      own = which;
+      ASSERT_TRUE(testkit::wait_until([&] {
+        g.frame();
+        return rig_->pixel(box.x + static_cast<int>(4 * zoom), box.y + static_cast<int>(4 * zoom)) ==
+               px(which ? colour::white : colour::good);
+      })) << "zoom "
+          << zoom;
+      g.frame();
+      grabs[which ? 0 : 1] = rig_->grab(box.x, box.y + 12, box.width, box.height - 12);
+    }
+    ASSERT_EQ(grabs[0].size(), grabs[1].size());
+    long differing = 0;
+    std::string first;
+    for (std::size_t i = 0; i < grabs[0].size(); ++i) {
+      if (grabs[0][i] == grabs[1][i]) continue;
+      if (differing++ == 0) {
+        std::ostringstream where;
+        where << "first at (" << i % static_cast<std::size_t>(box.width) << ", "
+              << 12 + i / static_cast<std::size_t>(box.width) << "): " << std::hex << grabs[0][i] << " against "
+              << grabs[1][i];
+        first = where.str();
+      }
+    }
+    EXPECT_EQ(differing, 0) << "zoom " << zoom << ", " << first;
+  }
+}
+
 TEST_F(Display, SliderThroughRealInput) {
   ASSERT_TRUE(rig_->ok());
   GalleryWindow g("Vokari deslizador");
