@@ -119,7 +119,10 @@ bool IncomingDataPackets::dedup_reliable(const pb::DataPacket& packet) {
 }
 
 void IncomingDataPackets::emit(SessionEvent event) {
-  if (!events_.send(std::move(event))) lg().error("failed to emit incoming data packet: the engine's queue is closed");
+  // The session's loop waits again right after a packet: the engine task takes the event
+  // on this thread.
+  if (!events_.send_here(std::move(event)))
+    lg().error("failed to emit incoming data packet: the engine's queue is closed");
 }
 
 void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,

@@ -118,7 +118,8 @@ asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueRe
       },
       [](RtcEngine& engine, SessionEvent event) -> std::optional<SessionEvent> {
         if (std::holds_alternative<event::Close>(event)) return event;
-        if (auto forwarded = forward_to_engine(std::move(event))) engine.engine_events.send(std::move(*forwarded));
+        // The task waits for the next event at once: the room takes this one on this thread.
+        if (auto forwarded = forward_to_engine(std::move(event))) engine.engine_events.send_here(std::move(*forwarded));
         return std::nullopt;
       });
 }

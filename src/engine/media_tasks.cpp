@@ -106,7 +106,11 @@ void forward_room_events(const MediaRoomHandle& room, MediaRoomEvents room_event
   room.room->listeners->replace_listener(
       std::move(room_events.receiver), [events = std::move(events), attempt](const room::RoomEvent& event) {
         auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{event});
-        return events.send(MediaRoomEvent{.event = std::move(value), .attempt = attempt});
+        MediaRoomEvent forwarded{.event = std::move(value), .attempt = attempt};
+        // A received data packet is all the room's task does with it: the engine takes it
+        // on the same thread.
+        if (std::holds_alternative<room::event::DataReceived>(event)) return events.send_here(std::move(forwarded));
+        return events.send(std::move(forwarded));
       });
 }
 

@@ -74,7 +74,9 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
                             .sealed_at = now,
                             .chat_line = chat_line};
   if (!wait) {
-    engine.outgoing_data->send(std::move(request));
+    // The engine's handler ends soon after: the data-send task goes on with the request on
+    // this thread.
+    engine.outgoing_data->send_here(std::move(request));
     return;
   }
   // Sealed now, so that the kept messages carry rising counters in the order they go.
@@ -99,7 +101,7 @@ void send_waiting_control(CallEngine& engine) {
       continue;
     }
     mark_chat_line(engine, request.chat_line, ChatDelivery::Sent);
-    engine.outgoing_data->send(std::move(request));
+    engine.outgoing_data->send_here(std::move(request));
   }
 }
 

@@ -54,15 +54,12 @@ class QueueSender {
 
   // Queues `item`. Returns false, dropping the item, when the receiver is gone (or this
   // sender was reset).
-  bool send(T item) const {
-    if (!state_) return false;
-    detail::Wakeups woken;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(item));
-    state_->waiters.wake_all(woken);
-    return true;
-  }
+  bool send(T item) const { return push(std::move(item), false); }
+
+  // As `send`, for a task that passes the item on and then waits itself: a waiting
+  // receiver on the same context resumes on this thread once the running handler returns,
+  // rather than on a sleeping thread woken for it.
+  bool send_here(T item) const { return push(std::move(item), true); }
 
   // Gives up this sender; the last one to go closes the queue.
   void reset() {
@@ -88,6 +85,17 @@ class QueueSender {
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+  bool push(T item, bool here) const {
+    if (!state_) return false;
+    detail::Wakeups woken(here);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(item));
+    state_->waiters.wake_all(woken);
+    return true;
+  }
+
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 

@@ -1,5 +1,7 @@
 #include "utils/async/wait.h"
 
+#include <boost/asio/defer.hpp>
+
 #include <unordered_map>
 
 namespace vokari::rt::detail {
@@ -19,9 +21,10 @@ class ArmedWaiters {
     return true;
   }
 
-  // Posts `w`'s handler, unless the context is gone: then the handler is destroyed
-  // instead (outside the lock: that unwinds its coroutine).
-  void post(Waiter* w, asio::any_io_executor& work, Waiter::Handler& handler, error_code ec) {
+  // Posts `w`'s handler (`here`: as a continuation of the running handler), unless the
+  // context is gone: then the handler is destroyed instead (outside the lock: that unwinds
+  // its coroutine).
+  void post(Waiter* w, asio::any_io_executor& work, Waiter::Handler& handler, error_code ec, bool here = false) {
     std::shared_ptr<Waiter> released;
     std::lock_guard lock(mutex_);
     if (auto it = armed_.find(w); it != armed_.end()) {
@@ -29,7 +32,13 @@ class ArmedWaiters {
       armed_.erase(it);
     }
     // Under the lock, so the context cannot shut down half-way through the post.
-    if (!dead_) asio::post(work, [h = std::move(handler), ec]() mutable { h(ec); });
+    if (dead_) return;
+    auto resume = [h = std::move(handler), ec]() mutable { h(ec); };
+    if (here) {
+      asio::defer(work, std::move(resume));
+    } else {
+      asio::post(work, std::move(resume));
+    }
   }
 
   // The context shuts down: every handler still armed on it is destroyed uncalled.
@@ -85,7 +94,7 @@ void Waiter::arm(asio::execution_context& context, asio::any_io_executor work, H
   home->post(this, work, handler, ec);
 }
 
-void Waiter::fire(error_code ec) {
+void Waiter::fire(error_code ec, bool here) {
   Handler handler;
   asio::any_io_executor work;
   std::shared_ptr<ArmedWaiters> home;
@@ -99,7 +108,7 @@ void Waiter::fire(error_code ec) {
     work = std::move(work_);
     home = std::move(home_);
   }
-  home->post(this, work, handler, ec);
+  home->post(this, work, handler, ec, here);
 }
 
 void Waiter::drop() {
@@ -117,7 +126,7 @@ void Waiter::drop() {
 void Wakeups::fire() {
   auto all = std::move(list_);
   list_.clear();
-  for (auto& w : all) w->fire();
+  for (auto& w : all) w->fire({}, here_);
 }
 
 void WaitList::remove(const Waiter* w) {

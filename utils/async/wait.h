@@ -83,7 +83,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     arm(context, std::move(work), Handler([h = std::forward<H>(handler)](error_code ec) mutable { std::move(h)(ec); }));
   }
 
-  void fire(error_code ec = {});
+  // With `here`, the wait is handed on as a continuation of the running handler: fired on
+  // a thread of the waiter's own context, the coroutine resumes on that same thread once
+  // the handler returns, instead of on a sleeping thread woken for it (each such hand-over
+  // costs a thread switch). Meant for a task that passes an item on and then waits itself;
+  // from any other thread it is an ordinary post.
+  void fire(error_code ec = {}, bool here = false);
   bool fired() const { return fired_.load(std::memory_order_acquire); }
 
  private:
@@ -106,7 +111,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 // coroutine at once, whose clean-up may take the same lock.
 class Wakeups {
  public:
-  Wakeups() = default;
+  // `here`: the waiters are handed on to this thread (see `Waiter::fire`).
+  explicit Wakeups(bool here = false) : here_(here) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() { fire(); }
@@ -115,6 +121,7 @@ class Wakeups {
 
  private:
   std::vector<std::shared_ptr<Waiter>> list_;
+  bool here_ = false;
 };
 
 // The waiters subscribed to one source. Used under that source's own lock.
