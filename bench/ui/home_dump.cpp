@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/ui/bench_app.h"
+#include "bench/ui/frame_readback.h"
 #include "src/ui/app.h"
 #include "tests/support/x_display.h"
 
@@ -55,34 +56,17 @@ int main(int argc, char** argv) {
         if (scene >= 5) w.app.settings_page = static_cast<std::uint8_t>(scene - 5);
         for (int f = 0; f < 6; ++f) {
           w.app.mic_level->store(static_cast<std::uint32_t>(100 + 80 * scene));
-          std::vector<unsigned char> px;
-          int vw = 0, vh = 0;
-          struct Out {
-            std::vector<unsigned char>* px;
-            int* w;
-            int* h;
-          } out{&px, &vw, &vh};
+          bench::FrameReadback shot;
           w.frame([&] {
             app_update(w.app, *w.host, *w.window);
             w.app.hover.frame_dt = 1.0f / 60;
-            ImGui::GetForegroundDrawList()->AddCallback(
-                [](const ImDrawList*, const ImDrawCmd* cmd) {
-                  auto* o = static_cast<Out*>(cmd->UserCallbackData);
-                  GLint vp[4];
-                  glGetIntegerv(GL_VIEWPORT, vp);
-                  *o->w = vp[2];
-                  *o->h = vp[3];
-                  o->px->resize(static_cast<std::size_t>(vp[2]) * vp[3] * 4);
-                  glReadPixels(0, 0, vp[2], vp[3], GL_RGBA, GL_UNSIGNED_BYTE, o->px->data());
-                },
-                &out);
+            shot.queue();
           });
           if (f < 3) continue;
           char name[128];
-          std::snprintf(name, sizeof name, "%s/z%.2f_w%d_s%d_f%d_%dx%d.rgba", dir.c_str(), zoom, width, scene, f, vw,
-                        vh);
-          std::ofstream(name, std::ios::binary)
-              .write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+          std::snprintf(name, sizeof name, "%s/z%.2f_w%d_s%d_f%d_%dx%d.rgba", dir.c_str(), zoom, width, scene, f,
+                        shot.width, shot.height);
+          shot.save(name);
           ++scenes;
         }
       }

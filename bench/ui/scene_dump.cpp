@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "bench/ui/bench_app.h"
+#include "bench/ui/frame_readback.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/tiles.h"
 #include "tests/support/x_display.h"
@@ -64,32 +65,16 @@ int main(int argc, char** argv) {
               s = {a < 0.15f ? 0.0f : a, b < 0.4f ? 0.0f : b * (key == 0 ? 0.0f : 1.0f)};
             }
           }
-          std::vector<unsigned char> px;
-          int vw = 0, vh = 0;
-          struct Out {
-            std::vector<unsigned char>* px;
-            int* w;
-            int* h;
-          } out{&px, &vw, &vh};
+          bench::FrameReadback shot;
           w.app.hover.frame_dt = 1.0f / 60 + 0.0137f * static_cast<float>(f);
           w.covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, [&] {
             draw_call_screen(w.app, events);
-            ImGui::GetForegroundDrawList()->AddCallback(
-                [](const ImDrawList*, const ImDrawCmd* cmd) {
-                  auto* o = static_cast<Out*>(cmd->UserCallbackData);
-                  GLint vp[4];
-                  glGetIntegerv(GL_VIEWPORT, vp);
-                  *o->w = vp[2];
-                  *o->h = vp[3];
-                  o->px->assign(static_cast<std::size_t>(vp[2]) * vp[3] * 4, 0);
-                  glReadPixels(0, 0, vp[2], vp[3], GL_RGBA, GL_UNSIGNED_BYTE, o->px->data());
-                },
-                &out);
+            shot.queue();
           });
           char name[128];
-          std::snprintf(name, sizeof name, "%s/z%.2f_n%d_w%d_f%d_%dx%d.rgba", dir.c_str(), zoom, n, width, f, vw, vh);
-          std::ofstream(name, std::ios::binary)
-              .write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
+          std::snprintf(name, sizeof name, "%s/z%.2f_n%d_w%d_f%d_%dx%d.rgba", dir.c_str(), zoom, n, width, f,
+                        shot.width, shot.height);
+          shot.save(name);
           ++scenes;
         }
       }
