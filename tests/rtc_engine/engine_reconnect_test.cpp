@@ -162,11 +162,15 @@ TEST_F(FailingReconnect, GivesUpAfterTenAttemptsAndClosesWithTheStoredReason) {
   // Only back-offs move the clock: each follows a failed attempt's line. A slow machine can
   // show an attempt's own time-out as the next deadline before the attempt fails; moving the
   // clock there would count a wait that is no back-off.
+  // The event handler's own watchdog (ten seconds) can also be the next deadline just after
+  // the first attempt fails, before the back-off is armed; no back-off is longer than 7 s.
   may_advance_ = [&] {
     long failed = 0;
     for (const auto& l : log.lines())
       failed += l.starts_with("resuming connection failed: ") || l.starts_with("restarting connection failed: ");
-    return failed > static_cast<long>(waited_.size());
+    const auto next = clock_->next_deadline();
+    return failed > static_cast<long>(waited_.size()) && next &&
+           *next - clock_->now() <= std::chrono::milliseconds(7000);
   };
   close_session(LeaveAction::Resume);
   ASSERT_TRUE(until("Disconnected"));
