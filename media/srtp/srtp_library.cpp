@@ -46,26 +46,20 @@ struct Functions {
 };
 #undef VOKARI_SRTP_POINTER
 
-struct Opened {
-  platform::SharedLibrary library;
-  Functions functions;
-};
+using Opened = platform::LibraryTable<Functions>;
 
+// Kept for the process's lifetime: other threads call into it until the very end.
 std::expected<const Opened*, std::string> open_library() {
-  auto library = platform::SharedLibrary::open(kLibrary);
-  if (!library) return std::unexpected("no se pudo cargar el cifrado de los medios: " + library.error());
-  // Kept for the process's lifetime: the media library's threads call into it until the
-  // very end.
-  auto* opened = new Opened{std::move(*library), {}};
-#define VOKARI_SRTP_RESOLVE(result, name, parameters, arguments, failure)                                     \
-  opened->functions.name = reinterpret_cast<decltype(opened->functions.name)>(opened->library.symbol(#name)); \
-  if (opened->functions.name == nullptr) {                                                                    \
-    delete opened;                                                                                            \
-    return std::unexpected(std::string(kLibrary) + ": falta " #name);                                         \
-  }
-  VOKARI_SRTP_FUNCTIONS(VOKARI_SRTP_RESOLVE)
+  return platform::open_library_table<Functions>(
+      kLibrary, "no se pudo cargar el cifrado de los medios: ",
+      [](const platform::SharedLibrary& library, Functions& f) -> const char* {
+#define VOKARI_SRTP_RESOLVE(result, name, parameters, arguments, failure) \
+  f.name = reinterpret_cast<decltype(f.name)>(library.symbol(#name));     \
+  if (f.name == nullptr) return #name;
+        VOKARI_SRTP_FUNCTIONS(VOKARI_SRTP_RESOLVE)
 #undef VOKARI_SRTP_RESOLVE
-  return opened;
+        return nullptr;
+      });
 }
 
 const std::expected<const Opened*, std::string>& opened() {

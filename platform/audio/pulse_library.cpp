@@ -91,25 +91,19 @@ struct Functions {
 };
 #undef VOKARI_PULSE_POINTER
 
-struct Opened {
-  SharedLibrary library;
-  Functions functions;
-};
+using Opened = LibraryTable<Functions>;
 
+// Kept for the process's lifetime: other threads call into it until the very end.
 std::expected<const Opened*, std::string> open_library() {
-  auto library = SharedLibrary::open(kLibrary);
-  if (!library) return std::unexpected("no se pudo cargar el sonido: " + library.error());
-  // Kept for the process's lifetime: sound threads call into it until the very end.
-  auto* opened = new Opened{std::move(*library), {}};
-#define VOKARI_PULSE_RESOLVE(result, name, parameters, arguments, failure)                                    \
-  opened->functions.name = reinterpret_cast<decltype(opened->functions.name)>(opened->library.symbol(#name)); \
-  if (opened->functions.name == nullptr) {                                                                    \
-    delete opened;                                                                                            \
-    return std::unexpected(std::string(kLibrary) + ": falta " #name);                                         \
-  }
-  VOKARI_PULSE_FUNCTIONS(VOKARI_PULSE_RESOLVE)
+  return open_library_table<Functions>(
+      kLibrary, "no se pudo cargar el sonido: ", [](const SharedLibrary& library, Functions& f) -> const char* {
+#define VOKARI_PULSE_RESOLVE(result, name, parameters, arguments, failure) \
+  f.name = reinterpret_cast<decltype(f.name)>(library.symbol(#name));      \
+  if (f.name == nullptr) return #name;
+        VOKARI_PULSE_FUNCTIONS(VOKARI_PULSE_RESOLVE)
 #undef VOKARI_PULSE_RESOLVE
-  return opened;
+        return nullptr;
+      });
 }
 
 const std::expected<const Opened*, std::string>& opened() {

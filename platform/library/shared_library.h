@@ -31,4 +31,28 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
+// A library opened for the rest of the process (other code may call into it until the very
+// end), with its table of function pointers.
+template <class Functions>
+struct LibraryTable {
+  SharedLibrary library;
+  Functions functions;
+};
+
+// Opens `file_name` and fills its table: `fill(library, functions)` gives the name of the
+// first symbol the library lacks, or null. `failure` leads the error of a library that
+// does not open; a missing symbol is named with the library.
+template <class Functions, class Fill>
+std::expected<const LibraryTable<Functions>*, std::string> open_library_table(const char* file_name,
+                                                                              const std::string& failure, Fill fill) {
+  auto library = SharedLibrary::open(file_name);
+  if (!library) return std::unexpected(failure + library.error());
+  auto* table = new LibraryTable<Functions>{std::move(*library), {}};
+  if (const char* missing = fill(table->library, table->functions)) {
+    delete table;
+    return std::unexpected(std::string(file_name) + ": falta " + missing);
+  }
+  return table;
+}
+
 }  // namespace vokari::platform
