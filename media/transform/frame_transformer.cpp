@@ -1,12 +1,16 @@
 #include "media/transform/frame_transformer.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "media/transform/frame_snapshot.h"
+#include "media/transform/receive_order.h"
 
+#include "api/rtp_headers.h"
 #include "api/rtp_receiver_interface.h"
 #include "api/rtp_sender_interface.h"
 #include "rtc_base/ref_counted_object.h"
@@ -61,6 +65,7 @@ class ChainImpl final : public FrameTransformerChain, public std::enable_shared_
   // Every frame: no lock and no allocation; the stages and the callback it started with
   // stay alive until it is handed on.
   void transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
+    if (direction() == FrameDirection::Receive && !in_order(*frame)) return;
     FrameSnapshot<State>::Read state(state_);
     if (!run(*state, *frame)) return;
     webrtc::TransformedFrameCallback* callback = state->callback.get();
@@ -105,6 +110,33 @@ class ChainImpl final : public FrameTransformerChain, public std::enable_shared_
     }
     return true;
   }
+
+  // Received audio goes on only in an order its decoder can play (see receive_order.h);
+  // a dropped packet is one the decoder counts as lost.
+  bool in_order(const webrtc::TransformableFrameInterface& frame) {
+    const auto* audio = dynamic_cast<const webrtc::TransformableAudioFrameInterface*>(&frame);
+    if (audio == nullptr) return true;
+    const webrtc::RTPHeader& header = audio->GetHeader();
+    const uint32_t ssrc = frame.GetSsrc();
+    std::lock_guard lock(order_mutex_);
+    auto it = std::ranges::find(orders_, ssrc, &SsrcOrder::ssrc);
+    if (it == orders_.end()) {
+      // A receiver has one stream at a time; a few are kept for a change of SSRC.
+      if (orders_.size() == kOrdersKept) orders_.erase(orders_.begin());
+      it = orders_.insert(orders_.end(), SsrcOrder{ssrc, {}});
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return it->order.admit(header.sequenceNumber, header.timestamp, now);
+  }
+
+  struct SsrcOrder {
+    uint32_t ssrc;
+    AudioReceiveOrder order;
+  };
+  static constexpr std::size_t kOrdersKept = 4;
+  std::mutex order_mutex_;
+  std::vector<SsrcOrder> orders_;
 
   FrameSnapshot<State> state_;
   std::mutex adapter_mutex_;
