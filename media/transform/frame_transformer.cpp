@@ -125,8 +125,8 @@ class ChainImpl final : public FrameTransformerChain, public std::enable_shared_
       if (orders_.size() == kOrdersKept) orders_.erase(orders_.begin());
       it = orders_.insert(orders_.end(), SsrcOrder{ssrc, {}});
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return it->order.admit(header.sequenceNumber, header.timestamp, now);
   }
 
