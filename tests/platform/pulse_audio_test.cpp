@@ -189,10 +189,18 @@ TEST(PulseAudio, LoopbackWithNothingPlayingGivesSilenceOnTime) {
   pulse_audio_system()->activate_loopback({current_process_id(), true}, format(),
                                           [&](CaptureResult r) { result = std::move(r); });
   ASSERT_TRUE(result.has_value()) << result.error();
-  const auto captured = capture_for(**result, 500ms);
-  // Paced by its own clock: about half a second of frames, all silent.
-  EXPECT_GT(captured.size(), 2u * 48'000 * 4 / 10);
-  EXPECT_LT(captured.size(), 2u * 48'000 * 7 / 10);
+  // Paced by its own clock: half a second of frames, all silent, takes at least half a
+  // second to come (a loaded machine may take longer: a reader that falls behind by more
+  // than the buffer loses what it missed, so the count read in a set time says nothing).
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<float> captured;
+  while (captured.size() < 2u * 24'000 && std::chrono::steady_clock::now() - start < 20s) {
+    const auto more = capture_for(**result, 50ms);
+    captured.insert(captured.end(), more.begin(), more.end());
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(captured.size(), 2u * 24'000);
+  EXPECT_GE(took, 480ms);
   EXPECT_TRUE(std::ranges::all_of(captured, [](float s) { return s == 0.0f; }));
 }
 
