@@ -81,8 +81,8 @@ TEST(LogSinkTest, TheLibraryFormatsNothingWhileDebugLinesAreHidden) {
   log_sink_init();
   const auto before = log::level();
   const std::pair<log::Level, bool> table[] = {
-      {log::Level::Info, false},  {log::Level::Debug, true}, {log::Level::Warn, false},
-      {log::Level::Trace, true},  {log::Level::Error, false}, {log::Level::Info, false},
+      {log::Level::Info, false}, {log::Level::Debug, true},  {log::Level::Warn, false},
+      {log::Level::Trace, true}, {log::Level::Error, false}, {log::Level::Info, false},
   };
   for (auto [level, formats] : table) {
     log::set_level(level);
