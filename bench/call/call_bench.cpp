@@ -577,6 +577,20 @@ void BM_ChatLine(benchmark::State& state) {
     }
   }
 }
+// One verbose line of the media library's logging, of the kind its transport writes per
+// packet, with a sink that shows nothing installed (`sink:1`, formatted and dropped) and
+// with none (`sink:0`, what the product does while debug lines are hidden).
+void BM_LibraryVerboseLine(benchmark::State& state) {
+  std::optional<UnseenLibraryLines> unseen;
+  if (state.range(0) != 0) unseen.emplace();
+  std::uint32_t tsn = 0;
+  for (auto _ : state) {
+    ++tsn;
+    RTC_LOG(LS_VERBOSE) << "Received DATA, tsn=" << tsn << ", stream_id=1, ssn=" << tsn / 2 << ", ppid=53, length=212";
+  }
+}
+BENCHMARK(BM_LibraryVerboseLine)->ArgName("sink")->Arg(1)->Arg(0);
+
 // `formatted:1` runs with the library formatting its unseen lines (as before the sink
 // followed the level); the two alternate to be compared in one run.
 BENCHMARK(BM_ChatLine)
