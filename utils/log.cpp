@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vokari::log {
 namespace {
@@ -39,6 +40,7 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   std::atomic<Level> level{initial_level()};
+  std::vector<std::function<void()>> listeners;
 };
 
 Registry& registry() {
@@ -62,9 +64,20 @@ spdlog::logger& logger(std::string_view module) {
 
 void set_level(Level level) {
   auto& r = registry();
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(r.mutex);
+    r.level = level;
+    for (auto& [_, l] : r.loggers) l->set_level(to_spd(level));
+    listeners = r.listeners;
+  }
+  for (auto& listener : listeners) listener();
+}
+
+void add_level_listener(std::function<void()> listener) {
+  auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.level = level;
-  for (auto& [_, l] : r.loggers) l->set_level(to_spd(level));
+  r.listeners.push_back(std::move(listener));
 }
 
 Level level() { return registry().level.load(); }

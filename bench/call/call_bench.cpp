@@ -21,10 +21,13 @@
 // same process spends in as long a quiet while, beside the sealing and opening of the same
 // line (signature, encryption, decryption, verification) in the same run, and the thread
 // switches per line (each hand-over to a sleeping thread costs one, so this counts wake-ups).
+// `formatted:1` installs a sink that shows nothing, so the media library formats every
+// line it logs (verbose ones included), as it did before its sink followed the level.
 //
 //   bench_call [--benchmark_filter=...]  (the load of the machine shows in the figures)
 
 #include <benchmark/benchmark.h>
+#include <rtc_base/logging.h>
 
 #include <sys/resource.h>
 
@@ -494,8 +497,21 @@ double process_switches() {
   return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
+// A sink that shows nothing, installed as the product's own used to be while its lines
+// were not shown: the media library then formats each of its lines, however verbose.
+// It counts the lines it is handed (all of them: it takes every level).
+class UnseenLibraryLines final : public ::rtc::LogSink {
+ public:
+  UnseenLibraryLines() { ::rtc::LogMessage::AddLogToStream(this, ::rtc::LS_VERBOSE); }
+  ~UnseenLibraryLines() override { ::rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string&) override { lines.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<std::uint64_t> lines{0};
+};
+
 void BM_ChatLine(benchmark::State& state) {
   const auto lines = static_cast<std::size_t>(state.range(0));
+  std::optional<UnseenLibraryLines> unseen;
+  if (state.range(1) != 0) unseen.emplace();
   const std::string text = "Hola, Beto: esta es una línea de chat de unas sesenta letras.";
   for (auto _ : state) {
     try {
@@ -508,13 +524,17 @@ void BM_ChatLine(benchmark::State& state) {
       // A quiet while as long as the lines take.
       const auto period = 20ms;
       const auto span = period * static_cast<int>(lines);
+      auto library_lines = [&] { return unseen ? static_cast<double>(unseen->lines.load()) : 0.0; };
+      const double quiet_lines_from = library_lines();
       const double quiet_from = process_cpu_ms();
       const double quiet_switches_from = process_switches();
       std::this_thread::sleep_for(span);
+      const double quiet_lines = library_lines() - quiet_lines_from;
       const double quiet = process_cpu_ms() - quiet_from;
       const double quiet_switches = process_switches() - quiet_switches_from;
 
       const std::size_t before = call.beto.state().chat.size();
+      const double lines_from = library_lines();
       const double from = process_cpu_ms();
       const double switches_from = process_switches();
       auto next = Clock::now();
@@ -526,6 +546,7 @@ void BM_ChatLine(benchmark::State& state) {
       require("every line at Beto", [&] { return call.beto.state().chat.size() >= before + lines; });
       const double busy = process_cpu_ms() - from;
       const double switches = process_switches() - switches_from;
+      const double busy_lines = library_lines() - lines_from;
       const double per_side = (busy - quiet) / static_cast<double>(lines) / 2;
 
       // Sealing and opening the same line, alone.
@@ -549,12 +570,37 @@ void BM_ChatLine(benchmark::State& state) {
       state.counters["ratio"] = per_side / seal_open;
       state.counters["switches_per_line"] = (switches - quiet_switches) / static_cast<double>(lines);
       state.counters["quiet_cpu_ms_per_s"] = quiet / std::chrono::duration<double>(span).count();
+      if (unseen) state.counters["library_lines_per_line"] = (busy_lines - quiet_lines) / static_cast<double>(lines);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
     }
   }
 }
-BENCHMARK(BM_ChatLine)->Arg(250)->ArgName("lines")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// One verbose line of the media library's logging, of the kind its transport writes per
+// packet, with a sink that shows nothing installed (`sink:1`, formatted and dropped) and
+// with none (`sink:0`, what the product does while debug lines are hidden).
+void BM_LibraryVerboseLine(benchmark::State& state) {
+  std::optional<UnseenLibraryLines> unseen;
+  if (state.range(0) != 0) unseen.emplace();
+  std::uint32_t tsn = 0;
+  for (auto _ : state) {
+    ++tsn;
+    RTC_LOG(LS_VERBOSE) << "Received DATA, tsn=" << tsn << ", stream_id=1, ssn=" << tsn / 2 << ", ppid=53, length=212";
+  }
+}
+BENCHMARK(BM_LibraryVerboseLine)->ArgName("sink")->Arg(1)->Arg(0);
+
+// `formatted:1` runs with the library formatting its unseen lines (as before the sink
+// followed the level); the two alternate to be compared in one run.
+BENCHMARK(BM_ChatLine)
+    ->ArgNames({"lines", "formatted"})
+    ->Args({250, 1})
+    ->Args({250, 0})
+    ->Args({250, 1})
+    ->Args({250, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -168,6 +168,9 @@ type client struct {
 	offering   bool // a publisher offer waits for its answer
 	offerAgain bool
 	rtcpOnPub []rtcpSeen
+	// While set, subscriber offers wait here instead of being answered (answerSubscriber).
+	holdSubscriber bool
+	heldOffers     []*pb.SessionDescription
 }
 
 type rtcpSeen struct{ pli bool }
@@ -181,8 +184,14 @@ func (e *testEnv) connect(c byte, singlePC bool, protocol int) *client {
 
 // connectWith joins as connect does, its connections made through api.
 func (e *testEnv) connectWith(c byte, singlePC bool, protocol int, api *webrtc.API) *client {
+	return e.connectHolding(c, singlePC, protocol, api, false)
+}
+
+// connectHolding joins as connectWith does; with hold, the client (two connections)
+// answers no subscriber offer until answerSubscriber: its channels stay unopened.
+func (e *testEnv) connectHolding(c byte, singlePC bool, protocol int, api *webrtc.API, hold bool) *client {
 	cl := &client{t: e.t, env: e, id: identity(c), singlePC: singlePC, api: api,
-		dc: map[string]*webrtc.DataChannel{}, midTrack: map[string]string{}}
+		dc: map[string]*webrtc.DataChannel{}, midTrack: map[string]string{}, holdSubscriber: hold}
 	cl.open(protocol)
 	e.t.Cleanup(cl.close)
 	return cl
@@ -397,20 +406,14 @@ func (cl *client) handle(r *pb.SignalResponse) {
 		if cl.sub == nil {
 			return
 		}
-		if err := cl.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: m.Offer.Sdp}); err != nil {
-			cl.fail("client: subscriber offer: %v", err)
+		cl.mu.Lock()
+		if cl.holdSubscriber {
+			cl.heldOffers = append(cl.heldOffers, m.Offer)
+			cl.mu.Unlock()
 			return
 		}
-		cl.flushCands(cl.sub, &cl.subCands)
-		ans, err := cl.sub.CreateAnswer(nil)
-		if err == nil {
-			err = cl.sub.SetLocalDescription(ans)
-		}
-		if err != nil {
-			cl.fail("client: subscriber answer: %v", err)
-			return
-		}
-		cl.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: ans.SDP}}})
+		cl.mu.Unlock()
+		cl.answerOffer(m.Offer)
 	case *pb.SignalResponse_Trickle:
 		init, err := parseCandidate(m.Trickle.CandidateInit)
 		if err != nil {
@@ -435,6 +438,35 @@ func (cl *client) handle(r *pb.SignalResponse) {
 			_, _ = cl.pub.AddTransceiverFromKind(webrtc.RTPCodecTypeVideo, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionRecvonly})
 		}
 		cl.offer()
+	}
+}
+
+// answerOffer answers a subscriber offer from the server.
+func (cl *client) answerOffer(offer *pb.SessionDescription) {
+	if err := cl.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: offer.Sdp}); err != nil {
+		cl.fail("client: subscriber offer: %v", err)
+		return
+	}
+	cl.flushCands(cl.sub, &cl.subCands)
+	ans, err := cl.sub.CreateAnswer(nil)
+	if err == nil {
+		err = cl.sub.SetLocalDescription(ans)
+	}
+	if err != nil {
+		cl.fail("client: subscriber answer: %v", err)
+		return
+	}
+	cl.sendReq(&pb.SignalRequest{Message: &pb.SignalRequest_Answer{Answer: &pb.SessionDescription{Type: "answer", Sdp: ans.SDP}}})
+}
+
+// answerSubscriber answers the subscriber offers held so far and stops holding them.
+func (cl *client) answerSubscriber() {
+	cl.mu.Lock()
+	offers := cl.heldOffers
+	cl.heldOffers, cl.holdSubscriber = nil, false
+	cl.mu.Unlock()
+	for _, o := range offers {
+		cl.answerOffer(o)
 	}
 }
 

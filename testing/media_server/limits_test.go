@@ -513,3 +513,36 @@ func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
 		}
 	}
 }
+
+// Reliable packets for a client whose channel is not open yet wait for it, however many:
+// a joiner that takes a while to answer its subscriber offer gets every packet sent
+// meanwhile, in order. (A bounded list of waiting packets dropped the ones past its bound
+// without a trace.)
+func TestReliablePacketsWaitForAChannelThatOpensLate(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connectHolding('b', false, 18, clientAPI(), true)
+	const packets = 1500
+	for i := 1; i <= packets; i++ {
+		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte{byte(i), byte(i >> 8)}}}})
+	}
+	waitUntil(t, "every packet at the server", func() bool {
+		st := e.participantState(a.id)
+		return st != nil && st.LastSeq == packets
+	})
+	b.answerSubscriber()
+	waitUntil(t, "every packet at B", func() bool { return len(b.dataPackets()) >= packets })
+	got := b.dataPackets()
+	if len(got) != packets {
+		t.Fatalf("%d of %d packets arrived", len(got), packets)
+	}
+	for i, pkt := range got {
+		if pkt.Sequence != uint32(i+1) {
+			t.Fatalf("packet %d arrived as number %d", i+1, pkt.Sequence)
+		}
+	}
+	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 0 {
+		t.Fatalf("packets dropped for B: %+v", st)
+	}
+}

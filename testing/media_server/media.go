@@ -206,7 +206,6 @@ type mediaState struct {
 
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
-	held    [][]byte               // reliable packets waiting for the channel to open
 	out     [2]dataOutbox          // relay.go: what waits for the channel's buffer, by kind
 }
 
@@ -377,45 +376,24 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 	p.media.dcMu.Lock()
 	p.media.deliver[kind] = dc
 	p.media.dcMu.Unlock()
-	dc.OnOpen(func() { p.flushHeld(kind) })
-	if dc.ReadyState() == webrtc.DataChannelStateOpen {
-		p.flushHeld(kind)
-	}
+	// What waits for the client goes out on this channel once it is open.
+	dc.OnOpen(func() { p.media.out[kind].pump() })
+	p.media.out[kind].use(dc)
 }
 
-// Reliable packets for a client whose channel is not open yet wait for it (a bounded
-// number); lossy ones are dropped.
-const maxHeldPackets = 1000
-
+// deliverData queues a packet for the client's channel of kind. Reliable packets for a
+// channel that is not open yet (or not made yet) wait in the outbox like any others: its
+// bound holds their sender back, and a client whose channel never opens is treated as one
+// that does not read (relay.go), its drops counted. Lossy ones are dropped.
 func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	m := &p.media
 	m.dcMu.Lock()
 	defer m.dcMu.Unlock()
 	dc := m.deliver[kind]
-	if dc != nil && dc.ReadyState() == webrtc.DataChannelStateOpen && (kind != pb.DataPacket_RELIABLE || len(m.held) == 0) {
-		m.out[kind].push(dc, kind, b)
+	if kind != pb.DataPacket_RELIABLE && (dc == nil || dc.ReadyState() != webrtc.DataChannelStateOpen) {
 		return
 	}
-	if kind == pb.DataPacket_RELIABLE && len(m.held) < maxHeldPackets {
-		m.held = append(m.held, b)
-	}
-}
-
-func (p *Participant) flushHeld(kind pb.DataPacket_Kind) {
-	if kind != pb.DataPacket_RELIABLE {
-		return
-	}
-	m := &p.media
-	m.dcMu.Lock()
-	defer m.dcMu.Unlock()
-	dc := m.deliver[kind]
-	if dc == nil || dc.ReadyState() != webrtc.DataChannelStateOpen {
-		return
-	}
-	for _, b := range m.held {
-		m.out[kind].push(dc, kind, b)
-	}
-	m.held = nil
+	m.out[kind].push(dc, kind, b)
 }
 
 func (p *Participant) closeMedia() {

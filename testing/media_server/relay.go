@@ -53,8 +53,8 @@ type dataOutbox struct {
 	taken   uint64 // packets the channel has taken so far
 }
 
-// push queues one packet for dc (the client's current channel of the kind) and sends what
-// the channel takes. A lossy packet finding the outbox full is dropped, and so is a
+// push queues one packet for dc (the client's current channel of the kind, nil while it
+// has none) and sends what the channel takes: nothing until it is open. A lossy packet finding the outbox full is dropped, and so is a
 // reliable one that would take a stalled client's outbox past its bound.
 func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte) {
 	o.mu.Lock()
@@ -67,15 +67,28 @@ func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []b
 		o.mu.Unlock()
 		return
 	}
-	if o.dc != dc {
-		o.dc = dc
-		dc.SetBufferedAmountLowThreshold(relayLowWater)
-		dc.OnBufferedAmountLow(o.pump)
-	}
+	o.setChannel(dc)
 	o.queue = append(o.queue, b)
 	o.bytes += len(b)
 	o.mu.Unlock()
 	o.pump()
+}
+
+// use makes dc the channel that what waits goes out on, and sends what it takes.
+func (o *dataOutbox) use(dc *webrtc.DataChannel) {
+	o.mu.Lock()
+	o.setChannel(dc)
+	o.mu.Unlock()
+	o.pump()
+}
+
+// setChannel: o.mu held.
+func (o *dataOutbox) setChannel(dc *webrtc.DataChannel) {
+	if dc != nil && o.dc != dc {
+		o.dc = dc
+		dc.SetBufferedAmountLowThreshold(relayLowWater)
+		dc.OnBufferedAmountLow(o.pump)
+	}
 }
 
 func (o *dataOutbox) pump() {

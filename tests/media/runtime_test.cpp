@@ -74,6 +74,31 @@ TEST(LogSinkTest, LibraryWarningsReachTheFacadeButInfoNeverDoes) {
   EXPECT_EQ(count("pwd:secret"), 0);
 }
 
+// Above debug level the library must not even format its lines: with a sink installed
+// it formats every verbose line before asking the sink. The sink comes back when the
+// level goes down to debug, and warnings then reach the facade again.
+TEST(LogSinkTest, TheLibraryFormatsNothingWhileDebugLinesAreHidden) {
+  log_sink_init();
+  const auto before = log::level();
+  const std::pair<log::Level, bool> table[] = {
+      {log::Level::Info, false}, {log::Level::Debug, true},  {log::Level::Warn, false},
+      {log::Level::Trace, true}, {log::Level::Error, false}, {log::Level::Info, false},
+  };
+  for (auto [level, formats] : table) {
+    log::set_level(level);
+    EXPECT_EQ(library_formats_verbose_lines(), formats) << static_cast<int>(level);
+  }
+  {
+    LogCapture capture("libwebrtc");  // sets the debug level
+    RTC_LOG(LS_WARNING) << "back again";
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("back again")) << lines[0];
+  }
+  log::set_level(before);
+  EXPECT_EQ(library_formats_verbose_lines(), before <= log::Level::Debug);
+}
+
 TEST(LogSinkTest, NothingIsLoggedAboveDebugLevel) {
   LogCapture capture("libwebrtc");
   log::set_level(log::Level::Info);
