@@ -1,4 +1,5 @@
 #include "utils/log.h"
+#include "utils/log_listeners.h"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 

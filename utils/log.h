@@ -7,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <functional>
 #include <string_view>
 
 namespace vokari::log {
@@ -22,11 +21,6 @@ spdlog::logger& logger(std::string_view module);
 // of the environment variable VOKARI_LOG (trace, debug, info, warn, error).
 void set_level(Level level);
 Level level();
-
-// Calls `listener` after every change of the process-wide level (on the thread that made
-// it, with no lock of this facade held); it reads the level itself with `level()`. Kept
-// until the process ends: for sinks that cost something while nothing would be shown.
-void add_level_listener(std::function<void()> listener);
 
 // Placeholder printed in place of secret values.
 inline constexpr std::string_view kRedacted = "<oculto>";

@@ -37,6 +37,7 @@
 #include "media/video/video_decoder.h"
 #include "media/video/video_encoder.h"
 #include "utils/log.h"
+#include "utils/log_listeners.h"
 
 namespace vokari::media {
 

@@ -5,6 +5,7 @@
 
 #include "utils/fault.h"
 #include "utils/log.h"
+#include "utils/log_listeners.h"
 
 namespace vokari {
 namespace {
