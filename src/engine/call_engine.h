@@ -28,6 +28,7 @@
 #include "src/engine/control_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/media_room_records.h"
 #include "src/engine/microphone_records.h"
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
@@ -45,17 +46,7 @@
 #include "utils/async/queue.h"
 #include "utils/async/stop_flag.h"
 
-namespace vokari::room {
-struct RoomOptions;
-}
-namespace vokari::rtc_engine {
-struct SessionEnvironment;
-}
-
 namespace vokari::engine {
-
-// The media-room session's own state (room_session.h).
-struct MediaRoomSession;
 
 // How the engine reaches the sound devices. The application start hands in the device
 // threads; a headless engine (tests, a call without sound) gets threads that do nothing.
@@ -177,9 +168,8 @@ class CallEngine : public EngineInputs {
   // The signalling connection, the room's keys and the media room's credentials.
   SignallingState signalling;
 
-  // Media room and people.
-  std::uint64_t media_attempt = 0;
-  std::uint32_t media_failures = 0;
+  // The media room's record: its join attempts and failures, its session and join setup.
+  MediaRoomRecord media_room;
   // The connected media room's data paths: the queue its data-send task publishes in order
   // (sealed control messages), and its local participant for tasks that publish directly
   // (file chunks). Both are set on connect and dropped with the room.
@@ -203,11 +193,6 @@ class CallEngine : public EngineInputs {
   RemoteControlRecord remote_control;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
-  // The room, its tracks, publications and receive threads; made on first use.
-  std::shared_ptr<MediaRoomSession> media_session;
-  // Changes the options and environment of every media-room join (tests: their media
-  // server's trust anchors, host-only candidates). Empty: the defaults.
-  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
   // The microphone's record: its threads, switches and noise processor.

@@ -9,6 +9,7 @@ if(TARGET vokari_call)
       ${CMAKE_CURRENT_LIST_DIR}/room_control_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/admission_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/microphone_fakes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/media_room_fakes_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)

@@ -311,7 +311,7 @@ TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedI
     room::event::DataReceived data{std::make_shared<const std::string>(sealed->begin(), sealed->end()), "c",
                                    room::DataPacketKind::Reliable, participant};
     auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{std::move(data)}});
-    ASSERT_TRUE(handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_attempt}));
+    ASSERT_TRUE(handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_room.attempt}));
   };
   auto chat_texts = [&] {
     std::vector<std::string> texts;
