@@ -26,6 +26,7 @@
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/control_records.h"
+#include "src/engine/data_path_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
 #include "src/engine/media_room_records.h"
@@ -170,23 +171,8 @@ class CallEngine : public EngineInputs {
 
   // The media room's record: its join attempts and failures, its session and join setup.
   MediaRoomRecord media_room;
-  // The connected media room's data paths: the queue its data-send task publishes in order
-  // (sealed control messages), and its local participant for tasks that publish directly
-  // (file chunks). Both are set on connect and dropped with the room.
-  std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
-  std::shared_ptr<MediaDataPublisher> media_data;
-  // Sealed control messages kept, oldest first, while no media room can take them in
-  // order; the join attempts whose data-send task has not yet handed back what its lost
-  // room could not send; and the attempt the outgoing data queue belongs to.
-  std::deque<DataPacketRequest> waiting_control;
-  std::set<std::uint64_t> draining_data;
-  // Room events since the media room came up or back: kept messages wait through at most
-  // `kPresenceGraceEvents` of them for someone of the call to be back in the room.
-  std::uint32_t room_events_since_back = 0;
-  // The room reconnected, and its engine may hold reliable data its restart carried over
-  // until it is let go (when kept messages would go).
-  bool carried_data_held = false;
-  std::uint64_t data_attempt = 0;
+  // The data path's record: the room's control queue and publisher, the kept messages.
+  DataPathRecord data_path;
   // Room control's record (the serial of the user's next chat line).
   RoomControlRecord room_control;
   // Who may drive the user's shared screen, and the thread that replays their input.

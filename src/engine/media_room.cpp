@@ -149,9 +149,10 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   // A new queue: dropping the previous sender ends the previous data-send task, which
   // hands back what it could not send.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-  engine.media_data = std::make_shared<RoomDataPublisher>(room);
+  engine.data_path.publisher = std::make_shared<RoomDataPublisher>(room);
   engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_room.session);
-  start_task(engine, data_send_task(std::move(rx), engine.media_data, engine.event_sender, engine.media_room.attempt),
+  start_task(engine,
+             data_send_task(std::move(rx), engine.data_path.publisher, engine.event_sender, engine.media_room.attempt),
              "datos-sala");
   open_control_queue(engine, std::move(tx), engine.media_room.attempt);
 
@@ -201,12 +202,12 @@ void on_room_lost(CallEngine& engine) {
   auto& s = session(engine);
   engine.shared->lock()->reconnecting = true;
   // A closed engine carries nothing into the next room.
-  engine.carried_data_held = false;
+  engine.data_path.carried_data_held = false;
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
   if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
   retire_control_queue(engine);
-  engine.media_data.reset();
+  engine.data_path.publisher.reset();
   engine.statistics.room.reset();
   ++engine.media_room.attempt;
   clear_row_media_flags(engine);
@@ -242,7 +243,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
   namespace ev = room::event;
-  ++engine.room_events_since_back;
+  ++engine.data_path.room_events_since_back;
   std::visit(Overload{
                  [&](const ev::ParticipantConnected&) { sync_remote_tracks(engine); },
                  [&](const ev::TrackSubscribed&) { sync_remote_tracks(engine); },
@@ -260,11 +261,11 @@ void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
                  [&](const ev::Disconnected&) { on_room_lost(engine); },
                  [&](const ev::Reconnecting&) {
                    engine.shared->lock()->reconnecting = true;
-                   engine.carried_data_held = true;
+                   engine.data_path.carried_data_held = true;
                  },
                  [&](const ev::Reconnected&) {
                    engine.shared->lock()->reconnecting = false;
-                   engine.room_events_since_back = 0;
+                   engine.data_path.room_events_since_back = 0;
                  },
                  [&](const auto&) {},
              },
@@ -339,7 +340,8 @@ bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {
                           return true;
                         },
                         [&](const MediaRoomEvent& e) {
-                          if (e.attempt == engine.media_room.attempt && e.event) handle_room_event(engine, e.event->event);
+                          if (e.attempt == engine.media_room.attempt && e.event)
+                            handle_room_event(engine, e.event->event);
                           return true;
                         },
                         [&](const PublishDone& e) {

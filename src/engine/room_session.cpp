@@ -77,9 +77,7 @@ MediaRoomSession& room_session(CallEngine& engine) {
   return *record.session;
 }
 
-bool EngineJoiner::can_join() {
-  return engine_.signalling.media_credentials && engine_.signalling.room_keys;
-}
+bool EngineJoiner::can_join() { return engine_.signalling.media_credentials && engine_.signalling.room_keys; }
 
 boost::asio::awaitable<void> EngineJoiner::join(std::uint64_t attempt, MediaJoinSetup setup) {
   const auto& credentials = *engine_.signalling.media_credentials;
@@ -142,7 +140,7 @@ void reset_room_state(CallEngine& engine) {
   s.join_under_way.reset();
   s.forget_room_media();
   drop_control_queue(engine);
-  engine.media_data.reset();
+  engine.data_path.publisher.reset();
   engine.statistics.room.reset();
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();

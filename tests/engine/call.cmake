@@ -10,6 +10,7 @@ if(TARGET vokari_call)
       ${CMAKE_CURRENT_LIST_DIR}/admission_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/microphone_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/media_room_fakes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/data_path_fakes_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)

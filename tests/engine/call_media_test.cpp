@@ -1158,7 +1158,8 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   // The guest's joins fail (its connection does not trust the server) until the test lets
   // them through, so that its first lines have no room.
   auto go = std::make_shared<std::atomic<bool>>(false);
-  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o, rtc_engine::SessionEnvironment& e) {
+  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
+                                                                   rtc_engine::SessionEnvironment& e) {
     setup(o, e);
     if (!go->load()) e.signal.extra_ca_pem.clear();
   };

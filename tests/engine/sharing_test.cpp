@@ -69,7 +69,7 @@ class SharingTest : public EngineFixture {
     secret.fill(9);
     e.signalling.room_keys = proto::derive_room_keys(secret);
     auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-    e.outgoing_data = std::move(tx);
+    e.data_path.outgoing = std::move(tx);
     data = std::move(rx);
   }
 
