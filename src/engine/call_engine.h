@@ -177,19 +177,14 @@ class CallEngine : public EngineInputs {
   RoomControlRecord room_control;
   // Who may drive the user's shared screen, and the thread that replays their input.
   RemoteControlRecord remote_control;
-  // Whether the current "pantalla" publication was made for the hardware encoder.
-  bool published_with_hardware = false;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
   // The microphone's record: its threads, switches and noise processor.
   MicrophoneRecord microphone;
-  // Whether a shared-sound capture runs; set by the sharing control.
-  bool shared_sound_capture = false;
-  ShareQuality share_quality = 0;
-  bool hardware_encoding_wanted = false;
   // Files offered, being sent and being received.
   FileTransfers files;
-  std::optional<rt::MonoTime> shared_sound_quiet_since;
+  // The sharing control's record: its threads' stop flags, the encoder's state and the
+  // sharing and shared-sound settings.
   SharingControl share_control;
 
   // The statistics pass's record: the passes run, the connected room's statistics and the

@@ -157,7 +157,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   open_control_queue(engine, std::move(tx), engine.media_room.attempt);
 
   publish_voice(engine);
-  if (engine.shared_sound_capture) publish_shared_sound(engine);
+  if (engine.share_control.shared_sound_capture) publish_shared_sound(engine);
   if (engine.sharing->load()) republish_screen(engine);
   sync_remote_tracks(engine);
 }
@@ -176,7 +176,8 @@ void on_publish_done(CallEngine& engine, const PublishDone& done) {
   if (held != s.publications.end() && held->second != done.track_sid) unpublish_sid(engine, held->second);
   s.publications[std::string(name)] = done.track_sid;
   if (done.source == LocalSource::Screen && !engine.sharing->load()) unpublish_source(engine, kScreenTrack);
-  if (done.source == LocalSource::Music && !engine.shared_sound_capture) unpublish_source(engine, kMusicTrack);
+  if (done.source == LocalSource::Music && !engine.share_control.shared_sound_capture)
+    unpublish_source(engine, kMusicTrack);
 }
 
 void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {

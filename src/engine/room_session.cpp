@@ -193,12 +193,12 @@ void republish_screen(CallEngine& engine) {
   const bool hardware = engine.hardware_in_use->load();
   const auto& source = hardware ? s.screen_encoded : s.screen_raw;
   if (!source) return;
-  engine.published_with_hardware = hardware;
+  engine.share_control.published_with_hardware = hardware;
   auto track = room::create_local_video_track(std::string(kScreenTrack), *source);
   room::TrackPublishOptions options;
   room::VideoEncoding encoding;
   encoding.max_framerate = static_cast<double>(engine.frame_rate_cap->load());
-  switch (engine.share_quality) {
+  switch (engine.share_control.quality) {
     case 2:
       encoding.max_bitrate = 12'000'000;
       options.degradation_preference = room::DegradationPreference::MaintainFramerate;

@@ -45,6 +45,7 @@ if(TARGET vokari_call)
   vokari_test(sharing_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/sharing_fakes_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 60)
