@@ -52,34 +52,33 @@ bool control_path_open(const CallEngine& engine) { return control_path_open(engi
 namespace {
 
 // Whether new messages must wait behind kept ones (or for a room).
-bool control_must_wait(const CallEngine& engine) {
-  return !engine.data_path.waiting.empty() || !control_path_open(engine);
+bool control_must_wait(const DataPathRecord& record, SharedCall& shared) {
+  return !record.waiting.empty() || !control_path_open(record, shared);
 }
 
 }  // namespace
 
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
-                       std::uint64_t chat_line) {
-  const auto& keys = engine.signalling.room_keys;
+void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
+                       proto::RoomControl message, std::uint64_t chat_line) {
+  const auto& keys = links.room_keys;
   if (!keys) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
-  auto& path = engine.data_path;
-  const bool wait = control_must_wait(engine);
+  const bool wait = control_must_wait(record, links.shared);
   // Input and the pointer mean nothing once their moment has passed.
   if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
-  if (wait && path.waiting.size() >= kMaxWaitingControl) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+  if (wait && record.waiting.size() >= kMaxWaitingControl) {
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
-  const std::uint64_t counter = engine.seal_counter.next();
-  const std::uint64_t now = unix_now_seconds(engine.clock);
+  const std::uint64_t counter = links.seal_counter.next();
+  const std::uint64_t now = unix_now_seconds(links.clock);
   const PersonKey recipient = to.value_or(PersonKey{});
-  auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
+  auto sealed = proto::seal_message(*keys, links.identity, recipient, counter, now,
                                     proto::RoomPayload{proto::Control{std::move(message)}});
   if (!sealed) {  // larger than a sealed message may be
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
   DataPacketRequest request{.payload = std::move(*sealed),
@@ -91,12 +90,23 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   if (!wait) {
     // The engine's handler ends soon after: the data-send task goes on with the request on
     // this thread.
-    path.outgoing->send_here(std::move(request));
+    record.outgoing->send_here(std::move(request));
     return;
   }
   // Sealed now, so that the kept messages carry rising counters in the order they go.
-  mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
-  path.waiting.push_back(std::move(request));
+  mark_chat_line(links.shared, chat_line, ChatDelivery::Waiting);
+  record.waiting.push_back(std::move(request));
+}
+
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line) {
+  send_peer_message(engine.data_path,
+                    PeerSendLinks{.clock = engine.clock,
+                                  .shared = *engine.shared,
+                                  .identity = engine.identity,
+                                  .room_keys = engine.signalling.room_keys,
+                                  .seal_counter = engine.seal_counter},
+                    to, std::move(message), chat_line);
 }
 
 // Hands the kept messages to the room's queue, in order, once the room can take them and

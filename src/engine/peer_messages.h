@@ -37,6 +37,21 @@ inline constexpr std::string_view kControlTopic = "c";
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
 
+// What sealing and sending a message reaches beyond the data path's record.
+struct PeerSendLinks {
+  rt::Clock& clock;
+  // The window's record: whether the room is reconnecting, and the user's chat lines.
+  SharedCall& shared;
+  const proto::Identity& identity;
+  // The room's keys; none outside a room.
+  const std::optional<proto::RoomKeys>& room_keys;
+  MessageCounter& seal_counter;
+};
+
+// As above, on the data path's record.
+void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
+                       proto::RoomControl message, std::uint64_t chat_line = 0);
+
 // Marks the user's own chat line `serial` (0: none).
 void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery);
 void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery);

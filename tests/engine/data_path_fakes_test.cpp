@@ -12,6 +12,7 @@
 
 #include "src/engine/engine_time.h"
 #include "src/engine/peer_messages.h"
+#include "src/proto/keys.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
 
@@ -143,6 +144,40 @@ TEST_F(ControlQueueOnItsRecord, WhatALostRoomCouldNotSendGoesFirstAndTheCallsEnd
   EXPECT_EQ(delivery(5), ChatDelivery::NotSent);
   EXPECT_TRUE(record.waiting.empty());
   EXPECT_TRUE(record.draining.empty());
+}
+
+// Sealing on the record: outside a room a line is not sent; while no room can take them,
+// lines are kept in order (sealed with rising counters) and the pointer is dropped; once the
+// path is open, a message goes straight to the room's queue behind nothing.
+TEST_F(ControlQueueOnItsRecord, MessagesAreKeptSealedInOrderWhileNoRoomCanTakeThemAndGoStraightOnceOneCan) {
+  proto::Key32 seed{};
+  seed.fill(3);
+  const proto::Identity identity = proto::identity_from_seed(seed);
+  std::optional<proto::RoomKeys> keys;
+  MessageCounter counter(clock);
+  const PeerSendLinks send{
+      .clock = clock, .shared = *shared, .identity = identity, .room_keys = keys, .seal_counter = counter};
+  for (std::uint64_t serial : {1, 2, 3}) {
+    shared->lock()->chat.push_back(ChatEntry{.author = "Ana", .text = "hola", .mine = true, .serial = serial});
+  }
+
+  send_peer_message(record, send, std::nullopt, proto::Chat{.text = "hola"}, 1);
+  EXPECT_EQ(delivery(1), ChatDelivery::NotSent) << "no room keys: no room";
+  EXPECT_TRUE(record.waiting.empty());
+
+  keys = proto::derive_room_keys(proto::RoomSecret{});
+  send_peer_message(record, send, std::nullopt, proto::Chat{.text = "hola"}, 2);
+  send_peer_message(record, send, std::nullopt, proto::Cursor{.x = 1, .y = 2, .on_screen = true, .pressed = false});
+  EXPECT_EQ(delivery(2), ChatDelivery::Waiting);
+  ASSERT_EQ(record.waiting.size(), 1u) << "the pointer means nothing later";
+
+  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
+  open_control_queue(record, links(), tx, 1);
+  send_peer_message(record, send, std::nullopt, proto::Chat{.text = "hola"}, 3);
+  EXPECT_EQ(sent(rx), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(delivery(2), ChatDelivery::Sent);
+  EXPECT_EQ(delivery(3), ChatDelivery::Sent) << "sent at once: its mark stays as the window made it";
+  EXPECT_EQ(counter.current(), clock.unix_millis() + 2) << "one counter per sealed message";
 }
 
 }  // namespace
