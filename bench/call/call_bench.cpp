@@ -387,7 +387,7 @@ class Call {
     EngineInputs in = testkit::test_engine_inputs(p.identity, address_, p.shared, tls_, media(speaks));
     in.mixer = p.mixer;
     p.engine = std::make_unique<CallEngine>(std::move(in), clock_);
-    p.engine->media_join_setup = join_setup();
+    p.engine->media_room.join_setup = join_setup();
     auto [tx, rx] = rt::make_queue<CallCommand>();
     p.commands = std::move(tx);
     p.loop = rt::spawn(pool_.get_executor(), engine_loop(*p.engine, std::move(rx), LoopOptions{}), "motor");

@@ -26,8 +26,10 @@
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/control_records.h"
+#include "src/engine/data_path_records.h"
 #include "src/engine/signalling_link.h"
 #include "src/engine/engine_time.h"
+#include "src/engine/media_room_records.h"
 #include "src/engine/microphone_records.h"
 #include "platform/input/input_worker.h"
 #include "platform/input/pointer_report.h"
@@ -45,17 +47,7 @@
 #include "utils/async/queue.h"
 #include "utils/async/stop_flag.h"
 
-namespace vokari::room {
-struct RoomOptions;
-}
-namespace vokari::rtc_engine {
-struct SessionEnvironment;
-}
-
 namespace vokari::engine {
-
-// The media-room session's own state (room_session.h).
-struct MediaRoomSession;
 
 // How the engine reaches the sound devices. The application start hands in the device
 // threads; a headless engine (tests, a call without sound) gets threads that do nothing.
@@ -177,48 +169,22 @@ class CallEngine : public EngineInputs {
   // The signalling connection, the room's keys and the media room's credentials.
   SignallingState signalling;
 
-  // Media room and people.
-  std::uint64_t media_attempt = 0;
-  std::uint32_t media_failures = 0;
-  // The connected media room's data paths: the queue its data-send task publishes in order
-  // (sealed control messages), and its local participant for tasks that publish directly
-  // (file chunks). Both are set on connect and dropped with the room.
-  std::optional<rt::QueueSender<DataPacketRequest>> outgoing_data;
-  std::shared_ptr<MediaDataPublisher> media_data;
-  // Sealed control messages kept, oldest first, while no media room can take them in
-  // order; the join attempts whose data-send task has not yet handed back what its lost
-  // room could not send; and the attempt the outgoing data queue belongs to.
-  std::deque<DataPacketRequest> waiting_control;
-  std::set<std::uint64_t> draining_data;
-  // Room events since the media room came up or back: kept messages wait through at most
-  // `kPresenceGraceEvents` of them for someone of the call to be back in the room.
-  std::uint32_t room_events_since_back = 0;
-  // The room reconnected, and its engine may hold reliable data its restart carried over
-  // until it is let go (when kept messages would go).
-  bool carried_data_held = false;
-  std::uint64_t data_attempt = 0;
+  // The media room's record: its join attempts and failures, its session and join setup.
+  MediaRoomRecord media_room;
+  // The data path's record: the room's control queue and publisher, the kept messages.
+  DataPathRecord data_path;
   // Room control's record (the serial of the user's next chat line).
   RoomControlRecord room_control;
   // Who may drive the user's shared screen, and the thread that replays their input.
   RemoteControlRecord remote_control;
-  // Whether the current "pantalla" publication was made for the hardware encoder.
-  bool published_with_hardware = false;
-  // The room, its tracks, publications and receive threads; made on first use.
-  std::shared_ptr<MediaRoomSession> media_session;
-  // Changes the options and environment of every media-room join (tests: their media
-  // server's trust anchors, host-only candidates). Empty: the defaults.
-  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
   std::map<PersonKey, PersonRecord> people;
   std::uint64_t next_mixer_key = 1;
   // The microphone's record: its threads, switches and noise processor.
   MicrophoneRecord microphone;
-  // Whether a shared-sound capture runs; set by the sharing control.
-  bool shared_sound_capture = false;
-  ShareQuality share_quality = 0;
-  bool hardware_encoding_wanted = false;
   // Files offered, being sent and being received.
   FileTransfers files;
-  std::optional<rt::MonoTime> shared_sound_quiet_since;
+  // The sharing control's record: its threads' stop flags, the encoder's state and the
+  // sharing and shared-sound settings.
   SharingControl share_control;
 
   // The statistics pass's record: the passes run, the connected room's statistics and the

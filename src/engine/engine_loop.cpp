@@ -106,8 +106,8 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
 asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count) {
   ++tick_count;
   const std::uint32_t peak = engine.shared_sound_peak->exchange(0, std::memory_order_acq_rel);
-  const bool silent =
-      shared_sound_silent(engine.shared_sound_quiet_since, engine.shared_sound_capture, peak, engine.clock.now());
+  const bool silent = shared_sound_silent(engine.share_control.shared_sound_quiet_since,
+                                          engine.share_control.shared_sound_capture, peak, engine.clock.now());
 
   struct Keys {
     PersonKey person;

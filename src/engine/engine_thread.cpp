@@ -21,7 +21,7 @@ asio::awaitable<void> engine_main(
     EngineInputs inputs, rt::QueueReceiver<CallCommand> commands, rt::Clock& clock, LoopOptions options,
     std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup) {
   auto engine = std::make_unique<CallEngine>(std::move(inputs), clock);
-  if (media_join_setup) engine->media_join_setup = std::move(media_join_setup);
+  if (media_join_setup) engine->media_room.join_setup = std::move(media_join_setup);
   co_await engine_loop(*engine, std::move(commands), std::move(options));
   engine.reset();
 }

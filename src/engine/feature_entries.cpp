@@ -96,7 +96,7 @@ FileTransferLinks file_transfer_links(CallEngine& engine, EngineLinks& links) {
           .shared = *engine.shared,
           .people = engine.people,
           .peers = links,
-          .room_data = engine.media_data,
+          .room_data = engine.data_path.publisher,
           .executor = engine.signalling.executor,
           .events = engine.event_sender};
 }

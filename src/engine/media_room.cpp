@@ -26,8 +26,6 @@ namespace vokari::engine {
 
 namespace {
 
-inline constexpr std::uint32_t kQuietJoinFailures = 5;
-
 MediaRoomSession& session(CallEngine& engine) { return room_session(engine); }
 
 template <class Task>
@@ -145,20 +143,21 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   if (s.room && s.room != room) close_room(engine, s.room);
   s.room = room;
   engine.shared->lock()->reconnecting = false;
-  engine.media_failures = 0;
-  forward_room_events(*room, std::move(*events), engine.event_sender, engine.media_attempt);
+  engine.media_room.failures = 0;
+  forward_room_events(*room, std::move(*events), engine.event_sender, engine.media_room.attempt);
 
   // A new queue: dropping the previous sender ends the previous data-send task, which
   // hands back what it could not send.
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-  engine.media_data = std::make_shared<RoomDataPublisher>(room);
-  engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_session);
-  start_task(engine, data_send_task(std::move(rx), engine.media_data, engine.event_sender, engine.media_attempt),
+  engine.data_path.publisher = std::make_shared<RoomDataPublisher>(room);
+  engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_room.session);
+  start_task(engine,
+             data_send_task(std::move(rx), engine.data_path.publisher, engine.event_sender, engine.media_room.attempt),
              "datos-sala");
-  open_control_queue(engine, std::move(tx), engine.media_attempt);
+  open_control_queue(engine, std::move(tx), engine.media_room.attempt);
 
   publish_voice(engine);
-  if (engine.shared_sound_capture) publish_shared_sound(engine);
+  if (engine.share_control.shared_sound_capture) publish_shared_sound(engine);
   if (engine.sharing->load()) republish_screen(engine);
   sync_remote_tracks(engine);
 }
@@ -177,7 +176,8 @@ void on_publish_done(CallEngine& engine, const PublishDone& done) {
   if (held != s.publications.end() && held->second != done.track_sid) unpublish_sid(engine, held->second);
   s.publications[std::string(name)] = done.track_sid;
   if (done.source == LocalSource::Screen && !engine.sharing->load()) unpublish_source(engine, kScreenTrack);
-  if (done.source == LocalSource::Music && !engine.shared_sound_capture) unpublish_source(engine, kMusicTrack);
+  if (done.source == LocalSource::Music && !engine.share_control.shared_sound_capture)
+    unpublish_source(engine, kMusicTrack);
 }
 
 void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {
@@ -187,25 +187,6 @@ void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {
     s.pending.erase(pending);
   }
   show_notice(engine, "No se pudo enviar " + std::string(source_word(failed.source)) + ": " + failed.error);
-}
-
-void on_media_room_failed(CallEngine& engine, const MediaRoomFailed& failed) {
-  auto& s = session(engine);
-  s.join_under_way.reset();
-  const std::uint32_t before = engine.media_failures;
-  engine.media_failures = before + 1;
-  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}): {}", before + 1, failed.error);
-  // The timer also brings back a join that gave up after the quiet retries.
-  if (engine.signalling.executor) {
-    s.retry_timers.push_back(rt::spawn(*engine.signalling.executor,
-                                       media_retry_timer(engine.media_failures, engine.event_sender, engine.clock),
-                                       "reintento-medios"));
-  }
-  if (before < kQuietJoinFailures) {
-    start_media_join(engine);
-  } else {
-    show_notice(engine, "No se pudo entrar a la sala de medios: " + failed.error);
-  }
 }
 
 void clear_row_media_flags(CallEngine& engine) {
@@ -222,14 +203,14 @@ void on_room_lost(CallEngine& engine) {
   auto& s = session(engine);
   engine.shared->lock()->reconnecting = true;
   // A closed engine carries nothing into the next room.
-  engine.carried_data_held = false;
+  engine.data_path.carried_data_held = false;
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
   if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
   retire_control_queue(engine);
-  engine.media_data.reset();
+  engine.data_path.publisher.reset();
   engine.statistics.room.reset();
-  ++engine.media_attempt;
+  ++engine.media_room.attempt;
   clear_row_media_flags(engine);
   if (engine.admission.room) start_media_join(engine);
 }
@@ -263,7 +244,7 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
   namespace ev = room::event;
-  ++engine.room_events_since_back;
+  ++engine.data_path.room_events_since_back;
   std::visit(Overload{
                  [&](const ev::ParticipantConnected&) { sync_remote_tracks(engine); },
                  [&](const ev::TrackSubscribed&) { sync_remote_tracks(engine); },
@@ -281,11 +262,11 @@ void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {
                  [&](const ev::Disconnected&) { on_room_lost(engine); },
                  [&](const ev::Reconnecting&) {
                    engine.shared->lock()->reconnecting = true;
-                   engine.carried_data_held = true;
+                   engine.data_path.carried_data_held = true;
                  },
                  [&](const ev::Reconnected&) {
                    engine.shared->lock()->reconnecting = false;
-                   engine.room_events_since_back = 0;
+                   engine.data_path.room_events_since_back = 0;
                  },
                  [&](const auto&) {},
              },
@@ -324,10 +305,29 @@ struct RowMedia {
 
 }  // namespace
 
+void media_join_failed(MediaRoomRecord& record, const MediaJoinLinks& links, const MediaRoomFailed& failed) {
+  if (failed.attempt != record.attempt) return;
+  auto& s = room_session(record);
+  s.join_under_way.reset();
+  const std::uint32_t before = record.failures;
+  record.failures = before + 1;
+  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}): {}", before + 1, failed.error);
+  // The timer also brings back a join that gave up after the quiet retries.
+  if (links.executor) {
+    s.retry_timers.push_back(
+        rt::spawn(*links.executor, media_retry_timer(record.failures, links.events, links.clock), "reintento-medios"));
+  }
+  if (before < kQuietJoinFailures) {
+    start_media_join(record, links);
+  } else {
+    show_notice(links.shared, "No se pudo entrar a la sala de medios: " + failed.error);
+  }
+}
+
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const MediaRoomConnected& e) {
-                          if (e.attempt != engine.media_attempt) {
+                          if (e.attempt != engine.media_room.attempt) {
                             if (e.room) close_room(engine, e.room);
                             return true;
                           }
@@ -336,19 +336,21 @@ bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {
                           return true;
                         },
                         [&](const MediaRoomFailed& e) {
-                          if (e.attempt == engine.media_attempt) on_media_room_failed(engine, e);
+                          EngineJoiner joiner(engine);
+                          media_join_failed(engine.media_room, media_join_links(engine, joiner), e);
                           return true;
                         },
                         [&](const MediaRoomEvent& e) {
-                          if (e.attempt == engine.media_attempt && e.event) handle_room_event(engine, e.event->event);
+                          if (e.attempt == engine.media_room.attempt && e.event)
+                            handle_room_event(engine, e.event->event);
                           return true;
                         },
                         [&](const PublishDone& e) {
-                          if (e.attempt == engine.media_attempt) on_publish_done(engine, e);
+                          if (e.attempt == engine.media_room.attempt) on_publish_done(engine, e);
                           return true;
                         },
                         [&](const PublishFailed& e) {
-                          if (e.attempt == engine.media_attempt) on_publish_failed(engine, e);
+                          if (e.attempt == engine.media_room.attempt) on_publish_failed(engine, e);
                           return true;
                         },
                         [&](const auto&) { return false; },
@@ -473,14 +475,14 @@ void SessionStatistics::set_shared_sound_minimum_delay(const PersonKey& person, 
 }
 
 std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine) {
-  if (!engine.media_session) return {};
-  return engine.media_session->shared_sound_tracks;
+  if (!engine.media_room.session) return {};
+  return engine.media_room.session->shared_sound_tracks;
 }
 
 boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueReceiver<CallEvent>& events,
                                               rt::Duration limit) {
-  if (!engine.media_session) co_return;
-  auto& s = *engine.media_session;
+  if (!engine.media_room.session) co_return;
+  auto& s = *engine.media_room.session;
   reset_room_state(engine);
   rt::Sleep deadline(engine.clock, limit);
   // A join still under way reports its room on the queue, where it is closed as well.

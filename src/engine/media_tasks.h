@@ -27,12 +27,9 @@
 #include "room/track/track.h"
 #include "src/engine/call_event.h"
 #include "src/engine/data_publisher.h"
+#include "src/engine/media_room_records.h"
 #include "src/proto/keys.h"
 #include "utils/async/queue.h"
-
-namespace vokari::rtc_engine {
-struct SessionEnvironment;
-}
 
 namespace vokari::engine {
 
@@ -58,10 +55,6 @@ struct ScreenFrameSlot {
   std::mutex mutex;
   std::optional<media::VideoFrame> frame;
 };
-
-// Changes the options and session environment of every join (tests: the trust anchors
-// of their own media server and host-only candidates). Empty: the defaults.
-using MediaJoinSetup = std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)>;
 
 // The room options of a join: the defaults with dynacast on and end-to-end encryption of
 // type GCM under a shared-key provider whose key at index 0 is `media_key`.

@@ -23,48 +23,62 @@ std::string identity_of(const PersonKey& key) {
   return out;
 }
 
-void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery) {
+void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery) {
   if (serial == 0) return;
-  auto state = engine.shared->lock();
+  auto state = shared.lock();
   for (auto& entry : state->chat) {
     if (entry.mine && entry.serial == serial) entry.delivery = delivery;
   }
 }
 
-bool control_path_open(const CallEngine& engine) {
-  return engine.outgoing_data && engine.draining_data.empty() && !engine.shared->lock()->reconnecting;
+void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery) {
+  mark_chat_line(*engine.shared, serial, delivery);
 }
+
+bool EngineControlRoom::lacks_someone() { return media_room_lacks_someone(engine_); }
+
+void EngineControlRoom::release_carried_data() { release_carried_room_data(engine_); }
+
+ControlQueueLinks control_queue_links(CallEngine& engine, ControlRoom& room) {
+  return {.clock = engine.clock, .shared = *engine.shared, .room = room};
+}
+
+bool control_path_open(const DataPathRecord& record, SharedCall& shared) {
+  return record.outgoing && record.draining.empty() && !shared.lock()->reconnecting;
+}
+
+bool control_path_open(const CallEngine& engine) { return control_path_open(engine.data_path, *engine.shared); }
 
 namespace {
 
 // Whether new messages must wait behind kept ones (or for a room).
-bool control_must_wait(const CallEngine& engine) {
-  return !engine.waiting_control.empty() || !control_path_open(engine);
+bool control_must_wait(const DataPathRecord& record, SharedCall& shared) {
+  return !record.waiting.empty() || !control_path_open(record, shared);
 }
 
 }  // namespace
 
-void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
-                       std::uint64_t chat_line) {
-  const auto& keys = engine.signalling.room_keys;
+void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
+                       proto::RoomControl message, std::uint64_t chat_line) {
+  const auto& keys = links.room_keys;
   if (!keys) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
-  const bool wait = control_must_wait(engine);
+  const bool wait = control_must_wait(record, links.shared);
   // Input and the pointer mean nothing once their moment has passed.
   if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
-  if (wait && engine.waiting_control.size() >= kMaxWaitingControl) {
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+  if (wait && record.waiting.size() >= kMaxWaitingControl) {
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
-  const std::uint64_t counter = engine.seal_counter.next();
-  const std::uint64_t now = unix_now_seconds(engine.clock);
+  const std::uint64_t counter = links.seal_counter.next();
+  const std::uint64_t now = unix_now_seconds(links.clock);
   const PersonKey recipient = to.value_or(PersonKey{});
-  auto sealed = proto::seal_message(*keys, engine.identity, recipient, counter, now,
+  auto sealed = proto::seal_message(*keys, links.identity, recipient, counter, now,
                                     proto::RoomPayload{proto::Control{std::move(message)}});
   if (!sealed) {  // larger than a sealed message may be
-    mark_chat_line(engine, chat_line, ChatDelivery::NotSent);
+    mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
   DataPacketRequest request{.payload = std::move(*sealed),
@@ -76,75 +90,106 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
   if (!wait) {
     // The engine's handler ends soon after: the data-send task goes on with the request on
     // this thread.
-    engine.outgoing_data->send_here(std::move(request));
+    record.outgoing->send_here(std::move(request));
     return;
   }
   // Sealed now, so that the kept messages carry rising counters in the order they go.
-  mark_chat_line(engine, chat_line, ChatDelivery::Waiting);
-  engine.waiting_control.push_back(std::move(request));
+  mark_chat_line(links.shared, chat_line, ChatDelivery::Waiting);
+  record.waiting.push_back(std::move(request));
+}
+
+void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
+                       std::uint64_t chat_line) {
+  send_peer_message(engine.data_path,
+                    PeerSendLinks{.clock = engine.clock,
+                                  .shared = *engine.shared,
+                                  .identity = engine.identity,
+                                  .room_keys = engine.signalling.room_keys,
+                                  .seal_counter = engine.seal_counter},
+                    to, std::move(message), chat_line);
 }
 
 // Hands the kept messages to the room's queue, in order, once the room can take them and
 // everyone of the call is in it again (a message reaches only who is in the room when it
 // is sent), or the room has gone through `kPresenceGraceEvents` events without someone who
 // may not come. The data a reconnection carried over goes then too, ahead of them.
-void send_waiting_control(CallEngine& engine) {
-  if ((engine.waiting_control.empty() && !engine.carried_data_held) || !control_path_open(engine)) return;
-  if (media_room_lacks_someone(engine) && engine.room_events_since_back < kPresenceGraceEvents) return;
-  if (std::exchange(engine.carried_data_held, false)) release_carried_room_data(engine);
-  const std::uint64_t now = unix_now_seconds(engine.clock);
-  while (!engine.waiting_control.empty()) {
-    DataPacketRequest request = std::move(engine.waiting_control.front());
-    engine.waiting_control.pop_front();
+void send_waiting_control(DataPathRecord& record, const ControlQueueLinks& links) {
+  if ((record.waiting.empty() && !record.carried_data_held) || !control_path_open(record, links.shared)) return;
+  if (links.room.lacks_someone() && record.room_events_since_back < kPresenceGraceEvents) return;
+  if (std::exchange(record.carried_data_held, false)) links.room.release_carried_data();
+  const std::uint64_t now = unix_now_seconds(links.clock);
+  while (!record.waiting.empty()) {
+    DataPacketRequest request = std::move(record.waiting.front());
+    record.waiting.pop_front();
     if (now > request.sealed_at + kMaxWaitingSeconds) {
-      mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
+      mark_chat_line(links.shared, request.chat_line, ChatDelivery::NotSent);
       continue;
     }
-    mark_chat_line(engine, request.chat_line, ChatDelivery::Sent);
-    engine.outgoing_data->send_here(std::move(request));
+    mark_chat_line(links.shared, request.chat_line, ChatDelivery::Sent);
+    record.outgoing->send_here(std::move(request));
   }
 }
 
+void send_waiting_control(CallEngine& engine) {
+  EngineControlRoom room(engine);
+  send_waiting_control(engine.data_path, control_queue_links(engine, room));
+}
+
+void open_control_queue(DataPathRecord& record, const ControlQueueLinks& links,
+                        rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
+  retire_control_queue(record);
+  record.outgoing = std::move(queue);
+  record.attempt = attempt;
+  record.room_events_since_back = 0;
+  send_waiting_control(record, links);
+}
+
 void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt) {
-  retire_control_queue(engine);
-  engine.outgoing_data = std::move(queue);
-  engine.data_attempt = attempt;
-  engine.room_events_since_back = 0;
-  send_waiting_control(engine);
+  EngineControlRoom room(engine);
+  open_control_queue(engine.data_path, control_queue_links(engine, room), std::move(queue), attempt);
 }
 
-void retire_control_queue(CallEngine& engine) {
-  if (!engine.outgoing_data) return;
-  engine.outgoing_data.reset();
-  engine.draining_data.insert(engine.data_attempt);
+void retire_control_queue(DataPathRecord& record) {
+  if (!record.outgoing) return;
+  record.outgoing.reset();
+  record.draining.insert(record.attempt);
 }
 
-void drop_control_queue(CallEngine& engine) {
-  engine.outgoing_data.reset();
-  engine.carried_data_held = false;
-  engine.draining_data.clear();
-  for (const auto& request : engine.waiting_control) mark_chat_line(engine, request.chat_line, ChatDelivery::NotSent);
-  engine.waiting_control.clear();
+void retire_control_queue(CallEngine& engine) { retire_control_queue(engine.data_path); }
+
+void drop_control_queue(DataPathRecord& record, SharedCall& shared) {
+  record.outgoing.reset();
+  record.carried_data_held = false;
+  record.draining.clear();
+  for (const auto& request : record.waiting) mark_chat_line(shared, request.chat_line, ChatDelivery::NotSent);
+  record.waiting.clear();
 }
 
-bool handle_control_queue_event(CallEngine& engine, const CallEvent& event) {
+void drop_control_queue(CallEngine& engine) { drop_control_queue(engine.data_path, *engine.shared); }
+
+bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks& links, const CallEvent& event) {
   if (const auto* refused = std::get_if<ChatLineRefused>(&event)) {
-    mark_chat_line(engine, refused->chat_line, ChatDelivery::NotSent);
+    mark_chat_line(links.shared, refused->chat_line, ChatDelivery::NotSent);
     return true;
   }
   if (const auto* ended = std::get_if<DataSendEnded>(&event)) {
     // Only a task of this call's lost rooms hands anything back; older ones went with
     // their call.
-    if (engine.draining_data.erase(ended->attempt) == 0) return true;
+    if (record.draining.erase(ended->attempt) == 0) return true;
     for (auto it = ended->unsent.rbegin(); it != ended->unsent.rend(); ++it) {
-      mark_chat_line(engine, it->chat_line, ChatDelivery::Waiting);
-      engine.waiting_control.push_front(*it);
+      mark_chat_line(links.shared, it->chat_line, ChatDelivery::Waiting);
+      record.waiting.push_front(*it);
     }
-    send_waiting_control(engine);
+    send_waiting_control(record, links);
     return true;
   }
-  if (std::holds_alternative<Tick>(event)) send_waiting_control(engine);
+  if (std::holds_alternative<Tick>(event)) send_waiting_control(record, links);
   return false;
+}
+
+bool handle_control_queue_event(CallEngine& engine, const CallEvent& event) {
+  EngineControlRoom room(engine);
+  return handle_control_queue_event(engine.data_path, control_queue_links(engine, room), event);
 }
 
 void show_notice(SharedCall& shared, std::string text) {

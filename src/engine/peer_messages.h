@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/engine/call_engine.h"
+#include "src/engine/data_path_records.h"
 #include "src/proto/payload.h"
 
 namespace vokari::engine {
@@ -36,11 +37,62 @@ inline constexpr std::string_view kControlTopic = "c";
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
 
+// What sealing and sending a message reaches beyond the data path's record.
+struct PeerSendLinks {
+  rt::Clock& clock;
+  // The window's record: whether the room is reconnecting, and the user's chat lines.
+  SharedCall& shared;
+  const proto::Identity& identity;
+  // The room's keys; none outside a room.
+  const std::optional<proto::RoomKeys>& room_keys;
+  MessageCounter& seal_counter;
+};
+
+// As above, on the data path's record.
+void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
+                       proto::RoomControl message, std::uint64_t chat_line = 0);
+
 // Marks the user's own chat line `serial` (0: none).
+void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery);
 void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery);
+
+// The media room as the control queue sees it.
+class ControlRoom {
+ public:
+  // Whether a media room is held and some person of the call is not in it.
+  virtual bool lacks_someone() = 0;
+  // Lets the reliable data the room's last full restart carried over go.
+  virtual void release_carried_data() = 0;
+
+ protected:
+  ~ControlRoom() = default;
+};
+
+// What the control queue reaches beyond its record.
+struct ControlQueueLinks {
+  rt::Clock& clock;
+  // The window's record: whether the room is reconnecting, and the user's chat lines.
+  SharedCall& shared;
+  ControlRoom& room;
+};
+
+// The engine's media-room session as the control queue sees it.
+class EngineControlRoom final : public ControlRoom {
+ public:
+  explicit EngineControlRoom(CallEngine& engine) : engine_(engine) {}
+  bool lacks_someone() override;
+  void release_carried_data() override;
+
+ private:
+  CallEngine& engine_;
+};
+
+// The control queue's links on `engine`; `room` must outlive them.
+ControlQueueLinks control_queue_links(CallEngine& engine, ControlRoom& room);
 
 // Whether the room can take messages now: it is not reconnecting, and nothing older than
 // its queue is still to come back.
+bool control_path_open(const DataPathRecord& record, SharedCall& shared);
 bool control_path_open(const CallEngine& engine);
 
 // Kept messages wait for someone of the call to be back in the room through at most this
@@ -52,23 +104,29 @@ inline constexpr std::uint32_t kPresenceGraceEvents = 32;
 // Sends the kept messages, and lets go of the data a reconnection carried over, when the
 // room can take them (connected, not reconnecting) and everyone of the call is in it, or
 // `kPresenceGraceEvents` room events have passed since the room came up or back.
+void send_waiting_control(DataPathRecord& record, const ControlQueueLinks& links);
 void send_waiting_control(CallEngine& engine);
 
 // A media room connected: its data queue (of join attempt `attempt`) takes the kept
 // messages, unless a lost room's data-send task has not handed back its rest yet.
+void open_control_queue(DataPathRecord& record, const ControlQueueLinks& links,
+                        rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt);
 void open_control_queue(CallEngine& engine, rt::QueueSender<DataPacketRequest> queue, std::uint64_t attempt);
 
 // The media room was lost or replaced: its data queue is let go; what its task could not
 // send comes back with `DataSendEnded`.
+void retire_control_queue(DataPathRecord& record);
 void retire_control_queue(CallEngine& engine);
 
 // The call ended: nothing kept is sent any more.
+void drop_control_queue(DataPathRecord& record, SharedCall& shared);
 void drop_control_queue(CallEngine& engine);
 
 // The control queue's events: a chat line the room refused is marked not sent; what a lost
 // room's data-send task could not send goes first among the kept messages; each tick looks
 // again at kept messages that wait for someone (who may have left the call meanwhile).
 // True when the event was the queue's alone (a tick is for the other handlers too).
+bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks& links, const CallEvent& event);
 bool handle_control_queue_event(CallEngine& engine, const CallEvent& event);
 
 // Replaces the notice shown to the user.

@@ -58,17 +58,40 @@ void MediaRoomSession::reap() {
   std::erase_if(retry_timers, [](const rt::JoinHandle<void>& t) { return t.finished(); });
 }
 
+MediaRoomSession& room_session(MediaRoomRecord& record) {
+  if (!record.session) record.session = std::make_shared<MediaRoomSession>();
+  return *record.session;
+}
+
 MediaRoomSession& room_session(CallEngine& engine) {
-  if (!engine.media_session) {
-    engine.media_session = std::make_shared<MediaRoomSession>();
+  auto& record = engine.media_room;
+  if (!record.session) {
+    record.session = std::make_shared<MediaRoomSession>();
     // The screen sources the application made with the share sender that feeds them.
     const ScreenVideoSources& screen = engine.media.share.screen_sources;
     if (screen.raw && screen.encoded) {
-      engine.media_session->screen_raw = *screen.raw;
-      engine.media_session->screen_encoded = *screen.encoded;
+      record.session->screen_raw = *screen.raw;
+      record.session->screen_encoded = *screen.encoded;
     }
   }
-  return *engine.media_session;
+  return *record.session;
+}
+
+bool EngineJoiner::can_join() { return engine_.signalling.media_credentials && engine_.signalling.room_keys; }
+
+boost::asio::awaitable<void> EngineJoiner::join(std::uint64_t attempt, MediaJoinSetup setup) {
+  const auto& credentials = *engine_.signalling.media_credentials;
+  return join_media_room(engine_.signalling.room_keys->media_key, credentials.url, credentials.token,
+                         engine_.event_sender, attempt, std::move(setup));
+}
+
+MediaJoinLinks media_join_links(CallEngine& engine, MediaJoiner& joiner) {
+  room_session(engine);
+  return {.clock = engine.clock,
+          .shared = *engine.shared,
+          .events = engine.event_sender,
+          .executor = engine.signalling.executor,
+          .joiner = joiner};
 }
 
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
@@ -84,33 +107,40 @@ std::string_view track_name(LocalSource source) {
   return kVoiceTrack;
 }
 
-void start_media_join(CallEngine& engine) {
-  auto& s = room_session(engine);
-  const auto& credentials = engine.signalling.media_credentials;
-  const auto& keys = engine.signalling.room_keys;
-  if (!credentials || !keys || s.room || !engine.signalling.executor) return;
-  const std::uint64_t attempt = ++engine.media_attempt;
+void start_media_join(MediaRoomRecord& record, const MediaJoinLinks& links) {
+  auto& s = room_session(record);
+  if (!links.joiner.can_join() || s.room || !links.executor) return;
+  const std::uint64_t attempt = ++record.attempt;
   s.join_under_way = attempt;
-  start_room_task(engine,
-                  join_media_room(keys->media_key, credentials->url, credentials->token, engine.event_sender, attempt,
-                                  engine.media_join_setup),
-                  "unirse-sala", &MediaRoomSession::joins);
+  auto join = links.joiner.join(attempt, record.join_setup);
+  s.reap();
+  s.joins.push_back(rt::spawn(*links.executor, std::move(join), "unirse-sala"));
+}
+
+void start_media_join(CallEngine& engine) {
+  EngineJoiner joiner(engine);
+  start_media_join(engine.media_room, media_join_links(engine, joiner));
+}
+
+void retry_media_join(MediaRoomRecord& record, const MediaJoinLinks& links) {
+  auto& s = room_session(record);
+  if (!s.room && s.join_under_way != record.attempt) start_media_join(record, links);
 }
 
 void retry_media_join(CallEngine& engine) {
-  auto& s = room_session(engine);
-  if (!s.room && s.join_under_way != engine.media_attempt) start_media_join(engine);
+  EngineJoiner joiner(engine);
+  retry_media_join(engine.media_room, media_join_links(engine, joiner));
 }
 
 void reset_room_state(CallEngine& engine) {
   auto& s = room_session(engine);
-  ++engine.media_attempt;
-  engine.media_failures = 0;
+  ++engine.media_room.attempt;
+  engine.media_room.failures = 0;
   engine.signalling.media_credentials.reset();
   s.join_under_way.reset();
   s.forget_room_media();
   drop_control_queue(engine);
-  engine.media_data.reset();
+  engine.data_path.publisher.reset();
   engine.statistics.room.reset();
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();
@@ -126,7 +156,7 @@ void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrac
   s.pending[std::string(track_name(source))] = request;
   start_room_task(
       engine,
-      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_attempt, source, request),
+      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_room.attempt, source, request),
       "publicar");
 }
 
@@ -146,7 +176,7 @@ void unpublish_source(CallEngine& engine, std::string_view name) {
 }
 
 bool is_published(const CallEngine& engine, std::string_view name) {
-  const auto& s = engine.media_session;
+  const auto& s = engine.media_room.session;
   return s && (s->publications.contains(name) || s->pending.contains(name));
 }
 
@@ -163,12 +193,12 @@ void republish_screen(CallEngine& engine) {
   const bool hardware = engine.hardware_in_use->load();
   const auto& source = hardware ? s.screen_encoded : s.screen_raw;
   if (!source) return;
-  engine.published_with_hardware = hardware;
+  engine.share_control.published_with_hardware = hardware;
   auto track = room::create_local_video_track(std::string(kScreenTrack), *source);
   room::TrackPublishOptions options;
   room::VideoEncoding encoding;
   encoding.max_framerate = static_cast<double>(engine.frame_rate_cap->load());
-  switch (engine.share_quality) {
+  switch (engine.share_control.quality) {
     case 2:
       encoding.max_bitrate = 12'000'000;
       options.degradation_preference = room::DegradationPreference::MaintainFramerate;
@@ -224,7 +254,7 @@ void auto_select_remote_screen(CallEngine& engine) {
 }
 
 bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
-  const auto& s = engine.media_session;
+  const auto& s = engine.media_room.session;
   if (!s || !s->room) return false;
   const auto participants = s->room->room.remote_participants();
   return std::any_of(participants.begin(), participants.end(),
@@ -232,7 +262,7 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
 }
 
 bool media_room_lacks_someone(const CallEngine& engine) {
-  const auto& s = engine.media_session;
+  const auto& s = engine.media_room.session;
   if (!s || !s->room) return false;
   std::set<PersonKey> present;
   for (const auto& [identity, participant] : s->room->room.remote_participants()) {

@@ -5,6 +5,9 @@
 // is received. It calls no feature: what the room's events mean is the media-room
 // feature's (media_room.h).
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +23,7 @@
 
 #include "media/video/video_source.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/media_room_records.h"
 #include "src/engine/media_tasks.h"
 #include "src/proto/sealed.h"
 #include "utils/async/spawn.h"
@@ -86,9 +90,53 @@ struct MediaRoomSession {
   void reap();
 };
 
+// The record's session, made on first use without screen sources.
+MediaRoomSession& room_session(MediaRoomRecord& record);
+
 // The engine's session record, made on first use with the screen sources the application
 // made with the share sender that feeds them.
 MediaRoomSession& room_session(CallEngine& engine);
+
+// Where a join goes: the engine joins the room its media credentials name with the room's
+// keys (join_media_room, media_tasks.h); a test answers with tasks of its own.
+class MediaJoiner {
+ public:
+  // Whether the call has what a join needs: media credentials and the room's keys.
+  virtual bool can_join() = 0;
+  // The task of join `attempt`, set up with `setup`: it answers with `MediaRoomConnected`
+  // or `MediaRoomFailed` naming that attempt.
+  virtual boost::asio::awaitable<void> join(std::uint64_t attempt, MediaJoinSetup setup) = 0;
+
+ protected:
+  ~MediaJoiner() = default;
+};
+
+// What joining the media room reaches beyond its record.
+struct MediaJoinLinks {
+  rt::Clock& clock;
+  // The window's record, where a failed join's notice goes.
+  SharedCall& shared;
+  // The engine's event queue: the retry timers post `ReconnectSignal` on it.
+  const rt::QueueSender<CallEvent>& events;
+  // The runtime the room's tasks run on; none before the main loop has given one.
+  const std::optional<boost::asio::any_io_executor>& executor;
+  MediaJoiner& joiner;
+};
+
+// The engine's joiner, on its media credentials, room keys and event queue.
+class EngineJoiner final : public MediaJoiner {
+ public:
+  explicit EngineJoiner(CallEngine& engine) : engine_(engine) {}
+  bool can_join() override;
+  boost::asio::awaitable<void> join(std::uint64_t attempt, MediaJoinSetup setup) override;
+
+ private:
+  CallEngine& engine_;
+};
+
+// Joining's links on `engine` (its session made first, with the screen sources); `joiner`
+// must outlive them.
+MediaJoinLinks media_join_links(CallEngine& engine, MediaJoiner& joiner);
 
 // Starts `task` on the engine's runtime and keeps its handle in `list` of the session;
 // nothing starts before the main loop has given the engine its runtime.
@@ -108,9 +156,11 @@ void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room);
 std::string_view track_name(LocalSource source);
 
 // Starts a join attempt when the call has media credentials and room keys and holds no room.
+void start_media_join(MediaRoomRecord& record, const MediaJoinLinks& links);
 void start_media_join(CallEngine& engine);
 
 // The retry path: starts a join when no room is held and no join is under way.
+void retry_media_join(MediaRoomRecord& record, const MediaJoinLinks& links);
 void retry_media_join(CallEngine& engine);
 
 // Leaves the media room of the current call.

@@ -22,37 +22,64 @@ void raise_and_forget(StopFlag& flag) {
 
 // Hardware only when wanted, never after an encoder failure, and when the probe (run on
 // first need) could make an encoder.
-bool hardware_allowed(CallEngine& engine) {
-  auto& control = engine.share_control;
-  if (!engine.hardware_encoding_wanted || control.hardware_failed) return false;
-  if (!control.hardware_probe) {
-    const auto& probe = engine.media.share.hardware_encoder_probe;
-    control.hardware_probe = probe ? probe() : false;
+bool hardware_allowed(SharingControl& record, const ShareControlLinks& links) {
+  if (!record.hardware_wanted || record.hardware_failed) return false;
+  if (!record.hardware_probe) {
+    const auto& probe = links.threads.hardware_encoder_probe;
+    record.hardware_probe = probe ? probe() : false;
   }
-  return *control.hardware_probe;
+  return *record.hardware_probe;
 }
 
-void republish(CallEngine& engine) {
-  unpublish_source(engine, kScreenTrack);
-  republish_screen(engine);
+void republish(const ShareControlLinks& links) {
+  links.screen.withdraw();
+  links.screen.publish();
 }
 
-void set_share_quality(CallEngine& engine, ShareQuality mode) {
+void set_share_quality(SharingControl& record, const ShareControlLinks& links, ShareQuality mode) {
   const ShareQuality stored = mode <= 1 ? mode : 2;
-  engine.frame_rate_cap->store(mode == 1 ? 30 : 60, std::memory_order_release);
-  const bool changed = stored != engine.share_quality;
-  engine.share_quality = stored;
-  engine.shared->lock()->share_quality = stored;
+  links.frame_rate_cap->store(mode == 1 ? 30 : 60, std::memory_order_release);
+  const bool changed = stored != record.quality;
+  record.quality = stored;
+  links.shared->lock()->share_quality = stored;
   // The running sender keeps its cap; the publication takes the new bit rate and preference.
-  if (changed && engine.share_control.share_stop) republish(engine);
+  if (changed && record.share_stop) republish(links);
 }
 
-void encoder_failed(CallEngine& engine, const std::string& error) {
-  if (!engine.hardware_in_use->exchange(false, std::memory_order_acq_rel)) return;  // a late second report
-  engine.share_control.hardware_failed = true;
-  engine.shared->lock()->share_status = std::string(kEncoderFallbackOpen) + error + std::string(kEncoderFallbackClose);
+void encoder_failed(SharingControl& record, const ShareControlLinks& links, const std::string& error) {
+  if (!links.hardware_in_use->exchange(false, std::memory_order_acq_rel)) return;  // a late second report
+  record.hardware_failed = true;
+  links.shared->lock()->share_status = std::string(kEncoderFallbackOpen) + error + std::string(kEncoderFallbackClose);
   // The new track is made on the raw-frame source, which "pantalla" now feeds.
-  if (is_published(engine, kScreenTrack)) republish(engine);
+  if (links.screen.published()) republish(links);
+}
+
+// The "pantalla" publication of the engine's media room.
+class EngineScreen final : public ScreenPublication {
+ public:
+  explicit EngineScreen(CallEngine& engine) : engine_(engine) {}
+  bool published() override { return is_published(engine_, kScreenTrack); }
+  void withdraw() override { unpublish_source(engine_, kScreenTrack); }
+  void publish() override { republish_screen(engine_); }
+
+ private:
+  CallEngine& engine_;
+};
+
+ShareControlLinks share_control_links(CallEngine& engine, EngineLinks& links, ScreenPublication& screen) {
+  return {.shared = engine.shared,
+          .own_key = engine.own_key,
+          .threads = engine.media.share,
+          .events = engine.event_sender,
+          .area = engine.shared_monitor,
+          .pointer_source = engine.pointer_source,
+          .sharing = engine.sharing,
+          .hardware_in_use = engine.hardware_in_use,
+          .frame_rate_cap = engine.frame_rate_cap,
+          .screen = screen,
+          .peers = links,
+          .remote_control = engine.remote_control,
+          .remote_control_links = links.remote_control()};
 }
 
 }  // namespace
@@ -70,15 +97,12 @@ ScreenPublicationPlan plan_screen_publication(bool published, bool published_wit
   return {.unpublish_first = unpublish_first, .republish = !published || unpublish_first};
 }
 
-void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
-  raise_and_forget(engine.share_control.share_stop);
+void start_share(SharingControl& record, const ShareControlLinks& links, const std::optional<ShareChoice>& choice) {
+  raise_and_forget(record.share_stop);
   // A new share, or a stop, always ends remote control, and says so.
+  end_remote_control(links.remote_control, links.remote_control_links);
   {
-    EngineLinks links(engine);
-    end_remote_control(engine.remote_control, links.remote_control());
-  }
-  {
-    auto state = engine.shared->lock();
+    auto state = links.shared->lock();
     state->sharing_target = choice ? std::optional(choice->id) : std::nullopt;
     state->current_share = choice;
     state->share_status.clear();
@@ -91,104 +115,102 @@ void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
     state->send_mbps = 0;
     state->send_fps = 0;
   }
-  engine.sharing->store(choice.has_value(), std::memory_order_release);
+  links.sharing->store(choice.has_value(), std::memory_order_release);
 
   if (!choice) {
-    engine.share_control.pointer.finish();
-    unpublish_source(engine, kScreenTrack);
-    engine.shared->lock()->annotations.erase(engine.own_key);
-    send_peer_message(engine, std::nullopt, proto::ClearStrokes{.owner = engine.own_key, .all = true});
+    record.pointer.finish();
+    links.screen.withdraw();
+    links.shared->lock()->annotations.erase(links.own_key);
+    links.peers.send(std::nullopt, proto::ClearStrokes{.owner = links.own_key, .all = true}, 0);
     return;
   }
 
-  const bool hardware = hardware_allowed(engine);
-  engine.hardware_in_use->store(hardware, std::memory_order_release);
+  const bool hardware = hardware_allowed(record, links);
+  links.hardware_in_use->store(hardware, std::memory_order_release);
   const ScreenPublicationPlan plan =
-      plan_screen_publication(is_published(engine, kScreenTrack), engine.published_with_hardware, hardware);
-  if (plan.unpublish_first) unpublish_source(engine, kScreenTrack);
+      plan_screen_publication(links.screen.published(), record.published_with_hardware, hardware);
+  if (plan.unpublish_first) links.screen.withdraw();
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  engine.share_control.share_stop = stop;
-  const auto& links = engine.media.share;
-  if (choice->is_window && links.window_minimised && links.window_minimised(choice->id) && links.restore_window) {
-    links.restore_window(choice->id);
+  record.share_stop = stop;
+  const auto& threads = links.threads;
+  if (choice->is_window && threads.window_minimised && threads.window_minimised(choice->id) && threads.restore_window) {
+    threads.restore_window(choice->id);
   }
-  if (links.start_screen_sender) {
-    links.start_screen_sender(ScreenShareStart{.choice = *choice,
-                                               .stop = stop,
-                                               .share_active = engine.sharing,
-                                               .hardware_encoding = engine.hardware_in_use,
-                                               .configured_fps = engine.frame_rate_cap,
-                                               .bitrate_cap = share_bitrate_cap(engine.share_quality),
-                                               .shared = engine.shared,
-                                               .events = engine.event_sender,
-                                               .area = engine.shared_monitor});
+  if (threads.start_screen_sender) {
+    threads.start_screen_sender(ScreenShareStart{.choice = *choice,
+                                                 .stop = stop,
+                                                 .share_active = links.sharing,
+                                                 .hardware_encoding = links.hardware_in_use,
+                                                 .configured_fps = links.frame_rate_cap,
+                                                 .bitrate_cap = share_bitrate_cap(record.quality),
+                                                 .shared = links.shared,
+                                                 .events = links.events,
+                                                 .area = links.area});
   }
-  if (links.start_pointer_thread) {
-    links.start_pointer_thread(stop, engine.event_sender);
-  } else if (engine.pointer_source) {
-    engine.share_control.pointer = FlaggedThread(
-        stop, start_pointer_thread(stop, engine.shared_monitor, engine.pointer_source, engine.event_sender));
+  if (threads.start_pointer_thread) {
+    threads.start_pointer_thread(stop, links.events);
+  } else if (links.pointer_source) {
+    record.pointer = FlaggedThread(stop, start_pointer_thread(stop, links.area, links.pointer_source, links.events));
   }
   // Kept across a switch with the same encoder: the new thread feeds the same sources.
-  if (plan.republish) republish_screen(engine);
+  if (plan.republish) links.screen.publish();
 }
 
-void set_picker_open(CallEngine& engine, bool open) {
-  raise_and_forget(engine.share_control.preview_stop);
-  const auto& links = engine.media.share;
+void set_picker_open(SharingControl& record, const ShareControlLinks& links, bool open) {
+  raise_and_forget(record.preview_stop);
+  const auto& threads = links.threads;
   if (open) {
-    if (links.start_picker_threads) engine.share_control.preview_stop = links.start_picker_threads(engine.shared);
+    if (threads.start_picker_threads) record.preview_stop = threads.start_picker_threads(links.shared);
   } else {
-    auto state = engine.shared->lock();
+    auto state = links.shared->lock();
     state->previews.clear();
     state->share_sources.clear();
     state->audio_apps.clear();
   }
   // The main window stays out of its own previews while the picker is open.
-  if (links.set_main_window_excluded) links.set_main_window_excluded(open);
+  if (threads.set_main_window_excluded) threads.set_main_window_excluded(open);
 }
 
-void set_shared_audio(CallEngine& engine, SharedAudioMode mode, std::uint32_t pid) {
-  const auto& link = engine.media.share.set_shared_audio;
-  engine.shared_sound_capture = link ? link(mode, pid) : false;
+void set_shared_audio(SharingControl& record, const ShareControlLinks& links, SharedAudioMode mode, std::uint32_t pid) {
+  const auto& link = links.threads.set_shared_audio;
+  record.shared_sound_capture = link ? link(mode, pid) : false;
 }
 
-void stop_local_media_threads(CallEngine& engine) {
-  stop_microphone(engine);
-  set_shared_audio(engine, SharedAudioMode::None, 0);
-  raise_and_forget(engine.share_control.share_stop);
-  raise_and_forget(engine.share_control.preview_stop);
-  engine.share_control.pointer.finish();
-  if (engine.media.share.set_main_window_excluded) engine.media.share.set_main_window_excluded(false);
+void stop_share_threads(SharingControl& record, const ShareControlLinks& links) {
+  set_shared_audio(record, links, SharedAudioMode::None, 0);
+  raise_and_forget(record.share_stop);
+  raise_and_forget(record.preview_stop);
+  record.pointer.finish();
+  if (links.threads.set_main_window_excluded) links.threads.set_main_window_excluded(false);
 }
 
-bool handle_sharing_command(CallEngine& engine, const CallCommand& command) {
+bool handle_sharing_command(SharingControl& record, const ShareControlLinks& links, const CallCommand& command) {
   using namespace command;
   return std::visit(Overload{
                         [&](const StartShare& c) {
-                          start_share(engine, c.choice);
+                          start_share(record, links, c.choice);
                           return true;
                         },
                         [&](const StopShare&) {
-                          start_share(engine, std::nullopt);
-                          set_shared_audio(engine, SharedAudioMode::None, 0);
+                          start_share(record, links, std::nullopt);
+                          set_shared_audio(record, links, SharedAudioMode::None, 0);
                           return true;
                         },
                         [&](const SetShareAudio& c) {
-                          set_shared_audio(engine, c.mode, c.process_id);
+                          set_shared_audio(record, links, c.mode, c.process_id);
                           return true;
                         },
                         [&](const SetPickerOpen& c) {
-                          set_picker_open(engine, c.open);
+                          set_picker_open(record, links, c.open);
                           return true;
                         },
                         [&](const SetShareQuality& c) {
-                          set_share_quality(engine, c.quality);
+                          set_share_quality(record, links, c.quality);
                           return true;
                         },
                         [&](const SetHardwareEncoding& c) {
-                          engine.hardware_encoding_wanted = c.on;  // counts from the next share
+                          record.hardware_wanted = c.on;  // counts from the next share
                           return true;
                         },
                         [](const auto&) { return false; },
@@ -196,24 +218,63 @@ bool handle_sharing_command(CallEngine& engine, const CallCommand& command) {
                     command);
 }
 
-bool handle_sharing_event(CallEngine& engine, const CallEvent& event) {
+bool handle_sharing_event(SharingControl& record, const ShareControlLinks& links, const CallEvent& event) {
   return std::visit(Overload{
                         [&](const ShareFailed& e) {
                           // A share that was already replaced or stopped ended by itself.
-                          if (e.share && e.share != engine.share_control.share_stop) return true;
-                          start_share(engine, std::nullopt);
+                          if (e.share && e.share != record.share_stop) return true;
+                          start_share(record, links, std::nullopt);
                           // The sound shared with the picture ends with it, as on a stop.
-                          set_shared_audio(engine, SharedAudioMode::None, 0);
-                          engine.shared->lock()->share_status = e.reason;
+                          set_shared_audio(record, links, SharedAudioMode::None, 0);
+                          links.shared->lock()->share_status = e.reason;
                           return true;
                         },
                         [&](const EncoderFailed& e) {
-                          encoder_failed(engine, e.error);
+                          encoder_failed(record, links, e.error);
                           return true;
                         },
                         [](const auto&) { return false; },
                     },
                     event);
+}
+
+// The engine's entries: the sharing control on the engine's record and links.
+
+void start_share(CallEngine& engine, const std::optional<ShareChoice>& choice) {
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  start_share(engine.share_control, share_control_links(engine, links, screen), choice);
+}
+
+void set_picker_open(CallEngine& engine, bool open) {
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  set_picker_open(engine.share_control, share_control_links(engine, links, screen), open);
+}
+
+void set_shared_audio(CallEngine& engine, SharedAudioMode mode, std::uint32_t pid) {
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  set_shared_audio(engine.share_control, share_control_links(engine, links, screen), mode, pid);
+}
+
+void stop_local_media_threads(CallEngine& engine) {
+  stop_microphone(engine);
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  stop_share_threads(engine.share_control, share_control_links(engine, links, screen));
+}
+
+bool handle_sharing_command(CallEngine& engine, const CallCommand& command) {
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  return handle_sharing_command(engine.share_control, share_control_links(engine, links, screen), command);
+}
+
+bool handle_sharing_event(CallEngine& engine, const CallEvent& event) {
+  EngineLinks links(engine);
+  EngineScreen screen(engine);
+  return handle_sharing_event(engine.share_control, share_control_links(engine, links, screen), event);
 }
 
 }  // namespace vokari::engine

@@ -15,6 +15,7 @@
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
 #include "utils/async/stop_flag.h"
 
@@ -98,6 +99,15 @@ struct SharingControl {
   StopFlag preview_stop;               // present while the picker's threads run
   bool hardware_failed = false;        // set by the first encoder failure, never cleared
   std::optional<bool> hardware_probe;  // the probe's answer once it has run
+  // The sharing settings: the quality (0 balanced, 1 sharpness, 2 fluidity) and whether the
+  // hardware encoder is wanted, which counts from the next share.
+  ShareQuality quality = 0;
+  bool hardware_wanted = false;
+  // Whether the current "pantalla" publication was made for the hardware encoder.
+  bool published_with_hardware = false;
+  // Whether a shared-sound capture runs, and since when it has been quiet.
+  bool shared_sound_capture = false;
+  std::optional<rt::MonoTime> shared_sound_quiet_since;
 };
 
 }  // namespace vokari::engine

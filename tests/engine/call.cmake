@@ -9,6 +9,8 @@ if(TARGET vokari_call)
       ${CMAKE_CURRENT_LIST_DIR}/room_control_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/admission_fakes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/microphone_fakes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/media_room_fakes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/data_path_fakes_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 120)
@@ -43,6 +45,7 @@ if(TARGET vokari_call)
   vokari_test(sharing_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/sharing_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/sharing_fakes_test.cpp
     DEPS vokari_call
     LABELS engine
     TIMEOUT 60)

@@ -100,7 +100,7 @@ TEST_F(CallLoop, TickCopiesMixerKeysIntoRowsAndMarksSilence) {
     row.key = eva;
     shared->lock()->participants.push_back(row);
   }
-  engine->shared_sound_capture = true;
+  engine->share_control.shared_sound_capture = true;
   start();
   ASSERT_TRUE(eventually([&] { return ticks.load() == 1; }));
   {

@@ -143,7 +143,7 @@ class CallMediaTest : public ::testing::Test {
   std::unique_ptr<CallEngine> make_engine(const proto::Identity& id, SharedCallHandle shared, EngineMedia media) {
     EngineInputs in = testkit::test_engine_inputs(id, setup->address, std::move(shared), setup->tls, std::move(media));
     auto engine = std::make_unique<CallEngine>(std::move(in), clock);
-    engine->media_join_setup = join_setup();
+    engine->media_room.join_setup = join_setup();
     return engine;
   }
 
@@ -1107,7 +1107,7 @@ TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
   ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
   ASSERT_FALSE(sent_leave(guest.identity()));
   // The guest's engine waits for events meanwhile: its attempt number stands still.
-  const std::uint64_t attempt = guest.engine->media_attempt;
+  const std::uint64_t attempt = guest.engine->media_room.attempt;
   auto lost = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
   ASSERT_TRUE(guest.events.send(MediaRoomEvent{.event = std::move(lost), .attempt = attempt}));
   EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }));
@@ -1158,7 +1158,8 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   // The guest's joins fail (its connection does not trust the server) until the test lets
   // them through, so that its first lines have no room.
   auto go = std::make_shared<std::atomic<bool>>(false);
-  guest.engine->media_join_setup = [go, setup = join_setup()](room::RoomOptions& o, rtc_engine::SessionEnvironment& e) {
+  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
+                                                                   rtc_engine::SessionEnvironment& e) {
     setup(o, e);
     if (!go->load()) e.signal.extra_ca_pem.clear();
   };

@@ -44,14 +44,14 @@ TEST_F(PeerMessageTest, SealedForTheRoomAndAddressedInLowercaseHex) {
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   send_peer_message(e, to, proto::Chat{.text = "hola"});
   EXPECT_EQ(rx.size(), 0u);
-  EXPECT_TRUE(e.waiting_control.empty());
+  EXPECT_TRUE(e.data_path.waiting.empty());
   // With them but without a media room, a message waits for the room.
   proto::RoomSecret secret{};
   secret.fill(7);
   e.signalling.room_keys = proto::derive_room_keys(secret);
   send_peer_message(e, to, proto::Chat{.text = "antes"});
   EXPECT_EQ(rx.size(), 0u);
-  EXPECT_EQ(e.waiting_control.size(), 1u);
+  EXPECT_EQ(e.data_path.waiting.size(), 1u);
   open_control_queue(e, tx, 1);
   ASSERT_EQ(rx.size(), 1u);
   (void)rx.try_take();

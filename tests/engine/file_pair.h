@@ -145,14 +145,14 @@ struct FileSide {
   // The data paths a connected media room gives the engine (a hang-up drops them).
   void connect_media() {
     auto [control_tx, control_rx] = rt::make_queue<engine::DataPacketRequest>();
-    engine->outgoing_data = control_tx;
+    engine->data_path.outgoing = control_tx;
     control = std::move(control_rx);
     if (!publisher) {
       auto [chunk_tx, chunk_rx] = rt::make_queue<engine::DataPacketRequest>();
       publisher = std::make_shared<LoopbackPublisher>(chunk_tx);
       chunks = std::move(chunk_rx);
     }
-    engine->media_data = publisher;
+    engine->data_path.publisher = publisher;
   }
 
   engine::PersonKey key() const { return engine->own_key; }

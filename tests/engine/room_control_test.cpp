@@ -38,7 +38,7 @@ class RoomControlTest : public EngineFixture {
     e.signalling.room_keys = proto::derive_room_keys(secret);
     e.admission.room.emplace(secret, kHost);
     auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-    e.outgoing_data = tx;
+    e.data_path.outgoing = tx;
     outgoing.emplace(std::move(rx));
     e.admission.display_name = "Yo";
     auto state = shared->lock();
@@ -122,7 +122,7 @@ class RefusingPublisher final : public MediaDataPublisher {
 };
 
 TEST_F(RoomControlTest, LinesWithoutAMediaRoomWaitInOrderAndGoWhenOneIsUp) {
-  engine->outgoing_data.reset();  // admitted, the media room not joined yet
+  engine->data_path.outgoing.reset();  // admitted, the media room not joined yet
   command(command::SendChat{.text = "uno"});
   command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
   command(command::SendRemoteInput{.input = proto::RemoteInput{}, .person = kAna});
@@ -141,7 +141,7 @@ TEST_F(RoomControlTest, LinesWithoutAMediaRoomWaitInOrderAndGoWhenOneIsUp) {
   EXPECT_EQ(own_deliveries(*shared->lock()), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
 
   // A line kept longer than receivers accept is not sent, and says so.
-  engine->outgoing_data.reset();
+  engine->data_path.outgoing.reset();
   command(command::SendChat{.text = "tarde"});
   clock.advance(std::chrono::seconds(kMaxWaitingSeconds + 1));
   open_control_queue(*engine, tx, 8);
@@ -150,7 +150,7 @@ TEST_F(RoomControlTest, LinesWithoutAMediaRoomWaitInOrderAndGoWhenOneIsUp) {
 }
 
 TEST_F(RoomControlTest, KeptLinesAreBoundedAndGoWithTheCall) {
-  engine->outgoing_data.reset();
+  engine->data_path.outgoing.reset();
   for (std::size_t i = 0; i <= kMaxWaitingControl; ++i) command(command::SendChat{.text = std::to_string(i)});
   auto deliveries = own_deliveries(*shared->lock());
   EXPECT_EQ(deliveries.back(), ChatDelivery::NotSent) << "the line past the bound is not kept";
@@ -158,7 +158,7 @@ TEST_F(RoomControlTest, KeptLinesAreBoundedAndGoWithTheCall) {
   drop_control_queue(*engine);
   deliveries = own_deliveries(*shared->lock());
   EXPECT_EQ(deliveries.front(), ChatDelivery::NotSent);
-  EXPECT_TRUE(engine->waiting_control.empty());
+  EXPECT_TRUE(engine->data_path.waiting.empty());
 }
 
 // A data-send task on `publisher` whose queue is the engine's (in place of the fixture's),
@@ -181,7 +181,7 @@ struct DataTask {
 
 DataTask start_data_task(CallEngine& engine, const asio::any_io_executor& executor,
                          std::shared_ptr<MediaDataPublisher> publisher, std::uint64_t attempt) {
-  engine.outgoing_data.reset();
+  engine.data_path.outgoing.reset();
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   DataTask data{std::move(*engine.event_receiver), {}};
   data.task =
@@ -201,7 +201,7 @@ TEST_F(RoomControlTest, ALineTheRoomRefusesIsShownAsNotSent) {
   EXPECT_EQ(publisher->tries.load(), 3);
   ASSERT_TRUE(handle_room_control_event(*engine, *refused));
   EXPECT_EQ(own_deliveries(*shared->lock()), std::vector{ChatDelivery::NotSent});
-  engine->outgoing_data.reset();
+  engine->data_path.outgoing.reset();
   EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
@@ -311,7 +311,8 @@ TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedI
     room::event::DataReceived data{std::make_shared<const std::string>(sealed->begin(), sealed->end()), "c",
                                    room::DataPacketKind::Reliable, participant};
     auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{std::move(data)}});
-    ASSERT_TRUE(handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_attempt}));
+    ASSERT_TRUE(
+        handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_room.attempt}));
   };
   auto chat_texts = [&] {
     std::vector<std::string> texts;

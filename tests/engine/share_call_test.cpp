@@ -90,7 +90,7 @@ class ShareCallTest : public ::testing::Test {
     EngineInputs in = testkit::test_engine_inputs(id, setup->address, p.shared, setup->tls, std::move(media));
     in.shared_monitor = p.area;
     p.engine = std::make_unique<CallEngine>(std::move(in), clock);
-    p.engine->media_join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+    p.engine->media_room.join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
       options.rtc_configuration = media::testkit::host_only_config();
       env.signal.extra_ca_pem = {media_server.ca_pem()};
     };

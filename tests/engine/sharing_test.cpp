@@ -69,7 +69,7 @@ class SharingTest : public EngineFixture {
     secret.fill(9);
     e.signalling.room_keys = proto::derive_room_keys(secret);
     auto [tx, rx] = rt::make_queue<DataPacketRequest>();
-    e.outgoing_data = std::move(tx);
+    e.data_path.outgoing = std::move(tx);
     data = std::move(rx);
   }
 
@@ -204,7 +204,7 @@ TEST_F(SharingTest, QualitySetsTheStoredModeFrameRateAndTheNextSharesCap) {
   for (const Case c : {Case{1, 1, 30, 8'000'000}, Case{0, 0, 60, 10'000'000}, Case{2, 2, 60, 12'000'000},
                        Case{7, 2, 60, 12'000'000}, Case{1, 1, 30, 8'000'000}}) {
     handle_sharing_command(*engine, command::SetShareQuality{c.given});
-    EXPECT_EQ(engine->share_quality, c.stored) << c.given;
+    EXPECT_EQ(engine->share_control.quality, c.stored) << c.given;
     EXPECT_EQ(state().share_quality, c.stored) << c.given;
     EXPECT_EQ(engine->frame_rate_cap->load(), c.fps) << c.given;
     start_share(*engine, screen(1));
@@ -264,7 +264,7 @@ TEST_F(SharingTest, AProbeThatFailsKeepsEveryShareInSoftware) {
 TEST_F(SharingTest, ACaptureFailureStopsTheShareAndItsSoundAndShowsTheReason) {
   CallEngine& e = *engine;
   handle_sharing_command(e, command::SetShareAudio{SharedAudioMode::OneProgram, 1234});
-  EXPECT_TRUE(e.shared_sound_capture);
+  EXPECT_TRUE(e.share_control.shared_sound_capture);
   start_share(e, window(5));
   sent();
 
@@ -276,7 +276,7 @@ TEST_F(SharingTest, ACaptureFailureStopsTheShareAndItsSoundAndShowsTheReason) {
   ASSERT_EQ(rec->audio.size(), 2u);
   EXPECT_EQ(rec->audio[0], std::pair(SharedAudioMode::OneProgram, 1234u));
   EXPECT_EQ(rec->audio[1].first, SharedAudioMode::None) << "the shared sound ends with the picture";
-  EXPECT_FALSE(e.shared_sound_capture);
+  EXPECT_FALSE(e.share_control.shared_sound_capture);
   auto messages = sent();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], (proto::RoomControl{proto::ClearStrokes{.owner = e.own_key, .all = true}}));
@@ -348,7 +348,7 @@ TEST_F(SharingTest, HangingUpEndsTheShareItsFlagAndEveryLocalThread) {
   EXPECT_FALSE(e.sharing->load()) << "no share flag outlives the call";
   EXPECT_TRUE(rec->screens.back().stop->load());
   EXPECT_TRUE(rec->pickers.back()->load());
-  EXPECT_FALSE(e.shared_sound_capture);
+  EXPECT_FALSE(e.share_control.shared_sound_capture);
   EXPECT_EQ(rec->audio.back().first, SharedAudioMode::None);
   EXPECT_EQ(rec->exclusions.back(), false);
   const auto* grant = e.remote_control.gate.grant_of(person(3));

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         boost::asio::thread_pool pool(4);
         rt::SystemClock clock(pool.get_executor());
         engine::CallEngine engine(std::move(in), clock);
-        engine.media_join_setup = [media_ca](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+        engine.media_room.join_setup = [media_ca](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
           options.rtc_configuration = media::testkit::host_only_config();
           env.signal.extra_ca_pem = {media_ca};
         };

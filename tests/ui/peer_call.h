@@ -104,7 +104,7 @@ class PeerCall {
         vokari::testkit::test_engine_inputs(ana_id, setup_->address, shared_, setup_->tls, std::move(media));
     in.input_injector = std::move(injector);
     ana_ = std::make_unique<engine::CallEngine>(std::move(in), clock_);
-    ana_->media_join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
+    ana_->media_room.join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
       options.rtc_configuration = media::testkit::host_only_config();
       env.signal.extra_ca_pem = {media_server_.ca_pem()};
     };

@@ -1,0 +1,142 @@
+// Joining the media room on its record, a recording joiner and the manual clock, without an
+// engine or a media server: how failed joins are counted, joined again and timed. The joins
+// through a real server are in call_media_test.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/engine/media_room.h"
+#include "utils/async/clock.h"
+#include "utils/async/queue.h"
+
+namespace vokari::testkit {
+namespace {
+
+using namespace engine;
+using namespace std::chrono_literals;
+
+bool soon(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Keeps the attempts it is asked to join; each join task ends at once without answering,
+// as the test answers for it.
+class RecordingJoiner final : public MediaJoiner {
+ public:
+  bool can_join() override { return ready; }
+  boost::asio::awaitable<void> join(std::uint64_t attempt, MediaJoinSetup setup) override {
+    attempts.push_back(attempt);
+    set_up.push_back(static_cast<bool>(setup));
+    return nothing();
+  }
+
+  bool ready = true;
+  std::vector<std::uint64_t> attempts;
+  std::vector<bool> set_up;
+
+ private:
+  static boost::asio::awaitable<void> nothing() { co_return; }
+};
+
+class MediaJoinOnItsRecord : public ::testing::Test {
+ protected:
+  MediaJoinLinks links() {
+    return {.clock = clock, .shared = *shared, .events = events, .executor = executor, .joiner = joiner};
+  }
+  void fail(std::uint64_t attempt) {
+    media_join_failed(record, links(), MediaRoomFailed{.error = "sin respuesta", .attempt = attempt});
+  }
+  // The reconnect signals the retry timers have posted so far.
+  int signals() {
+    while (auto item = received.try_take()) {
+      if (!*item) break;
+      if (std::holds_alternative<ReconnectSignal>(**item)) ++signals_seen;
+    }
+    return signals_seen;
+  }
+  std::string notice() { return shared->lock()->notice; }
+
+  rt::ManualClock clock;  // outlives the runtime and every timer on it
+  SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(PersonKey{}));
+  rt::QueueSender<CallEvent> events;
+  rt::QueueReceiver<CallEvent> received;
+  int signals_seen = 0;
+  RecordingJoiner joiner;
+  MediaRoomRecord record;
+  boost::asio::thread_pool pool{1};
+  std::optional<boost::asio::any_io_executor> executor = pool.get_executor();
+
+  void SetUp() override { std::tie(events, received) = rt::make_queue<CallEvent>(); }
+  void TearDown() override {
+    // The timers still armed go as a call's do (reset_room_state); the runtime then runs dry.
+    if (record.session) {
+      for (auto& timer : record.session->retry_timers) timer.abort();
+    }
+    pool.join();
+  }
+};
+
+// The first five failures in a row are joined again at once and quietly, the sixth tells
+// the user and leaves it to the timers; each failure arms a timer of 2 s per failure so far,
+// to the millisecond on the clock; a failure of an older attempt counts for nothing; and a
+// retry joins only when no join is under way.
+TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSecondsPerFailure) {
+  record.join_setup = [](room::RoomOptions&, rtc_engine::SessionEnvironment&) {};
+  start_media_join(record, links());
+  ASSERT_EQ(joiner.attempts, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(joiner.set_up, (std::vector<bool>{true})) << "every join is made with the record's setup";
+
+  for (std::uint64_t attempt = 1; attempt <= 5; ++attempt) {
+    fail(attempt);
+    EXPECT_EQ(record.failures, attempt);
+    ASSERT_EQ(joiner.attempts.size(), attempt + 1) << "failure " << attempt << " is joined again at once";
+    EXPECT_EQ(joiner.attempts.back(), attempt + 1);
+    EXPECT_EQ(notice(), "") << "failure " << attempt << " is quiet";
+  }
+  fail(3);
+  EXPECT_EQ(record.failures, 5u) << "a failure of an older attempt is not counted";
+  fail(6);
+  EXPECT_EQ(record.failures, 6u);
+  EXPECT_EQ(joiner.attempts.size(), 6u) << "the sixth failure waits for its timer";
+  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin respuesta");
+
+  // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
+  ASSERT_TRUE(soon([&] { return clock.pending_timers() == 6; }));
+  for (int failures = 1; failures <= 6; ++failures) {
+    clock.advance(2s - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(signals(), failures - 1) << "the timer of failure " << failures << " fires at " << 2 * failures << " s";
+    clock.advance(1ms);
+    ASSERT_TRUE(soon([&] { return signals() == failures; })) << "failure " << failures;
+  }
+
+  retry_media_join(record, links());
+  ASSERT_EQ(joiner.attempts.size(), 7u) << "the signal joins again once nothing is under way";
+  EXPECT_EQ(joiner.attempts.back(), 7u);
+  retry_media_join(record, links());
+  EXPECT_EQ(joiner.attempts.size(), 7u) << "a join is under way";
+
+  joiner.ready = false;
+  fail(7);
+  EXPECT_EQ(record.failures, 7u);
+  retry_media_join(record, links());
+  EXPECT_EQ(joiner.attempts.size(), 7u) << "no credentials or keys: no join";
+}
+
+}  // namespace
+}  // namespace vokari::testkit
