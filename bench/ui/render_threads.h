@@ -31,4 +31,11 @@ inline double render_threads_cpu_ms() {
   return total;
 }
 
+// The CPU time (ms) of the calling thread so far.
+inline double this_thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 }  // namespace vokari::ui::bench

@@ -135,6 +135,24 @@ std::vector<SparklineBand> sparkline_bands(const SparklineBar& bar, float cy, fl
   return out;
 }
 
+std::vector<SparklineBand> sparkline_pieces(const SparklineBar& bar, float cy) {
+  std::vector<SparklineBand> out;
+  const bool second = bar.second != 0, first = bar.first != 0;
+  if (!second && !first) return out;
+  const float h = std::max(second ? bar.second_h : 0.0f, first ? bar.first_h : 0.0f);
+  const float low = second && first ? std::min(bar.second_h, bar.first_h) : h;
+  out.push_back({.top = cy - low,
+                 .bottom = cy + low,
+                 .second = second && bar.second_h >= low,
+                 .first = first && bar.first_h >= low});
+  if (low < h) {
+    const SparklineBand outer{.second = second && bar.second_h >= h, .first = first && bar.first_h >= h};
+    out.push_back({.top = cy - h, .bottom = cy - low, .second = outer.second, .first = outer.first});
+    out.push_back({.top = cy + low, .bottom = cy + h, .second = outer.second, .first = outer.first});
+  }
+  return out;
+}
+
 Rgb sparkline_band_colour(const SparklineBar& bar, const SparklineBand& band, Rgb field) {
   Rgb c = field;
   if (band.second) c = blend_over(bar.second, c);
@@ -146,49 +164,66 @@ namespace {
 
 // The tile's level graph, as draw_sparkline paints it. Where a bar lies on pixels that hold
 // nothing but the tile's cleared background (`cleared`), its colours over that background
-// are known: those stretches are painted once, opaque and unblended, instead of one or two
-// translucent bars over each other (the graph is most of the renderer's work in a call).
-// Bars near the tile's edges and the rows of the baseline are painted as the graph paints
-// them.
+// are known: such a bar is painted opaque and unblended in at most three rectangles
+// (sparkline_pieces), straight through the baseline's rows. The graph is most of the
+// renderer's work in a call, and a thin rectangle costs the software renderer about as
+// much whatever its height, so fewer and taller ones are cheaper than stretches cut at the
+// baseline. The baseline's rows are then painted back to the background under those bars,
+// the baseline drawn, and the bars' pieces on its rows blended over it as the graph paints
+// them; so are bars near the tile's edges.
 void tile_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap, const Pixels& cleared,
                     float scale) {
   const float cy = rect.centre().y;
-  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
-  painter->PushClipRect(rect.min(), rect.max(), true);
   thread_local std::vector<SparklineBar> bars;
-  thread_local std::vector<std::pair<Rect, ImU32>> flat;
+  thread_local std::vector<std::pair<Rect, ImU32>> flat, blended;
   sparkline_bars(history, rect, gap, bars);
   flat.clear();
+  blended.clear();
   // The baseline is a one-point line with a point of fringe on each side (cy − 1 .. cy + 2);
   // a point more on each side is kept out of the flat fills.
   const float baseline_top = cy - 2.0f, baseline_bottom = cy + 3.0f;
+  const bool baseline_on_background = std::floor(baseline_top * scale) - 1.0f >= static_cast<float>(cleared.top) &&
+                                      std::ceil(baseline_bottom * scale) + 1.0f <= static_cast<float>(cleared.bottom);
+  float flat_left = rect.right, flat_right = rect.left;
   for (const SparklineBar& b : bars) {
     const float h = std::max(b.second != 0 ? b.second_h : 0.0f, b.first != 0 ? b.first_h : 0.0f);
-    const bool on_background = std::floor((b.x - 2.0f) * scale) - 1.0f >= static_cast<float>(cleared.left) &&
+    const bool on_background = baseline_on_background &&
+                               std::floor((b.x - 2.0f) * scale) - 1.0f >= static_cast<float>(cleared.left) &&
                                std::ceil(b.x * scale) + 1.0f <= static_cast<float>(cleared.right) &&
                                std::floor((cy - h) * scale) - 1.0f >= static_cast<float>(cleared.top) &&
                                std::ceil((cy + h) * scale) + 1.0f <= static_cast<float>(cleared.bottom);
     if (!on_background) {
-      if (b.second != 0) painter->AddRectFilled({b.x - 2, cy - b.second_h}, {b.x, cy + b.second_h}, b.second);
-      if (b.first != 0) painter->AddRectFilled({b.x - 2, cy - b.first_h}, {b.x, cy + b.first_h}, b.first);
+      if (b.second != 0) blended.push_back({Rect{b.x - 2, cy - b.second_h, b.x, cy + b.second_h}, b.second});
+      if (b.first != 0) blended.push_back({Rect{b.x - 2, cy - b.first_h, b.x, cy + b.first_h}, b.first});
       continue;
     }
+    for (const SparklineBand& piece : sparkline_pieces(b, cy)) {
+      flat.push_back(
+          {Rect{b.x - 2, piece.top, b.x, piece.bottom}, opaque(sparkline_band_colour(b, piece, colour::field))});
+    }
+    flat_left = std::min(flat_left, b.x - 2);
+    flat_right = std::max(flat_right, b.x);
     for (const SparklineBand& band : sparkline_bands(b, cy, baseline_top, baseline_bottom)) {
-      const ImVec2 a{b.x - 2, band.top}, z{b.x, band.bottom};
-      if (band.on_baseline) {
-        if (band.second) painter->AddRectFilled(a, z, b.second);
-        if (band.first) painter->AddRectFilled(a, z, b.first);
-      } else {
-        flat.push_back({Rect{a.x, a.y, z.x, z.y}, opaque(sparkline_band_colour(b, band, colour::field))});
-      }
+      if (!band.on_baseline) continue;
+      if (band.second) blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.second});
+      if (band.first) blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.first});
     }
   }
   if (!flat.empty()) {
+    painter->PushClipRect(rect.min(), rect.max(), true);
     host::begin_flat_fills(painter);
     for (const auto& [r, c] : flat) painter->AddRectFilled(r.min(), r.max(), c);
+    // The baseline's rows back to the background under those bars.
+    painter->AddRectFilled({flat_left, baseline_top}, {flat_right, baseline_bottom}, opaque(colour::field));
     host::end_flat_fills(painter);
+    painter->PopClipRect();
   }
-  painter->PopClipRect();
+  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
+  if (!blended.empty()) {
+    painter->PushClipRect(rect.min(), rect.max(), true);
+    for (const auto& [r, c] : blended) painter->AddRectFilled(r.min(), r.max(), c);
+    painter->PopClipRect();
+  }
 }
 
 void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap, const Pixels& cleared,

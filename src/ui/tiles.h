@@ -47,6 +47,10 @@ struct SparklineBand {
 // cut at its own edges and at the baseline's rows `baseline_top` .. `baseline_bottom`.
 std::vector<SparklineBand> sparkline_bands(const SparklineBar& bar, float cy, float baseline_top,
                                            float baseline_bottom);
+// `bar` (centre line `cy`) as at most three rectangles side by side: both values over the
+// shorter one's height (the only value's whole height when it has one), then the taller
+// one alone above and below that; `on_baseline` is not set.
+std::vector<SparklineBand> sparkline_pieces(const SparklineBar& bar, float cy);
 // The colour a stretch shows over an opaque `field`: the second value's colour blended
 // over it, then the first's, each as the renderer blends 8-bit colours.
 Rgb sparkline_band_colour(const SparklineBar& bar, const SparklineBand& band, Rgb field);

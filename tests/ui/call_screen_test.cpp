@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -458,6 +459,51 @@ TEST(Tiles, GraphBarStretchesCoverTheBarOnceWithTheirValues) {
     }
   }
   EXPECT_TRUE(sparkline_bands(SparklineBar{.x = 50}, cy, cy - 2, cy + 3).empty());
+}
+
+// A graph bar as the few opaque rectangles it is painted with: side by side, they cover
+// exactly the bar's rows, and each row gets the values that cover it there (the same as
+// the stretches cut at the baseline say), so the colours match what blending would give.
+TEST(Tiles, GraphBarPiecesCoverTheBarOnceWithTheirValues) {
+  const float cy = 300;
+  struct Case {
+    float second_h, first_h;
+    std::size_t pieces;
+  };
+  for (const Case c :
+       {Case{120, 80, 3}, Case{80, 120, 3}, Case{100, 100, 1}, Case{0, 90, 1}, Case{90, 0, 1}, Case{1.5f, 40, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.second_h << "/" << c.first_h);
+    SparklineBar bar{.x = 50};
+    if (c.second_h > 0) {
+      bar.second_h = c.second_h;
+      bar.second = IM_COL32(76, 195, 138, 77);
+    }
+    if (c.first_h > 0) {
+      bar.first_h = c.first_h;
+      bar.first = IM_COL32(255, 255, 255, 101);
+    }
+    auto pieces = sparkline_pieces(bar, cy);
+    ASSERT_EQ(pieces.size(), c.pieces);
+    std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.top < b.top; });
+    const float h = std::max(c.second_h, c.first_h);
+    EXPECT_EQ(pieces.front().top, cy - h);
+    EXPECT_EQ(pieces.back().bottom, cy + h);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const SparklineBand& p = pieces[i];
+      EXPECT_LT(p.top, p.bottom);
+      if (i > 0) {
+        EXPECT_EQ(p.top, pieces[i - 1].bottom);
+      }
+      // Every stretch of the bar inside this piece has this piece's values.
+      for (const SparklineBand& b : sparkline_bands(bar, cy, cy - 2, cy + 3)) {
+        if (b.bottom <= p.top || b.top >= p.bottom) continue;
+        EXPECT_TRUE(b.top >= p.top && b.bottom <= p.bottom) << "stretch " << b.top << ".." << b.bottom;
+        EXPECT_EQ(b.second, p.second);
+        EXPECT_EQ(b.first, p.first);
+      }
+    }
+  }
+  EXPECT_TRUE(sparkline_pieces(SparklineBar{.x = 50}, cy).empty());
 }
 
 // The colour of a stretch is the bars blended over the background as the renderer blends
