@@ -120,11 +120,50 @@ function(vokari_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# A test program of several .cpp files is compiled as one unit that includes them all: each
+# file spends most of its compile time on the same headers (the media library's, Boost's,
+# GoogleTest's) and on the same templates instantiated from them. Names at file scope,
+# anonymous namespaces included, must then differ between the files of one program. The
+# unit includes the files by a path relative to itself, so it reads the same in every
+# clone, and the compiler cache (CCACHE_BASEDIR) still hands its object from one clone to
+# another.
+option(VOKARI_UNITY_TESTS "Compile the files of each test program as one unit" ON)
+
 # Adds a GoogleTest executable and registers its tests with CTest:
-# vokari_test(NAME SOURCES... DEPS ... [LABELS ...] [ENV ...] [TIMEOUT s])
+# vokari_test(NAME SOURCES... DEPS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SEPARATE_FILES])
+# SEPARATE_FILES compiles the program's files one by one even with VOKARI_UNITY_TESTS.
 function(vokari_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "SEPARATE_FILES" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  set(sources ${A_SOURCES})
+  if(VOKARI_UNITY_TESTS AND NOT A_SEPARATE_FILES)
+    set(unit_text "// The test files of ${name}, compiled as one unit (see vokari_test).\n")
+    set(others "")
+    set(n_unit 0)
+    set(unit_options "")
+    foreach(src ${A_SOURCES})
+      get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      if(abs MATCHES "\\.cpp$")
+        file(RELATIVE_PATH rel "${CMAKE_CURRENT_BINARY_DIR}" "${abs}")
+        string(APPEND unit_text "#include \"${rel}\"\n")
+        math(EXPR n_unit "${n_unit} + 1")
+      else()
+        list(APPEND others "${src}")
+      endif()
+    endforeach()
+    if(n_unit GREATER 1)
+      set(unit_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp")
+      file(CONFIGURE OUTPUT "${unit_file}" CONTENT "${unit_text}")
+      set(sources "${unit_file}" ${others})
+      # GCC warns of a header's class (a coroutine's frame, say) holding a type of an
+      # anonymous namespace unless that namespace is in the file being compiled; here it is
+      # in a file the unit includes, which is no more shared than the unit itself.
+      set(unit_options $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+  add_executable(${name} ${sources})
+  if(unit_options)
+    target_compile_options(${name} PRIVATE ${unit_options})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -15,9 +15,9 @@ namespace {
 
 using proto::RemoteInput;
 
-const PersonKey kAna = key_of(0xA1);
-const PersonKey kBeto = key_of(0xB2);
-const PersonKey kHost = key_of(0xC3);
+const PersonKey kFakesAna = key_of(0xA1);
+const PersonKey kFakesBeto = key_of(0xB2);
+const PersonKey kFakesHost = key_of(0xC3);
 
 class RoomControl : public ::testing::Test, public RoomControlFakes {
  protected:
@@ -25,10 +25,10 @@ class RoomControl : public ::testing::Test, public RoomControlFakes {
     RoomControlFakes::injector = injector;
     proto::RoomSecret secret{};
     secret.fill(9);
-    room.emplace(secret, kHost);
-    add_person(kAna, "Ana");
-    add_person(kBeto, "Beto");
-    add_person(kHost, "Anfitrión");
+    room.emplace(secret, kFakesHost);
+    add_person(kFakesAna, "Ana");
+    add_person(kFakesBeto, "Beto");
+    add_person(kFakesHost, "Anfitrión");
   }
 
   void share(bool window = false, platform::ScreenRect area = {100, 50, 800, 600}) {
@@ -42,7 +42,7 @@ class RoomControl : public ::testing::Test, public RoomControlFakes {
 
 TEST_F(RoomControl, AnnouncementsNobodyTakesStayBoundedAndKeepTheNewest) {
   const int lines = static_cast<int>(kMaxUiEvents) + 40;
-  for (int i = 0; i < lines; ++i) receive(kAna, proto::Chat{.text = std::to_string(i)});
+  for (int i = 0; i < lines; ++i) receive(kFakesAna, proto::Chat{.text = std::to_string(i)});
   auto state = shared->lock();
   ASSERT_EQ(state->ui_events.size(), kMaxUiEvents) << "a headless engine grows with every line";
   EXPECT_EQ(std::get<ui_event::Message>(state->ui_events.front()).text, "40");
@@ -53,8 +53,8 @@ TEST_F(RoomControl, AnnouncementsNobodyTakesStayBoundedAndKeepTheNewest) {
 TEST_F(RoomControl, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
   std::string text;
   for (int i = 0; i < 2001; ++i) text += "é";
-  receive(kAna, proto::Chat{.text = text});
-  receive(kAna, proto::Chat{.text = "pago a \u202Eanaeb\u202C"});
+  receive(kFakesAna, proto::Chat{.text = text});
+  receive(kFakesAna, proto::Chat{.text = "pago a \u202Eanaeb\u202C"});
   receive(key_of(0x55), proto::Chat{.text = "¿quién?"});
   {
     auto state = shared->lock();
@@ -71,7 +71,7 @@ TEST_F(RoomControl, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
     state->chat.resize(500, ChatEntry{.author = "x", .text = "viejo", .mine = false});
     state->chat[0].text = "el más viejo";
   }
-  receive(kBeto, proto::Chat{.text = "nuevo"});
+  receive(kFakesBeto, proto::Chat{.text = "nuevo"});
   {
     auto state = shared->lock();
     ASSERT_EQ(state->chat.size(), 500u) << "a received line beyond 500 removes the oldest";
@@ -111,17 +111,17 @@ std::vector<proto::StrokePoint> points(std::size_t n) {
 }
 
 TEST_F(RoomControl, ReceivedStrokesAreBoundedPerMessageAndNeedAScreenOfSomebody) {
-  receive(kAna, proto::Stroke{.owner = kBeto, .stroke_id = 1, .colour = 2, .points = points(257)});
-  receive(kAna, proto::Stroke{.owner = key_of(0x55), .stroke_id = 2, .colour = 2, .points = points(3)});
+  receive(kFakesAna, proto::Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 2, .points = points(257)});
+  receive(kFakesAna, proto::Stroke{.owner = key_of(0x55), .stroke_id = 2, .colour = 2, .points = points(3)});
   EXPECT_TRUE(shared->lock()->annotations.empty()) << "257 points, or a screen of nobody in the call";
-  receive(kAna, proto::Stroke{.owner = kBeto, .stroke_id = 1, .colour = 2, .points = points(256)});
-  receive(kAna, proto::Stroke{.owner = own_key, .stroke_id = 1, .colour = 4, .points = points(2)});
+  receive(kFakesAna, proto::Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 2, .points = points(256)});
+  receive(kFakesAna, proto::Stroke{.owner = own_key, .stroke_id = 1, .colour = 4, .points = points(2)});
   auto state = shared->lock();
-  ASSERT_EQ(state->annotations[kBeto].size(), 1u);
-  const AnnotationStroke& s = state->annotations[kBeto][0];
+  ASSERT_EQ(state->annotations[kFakesBeto].size(), 1u);
+  const AnnotationStroke& s = state->annotations[kFakesBeto][0];
   EXPECT_EQ(s.points.size(), 256u);
   EXPECT_EQ(s.points[3], 3u | (6u << 16)) << "x low, y high";
-  EXPECT_EQ(s.drawer, kAna);
+  EXPECT_EQ(s.drawer, kFakesAna);
   EXPECT_EQ(s.colour, 2);
   EXPECT_EQ(state->annotations[own_key].size(), 1u) << "strokes over the user's own screen";
 }
@@ -129,23 +129,23 @@ TEST_F(RoomControl, ReceivedStrokesAreBoundedPerMessageAndNeedAScreenOfSomebody)
 TEST(AddAnnotation, StrokesStopAtFourThousandPointsAndScreensAtThreeHundredStrokes) {
   std::map<PersonKey, std::vector<AnnotationStroke>> a;
   const std::vector<std::uint32_t> batch(256, 7);
-  for (int i = 0; i < 16; ++i) add_annotation(a, kAna, kBeto, 5, 1, batch);  // 4096 points offered
-  ASSERT_EQ(a[kAna].size(), 1u);
-  EXPECT_EQ(a[kAna][0].points.size(), 4000u);
-  add_annotation(a, kAna, kBeto, 5, 1, batch);
-  EXPECT_EQ(a[kAna][0].points.size(), 4000u) << "a full stroke takes nothing";
-  add_annotation(a, kAna, kBeto, 6, 1, std::vector<std::uint32_t>(4500, 1));
-  EXPECT_EQ(a[kAna][1].points.size(), 4000u) << "a new stroke keeps its first 4000 points";
+  for (int i = 0; i < 16; ++i) add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);  // 4096 points offered
+  ASSERT_EQ(a[kFakesAna].size(), 1u);
+  EXPECT_EQ(a[kFakesAna][0].points.size(), 4000u);
+  add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);
+  EXPECT_EQ(a[kFakesAna][0].points.size(), 4000u) << "a full stroke takes nothing";
+  add_annotation(a, kFakesAna, kFakesBeto, 6, 1, std::vector<std::uint32_t>(4500, 1));
+  EXPECT_EQ(a[kFakesAna][1].points.size(), 4000u) << "a new stroke keeps its first 4000 points";
 
-  for (std::uint32_t n = 7; n < 7 + 298; ++n) add_annotation(a, kAna, kAna, n, 0, batch);
-  ASSERT_EQ(a[kAna].size(), 300u);
-  add_annotation(a, kAna, kBeto, 5, 1, batch);  // extends, never evicts
-  ASSERT_EQ(a[kAna].size(), 300u);
-  add_annotation(a, kAna, kAna, 1000, 0, batch);
-  ASSERT_EQ(a[kAna].size(), 300u) << "the 301st stroke removes the oldest";
-  EXPECT_EQ(a[kAna].front().number, 6u);
-  EXPECT_EQ(a[kAna].back().number, 1000u);
-  EXPECT_TRUE(a[kBeto].empty()) << "other screens keep their own count";
+  for (std::uint32_t n = 7; n < 7 + 298; ++n) add_annotation(a, kFakesAna, kFakesAna, n, 0, batch);
+  ASSERT_EQ(a[kFakesAna].size(), 300u);
+  add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);  // extends, never evicts
+  ASSERT_EQ(a[kFakesAna].size(), 300u);
+  add_annotation(a, kFakesAna, kFakesAna, 1000, 0, batch);
+  ASSERT_EQ(a[kFakesAna].size(), 300u) << "the 301st stroke removes the oldest";
+  EXPECT_EQ(a[kFakesAna].front().number, 6u);
+  EXPECT_EQ(a[kFakesAna].back().number, 1000u);
+  EXPECT_TRUE(a[kFakesBeto].empty()) << "other screens keep their own count";
 }
 
 TEST_F(RoomControl, ClearingAllNeedsTheScreensOwnerOrTheHost) {
@@ -156,63 +156,65 @@ TEST_F(RoomControl, ClearingAllNeedsTheScreensOwnerOrTheHost) {
     std::size_t left;  // of Ana's, Beto's and the host's strokes over Ana's screen
   };
   const Case cases[] = {
-      {"owner clears all", kAna, true, 0},
-      {"host clears all", kHost, true, 0},
-      {"someone else asking for all clears only their own", kBeto, true, 2},
-      {"owner without all clears only their own", kAna, false, 2},
+      {"owner clears all", kFakesAna, true, 0},
+      {"host clears all", kFakesHost, true, 0},
+      {"someone else asking for all clears only their own", kFakesBeto, true, 2},
+      {"owner without all clears only their own", kFakesAna, false, 2},
   };
   for (const auto& c : cases) {
     {
       auto state = shared->lock();
       state->annotations.clear();
-      for (const PersonKey& drawer : {kAna, kBeto, kHost}) add_annotation(state->annotations, kAna, drawer, 1, 0, {});
+      for (const PersonKey& drawer : {kFakesAna, kFakesBeto, kFakesHost})
+        add_annotation(state->annotations, kFakesAna, drawer, 1, 0, {});
     }
-    receive(c.sender, proto::ClearStrokes{.owner = kAna, .all = c.all});
+    receive(c.sender, proto::ClearStrokes{.owner = kFakesAna, .all = c.all});
     auto state = shared->lock();
-    EXPECT_EQ(state->annotations[kAna].size(), c.left) << c.what;
-    for (const auto& s : state->annotations[kAna]) EXPECT_NE(s.drawer, c.sender) << c.what;
+    EXPECT_EQ(state->annotations[kFakesAna].size(), c.left) << c.what;
+    for (const auto& s : state->annotations[kFakesAna]) EXPECT_NE(s.drawer, c.sender) << c.what;
   }
   // Without the call's room nobody is host.
   room.reset();
   {
     auto state = shared->lock();
-    for (const PersonKey& drawer : {kAna, kBeto}) add_annotation(state->annotations, kAna, drawer, 2, 0, {});
+    for (const PersonKey& drawer : {kFakesAna, kFakesBeto})
+      add_annotation(state->annotations, kFakesAna, drawer, 2, 0, {});
   }
-  receive(kHost, proto::ClearStrokes{.owner = kAna, .all = true});
+  receive(kFakesHost, proto::ClearStrokes{.owner = kFakesAna, .all = true});
   auto state = shared->lock();
-  EXPECT_EQ(state->annotations[kAna].size(), 3u) << "only the former host's own stroke goes";
-  for (const auto& s : state->annotations[kAna]) EXPECT_NE(s.drawer, kHost);
+  EXPECT_EQ(state->annotations[kFakesAna].size(), 3u) << "only the former host's own stroke goes";
+  for (const auto& s : state->annotations[kFakesAna]) EXPECT_NE(s.drawer, kFakesHost);
 }
 
 TEST_F(RoomControl, OwnStrokesAndClearingsAreKeptAndSent) {
-  command(command::AnnotationStroke{.points = {1u | 2u << 16, 3u}, .owner = kAna, .stroke_id = 9, .colour = 3});
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
+  command(command::AnnotationStroke{.points = {1u | 2u << 16, 3u}, .owner = kFakesAna, .stroke_id = 9, .colour = 3});
+  command(command::ClearAnnotations{.all = true, .owner = kFakesBeto});
   const auto out = sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(std::get<proto::Stroke>(out[0].message),
-            (proto::Stroke{.owner = kAna, .stroke_id = 9, .colour = 3, .points = {{1, 2}, {3, 0}}}));
-  EXPECT_EQ(std::get<proto::ClearStrokes>(out[1].message), (proto::ClearStrokes{.owner = kBeto, .all = true}));
-  EXPECT_EQ(shared->lock()->annotations[kAna][0].drawer, own_key);
+            (proto::Stroke{.owner = kFakesAna, .stroke_id = 9, .colour = 3, .points = {{1, 2}, {3, 0}}}));
+  EXPECT_EQ(std::get<proto::ClearStrokes>(out[1].message), (proto::ClearStrokes{.owner = kFakesBeto, .all = true}));
+  EXPECT_EQ(shared->lock()->annotations[kFakesAna][0].drawer, own_key);
 
   // Neither owner nor host: only the user's own strokes go.
   {
     auto state = shared->lock();
-    add_annotation(state->annotations, kBeto, kBeto, 1, 0, {});
-    add_annotation(state->annotations, kBeto, own_key, 1, 0, {});
+    add_annotation(state->annotations, kFakesBeto, kFakesBeto, 1, 0, {});
+    add_annotation(state->annotations, kFakesBeto, own_key, 1, 0, {});
   }
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
-  ASSERT_EQ(shared->lock()->annotations[kBeto].size(), 1u);
+  command(command::ClearAnnotations{.all = true, .owner = kFakesBeto});
+  ASSERT_EQ(shared->lock()->annotations[kFakesBeto].size(), 1u);
   host = true;
-  command(command::ClearAnnotations{.all = true, .owner = kBeto});
-  EXPECT_TRUE(shared->lock()->annotations[kBeto].empty());
+  command(command::ClearAnnotations{.all = true, .owner = kFakesBeto});
+  EXPECT_TRUE(shared->lock()->annotations[kFakesBeto].empty());
 }
 
 // ---- host actions -----------------------------------------------------------------------
 
 TEST_F(RoomControl, HostActionsComeOnlyFromTheInviter) {
   const std::size_t share_stop = EngineNotice(notice::ShareStopAsked{}).index();
-  receive(kAna, proto::HostAction{proto::HostActionKind::Mute});
-  receive(kAna, proto::HostAction{proto::HostActionKind::StopShare});
+  receive(kFakesAna, proto::HostAction{proto::HostActionKind::Mute});
+  receive(kFakesAna, proto::HostAction{proto::HostActionKind::StopShare});
   {
     auto state = shared->lock();
     EXPECT_TRUE(state->mic_open) << "Ana is not the host";
@@ -221,9 +223,9 @@ TEST_F(RoomControl, HostActionsComeOnlyFromTheInviter) {
   }
   EXPECT_TRUE(recorded.microphone.empty());
   EXPECT_TRUE(recorded.told.empty());
-  receive(kHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
   EXPECT_FALSE(shared->lock()->speak_requested) << "the microphone is open already";
-  receive(kHost, proto::HostAction{proto::HostActionKind::Mute});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::Mute});
   {
     auto state = shared->lock();
     EXPECT_FALSE(state->mic_open);
@@ -232,7 +234,7 @@ TEST_F(RoomControl, HostActionsComeOnlyFromTheInviter) {
     EXPECT_EQ(std::get<ui_event::HostMessage>(state->ui_events[0]).text, kHostMutedText);
   }
   EXPECT_EQ(recorded.microphone, std::vector<bool>{false}) << "the capture stops and the voice track is muted";
-  receive(kHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::AskToSpeak});
   {
     auto state = shared->lock();
     EXPECT_TRUE(state->speak_requested);
@@ -245,37 +247,37 @@ TEST_F(RoomControl, HostActionsComeOnlyFromTheInviter) {
     EXPECT_TRUE(state->mic_open);
   }
   EXPECT_EQ(recorded.microphone, (std::vector<bool>{false, true}));
-  receive(kHost, proto::HostAction{proto::HostActionKind::StopShare});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::StopShare});
   EXPECT_EQ(shared->lock()->notice, kHostStoppedShareText);
   EXPECT_EQ(recorded.told, std::vector<std::size_t>{share_stop}) << "the sharing control is told to stop";
 
   room.reset();  // the call's room is gone: nobody is host
-  receive(kHost, proto::HostAction{proto::HostActionKind::Mute});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::Mute});
   EXPECT_TRUE(shared->lock()->mic_open);
   EXPECT_EQ(recorded.microphone.size(), 2u);
 }
 
 TEST_F(RoomControl, OnlyTheHostSendsHostRequests) {
-  command(command::HostRequest{.action = HostActionKind::Mute, .person = kAna});
+  command(command::HostRequest{.action = HostActionKind::Mute, .person = kFakesAna});
   EXPECT_TRUE(sent().empty());
   host = true;
-  command(command::HostRequest{.action = HostActionKind::AskToSpeak, .person = kAna});
+  command(command::HostRequest{.action = HostActionKind::AskToSpeak, .person = kFakesAna});
   const auto out = sent();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].to, kAna);
+  EXPECT_EQ(out[0].to, kFakesAna);
   EXPECT_EQ(std::get<proto::HostAction>(out[0].message).kind, HostActionKind::AskToSpeak);
 }
 
 // ---- cursors ----------------------------------------------------------------------------
 
 TEST_F(RoomControl, CursorsOfSharingPeopleAndTheirPressTime) {
-  receive(kAna, proto::Cursor{.x = 65535, .y = 0, .on_screen = true, .pressed = true});
-  EXPECT_FALSE(row(kAna).cursor.has_value()) << "Ana shares no screen";
+  receive(kFakesAna, proto::Cursor{.x = 65535, .y = 0, .on_screen = true, .pressed = true});
+  EXPECT_FALSE(row(kFakesAna).cursor.has_value()) << "Ana shares no screen";
   shared->lock()->participants[0].shares_screen = true;
 
   const rt::MonoTime t0 = clock.now();
-  receive(kAna, proto::Cursor{.x = 65535, .y = 32768, .on_screen = true, .pressed = true});
-  auto c = row(kAna).cursor;
+  receive(kFakesAna, proto::Cursor{.x = 65535, .y = 32768, .on_screen = true, .pressed = true});
+  auto c = row(kFakesAna).cursor;
   ASSERT_TRUE(c);
   EXPECT_FLOAT_EQ(c->x, 1.0f);
   EXPECT_NEAR(c->y, 0.5f, 1e-4);
@@ -283,20 +285,20 @@ TEST_F(RoomControl, CursorsOfSharingPeopleAndTheirPressTime) {
   EXPECT_EQ(c->pressed_at, t0) << "a first cursor held";
 
   clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, t0) << "still held";
+  receive(kFakesAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
+  EXPECT_EQ(row(kFakesAna).cursor->pressed_at, t0) << "still held";
   clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = false, .pressed = false});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, t0) << "released: kept";
+  receive(kFakesAna, proto::Cursor{.x = 1, .y = 1, .on_screen = false, .pressed = false});
+  EXPECT_EQ(row(kFakesAna).cursor->pressed_at, t0) << "released: kept";
   clock.advance(std::chrono::milliseconds(100));
-  receive(kAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
-  EXPECT_EQ(row(kAna).cursor->pressed_at, clock.now()) << "pressed again";
+  receive(kFakesAna, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = true});
+  EXPECT_EQ(row(kFakesAna).cursor->pressed_at, clock.now()) << "pressed again";
 
-  receive(kBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
-  EXPECT_FALSE(row(kBeto).cursor.has_value());
+  receive(kFakesBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
+  EXPECT_FALSE(row(kFakesBeto).cursor.has_value());
   shared->lock()->participants[1].shares_screen = true;
-  receive(kBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
-  EXPECT_FALSE(row(kBeto).cursor->pressed_at.has_value()) << "a first cursor not held has no press";
+  receive(kFakesBeto, proto::Cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false});
+  EXPECT_FALSE(row(kFakesBeto).cursor->pressed_at.has_value()) << "a first cursor not held has no press";
 }
 
 TEST_F(RoomControl, ThePointerIsSentWhileSharingAndItsHidingAlways) {
@@ -317,68 +319,68 @@ TEST_F(RoomControl, ThePointerIsSentWhileSharingAndItsHidingAlways) {
 // ---- remote control ---------------------------------------------------------------------
 
 TEST_F(RoomControl, RequestsAndGrantsReachTheRows) {
-  receive(kAna, proto::RequestControl{});
-  EXPECT_FALSE(row(kAna).asks_control) << "not sharing";
+  receive(kFakesAna, proto::RequestControl{});
+  EXPECT_FALSE(row(kFakesAna).asks_control) << "not sharing";
   share();
-  receive(kAna, proto::RequestControl{});
-  EXPECT_TRUE(row(kAna).asks_control);
+  receive(kFakesAna, proto::RequestControl{});
+  EXPECT_TRUE(row(kFakesAna).asks_control);
   {
     auto state = shared->lock();
     ASSERT_EQ(state->ui_events.size(), 1u);
     const auto& r = std::get<ui_event::ControlRequest>(state->ui_events[0]);
     EXPECT_EQ(r.name, "Ana");
-    EXPECT_EQ(r.person, kAna);
+    EXPECT_EQ(r.person, kFakesAna);
   }
-  receive(kBeto, proto::Grant{.mouse = true, .keyboard = false, .grant_flag_2 = false, .grant_flag_3 = true});
-  EXPECT_EQ(row(kBeto).granted_to_me, (std::array<std::uint8_t, 4>{1, 0, 0, 1}));
+  receive(kFakesBeto, proto::Grant{.mouse = true, .keyboard = false, .grant_flag_2 = false, .grant_flag_3 = true});
+  EXPECT_EQ(row(kFakesBeto).granted_to_me, (std::array<std::uint8_t, 4>{1, 0, 0, 1}));
 
-  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kAna});
-  EXPECT_FALSE(row(kAna).asks_control);
-  EXPECT_EQ(row(kAna).granted_by_me, (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
-  command(command::RequestControl{.person = kBeto});
+  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kFakesAna});
+  EXPECT_FALSE(row(kFakesAna).asks_control);
+  EXPECT_EQ(row(kFakesAna).granted_by_me, (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
+  command(command::RequestControl{.person = kFakesBeto});
   const auto out = sent();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].to, kAna);
+  EXPECT_EQ(out[0].to, kFakesAna);
   EXPECT_EQ(std::get<proto::Grant>(out[0].message), (proto::Grant{.mouse = true, .keyboard = true}));
-  EXPECT_EQ(out[1].to, kBeto);
+  EXPECT_EQ(out[1].to, kFakesBeto);
   EXPECT_TRUE(std::holds_alternative<proto::RequestControl>(out[1].message));
 }
 
 TEST_F(RoomControl, InputPassesTheGateOnlyWhileSharingAndGranted) {
   const RemoteInput move = proto::MouseMove{10, 20};
-  receive(kAna, proto::Input{move});
-  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
-  receive(kAna, proto::Input{move});
+  receive(kFakesAna, proto::Input{move});
+  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kFakesAna});
+  receive(kFakesAna, proto::Input{move});
   EXPECT_TRUE(injector->seen.empty()) << "not sharing";
 
   share(true, {5, 6, 300, 200});
-  receive(kBeto, proto::Input{move});
+  receive(kFakesBeto, proto::Input{move});
   EXPECT_TRUE(injector->seen.empty()) << "Beto has no grant";
-  receive(kAna, proto::Input{proto::Key{30, false, true}});
+  receive(kFakesAna, proto::Input{proto::Key{30, false, true}});
   EXPECT_TRUE(injector->seen.empty()) << "mouse only";
-  receive(kAna, proto::Input{move});
+  receive(kFakesAna, proto::Input{move});
   ASSERT_EQ(injector->seen.size(), 1u);
   EXPECT_EQ(injector->seen[0].area, (platform::ScreenRect{5, 6, 300, 200}));
   EXPECT_EQ(injector->seen[0].window, 77u) << "a window share is confined to its window";
 
-  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kAna});
-  for (std::uint16_t code : {91, 92, 128, 300}) receive(kAna, proto::Input{proto::Key{code, true, true}});
+  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kFakesAna});
+  for (std::uint16_t code : {91, 92, 128, 300}) receive(kFakesAna, proto::Input{proto::Key{code, true, true}});
   EXPECT_EQ(injector->seen.size(), 1u) << "system keys and codes above 127 are refused";
-  receive(kAna, proto::Input{proto::Key{127, false, true}});
+  receive(kFakesAna, proto::Input{proto::Key{127, false, true}});
   EXPECT_EQ(injector->seen.size(), 2u);
 
   sharing.store(false);
-  receive(kAna, proto::Input{move});
+  receive(kFakesAna, proto::Input{move});
   EXPECT_EQ(injector->seen.size(), 2u) << "the share ended";
 }
 
 TEST_F(RoomControl, ABurstOfTwoHundredThenFiveHundredASecond) {
   share();
-  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
-  for (int i = 0; i < 250; ++i) receive(kAna, proto::Input{proto::MouseMove{1, 1}});
+  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kFakesAna});
+  for (int i = 0; i < 250; ++i) receive(kFakesAna, proto::Input{proto::MouseMove{1, 1}});
   EXPECT_EQ(injector->seen.size(), 200u);
   clock.advance(std::chrono::milliseconds(10));
-  for (int i = 0; i < 10; ++i) receive(kAna, proto::Input{proto::MouseMove{1, 1}});
+  for (int i = 0; i < 10; ++i) receive(kFakesAna, proto::Input{proto::MouseMove{1, 1}});
   EXPECT_EQ(injector->seen.size(), 205u) << "10 ms refill five tokens";
 }
 
@@ -397,23 +399,23 @@ TEST_F(RoomControl, HeldInputIsReleasedWhenControlEnds) {
   const Case cases[] = {
       {"grant withdrawn",
        [&] {
-         command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kAna});
+         command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kFakesAna});
        }},
       {"control cut for everyone", [&] { command(command::CutRemoteControl{}); }},
       {"grant changed",
        [&] {
-         command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kAna});
+         command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kFakesAna});
        }},
   };
   for (const auto& c : cases) {
-    press_all(kAna);
+    press_all(kFakesAna);
     const int releases_of_all = injector->releases_of_all;
     c.end();
     flush_remote_input(remote);
     EXPECT_EQ(injector->inputs(), released) << c.what;
     EXPECT_EQ(injector->releases_of_all, releases_of_all + 1) << c.what << ": and whatever the system still holds";
     injector->seen.clear();
-    receive(kAna, proto::Input{proto::Key{30, false, true}});
+    receive(kFakesAna, proto::Input{proto::Key{30, false, true}});
     EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more keys";
   }
 

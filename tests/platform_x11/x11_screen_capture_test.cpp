@@ -13,12 +13,12 @@ namespace {
 
 using testkit::eventually;
 
-struct Bgr {
+struct ScreenBgr {
   uint8_t b, g, r;
-  bool operator==(const Bgr&) const = default;
+  bool operator==(const ScreenBgr&) const = default;
 };
 
-Bgr pixel(const ScreenPixels& p, uint32_t x, uint32_t y) {
+ScreenBgr pixel(const ScreenPixels& p, uint32_t x, uint32_t y) {
   const uint8_t* q = &p.pixels[std::size_t{y} * p.stride + std::size_t{x} * 4];
   return {q[0], q[1], q[2]};
 }
@@ -59,14 +59,14 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   // The first grab reads; the picture is the whole screen, exact.
   ASSERT_TRUE(eventually([&] {
     auto g = capture->grab();
-    return g && pixel(*g, 60, 60) == (Bgr{0, 255, 0});
+    return g && pixel(*g, 60, 60) == (ScreenBgr{0, 255, 0});
   }));
   auto first = capture->grab();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 320u);
   EXPECT_EQ(first->height, 240u);
   EXPECT_GE(first->stride, 320u * 4);
-  EXPECT_EQ(pixel(*first, 60, 60), (Bgr{0, 255, 0}));
+  EXPECT_EQ(pixel(*first, 60, 60), (ScreenBgr{0, 255, 0}));
   // Reports of the window's own mapping may still come in: let them.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(capture->grab());
@@ -77,7 +77,7 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
     auto again = capture->grab();
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->fresh);
-    EXPECT_EQ(pixel(*again, 60, 60), (Bgr{0, 255, 0}));
+    EXPECT_EQ(pixel(*again, 60, 60), (ScreenBgr{0, 255, 0}));
   }
   EXPECT_EQ(capture->reads(), settled);
 
@@ -85,7 +85,7 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   window.fill(0x0000ff);
   ASSERT_TRUE(eventually([&] {
     auto g = capture->grab();
-    return g && g->fresh && pixel(*g, 60, 60) == (Bgr{255, 0, 0});
+    return g && g->fresh && pixel(*g, 60, 60) == (ScreenBgr{255, 0, 0});
   }));
   const uint64_t reads = capture->reads();
   EXPECT_GE(reads, 2u);

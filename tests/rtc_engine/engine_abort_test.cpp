@@ -185,7 +185,7 @@ TEST_F(AbortedEngineWaits, AnAbortedCloseStillLeavesOncePerSession) {
     auto [tx, rx] = rt::make_queue<EngineEvent>();
     auto engine =
         std::make_shared<RtcEngine>(EngineOptions{}, std::move(env), io_.get_executor(), std::move(tx), current);
-    EngineTask engine_task;
+    rtc_engine::EngineTask engine_task;
     engine_task.handle = held == Held::EngineTask
                              ? held_task(gates, "engine task")
                              : rt::spawn(

@@ -7,7 +7,7 @@ namespace vokari::stats {
 namespace {
 
 template <class R>
-R read_one(std::string_view text) {
+R read_single(std::string_view text) {
   auto r = read_stats_report(text);
   if (!r) {
     ADD_FAILURE() << text << "\n -> " << r.error().to_string();
@@ -21,7 +21,7 @@ R read_one(std::string_view text) {
 }
 
 TEST(StatsRecords, InboundRtpWithBaseOnlyIsAllDefaults) {
-  auto in = read_one<InboundRtpStats>(R"([{"type":"inbound-rtp","id":"I1","timestamp":7}])");
+  auto in = read_single<InboundRtpStats>(R"([{"type":"inbound-rtp","id":"I1","timestamp":7}])");
   InboundRtpStats expected;
   expected.base = {"I1", 7};
   EXPECT_EQ(in, expected);
@@ -30,7 +30,7 @@ TEST(StatsRecords, InboundRtpWithBaseOnlyIsAllDefaults) {
 }
 
 TEST(StatsRecords, InboundRtpFieldsTheEnginePollReads) {
-  auto in = read_one<InboundRtpStats>(R"([{"type":"inbound-rtp","id":"I","timestamp":1,
+  auto in = read_single<InboundRtpStats>(R"([{"type":"inbound-rtp","id":"I","timestamp":1,
     "ssrc":4294967295,"kind":"video","transportId":"T","codecId":"C","packetsReceived":10,
     "packetsLost":2,"jitter":0.25,"bytesReceived":123456,"frameWidth":640,"frameHeight":480,
     "framesDecoded":30,"jitterBufferDelay":1.5,"jitterBufferEmittedCount":29,
@@ -53,7 +53,7 @@ TEST(StatsRecords, InboundRtpFieldsTheEnginePollReads) {
 }
 
 TEST(StatsRecords, OutboundRtpQualityLimitation) {
-  auto out = read_one<OutboundRtpStats>(R"([{"type":"outbound-rtp","bytesSent":77,
+  auto out = read_single<OutboundRtpStats>(R"([{"type":"outbound-rtp","bytesSent":77,
     "framesEncoded":12,"qualityLimitationDurations":{"none":12.5,"cpu":0,"cpu":3},
     "qualityLimitationReason":"bandwidth","encodingIndex":0,"active":true}])");
   EXPECT_EQ(out.sent.bytes_sent, 77u);
@@ -62,13 +62,13 @@ TEST(StatsRecords, OutboundRtpQualityLimitation) {
   EXPECT_EQ(out.outbound.quality_limitation_durations, (std::map<std::string, double>{{"none", 12.5}, {"cpu", 3.0}}));
   EXPECT_TRUE(out.outbound.active);
 
-  auto bare = read_one<OutboundRtpStats>(R"([{"type":"outbound-rtp","qualityLimitationDurations":{}}])");
+  auto bare = read_single<OutboundRtpStats>(R"([{"type":"outbound-rtp","qualityLimitationDurations":{}}])");
   EXPECT_EQ(bare.outbound.quality_limitation_reason, QualityLimitationReason::None);
   EXPECT_TRUE(bare.outbound.quality_limitation_durations.empty());
 }
 
 TEST(StatsRecords, RemoteRtpRecords) {
-  auto ri = read_one<RemoteInboundRtpStats>(R"([{"type":"remote-inbound-rtp","localId":"O",
+  auto ri = read_single<RemoteInboundRtpStats>(R"([{"type":"remote-inbound-rtp","localId":"O",
     "roundTripTime":0.02,"fractionLost":0.5,"roundTripTimeMeasurements":4,"packetsLost":-1,
     "ssrc":9}])");
   EXPECT_EQ(ri.remote_inbound.local_id, "O");
@@ -76,7 +76,7 @@ TEST(StatsRecords, RemoteRtpRecords) {
   EXPECT_EQ(ri.received.packets_lost, -1);
   EXPECT_EQ(ri.rtp_stream.ssrc, 9u);
 
-  auto ro = read_one<RemoteOutboundRtpStats>(R"([{"type":"remote-outbound-rtp","localId":"I",
+  auto ro = read_single<RemoteOutboundRtpStats>(R"([{"type":"remote-outbound-rtp","localId":"I",
     "remoteTimestamp":1702540800123.5,"reportsSent":3,"bytesSent":100}])");
   EXPECT_EQ(ro.remote_outbound.remote_timestamp, 1702540800123.5);
   EXPECT_EQ(ro.remote_outbound.reports_sent, 3u);
@@ -84,7 +84,7 @@ TEST(StatsRecords, RemoteRtpRecords) {
 }
 
 TEST(StatsRecords, CodecIgnoresStreamMembers) {
-  auto codec = read_one<CodecStats>(R"([{"type":"codec","ssrc":5,"payloadType":111,
+  auto codec = read_single<CodecStats>(R"([{"type":"codec","ssrc":5,"payloadType":111,
     "mimeType":"audio/opus","clockRate":48000,"channels":2,
     "sdpFmtpLine":"minptime=10;useinbandfec=1"}])");
   EXPECT_EQ(codec.codec.payload_type, 111u);
@@ -94,13 +94,13 @@ TEST(StatsRecords, CodecIgnoresStreamMembers) {
 }
 
 TEST(StatsRecords, MediaSourceFillsTheGroupOfItsKind) {
-  auto video = read_one<MediaSourceStats>(R"([{"type":"media-source","kind":"video",
+  auto video = read_single<MediaSourceStats>(R"([{"type":"media-source","kind":"video",
     "trackIdentifier":"cam","width":1280,"height":720,"frames":300,"framesPerSecond":30}])");
   EXPECT_EQ(video.source.kind, "video");
   EXPECT_EQ(video.video, (VideoSourceFields{1280, 720, 300, 30.0}));
   EXPECT_EQ(video.audio, AudioSourceFields{});
 
-  auto audio = read_one<MediaSourceStats>(R"([{"type":"media-source","kind":"audio",
+  auto audio = read_single<MediaSourceStats>(R"([{"type":"media-source","kind":"audio",
     "audioLevel":0.5,"totalAudioEnergy":1,"totalSamplesDuration":2,"echoReturnLoss":-100,
     "echoReturnLossEnhancement":3}])");
   EXPECT_EQ(audio.audio.audio_level, 0.5);
@@ -113,43 +113,43 @@ TEST(StatsRecords, MediaSourceFillsTheGroupOfItsKind) {
 }
 
 TEST(StatsRecords, PlayoutPeerConnectionDataChannelCertificateStream) {
-  auto playout = read_one<MediaPlayoutStats>(R"([{"type":"media-playout","kind":"audio",
+  auto playout = read_single<MediaPlayoutStats>(R"([{"type":"media-playout","kind":"audio",
     "synthesizedSamplesEvents":2,"totalSamplesCount":480}])");
   EXPECT_EQ(playout.playout.kind, "audio");
   EXPECT_EQ(playout.playout.synthesized_samples_events, 2u);
   EXPECT_EQ(playout.playout.total_samples_count, 480u);
 
   auto pc =
-      read_one<PeerConnectionStats>(R"([{"type":"peer-connection","dataChannelsOpened":1,"dataChannelsClosed":0}])");
+      read_single<PeerConnectionStats>(R"([{"type":"peer-connection","dataChannelsOpened":1,"dataChannelsClosed":0}])");
   EXPECT_EQ(pc.peer_connection.data_channels_opened, 1u);
 
-  auto dc = read_one<DataChannelStats>(R"([{"type":"data-channel","label":"chat",
+  auto dc = read_single<DataChannelStats>(R"([{"type":"data-channel","label":"chat",
     "protocol":"","dataChannelIdentifier":-1,"state":"open","messagesSent":4294967295,
     "bytesReceived":8}])");
   EXPECT_EQ(dc.data_channel.label, "chat");
   EXPECT_EQ(dc.data_channel.data_channel_identifier, -1);
   EXPECT_EQ(dc.data_channel.state, DataChannelState::Open);
   EXPECT_EQ(dc.data_channel.messages_sent, 4294967295u);
-  EXPECT_EQ(read_one<DataChannelStats>(R"([{"type":"data-channel"}])").data_channel.state, std::nullopt);
+  EXPECT_EQ(read_single<DataChannelStats>(R"([{"type":"data-channel"}])").data_channel.state, std::nullopt);
 
-  auto cert = read_one<CertificateStats>(R"([{"type":"certificate","fingerprint":"AB:CD",
+  auto cert = read_single<CertificateStats>(R"([{"type":"certificate","fingerprint":"AB:CD",
     "fingerprintAlgorithm":"sha-256","base64Certificate":"MIIB","issuerCertificateId":""}])");
   EXPECT_EQ(cert.certificate.fingerprint_algorithm, "sha-256");
 
-  auto stream =
-      read_one<StreamStats>(R"([{"type":"stream","id":"S1","timestamp":99,"streamIdentifier":"s","trackIds":["a"]}])");
+  auto stream = read_single<StreamStats>(
+      R"([{"type":"stream","id":"S1","timestamp":99,"streamIdentifier":"s","trackIds":["a"]}])");
   EXPECT_EQ(stream.base, (BaseFields{"S1", 99}));
   EXPECT_EQ(stream.stream.stream_identifier, "s");
 }
 
 TEST(StatsRecords, TransportRolesAndStates) {
-  auto bare = read_one<TransportStats>(R"([{"type":"transport"}])");
+  auto bare = read_single<TransportStats>(R"([{"type":"transport"}])");
   EXPECT_EQ(bare.transport.ice_role, IceRole::Unknown);
   EXPECT_EQ(bare.transport.dtls_role, DtlsRole::Unknown);
   EXPECT_EQ(bare.transport.dtls_state, std::nullopt);
   EXPECT_EQ(bare.transport.ice_state, std::nullopt);
 
-  auto t = read_one<TransportStats>(R"([{"type":"transport","iceRole":"controlled",
+  auto t = read_single<TransportStats>(R"([{"type":"transport","iceRole":"controlled",
     "dtlsRole":"server","dtlsState":"connected","iceState":"completed","bytesReceived":5,
     "selectedCandidatePairChanges":1,"srtpCipher":"AES_CM_128_HMAC_SHA1_80"}])");
   EXPECT_EQ(t.transport.ice_role, IceRole::Controlled);
@@ -160,11 +160,11 @@ TEST(StatsRecords, TransportRolesAndStates) {
 }
 
 TEST(StatsRecords, CandidatePair) {
-  auto bare = read_one<CandidatePairStats>(R"([{"type":"candidate-pair"}])");
+  auto bare = read_single<CandidatePairStats>(R"([{"type":"candidate-pair"}])");
   EXPECT_FALSE(bare.pair.nominated);
   EXPECT_EQ(bare.pair.state, std::nullopt);
 
-  auto p = read_one<CandidatePairStats>(R"([{"type":"candidate-pair","nominated":true,
+  auto p = read_single<CandidatePairStats>(R"([{"type":"candidate-pair","nominated":true,
     "state":"in-progress","currentRoundTripTime":1,"packetsDiscardedOnSend":2,
     "priority":9115005270407354366,"writable":true}])");
   EXPECT_TRUE(p.pair.nominated);
@@ -174,7 +174,7 @@ TEST(StatsRecords, CandidatePair) {
 }
 
 TEST(StatsRecords, Candidates) {
-  auto c = read_one<LocalCandidateStats>(R"([{"type":"local-candidate","port":-1,
+  auto c = read_single<LocalCandidateStats>(R"([{"type":"local-candidate","port":-1,
     "priority":2130706431,"candidateType":"host","protocol":"udp","relayProtocol":"tls",
     "tcpType":"so","address":"127.0.0.1","isRemote":false,"ip":"127.0.0.1"}])");
   EXPECT_EQ(c.candidate.port, -1);
@@ -185,9 +185,9 @@ TEST(StatsRecords, Candidates) {
   EXPECT_EQ(c.candidate.network_type, std::nullopt);
   EXPECT_EQ(c.candidate.related_address, "");
 
-  auto r = read_one<RemoteCandidateStats>(R"([{"type":"remote-candidate","networkType":""}])");
+  auto r = read_single<RemoteCandidateStats>(R"([{"type":"remote-candidate","networkType":""}])");
   EXPECT_EQ(r.candidate.network_type, std::optional<std::string>(""));
-  auto n = read_one<RemoteCandidateStats>(R"([{"type":"remote-candidate","networkType":null}])");
+  auto n = read_single<RemoteCandidateStats>(R"([{"type":"remote-candidate","networkType":null}])");
   EXPECT_EQ(n.candidate.network_type, std::nullopt);
 }
 
