@@ -5,9 +5,9 @@
 #   bash scripts/test.sh [CTEST ARGUMENTS...]
 #
 # The arguments go to ctest (`-L proto`, `-R call_demo`, `-LE slow`, ...). VOKARI_STAGES
-# chooses the extra stages of scripts/stages/: "all", "default" (all but bench, the
-# benchmarks' build), "none", or a comma-separated list of their names (fuzz,asan,tsan,bench).
-# By default a run without arguments runs "default" and a filtered run (with arguments) none.
+# chooses the extra stages of scripts/stages/: "all", "none", or a comma-separated list of
+# their names (asan,bench,fuzz,tsan). By default a run without arguments runs them all and a
+# filtered run (with arguments) none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 vk_name=test
@@ -21,33 +21,24 @@ case ${1:-} in
 esac
 
 shopt -s nullglob
-# The stages a run without arguments leaves out: the benchmarks are only built, by CI
-# after the tests (.ci/run), or when asked for.
-optional=(bench)
 known=()
-default=()
-for stage in scripts/stages/*.sh; do
-  stage=$(basename "$stage" .sh)
-  known+=("$stage")
-  [[ " ${optional[*]} " == *" $stage "* ]] || default+=("$stage")
-done
+for stage in scripts/stages/*.sh; do known+=("$(basename "$stage" .sh)"); done
 if [ -n "${VOKARI_STAGES+set}" ]; then
   wanted=$VOKARI_STAGES
 elif (($#)); then
   wanted=none
 else
-  wanted=default
+  wanted=all
 fi
 stages=()
 case $wanted in
   all) stages=("${known[@]}") ;;
-  default) stages=("${default[@]}") ;;
   none | "") ;;
   *)
     IFS=, read -ra stages <<<"$wanted"
     for s in "${stages[@]}"; do
       if [ ! -f "scripts/stages/$s.sh" ]; then
-        vk_err "unknown stage in VOKARI_STAGES: $s (known: all, default, none, ${known[*]})"
+        vk_err "unknown stage in VOKARI_STAGES: $s (known: all, none, ${known[*]})"
         exit 2
       fi
     done

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks (bench/), built in the ordinary build folder, not run: what they measure
-# needs a quiet machine, and no test reads it. They are not part of the default build, so
-# this stage is what keeps them compiling. It is not one of the default stages of
-# scripts/test.sh (on a cold compiler cache it costs about 7 minutes of CPU):
-# VOKARI_STAGES=all or a list naming it runs it, and CI (.ci/run) runs it after the tests.
+# needs a quiet machine, and no test reads it. They are not part of the default build (a
+# filtered test run does not wait for them); this stage keeps them compiling in every full
+# run of scripts/test.sh, CI's included.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 vk_name=bench
