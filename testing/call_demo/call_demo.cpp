@@ -328,8 +328,8 @@ std::unique_ptr<Side> start_side(std::string name, double hz, CallServers& serve
                   .input_injector = nullptr,
                   .pointer_source = nullptr};
   side->engine = std::make_unique<CallEngine>(std::move(in), clock);
-  side->engine->media_join_setup = [&media_server = servers.media_server](room::RoomOptions& o,
-                                                                          rtc_engine::SessionEnvironment& env) {
+  side->engine->media_room.join_setup = [&media_server = servers.media_server](room::RoomOptions& o,
+                                                                               rtc_engine::SessionEnvironment& env) {
     o.rtc_configuration = media::testkit::host_only_config();
     env.signal.extra_ca_pem = {media_server.ca_pem()};
   };
