@@ -44,22 +44,25 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
 EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
   EngineSetup setup;
   setup.audio_choices = std::make_shared<wasapi::AudioChoices>();
-  const auto audio = platform::audio::pulse_audio_system();
-  setup.media = engine::device_engine_media(
-      audio, setup.audio_choices, data_folder,
-      [](std::uint32_t rate, std::uint32_t channels) -> std::shared_ptr<wasapi::DirectAudioSource> {
-        return std::make_shared<wasapi::MediaAudioSource>(media::NativeAudioSource({}, rate, channels, 0));
-      },
-      wasapi::media_processor_factory());
-  // Sharing, remote control and the sharer's pointer on the display the window is on. What
-  // injected input never reaches, and what a screen share blacks out: the program's own
-  // windows (and its hot keys).
-  const platform::OwnWindows own = platform::program_windows(shell::hot_key_specs());
-  engine::wire_screen_share(
-      setup.media.share,
-      {.display = std::nullopt, .audio = audio, .own_windows = platform::x11_own_window_finder(own)});
-  setup.input_injector = platform::x11_input_injector(own);
-  setup.pointer_source = platform::x11_pointer_source();
+  // The window shows first; the threads and their links to the machine follow.
+  setup.threads_after_first_frame = true;
+  setup.connect_machine = [data_folder, choices = setup.audio_choices](engine::EngineInputs& in) {
+    const auto audio = platform::audio::pulse_audio_system();
+    in.media = engine::device_engine_media(
+        audio, choices, data_folder,
+        [](std::uint32_t rate, std::uint32_t channels) -> std::shared_ptr<wasapi::DirectAudioSource> {
+          return std::make_shared<wasapi::MediaAudioSource>(media::NativeAudioSource({}, rate, channels, 0));
+        },
+        wasapi::media_processor_factory());
+    // Sharing, remote control and the sharer's pointer on the display the window is on.
+    // What injected input never reaches, and what a screen share blacks out: the
+    // program's own windows (and its hot keys).
+    const platform::OwnWindows own = platform::program_windows(shell::hot_key_specs());
+    engine::wire_screen_share(
+        in.media.share, {.display = std::nullopt, .audio = audio, .own_windows = platform::x11_own_window_finder(own)});
+    in.input_injector = platform::x11_input_injector(own);
+    in.pointer_source = platform::x11_pointer_source();
+  };
   setup.start_tray = [](rt::QueueSender<engine::CallCommand> commands, std::shared_ptr<shell::TrayRequests> requests) {
     return shell::spawn_hotkey_thread(std::move(commands), std::move(requests));
   };
