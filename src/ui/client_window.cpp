@@ -74,12 +74,8 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   auto made = host::Host::create();
   if (!made) fault_stop(made.error());
   std::unique_ptr<host::Host> host = std::move(*made);
-  auto opened = host->open_window({.title = std::string(kMainTitle),
-                                   .width = 1180,
-                                   .height = 740,
-                                   .min_width = 860,
-                                   .min_height = 560,
-                                   .icon = host::program_icon()});
+  auto opened = host->open_window(
+      {.title = std::string(kMainTitle), .width = 1180, .height = 740, .min_width = 860, .min_height = 560});
   if (!opened) fault_stop(opened.error());
   std::unique_ptr<host::HostWindow> window = std::move(*opened);
 
@@ -96,17 +92,20 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   std::unique_ptr<ClientApp> app = start_engine(std::move(start), std::move(setup), host->repaint_handle());
   ImGui::SetCurrentContext(previous);
 
-  // Files dragged from other programs: the window's hover and drops through a target of
-  // our own (without it files can still not be dropped, and the call goes on). Its own
-  // connection to the display is made once the first frame shows.
-  const auto drop_target = [&] {
+  // Once the first frame shows: the program's icon (decoding it and sending its quarter
+  // megabyte to the display would delay that frame, which does not show it), and files
+  // dragged from other programs, the window's hover and drops through a target of our
+  // own with its own connection to the display (without it files can still not be
+  // dropped, and the call goes on).
+  const auto after_first_frame = [&] {
+    window->set_icon(host::program_icon());
     if (auto target =
             platform::x11::XdndTarget::create(std::nullopt, window->native_window(), host->repaint_handle())) {
       app->drop_target = std::move(*target);
     }
   };
   run_frames(
-      *host, *window, *app, [] { return false; }, drop_target);
+      *host, *window, *app, [] { return false; }, after_first_frame);
   close_floating_windows(*app);
   app_on_exit(*app);
   set_fonts(nullptr);
