@@ -2,7 +2,8 @@
 // The window's application object and its frame: `start_engine` builds the `ClientApp`
 // (fonts, style, the command queue, the shared call record, the mixer, the threads
 // "atajos" and "motor", the user's files, the seven initial commands);
-// `app_first_frame_shown` starts "version" once the first frame is on the screen;
+// `app_first_frame_shown` starts "version" once the first frame is on the screen (and
+// "atajos" and "motor" before it, when the setup held them back);
 // `app_update` runs once per frame of the main window; `app_on_exit` when it closes.
 
 #include <atomic>
