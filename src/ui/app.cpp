@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "platform/x11/window_helpers.h"
 #include "src/engine/engine_thread.h"
@@ -57,10 +58,8 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
   app->shared_monitor = std::make_shared<engine::SharedShareArea>();
   app->tray_requests = std::make_shared<shell::TrayRequests>();
 
-  // 7. "atajos", with its own sending end; a failure leaves the program without it.
-  if (setup.start_tray) app->tray = setup.start_tray(sender, app->tray_requests);
-
-  // 8. "motor", on its own from here on.
+  // 7–8. "atajos", with its own sending end (a failure leaves the program without it),
+  // then "motor", on its own from there on: now, or once the first frame is on the screen.
   std::shared_ptr<engine::SignallingTls> tls;
   if (!setup.extra_ca_pem.empty()) {
     auto made = engine::SignallingTls::create(setup.extra_ca_pem);
@@ -93,9 +92,19 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
       return {};
     };
   }
-  if (auto started = setup.start_motor(std::move(inputs), std::move(receiver)); !started) {
-    fault_stop("hilo del motor: " + started.error());
-  }
+  app->start_threads = [sender, requests = app->tray_requests, receiver = std::move(receiver),
+                        inputs = std::move(inputs), start_tray = std::move(setup.start_tray),
+                        start_motor = std::move(setup.start_motor),
+                        connect_machine = std::move(setup.connect_machine)]() mutable {
+    std::unique_ptr<shell::TrayThread> tray;
+    if (start_tray) tray = start_tray(sender, requests);
+    if (connect_machine) connect_machine(inputs);
+    if (auto started = start_motor(std::move(inputs), std::move(receiver)); !started) {
+      fault_stop("hilo del motor: " + started.error());
+    }
+    return tray;
+  };
+  if (!setup.threads_after_first_frame) app->tray = std::exchange(app->start_threads, nullptr)();
 
   // 9–10. The key as text; the user's files.
   app->key_text = key_hex(own_key);
@@ -144,6 +153,7 @@ std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, ho
 }
 
 void app_first_frame_shown(ClientApp& app) {
+  if (app.start_threads) app.tray = std::exchange(app.start_threads, nullptr)();
   if (app.update_threads) app.update_threads->start_check();
 }
 
@@ -157,8 +167,9 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   app.last_frame_time = in.now_seconds;
   ++app.frame;
 
-  // 2. The dark title bar, once.
-  if (!app.title_bar_done) {
+  // 2. The dark title bar, once the first frame is on the screen: finding the window
+  // takes a display connection of its own, which the first frame need not wait for.
+  if (!app.title_bar_done && app.frame > 1) {
     platform::style_title_bar(std::string(kMainTitle));
     app.title_bar_done = true;
   }

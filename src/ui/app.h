@@ -2,7 +2,8 @@
 // The window's application object and its frame: `start_engine` builds the `ClientApp`
 // (fonts, style, the command queue, the shared call record, the mixer, the threads
 // "atajos" and "motor", the user's files, the seven initial commands);
-// `app_first_frame_shown` starts "version" once the first frame is on the screen;
+// `app_first_frame_shown` starts "version" once the first frame is on the screen (and
+// "atajos" and "motor" before it, when the setup held them back);
 // `app_update` runs once per frame of the main window; `app_on_exit` when it closes.
 
 #include <atomic>
@@ -69,6 +70,16 @@ struct EngineSetup {
   // Remote control's injector and the sharer's pointer; none: neither is available.
   std::shared_ptr<platform::InputInjector> input_injector;
   std::shared_ptr<platform::PointerSource> pointer_source;
+  // Fills in the engine's links to the machine (`media`, `input_injector` and
+  // `pointer_source`: the sound system, screen sharing, injected input and the sharer's
+  // pointer, each with a display connection of its own) just before "motor" starts;
+  // none: those fields as given.
+  std::function<void(engine::EngineInputs&)> connect_machine;
+  // Whether "atajos" and "motor" start once the first frame is on the screen
+  // (`app_first_frame_shown`) rather than in `start_engine`: the window shows before they
+  // load the sound system and open their display connections, and what it sends before
+  // then waits in the command queue. Off: they start at once (tests that take the queue).
+  bool threads_after_first_frame = false;
   // Starts "atajos"; none: the program runs without tray icon and hot keys.
   std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
                                                    std::shared_ptr<shell::TrayRequests>)>
@@ -113,6 +124,9 @@ struct ClientApp {
   std::shared_ptr<update::UpdateThreads> update_threads;
   std::shared_ptr<shell::TrayRequests> tray_requests;
   std::unique_ptr<shell::TrayThread> tray;
+  // Starts "atajos" (the result) and "motor" when they wait for the first frame; empty
+  // once run.
+  std::move_only_function<std::unique_ptr<shell::TrayThread>()> start_threads;
 
   // The user's data.
   Settings settings;
@@ -236,7 +250,8 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
 // The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
 void app_on_exit(ClientApp& app);
 // The first frame of the main window is on the screen: starts what the window does not
-// need before it (the update check "version", whose cryptography would delay the start).
+// need before it ("atajos" and "motor" when the setup held them back, then the update
+// check "version", whose cryptography would delay the start).
 void app_first_frame_shown(ClientApp& app);
 
 // The home screen's update button was clicked: sets the updating flag and starts

@@ -298,10 +298,12 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  // The name goes on the box's own layer: once the list opens, the current window is the
+  // list, whose clip would hide the name and whose layer would lay it over other windows.
+  ImDrawList* child_painter = ImGui::GetWindowDrawList();
   const bool open = ImGui::BeginCombo(combo_label.c_str(), "", 0);
   ImGui::PopStyleColor(3);
   {
-    ImDrawList* child_painter = ImGui::GetWindowDrawList();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float arrow = ImGui::GetFrameHeight();
     draw_outside_text(child_painter, ImGui::GetFont(), size,

@@ -321,6 +321,18 @@ TEST(FrameStep, CardsLiveUntilFrontOrCallEnd) {
   EXPECT_FALSE(t.app.notices_shown);
 }
 
+// The dark title bar needs a display connection of its own: it waits for the second
+// frame, when the first is on the screen, and is done once.
+TEST(FrameStep, TitleBarAfterTheFirstFrame) {
+  TestApp t;
+  t.app.title_bar_done = false;
+  FrameInput in;
+  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_FALSE(t.app.title_bar_done);
+  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_TRUE(t.app.title_bar_done);
+}
+
 TEST(FrameStep, TrayRequestsAndZoomAndStep) {
   TestApp t;
   t.app.tray_requests->show = true;
@@ -437,6 +449,64 @@ TEST(ApplicationStart, InitialCommandsAndFields) {
   EXPECT_EQ(app2->display_name, "Ana");
   EXPECT_EQ(app2->link_input, "vokari://j/enlace");
   EXPECT_EQ(app2->mixer->voice_gain(), 3981u);
+  std::filesystem::remove_all(dir);
+  ImGui::DestroyContext(context);
+}
+
+// The program's start: "atajos", the machine's links and "motor" wait until the first
+// frame is on the screen, then start once, in that order; the commands sent before then
+// (the seven of the start and one of the window) reach the engine in their order.
+TEST(ApplicationStart, ThreadsWaitForTheFirstFrame) {
+  ImGuiContext* context = ImGui::CreateContext();
+  const auto dir = std::filesystem::temp_directory_path() / ("vokari-hilos-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> steps;
+  std::optional<rt::QueueReceiver<engine::CallCommand>> taken;
+  bool motor_had_links = false;
+  EngineSetup setup;
+  setup.threads_after_first_frame = true;
+  setup.start_tray = [&](rt::QueueSender<engine::CallCommand>,
+                         std::shared_ptr<shell::TrayRequests>) -> std::unique_ptr<shell::TrayThread> {
+    steps.push_back("atajos");
+    return nullptr;
+  };
+  setup.connect_machine = [&](engine::EngineInputs& in) {
+    steps.push_back("enlaces");
+    in.media = engine::headless_engine_media();
+    in.media.refresh_audio_settings = [] { return wasapi::AudioSettings{}; };
+  };
+  setup.start_motor = [&](engine::EngineInputs in,
+                          rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
+    steps.push_back("motor");
+    motor_had_links = static_cast<bool>(in.media.refresh_audio_settings);
+    taken.emplace(std::move(rx));
+    return {};
+  };
+  auto app = start_engine({.identity = proto::identity_from_seed({}),
+                           .server_address = "wss://x/ws",
+                           .pending_invite = {},
+                           .data_folder = dir},
+                          std::move(setup), {});
+  EXPECT_TRUE(steps.empty());
+  send_command(*app, engine::command::OpenRoom{.name = "Ana"});
+
+  app_first_frame_shown(*app);
+  EXPECT_EQ(steps, (std::vector<std::string>{"atajos", "enlaces", "motor"}));
+  EXPECT_TRUE(motor_had_links);
+  app_first_frame_shown(*app);
+  EXPECT_EQ(steps.size(), 3u);
+  ASSERT_TRUE(taken);
+  std::vector<engine::CallCommand> commands;
+  while (auto c = taken->try_take()) {
+    if (!*c) break;
+    commands.push_back(std::move(**c));
+  }
+  ASSERT_EQ(commands.size(), 8u);
+  EXPECT_TRUE(std::holds_alternative<engine::command::SetVoiceLeveling>(commands[0]));
+  EXPECT_TRUE(std::holds_alternative<engine::command::RefreshAudioSettings>(commands[6]));
+  EXPECT_EQ(std::get<engine::command::OpenRoom>(commands[7]).name, "Ana");
+  app.reset();
   std::filesystem::remove_all(dir);
   ImGui::DestroyContext(context);
 }

@@ -277,6 +277,51 @@ TEST(DeviceTexts, DefaultRowAndLoopbackNames) {
   for (const auto& [name, warned] : names) EXPECT_EQ(looks_like_loopback(name), warned) << name;
 }
 
+// Vertices of `colour` inside `area` that the renderer shows: inside their command's clip
+// rectangle, in the last frame's draw data.
+int shown_vertices(ImVec4 area, ImU32 colour) {
+  int count = 0;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback != nullptr) continue;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = list->VtxBuffer[cmd.VtxOffset + list->IdxBuffer[cmd.IdxOffset + i]];
+        const auto inside = [&](ImVec4 r) {
+          return v.pos.x >= r.x && v.pos.x <= r.z && v.pos.y >= r.y && v.pos.y <= r.w;
+        };
+        if (v.col == colour && inside(area) && inside(cmd.ClipRect)) ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// The device name stays in the chooser's box while its list is open: it belongs to the
+// box's layer, which the list covers only where they overlap.
+TEST(DeviceChooser, TheShownNameStaysWhileTheListIsOpen) {
+  Screen s;
+  {
+    auto st = s.app.shared->lock();
+    for (int i = 0; i < 3; ++i) st->input_devices.push_back({"m" + std::to_string(i), "Micro " + std::to_string(i)});
+    st->default_input_name = "Micro 0";
+  }
+  const HomeLayout l = home_layout(0, 0, 1180, 740);
+  const ImVec4 name_area{l.x1, l.y1 + 28.0f, l.x1 + l.c - 50.0f, l.y1 + 58.0f};
+  const ImU32 text = opaque(colour::text);
+  s.frame();
+  s.frame();
+  const int closed_lists = ImGui::GetDrawData()->CmdListsCount;
+  const int closed = shown_vertices(name_area, text);
+  ASSERT_GT(closed, 0);
+
+  s.click({l.x1 + l.c / 2, l.y1 + 43.0f});
+  s.frame();
+  ASSERT_GT(ImGui::GetDrawData()->CmdListsCount, closed_lists);  // the list is open
+  EXPECT_EQ(shown_vertices(name_area, text), closed);
+}
+
 // Switch centres on the pages at 1180 wide: C = 438, rows from 56, 52 high.
 ImVec2 switch_at(int row) { return {438 + 18, 56 + 52.0f * row + 26}; }
 ImVec2 section_at(int page) { return {90, 58 + 36.0f * page + 17}; }

@@ -265,6 +265,13 @@ void HostWindow::restore_and_focus() {
   glfwFocusWindow(window_);
 }
 
+void HostWindow::set_icon(const WindowIcon& icon) {
+  if (icon.empty()) return;
+  // GLFW copies the pixels into the window's icon property.
+  GLFWimage image{icon.width, icon.height, const_cast<unsigned char*>(icon.rgba.data())};
+  glfwSetWindowIcon(window_, 1, &image);
+}
+
 void HostWindow::set_memory_file(const std::optional<std::string>& path) {
   ini_path_ = path.value_or("");
   ImGuiContext* previous = ImGui::GetCurrentContext();

@@ -139,6 +139,8 @@ class HostWindow {
   bool focused() const;
   bool minimised() const;
   void restore_and_focus();
+  // The icon the window system shows for the window from now on; empty: unchanged.
+  void set_icon(const WindowIcon& icon);
   void request_close();
   bool close_requested() const;
   // The window's monitor size in pixels, when known.
