@@ -15,23 +15,13 @@
 
 #include "src/engine/engine_loop.h"
 #include "tests/support/engine_inputs.h"
+#include "tests/support/eventually.h"
 #include "utils/async/spawn.h"
 
 namespace vokari::testkit {
 
 using namespace engine;
 namespace asio = boost::asio;
-
-// Waits (briefly sleeping) until `done` holds; false after 10 s, which only a fault takes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration within = std::chrono::seconds(10)) {
-  const auto limit = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 inline proto::Identity test_identity(std::uint8_t b = 1) {
   proto::Key32 seed{};

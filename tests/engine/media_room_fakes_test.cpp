@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/engine/media_room.h"
+#include "tests/support/eventually.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
 
@@ -24,15 +25,6 @@ namespace {
 
 using namespace engine;
 using namespace std::chrono_literals;
-
-bool soon(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Keeps the attempts it is asked to join; each join task ends at once without answering,
 // as the test answers for it.
@@ -116,13 +108,13 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin respuesta");
 
   // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
-  ASSERT_TRUE(soon([&] { return clock.pending_timers() == 6; }));
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 6; }));
   for (int failures = 1; failures <= 6; ++failures) {
     clock.advance(2s - 1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(signals(), failures - 1) << "the timer of failure " << failures << " fires at " << 2 * failures << " s";
     clock.advance(1ms);
-    ASSERT_TRUE(soon([&] { return signals() == failures; })) << "failure " << failures;
+    ASSERT_TRUE(eventually([&] { return signals() == failures; })) << "failure " << failures;
   }
 
   retry_media_join(record, links());

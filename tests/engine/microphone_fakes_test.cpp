@@ -12,20 +12,12 @@
 #include <thread>
 
 #include "src/engine/microphone.h"
+#include "tests/support/eventually.h"
 
 namespace vokari::testkit {
 namespace {
 
 using namespace engine;
-
-bool soon(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class MicrophoneOnItsRecord : public ::testing::Test {
  protected:
@@ -74,26 +66,26 @@ TEST_F(MicrophoneOnItsRecord, AThreadRunsForThePreviewOrAnOpenMicrophoneInARoomA
 
     apply_mic_state(record, links(true), true);
     ASSERT_TRUE(record.running);
-    ASSERT_TRUE(soon([&] { return running.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
     EXPECT_EQ(seen_flags, record.flags) << "the thread reads the record's switches";
     EXPECT_EQ(seen_folder, folder);
 
     apply_mic_state(record, links(true), false);
     EXPECT_FALSE(record.running);
-    ASSERT_TRUE(soon([&] { return running.load() == 0; })) << "a closed microphone stops its thread";
+    ASSERT_TRUE(eventually([&] { return running.load() == 0; })) << "a closed microphone stops its thread";
     EXPECT_EQ(record.stopping.size(), 1u) << "kept until it is seen to have ended";
 
     record.preview_wanted = true;
     apply_mic_state(record, links(false), false);
     EXPECT_TRUE(record.stopping.empty()) << "an ended thread is joined at the next change";
     ASSERT_TRUE(record.running) << "the preview runs a thread outside a room, closed or not";
-    ASSERT_TRUE(soon([&] { return running.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
     EXPECT_EQ(started.load(), 2);
 
     apply_mic_state(record, links(false), false);
-    ASSERT_TRUE(soon([&] { return started.load() == 3; }));
+    ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
     EXPECT_LE(running.load(), 2) << "the old thread is asked to stop before the new one starts";
-    ASSERT_TRUE(soon([&] { return running.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return running.load() == 1; }));
   }
   EXPECT_EQ(running.load(), 0) << "the record's end stops and joins every thread";
 }
