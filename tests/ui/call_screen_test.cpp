@@ -422,21 +422,27 @@ TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
 
 // A graph bar cut into stretches: together they cover exactly the bar's rows, each with the
 // values that cover it, and the baseline's rows are told apart (they keep the blended bars).
+// A graph bar at x = 50 with the given heights of its two values (0: none).
+SparklineBar graph_bar(float second_h, float first_h) {
+  SparklineBar bar{.x = 50};
+  if (second_h > 0) {
+    bar.second_h = second_h;
+    bar.second = IM_COL32(76, 195, 138, 77);
+  }
+  if (first_h > 0) {
+    bar.first_h = first_h;
+    bar.first = IM_COL32(255, 255, 255, 101);
+  }
+  return bar;
+}
+
 TEST(Tiles, GraphBarStretchesCoverTheBarOnceWithTheirValues) {
   const float cy = 300;
   struct Case {
     float second_h, first_h;
   };
   for (const Case c : {Case{120, 80}, Case{80, 120}, Case{100, 100}, Case{0, 90}, Case{90, 0}, Case{1.5f, 40}}) {
-    SparklineBar bar{.x = 50};
-    if (c.second_h > 0) {
-      bar.second_h = c.second_h;
-      bar.second = IM_COL32(76, 195, 138, 77);
-    }
-    if (c.first_h > 0) {
-      bar.first_h = c.first_h;
-      bar.first = IM_COL32(255, 255, 255, 101);
-    }
+    const SparklineBar bar = graph_bar(c.second_h, c.first_h);
     const auto bands = sparkline_bands(bar, cy, cy - 2, cy + 3);
     const float h = std::max(c.second_h, c.first_h);
     ASSERT_FALSE(bands.empty());
@@ -473,15 +479,7 @@ TEST(Tiles, GraphBarPiecesCoverTheBarOnceWithTheirValues) {
   for (const Case c :
        {Case{120, 80, 3}, Case{80, 120, 3}, Case{100, 100, 1}, Case{0, 90, 1}, Case{90, 0, 1}, Case{1.5f, 40, 3}}) {
     SCOPED_TRACE(testing::Message() << c.second_h << "/" << c.first_h);
-    SparklineBar bar{.x = 50};
-    if (c.second_h > 0) {
-      bar.second_h = c.second_h;
-      bar.second = IM_COL32(76, 195, 138, 77);
-    }
-    if (c.first_h > 0) {
-      bar.first_h = c.first_h;
-      bar.first = IM_COL32(255, 255, 255, 101);
-    }
+    const SparklineBar bar = graph_bar(c.second_h, c.first_h);
     auto pieces = sparkline_pieces(bar, cy);
     ASSERT_EQ(pieces.size(), c.pieces);
     std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.top < b.top; });
