@@ -64,14 +64,15 @@ class MediaJoinOnItsRecord : public ::testing::Test {
   std::string notice() { return shared->lock()->notice; }
 
   rt::ManualClock clock;  // outlives the runtime and every timer on it
+  // The runtime outlives the record and the joiner: their tasks keep its strands.
+  boost::asio::thread_pool pool{1};
+  std::optional<boost::asio::any_io_executor> executor = pool.get_executor();
   SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(PersonKey{}));
   rt::QueueSender<CallEvent> events;
   rt::QueueReceiver<CallEvent> received;
   int signals_seen = 0;
   RecordingJoiner joiner;
   MediaRoomRecord record;
-  boost::asio::thread_pool pool{1};
-  std::optional<boost::asio::any_io_executor> executor = pool.get_executor();
 
   void SetUp() override { std::tie(events, received) = rt::make_queue<CallEvent>(); }
   void TearDown() override {
