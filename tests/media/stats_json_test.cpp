@@ -11,10 +11,13 @@
 #include "media/stats/stats.h"
 #include "media/peer/stats_json.h"
 
-namespace vokari::media {
+// In the model's namespace: its names (DataChannelState, ...) are met before the binding's
+// names of the same spelling, whatever the files of this program include first.
+namespace vokari::stats {
 namespace {
 
-using namespace vokari::stats;
+using media::append_stats_json;
+using media::stats_report_to_json;
 
 std::vector<RtcStats> read_ok(const std::string& text) {
   auto r = read_stats_report(text);
@@ -230,4 +233,4 @@ TEST(StatsJson, MembersThisLibraryNeverWrites) {
 }
 
 }  // namespace
-}  // namespace vokari::media
+}  // namespace vokari::stats
