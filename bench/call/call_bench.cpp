@@ -30,7 +30,9 @@
 // the same iteration, beside it: as many chunks from one engine to another through the same
 // test media server, raw (no call, no encryption, no file: the relay's own rate), and over
 // the bare data channel on loopback. `ratio` is the file's rate to the relay's,
-// `relay_to_bare` the relay's to the bare channel's (medians of the iterations' ratios).
+// `relay_to_bare` the relay's to the bare channel's (medians of the iterations' ratios;
+// `ratio_min` and `ratio_max` show their spread). `finish_ms`: of the file's time, the
+// part after its last chunk was written (the check, flush and naming of the whole file).
 //
 //   bench_call [--benchmark_filter=...]  (the load of the machine shows in the figures)
 
@@ -57,6 +59,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/rtc/relay_throughput.h"
@@ -625,11 +628,11 @@ BENCHMARK(BM_ChatLine)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The state of Beto's incoming row for `id` (empty while there is none).
-std::string incoming_state(const Person& p, std::uint32_t id) {
+// The state and bytes of a person's incoming row for `id` (empty while there is none).
+std::pair<std::string, std::uint64_t> incoming_row(const Person& p, std::uint32_t id) {
   auto guard = p.shared->lock();
   for (const auto& t : guard->transfers)
-    if (t.transfer_id == id && !t.outgoing) return t.state;
+    if (t.transfer_id == id && !t.outgoing) return {t.state, t.bytes_done};
   return {};
 }
 
@@ -638,7 +641,7 @@ double median(std::vector<double> v) { return v.empty() ? NAN : percentiles(std:
 void BM_FileTransfer(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const int chunks = static_cast<int>((size + kFileChunkBytes - 1) / kFileChunkBytes);
-  std::vector<double> file_rates, relay_rates, bare_rates, ratios, relay_to_bare;
+  std::vector<double> file_rates, relay_rates, bare_rates, ratios, relay_to_bare, finish_ms;
   for (auto _ : state) {
     try {
       Call call(Call::Voice::Silent);
@@ -684,14 +687,20 @@ void BM_FileTransfer(benchmark::State& state) {
       const Time accepted = Clock::now();
       call.beto.send(command::AnswerFileOffer{.person = call.ana.key, .transfer_id = id, .accept = true});
       std::string done;
+      std::optional<Time> last_chunk;
       require(
           "the whole file at Beto",
           [&] {
-            done = incoming_state(call.beto, id);
+            std::uint64_t bytes = 0;
+            std::tie(done, bytes) = incoming_row(call.beto, id);
+            if (!last_chunk && bytes >= size) last_chunk = Clock::now();
             return !done.empty() && done != kTransferReceiving;
           },
           120s);
-      const double seconds = std::chrono::duration<double>(Clock::now() - accepted).count();
+      const Time finished = Clock::now();
+      const double seconds = std::chrono::duration<double>(finished - accepted).count();
+      // Checking, flushing and naming the complete file, after its last chunk was written.
+      finish_ms.push_back(last_chunk ? ms(finished - *last_chunk) : 0);
       if (done != kTransferReceived) throw std::runtime_error("the file ended as: " + done);
       const double rate = static_cast<double>(size) / seconds;
       const double relay = bench::relay_rate(2.0 * chunks, relay_before + seconds_of(engines, chunks));
@@ -712,8 +721,19 @@ void BM_FileTransfer(benchmark::State& state) {
   state.counters["relay_Mbit/s"] = median(relay_rates);
   state.counters["bare_Mbit/s"] = median(bare_rates);
   state.counters["ratio"] = median(ratios);
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
   state.counters["relay_to_bare"] = median(relay_to_bare);
+  state.counters["finish_ms"] = median(finish_ms);
 }
-BENCHMARK(BM_FileTransfer)->Arg(7)->ArgName("mib")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileTransfer)
+    ->Arg(7)
+    ->Arg(16)
+    ->ArgName("mib")
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
