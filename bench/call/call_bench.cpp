@@ -24,6 +24,16 @@
 // `formatted:1` installs a sink that shows nothing, so the media library formats every
 // line it logs (verbose ones included), as it did before its sink followed the level.
 //
+// BM_FileTransfer: Ana offers Beto a file of `mib` MiB, Beto accepts it (the command the
+// offer's banner gives) and the chunks go through the media room to his downloads folder;
+// the rate of the file's bytes from his acceptance to his row saying it was received. In
+// the same iteration, beside it: as many chunks from one engine to another through the same
+// test media server, raw (no call, no encryption, no file: the relay's own rate), and over
+// the bare data channel on loopback. `ratio` is the file's rate to the relay's,
+// `relay_to_bare` the relay's to the bare channel's (medians of the iterations' ratios;
+// `ratio_min` and `ratio_max` show their spread). `finish_ms`: of the file's time, the
+// part after its last chunk was written (the check, flush and naming of the whole file).
+//
 //   bench_call [--benchmark_filter=...]  (the load of the machine shows in the figures)
 
 #include <benchmark/benchmark.h>
@@ -40,19 +50,25 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "bench/rtc/relay_throughput.h"
 #include "media/audio/audio_stream.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/admission.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/media_tasks.h"
 #include "src/engine/peer_messages.h"
@@ -245,7 +261,14 @@ class Call {
       if (p->engine) wait_until([&] { return p->loop.finished(); }, 20s);
     audio_stop_->store(true);
     for (Person* p : {&ana, &beto}) p->engine.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(files_, ignored);
   }
+
+  testkit::MediaServerProcess& media_server() { return media_server_; }
+  // A folder of this call's own for files, removed with the call; each person's downloads
+  // are under it.
+  const std::filesystem::path& files() const { return files_; }
 
   // Ana opens a room and Beto knocks.
   void knock() {
@@ -388,12 +411,14 @@ class Call {
     in.mixer = p.mixer;
     p.engine = std::make_unique<CallEngine>(std::move(in), clock_);
     p.engine->media_room.join_setup = join_setup();
+    p.engine->files.downloads_folder = files_ / p.name / "Descargas";
     auto [tx, rx] = rt::make_queue<CallCommand>();
     p.commands = std::move(tx);
     p.loop = rt::spawn(pool_.get_executor(), engine_loop(*p.engine, std::move(rx), LoopOptions{}), "motor");
   }
 
   Voice voice_;
+  std::filesystem::path files_ = std::filesystem::temp_directory_path() / ("vokari-bench-" + testkit::random_hex(12));
   testkit::MediaServerProcess media_server_;
   testkit::TestCa ca_;
   std::unique_ptr<testkit::SignalServer> signal_server_;
@@ -600,6 +625,114 @@ BENCHMARK(BM_ChatLine)
     ->Args({250, 1})
     ->Args({250, 0})
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The state and bytes of a person's incoming row for `id` (empty while there is none).
+std::pair<std::string, std::uint64_t> incoming_row(const Person& p, std::uint32_t id) {
+  auto guard = p.shared->lock();
+  for (const auto& t : guard->transfers)
+    if (t.transfer_id == id && !t.outgoing) return {t.state, t.bytes_done};
+  return {};
+}
+
+double median(std::vector<double> v) { return v.empty() ? NAN : percentiles(std::move(v)).p50; }
+
+void BM_FileTransfer(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const int chunks = static_cast<int>((size + kFileChunkBytes - 1) / kFileChunkBytes);
+  std::vector<double> file_rates, relay_rates, bare_rates, ratios, relay_to_bare, finish_ms;
+  for (auto _ : state) {
+    try {
+      Call call(Call::Voice::Silent);
+      call.knock();
+      call.admit();
+      call.in_media_room();
+      std::this_thread::sleep_for(2s);  // the joins' own work settles
+
+      // The bare channel and the relay, each warmed up first (the publisher's transport of
+      // a fresh engine connects on its first packet) and then timed as the file is.
+      constexpr int kWarmUp = 16;
+      auto seconds_of = [](auto& path, int n) {
+        const Time from = Clock::now();
+        if (!path.send(n)) throw std::runtime_error("not all chunks went through");
+        return std::chrono::duration<double>(Clock::now() - from).count();
+      };
+      double bare = 0;
+      {
+        bench::BareChannel channel;
+        if (!channel.error().empty()) throw std::runtime_error(channel.error());
+        (void)seconds_of(channel, kWarmUp);
+        bare = bench::relay_rate(chunks, seconds_of(channel, chunks));
+      }
+      // The relay runs before and after the file, in a room of its own on the same server;
+      // its rate is that of both runs together, so a change of the machine's load during the
+      // iteration weighs on both figures alike.
+      bench::EnginesThroughServer engines(call.media_server(), true, false);
+      if (!engines.error().empty()) throw std::runtime_error(engines.error());
+      (void)seconds_of(engines, kWarmUp);
+      const double relay_before = seconds_of(engines, chunks);
+
+      std::filesystem::create_directories(call.files());
+      const std::filesystem::path file = call.files() / "informe.bin";
+      {
+        std::string bytes(size, '\0');
+        std::mt19937_64 random(size);
+        for (auto& c : bytes) c = static_cast<char>(random());
+        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+      call.ana.send(command::SendFile{.path = file});
+      require("the offer at Beto", [&] { return !call.beto.state().file_offers.empty(); });
+      const std::uint32_t id = call.beto.state().file_offers.front().transfer_id;
+      const Time accepted = Clock::now();
+      call.beto.send(command::AnswerFileOffer{.person = call.ana.key, .transfer_id = id, .accept = true});
+      std::string done;
+      std::optional<Time> last_chunk;
+      require(
+          "the whole file at Beto",
+          [&] {
+            std::uint64_t bytes = 0;
+            std::tie(done, bytes) = incoming_row(call.beto, id);
+            if (!last_chunk && bytes >= size) last_chunk = Clock::now();
+            return !done.empty() && done != kTransferReceiving;
+          },
+          120s);
+      const Time finished = Clock::now();
+      const double seconds = std::chrono::duration<double>(finished - accepted).count();
+      // Checking, flushing and naming the complete file, after its last chunk was written.
+      finish_ms.push_back(last_chunk ? ms(finished - *last_chunk) : 0);
+      if (done != kTransferReceived) throw std::runtime_error("the file ended as: " + done);
+      const double rate = static_cast<double>(size) / seconds;
+      const double relay = bench::relay_rate(2.0 * chunks, relay_before + seconds_of(engines, chunks));
+
+      state.SetIterationTime(seconds);
+      file_rates.push_back(rate * 8 / 1e6);
+      relay_rates.push_back(relay * 8 / 1e6);
+      bare_rates.push_back(bare * 8 / 1e6);
+      ratios.push_back(rate / relay);
+      relay_to_bare.push_back(relay / bare);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["file_Mbit/s"] = median(file_rates);
+  state.counters["relay_Mbit/s"] = median(relay_rates);
+  state.counters["bare_Mbit/s"] = median(bare_rates);
+  state.counters["ratio"] = median(ratios);
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+  state.counters["relay_to_bare"] = median(relay_to_bare);
+  state.counters["finish_ms"] = median(finish_ms);
+}
+BENCHMARK(BM_FileTransfer)
+    ->Arg(7)
+    ->Arg(16)
+    ->ArgName("mib")
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
