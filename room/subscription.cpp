@@ -17,9 +17,6 @@ constexpr auto kPublicationPoll = std::chrono::milliseconds(50);
 boost::asio::awaitable<void> add_subscribed_media_track(RemoteParticipant participant, std::string sid,
                                                         media::MediaStreamTrack track, RtpTransceiver transceiver,
                                                         std::shared_ptr<rt::Clock> clock) {
-  // Received audio reaches its decoder only in an order the decoder can play, from the
-  // first packet on (media/transform/receive_order.h); the receiver's chain does that.
-  if (track.audio() != nullptr) transceiver.receiver().core()->frame_chain();
   const auto deadline = clock->now() + kPublicationWait;
   auto publication = get_track_publication(participant, sid);
   while (!publication && clock->now() < deadline) {
