@@ -284,6 +284,12 @@ class Call {
       return a && b && a->in_media_room && b->in_media_room;
     });
   }
+  // Beto knocks, Ana admits him, and both are in the media room.
+  void admitted() {
+    knock();
+    admit();
+    in_media_room();
+  }
 
   // A third member of the media room with the room's key, listening to Ana on the media
   // library's own sink.
@@ -437,9 +443,7 @@ void BM_MouthToEar(benchmark::State& state) {
   for (auto _ : state) {
     try {
       Call call(Call::Voice::Bursts);
-      call.knock();
-      call.admit();
-      call.in_media_room();
+      call.admitted();
       call.listen();
       require("Ana's voice key at Beto", [&] { return call.voice_key() != 0; });
       call.beto_voice_key = call.voice_key();
@@ -541,9 +545,7 @@ void BM_ChatLine(benchmark::State& state) {
   for (auto _ : state) {
     try {
       Call call(Call::Voice::Silent);
-      call.knock();
-      call.admit();
-      call.in_media_room();
+      call.admitted();
       std::this_thread::sleep_for(3s);  // the joins' own work settles
 
       // A quiet while as long as the lines take.
@@ -645,9 +647,7 @@ void BM_FileTransfer(benchmark::State& state) {
   for (auto _ : state) {
     try {
       Call call(Call::Voice::Silent);
-      call.knock();
-      call.admit();
-      call.in_media_room();
+      call.admitted();
       std::this_thread::sleep_for(2s);  // the joins' own work settles
 
       // The bare channel and the relay, each warmed up first (the publisher's transport of
