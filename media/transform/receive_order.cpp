@@ -39,7 +39,7 @@ bool AudioReceiveOrder::admit(uint16_t sequence_number, uint32_t timestamp, std:
   const Position at{newest_at_.seq + ahead, newest_at_.ts + static_cast<int32_t>(timestamp - newest_timestamp_)};
   const bool through =
       ahead > 0 ? admit_newer(sequence_number, timestamp, at) : admit_late(sequence_number, timestamp, ahead);
-  if (!through) return drop();
+  if (!through) return false;
   remember(at);
   last_through_ = now;
   return true;

@@ -42,9 +42,6 @@ class AudioReceiveOrder {
   // (SSRC): each has a decoder of its own. `now` is a monotonic time.
   bool admit(uint16_t sequence_number, uint32_t timestamp, std::chrono::milliseconds now);
 
-  // Packets dropped so far.
-  uint64_t dropped() const { return dropped_; }
-
  private:
   // A packet's numbers, unwrapped against the newest one.
   struct Position {
@@ -60,10 +57,6 @@ class AudioReceiveOrder {
   bool admit_newer(uint16_t sequence_number, uint32_t timestamp, Position at);
   bool admit_late(uint16_t sequence_number, uint32_t timestamp, int ahead);
   void remember(Position at);
-  bool drop() {
-    ++dropped_;
-    return false;
-  }
 
   bool started_ = false;
   std::chrono::milliseconds last_through_{0};
@@ -76,7 +69,6 @@ class AudioReceiveOrder {
   std::array<Position, kRecent> recent_{};
   std::size_t recent_count_ = 0;
   std::size_t recent_next_ = 0;
-  uint64_t dropped_ = 0;
 };
 
 }  // namespace vokari::media
