@@ -1,6 +1,7 @@
 #include "media/audio/audio_processing.h"
 
 #include "modules/audio_processing/include/audio_processing.h"
+#include "media/core/library_log.h"
 #include "utils/fault.h"
 
 namespace vokari::media {
@@ -23,6 +24,7 @@ AudioProcessingModule::AudioProcessingModule(bool echo_cancellation, bool gain_c
   config.gain_controller2.adaptive_digital.enabled = gain_control;
   config.high_pass_filter.enabled = high_pass_filter;
   config.noise_suppression.enabled = noise_suppression;
+  log_sink_init();  // the processing module logs its set-up as it is made
   apm_ = webrtc::AudioProcessingBuilder().Create();
   checked().ApplyConfig(config);
 }

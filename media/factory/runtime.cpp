@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "media/core/library_log.h"
 #include "utils/log.h"
 
 namespace vokari::media {

@@ -21,6 +21,14 @@ TEST(AudioProcessing, ProcessesWholeTenMillisecondChunks) {
   EXPECT_TRUE(other.process_stream(cd, 44100, 1).has_value());
 }
 
+// The module is often the first of the library's objects a process makes (the window's
+// microphone page): the library's own set-up lines must not reach the terminal.
+TEST(AudioProcessing, MakingTheModuleFirstPrintsNothingOnTheTerminal) {
+  ::testing::internal::CaptureStderr();
+  { AudioProcessingModule apm(true, true, true, true); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(AudioProcessingDeathTest, PartialChunksStop) {
   AudioProcessingModule apm(false, false, false, false);
   std::vector<int16_t> short_frame(479), none;

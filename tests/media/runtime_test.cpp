@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "media/core/library_log.h"
 #include "media/factory/native.h"
 #include "media/factory/runtime.h"
 #include "tests/support/log_capture.h"
