@@ -73,5 +73,4 @@ class PeerConnectionFactory {
 // A fresh random identifier (the label of every new local track).
 std::string create_random_id();
 
-
 }  // namespace vokari::media
