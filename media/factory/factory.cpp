@@ -1,6 +1,7 @@
 #include "media/factory/factory.h"
 #include "media/factory/native.h"
 #include "media/core/library_log.h"
+#include "media/factory/wake_once_server.h"
 
 #include <api/audio_codecs/audio_decoder_factory_template.h>
 #include <api/audio_codecs/audio_encoder_factory_template.h>
@@ -265,10 +266,11 @@ PeerConnectionFactory PeerConnectionFactory::create(const FactoryOptions& option
   core->network_thread = ::rtc::Thread::CreateWithSocketServer();
   core->network_thread->SetName("medios-red", nullptr);
   core->network_thread->Start();
-  core->worker_thread = ::rtc::Thread::Create();
+  // Each post to these two wakes the thread once (see wake_once_server.h).
+  core->worker_thread = std::make_unique<::rtc::Thread>(make_wake_once_server());
   core->worker_thread->SetName("medios-trabajo", nullptr);
   core->worker_thread->Start();
-  core->signaling_thread = ::rtc::Thread::Create();
+  core->signaling_thread = std::make_unique<::rtc::Thread>(make_wake_once_server());
   core->signaling_thread->SetName("medios-senal", nullptr);
   core->signaling_thread->Start();
 

@@ -3,6 +3,7 @@
 # tests/support/loopback.h.
 vokari_test(media_binding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/conventions_test.cpp ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/wake_once_server_test.cpp
   DEPS vokari_media
   LABELS media)
 vokari_test(media_peer_connection_test

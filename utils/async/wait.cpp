@@ -2,6 +2,7 @@
 
 #include <boost/asio/defer.hpp>
 
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace vokari::rt::detail {
@@ -15,8 +16,9 @@ class ArmedWaiters {
 
   // Takes `w` in while it waits; false when the context is gone.
   bool add(std::shared_ptr<Waiter> w) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock life(life_);
     if (dead_) return false;
+    std::lock_guard lock(mutex_);
     armed_.emplace(w.get(), std::move(w));
     return true;
   }
@@ -26,12 +28,17 @@ class ArmedWaiters {
   // its coroutine).
   void post(Waiter* w, asio::any_io_executor& work, Waiter::Handler& handler, error_code ec, bool here = false) {
     std::shared_ptr<Waiter> released;
-    std::lock_guard lock(mutex_);
-    if (auto it = armed_.find(w); it != armed_.end()) {
-      released = std::move(it->second);
-      armed_.erase(it);
+    // Shared, so the context cannot shut down half-way through the post, while posts from
+    // other threads go on at the same time: a post may wake a thread of the context, and
+    // one lock held through that made every other post (timers, queues) sleep behind it.
+    std::shared_lock life(life_);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = armed_.find(w); it != armed_.end()) {
+        released = std::move(it->second);
+        armed_.erase(it);
+      }
     }
-    // Under the lock, so the context cannot shut down half-way through the post.
     if (dead_) return;
     auto resume = [h = std::move(handler), ec]() mutable { h(ec); };
     if (here) {
@@ -45,16 +52,20 @@ class ArmedWaiters {
   void shut_down() {
     std::unordered_map<Waiter*, std::shared_ptr<Waiter>> armed;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock life(life_);
       dead_ = true;
+      std::lock_guard lock(mutex_);
       armed.swap(armed_);
     }
     for (auto& [_, w] : armed) w->drop();
   }
 
  private:
-  std::mutex mutex_;
+  // Held shared by every post and arming, alone by the shut-down; `dead_` is under it.
+  std::shared_mutex life_;
   bool dead_ = false;
+  // The map alone, held briefly.
+  std::mutex mutex_;
   std::unordered_map<Waiter*, std::shared_ptr<Waiter>> armed_;
 };
 
