@@ -60,7 +60,8 @@ class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
   const SessionEnvironment env;
   const std::shared_ptr<rt::Clock> clock;
   const rt::asio::any_io_executor executor;
-  // Keeps the process-wide peer-connection factory alive while the engine exists.
+  // Keeps the engine's peer-connection factory (the process-wide one unless the
+  // environment gave another) alive while the engine exists.
   const std::shared_ptr<media::MediaRuntime> runtime;
   // The only way to the room; a send whose reader has gone drops the event.
   const rt::QueueSender<EngineEvent> engine_events;

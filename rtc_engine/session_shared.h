@@ -56,6 +56,10 @@ struct SessionEnvironment {
   // Opens the encrypted data packets received; none: they are dropped with a warning.
   DataDecryptor data_decryptor;
   DataTrackHooks data_tracks;
+  // The peer-connection factory the session's connections are made with; none: the
+  // process-wide one. Benchmarks give each of two engines in one process a factory (and so
+  // network and worker threads) of its own, as two people on two machines have.
+  std::shared_ptr<media::MediaRuntime> runtime;
 };
 
 // The send path's fields (thresholds, message-size limit, reliable numbering) are the

@@ -37,13 +37,23 @@ namespace vokari::bench {
 
 inline constexpr std::size_t kRelayChunk = 14'336;
 
+// A peer-connection factory apart from the process-wide one, with the process's options.
+inline media::PeerConnectionFactory own_factory() {
+  return media::PeerConnectionFactory::create(media::media_runtime_options());
+}
+
 // Bytes per second of `chunks` chunks in `seconds`.
 inline double relay_rate(double chunks, double seconds) { return chunks * kRelayChunk / seconds; }
 
 class BareChannel {
  public:
   // Connects the pair and waits until the channel is open; `error()` says what failed.
-  explicit BareChannel(int receive_only_sections = 0) : pair_(media::media_runtime_instance()->factory()) {
+  // With `own_threads` each end has a factory of its own (own network and worker threads,
+  // as two people in two processes have); else both share the process-wide one.
+  explicit BareChannel(int receive_only_sections = 0, bool own_threads = false)
+      : pair_(own_threads
+                  ? media::testkit::LoopbackPair(own_factory(), own_factory(), media::testkit::host_only_config())
+                  : media::testkit::LoopbackPair(media::media_runtime_instance()->factory())) {
     media::DataChannelInit init;
     init.negotiated = true;
     init.id = 100;
@@ -135,7 +145,9 @@ class EnginesThroughServer {
  public:
   // Two engines in a fresh room of `server`, on two peer connections each (as the call
   // engine's media room runs) or on one; without `relayed` the receiver leaves at once.
-  EnginesThroughServer(testkit::MediaServerProcess& server, bool relayed, bool single_pc)
+  // With `own_threads` each engine has a factory of its own (own network and worker
+  // threads, as two people in two processes have); else both share the process-wide one.
+  EnginesThroughServer(testkit::MediaServerProcess& server, bool relayed, bool single_pc, bool own_threads = false)
       : server_(server), relayed_(relayed) {
     const std::string room = "sala-" + testkit::random_hex(8);
     auto connect = [&](const std::string& who) {
@@ -145,6 +157,7 @@ class EnginesThroughServer {
       options.signal_options.single_pc = single_pc;
       rtc_engine::SessionEnvironment env;
       env.signal.extra_ca_pem = {server.ca_pem()};
+      if (own_threads) env.runtime = std::make_shared<media::MediaRuntime>(own_factory());
       return block(rtc_engine::engine_connect(server.url(), server.mint(room, who), options, nullptr, std::move(env)));
     };
     sender_identity_ = testkit::random_hex(64);

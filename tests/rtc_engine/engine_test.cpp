@@ -44,6 +44,46 @@ TEST_F(Engine, ConnectForwardsTheSessionsEventsInOrder) {
   EXPECT_TRUE(eventually([&] { return records_of(me, "subscription_permission").size() == 1; }));
 }
 
+// An environment's factory is the one the engine's connections are made with (and the
+// engine keeps it); without one they come from the process-wide factory.
+TEST_F(Engine, ConnectionsAreMadeWithTheEnvironmentsFactory) {
+  ASSERT_TRUE(server.ok());
+  const auto process_wide = media::media_runtime_instance();
+  const auto own =
+      std::make_shared<media::MediaRuntime>(media::PeerConnectionFactory::create(media::media_runtime_options()));
+  // The runtime the engine keeps, the session's, and the factory of each connection.
+  auto factories_of = [](const RtcEngine& engine) {
+    const auto shared = engine.read_state([](const EngineState& s) { return s.session; })->shared();
+    std::vector<const void*> out{engine.runtime.get(), shared->runtime.get()};
+    for (const auto* t : {&shared->publisher, &shared->subscriber})
+      if (*t) out.push_back((*t)->peer_connection().keepalive().get());
+    return out;
+  };
+  auto expected = [](const std::shared_ptr<media::MediaRuntime>& runtime, std::size_t connections) {
+    std::vector<const void*> out{runtime.get(), runtime.get()};
+    out.insert(out.end(), connections, runtime->factory().keepalive().get());
+    return out;
+  };
+  for (const bool single_pc : {true, false}) {
+    SCOPED_TRACE(single_pc ? "one connection" : "two connections");
+    SessionEnvironment env = environment();
+    env.runtime = own;
+    auto given =
+        block(engine_connect(server.url(), server.mint(room, random_hex(64)), options(single_pc), nullptr, env));
+    ASSERT_TRUE(given.has_value()) << given.error().to_string();
+    auto plain = block(
+        engine_connect(server.url(), server.mint(room, random_hex(64)), options(single_pc), nullptr, environment()));
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    const std::size_t connections = single_pc ? 1 : 2;
+    EXPECT_EQ(factories_of(*given->engine), expected(own, connections));
+    EXPECT_EQ(factories_of(*plain->engine), expected(process_wide, connections));
+    for (auto* c : {&*given, &*plain}) {
+      block(engine_close(c->engine, DisconnectReason::ClientInitiated));
+      settle(*c->engine);
+    }
+  }
+}
+
 TEST_F(Engine, CloseSendsOneLeaveAndDisconnectedOnEveryCall) {
   ASSERT_TRUE(server.ok());
   auto c = connect(me);

@@ -90,9 +90,14 @@ class LoopbackPair {
  public:
   explicit LoopbackPair(PeerConnectionFactory factory_in = PeerConnectionFactory::create(loopback_factory_options()),
                         RtcConfiguration config = host_only_config())
-      : factory(std::move(factory_in)) {
+      : LoopbackPair(factory_in, factory_in, std::move(config)) {}
+
+  // `a` made by `factory`, `b` by `factory_b`: two factories run their own network and
+  // worker threads, as two peers in two processes do.
+  LoopbackPair(PeerConnectionFactory factory_a, PeerConnectionFactory factory_b_in, RtcConfiguration config)
+      : factory(std::move(factory_a)), factory_b(std::move(factory_b_in)) {
     auto made_a = factory.create_peer_connection(config);
-    auto made_b = factory.create_peer_connection(config);
+    auto made_b = factory_b.create_peer_connection(config);
     if (!made_a || !made_b) {
       ADD_FAILURE() << "peer connection not created";
       return;
@@ -157,6 +162,7 @@ class LoopbackPair {
   }
 
   PeerConnectionFactory factory;
+  PeerConnectionFactory factory_b;  // the same as `factory` unless given apart
   PeerConnection a;
   PeerConnection b;
 
