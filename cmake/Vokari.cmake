@@ -177,7 +177,10 @@ function(vokari_test name)
     target_sources(${name} PRIVATE "${limit_file}")
     target_link_libraries(${name} PRIVATE vokari_hang_report)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  # CTest starts the dearest tests first once it has timed them (Testing/Temporary/
+  # CTestCostData.txt); a fresh build folder has no times yet, and then the limit stands for
+  # them, so that the long display and call programs do not start last and run alone.
+  set(props TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT})
   if(A_LABELS)
     # The discovered tests' property list cannot carry a list value: a second label would
     # silently swallow the properties after it. Give further labels to the folder instead.

@@ -17,6 +17,7 @@
 #include "installer/install.h"
 #include "src/main/layout.h"
 #include "tests/installer/home.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 
 namespace vokari::installer {

@@ -15,6 +15,7 @@
 #include "installer/window.h"
 #include "src/main/layout.h"
 #include "tests/installer/home.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/display.h"
 #include "tests/support/window_icon_probe.h"

@@ -23,6 +23,7 @@
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"
 #include "tests/main/temp_home.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/x_display.h"
 #ifdef VOKARI_PROBE_DIALOG

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "media/peer/session_description.h"
+#include "tests/support/build_paths.h"
 
 namespace vokari::rtc_engine {
 namespace {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "media/stats/stats.h"
+#include "tests/support/build_paths.h"
 
 namespace vokari::stats {
 namespace {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "media/stats/stats.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/all_of.h"
 
 namespace vokari::stats {

@@ -211,11 +211,25 @@ class DisplayRig {
     const WindowBox b = box(w);
     const int x = b.x + static_cast<int>(std::lround(x_points * zoom));
     const int y = b.y + static_cast<int>(std::lround(y_points * zoom));
-    return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) &&
-           xdotool({"click", std::to_string(button)});
+    return move_pointer(x, y) && xdotool({"click", std::to_string(button)});
   }
+  // xdotool's --sync waits until the pointer has left where it was: for a pointer already
+  // at the point that never happens, and it gives up only after about 15 seconds. So the
+  // move is sent either way, and waited for only when the pointer is elsewhere.
   bool move_pointer(int root_x, int root_y) const {
-    return xdotool({"mousemove", "--sync", std::to_string(root_x), std::to_string(root_y)});
+    std::vector<std::string> args{"mousemove"};
+    if (pointer() != std::pair{root_x, root_y}) args.emplace_back("--sync");
+    args.push_back(std::to_string(root_x));
+    args.push_back(std::to_string(root_y));
+    return xdotool(std::move(args));
+  }
+  // Where the pointer is on the root; (-1, -1) when it is on another screen.
+  std::pair<int, int> pointer() const {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return {-1, -1};
+    return {rx, ry};
   }
   bool type(const std::string& ascii) const { return xdotool({"type", "--delay", "20", ascii}); }
   bool key(const std::string& keysym) const { return xdotool({"key", keysym}); }

@@ -18,6 +18,7 @@
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/display.h"
 #include "tests/support/engine_inputs.h"
 #include "utils/secure_random.h"

@@ -21,6 +21,7 @@
 #include "src/ui/host/window_host.h"
 #include "src/ui/host/window_icon.h"
 #include "src/ui/palette.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/display.h"
 #include "tests/support/window_icon_probe.h"
 

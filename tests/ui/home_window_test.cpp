@@ -20,6 +20,7 @@
 #include "src/engine/signalling_client.h"
 #include "src/ui/settings.h"
 #include "tests/support/engine_inputs.h"
+#include "tests/support/build_paths.h"
 #include "testing/signal_server/open_label.h"
 #include "testing/signal_server/server.h"
 #include "testing/signal_server/test_ca.h"

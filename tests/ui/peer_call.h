@@ -23,6 +23,7 @@
 #include "testing/call_demo/headless_media.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/engine/signal_fixture.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"

@@ -23,6 +23,7 @@
 #include "src/ui/app.h"
 #include "testing/signal_server/test_ca.h"
 #include "testing/update_host/update_host.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/display.h"
 #include "tests/update/test_keys.h"
 

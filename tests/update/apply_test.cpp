@@ -20,6 +20,7 @@
 
 #include "src/update/self_update.h"
 #include "testing/update_host/update_host.h"
+#include "tests/support/build_paths.h"
 #include "tests/update/test_keys.h"
 
 namespace vokari::update {
