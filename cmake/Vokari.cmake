@@ -120,6 +120,82 @@ function(vokari_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# The libraries whose files all include the same heavy headers (the media library's,
+# Asio's and Beast's) compile their files in units of a few files each, for the same
+# reason as the test programs below: most of each file's compile time goes to those
+# headers and to the templates instantiated from them, once per unit instead of once per
+# file. As in the test programs, names at file scope must differ between the files of one
+# library, and a unit includes its files by a path relative to itself (the compiler cache
+# then hands its object from one clone to another).
+option(VOKARI_UNITY_LIBS "Compile the files of the heaviest libraries in units of several files" ON)
+
+# vokari_units(TARGET [BATCH n] [SEPARATE file...]): compiles TARGET's C++ files in units of
+# about n files (8 by default). Call it after the last target_sources of TARGET. Files named
+# in SEPARATE, generated files and files with compile properties of their own are compiled
+# alone.
+function(vokari_units target)
+  cmake_parse_arguments(A "" "BATCH" "SEPARATE" ${ARGN})
+  if(NOT VOKARI_UNITY_LIBS)
+    return()
+  endif()
+  if(NOT A_BATCH)
+    set(A_BATCH 8)
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set(separate "")
+  foreach(s ${A_SEPARATE})
+    get_filename_component(abs "${s}" ABSOLUTE BASE_DIR "${src_dir}")
+    list(APPEND separate "${abs}")
+  endforeach()
+  set(grouped "")
+  set(kept "")
+  foreach(s ${srcs})
+    get_filename_component(abs "${s}" ABSOLUTE BASE_DIR "${src_dir}")
+    set(alone OFF)
+    if(NOT abs MATCHES "\\.cpp$" OR abs IN_LIST separate)
+      set(alone ON)
+    else()
+      foreach(prop GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${abs}" TARGET_DIRECTORY ${target} ${prop})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND kept "${s}")
+    else()
+      list(APPEND grouped "${abs}")
+    endif()
+  endforeach()
+  list(LENGTH grouped n)
+  if(n LESS 2)
+    return()
+  endif()
+  # As many units as batches of A_BATCH, with the files shared out evenly and in order.
+  math(EXPR n_units "(${n} + ${A_BATCH} - 1) / ${A_BATCH}")
+  set(units "")
+  set(i 0)
+  foreach(u RANGE 1 ${n_units})
+    math(EXPR end "(${n} * ${u}) / ${n_units}")
+    set(text "// Files of ${target}, compiled as one unit (see vokari_units).\n")
+    while(i LESS end)
+      list(GET grouped ${i} abs)
+      file(RELATIVE_PATH rel "${bin_dir}" "${abs}")
+      string(APPEND text "#include \"${rel}\"\n")
+      math(EXPR i "${i} + 1")
+    endwhile()
+    set(unit "${bin_dir}/${target}_unit_${u}.cpp")
+    file(CONFIGURE OUTPUT "${unit}" CONTENT "${text}")
+    list(APPEND units "${unit}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+  # See vokari_test: anonymous namespaces of the included files.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # A test program of several .cpp files is compiled as one unit that includes them all: each
 # file spends most of its compile time on the same headers (the media library's, Boost's,
 # GoogleTest's) and on the same templates instantiated from them. Names at file scope,

@@ -13,7 +13,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.data_stream"); }
+spdlog::logger& data_streams_logger() { return log::logger("room.data_stream"); }
 
 }  // namespace
 
@@ -120,7 +120,8 @@ void IncomingStreams::handle_header(const StreamHeader& header, const std::strin
   if (shut_down_) return;
   const Key key{participant_identity, header.stream_id()};
   if (open_.contains(key)) {
-    logger().warn("ignoring a second header of stream {} from {}", header.stream_id(), participant_identity);
+    data_streams_logger().warn("ignoring a second header of stream {} from {}", header.stream_id(),
+                               participant_identity);
     return;
   }
   if (!header.has_text_header() && !header.has_byte_header()) {
@@ -145,7 +146,7 @@ void IncomingStreams::handle_header(const StreamHeader& header, const std::strin
     refused = "stream " + header.stream_id() + " announces " + std::to_string(*open.total_length) +
               " bytes, more than the limit of " + std::to_string(limit_) + " bytes";
   if (refused) {
-    logger().warn("refusing incoming stream: {}", *refused);
+    data_streams_logger().warn("refusing incoming stream: {}", *refused);
     fail(open, *refused);
   } else {
     open_.emplace(key, std::move(open));
@@ -172,8 +173,8 @@ void IncomingStreams::handle_chunk(const rarizur::DataStream::Chunk& chunk, cons
       open_.erase(it);
     } else if (size > limit_ - open.received) {
       fail(open, "stream " + chunk.stream_id() + " exceeds the limit of " + std::to_string(limit_) + " bytes");
-      logger().warn("stream {} from {} exceeds the limit of {} bytes; dropped", chunk.stream_id(), participant_identity,
-                    limit_);
+      data_streams_logger().warn("stream {} from {} exceeds the limit of {} bytes; dropped", chunk.stream_id(),
+                                 participant_identity, limit_);
       open_.erase(it);
     } else {
       open.received += size;
@@ -224,8 +225,8 @@ void IncomingStreams::participant_gone(const std::string& participant_identity) 
 
 void IncomingStreams::packet_unreadable(const std::string& participant_identity, const std::string& reason) {
   fail_sender(participant_identity, [&](const std::string& stream_id) {
-    logger().warn("stream {} from {} fails: a packet of its sender could not be read ({})", stream_id,
-                  participant_identity, reason);
+    data_streams_logger().warn("stream {} from {} fails: a packet of its sender could not be read ({})", stream_id,
+                               participant_identity, reason);
     return "stream " + stream_id + " lost a packet that could not be read (" + reason + ")";
   });
 }

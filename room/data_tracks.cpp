@@ -11,7 +11,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.data_track"); }
+spdlog::logger& data_tracks_logger() { return log::logger("room.data_track"); }
 
 constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kEncryptedFlag = 0x01;
@@ -146,7 +146,7 @@ void LocalDataTrackManager::handle_publish_response(const rarizur::DataTrackInfo
   std::lock_guard l(mutex_);
   auto it = tracks_.find(static_cast<std::uint16_t>(info.pub_handle()));
   if (info.pub_handle() > 65535 || it == tracks_.end()) {
-    logger().warn("publish response for unknown data-track handle {}", info.pub_handle());
+    data_tracks_logger().warn("publish response for unknown data-track handle {}", info.pub_handle());
     return;
   }
   it->second.info.set_sid(info.sid());
@@ -164,11 +164,11 @@ void LocalDataTrackManager::handle_publish_refused(const rarizur::RequestRespons
   {
     std::lock_guard l(mutex_);
     if (handle == 0 || handle > 65535 || tracks_.erase(static_cast<std::uint16_t>(handle)) == 0) {
-      logger().warn("publish refusal for unknown data-track handle {}", handle);
+      data_tracks_logger().warn("publish refusal for unknown data-track handle {}", handle);
       return;
     }
   }
-  logger().warn("data track {} not published: {}", handle, why);
+  data_tracks_logger().warn("data track {} not published: {}", handle, why);
 }
 
 std::vector<rarizur::DataTrackInfo> LocalDataTrackManager::published() const {
@@ -246,7 +246,7 @@ void RemoteDataTrackManager::handle_subscriber_handles(const rarizur::DataTrackS
   std::map<std::uint16_t, std::shared_ptr<Track>> kept;
   for (const auto& [sub_handle, published] : handles.sub_handles()) {
     if (sub_handle == 0 || sub_handle > 65535) {
-      logger().warn("ignoring data-track subscriber handle {}", sub_handle);
+      data_tracks_logger().warn("ignoring data-track subscriber handle {}", sub_handle);
       continue;
     }
     const auto handle = static_cast<std::uint16_t>(sub_handle);
@@ -302,7 +302,7 @@ DataTrackPublications RemoteDataTrackManager::publications() const {
 void RemoteDataTrackManager::handle_packet(ByteView bytes) {
   auto packet = parse_data_track_packet(bytes);
   if (!packet) {
-    logger().debug("dropping data-track packet: {}", packet.error());
+    data_tracks_logger().debug("dropping data-track packet: {}", packet.error());
     return;
   }
   std::shared_ptr<Track> track;
@@ -323,8 +323,8 @@ void RemoteDataTrackManager::handle_packet(ByteView bytes) {
     }
     if (packet->fragment_count != t.fragments.size() || t.fragments[packet->fragment_index]) return;
     if (t.received_bytes + packet->payload.size() > kMaxDataTrackFrameBytes) {
-      logger().warn("data-track frame {} of {} exceeds {} bytes; dropped", packet->sequence, t.info->track_sid,
-                    kMaxDataTrackFrameBytes);
+      data_tracks_logger().warn("data-track frame {} of {} exceeds {} bytes; dropped", packet->sequence,
+                                t.info->track_sid, kMaxDataTrackFrameBytes);
       t.fragments.clear();
       return;
     }
@@ -340,19 +340,21 @@ void RemoteDataTrackManager::handle_packet(ByteView bytes) {
   const auto& info = *track->info;
   if (decryption_) {
     if (!packet->encryption) {
-      logger().warn("dropping data-track frame of {} from {}: it arrived unencrypted in a room that encrypts data",
-                    info.track_sid, media::quoted(info.publisher_identity));
+      data_tracks_logger().warn(
+          "dropping data-track frame of {} from {}: it arrived unencrypted in a room that encrypts data",
+          info.track_sid, media::quoted(info.publisher_identity));
       return;
     }
     auto plain =
         decryption_->decrypt(frame, packet->encryption->iv, packet->encryption->key_index, info.publisher_identity);
     if (!plain) {
-      logger().warn("dropping data-track frame of {}: {}", info.track_sid, plain.error());
+      data_tracks_logger().warn("dropping data-track frame of {}: {}", info.track_sid, plain.error());
       return;
     }
     frame = std::move(*plain);
   } else if (packet->encryption) {
-    logger().warn("dropping encrypted data-track frame of {}: this room does not decrypt data", info.track_sid);
+    data_tracks_logger().warn("dropping encrypted data-track frame of {}: this room does not decrypt data",
+                              info.track_sid);
     return;
   }
   track->frames.send(std::move(frame));
@@ -377,16 +379,16 @@ boost::asio::awaitable<void> local_data_track_task(rt::QueueReceiver<LocalDataTr
       if (!frame->packets.empty()) engine->queue_data_track_frame(std::move(frame->packets));
     } else if (auto* publish = std::get_if<local_data_track::PublishRequest>(&*output)) {
       if (auto usable = co_await engine->ensure_publisher_connected(); !usable)
-        logger().error("Failed to open data track publish transport: {}", usable.error().to_string());
+        data_tracks_logger().error("Failed to open data track publish transport: {}", usable.error().to_string());
       rarizur::SignalRequest request;
       *request.mutable_publish_data_track() = std::move(publish->request);
       if (auto sent = co_await engine->send_request(std::move(request)); !sent)
-        logger().error("could not send a data-track publish request: {}", sent.error().to_string());
+        data_tracks_logger().error("could not send a data-track publish request: {}", sent.error().to_string());
     } else if (auto* unpublish = std::get_if<local_data_track::UnpublishRequest>(&*output)) {
       rarizur::SignalRequest request;
       request.mutable_unpublish_data_track()->set_pub_handle(unpublish->handle);
       if (auto sent = co_await engine->send_request(std::move(request)); !sent)
-        logger().error("could not send a data-track unpublish request: {}", sent.error().to_string());
+        data_tracks_logger().error("could not send a data-track unpublish request: {}", sent.error().to_string());
     }
   }
   manager->shutdown();
@@ -405,7 +407,7 @@ boost::asio::awaitable<void> remote_data_track_task(rt::QueueReceiver<RemoteData
       listeners->dispatch(event::DataTrackTextEvent{gone->track_sid});
     } else if (auto* request = std::get_if<remote_data_track::ServerRequest>(&*output)) {
       if (auto sent = co_await engine->send_request(std::move(request->request)); !sent)
-        logger().error("could not send a data-track subscription update: {}", sent.error().to_string());
+        data_tracks_logger().error("could not send a data-track subscription update: {}", sent.error().to_string());
     }
   }
   manager->shutdown();
@@ -437,7 +439,7 @@ void DataTrackInputs::detach() {
 void DataTrackInputs::packet(ByteView packet) {
   if (waiting_.fetch_add(1) >= kMaxWaitingPackets) {
     waiting_.fetch_sub(1);
-    logger().warn("dropping a data-track packet: {} are waiting already", kMaxWaitingPackets);
+    data_tracks_logger().warn("dropping a data-track packet: {} are waiting already", kMaxWaitingPackets);
     return;
   }
   if (!packets_.send(Bytes(packet.begin(), packet.end()))) waiting_.fetch_sub(1);
@@ -478,7 +480,8 @@ void DataTrackInputs::response(const rarizur::SignalResponse& response) {
         local->handle_publish_refused(response.request_response());
       break;
     default:
-      logger().debug("data-track response without a use here: {}", static_cast<int>(response.message_case()));
+      data_tracks_logger().debug("data-track response without a use here: {}",
+                                 static_cast<int>(response.message_case()));
       break;
   }
 }
@@ -549,7 +552,7 @@ RoomDataTracks start_room_data_tracks(const Room& room, const std::shared_ptr<E2
     out.tasks.push_back(rt::spawn(room->executor, data_track_packet_task(std::move(*packets), close, inputs),
                                   "data_track_packet_task"));
   } else {
-    logger().error("the data-track inputs serve another room already; received frames are dropped");
+    data_tracks_logger().error("the data-track inputs serve another room already; received frames are dropped");
   }
   out.tasks.push_back(rt::spawn(room->executor,
                                 local_data_track_task(std::move(local_rx), close, out.local, room->engine),

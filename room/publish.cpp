@@ -15,7 +15,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.participant"); }
+spdlog::logger& publish_logger() { return log::logger("room.participant"); }
 
 constexpr std::uint64_t kDefaultAudioBitrate = 48'000;
 constexpr std::string_view kBaselineH264 = "profile-level-id=42e01f";
@@ -53,10 +53,11 @@ void apply_degradation_preference(const RtpSender& sender, const TrackPublishOpt
   RtpParameters parameters = sender.parameters();
   parameters.degradation_preference = static_cast<std::int32_t>(preference);
   if (auto done = sender.set_parameters(parameters); !done) {
-    logger().warn("Failed to set degradation preference: {}", media::to_string(done.error()));
+    publish_logger().warn("Failed to set degradation preference: {}", media::to_string(done.error()));
     return;
   }
-  logger().debug("Set degradation preference to {} for video track (height={})", degradation_name(preference), height);
+  publish_logger().debug("Set degradation preference to {} for video track (height={})", degradation_name(preference),
+                         height);
 }
 
 // A trailer handler on the sender when the track's frames carry trailer features or its
@@ -70,8 +71,9 @@ void install_packet_trailer(const LocalVideoTrack& track, const RtpSender& sende
   }
   const bool trailer = any_trailer(options);
   if (!trailer && !timing) return;
-  logger().info("sender frame transformer enabled for local video track {} (packet_trailer={}, publish_timing={})", sid,
-                trailer, timing);
+  publish_logger().info(
+      "sender frame transformer enabled for local video track {} (packet_trailer={}, publish_timing={})", sid, trailer,
+      timing);
   auto handler = PacketTrailerHandler::for_sender(sender);
   handler.set_enabled(trailer);
   video_track_set_packet_trailer_handler(track, handler);
@@ -184,7 +186,8 @@ std::expected<RtpTransceiver, RoomError> add_publisher_sender(
     // The transceiver must not stay on the publisher: it would be negotiated and sent
     // with no publication behind it.
     if (auto removed = session.remove_track(added->sender()); !removed)
-      logger().warn("failed to remove the sender of an unpublished track: {}", media::to_string(removed.error()));
+      publish_logger().warn("failed to remove the sender of an unpublished track: {}",
+                            media::to_string(removed.error()));
     return std::unexpected(engine_rtc(std::move(set.error())));
   }
   return std::move(*added);

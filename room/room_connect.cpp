@@ -18,7 +18,9 @@ namespace {
 
 spdlog::logger& engine_logger() { return log::logger("rtc.engine"); }
 
-RoomError engine_failure(rtc_engine::EngineError error) { return RoomError{RoomError::Engine{std::move(error)}}; }
+RoomError connect_engine_failure(rtc_engine::EngineError error) {
+  return RoomError{RoomError::Engine{std::move(error)}};
+}
 
 // Up to `connect_retries` + 1 attempts, without a pause. A failed attempt's session is
 // closed before the next one, so the server does not keep it as a participant.
@@ -39,12 +41,12 @@ boost::asio::awaitable<std::expected<std::unique_ptr<EngineAttempt>, RoomError>>
     }
     if (const auto* signal = last->signal(); signal && signal->token_refused()) {
       engine_logger().warn("authentication rejected during connect ({}); not retrying", last->to_string());
-      co_return std::unexpected(engine_failure(*last));
+      co_return std::unexpected(connect_engine_failure(*last));
     }
     if (i < retries)
       engine_logger().warn("failed to connect: {}, retrying... ({}/{})", last->debug_string(), i + 1, retries);
   }
-  co_return std::unexpected(engine_failure(*last));
+  co_return std::unexpected(connect_engine_failure(*last));
 }
 
 // The cryptors' state reports become EncryptionStateChanged of the participant they name;

@@ -16,7 +16,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.rpc"); }
+spdlog::logger& rpc_logger() { return log::logger("room.rpc"); }
 
 struct BuiltinError {
   std::uint32_t code;
@@ -96,7 +96,7 @@ boost::asio::awaitable<RpcResult> run_handler(std::shared_ptr<const RpcHandler> 
       executor, [handler, data = std::move(data)]() mutable { return (*handler)(std::move(data)); }, "rpc handler");
   auto ended = co_await task.join();
   if (!ended) {
-    logger().error("RPC method handler returned an error: {}", ended.error().what);
+    rpc_logger().error("RPC method handler returned an error: {}", ended.error().what);
     co_return std::unexpected(rpc_builtin_error(rpc_code::kApplicationError));
   }
   co_return std::move(*ended);
@@ -193,7 +193,7 @@ void RpcState::handle_ack(const std::string& request_id) {
     }
   }
   if (!pending) {
-    logger().error("Ack received for unexpected RPC request: {}", request_id);
+    rpc_logger().error("Ack received for unexpected RPC request: {}", request_id);
     return;
   }
   pending->sender.send(true);
@@ -212,7 +212,7 @@ void RpcState::handle_response(const std::string& request_id, std::optional<std:
                                std::optional<RpcError> error) {
   auto pending = take_response(request_id);
   if (!pending) {
-    logger().error("Response received for unexpected RPC request: {}", request_id);
+    rpc_logger().error("Response received for unexpected RPC request: {}", request_id);
     return;
   }
   if (error)
@@ -230,7 +230,7 @@ void RpcState::handle_response(const rtc_engine::event::RpcResponse& response) {
 void RpcState::handle_response_stream(const std::string& request_id, std::string payload) {
   auto pending = take_response(request_id);
   if (!pending) {
-    logger().error("Response stream received for unexpected RPC request: {}", request_id);
+    rpc_logger().error("Response stream received for unexpected RPC request: {}", request_id);
     return;
   }
   pending->sender.send(std::move(payload));
@@ -283,12 +283,12 @@ std::size_t RpcState::pending_responses() const {
 
 boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event::RpcRequest request) {
   if (!request.caller_identity) {
-    logger().warn("Received RPC request with null caller identity");
+    rpc_logger().warn("Received RPC request with null caller identity");
     co_return;
   }
   const std::string caller = request.caller_identity->value;
   if (auto acked = co_await send_ack(*rpc.engine, caller, request.request_id); !acked)
-    logger().error("Failed to publish RPC ACK: {}", acked.error());
+    rpc_logger().error("Failed to publish RPC ACK: {}", acked.error());
 
   RpcResult result;
   if (request.version != 1) {
@@ -304,7 +304,7 @@ boost::asio::awaitable<void> rpc_serve_request(RpcContext rpc, rtc_engine::event
     result = std::unexpected(rpc_builtin_error(rpc_code::kResponsePayloadTooLarge));
 
   if (auto sent = co_await send_response(*rpc.engine, caller, request.request_id, result); !sent)
-    logger().error("Failed to publish RPC response: {}", sent.error());
+    rpc_logger().error("Failed to publish RPC response: {}", sent.error());
 }
 
 boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamReader reader,
@@ -316,7 +316,7 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   const auto version = parse_rpc_version(attribute(header, kRpcVersionAttribute));
 
   if (auto acked = co_await send_ack(*rpc.engine, sender_identity, request_id); !acked)
-    logger().error("Failed to publish RPC ACK: {}", acked.error());
+    rpc_logger().error("Failed to publish RPC ACK: {}", acked.error());
   if (version != 2) {
     co_await send_response(*rpc.engine, sender_identity, request_id,
                            std::unexpected(rpc_builtin_error(rpc_code::kUnsupportedVersion)));
@@ -328,12 +328,12 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
     if (auto sent = co_await send_response(*rpc.engine, sender_identity, request_id,
                                            std::unexpected(rpc_builtin_error(rpc_code::kUnsupportedMethod)));
         !sent)
-      logger().error("Failed to publish RPC error response: {}", sent.error());
+      rpc_logger().error("Failed to publish RPC error response: {}", sent.error());
     co_return;
   }
   auto payload = co_await read_all(std::move(reader));
   if (!payload) {
-    logger().error("Failed to read RPC v2 request stream: {}", payload.error());
+    rpc_logger().error("Failed to read RPC v2 request stream: {}", payload.error());
     co_await send_response(*rpc.engine, sender_identity, request_id,
                            std::unexpected(rpc_builtin_error(rpc_code::kApplicationError,
                                                              "Failed to read request stream: " + payload.error())));
@@ -343,7 +343,7 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   auto result = co_await run_handler(std::move(handler), std::move(data));
   if (!result) {
     if (auto sent = co_await send_response(*rpc.engine, sender_identity, request_id, result); !sent)
-      logger().error("Failed to publish RPC error response: {}", sent.error());
+      rpc_logger().error("Failed to publish RPC error response: {}", sent.error());
     co_return;
   }
   StreamSendOptions options;
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
   options.destination_identities = {sender_identity};
   auto streamed = co_await send_text_stream(rpc.streams, *result, std::move(options), *rpc.clock);
   if (!streamed) {
-    logger().error("Failed to send RPC v2 response stream: {}", streamed.error());
+    rpc_logger().error("Failed to send RPC v2 response stream: {}", streamed.error());
     co_await send_response(*rpc.engine, sender_identity, request_id,
                            std::unexpected(rpc_builtin_error(rpc_code::kSendFailed, streamed.error())));
   }
@@ -361,13 +361,13 @@ boost::asio::awaitable<void> rpc_v2_serve_request(RpcContext rpc, TextStreamRead
 boost::asio::awaitable<void> rpc_handle_response_stream(RpcContext rpc, TextStreamReader reader) {
   auto id = attribute(stream_header(reader), kRpcRequestIdAttribute);
   if (!id) {
-    logger().error("RPC v2 response stream missing request_id attribute");
+    rpc_logger().error("RPC v2 response stream missing request_id attribute");
     co_return;
   }
   const std::string request_id(*id);
   auto text = co_await read_all(std::move(reader));
   if (!text) {
-    logger().error("Failed to read RPC v2 response stream: {}", text.error());
+    rpc_logger().error("Failed to read RPC v2 response stream: {}", text.error());
     rpc.state->handle_stream_failure(request_id, text.error());
     co_return;
   }

@@ -9,7 +9,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room"); }
+spdlog::logger& sync_state_logger() { return log::logger("room"); }
 
 rarizur::SessionDescription to_proto(const media::SessionDescription& description) {
   rarizur::SessionDescription d;
@@ -39,7 +39,7 @@ boost::asio::awaitable<std::optional<rarizur::SyncState>> build_sync_state(Sessi
     const auto publisher = session.publisher();
     auto offer = publisher.local_description();
     if (!offer) {
-      logger().warn("skipping sendSyncState, no publisher offer");
+      sync_state_logger().warn("skipping sendSyncState, no publisher offer");
       co_return std::nullopt;
     }
     *state.mutable_offer() = to_proto(*offer);
@@ -47,17 +47,17 @@ boost::asio::awaitable<std::optional<rarizur::SyncState>> build_sync_state(Sessi
   } else {
     const auto subscriber = session.subscriber();
     if (!subscriber) {
-      logger().warn("skipping sendSyncState, no subscriber");
+      sync_state_logger().warn("skipping sendSyncState, no subscriber");
       co_return std::nullopt;
     }
     auto answer = subscriber->local_description();
     if (!answer) {
-      logger().warn("skipping sendSyncState, no subscriber answer");
+      sync_state_logger().warn("skipping sendSyncState, no subscriber answer");
       co_return std::nullopt;
     }
     auto offer = subscriber->remote_description();
     if (!offer) {
-      logger().warn("skipping sendSyncState, no subscriber offer");
+      sync_state_logger().warn("skipping sendSyncState, no subscriber offer");
       co_return std::nullopt;
     }
     *state.mutable_answer() = to_proto(*answer);
@@ -103,8 +103,8 @@ boost::asio::awaitable<void> send_sync_state(std::shared_ptr<EngineLink> engine,
   if (auto state = co_await build_sync_state(*session, sources)) {
     rarizur::SignalRequest request;
     *request.mutable_sync_state() = std::move(*state);
-    if (logger().should_log(spdlog::level::debug))
-      logger().debug("sending sync state {}", rtc_engine::describe(request));
+    if (sync_state_logger().should_log(spdlog::level::debug))
+      sync_state_logger().debug("sending sync state {}", rtc_engine::describe(request));
     co_await engine->forward_request(std::move(request));
   }
   ack.send(std::monostate{});

@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.data_channel"); }
-spdlog::logger& sender_lg() { return log::logger("rtc.dc_sender"); }
+spdlog::logger& data_channels_lg() { return log::logger("rtc.data_channel"); }
+spdlog::logger& data_channels_sender_lg() { return log::logger("rtc.dc_sender"); }
 
 ByteView view(const Bytes& b) { return ByteView(b.data(), b.size()); }
 
@@ -88,7 +88,7 @@ class SendPath {
     if (max != 0 && encoded.size() > max) {
       auto error = EngineError::internal(fmt::format(
           "data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)", encoded.size(), max));
-      lg().warn("{}", error.to_string());
+      data_channels_lg().warn("{}", error.to_string());
       r.reply.send(std::unexpected(std::move(error)));
       return;
     }
@@ -112,7 +112,8 @@ class SendPath {
     const std::uint64_t first = retry_.front().sequence;
     const std::uint64_t expected = std::uint64_t{r.last_sequence} + 1;
     if (first > expected) {
-      lg().warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first, expected, first - expected);
+      data_channels_lg().warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", first, expected,
+                              first - expected);
     }
     std::vector<SendItem> resend;
     for (auto& entry : retry_) {
@@ -131,7 +132,7 @@ class SendPath {
     for (auto& packet : r.packets) {
       pb::DataPacket decoded;
       if (!decoded.ParseFromArray(packet.bytes.data(), static_cast<int>(packet.bytes.size()))) {
-        lg().error("dropping a carried data packet that does not decode");
+        data_channels_lg().error("dropping a carried data packet that does not decode");
         continue;
       }
       // Receivers count this session's packets from its first number on.
@@ -141,7 +142,7 @@ class SendPath {
       carried_.push_back(SendItem{Bytes(encoded.begin(), encoded.end()), decoded.sequence(), std::move(packet.reply)});
     }
     if (!carried_.empty())
-      lg().info("carrying {} unconfirmed reliable data packet(s) into this session", carried_.size());
+      data_channels_lg().info("carrying {} unconfirmed reliable data packet(s) into this session", carried_.size());
     if (!r.hold) release_carried();
   }
 
@@ -193,7 +194,8 @@ class SendPath {
 
   static void decrease(KindQueue& q, std::uint64_t sent) {
     if (q.buffered < sent) {
-      lg().error("unexpected buffer size detected: {}_buffered_amount={}, sent={}", q.name, q.buffered, sent);
+      data_channels_lg().error("unexpected buffer size detected: {}_buffered_amount={}, sent={}", q.name, q.buffered,
+                               sent);
       q.buffered = 0;
     } else {
       q.buffered -= sent;
@@ -222,7 +224,7 @@ class SendPath {
       q.queue.pop_front();
       if (item.reply && !item.reply->receiver_alive()) {
         // Its publisher was told it failed: sending it now would make that a lie.
-        lg().debug("dropping a {} data packet whose publisher stopped waiting", q.name);
+        data_channels_lg().debug("dropping a {} data packet whose publisher stopped waiting", q.name);
         continue;
       }
       const std::uint64_t size = item.bytes.size();
@@ -234,7 +236,7 @@ class SendPath {
         q.buffered -= size;
         outcome =
             std::unexpected(EngineError::internal("failed to send data packet: " + media::to_string(sent.error())));
-        if (!item.reply) lg().error("{}", outcome.error().to_string());
+        if (!item.reply) data_channels_lg().error("{}", outcome.error().to_string());
       }
       const bool handed = outcome.has_value();
       if (item.reply) item.reply->send(std::move(outcome));
@@ -256,7 +258,7 @@ class SendPath {
     if (q.buffered > media::DataChannel::max_send_queue_size()) return q.channel.send(view(bytes), true);
     return q.channel.send_posted(view(bytes), true, [reports = fields_->sent_reports, kind = q.kind, size] {
       reports->add(kind, size);
-      lg().error("the data channel refused a data packet of {} bytes", size);
+      data_channels_lg().error("the data channel refused a data packet of {} bytes", size);
     });
   }
 
@@ -382,7 +384,7 @@ asio::awaitable<void> data_channel_task(media::DataChannel reliable, media::Data
   // No publisher reaches the path from here on.
   path.uninstall();
   shared_fields->leave_unconfirmed(path.take_unconfirmed());
-  lg().debug("closing data_channel_task");
+  data_channels_lg().debug("closing data_channel_task");
 }
 
 asio::awaitable<PublishResult> publish_data_packet(rt::Clock& clock, rt::QueueSender<DataChannelRequest> requests,
@@ -454,7 +456,7 @@ void DcSender::close() { close_tx_.send(true); }
 
 asio::awaitable<void> DcSender::run() {
   const std::string label = channel_.label();
-  sender_lg().debug("Send task started for data channel '{}'", label);
+  data_channels_sender_lg().debug("Send task started for data channel '{}'", label);
   auto [decrease_tx, decreases] = rt::make_queue<std::uint64_t>();
   channel_.set_on_buffered_amount_change([tx = std::move(decrease_tx)](std::uint64_t sent) { tx.send(sent); });
   auto close = close_rx_;
@@ -468,7 +470,7 @@ asio::awaitable<void> DcSender::run() {
       buffered += packet.size();
       if (auto sent = channel_.send(view(packet), true); !sent) {
         buffered -= packet.size();
-        sender_lg().error("Failed to send data: {}", media::to_string(sent.error()));
+        data_channels_sender_lg().error("Failed to send data: {}", media::to_string(sent.error()));
       }
     }
   };
@@ -509,7 +511,7 @@ asio::awaitable<void> DcSender::run() {
     if (closing) break;
     if (decrease) {
       if (buffered < *decrease) {
-        sender_lg().error("Unexpected buffer amount");
+        data_channels_sender_lg().error("Unexpected buffer amount");
         buffered = 0;
       } else {
         buffered -= *decrease;
@@ -527,8 +529,8 @@ asio::awaitable<void> DcSender::run() {
     }
     slot_.reset();
   }
-  if (left > 0) sender_lg().info("{} byte(s) remain in queue", left);
-  sender_lg().debug("Send task ended for data channel '{}'", label);
+  if (left > 0) data_channels_sender_lg().info("{} byte(s) remain in queue", left);
+  data_channels_sender_lg().debug("Send task ended for data channel '{}'", label);
 }
 
 }  // namespace vokari::rtc_engine

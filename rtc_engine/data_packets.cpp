@@ -8,7 +8,7 @@
 namespace vokari::rtc_engine {
 namespace {
 
-spdlog::logger& lg() { return log::logger("rtc.data_packet"); }
+spdlog::logger& data_packets_lg() { return log::logger("rtc.data_packet"); }
 
 constexpr std::uint32_t kRpcApplicationError = 1500;
 
@@ -86,8 +86,8 @@ std::expected<void, EngineError> IncomingDataPackets::on_message(DataPacketKind 
   }
   if (const char* what = encrypted_value_name(packet.value_case()); what && decrypt_) {
     // Before the de-duplication: a refused packet leaves no number behind.
-    lg().warn("dropping {} from {}: it arrived unencrypted in a room that encrypts data", what,
-              packet.participant_identity());
+    data_packets_lg().warn("dropping {} from {}: it arrived unencrypted in a room that encrypts data", what,
+                           packet.participant_identity());
     return {};
   }
   if (kind == DataPacketKind::Reliable && !dedup_reliable(packet)) return {};
@@ -111,7 +111,7 @@ bool IncomingDataPackets::dedup_reliable(const pb::DataPacket& packet) {
                                [&](const LastReliable* last) -> std::optional<LastReliable> {
                                  // A new session of the same identity numbers from 1 again.
                                  if (last && last->sid == sid && sequence <= last->sequence) {
-                                   lg().warn("Ignoring duplicate/out-of-order reliable data message");
+                                   data_packets_lg().warn("Ignoring duplicate/out-of-order reliable data message");
                                    return std::nullopt;
                                  }
                                  return LastReliable{sid, sequence};
@@ -122,7 +122,7 @@ void IncomingDataPackets::emit(SessionEvent event) {
   // The session's loop waits again right after a packet: the engine task takes the event
   // on this thread.
   if (!events_.send_here(std::move(event)))
-    lg().error("failed to emit incoming data packet: the engine's queue is closed");
+    data_packets_lg().error("failed to emit incoming data packet: the engine's queue is closed");
 }
 
 void IncomingDataPackets::handle_incoming_data_packet(DataPacketKind kind,
@@ -211,24 +211,24 @@ void IncomingDataPackets::handle_encrypted(DataPacketKind kind, std::optional<Pa
   // streams: the room hears of it, so that such a stream fails instead of ending short.
   auto unreadable = [&](std::string reason) { emit(event::UnreadableData{identity, std::move(reason)}); };
   if (!decrypt_) {
-    lg().warn("Received encrypted data packet but E2EE is not enabled");
+    data_packets_lg().warn("Received encrypted data packet but E2EE is not enabled");
     return unreadable("encryption is off");
   }
   auto plain = decrypt_(identity, encrypted);
   if (!plain) {
-    lg().warn("Failed to decrypt data packet from {}", identity);
+    data_packets_lg().warn("Failed to decrypt data packet from {}", identity);
     return unreadable("it does not decrypt");
   }
   pb::EncryptedPacketPayload payload;
   if (plain->size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !payload.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
-    lg().warn("Failed to decode decrypted payload: {}", "invalid protocol buffer");
+    data_packets_lg().warn("Failed to decode decrypted payload: {}", "invalid protocol buffer");
     return unreadable("its content does not decode");
   }
   // Only the values that travel encrypted can come out: the payload has no nested packet.
   pb::DataPacket inner;
   if (!move_payload_into(payload, inner)) {
-    lg().warn("Failed to decrypt encrypted payload");
+    data_packets_lg().warn("Failed to decrypt encrypted payload");
     return unreadable("it carries no value");
   }
   handle_incoming_data_packet(kind, std::move(participant_sid), std::move(participant_identity), std::move(inner),

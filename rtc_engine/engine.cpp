@@ -15,8 +15,8 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.engine"); }
-spdlog::logger& session_lg() { return log::logger("rtc.session"); }
+spdlog::logger& engine_lg() { return log::logger("rtc.engine"); }
+spdlog::logger& engine_session_lg() { return log::logger("rtc.session"); }
 
 std::shared_ptr<rt::Clock> clock_of(const SessionEnvironment& env, const asio::any_io_executor& executor) {
   return env.clock ? env.clock : std::make_shared<rt::SystemClock>(rt::detail::base_executor(executor));
@@ -72,10 +72,11 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
     // A session that did not connect is released here, which ends its tasks.
     made = std::unexpected(error);
     if (const SignalError* s = error.signal(); s && s->token_refused()) {
-      lg().warn("authentication rejected during connect ({}); not retrying", error.to_string());
+      engine_lg().warn("authentication rejected during connect ({}); not retrying", error.to_string());
       co_return std::unexpected(std::move(error));
     }
-    if (i < retries) lg().warn("failed to connect: {}, retrying... ({}/{})", error.debug_string(), i + 1, retries);
+    if (i < retries)
+      engine_lg().warn("failed to connect: {}, retrying... ({}/{})", error.debug_string(), i + 1, retries);
     last_error = std::move(error);
   }
   if (!connection) co_return std::unexpected(std::move(*last_error));
@@ -96,8 +97,8 @@ asio::awaitable<std::expected<EngineConnection, EngineError>> engine_connect(
 
 asio::awaitable<void> record_connection_setup_time(SessionShared& session) {
   const auto setup = std::max(rt::Duration::zero(), session.clock->now() - session.created_at);
-  session_lg().info("connection setup took {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
+  engine_session_lg().info("connection setup took {} ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(setup).count());
   co_await session.publisher->with_state([setup](TransportState& t) { t.connection_setup_time = setup; });
 }
 
@@ -159,10 +160,10 @@ asio::awaitable<void> rtc_engine_task(std::weak_ptr<RtcEngine> weak, rt::QueueRe
     rt::Sleep watchdog(*engine->clock, kHandlerWatchdog);
     engine.reset();
     const auto first = co_await rt::select(done_rx, watchdog);
-    if (first.index() == 1) lg().error("session_event is taking too much time: {}", text);
+    if (first.index() == 1) engine_lg().error("session_event is taking too much time: {}", text);
     if (auto ended = co_await task.join(); !ended) fault_stop("session event handler panicked");
   }
-  lg().debug("engine task closed");
+  engine_lg().debug("engine task closed");
 }
 
 EngineTask start_engine_task(const std::shared_ptr<RtcEngine>& engine, rt::QueueReceiver<SessionEvent> events) {
@@ -188,8 +189,8 @@ asio::awaitable<void> handle_session_event(std::shared_ptr<RtcEngine> engine, Se
     co_return;
   }
   if (!engine->read_state([](const EngineState& s) { return s.reconnect_allowed; })) co_return;
-  lg().warn("received session close: {} {} {}", close->source, debug_string(close->reason),
-            debug_string(close->action));
+  engine_lg().warn("received session close: {} {} {}", close->source, debug_string(close->reason),
+                   debug_string(close->action));
   engine_mark_and_wake(engine, close->retry_now, close->action == LeaveAction::Reconnect, close->reason,
                        close->reconnect_reason);
 }

@@ -10,7 +10,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.transport"); }
+spdlog::logger& peer_transport_lg() { return log::logger("rtc.transport"); }
 
 PeerTransport::Result to_result(const media::VoidResult& r) {
   if (!r) return std::unexpected(EngineError(r.error()));
@@ -24,7 +24,7 @@ bool accept_rewrite(media::SessionDescription& description, std::string& text, s
   if (rewritten == text) return false;
   auto parsed = media::session_description_parse(rewritten, description.sdp_type());
   if (!parsed) {
-    if (!warning.empty()) lg().warn(fmt::runtime(warning), media::debug_string(parsed.error()));
+    if (!warning.empty()) peer_transport_lg().warn(fmt::runtime(warning), media::debug_string(parsed.error()));
     return false;
   }
   description = std::move(*parsed);
@@ -77,8 +77,8 @@ asio::awaitable<PeerTransport::Result> PeerTransport::set_remote_description(med
     const std::string shown = candidate.debug_string();
     auto added = co_await media::async_add_ice_candidate(peer_connection_, std::move(candidate), asio::use_awaitable);
     if (!added) {
-      lg().warn("{}: failed to add pending ice candidate {}: {}", debug_string(target_), shown,
-                media::to_string(added.error()));
+      peer_transport_lg().warn("{}: failed to add pending ice candidate {}: {}", debug_string(target_), shown,
+                               media::to_string(added.error()));
     }
   }
   state_.ice_restart_in_progress = false;
@@ -113,7 +113,9 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
       if (!r) co_return to_result(r);
       break;
     }
-    case media::SignalingState::Closed: lg().warn("peer connection is closed, cannot create offer"); co_return Result{};
+    case media::SignalingState::Closed:
+      peer_transport_lg().warn("peer connection is closed, cannot create offer");
+      co_return Result{};
     default: break;
   }
 
@@ -136,16 +138,16 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
               ? std::optional<std::int64_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(*state_.connection_setup_time).count())
               : std::nullopt;
-      lg().info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})", *kbps,
-                state_.target_bps ? std::to_string(*state_.target_bps) : "None",
-                setup_ms ? std::to_string(*setup_ms) : "None");
+      peer_transport_lg().info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})", *kbps,
+                               state_.target_bps ? std::to_string(*state_.target_bps) : "None",
+                               setup_ms ? std::to_string(*setup_ms) : "None");
       std::string munged = munge_start_bitrate(text, *kbps);
       if (munged != text) {
-        lg().debug("SDP munged successfully for video codec");
+        peer_transport_lg().debug("SDP munged successfully for video codec");
         start_bitrate = accept_rewrite(offer, text, std::move(munged),
                                        "Failed to parse munged SDP, falling back to original offer: {}");
       } else {
-        lg().debug("SDP munging produced no changes");
+        peer_transport_lg().debug("SDP munging produced no changes");
       }
     }
   }

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.engine"); }
+spdlog::logger& reconnect_lg() { return log::logger("rtc.engine"); }
 
 constexpr std::uint64_t kFirstBackoffCapMs = 300;
 constexpr std::uint64_t kBackoffLimitMs = 7000;
@@ -34,22 +34,22 @@ asio::awaitable<std::optional<EngineError>> on_attempt_failed(const std::shared_
     if (s->kind == SignalError::Kind::Leave && s->leave &&
         leave_action_from_code(s->leave->action) == LeaveAction::Disconnect) {
       const DisconnectReason reason = disconnect_reason_from_code(s->leave->reason);
-      lg().warn("server requested disconnect during {}: {}", during, debug_string(reason));
+      reconnect_lg().warn("server requested disconnect during {}: {}", during, debug_string(reason));
       engine->write_state([](EngineState& st) { st.reconnect_allowed = false; });
       co_await engine_close(engine, reason);
       co_return EngineError::connection(fmt::format("server requested disconnect during {}", during));
     }
     if (s->token_refused()) {
-      lg().warn("authentication rejected during {} ({}); not retrying", during, error.to_string());
+      reconnect_lg().warn("authentication rejected during {} ({}); not retrying", during, error.to_string());
       engine->write_state([](EngineState& st) { st.reconnect_allowed = false; });
       co_await engine_close(engine, DisconnectReason::JoinFailure);
       co_return EngineError::connection("authentication failed during reconnect");
     }
   }
   if (kind == AttemptKind::Restart) {
-    lg().error("restarting connection failed: {}", error.to_string());
+    reconnect_lg().error("restarting connection failed: {}", error.to_string());
   } else {
-    lg().error("resuming connection failed: {}", error.to_string());
+    reconnect_lg().error("resuming connection failed: {}", error.to_string());
     engine->write_state([](EngineState& st) { st.full_reconnect = true; });
   }
   co_return std::nullopt;
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<void, EngineError>> hand_over_carried(const RtcEng
     co_return std::unexpected(std::move(open.error()));
   dc_request::Carry carry{std::exchange(run.carried, {}), shared->local_sid, shared->local_identity,
                           engine.options.hold_carried_data};
-  if (!shared->data_requests.send(std::move(carry))) lg().error("failed to hand carried data packets over");
+  if (!shared->data_requests.send(std::move(carry))) reconnect_lg().error("failed to hand carried data packets over");
   co_return std::expected<void, EngineError>{};
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<std::expected<void, EngineError>> restart_attempt(const std::sha
     run.restarting_sent = true;
     co_await send_stage<event::Restarting>(*engine);
   }
-  lg().error("restarting connection... attempt: {}", attempt);
+  reconnect_lg().error("restarting connection... attempt: {}", attempt);
 
   std::shared_ptr<RtcSession> old_session;
   auto old_task = engine->write_state([&](EngineState& s) {
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, EngineError>> resume_attempt(const std::shar
     run.resuming_sent = true;
     co_await send_stage<event::Resuming>(*engine);
   }
-  lg().error("resuming connection... attempt: {}", attempt);
+  reconnect_lg().error("resuming connection... attempt: {}", attempt);
   if (auto resumed = co_await try_resume(engine); !resumed) co_return resumed;
   co_await send_stage<event::Resumed>(*engine);
   co_return std::expected<void, EngineError>{};
@@ -174,8 +174,8 @@ asio::awaitable<void> backoff(RtcEngine& engine, std::uint32_t attempt) {
   rt::Notified retry_now = engine.retry_now_notifier.notified();
   rt::Notified closed = engine.close_notifier.notified();
   const auto woken = co_await rt::select(elapsed, retry_now, closed);
-  if (woken.index() == 1) lg().debug("retry_now signalled, skipping reconnect backoff");
-  if (woken.index() == 2) lg().debug("engine closed, cancelling reconnect backoff");
+  if (woken.index() == 1) reconnect_lg().debug("retry_now signalled, skipping reconnect backoff");
+  if (woken.index() == 2) reconnect_lg().debug("engine closed, cancelling reconnect backoff");
 }
 
 }  // namespace
@@ -267,18 +267,18 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<RtcEngine> engine) {
     } stop_attempts{attempts};
     auto outcome = co_await rt::select(closed, attempts);
     if (outcome.index() == 0) {
-      lg().debug("reconnection cancelled");
+      reconnect_lg().debug("reconnection cancelled");
       // The attempt in progress is dropped at its next wait.
       attempts.abort();
       (void)co_await attempts.join();
     } else if (auto& ended = std::get<1>(outcome); ended && *ended) {
       if (!run.end_after_success()) {
-        lg().warn("the server asked for a full reconnection during the reconnection; restarting");
+        reconnect_lg().warn("the server asked for a full reconnection during the reconnection; restarting");
         continue;
       }
-      lg().info("RtcEngine successfully recovered");
+      reconnect_lg().info("RtcEngine successfully recovered");
     } else {
-      lg().error("failed to reconnect to the rarizur room");
+      reconnect_lg().error("failed to reconnect to the rarizur room");
       const auto [is_closed, reason] = engine->read_state([](const EngineState& s) {
         return std::pair{s.closed, s.reason};
       });

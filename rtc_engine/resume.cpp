@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& session_lg() { return log::logger("rtc.session"); }
+spdlog::logger& resume_session_lg() { return log::logger("rtc.session"); }
 
 constexpr rt::Duration kResumeSettle = std::chrono::seconds(3);
 
@@ -30,7 +30,7 @@ asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<Rtc
   if (!shared->signal_client) co_return std::unexpected(EngineError::connection("session has no signalling client"));
   auto response = co_await shared->signal_client->resume(to_proto(reconnect_reason));
   if (!response) co_return std::unexpected(EngineError(std::move(response.error())));
-  session_lg().debug("received reconnect response: {}", describe(*response));
+  resume_session_lg().debug("received reconnect response: {}", describe(*response));
 
   media::RtcConfiguration config = configuration_for(engine->options.rtc_configuration, *response);
   // The one setting session connect adds to the engine's own stays as it was made.
@@ -43,7 +43,7 @@ asio::awaitable<std::expected<void, EngineError>> try_resume(std::shared_ptr<Rtc
   }
 
   if (!shared->data_requests.send(dc_request::Retry{response->last_message_seq()}))
-    session_lg().error("Failed to request reliable retry: {}", "channel closed");
+    resume_session_lg().error("Failed to request reliable retry: {}", "channel closed");
 
   // Named, not a temporary of the co_await's full expression (see README: GCC 12 and coroutines).
   std::function<EngineEvent(AckSender)> signal_resumed = [&](AckSender tx) {

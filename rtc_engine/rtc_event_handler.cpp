@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
-spdlog::logger& events_lg() { return log::logger("rtc.events"); }
+spdlog::logger& rtc_event_handler_lg() { return log::logger("rtc.session"); }
+spdlog::logger& rtc_event_handler_events_lg() { return log::logger("rtc.events"); }
 
 media::DataChannel::MessageHandler forward_messages(rt::QueueSender<RtcEvent> events, DataPacketKind kind) {
   return [events = std::move(events), kind](const media::DataBuffer& buffer) {
@@ -29,7 +29,7 @@ media::DataChannel::MessageHandler forward_messages(rt::QueueSender<RtcEvent> ev
 }
 
 HandlerResult on_ice_candidate(SessionShared& session, const rtc_event::IceCandidate& e) {
-  lg().debug("local ice_candidate {} {}", e.ice_candidate.debug_string(), debug_string(e.target));
+  rtc_event_handler_lg().debug("local ice_candidate {} {}", e.ice_candidate.debug_string(), debug_string(e.target));
   pb::SignalRequest request;
   auto* trickle = request.mutable_trickle();
   trickle->set_candidate_init(write_ice_candidate_json(
@@ -41,7 +41,7 @@ HandlerResult on_ice_candidate(SessionShared& session, const rtc_event::IceCandi
 }
 
 HandlerResult on_connection_change(SessionShared& session, const rtc_event::ConnectionChange& e) {
-  lg().debug("connection change, {} {}", media::debug_string(e.state), debug_string(e.target));
+  rtc_event_handler_lg().debug("connection change, {} {}", media::debug_string(e.state), debug_string(e.target));
   PeerTransport* transport =
       e.target == TransportTarget::Publisher ? session.publisher.get() : session.subscriber.get();
   if (transport != nullptr) {
@@ -53,7 +53,7 @@ HandlerResult on_connection_change(SessionShared& session, const rtc_event::Conn
   }
   session.connection_changed.notify_all();
   if (e.state == media::PeerConnectionState::Failed) {
-    lg().error("{} pc state failed", debug_string(e.target));
+    rtc_event_handler_lg().error("{} pc state failed", debug_string(e.target));
     emit_session_close(session, close_for_failed_pc(e.target));
   }
   return {};
@@ -82,7 +82,7 @@ HandlerResult on_data_channel(SessionShared& session, rtc_event::DataChannel e) 
 }
 
 HandlerResult on_offer(SessionShared& session, const rtc_event::Offer& e) {
-  lg().debug("sending publisher offer: {}", e.offer.debug_string());
+  rtc_event_handler_lg().debug("sending publisher offer: {}", e.offer.debug_string());
   pb::SignalRequest request;
   auto* offer = request.mutable_offer();
   offer->set_type("offer");
@@ -109,8 +109,8 @@ HandlerResult on_track(SessionShared& session, rtc_event::Track e) {
 
 HandlerResult on_buffered_amount(SessionShared& session, const rtc_event::DataChannelBufferedAmountChange& e) {
   if (!session.data_requests.send(dc_request::BufferedAmountDecreased{e.kind, e.sent}))
-    lg().error("failed to send dc_event buffer_amount_change: SendError {{ kind: {}, sent: {} }}", debug_string(e.kind),
-               e.sent);
+    rtc_event_handler_lg().error("failed to send dc_event buffer_amount_change: SendError {{ kind: {}, sent: {} }}",
+                                 debug_string(e.kind), e.sent);
   return {};
 }
 
@@ -135,7 +135,7 @@ void connect_peer_callbacks(PeerTransport& transport, rt::QueueSender<RtcEvent> 
     (void)events.send(rtc_event::ConnectionChange{state, target});
   });
   pc.set_on_ice_candidate_error(
-      [](media::IceCandidateError error) { events_lg().debug("{}", media::debug_string(error)); });
+      [](media::IceCandidateError error) { rtc_event_handler_events_lg().debug("{}", media::debug_string(error)); });
   transport.set_offer_handler([events, target](const media::SessionDescription& offer) {
     (void)events.send(rtc_event::Offer{offer.clone(), target});
   });
@@ -150,7 +150,7 @@ void connect_channel_callbacks(const media::DataChannel& channel, DataPacketKind
   channel.set_on_buffered_amount_change(
       [requests = std::move(requests), reports = std::move(reports), kind](std::uint64_t sent) {
         if (!report_sent(*reports, requests, kind, sent))
-          lg().debug("buffered amount change of {} byte(s) after the send path ended", sent);
+          rtc_event_handler_lg().debug("buffered amount change of {} byte(s) after the send path ended", sent);
       });
 }
 
@@ -161,12 +161,12 @@ void install_data_track_handler(const media::DataChannel& channel, std::weak_ptr
   if (auto s = session.lock()) hook = s->data_tracks.packet;
   channel.set_on_message([session = std::move(session), hook = std::move(hook)](const media::DataBuffer& buffer) {
     if (!buffer.binary) {
-      lg().error("Received non-binary message");
+      rtc_event_handler_lg().error("Received non-binary message");
       return;
     }
     if (session.expired()) return;
     if (!hook) {
-      lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
+      rtc_event_handler_lg().trace("data-track packet of {} bytes dropped", buffer.data.size());
       return;
     }
     hook(buffer.data);

@@ -17,7 +17,7 @@ namespace vokari::rtc_engine {
 
 namespace {
 
-spdlog::logger& lg() { return log::logger("rtc.sdp"); }
+spdlog::logger& sdp_munging_lg() { return log::logger("rtc.sdp"); }
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
@@ -201,7 +201,7 @@ std::string munge_start_bitrate(std::string_view sdp, std::uint32_t kbps) {
     std::optional<std::string> added;
     if (map && is_start_bitrate_codec(map->codec) && !with_fmtp.contains(std::string(map->payload_type))) {
       added = "a=fmtp:" + std::string(map->payload_type) + " " + param;
-      lg().debug("Creating fmtp line for {} (pt={}): {}", map->codec, map->payload_type, *added);
+      sdp_munging_lg().debug("Creating fmtp line for {} (pt={}): {}", map->codec, map->payload_type, *added);
     }
     result.push_back(std::move(line));
     if (added) result.push_back(std::move(*added));

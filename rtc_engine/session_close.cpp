@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
+spdlog::logger& session_close_lg() { return log::logger("rtc.session"); }
 
 // The session is closed from here: later waits on it end, and a publish still waiting for
 // the server's answer ends now as cancelled, not at its time-out.
@@ -79,8 +79,8 @@ asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, Disconn
 
   for (const media::RtpSender& sender : media::peer_connection_senders(s.publisher->peer_connection())) {
     if (auto removed = session_remove_track(s, sender); !removed)
-      lg().warn("failed to remove sender from publisher pc before close: {}",
-                EngineError(removed.error()).debug_string());
+      session_close_lg().warn("failed to remove sender from publisher pc before close: {}",
+                              EngineError(removed.error()).debug_string());
   }
   close_transports(s);
   // Closed with the tasks above; its offer, if one was being made, fails on the closed

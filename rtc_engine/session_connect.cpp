@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
+spdlog::logger& session_connect_lg() { return log::logger("rtc.session"); }
 
 // Closes what connect made so far unless connect got to the end.
 class ReleaseOnFailure {
@@ -104,7 +104,7 @@ asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTr
   auto made =
       co_await media::async_create_offer(publisher.peer_connection(), media::OfferOptions{}, asio::use_awaitable);
   if (!made) {
-    lg().warn("failed to create initial publisher offer: {}", EngineError(made.error()).debug_string());
+    session_connect_lg().warn("failed to create initial publisher offer: {}", EngineError(made.error()).debug_string());
     co_return std::nullopt;
   }
   media::SessionDescription offer = std::move(*made);
@@ -144,7 +144,7 @@ void watch_publisher_channel(const media::DataChannel& channel, std::weak_ptr<Se
     if (!session || session->closed.load() || session->disconnect_requested.load()) return;
     if (session->publisher &&
         session->publisher->peer_connection().connection_state() == media::PeerConnectionState::Connected)
-      lg().error("publisher data channel '{}' closed unexpectedly", label);
+      session_connect_lg().error("publisher data channel '{}' closed unexpectedly", label);
   });
 }
 
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   LeaveOnFailure leave_on_failure(s);
 
   const pb::JoinResponse& join = connected->join;
-  lg().debug("received JoinResponse: {}", describe(join));
+  session_connect_lg().debug("received JoinResponse: {}", describe(join));
 
   s.subscriber_primary = join.subscriber_primary();
   s.fast_publish = join.fast_publish();
@@ -218,7 +218,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   const media::RtcConfiguration config = configuration_for(options.rtc_configuration, join);
   const int server_protocol = join.has_server_info() ? join.server_info().protocol() : 0;
   const bool negotiated = s.single_pc_mode && std::min(server_protocol, kClientProtocol) >= 18;
-  lg().debug("server protocol {}, negotiated data channels: {}", server_protocol, negotiated);
+  session_connect_lg().debug("server protocol {}, negotiated data channels: {}", server_protocol, negotiated);
 
   if (premade_publisher) {
     if (!negotiated) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
+spdlog::logger& session_tasks_lg() { return log::logger("rtc.session"); }
 
 struct LoopTexts {
   std::string_view task;      // the task's name
@@ -43,13 +43,13 @@ asio::awaitable<void> handle_one(const std::shared_ptr<SessionShared>& session, 
       [session, handler, event = std::move(event), done = std::move(done_tx),
        &texts]() mutable -> asio::awaitable<void> {
         auto result = co_await handler(session, std::move(event));
-        if (!result) lg().error(fmt::runtime(texts.failed), result.error().to_string());
+        if (!result) session_tasks_lg().error(fmt::runtime(texts.failed), result.error().to_string());
         done.send({});
       },
       std::string(texts.task));
   rt::Sleep watchdog(*session->clock, kHandlerWatchdog);
   const auto first = co_await rt::select(done_rx, watchdog);
-  if (first.index() == 1) lg().error(fmt::runtime(texts.slow), text);
+  if (first.index() == 1) session_tasks_lg().error(fmt::runtime(texts.slow), text);
   if (auto ended = co_await task.join(); !ended) fault_stop(texts.panicked);
 }
 
@@ -87,7 +87,7 @@ asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::Qu
     std::string text = describe(response);
     co_await handle_one(session, handler, std::move(response), std::move(text), kSignalTexts);
   });
-  lg().debug(kSignalTexts.closing);
+  session_tasks_lg().debug(kSignalTexts.closing);
   events.reset();
   session.reset();
 }
@@ -101,13 +101,13 @@ asio::awaitable<void> rtc_loop(std::shared_ptr<SessionShared> session, rt::Queue
   co_await event_loop(events, close, [&](RtcEvent ev) -> asio::awaitable<void> {
     if (auto* data = std::get_if<rtc_event::Data>(&ev); data && data_here) {
       if (auto handled = handle_received_data(*session, *data); !handled)
-        lg().error(fmt::runtime(kRtcTexts.failed), handled.error().to_string());
+        session_tasks_lg().error(fmt::runtime(kRtcTexts.failed), handled.error().to_string());
       co_return;
     }
     std::string text = debug_string(ev);
     co_await handle_one(session, handler, std::move(ev), std::move(text), kRtcTexts);
   });
-  lg().debug(kRtcTexts.closing);
+  session_tasks_lg().debug(kRtcTexts.closing);
   events.reset();
   session.reset();
 }
@@ -127,7 +127,8 @@ asio::awaitable<void> dc_send_task(std::shared_ptr<DcSender> sender, rt::WatchRe
       executor, [sender]() { return sender->run(); }, "dc_send_task");
   co_await close.changed();
   sender->close();
-  if (auto ended = co_await run.join(); !ended) lg().error("dc_send_task ended abnormally: {}", ended.error().what);
+  if (auto ended = co_await run.join(); !ended)
+    session_tasks_lg().error("dc_send_task ended abnormally: {}", ended.error().what);
 }
 
 asio::awaitable<void> signal_task(std::shared_ptr<SessionShared> session, rt::QueueReceiver<SignalEvent> events,

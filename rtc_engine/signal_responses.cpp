@@ -21,7 +21,7 @@ namespace {
 namespace asio = rt::asio;
 using Response = pb::SignalResponse;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
+spdlog::logger& signal_responses_lg() { return log::logger("rtc.session"); }
 
 void emit(SessionShared& session, SessionEvent event) { (void)session.session_events.send(std::move(event)); }
 
@@ -51,7 +51,7 @@ pb::SignalRequest description_request(std::string_view type, std::string sdp, bo
 
 asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared> session,
                                                    const pb::SessionDescription& answer) {
-  lg().debug("received publisher answer: {}", describe(answer));
+  signal_responses_lg().debug("received publisher answer: {}", describe(answer));
   if (session->single_pc_mode && !answer.mid_to_track_id().empty()) {
     session->answer_track_ids.with([&](auto& ids) {
       for (const auto& [mid, track_id] : answer.mid_to_track_id()) ids.insert_or_assign(mid, track_id);
@@ -60,7 +60,7 @@ asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared
   const auto found = read_max_message_size(answer.sdp());
   const std::uint64_t size = found && *found < kDefaultMaxMessageSize ? *found : kDefaultMaxMessageSize;
   session->max_message_size.store(size);
-  lg().debug("negotiated data channel max message size: {} bytes", size);
+  signal_responses_lg().debug("negotiated data channel max message size: {} bytes", size);
 
   auto description = parse_description(answer);
   if (!description) co_return std::unexpected(description.error());
@@ -70,17 +70,17 @@ asio::awaitable<HandlerResult> on_publisher_answer(std::shared_ptr<SessionShared
   emit(*session, event::RefreshPublishingLayers{});
   if (session->single_pc_mode) (void)synthesize_media_track(*session, session->publisher->peer_connection());
   if (session->negotiation && session->negotiation->publisher_answer_applied())
-    lg().debug("answer received, notifying negotiation loop");
+    signal_responses_lg().debug("answer received, notifying negotiation loop");
   co_return HandlerResult{};
 }
 
 asio::awaitable<HandlerResult> on_subscriber_offer(std::shared_ptr<SessionShared> session,
                                                    const pb::SessionDescription& offer) {
   if (session->single_pc_mode) {
-    lg().warn("received unexpected offer in single PC mode, ignoring");
+    signal_responses_lg().warn("received unexpected offer in single PC mode, ignoring");
     co_return HandlerResult{};
   }
-  lg().debug("received subscriber offer: {}", describe(offer));
+  signal_responses_lg().debug("received subscriber offer: {}", describe(offer));
   auto description = parse_description(offer);
   if (!description) co_return std::unexpected(description.error());
   if (!session->subscriber)
@@ -98,7 +98,7 @@ asio::awaitable<HandlerResult> on_trickle(std::shared_ptr<SessionShared> session
   if (!json) co_return std::unexpected(EngineError::internal("unreadable ice candidate: " + json.error()));
   auto candidate = media::ice_candidate_parse(json->sdp_mid, json->sdp_mline_index, json->candidate);
   if (!candidate) co_return std::unexpected(EngineError::internal(media::to_string(candidate.error())));
-  lg().debug("remote ice_candidate {} {}", candidate->debug_string(), debug_string(target));
+  signal_responses_lg().debug("remote ice_candidate {} {}", candidate->debug_string(), debug_string(target));
   auto& transport = target == TransportTarget::Subscriber && session->subscriber && !session->single_pc_mode
                         ? session->subscriber
                         : session->publisher;
@@ -153,7 +153,7 @@ std::string codecs_debug(const pb::SubscribedQualityUpdate& update) {
 void deliver_data_track_response(SessionShared& session, const pb::SignalResponse& response,
                                  const std::string& description) {
   if (!session.data_tracks.response) {
-    lg().debug("dropping data-track response: {}", description);
+    signal_responses_lg().debug("dropping data-track response: {}", description);
     return;
   }
   session.data_tracks.response(response);
@@ -170,7 +170,7 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
     case Response::kUpdate: on_participant_update(*session, response.update()); break;
     case Response::kTrackPublished: on_track_published(*session, response.track_published()); break;
     case Response::kLeave:
-      lg().debug("received leave request: {}", describe(response.leave()));
+      signal_responses_lg().debug("received leave request: {}", describe(response.leave()));
       emit_session_close(*session, close_for_leave(response.leave()));
       break;
     case Response::kMute: emit(*session, event::TrackMuted{response.mute().sid(), response.mute().muted()}); break;
@@ -187,7 +187,8 @@ asio::awaitable<HandlerResult> handle_signal_event(std::shared_ptr<SessionShared
     }
     case Response::kSubscribedQualityUpdate: {
       const auto& update = response.subscribed_quality_update();
-      lg().debug("received subscribed quality update for track {}: {}", update.track_sid(), codecs_debug(update));
+      signal_responses_lg().debug("received subscribed quality update for track {}: {}", update.track_sid(),
+                                  codecs_debug(update));
       emit(*session, event::SubscribedQualityUpdate{update});
       break;
     }
@@ -293,7 +294,8 @@ std::expected<void, EngineError> synthesize_media_track(SessionShared& session,
     }
   });
   for (auto& [pair, media_track] : fresh) {
-    lg().debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", pair.first, pair.second);
+    signal_responses_lg().debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", pair.first,
+                                pair.second);
     emit(session, std::move(media_track));
   }
   return {};
@@ -318,13 +320,14 @@ std::uint32_t allowed(std::uint32_t requested, std::uint32_t present) {
 
 std::expected<void, EngineError> add_media_sections(const std::shared_ptr<SessionShared>& session,
                                                     std::uint32_t audio_count, std::uint32_t video_count) {
-  lg().debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio_count, video_count);
+  signal_responses_lg().debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers",
+                              audio_count, video_count);
   const auto& pc = session->publisher->peer_connection();
   const std::uint32_t audio = allowed(audio_count, transceivers_of(pc, media::MediaType::Audio));
   const std::uint32_t video = allowed(video_count, transceivers_of(pc, media::MediaType::Video));
   if (audio != audio_count || video != video_count)
-    lg().warn("media sections requirement clipped: {} of {} audio and {} of {} video added", audio, audio_count, video,
-              video_count);
+    signal_responses_lg().warn("media sections requirement clipped: {} of {} audio and {} of {} video added", audio,
+                               audio_count, video, video_count);
   auto added = add_receive_transceivers(pc, audio, video);
   if (!added) return std::unexpected(EngineError(added.error()));
   publisher_negotiation_needed(session);

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = rt::asio;
 
-spdlog::logger& lg() { return log::logger("rtc.session"); }
+spdlog::logger& transport_wait_lg() { return log::logger("rtc.session"); }
 
 bool connected(const PeerTransport& t) {
   return t.peer_connection().connection_state() == media::PeerConnectionState::Connected;
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(std
     const auto woken = co_await rt::select(deadline, pause);
     if (woken.index() == 0) {
       auto error = EngineError::connection("could not establish publisher connection: timeout");
-      lg().error("{}", error.to_string());
+      transport_wait_lg().error("{}", error.to_string());
       co_return std::unexpected(std::move(error));
     }
   }

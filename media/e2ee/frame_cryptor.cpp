@@ -18,7 +18,7 @@
 namespace vokari::media {
 namespace {
 
-spdlog::logger& logger() { return log::logger("media.crypt"); }
+spdlog::logger& frame_cryptor_logger() { return log::logger("media.crypt"); }
 
 void check_handle(const void* handle, std::string_view type_name) {
   if (handle == nullptr) fault_null_shared(type_name);
@@ -186,7 +186,7 @@ class FrameCryptorStage final : public FrameTransformStage, public std::enable_s
     if (!out) {
       // Never send the frame in the clear while encryption is on.
       if (dropped_++ % 100 == 0)
-        logger().warn("frame of {} not encrypted ({}), dropped", identity_, out.error().reason);
+        frame_cryptor_logger().warn("frame of {} not encrypted ({}), dropped", identity_, out.error().reason);
       report(out.error().state);
       return false;
     }
@@ -202,7 +202,7 @@ class FrameCryptorStage final : public FrameTransformStage, public std::enable_s
     if (injected(view)) {
       // A frame the media server made itself: it cannot know the key, so in an encrypted
       // room its frames are refused.
-      if (injected_++ % 100 == 0) logger().warn("frame injected by the media server dropped");
+      if (injected_++ % 100 == 0) frame_cryptor_logger().warn("frame injected by the media server dropped");
       return false;
     }
     auto codec = codec_of(frame.GetPayloadType(), view);
@@ -210,7 +210,8 @@ class FrameCryptorStage final : public FrameTransformStage, public std::enable_s
     thread_local Bytes buffer;  // reused by every frame this thread decrypts
     auto out = decrypt_frame(*keys_, *codec, view, buffer);
     if (!out) {
-      if (dropped_++ % 100 == 0) logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
+      if (dropped_++ % 100 == 0)
+        frame_cryptor_logger().debug("frame from {} not decrypted ({})", identity_, out.error().reason);
       report(out.error().state);
       return false;
     }

@@ -20,14 +20,14 @@ RuntimeSlot& slot() {
   return *s;
 }
 
-spdlog::logger& logger() { return log::logger("media"); }
+spdlog::logger& runtime_logger() { return log::logger("media"); }
 
 }  // namespace
 
 MediaRuntime::MediaRuntime(PeerConnectionFactory factory) : factory_(std::move(factory)) {}
 
 MediaRuntime::~MediaRuntime() {
-  logger().debug("MediaRuntime::drop()");
+  runtime_logger().debug("MediaRuntime::drop()");
   factory_ = PeerConnectionFactory();
 }
 
@@ -35,7 +35,7 @@ std::shared_ptr<MediaRuntime> media_runtime_instance() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   if (auto live = s.current.lock()) return live;
-  logger().debug("MediaRuntime::new()");
+  runtime_logger().debug("MediaRuntime::new()");
   log_sink_init();
   auto runtime = std::make_shared<MediaRuntime>(PeerConnectionFactory::create(s.options));
   s.current = runtime;

@@ -6,7 +6,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.e2ee"); }
+spdlog::logger& e2ee_manager_logger() { return log::logger("room.e2ee"); }
 
 // The cipher code every cryptor of the room is made with: AES-GCM.
 constexpr int kAlgorithmCode = 0;
@@ -31,7 +31,8 @@ void keep_cryptor(E2eeManager& manager, CryptorKey key, FrameCryptor cryptor,
 // "unencrypted" in an encrypted room is worth a warning, nothing more.
 void note_server_encryption(const PublicationHandle& publication, std::string_view side) {
   if (publication.encryption_type() == EncryptionType::None)
-    logger().warn("server reports track {} as unencrypted; {} it end to end all the same", publication.sid(), side);
+    e2ee_manager_logger().warn("server reports track {} as unencrypted; {} it end to end all the same",
+                               publication.sid(), side);
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ std::optional<Bytes> decrypt_data_packet(E2eeManager& manager, std::string_view 
   if (!manager.data_packet_cryptor) return std::nullopt;
   auto plain = media::data_packet_cryptor_decrypt(*manager.data_packet_cryptor, participant_identity, payload);
   if (!plain) {
-    logger().warn("handle_encrypted_data error: {}", plain.error());
+    e2ee_manager_logger().warn("handle_encrypted_data error: {}", plain.error());
     return std::nullopt;
   }
   return std::move(*plain);
@@ -128,8 +129,8 @@ std::optional<Bytes> decrypt_data_packet(E2eeManager& manager, std::string_view 
 bool e2ee_accept_incoming_data(const E2eeManager& manager, EncryptionType arrived, std::string_view what,
                                std::string_view sender_identity) {
   if (arrived != EncryptionType::None || !e2ee_data_encryption(manager)) return true;
-  logger().warn("dropping {} from {}: it arrived unencrypted in a room that encrypts data", what,
-                media::quoted(std::string(sender_identity)));
+  e2ee_manager_logger().warn("dropping {} from {}: it arrived unencrypted in a room that encrypts data", what,
+                             media::quoted(std::string(sender_identity)));
   return false;
 }
 
@@ -140,13 +141,13 @@ void e2ee_on_local_track_published(E2eeManager& manager, const LocalParticipant&
   const std::string sid = publication.sid();
   auto transceiver = handle.transceiver();
   if (!transceiver) {
-    logger().error("published track {} has no transceiver; no frame cryptor attached", sid);
+    e2ee_manager_logger().error("published track {} has no transceiver; no frame cryptor attached", sid);
     return;
   }
   std::optional<PacketTrailerHandler> trailer;
   if (const auto* video = std::get_if<LocalVideoTrack>(&track)) {
     trailer = video_track_packet_trailer_handler(*video);
-    logger().info(
+    e2ee_manager_logger().info(
         "{}{} from {}",
         trailer ? "packet_trailer enabled for published track " : "packet_trailer not enabled for published track ",
         sid, identity);
@@ -167,7 +168,7 @@ void e2ee_on_track_subscribed(E2eeManager& manager, const RemoteParticipant& par
   const std::string sid = publication.sid();
   auto transceiver = handle.transceiver();
   if (!transceiver) {
-    logger().error("subscribed track {} has no transceiver; no frame cryptor attached", sid);
+    e2ee_manager_logger().error("subscribed track {} has no transceiver; no frame cryptor attached", sid);
     return;
   }
   auto receiver = transceiver->receiver();
@@ -178,9 +179,9 @@ void e2ee_on_track_subscribed(E2eeManager& manager, const RemoteParticipant& par
     if (advertised) {
       trailer = PacketTrailerHandler::for_receiver(receiver);
       set_packet_trailer_handler(*video, *trailer);
-      logger().info("attached packet_trailer handler for subscribed track {} from {}", sid, identity);
+      e2ee_manager_logger().info("attached packet_trailer handler for subscribed track {} from {}", sid, identity);
     } else {
-      logger().debug(
+      e2ee_manager_logger().debug(
           "skipping packet_trailer handler for subscribed track {} from {} without advertised packet "
           "trailer support",
           sid, identity);
@@ -196,7 +197,7 @@ void e2ee_on_track_subscribed(E2eeManager& manager, const RemoteParticipant& par
 }
 
 void remove_frame_cryptor(E2eeManager& manager, const std::string& participant_identity, const std::string& sid) {
-  logger().debug("removing frame cryptor for {}", participant_identity);
+  e2ee_manager_logger().debug("removing frame cryptor for {}", participant_identity);
   std::optional<FrameCryptor> removed;
   std::lock_guard l(manager.lock);
   auto it = manager.frame_cryptors.find({participant_identity, sid});

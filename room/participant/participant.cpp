@@ -8,7 +8,7 @@
 namespace vokari::room {
 
 namespace {
-spdlog::logger& logger() { return log::logger("room.participant"); }
+spdlog::logger& participant_logger() { return log::logger("room.participant"); }
 }  // namespace
 
 // --- codes ---------------------------------------------------------------------------------
@@ -204,18 +204,18 @@ std::expected<void, std::string> remote_participant_update_info(const RemotePart
   std::set<std::string> seen;
   for (const auto& track : info.tracks()) {
     if (!TrackSid::parse(track.sid())) {
-      logger().warn("ignoring a track with an invalid sid: {}", media::quoted(track.sid()));
+      participant_logger().warn("ignoring a track with an invalid sid: {}", media::quoted(track.sid()));
       continue;
     }
     seen.insert(track.sid());
     if (auto existing = get_track_publication(participant, track.sid())) {
       if (auto r = remote_publication_update_info(*existing, track); !r)
-        logger().warn("could not update publication {}: {}", track.sid(), r.error());
+        participant_logger().warn("could not update publication {}: {}", track.sid(), r.error());
       continue;
     }
     auto publication = new_remote_publication(track, participant.remote()->auto_subscribe);
     if (!publication) {
-      logger().warn("ignoring track {}: {}", track.sid(), publication.error());
+      participant_logger().warn("ignoring track {}: {}", track.sid(), publication.error());
       continue;
     }
     remote_add_publication(participant, *publication);
@@ -267,8 +267,8 @@ HandlerSlot<TrackPublication>::Handler mute_reporter(ParticipantRef ref, std::sh
               request.mutable_mute()->set_muted(muted);
               auto sent = co_await engine->send_request(std::move(request));
               if (!sent)
-                logger().error("{}{}",
-                               muted ? "could not mute track: " : "could not unmute track: ", sent.error().to_string());
+                participant_logger().error(
+                    "{}{}", muted ? "could not mute track: " : "could not unmute track: ", sent.error().to_string());
             });
       }
       return std::tuple<Participant, TrackPublication>(*participant, publication);
@@ -309,7 +309,7 @@ std::optional<TrackPublication> participant_remove_publication(const Participant
       set_publication_muted_handler(removed->handle(), nullptr);
       set_publication_unmuted_handler(removed->handle(), nullptr);
     } else {
-      logger().warn("could not find publication to remove: {}", sid);
+      participant_logger().warn("could not find publication to remove: {}", sid);
     }
   }
   update_encryption_status(participant);

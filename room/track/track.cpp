@@ -7,7 +7,7 @@ namespace vokari::room {
 
 namespace {
 
-spdlog::logger& logger() { return log::logger("room.track"); }
+spdlog::logger& track_logger() { return log::logger("room.track"); }
 
 const RtcAudioTrack& audio_native(const detail::TrackCore& core) {
   const auto* a = std::get_if<RtcAudioTrack>(&core.native);
@@ -245,7 +245,7 @@ std::expected<void, RoomError> set_publishing_layers(const LocalVideoTrack& trac
   const RtpSender sender = transceiver->sender();
   RtpParameters parameters = sender.parameters();
   if (parameters.encodings.empty()) {
-    logger().debug("dynacast: no sender encodings available, ignoring quality update");
+    track_logger().debug("dynacast: no sender encodings available, ignoring quality update");
     return {};
   }
   bool changed = false;
@@ -262,12 +262,12 @@ std::expected<void, RoomError> set_publishing_layers(const LocalVideoTrack& trac
   }
   const std::string description = describe_layers(parameters.encodings);
   if (!changed) {
-    logger().debug("dynacast: layers unchanged [{}]", description);
+    track_logger().debug("dynacast: layers unchanged [{}]", description);
     return {};
   }
   if (auto set = sender.set_parameters(parameters); !set)
     return std::unexpected(RoomError::internal("failed to set sender parameters: " + set.error().message));
-  logger().debug("dynacast: layers changed -> [{}]", description);
+  track_logger().debug("dynacast: layers changed -> [{}]", description);
   return {};
 }
 

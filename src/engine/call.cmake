@@ -33,3 +33,4 @@ vokari_library(vokari_call
   DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
        vokari_stats vokari_room vokari_utils)
 vokari_use_media(vokari_call)
+vokari_units(vokari_call)

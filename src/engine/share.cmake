@@ -8,4 +8,5 @@ if(VOKARI_MEDIA_FOUND AND TARGET vokari_media)
       ${CMAKE_CURRENT_LIST_DIR}/share_links.cpp
       ${CMAKE_CURRENT_LIST_DIR}/share_media.cpp
     DEPS vokari_call vokari_hwenc vokari_picker vokari_media vokari_platform_x11 vokari_utils)
+  vokari_units(vokari_share)
 endif()
