@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,9 +16,6 @@ namespace vokari::ui {
 namespace {
 
 constexpr float kMutedVolume = 0.001f;
-// A flat bar piece at least this many pixels tall is cleared rather than drawn: a clear
-// costs this thread more than drawing a short piece costs the renderer.
-constexpr int kTallPiece = 320;
 
 // The four plain rectangles of a band `width` wide just outside `r` (crisp at any offset).
 std::array<Rect, 4> outside_band(Rect r, float width) {
@@ -43,12 +39,6 @@ struct Pixels {
 Pixels painted_pixels(Rect r, float scale) {
   return {static_cast<int>(std::ceil(r.left * scale - 0.5f)), static_cast<int>(std::floor(r.top * scale + 0.5f)),
           static_cast<int>(std::ceil(r.right * scale - 0.5f)), static_cast<int>(std::floor(r.bottom * scale + 0.5f))};
-}
-
-// The same for a shape's corners as the renderer takes them: snapped to 1/256 pixel.
-Pixels snapped_pixels(Rect r, float scale) {
-  const auto snap = [scale](float v) { return std::nearbyint(v * scale * 256.0f) / 256.0f; };
-  return painted_pixels({snap(r.left), snap(r.top), snap(r.right), snap(r.bottom)}, 1.0f);
 }
 
 // The tile's background: the painter's own pixels for `r` (tile edges sit on half points, so
@@ -175,34 +165,20 @@ namespace {
 // The tile's level graph, as draw_sparkline paints it. Where a bar lies on pixels that hold
 // nothing but the tile's cleared background (`cleared`), its colours over that background
 // are known: such a bar is painted opaque and unblended in at most three rectangles
-// (sparkline_pieces), straight through the baseline's rows. The baseline's rows are then
-// painted back to the background under those bars, the baseline drawn, and the bars'
-// pieces on its rows blended over it as the graph paints them; so are bars near the
-// tile's edges.
-//
-// The graph is most of the renderer's work in a call. The software renderer shades a
-// drawn rectangle pixel block by pixel block, which for bars two pixels wide costs far
-// more than their area; an opaque clear of a rectangle is a plain fill, but costs this
-// thread a fixed price. So tall opaque pieces are cleared and short ones drawn flat, all
-// tiles' together right after the tiles' backgrounds (clears first: a clear that follows
-// other shapes makes the renderer finish those first). Nothing a tile draws in its turn
-// reaches those pixels: they lie a pixel inside the tile's own background, where later
-// tiles' shapes are cut off and earlier ones never reached.
-struct TileGraph {
-  Rect rect;
-  // The opaque pieces and their colours: tall ones cleared, short ones drawn.
-  std::vector<std::pair<Pixels, ImU32>> clears, quads;
-  std::vector<std::pair<Rect, ImU32>> blended;
-  // The baseline's rows under the flat bars, put back to the background.
-  Pixels baseline_rows;
-};
-
-TileGraph tile_graph(const LevelHistory& history, Rect rect, float gap, const Pixels& cleared, float scale) {
-  TileGraph g;
-  g.rect = rect;
+// (sparkline_pieces), straight through the baseline's rows. The graph is most of the
+// renderer's work in a call, and a thin rectangle costs the software renderer about as
+// much whatever its height, so fewer and taller ones are cheaper than stretches cut at the
+// baseline. The baseline's rows are then painted back to the background under those bars,
+// the baseline drawn, and the bars' pieces on its rows blended over it as the graph paints
+// them; so are bars near the tile's edges.
+void tile_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect, float gap, const Pixels& cleared,
+                    float scale) {
   const float cy = rect.centre().y;
   thread_local std::vector<SparklineBar> bars;
+  thread_local std::vector<std::pair<Rect, ImU32>> flat, blended;
   sparkline_bars(history, rect, gap, bars);
+  flat.clear();
+  blended.clear();
   // The baseline is a one-point line with a point of fringe on each side (cy − 1 .. cy + 2);
   // a point more on each side is kept out of the flat fills.
   const float baseline_top = cy - 2.0f, baseline_bottom = cy + 3.0f;
@@ -217,83 +193,44 @@ TileGraph tile_graph(const LevelHistory& history, Rect rect, float gap, const Pi
                                std::floor((cy - h) * scale) - 1.0f >= static_cast<float>(cleared.top) &&
                                std::ceil((cy + h) * scale) + 1.0f <= static_cast<float>(cleared.bottom);
     if (!on_background) {
-      if (b.second != 0) g.blended.push_back({Rect{b.x - 2, cy - b.second_h, b.x, cy + b.second_h}, b.second});
-      if (b.first != 0) g.blended.push_back({Rect{b.x - 2, cy - b.first_h, b.x, cy + b.first_h}, b.first});
+      if (b.second != 0) blended.push_back({Rect{b.x - 2, cy - b.second_h, b.x, cy + b.second_h}, b.second});
+      if (b.first != 0) blended.push_back({Rect{b.x - 2, cy - b.first_h, b.x, cy + b.first_h}, b.first});
       continue;
     }
-    const std::vector<SparklineBand> pieces = sparkline_pieces(b, cy);
-    const auto piece_pixels = [&](float top, float bottom) {
-      return snapped_pixels({b.x - 2, top, b.x, bottom}, scale);
-    };
-    const auto colour_of = [&](const SparklineBand& piece) {
-      return opaque(sparkline_band_colour(b, piece, colour::field));
-    };
-    const Pixels outer = piece_pixels(pieces.size() == 3 ? pieces[1].top : pieces[0].top,
-                                      pieces.size() == 3 ? pieces[2].bottom : pieces[0].bottom);
-    if (pieces.size() == 3 && outer.bottom - outer.top >= kTallPiece) {
-      // The outer colour over the bar's full height, then the inner one: two clears.
-      g.clears.push_back({outer, colour_of(pieces[1])});
-      const Pixels inner = piece_pixels(pieces[0].top, pieces[0].bottom);
-      if (!inner.empty()) g.clears.push_back({inner, colour_of(pieces[0])});
-    } else {
-      for (const SparklineBand& piece : pieces) {
-        const Pixels p = piece_pixels(piece.top, piece.bottom);
-        if (p.empty()) continue;
-        (p.bottom - p.top >= kTallPiece ? g.clears : g.quads).push_back({p, colour_of(piece)});
-      }
+    for (const SparklineBand& piece : sparkline_pieces(b, cy)) {
+      flat.push_back(
+          {Rect{b.x - 2, piece.top, b.x, piece.bottom}, opaque(sparkline_band_colour(b, piece, colour::field))});
     }
     flat_left = std::min(flat_left, b.x - 2);
     flat_right = std::max(flat_right, b.x);
     for (const SparklineBand& band : sparkline_bands(b, cy, baseline_top, baseline_bottom)) {
       if (!band.on_baseline) continue;
-      if (band.second) g.blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.second});
-      if (band.first) g.blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.first});
+      if (band.second) blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.second});
+      if (band.first) blended.push_back({Rect{b.x - 2, band.top, b.x, band.bottom}, b.first});
     }
   }
-  if (flat_right > flat_left)
-    g.baseline_rows = snapped_pixels({flat_left, baseline_top, flat_right, baseline_bottom}, scale);
-  return g;
-}
-
-// An opaque clear of exactly the pixels `p`.
-void clear_pixels(ImDrawList* painter, const Pixels& p, ImU32 c, float scale) {
-  host::fill_opaque(painter, static_cast<float>(p.left) / scale, static_cast<float>(p.top) / scale,
-                    static_cast<float>(p.right) / scale, static_cast<float>(p.bottom) / scale,
-                    static_cast<std::uint8_t>(c >> IM_COL32_R_SHIFT), static_cast<std::uint8_t>(c >> IM_COL32_G_SHIFT),
-                    static_cast<std::uint8_t>(c >> IM_COL32_B_SHIFT));
-}
-
-// The graph's tall flat pieces, cleared.
-void clear_graph(ImDrawList* painter, const TileGraph& g, float scale) {
-  for (const auto& [p, c] : g.clears) clear_pixels(painter, p, c, scale);
-}
-
-// A flat fill of exactly the pixels `p` (between begin_flat_fills and end_flat_fills).
-void fill_pixels(ImDrawList* painter, const Pixels& p, ImU32 c, float scale) {
-  painter->AddRectFilled({static_cast<float>(p.left) / scale, static_cast<float>(p.top) / scale},
-                         {static_cast<float>(p.right) / scale, static_cast<float>(p.bottom) / scale}, c);
-}
-
-// Its short flat pieces, then the baseline's rows under all its flat bars put back to the
-// background.
-void fill_graph(ImDrawList* painter, const TileGraph& g, float scale) {
-  for (const auto& [p, c] : g.quads) fill_pixels(painter, p, c, scale);
-  if (!g.baseline_rows.empty()) fill_pixels(painter, g.baseline_rows, opaque(colour::field), scale);
-}
-
-// The rest of the graph, in the tile's turn: the baseline and the blended bars.
-void paint_graph(ImDrawList* painter, const TileGraph& g) {
-  const float cy = g.rect.centre().y;
-  painter->AddLine({g.rect.left, cy}, {g.rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
-  if (!g.blended.empty()) {
-    painter->PushClipRect(g.rect.min(), g.rect.max(), true);
-    for (const auto& [r, c] : g.blended) painter->AddRectFilled(r.min(), r.max(), c);
+  if (!flat.empty()) {
+    painter->PushClipRect(rect.min(), rect.max(), true);
+    host::begin_flat_fills(painter);
+    for (const auto& [r, c] : flat) painter->AddRectFilled(r.min(), r.max(), c);
+    // The baseline's rows back to the background under those bars.
+    painter->AddRectFilled({flat_left, baseline_top}, {flat_right, baseline_bottom}, opaque(colour::field));
+    host::end_flat_fills(painter);
+    painter->PopClipRect();
+  }
+  painter->AddLine({rect.left, cy}, {rect.right, cy}, from_premultiplied(66, 66, 66, 14), 1.0f);
+  if (!blended.empty()) {
+    painter->PushClipRect(rect.min(), rect.max(), true);
+    for (const auto& [r, c] : blended) painter->AddRectFilled(r.min(), r.max(), c);
     painter->PopClipRect();
   }
 }
 
-void own_tile(const CallSnapshot& call, ImDrawList* painter, Rect r, const TileGraph* graph) {
-  if (graph) paint_graph(painter, *graph);
+void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap, const Pixels& cleared,
+              float scale) {
+  if (auto it = app.level_histories.find(0); it != app.level_histories.end()) {
+    tile_sparkline(it->second, painter, r, gap, cleared, scale);
+  }
   draw_tile_placeholder(painter, r, call.own_name, " (tú)");
   if (call.mic_open) {
     text_left(painter, font(host::Family::Regular, 12.5f), 12.5f, r.left + 16.0f, r.bottom - 22.0f,
@@ -310,8 +247,6 @@ struct TileEdges {
   // The tile's clip before its cut on the right: its name is fitted to it, and its ring
   // drawn within it.
   ImVec4 clip;
-  // Its level graph, if it has a history.
-  const TileGraph* graph = nullptr;
   // The pixels this tile's background and later tiles' backgrounds cover, and pixels per
   // point.
   Pixels cleared;
@@ -320,7 +255,7 @@ struct TileEdges {
 };
 
 void person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
-                 Rect r, const TileEdges& edges) {
+                 Rect r, float gap, const TileEdges& edges) {
   const ImGuiID tile = widget_id("panel-persona", {.text = {}, .person = row.key});
   ImGui::PushID(static_cast<int>(tile));
 
@@ -331,7 +266,9 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
   const float s = hover_animation(app.hover, ImGui::GetID("habla"), target, speaks ? 30.0f : 6.0f);
 
   // 2–3. History and placeholder.
-  if (edges.graph) paint_graph(painter, *edges.graph);
+  if (auto it = app.level_histories.find(level_key(row.key)); it != app.level_histories.end()) {
+    tile_sparkline(it->second, painter, r, gap, edges.cleared, edges.scale);
+  }
   draw_tile_placeholder(painter, r, row.name, "", &edges.clip);
 
   // 4. The green ring.
@@ -479,38 +416,18 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
     host::fill_opaque(painter, f.left, f.top, f.right, f.bottom, colour::field.r, colour::field.g, colour::field.b);
     cleared[k] = cleared_pixels(f, scale);
   }
-  // The level graphs' opaque bars straight after: the tall pieces cleared, then the short
-  // ones drawn flat.
-  std::vector<std::optional<TileGraph>> graphs(rects.size());
   for (std::size_t k = 0; k < rects.size(); ++k) {
     const Rect r = rects[k];
     if (r.width() <= 0 || r.height() <= 0) continue;
-    const auto it = app.level_histories.find(k == 0 ? 0 : level_key(call.participants[k - 1].key));
-    if (it == app.level_histories.end()) continue;
     const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
-    graphs[k] = tile_graph(it->second, r, size + 120.0f, cleared[k], scale);
-    clear_graph(painter, *graphs[k], scale);
-  }
-  if (std::any_of(graphs.begin(), graphs.end(), [](const auto& g) { return g && !g->baseline_rows.empty(); })) {
-    host::begin_flat_fills(painter);
-    for (const auto& g : graphs) {
-      if (g) fill_graph(painter, *g, scale);
-    }
-    host::end_flat_fills(painter);
-  }
-  for (std::size_t k = 0; k < rects.size(); ++k) {
-    const Rect r = rects[k];
-    if (r.width() <= 0 || r.height() <= 0) continue;
-    const TileGraph* graph = graphs[k] ? &*graphs[k] : nullptr;
     if (k == 0) {
       painter->PushClipRect(r.min(), r.max(), true);
-      own_tile(call, painter, r, graph);
+      own_tile(app, call, painter, r, size + 120.0f, cleared[k], scale);
     } else {
       // A person's tile paints up to 2 points around it (its ring, a long name, a slider
       // wider than a narrow tile).
       painter->PushClipRect({r.left - 2.0f, r.top - 2.0f}, {r.right + 2.0f, r.bottom + 2.0f}, true);
       const TileEdges edges{.clip = painter->_ClipRectStack.back(),
-                            .graph = graph,
                             .cleared = cleared[k],
                             .covered_later = std::span<const Pixels>(cleared).subspan(k + 1),
                             .scale = scale};
@@ -526,7 +443,7 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
         painter->PopClipRect();
         painter->PushClipRect({(left + 0.25f) / scale, c.y}, {(end + 0.5f) / scale, c.w});
       }
-      person_tile(app, call, call.participants[k - 1], painter, r, edges);
+      person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges);
     }
     painter->PopClipRect();
     outside_border(painter, r, 1.0f, opaque(colour::line));
