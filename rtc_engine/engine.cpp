@@ -30,7 +30,7 @@ RtcEngine::RtcEngine(EngineOptions options_in, SessionEnvironment env_in, asio::
       env(std::move(env_in)),
       clock(clock_of(env, executor_in)),
       executor(rt::detail::base_executor(executor_in)),
-      runtime(env.runtime ? env.runtime : media::media_runtime_instance()),
+      runtime(runtime_of(env)),
       engine_events(std::move(events)) {
   state_.session = std::move(session);
 }

@@ -171,7 +171,7 @@ asio::awaitable<std::expected<SessionConnection, EngineError>> session_connect(
   s.created_at = s.clock->now();
   auto [events_tx, events_rx] = rt::make_queue<SessionEvent>();
   s.session_events = std::move(events_tx);
-  s.runtime = env.runtime ? env.runtime : media::media_runtime_instance();
+  s.runtime = runtime_of(env);
   s.e2ee_manager = std::move(e2ee_manager);
   ReleaseOnFailure release(s);
 

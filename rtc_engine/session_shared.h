@@ -62,6 +62,11 @@ struct SessionEnvironment {
   std::shared_ptr<media::MediaRuntime> runtime;
 };
 
+// The factory `env` names, else the process-wide one.
+inline std::shared_ptr<media::MediaRuntime> runtime_of(const SessionEnvironment& env) {
+  return env.runtime ? env.runtime : media::media_runtime_instance();
+}
+
 // The send path's fields (thresholds, message-size limit, reliable numbering) are the
 // session's own: the data-channel task shares them with it.
 struct SessionShared : std::enable_shared_from_this<SessionShared>, DataSendFields {

@@ -37,7 +37,8 @@ TEST(WakeOnceServerTest, EveryPostedTaskWakesTheSleepingThread) {
   for (int i = 0; i < 50; ++i) {
     std::promise<void> ran;
     auto done = ran.get_future();
-    thread->PostTask([&ran] { ran.set_value(); });
+    // The task owns its promise: this loop may end the iteration while set_value returns.
+    thread->PostTask([ran = std::move(ran)]() mutable { ran.set_value(); });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "task " << i;
     if (i % 10 == 0) std::this_thread::sleep_for(5ms);  // fully asleep again
   }
@@ -52,7 +53,8 @@ TEST(WakeOnceServerTest, DelayedTaskRunsWhenDueWithoutOtherWakeUps) {
   std::promise<SteadyClock::time_point> ran;
   auto done = ran.get_future();
   const auto posted = SteadyClock::now();
-  thread->PostDelayedTask([&ran] { ran.set_value(SteadyClock::now()); }, webrtc::TimeDelta::Millis(60));
+  thread->PostDelayedTask([ran = std::move(ran)]() mutable { ran.set_value(SteadyClock::now()); },
+                          webrtc::TimeDelta::Millis(60));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_GE(done.get() - posted, 60ms);
   thread->Stop();
