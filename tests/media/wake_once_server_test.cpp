@@ -56,7 +56,9 @@ TEST(WakeOnceServerTest, DelayedTaskRunsWhenDueWithoutOtherWakeUps) {
   thread->PostDelayedTask([ran = std::move(ran)]() mutable { ran.set_value(SteadyClock::now()); },
                           webrtc::TimeDelta::Millis(60));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_GE(done.get() - posted, 60ms);
+  // The library dates delayed tasks on its own clock in whole milliseconds, so "due" may
+  // come up to one millisecond before 60 ms have passed on ours.
+  EXPECT_GE(done.get() - posted, 59ms);
   thread->Stop();
 }
 
