@@ -103,7 +103,7 @@ type participantState struct {
 	Held       int `json:"held"`
 	Candidates int `json:"candidates"`
 	// Relayed data waiting for this client's channels (bytes), and packets dropped for it
-	// while it was not reading.
+	// while it was not reading or refused by its channel.
 	Outbox      int `json:"outbox"`
 	OutboxDrops int `json:"outbox_dropped"`
 }

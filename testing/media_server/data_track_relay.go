@@ -16,7 +16,8 @@ package main
 // packet for a subscriber past that (one that reads nothing, or more slowly than the
 // publisher sends) is not relayed to it, as the channel would lose it late anyway.
 //
-//	GET /data_tracks   packets relayed: {"encrypted":N,"plain":M,"dropped":K,"congested":C}
+//	GET /data_tracks   packets relayed: {"encrypted":N,"plain":M,"dropped":K,"congested":C,
+//	                   "unsent":U}
 
 import (
 	"encoding/binary"
@@ -50,6 +51,9 @@ type DataTrackStats struct {
 	// Not relayed to a subscriber whose channel held dataTrackBacklog already (counted per
 	// subscriber).
 	Congested int `json:"congested"`
+	// Not relayed to a subscriber because its channel refused the packet (closed meanwhile;
+	// counted per subscriber).
+	Unsent int `json:"unsent"`
 }
 
 // onDataTrackChannel takes a client's "_data_track" channel: frames from it are relayed,
@@ -101,7 +105,7 @@ func (p *Participant) relayDataTrack(msg webrtc.DataChannelMessage) {
 		}
 	}
 	s.mu.Unlock()
-	congested := 0
+	congested, unsent := 0, 0
 	for _, t := range targets {
 		if t.dc.ReadyState() != webrtc.DataChannelStateOpen {
 			continue
@@ -112,11 +116,14 @@ func (p *Participant) relayDataTrack(msg webrtc.DataChannelMessage) {
 		}
 		out := append([]byte(nil), b...)
 		binary.BigEndian.PutUint16(out[2:4], t.handle)
-		_ = t.dc.Send(out)
+		if t.dc.Send(out) != nil {
+			unsent++
+		}
 	}
-	if congested > 0 {
+	if congested > 0 || unsent > 0 {
 		s.mu.Lock()
 		s.dataTrackStats.Congested += congested
+		s.dataTrackStats.Unsent += unsent
 		s.mu.Unlock()
 	}
 }

@@ -546,3 +546,32 @@ func TestReliablePacketsWaitForAChannelThatOpensLate(t *testing.T) {
 		t.Fatalf("packets dropped for B: %+v", st)
 	}
 }
+
+// A packet the receiver's channel refuses is counted as dropped for that client, and the
+// packets after it still go out. Relaying adds the sender's name to a packet: one that
+// its sender's channel just carried is then past the largest message the receiver's
+// channel takes. (The refusal went unnoticed, the packet already counted as taken.)
+func TestAPacketTheChannelRefusesIsCountedAsDropped(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	const largest = 65535 // what the server reads of one message
+	big := &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 1,
+		Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: make([]byte, largest-16)}}}
+	for proto.Size(big) < largest {
+		big.GetUser().Payload = append(big.GetUser().Payload, 0)
+	}
+	if proto.Size(big) != largest {
+		t.Fatalf("the large packet is %d bytes", proto.Size(big))
+	}
+	a.sendData(pb.DataPacket_RELIABLE, big)
+	a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 2,
+		Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("after")}}})
+	waitUntil(t, "the packet after the refused one at B", func() bool { return len(b.dataPackets()) >= 1 })
+	if got := b.dataPackets(); len(got) != 1 || got[0].Sequence != 2 {
+		t.Fatalf("B got %d packet(s), the first numbered %d", len(got), got[0].Sequence)
+	}
+	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 1 || st.Outbox != 0 {
+		t.Fatalf("B's outbox after a refused packet: %+v", st)
+	}
+}

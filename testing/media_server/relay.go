@@ -49,7 +49,7 @@ type dataOutbox struct {
 	// no longer wait for it until it has caught up.
 	stalled bool
 	closed  bool
-	dropped int    // packets dropped for a full outbox
+	dropped int    // packets dropped for a full outbox, or refused by the channel
 	taken   uint64 // packets the channel has taken so far
 }
 
@@ -100,8 +100,14 @@ func (o *dataOutbox) pump() {
 		o.queue[0] = nil
 		o.queue = o.queue[1:]
 		o.bytes -= len(b)
+		if err := o.dc.Send(b); err != nil {
+			// The channel refused it: closed meanwhile, or the packet is past the largest
+			// message the channel carries (relaying adds the sender's name to a packet).
+			// It is lost for this client: counted as dropped, and not as taken.
+			o.dropped++
+			continue
+		}
 		o.taken++
-		_ = o.dc.Send(b)
 	}
 	if o.bytes <= outboxMax/2 {
 		o.stalled = false
