@@ -28,11 +28,14 @@ import (
 const (
 	// Bytes buffered in the channel (queued or not yet acknowledged) before the outbox
 	// waits. The association sends all its window allows in one burst, and a client's
-	// socket with the default receive buffer holds about 90 datagrams: a window past
-	// that loses packets at every burst on a busy machine (measured: 60 lost per 7 MiB
-	// at 256 KiB, none at 96 KiB, for more throughput).
-	relayHighWater = 96 << 10
-	relayLowWater  = 32 << 10 // the channel asks for more below this
+	// socket with the default receive buffer holds about 80 to 90 datagrams of 1.2 KB:
+	// a window near that loses packets whenever the client's reading lags, and each loss
+	// halves the association's window or, at the end of a burst, waits for a
+	// retransmission time-out of a second or more. Measured on a loaded machine: 60 lost
+	// per 7 MiB at 256 KiB; at 96 KiB (82 datagrams) 80 to 100 fast retransmissions and up
+	// to two time-outs per 56 MiB, at 64 KiB none, for the same throughput.
+	relayHighWater = 64 << 10
+	relayLowWater  = 24 << 10 // the channel asks for more below this
 	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
 	// How long a client may take no packet at all before it counts as not reading: longer
 	// than a few retransmission time-outs in a row on a loaded machine.
