@@ -59,7 +59,15 @@ func loopbackSettings() webrtc.SettingEngine {
 }
 
 // newMediaAPI makes the API the tests' clients make peer connections with.
-func newMediaAPI(own bool) *webrtc.API { return newMediaAPIOn(own, largeBufferNetwork()) }
+func newMediaAPI(own bool) *webrtc.API { return newMediaAPIOn(own, 0, largeBufferNetwork()) }
+
+// The SCTP receive buffer of the server's connections. The library drops what arrives
+// past a full receive buffer and tells the sender nothing when reading frees it again: the
+// sender learns it at its next retransmission, a time-out later. The relay stops reading a
+// client's channel while a recipient's outbox drains (relay.go), and a sender faster than
+// that recipient filled the library's default 1 MiB meanwhile: twice the outbox's bound
+// holds what arrives while it drains by half, for a sender up to four times as fast.
+const serverReceiveBuffer = 2 * outboxMax
 
 // newMediaAPIOn makes an API whose connections open their sockets on n. With `own` the
 // API is for one connection only and shares its media engine with it instead of lending
@@ -67,8 +75,14 @@ func newMediaAPI(own bool) *webrtc.API { return newMediaAPIOn(own, largeBufferNe
 // this connection negotiated. Through a shared API it binds to the numbers the engine
 // registers by default, which need not be the client's (an H.264 track would go out with
 // a payload type the client's offer gave to another format).
-func newMediaAPIOn(own bool, n transport.Net) *webrtc.API {
+//
+// A receiveBuffer other than 0 sets the SCTP receive buffer of the connections' data
+// channels (bytes).
+func newMediaAPIOn(own bool, receiveBuffer uint32, n transport.Net) *webrtc.API {
 	se := loopbackSettings()
+	if receiveBuffer != 0 {
+		se.SetSCTPMaxReceiveBufferSize(receiveBuffer)
+	}
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
 	se.DisableMediaEngineCopy(own)
@@ -102,7 +116,7 @@ func newMediaAPIOn(own bool, n transport.Net) *webrtc.API {
 // API is returned for the senders later put on the connection's sections.
 func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, *webrtc.API, error) {
 	sockets := &pcSockets{Net: m.net}
-	api := newMediaAPIOn(true, sockets)
+	api := newMediaAPIOn(true, serverReceiveBuffer, sockets)
 	pc, err := api.NewPeerConnection(webrtc.Configuration{})
 	if err != nil {
 		sockets.close()
