@@ -678,8 +678,16 @@ void BM_FileTransfer(benchmark::State& state) {
       if (!data_only.error().empty()) throw std::runtime_error(data_only.error());
       (void)seconds_of(engines, kWarmUp);
       (void)seconds_of(data_only, kWarmUp);
-      const double relay_before = seconds_of(engines, chunks);
-      const double data_only_before = seconds_of(data_only, chunks);
+      // The two relays take turns at going first, so that neither always runs on the
+      // heels of the other.
+      const bool voiced_first = file_rates.size() % 2 == 0;
+      double relay_seconds = 0, data_only_seconds = 0;
+      auto both_relays = [&] {
+        if (voiced_first) relay_seconds += seconds_of(engines, chunks);
+        data_only_seconds += seconds_of(data_only, chunks);
+        if (!voiced_first) relay_seconds += seconds_of(engines, chunks);
+      };
+      both_relays();
 
       std::filesystem::create_directories(call.files());
       const std::filesystem::path file = call.files() / "informe.bin";
@@ -711,8 +719,9 @@ void BM_FileTransfer(benchmark::State& state) {
       finish_ms.push_back(last_chunk ? ms(finished - *last_chunk) : 0);
       if (done != kTransferReceived) throw std::runtime_error("the file ended as: " + done);
       const double rate = static_cast<double>(size) / seconds;
-      const double relay = bench::relay_rate(2.0 * chunks, relay_before + seconds_of(engines, chunks));
-      const double no_media = bench::relay_rate(2.0 * chunks, data_only_before + seconds_of(data_only, chunks));
+      both_relays();
+      const double relay = bench::relay_rate(2.0 * chunks, relay_seconds);
+      const double no_media = bench::relay_rate(2.0 * chunks, data_only_seconds);
 
       state.SetIterationTime(seconds);
       file_rates.push_back(rate * 8 / 1e6);
