@@ -3,8 +3,8 @@
 // one engine publishing file-sized chunks to another through the server, raw (no call, no
 // encryption, no file). With `voice`, each engine first publishes a voice track the way a
 // call's media room does (same options, a source that is never fed, as in a silent call),
-// so that the media library runs the same send path for data as it
-// does in the call; without it the connections carry data only.
+// so that the media library runs the same send path for data as it does in the call;
+// without it the connections carry data only.
 //
 // The engines' events are read by tasks that wait for them, so the relay keeps no thread
 // busy while the file beside it is timed.
@@ -86,9 +86,9 @@ class EnginesRelay {
       }
       end->transceiver = std::get<media::RtpTransceiver>(std::move(published));
     }
-    // The test media server takes a track in only with its first packet, which a source
-    // never fed does not send (nor does a silent call's): what a call's connections carry
-    // is the sender, in place once the publisher's offer gave it a media id.
+    // A source never fed sends no packet (nor does a silent call's), and the other engine
+    // is offered no track that has sent none: what a call's connections carry is the
+    // sender, in place once the publisher's offer gave it a media id.
     using Clock = std::chrono::steady_clock;
     for (End* end : {&sender_, &receiver_}) {
       for (const auto until = Clock::now() + std::chrono::seconds(30);
