@@ -28,8 +28,10 @@
 // offer's banner gives) and the chunks go through the media room to his downloads folder;
 // the rate of the file's bytes from his acceptance to his row saying it was received. In
 // the same iteration, beside it: as many chunks from one engine to another through the same
-// test media server, raw (no call, no encryption, no file: the relay's own rate), and over
-// the bare data channel on loopback. `ratio` is the file's rate to the relay's,
+// test media server, raw (no call, no encryption, no file: the relay's own rate) on engines
+// that each publish a silent voice track as the call's do (`relay`), the same on engines
+// that carry data only (`relay_no_media`), and over the bare data channel on loopback.
+// `ratio` is the file's rate to the relay's, `ratio_no_media` to the data-only relay's,
 // `relay_to_bare` the relay's to the bare channel's (medians of the iterations' ratios;
 // `ratio_min` and `ratio_max` show their spread). `finish_ms`: of the file's time, the
 // part after its last chunk was written (the check, flush and naming of the whole file).
@@ -62,6 +64,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/call/engines_relay.h"
 #include "bench/rtc/relay_throughput.h"
 #include "media/audio/audio_stream.h"
 #include "room/options.h"
@@ -643,7 +646,8 @@ double median(std::vector<double> v) { return v.empty() ? NAN : percentiles(std:
 void BM_FileTransfer(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const int chunks = static_cast<int>((size + kFileChunkBytes - 1) / kFileChunkBytes);
-  std::vector<double> file_rates, relay_rates, bare_rates, ratios, relay_to_bare, finish_ms;
+  std::vector<double> file_rates, relay_rates, no_media_rates, bare_rates, ratios, no_media_ratios, relay_to_bare,
+      finish_ms;
   for (auto _ : state) {
     try {
       Call call(Call::Voice::Silent);
@@ -665,13 +669,25 @@ void BM_FileTransfer(benchmark::State& state) {
         (void)seconds_of(channel, kWarmUp);
         bare = bench::relay_rate(chunks, seconds_of(channel, chunks));
       }
-      // The relay runs before and after the file, in a room of its own on the same server;
+      // Each relay runs before and after the file, in a room of its own on the same server;
       // its rate is that of both runs together, so a change of the machine's load during the
-      // iteration weighs on both figures alike.
-      bench::EnginesThroughServer engines(call.media_server(), true, false);
+      // iteration weighs on all figures alike.
+      bench::EnginesRelay engines(call.media_server(), /*voice=*/true);
       if (!engines.error().empty()) throw std::runtime_error(engines.error());
+      bench::EnginesRelay data_only(call.media_server(), /*voice=*/false);
+      if (!data_only.error().empty()) throw std::runtime_error(data_only.error());
       (void)seconds_of(engines, kWarmUp);
-      const double relay_before = seconds_of(engines, chunks);
+      (void)seconds_of(data_only, kWarmUp);
+      // The two relays take turns at going first, so that neither always runs on the
+      // heels of the other.
+      const bool voiced_first = file_rates.size() % 2 == 0;
+      double relay_seconds = 0, data_only_seconds = 0;
+      auto both_relays = [&] {
+        if (voiced_first) relay_seconds += seconds_of(engines, chunks);
+        data_only_seconds += seconds_of(data_only, chunks);
+        if (!voiced_first) relay_seconds += seconds_of(engines, chunks);
+      };
+      both_relays();
 
       std::filesystem::create_directories(call.files());
       const std::filesystem::path file = call.files() / "informe.bin";
@@ -703,11 +719,15 @@ void BM_FileTransfer(benchmark::State& state) {
       finish_ms.push_back(last_chunk ? ms(finished - *last_chunk) : 0);
       if (done != kTransferReceived) throw std::runtime_error("the file ended as: " + done);
       const double rate = static_cast<double>(size) / seconds;
-      const double relay = bench::relay_rate(2.0 * chunks, relay_before + seconds_of(engines, chunks));
+      both_relays();
+      const double relay = bench::relay_rate(2.0 * chunks, relay_seconds);
+      const double no_media = bench::relay_rate(2.0 * chunks, data_only_seconds);
 
       state.SetIterationTime(seconds);
       file_rates.push_back(rate * 8 / 1e6);
       relay_rates.push_back(relay * 8 / 1e6);
+      no_media_rates.push_back(no_media * 8 / 1e6);
+      no_media_ratios.push_back(rate / no_media);
       bare_rates.push_back(bare * 8 / 1e6);
       ratios.push_back(rate / relay);
       relay_to_bare.push_back(relay / bare);
@@ -719,12 +739,14 @@ void BM_FileTransfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["file_Mbit/s"] = median(file_rates);
   state.counters["relay_Mbit/s"] = median(relay_rates);
+  state.counters["relay_no_media_Mbit/s"] = median(no_media_rates);
   state.counters["bare_Mbit/s"] = median(bare_rates);
   state.counters["ratio"] = median(ratios);
   if (!ratios.empty()) {
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   }
+  state.counters["ratio_no_media"] = median(no_media_ratios);
   state.counters["relay_to_bare"] = median(relay_to_bare);
   state.counters["finish_ms"] = median(finish_ms);
 }
