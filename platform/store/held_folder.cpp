@@ -1,5 +1,7 @@
 #include "platform/store/held_folder.h"
 
+#include "platform/fd_io.h"
+
 #include <fcntl.h>
 #include <link.h>
 #include <sys/sendfile.h>
@@ -13,9 +15,9 @@
 #include <vector>
 
 namespace vokari::platform {
-namespace {
+using detail::last_error;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace {
 
 // The file offset of `bytes` in the main program's loaded segments; none when they lie
 // elsewhere or only partly in a segment's file-backed part.

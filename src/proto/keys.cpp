@@ -14,7 +14,7 @@ namespace {
 
 ByteView ascii(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-void ensure_sodium() {
+void keys_ensure_sodium() {
   static const bool ready = [] {
     if (sodium_init() < 0) fault_stop("sodium_init failed");
     return true;
@@ -54,7 +54,7 @@ Identity::~Identity() {
 }
 
 Signature Identity::sign(ByteView message) const {
-  ensure_sodium();
+  keys_ensure_sodium();
   Signature sig{};
   unsigned long long len = 0;
   if (crypto_sign_ed25519_detached(sig.data(), &len, message.data(), message.size(), secret_key_.data()) != 0 ||
@@ -65,7 +65,7 @@ Signature Identity::sign(ByteView message) const {
 }
 
 Identity identity_from_seed(const Key32& seed) {
-  ensure_sodium();
+  keys_ensure_sodium();
   Identity id;
   id.seed_ = seed;
   if (crypto_sign_ed25519_seed_keypair(id.public_key_.data(), id.secret_key_.data(), seed.data()) != 0) {

@@ -28,7 +28,7 @@ bool any_granted(const engine::ParticipantRow& row) {
   return std::any_of(row.granted_to_me.begin(), row.granted_to_me.end(), [](std::uint8_t g) { return g != 0; });
 }
 
-ImVec2 centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0f}; }
+ImVec2 bar_centred(float x, float mid, float size) { return {x, mid - size / 2 - 1.0f}; }
 
 }  // namespace
 
@@ -195,7 +195,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       note("cifra", pill);
       const ButtonResponse r = interactive_area(widget_id("cifra", {}), pill);
       if (r.hovered) painter->AddRectFilled(pill.min(), pill.max(), opaque(colour::raised), 6);
-      draw_text(painter, mono, 12, centred(pill.left + 9, yc, 12), opaque(colour::muted_text), text,
+      draw_text(painter, mono, 12, bar_centred(pill.left + 9, yc, 12), opaque(colour::muted_text), text,
                 {-1e9f, -1e9f, 1e9f, 1e9f});
       if (r.activated()) app.side_tab = app.side_tab == 3 ? 0 : 3;
       x_free = pill.left;
@@ -229,7 +229,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       }
       if (r.activated()) out.emplace_back(SetSharedVolume{.person = shown->key, .gain = silent ? 1.0f : 0.0f});
       if (labelled) {
-        draw_outside_text(painter, label_font, 12.5f, centred(xp + 30, yc, 12.5f), opaque(colour::soft_text), label,
+        draw_outside_text(painter, label_font, 12.5f, bar_centred(xp + 30, yc, 12.5f), opaque(colour::soft_text), label,
                           {xp + 30, bar.top, xp + 30 + lw, bar.bottom});
       }
       const auto [changed, value] = volume_slider(app.store, ImHashStr("n", 1, speaker_id),
@@ -266,7 +266,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
     } else {
       draw_glyph(painter, glyph(GlyphName::Speaker), {x + 15, yc}, 0.7083333f, 1.25f, opaque(colour::soft_text));
     }
-    draw_outside_text(painter, name_font, 13, centred(x + 30, yc, 13), opaque(colour::text), name,
+    draw_outside_text(painter, name_font, 13, bar_centred(x + 30, yc, 13), opaque(colour::text), name,
                       {x + 28, bar.top, x + cw - 6, bar.bottom});
     if (r.activated()) {
       app.side_tab = 1;

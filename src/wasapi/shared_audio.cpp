@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPumpPeriod{10};
 constexpr std::chrono::milliseconds kPumpGiveUp{200};
 
-void raise_to(std::atomic<uint32_t>& meter, uint32_t value) {
+void shared_raise_to(std::atomic<uint32_t>& meter, uint32_t value) {
   uint32_t seen = meter.load(std::memory_order_relaxed);
   while (seen < value && !meter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
@@ -143,8 +143,8 @@ void shared_audio_capture_thread(const CaptureParams& p) {
         buffer->buffer.push(mixer::StereoFrame{samples[i], samples[i + 1]});
       buffer->buffer.limit_overflow();
     }
-    raise_to(*p.level, peak);
-    raise_to(*p.peak, peak);
+    shared_raise_to(*p.level, peak);
+    shared_raise_to(*p.peak, peak);
   });
   pump = {};  // the pump sees the same stop flag within 10 ms
   p.done->store(true, std::memory_order_release);
