@@ -124,14 +124,7 @@ class EnginesRelay {
   // Publishes `n` chunks and waits until all have arrived; false when one did not go or come.
   bool send(int n) {
     if (!error_.empty()) return false;
-    auto publish_all = [engine = sender_.engine, n, packet = packet_]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < n; ++i) {
-        auto r = co_await rtc_engine::engine_publish_data(*engine, packet, rtc_engine::DataPacketKind::Reliable, false);
-        if (!r) co_return false;
-      }
-      co_return true;
-    };
-    if (!block(publish_all())) return false;
+    if (!block(publish_reliable(sender_.engine, packet_, n))) return false;
     expected_ += static_cast<std::uint64_t>(n);
     return receiver_.seen->data.wait_for(expected_);
   }

@@ -11,6 +11,7 @@
 //
 // Each sends `n` chunks at a time and waits until all have arrived; the caller times it.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +45,17 @@ inline media::PeerConnectionFactory own_factory() {
 
 // Bytes per second of `chunks` chunks in `seconds`.
 inline double relay_rate(double chunks, double seconds) { return chunks * kRelayChunk / seconds; }
+
+// Publishes `n` copies of `packet` as reliable data, one after the other; false at the first
+// that does not go.
+inline boost::asio::awaitable<bool> publish_reliable(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                                     rtc_engine::pb::DataPacket packet, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await rtc_engine::engine_publish_data(*engine, packet, rtc_engine::DataPacketKind::Reliable, false);
+    if (!r) co_return false;
+  }
+  co_return true;
+}
 
 class BareChannel {
  public:
@@ -200,15 +212,7 @@ class EnginesThroughServer {
   // received the last number (not relayed); false when one did not go or come.
   bool send(int n) {
     if (!error_.empty()) return false;
-    auto engine = sender_->engine;
-    auto publish_all = [engine, n, packet = packet_]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < n; ++i) {
-        auto r = co_await rtc_engine::engine_publish_data(*engine, packet, rtc_engine::DataPacketKind::Reliable, false);
-        if (!r) co_return false;
-      }
-      co_return true;
-    };
-    if (!block(publish_all())) return false;
+    if (!block(publish_reliable(sender_->engine, packet_, n))) return false;
     expected_ += static_cast<std::uint64_t>(n);
     if (relayed_) return reader_->arrivals.wait_for(expected_);
     using Clock = std::chrono::steady_clock;
