@@ -629,7 +629,10 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   RecordProperty("voices_back_ms", static_cast<int>(took.count()));
   ASSERT_TRUE(back) << "after " << took.count() << " ms";
   EXPECT_LT(took, 60s);
-  // Both stay: no direction drops out again once the rooms have settled.
+  // Both stay once the rooms have settled: one side may be heard again while its own engine
+  // is still finishing its recovery, whose republish leaves a short gap, so the checks start
+  // when neither side is reconnecting any more. From then on no direction drops out.
+  ASSERT_TRUE(eventually([&] { return !host.state().reconnecting && !guest.state().reconnecting; }, 60s));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear()) << i;
 }
 
