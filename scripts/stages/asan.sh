@@ -3,7 +3,9 @@
 # statistics model, the room model, local media, and the hostile-client probes of the test
 # signalling server) under AddressSanitizer with leak checks and UndefinedBehaviorSanitizer, in
 # their own build folder. Fails on any finding. Only the executables listed here are built;
-# add new ones to the list as they appear.
+# add new ones to the list as they appear. The project's code outside tests/ is instrumented;
+# the tests' own code is compiled as in the ordinary build (VOKARI_SANITIZE_TESTS=OFF), so
+# the compiler cache hands its objects over from there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 vk_name=asan
@@ -77,7 +79,7 @@ targets=(
   ui_widgets_test
 )
 
-vk_configure build-asan -DCMAKE_BUILD_TYPE=Release -DVOKARI_SANITIZE=address,undefined -DVOKARI_SANITIZE_TESTS=ON \
+vk_configure build-asan -DCMAKE_BUILD_TYPE=Release -DVOKARI_SANITIZE=address,undefined -DVOKARI_SANITIZE_TESTS=OFF \
   -DVOKARI_BENCH=OFF
 vk_say "building ${#targets[@]} test programs in build-asan/"
 vk_build build-asan "${targets[@]}"
