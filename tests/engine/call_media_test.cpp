@@ -375,6 +375,15 @@ class CallMediaTest : public ::testing::Test {
     return out;
   }
 
+  // Lets the engines' retry timers run: two seconds of their clock per half second. Kept
+  // lines are given up 240 s of that clock after they were written, so the clock may run
+  // only a few times faster than a rejoin takes on a loaded machine (several seconds):
+  // at two seconds per poll it gave them up after about six.
+  void run_retry_timers() {
+    clock.advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(500ms);
+  }
+
   MediaServerProcess media_server;
   std::vector<std::shared_ptr<MediaRoomHandle>> stranger_rooms;
   rt::ManualClock clock;  // outlives the runtime and every task on it
@@ -631,9 +640,13 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   EXPECT_LT(took, 60s);
   // Both stay once the rooms have settled: one side may be heard again while its own engine
   // is still finishing its recovery, whose republish leaves a short gap, so the checks start
-  // when neither side is reconnecting any more. From then on no direction drops out.
+  // when neither side is reconnecting any more. From then on no direction drops out. On a
+  // machine under load one second can miss the tone without anything dropping out: the
+  // playout that falls behind drops frames, and the jumps it leaves spread energy over
+  // every frequency. A direction that dropped out is still silent the second after, so
+  // each check has two seconds.
   ASSERT_TRUE(eventually([&] { return !host.state().reconnecting && !guest.state().reconnecting; }, 60s));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear()) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear() || both_hear()) << i;
 }
 
 // The room's own rule under the call (whose engine also stops a muted microphone): a track
@@ -1182,11 +1195,12 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   go->store(true);
   ASSERT_TRUE(waited) << guest.state().chat.size() << " lines";
   // The next join comes on the retry timer of the guest's clock.
-  EXPECT_TRUE(eventually([&] {
-    clock.advance(std::chrono::seconds(2));
-    std::this_thread::sleep_for(50ms);
-    return received_chat(host) == std::vector<std::string>{"uno", "dos"};
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        run_retry_timers();
+        return received_chat(host) == std::vector<std::string>{"uno", "dos"};
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(deliveries(guest), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
   host.send(command::SendChat{.text = "tres"});
   EXPECT_TRUE(eventually([&] { return received_chat(guest) == std::vector<std::string>{"tres"}; }));
@@ -1205,8 +1219,7 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   const std::vector<std::string> to_guest{"tres", "cinco"};
   EXPECT_TRUE(eventually(
       [&] {
-        clock.advance(std::chrono::seconds(2));
-        std::this_thread::sleep_for(50ms);
+        run_retry_timers();
         return received_chat(host) == to_host && received_chat(guest) == to_guest;
       },
       std::chrono::seconds(120)))
@@ -1252,8 +1265,7 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
   const std::vector<std::string> expected{"uno", "dos", "tres"};
   EXPECT_TRUE(eventually(
       [&] {
-        clock.advance(std::chrono::seconds(2));
-        std::this_thread::sleep_for(50ms);
+        run_retry_timers();
         return received_chat(host).size() >= expected.size();
       },
       std::chrono::seconds(120)));
