@@ -289,7 +289,9 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
     ASSERT_GT(sent.size(), 2u * 48'000 / 2);
     const auto recent = std::span<const int16_t>(sent).last(48'000);
     for (double hz : c.heard) EXPECT_GT(testkit::tone_level(recent, 48'000, hz, 2), 0.2) << hz;
-    for (double hz : c.not_heard) EXPECT_LT(testkit::tone_level(recent, 48'000, hz, 2), 0.01) << hz;
+    // A tone let in reads above 0.2. One left out reads near zero, but has read 0.011 on a
+    // loaded machine, where the capture drops frames: the limit keeps a margin below 0.2.
+    for (double hz : c.not_heard) EXPECT_LT(testkit::tone_level(recent, 48'000, hz, 2), 0.05) << hz;
     std::lock_guard lock(source->mutex);
     source->frames.clear();
   }
