@@ -1119,17 +1119,32 @@ TEST_F(CallMediaTest, AReleasedEngineLeavesItsMediaRoom) {
 TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
+  // The guest's joins after the loss fail (its connection does not trust the server) until
+  // the leave is in: a join that came first would replace the old session on the server,
+  // which then never reads the leave (on a loaded machine the close can come that late).
+  auto go = std::make_shared<std::atomic<bool>>(true);
+  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
+                                                                   rtc_engine::SessionEnvironment& e) {
+    setup(o, e);
+    if (!go->load()) e.signal.extra_ca_pem.clear();
+  };
   call(host, {&guest});
   ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
   ASSERT_FALSE(sent_leave(guest.identity()));
+  go->store(false);
   // The guest's engine waits for events meanwhile: its attempt number stands still.
   const std::uint64_t attempt = guest.engine->media_room.attempt;
   auto lost = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{room::event::Disconnected{}}});
   ASSERT_TRUE(guest.events.send(MediaRoomEvent{.event = std::move(lost), .attempt = attempt}));
-  EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }));
-  // It joins again and is back in the room.
-  EXPECT_TRUE(
-      eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return sent_leave(guest.identity()); }, std::chrono::seconds(30)));
+  // It joins again, on its retry timer, and is back in the room.
+  go->store(true);
+  EXPECT_TRUE(eventually(
+      [&] {
+        run_retry_timers();
+        return sees_in_room(host, guest) && sees_in_room(guest, host);
+      },
+      std::chrono::seconds(60)));
 }
 
 // A receiver whose engine goes away in the middle of a file: the sender's row ends as
