@@ -20,8 +20,8 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2")
 set(CMAKE_C_FLAGS_RELEASE "-O2")
 # What the test folders compile with (see vokari_test_code_as_ordinary). The tests' own code
 # does little work at run time: what they time and load runs in the libraries, at -O2.
-# At -Og their files compile in a third less CPU time than at -O2 (the dearest, which
-# instantiate coroutines and the media library's templates, from 41-53 s to 26-33 s each).
+# At -Og their files compile in a third less CPU time than at -O2 (twelve of the dearest,
+# which instantiate coroutines and the media library's templates: 521 CPU-s against 348).
 set(VOKARI_ORDINARY_CXX_FLAGS_RELEASE "-Og")
 set(VOKARI_ORDINARY_C_FLAGS_RELEASE "-Og")
 # The sanitizer and fuzz builds only run tests. At -O1, the level the sanitizers' own
@@ -83,8 +83,8 @@ endif()
 # ThreadSanitizer does not (it would miss the test's own synchronisation and report false
 # races), so its build keeps this ON. The address sanitizer's stage sets it OFF: its test
 # programs then cost no compiling once the ordinary build has run. (A first trial with OFF
-# saw two of call_media_test's server-restart cases fail in whole runs of the program;
-# they have passed in every whole run of the stage with OFF since.)
+# saw two of call_media_test's server-restart cases fail; under load they failed with ON as
+# well, from the tests' own timing, since mended.)
 option(VOKARI_SANITIZE_TESTS "Sanitizer builds: instrument the test folders' own code too" ON)
 
 # Called at the top of tests/: there, the ordinary build, and a sanitizer build with
