@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/rtc/arrivals.h"
+#include "bench/rtc/block.h"
 #include "bench/rtc/relay_throughput.h"
 #include "media/audio/audio_stream.h"
 #include "media/peer/peer_connection_rtp.h"
@@ -101,13 +102,12 @@ class EnginesRelay {
 
   ~EnginesRelay() {
     try {
+      // The readers answer the engines' events until the engines have closed.
       for (End* end : {&sender_, &receiver_})
-        if (end->engine) block(rtc_engine::engine_close(end->engine, rtc_engine::DisconnectReason::ClientInitiated));
+        if (end->engine) close_engine(pool_, end->engine, kLimit);
       stop_.send(true);
       for (End* end : {&sender_, &receiver_}) {
         if (end->reader) (void)block(end->reader.join());
-        if (!end->engine) continue;
-        for (auto& h : end->engine->take_tasks()) (void)block(h.join());
         end->engine.reset();
       }
     } catch (const std::exception&) {
@@ -198,12 +198,10 @@ class EnginesRelay {
     co_return std::move(*sender);
   }
 
+  static constexpr std::chrono::seconds kLimit{120};
   template <class T>
   T block(boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(pool_, std::move(a), boost::asio::use_future);
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      throw std::runtime_error("no result within 120 s");
-    if constexpr (!std::is_void_v<T>) return f.get();
+    return bench::block(pool_, std::move(a), kLimit);
   }
 
   boost::asio::thread_pool pool_{4};

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/rtc/block.h"
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -26,14 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using bench::block;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T block(asio::thread_pool& pool, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
-  if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-  if constexpr (!std::is_void_v<T>) return f.get();
-}
 
 // Reads events, acknowledging every stage at once, until one of type E; false after 60 s.
 template <class E>

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "bench/rtc/arrivals.h"
+#include "bench/rtc/block.h"
 #include "media/factory/runtime.h"
 #include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/data_channels.h"
@@ -45,6 +46,13 @@ inline media::PeerConnectionFactory own_factory() {
 
 // Bytes per second of `chunks` chunks in `seconds`.
 inline double relay_rate(double chunks, double seconds) { return chunks * kRelayChunk / seconds; }
+
+// Closes `engine` on `pool` and waits for its tasks to end, each within `limit`.
+inline void close_engine(boost::asio::thread_pool& pool, const std::shared_ptr<rtc_engine::RtcEngine>& engine,
+                         std::chrono::seconds limit) {
+  block(pool, rtc_engine::engine_close(engine, rtc_engine::DisconnectReason::ClientInitiated), limit);
+  for (auto& h : engine->take_tasks()) (void)block(pool, h.join(), limit);
+}
 
 // Publishes `n` copies of `packet` as reliable data, one after the other; false at the first
 // that does not go.
@@ -193,8 +201,7 @@ class EnginesThroughServer {
     try {
       for (auto* c : {&sender_, &receiver_}) {
         if (!*c) continue;
-        block(rtc_engine::engine_close((*c)->engine, rtc_engine::DisconnectReason::ClientInitiated));
-        for (auto& h : (*c)->engine->take_tasks()) (void)block(h.join());
+        close_engine(pool_, (*c)->engine, kLimit);
         (*c)->engine.reset();
       }
     } catch (const std::exception&) {
@@ -227,12 +234,10 @@ class EnginesThroughServer {
   }
 
  private:
+  static constexpr std::chrono::seconds kLimit{120};
   template <class T>
   T block(boost::asio::awaitable<T> a) {
-    auto f = boost::asio::co_spawn(pool_, std::move(a), boost::asio::use_future);
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-      throw std::runtime_error("no result within 120 s");
-    if constexpr (!std::is_void_v<T>) return f.get();
+    return bench::block(pool_, std::move(a), kLimit);
   }
 
   testkit::MediaServerProcess& server_;

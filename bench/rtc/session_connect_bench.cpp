@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/rtc/block.h"
 #include "rtc_engine/session.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using bench::block;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kJoins = 30;
@@ -42,13 +44,6 @@ double bare_p50_ms = 0;
 void report(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
-}
-
-template <class T>
-T block(asio::thread_pool& pool, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(pool, std::move(a), asio::use_future);
-  if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no result within 60 s");
-  return f.get();
 }
 
 void BM_BareLoopbackConnect(benchmark::State& state) {
