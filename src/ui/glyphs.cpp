@@ -1,5 +1,6 @@
 #include "src/ui/glyphs.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -174,11 +175,48 @@ const Glyph& glyph(GlyphName name) {
   return all[static_cast<std::size_t>(name)];
 }
 
+namespace {
+
+// How far (px) from the point it skips the stroke of a left-out point may pass.
+constexpr float kStrokeTolerance = 0.08f;
+
+float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+  const float dx = b.x - a.x, dy = b.y - a.y;
+  const float len2 = dx * dx + dy * dy;
+  float t = len2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : 0.0f;
+  t = std::clamp(t, 0.0f, 1.0f);
+  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+}  // namespace
+
+void place_stroke(const Polyline& line, ImVec2 centre, float scale, std::vector<ImVec2>& out) {
+  out.clear();
+  const auto at = [&](std::size_t i) {
+    return ImVec2{(line[i].x - 12.0f) * scale + centre.x, (line[i].y - 12.0f) * scale + centre.y};
+  };
+  const std::size_t n = line.size();
+  if (n == 0) return;
+  out.push_back(at(0));
+  // From the last kept point, reach as far along as the chord stays within the tolerance
+  // of every point it passes over; keep the point where it would not.
+  std::size_t from = 0;
+  for (std::size_t to = 1; to < n; ++to) {
+    if (to + 1 < n) {
+      const ImVec2 a = at(from), b = at(to + 1);
+      bool near = true;
+      for (std::size_t i = from + 1; i <= to && near; ++i) near = distance_to_segment(at(i), a, b) <= kStrokeTolerance;
+      if (near) continue;
+    }
+    out.push_back(at(to));
+    from = to;
+  }
+}
+
 void draw_glyph(ImDrawList* painter, const Glyph& g, ImVec2 centre, float scale, float width, ImU32 colour) {
   std::vector<ImVec2> points;
   for (const auto& line : g) {
-    points.clear();
-    for (const ImVec2& p : line) points.push_back({(p.x - 12.0f) * scale + centre.x, (p.y - 12.0f) * scale + centre.y});
+    place_stroke(line, centre, scale, points);
     if (points.size() >= 2) painter->AddPolyline(points.data(), static_cast<int>(points.size()), colour, 0, width);
   }
 }

@@ -6,7 +6,10 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "src/ui/gallery.h"
 #include "src/ui/glyphs.h"
@@ -298,6 +301,44 @@ TEST(Glyphs, NineteenNonEmpty) {
   float lowest = 0;
   for (const ImVec2& p : cup) lowest = std::max(lowest, p.y);
   EXPECT_NEAR(lowest, 18.0f, 0.01f);
+}
+
+// The stroke drawn for a glyph passes within 0.08 px of every point of it, from its first
+// point to its last, and at the sizes the window uses the curved glyphs need far fewer
+// points than they are divided into.
+TEST(Glyphs, StrokesKeepTheShapeWithFewerPoints) {
+  const auto distance = [](ImVec2 p, ImVec2 a, ImVec2 b) {
+    const float dx = b.x - a.x, dy = b.y - a.y, len2 = dx * dx + dy * dy;
+    const float t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0f, 1.0f) : 0.0f;
+    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+  };
+  const ImVec2 centre{100.5f, 50.25f};
+  for (const float scale : {0.7083333f, 0.8333333f, 1.0f, 2.0f}) {
+    std::size_t points = 0, kept = 0;
+    for (int i = 0; i < kGlyphCount; ++i) {
+      for (const auto& line : glyph(static_cast<GlyphName>(i))) {
+        std::vector<ImVec2> out;
+        place_stroke(line, centre, scale, out);
+        ASSERT_GE(out.size(), 2u) << i;
+        const auto placed = [&](ImVec2 p) {
+          return ImVec2{(p.x - 12.0f) * scale + centre.x, (p.y - 12.0f) * scale + centre.y};
+        };
+        EXPECT_EQ(out.front().x, placed(line.front()).x) << i;
+        EXPECT_EQ(out.back().y, placed(line.back()).y) << i;
+        for (const ImVec2& p : line) {
+          float nearest = 1e9f;
+          for (std::size_t k = 0; k + 1 < out.size(); ++k)
+            nearest = std::min(nearest, distance(placed(p), out[k], out[k + 1]));
+          EXPECT_LE(nearest, 0.0801f) << "glyph " << i << " at scale " << scale;
+        }
+        points += line.size();
+        kept += out.size();
+      }
+    }
+    if (scale < 1.0f) {
+      EXPECT_LT(kept * 2, points) << scale;
+    }
+  }
 }
 
 TEST(Gallery, DrawsManyCopies) {
