@@ -180,35 +180,39 @@ namespace {
 // How far (px) from the point it skips the stroke of a left-out point may pass.
 constexpr float kStrokeTolerance = 0.08f;
 
-float distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
+float squared_distance_to_segment(ImVec2 p, ImVec2 a, ImVec2 b) {
   const float dx = b.x - a.x, dy = b.y - a.y;
   const float len2 = dx * dx + dy * dy;
-  float t = len2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : 0.0f;
-  t = std::clamp(t, 0.0f, 1.0f);
-  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+  const float t = len2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / len2, 0.0f, 1.0f) : 0.0f;
+  const float ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
+  return ex * ex + ey * ey;
 }
 
 }  // namespace
 
 void place_stroke(const Polyline& line, ImVec2 centre, float scale, std::vector<ImVec2>& out) {
   out.clear();
-  const auto at = [&](std::size_t i) {
-    return ImVec2{(line[i].x - 12.0f) * scale + centre.x, (line[i].y - 12.0f) * scale + centre.y};
-  };
   const std::size_t n = line.size();
   if (n == 0) return;
-  out.push_back(at(0));
+  const auto place = [&](ImVec2 p) {
+    return ImVec2{(p.x - 12.0f) * scale + centre.x, (p.y - 12.0f) * scale + centre.y};
+  };
+  // Placing scales every distance alike, so the points are chosen in the glyph's own box,
+  // against the tolerance in its units, and only the kept ones are placed.
+  const float tolerance = kStrokeTolerance / scale;
+  const float limit = tolerance * tolerance;
+  out.push_back(place(line[0]));
   // From the last kept point, reach as far along as the chord stays within the tolerance
   // of every point it passes over; keep the point where it would not.
   std::size_t from = 0;
   for (std::size_t to = 1; to < n; ++to) {
     if (to + 1 < n) {
-      const ImVec2 a = at(from), b = at(to + 1);
       bool near = true;
-      for (std::size_t i = from + 1; i <= to && near; ++i) near = distance_to_segment(at(i), a, b) <= kStrokeTolerance;
+      for (std::size_t i = from + 1; i <= to && near; ++i)
+        near = squared_distance_to_segment(line[i], line[from], line[to + 1]) <= limit;
       if (near) continue;
     }
-    out.push_back(at(to));
+    out.push_back(place(line[to]));
     from = to;
   }
 }
