@@ -10,10 +10,12 @@
 //     with mipmaps built; BM_UploadRatio: the two taken in turn in one loop (their p50s
 //     and ratio under the same load);
 //   BM_ChatFrame/N: the Chat tab open with N lines;
-//   BM_CallFrameRatio/N: an empty frame and the call screen with N tiles taken in turn, so
-//     that both see the same load: the p50 of each, their ratio (goal ≤ 2), the CPU the
+//   BM_CallFrameRatio/N/G: an empty frame and the call screen with N tiles taken in turn,
+//     so that both see the same load: the p50 of each, their ratio (goal ≤ 2), the CPU the
 //     software rasteriser's threads spent per frame of each, and the call frame's
-//     triangles, draw commands and clears.
+//     triangles, draw commands and clears; G = 0 draws the tiles without level graphs;
+//   BM_ShapeFloor/N/L: an empty frame and one with N small rectangles (L = 0) or N letters
+//     (L = 1) taken in turn: what the renderer charges per shape.
 
 #include <GL/gl.h>
 #include <benchmark/benchmark.h>
@@ -86,9 +88,15 @@ struct CallWindow : bench::AppWindow {
     covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, draw);
   }
   // Each frame first fills the histories again: the frame samples the (silent) mixer into
-  // them, and after a few seconds the graphs would show nothing.
-  void call_frame() {
-    fill_levels();
+  // them, and after a few seconds the graphs would show nothing. Without graphs, the
+  // histories are emptied instead: the frame's sampling makes them anew, with nothing to
+  // draw.
+  void call_frame(bool graphs = true) {
+    if (graphs) {
+      fill_levels();
+    } else {
+      app.level_histories.clear();
+    }
     frame([&] { draw_call_screen(app, events); });
   }
   void fill_levels() {
@@ -129,8 +137,8 @@ BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_CallFrame(benchmark::State& state) {
   CallWindow w;
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
-  if (state.range(1) == 0) w.app.level_histories.clear();
-  for (auto _ : state) w.call_frame();
+  const bool graphs = state.range(1) != 0;
+  for (auto _ : state) w.call_frame(graphs);
   if (const ImDrawData* d = ImGui::GetDrawData()) {
     state.counters["vertices"] = d->TotalVtxCount;
     state.counters["indices"] = d->TotalIdxCount;
@@ -148,8 +156,9 @@ BENCHMARK(BM_CallFrame)
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;
   w.people(static_cast<std::size_t>(state.range(0)) - 1);
+  const bool graphs = state.range(1) != 0;
   bench::alternate_frames(
-      state, "empty", [&] { w.frame([] {}); }, "call", [&] { w.call_frame(); });
+      state, "empty", [&] { w.frame([] {}); }, "call", [&] { w.call_frame(graphs); });
   // What the call frame gives the renderer: triangles and draw commands (clears among them).
   if (const ImDrawData* d = ImGui::GetDrawData()) {
     int commands = 0, clears = 0;
@@ -164,7 +173,47 @@ void BM_CallFrameRatio(benchmark::State& state) {
     state.counters["clears"] = clears;
   }
 }
-BENCHMARK(BM_CallFrameRatio)->Arg(1)->Arg(4)->Arg(10)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CallFrameRatio)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({10, 1})
+    ->Args({16, 1})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({10, 0})
+    ->Args({16, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// What the software renderer charges per shape, whatever draws it: N small rectangles
+// (6 × 9 points, scattered, one draw command, a few pixels each) or N letters of text,
+// taken in turn with the empty frame. The call frame's triangles are held against this.
+void BM_ShapeFloor(benchmark::State& state) {
+  CallWindow w;
+  const int n = static_cast<int>(state.range(0));
+  const bool letters = state.range(1) != 0;
+  const auto shapes = [&] {
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    for (int i = 0; i < n; ++i) {
+      const ImVec2 p{static_cast<float>(20 + (i * 37) % 1100), static_cast<float>(20 + (i * 53) % 700)};
+      if (letters) {
+        painter->AddText(p, IM_COL32(200, 200, 200, 255), "a");
+      } else {
+        painter->AddRectFilled(p, {p.x + 6, p.y + 9}, IM_COL32(200, 200, 200, 255));
+      }
+    }
+  };
+  bench::alternate_frames(
+      state, "empty", [&] { w.frame([] {}); }, "shapes", [&] { w.frame(shapes); });
+  if (const ImDrawData* d = ImGui::GetDrawData()) state.counters["triangles"] = d->TotalIdxCount / 3;
+}
+BENCHMARK(BM_ShapeFloor)
+    ->Args({500, 0})
+    ->Args({1500, 0})
+    ->Args({3000, 0})
+    ->Args({3000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
