@@ -173,17 +173,7 @@ void BM_CallFrameRatio(benchmark::State& state) {
     state.counters["clears"] = clears;
   }
 }
-BENCHMARK(BM_CallFrameRatio)
-    ->Args({1, 1})
-    ->Args({4, 1})
-    ->Args({10, 1})
-    ->Args({16, 1})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({10, 0})
-    ->Args({16, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_CallFrameRatio)->ArgsProduct({{1, 4, 10, 16}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // What the software renderer charges per shape, whatever draws it: N small rectangles
 // (6 × 9 points, scattered, one draw command, a few pixels each) or N letters of text,
@@ -207,13 +197,7 @@ void BM_ShapeFloor(benchmark::State& state) {
       state, "empty", [&] { w.frame([] {}); }, "shapes", [&] { w.frame(shapes); });
   if (const ImDrawData* d = ImGui::GetDrawData()) state.counters["triangles"] = d->TotalIdxCount / 3;
 }
-BENCHMARK(BM_ShapeFloor)
-    ->Args({500, 0})
-    ->Args({1500, 0})
-    ->Args({3000, 0})
-    ->Args({3000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_ShapeFloor)->ArgsProduct({{500, 1500, 3000}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
