@@ -12,6 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -99,9 +100,26 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(588, 300)); }, 20s)) << fail_picture("vuelve");
 
   // The chat: the top bar's chat button, the field, Enter; the second line without a click.
+  // The panel slides in from the right: the field is clicked only once the panel stands at
+  // its place (its left edge at 1180 - 318 = 862), and each line is sent only once the
+  // field shows it, so a slow machine is waited for and a lost click or key is a failure.
   ASSERT_TRUE(rig.click(window, 1110, 24));
-  ASSERT_TRUE(testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); }, 10s));
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return at(866, 400) == px(colour::panel) && at(1000, 400) == px(colour::panel); }, 30s))
+      << fail_picture("panel");
   ASSERT_TRUE(rig.click(window, 900, 740 - 30));
+  const auto field_shows_text = [&] {
+    const auto b = rig.box(window);
+    const std::uint32_t text =
+        std::uint32_t{colour::text.r} << 16 | std::uint32_t{colour::text.g} << 8 | colour::text.b;
+    return std::ranges::count(rig.grab(b.x + 882, b.y + 740 - 39, 270, 18), text) > 0;
+  };
+  const auto type_line = [&](const std::string& line) {
+    ASSERT_TRUE(rig.type(line));
+    ASSERT_TRUE(testkit::wait_until(field_shows_text, 30s))
+        << "the field never showed " << line << " " << fail_picture("campo");
+    ASSERT_TRUE(rig.key("Return"));
+  };
   auto ana_got = [&](const std::string& text) {
     return testkit::eventually(
         [&] {
@@ -111,11 +129,11 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
         },
         20s);
   };
-  ASSERT_TRUE(rig.type("hola"));
-  ASSERT_TRUE(rig.key("Return"));
-  EXPECT_TRUE(ana_got("hola"));
-  ASSERT_TRUE(rig.type("otra"));
-  ASSERT_TRUE(rig.key("Return"));
+  ASSERT_NO_FATAL_FAILURE(type_line("hola"));
+  EXPECT_TRUE(ana_got("hola")) << fail_picture("hola");
+  // Sent, the field is empty again before the next line goes in.
+  EXPECT_TRUE(testkit::wait_until([&] { return !field_shows_text(); }, 30s)) << fail_picture("vacio");
+  ASSERT_NO_FATAL_FAILURE(type_line("otra"));
   EXPECT_TRUE(ana_got("otra")) << "the field lost the keyboard after sending; Ana has " << [&] {
     std::string all;
     for (const auto& e : state().chat) all += "[" + e.text + "]";

@@ -8,6 +8,7 @@
 
 #include "platform/audio/process_table.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/eventually.h"
 #include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
@@ -63,13 +64,13 @@ struct Calls {
   std::vector<std::string> statuses;
   std::vector<std::chrono::milliseconds> pauses;
   void wait_for_pauses(std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (pauses.size() >= n) return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return pauses.size() >= n;
+        },
+        30s))
+        << "fewer than " << n << " retry pauses";
   }
   void add(std::string entry) {
     std::lock_guard lock(mutex);
@@ -111,14 +112,12 @@ TEST(SharedAudio, ModeChangesKeepTheSourceAndReplaceTheCapture) {
   const auto source = shared.source();
 
   auto loopbacks_reach = [&](std::size_t n) {
-    for (int i = 0; i < 400; ++i) {
-      {
-        std::lock_guard lock(system->mutex);
-        if (system->loopbacks.size() >= n) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::eventually(
+        [&] {
+          std::lock_guard lock(system->mutex);
+          return system->loopbacks.size() >= n;
+        },
+        30s);
   };
   shared.set_shared_audio(SharedAudioMode::AllButUs, 0);
   EXPECT_TRUE(shared.capturing());
@@ -150,11 +149,15 @@ TEST(SharedAudio, OutputAt44100RemakesTheSourceAndSends441FrameChunks) {
   EXPECT_EQ(shared.rate(), 44'100u);
   EXPECT_EQ(calls.log,
             (std::vector<std::string>{"source 48000", "mode 0 0", "source 44100", "unpublish", "publish 44100"}));
-  auto* source = static_cast<RecordingSource*>(shared.source().get());
-  for (int i = 0; i < 200 && source->joined().empty(); ++i) std::this_thread::sleep_for(5ms);
-  std::lock_guard lock(source->mutex);
-  ASSERT_FALSE(source->frames.empty());
-  EXPECT_EQ(source->frames[0].size(), 882u);
+  // The test holds its own reference: the mode changes below replace the source, and the
+  // capture thread that ends last drops the object's last reference with it.
+  const auto source = std::static_pointer_cast<RecordingSource>(shared.source());
+  ASSERT_TRUE(testkit::eventually([&] { return !source->joined().empty(); }, 30s));
+  {
+    std::lock_guard lock(source->mutex);
+    ASSERT_FALSE(source->frames.empty());
+    EXPECT_EQ(source->frames[0].size(), 882u);
+  }
   EXPECT_EQ(SharedAudioBuffer(44'100).buffer.target_frames(), 1764u);
   EXPECT_EQ(SharedAudioBuffer(48'000).buffer.target_frames(), 1920u);
 
@@ -270,7 +273,7 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
                {SharedAudioMode::AllButUs, 0, {500, 1300}, {900}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    auto* source = static_cast<RecordingSource*>(shared.source().get());
+    const auto source = std::static_pointer_cast<RecordingSource>(shared.source());
     shared.set_shared_audio(c.mode, c.pid);
     // Shared until the last half second holds every tone meant to be heard (the players may
     // still be starting on a loaded machine), or for 20 s.
