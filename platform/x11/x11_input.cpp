@@ -93,6 +93,12 @@ class OwnTopLevels {
   // Whether `w` carries the program's process id.
   bool carries_pid(Window w) { return x11::window_pid(d_, w) == own_.pid; }
 
+  // The client found in the top-level window when it was last judged; None when unknown.
+  Window judged_client(Window top) const {
+    const auto it = known_.find(top);
+    return it != known_.end() ? it->second.client : None;
+  }
+
   const OwnWindows& windows() const { return own_; }
 
  private:
@@ -363,14 +369,16 @@ class X11InputInjector final : public InputInjector {
 
   // Whether a window of the program's own lies at `p` inside the top-level `top` (another
   // program's window): the deepest windows that hold the point, one level after the
-  // other, carry the program's process id.
+  // other, carry the program's process id. The top-level was judged just before, so its
+  // client needs no second look.
   bool own_inside(Window top, DesktopPoint p) {
+    const Window judged = own_windows_.judged_client(top);
     Window w = top;
     for (int depth = 0; depth < 16 && w != None; ++depth) {
       int x = 0, y = 0;
       Window child = None;
       if (!XTranslateCoordinates(d_.get(), root_, w, p.x, p.y, &x, &y, &child) || child == None) return false;
-      if (own_windows_.carries_pid(child)) return true;
+      if (child != judged && own_windows_.carries_pid(child)) return true;
       w = child;
     }
     return false;
@@ -387,9 +395,9 @@ class X11InputInjector final : public InputInjector {
   // Whether the window `w` (a client, or the frame around one) is still the one made by
   // process `pid`: a window id is used again after its window closes.
   bool made_by(Window w, std::uint32_t pid) {
-    Window client = x11::client_in(d_.get(), w);
-    if (client == None) client = w;
-    return x11::window_pid(d_.get(), client).value_or(0) == pid;
+    if (const std::optional<std::uint32_t> named = x11::window_pid(d_.get(), w)) return *named == pid;
+    const Window client = x11::client_in(d_.get(), w);
+    return client != None && client != w ? x11::window_pid(d_.get(), client).value_or(0) == pid : pid == 0;
   }
 
   bool keys_may_reach(const InputScope& scope) {
