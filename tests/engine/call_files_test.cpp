@@ -384,17 +384,43 @@ TEST_F(FileTransferOnFakes, OffersAreBoundedAndCleaned) {
   for (std::uint32_t id = 2; id <= 17; ++id) {
     engine::handle_file_control(files, links(), kAna, proto::FileOffer{.transfer_id = id, .name = "f", .size = 1});
   }
-  const auto offers = shared->lock()->file_offers;
-  ASSERT_EQ(offers.size(), 16u) << "a repeated id and the 17th offer are dropped";
+  auto offers = shared->lock()->file_offers;
+  ASSERT_EQ(offers.size(), engine::kMaxFileOffersPerPerson)
+      << "a repeated id and one person's extra offers are dropped";
   EXPECT_EQ(offers[0].file_name, ".bashrc");
   EXPECT_EQ(offers[0].size, 3u);
-  EXPECT_EQ(offers.back().transfer_id, 16u);
+  EXPECT_EQ(offers.back().transfer_id, engine::kMaxFileOffersPerPerson);
 
   // Chunks and completions of transfers that do not exist change nothing.
   engine::receive_file_chunk(files, links(), kAna, std::vector<std::uint8_t>{1, 0, 0, 0, 42});
   engine::handle_file_control(files, links(), kAna, proto::FileDone{.transfer_id = 1, .sha256 = {}});
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(recorded.sent.empty());
+
+  // One person's offers leave places for the others'; all of them together stay within the
+  // call's limit.
+  const engine::PersonKey others[] = {kBeto, kEva, key_of(0xC3)};
+  for (const engine::PersonKey& who : others) {
+    for (std::uint32_t id = 1; id <= 17; ++id) {
+      engine::handle_file_control(files, links(), who, proto::FileOffer{.transfer_id = id, .name = "g", .size = 1});
+    }
+  }
+  offers = shared->lock()->file_offers;
+  ASSERT_EQ(offers.size(), engine::kMaxFileOffers);
+  const auto from = [&](const engine::PersonKey& who) {
+    return std::count_if(offers.begin(), offers.end(), [&](const auto& o) { return o.sender == who; });
+  };
+  EXPECT_EQ(from(kAna), 8);
+  EXPECT_EQ(from(kBeto), 8);
+  EXPECT_EQ(from(kEva), 0) << "the call's limit holds";
+  // An answered offer frees its person's place.
+  engine::handle_file_command(files, links(),
+                              engine::command::AnswerFileOffer{.person = kBeto, .transfer_id = 3, .accept = false});
+  engine::handle_file_control(files, links(), kBeto, proto::FileOffer{.transfer_id = 40, .name = "h", .size = 1});
+  engine::handle_file_control(files, links(), kBeto, proto::FileOffer{.transfer_id = 41, .name = "h", .size = 1});
+  offers = shared->lock()->file_offers;
+  EXPECT_EQ(from(kBeto), 8);
+  EXPECT_EQ(offers.back().transfer_id, 40u);
 }
 
 TEST_F(FileTransferOnFakes, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
