@@ -549,6 +549,52 @@ TEST(FileNames, ANameThatCannotBeCheckedReportsWhy) {
   EXPECT_EQ(made.error(), std::make_error_code(std::errc::filename_too_long).message());
 }
 
+// The downloads folder the user named is taken as it is, a link included; the program's
+// own folder inside it is refused when it is a link, and a file that is arriving is named
+// in the folder it was created in, whatever is put in that folder's place meanwhile.
+TEST(FileNames, TheReceivedFilesFolderIsNeverALink) {
+  TempFolder tmp;
+  const fs::path elsewhere = tmp.path() / "otro";
+  fs::create_directories(elsewhere);
+  const Sha256Digest empty = Sha256().finish();
+  {
+    SCOPED_TRACE("Vokari is a link");
+    fs::create_directories(tmp.path() / "Descargas");
+    fs::create_directory_symlink(elsewhere, tmp.path() / "Descargas" / "Vokari");
+    auto made = engine::incoming_file_path(tmp.path() / "Descargas" / "Vokari", "a.txt", 0);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  {
+    SCOPED_TRACE("the user's downloads folder is a link");
+    fs::create_directories(tmp.path() / "real");
+    fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "enlace");
+    auto made = engine::incoming_file_path(tmp.path() / "enlace" / "Vokari", "b.txt", 0);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(engine::finish_incoming_file(**made, empty).has_value());
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real" / "Vokari" / "b.txt"));
+  }
+  {
+    SCOPED_TRACE("the folder is swapped for a link while the file arrives");
+    const fs::path folder = tmp.path() / "descargas" / "Vokari";
+    auto made = engine::incoming_file_path(folder, "c.txt", 0);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    fs::rename(folder, tmp.path() / "descargas" / "apartada");
+    fs::create_directory_symlink(elsewhere, folder);
+    ASSERT_TRUE(engine::finish_incoming_file(**made, empty).has_value());
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "descargas" / "apartada" / "c.txt"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // A refused file's temporary file goes from the folder it was made in, too.
+    auto second = engine::incoming_file_path(tmp.path() / "descargas" / "apartada", "d.txt", 5);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    fs::rename(tmp.path() / "descargas" / "apartada", tmp.path() / "descargas" / "otra");
+    EXPECT_FALSE(engine::finish_incoming_file(**second, empty).has_value());
+    second->reset();
+    EXPECT_FALSE(fs::exists(tmp.path() / "descargas" / "otra" / "d.txt.parcial"));
+  }
+}
+
 // A sender that restarted counts its ids from 1 again (a hostile one may repeat them on
 // purpose): each acceptance writes its own row, and a finished row never changes.
 TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
