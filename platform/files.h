@@ -47,6 +47,10 @@ class FileHandle {
   std::error_code set_attribute(std::string_view name, std::string_view value);
   // Closes the file; a closed handle gives no error.
   std::error_code close();
+  // The open descriptor (-1 when closed), for the folder facilities that work on it.
+  int native() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it; the handle is closed after.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

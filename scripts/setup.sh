@@ -45,6 +45,9 @@ packages=(
   # the window's icon: libpng decodes the PNG built into the program (it checks every chunk's
   # check sum and has a simplified reader straight to RGBA); zlib makes test images
   libpng-dev zlib1g-dev
+  # the Unicode Character Database, read by scripts/gen_unicode_marks.py to regenerate the
+  # table of marks that a cut file name keeps with their letter
+  unicode-data
   # util-linux for `unshare` (loopback-only network namespaces in media tests)
   util-linux iproute2
   # a test case that nears its time limit prints every thread's stack with gdb

@@ -4,6 +4,8 @@
 //     image), without and with 300 strokes of 4000 points (goal: ≤ 2×);
 //   BM_StageFramePushOut: frames while the picture is painted anew after a push-out at
 //     the 300-stroke limit (each bounded in points; goal: the window keeps its frames);
+//   BM_InkBacklogFrame/0 and /1: frames while 300 strokes of 4000 points are painted, a
+//     share a frame: hand-drawn, and zig-zagging from edge to edge (goal: /1 ≤ 2× /0);
 //   BM_BannerFrame/0 and /1: the banner stack empty and with 16 knocks and 20 offers
 //     (goal: ≤ 1.3×) while a 1080p screen shows, laid out as the call screen lays it
 //     out: the banners from the top (the top bar hidden while a screen shows), within
@@ -160,6 +162,55 @@ void BM_StageFramePushOut(benchmark::State& state) {
       static_cast<double>(frames) / static_cast<double>(std::max<std::size_t>(repaints, 1));
 }
 BENCHMARK(BM_StageFramePushOut)->Unit(benchmark::kMillisecond)->Iterations(1800);
+
+// Strokes that zig-zag from edge to edge of the picture, each point on the other side at
+// a random height, as many points as `hand_strokes`. (Turning back along the same line
+// costs little: the line's joins fold it to nothing. Crossing at an angle fills the
+// whole segment, and the software rasteriser pays for its extent.)
+std::vector<engine::AnnotationStroke> zigzag_strokes(int count, int points) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::uint32_t> height(0, 65535);
+  std::vector<engine::AnnotationStroke> out(static_cast<std::size_t>(count));
+  for (int s = 0; s < count; ++s) {
+    auto& stroke = out[static_cast<std::size_t>(s)];
+    stroke.number = static_cast<std::uint32_t>(s);
+    stroke.colour = static_cast<std::uint8_t>(s);
+    for (int i = 0; i < points; ++i) {
+      const std::uint32_t x = i % 2 ? 65535 : 0;
+      stroke.points.push_back(x | height(random) << 16);
+    }
+  }
+  return out;
+}
+
+// Frames while a large list another person sent is painted, a budgeted share a frame, in
+// a 1920 × 1080 window without a screen under it: /0 hand-drawn strokes, /1 strokes of
+// the same point count that zig-zag from edge to edge. Counter "points": points painted
+// per frame.
+void BM_InkBacklogFrame(benchmark::State& state) {
+  Window1080 w;
+  auto strokes = state.range(0) ? zigzag_strokes(300, 4000) : hand_strokes(300, 4000);
+  const Rect view{0, 0, 1920, 1080};
+  InkLayer ink;
+  auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, false); };
+  frame();
+  std::size_t points = 0, frames = 0, renumbered = 0;
+  for (auto _ : state) {
+    if (ink.last_painted == 0) {
+      // Painted whole: the list is another one, painted anew.
+      state.PauseTiming();
+      for (auto& s : strokes) s.number += 1000;
+      ++renumbered;
+      state.ResumeTiming();
+    }
+    frame();
+    points += ink.last_painted;
+    ++frames;
+  }
+  state.counters["points"] = static_cast<double>(points) / static_cast<double>(std::max<std::size_t>(frames, 1));
+  state.counters["lists"] = static_cast<double>(renumbered);
+}
+BENCHMARK(BM_InkBacklogFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(120);
 
 // 16 knocks and 20 file offers, or none.
 BannerInput banner_input(bool full) {

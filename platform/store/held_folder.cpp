@@ -2,6 +2,7 @@
 
 #include "platform/fd_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/sendfile.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace vokari::platform {
@@ -144,6 +146,66 @@ std::expected<HeldFolder, std::error_code> HeldFolder::open(const std::filesyste
   return HeldFolder(fd);
 }
 
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Whether `name` is one plain component: not empty, ".", ".." or holding a slash.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// A folder entry that is a symbolic link is refused as the kernel refuses one it will not
+// follow; opening a link with O_DIRECTORY | O_NOFOLLOW says "not a folder" on some
+// systems.
+std::error_code refused_link(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<HeldFolder, std::error_code> HeldFolder::open_way(const std::filesystem::path& base,
+                                                                const std::filesystem::path& way, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  HeldFolder held(fd);
+  for (const auto& part : way) {
+    auto next = held.folder(part.string(), create);
+    if (!next) return std::unexpected(next.error());
+    held = std::move(*next);
+  }
+  return held;
+}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::open_without_links(const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return open_way(dir.root_path(), dir.relative_path());
+}
+
+std::expected<HeldFolder, std::error_code> HeldFolder::folder(const std::string& name, bool create) const {
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int fd = ::openat(fd_, name.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    fd = ::openat(fd_, name.c_str(), kFolderFlags);
+  }
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    if (auto link = refused_link(fd_, name)) return std::unexpected(link);
+    return std::unexpected(error);
+  }
+  return HeldFolder(fd);
+}
+
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -156,21 +218,108 @@ HeldFolder::~HeldFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<WrittenFile, std::error_code> HeldFolder::create(const std::string& name, mode_t mode) {
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+std::expected<FileHandle, std::error_code> HeldFolder::replace_file(const std::string& name, mode_t mode) {
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (auto link = refused_link(fd_, name)) return std::unexpected(link);
+  // A file already there is unlinked, not emptied: when it is a hard link, the other names
+  // keep their content. O_EXCL then makes sure nothing came in between.
+  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(last_error());
-  WrittenFile file(fd);
-  // The creation mask, and a file that was already there, would leave another mode.
-  if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+  FileHandle file(fd);
+  // The creation mask would leave another mode.
+  if (auto ec = file.set_mode(mode)) return std::unexpected(ec);
   return file;
+}
+
+std::expected<WrittenFile, std::error_code> HeldFolder::create(const std::string& name, mode_t mode) {
+  auto file = replace_file(name, mode);
+  if (!file) return std::unexpected(file.error());
+  return WrittenFile(file->release());
+}
+
+std::expected<FileHandle, std::error_code> HeldFolder::create_new(const std::string& name) {
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // O_EXCL fails on any existing name, and with O_CREAT never follows a link at the end.
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return FileHandle(fd);
 }
 
 std::error_code HeldFolder::rename(const std::string& from, const std::string& to) {
   return ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code HeldFolder::rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+  // No atomic form on this file system: a hard link also fails on an existing name.
+  // Once linked the file is at `to`; a failed removal of `from` leaves a second name.
+  if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) != 0) return last_error();
+  (void)::unlinkat(fd_, from.c_str(), 0);
+  return {};
+}
+
 std::error_code HeldFolder::remove(const std::string& name) {
   if (::unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return last_error();
+}
+
+std::error_code HeldFolder::remove_folder(const std::string& name) {
+  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_error();
+}
+
+namespace {
+
+// Folders nested deeper than this are not removed (the walk would only exhaust the stack).
+constexpr int kMaxTreeDepth = 128;
+
+std::error_code remove_tree_at(int dir, const std::string& name, int depth) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return last_error();
+  if (depth > kMaxTreeDepth) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  const int fd = ::openat(dir, name.c_str(), kFolderFlags);
+  if (fd < 0) return errno == ENOENT ? std::error_code() : last_error();
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view n(entry->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::error_code first;
+  for (const std::string& n : names) {
+    if (auto ec = remove_tree_at(::dirfd(listing), n, depth + 1); ec && !first) first = ec;
+  }
+  ::closedir(listing);
+  if (first) return first;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_error();
+}
+
+}  // namespace
+
+std::error_code HeldFolder::remove_tree(const std::string& name) {
+  if (!plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  return remove_tree_at(fd_, name, 0);
+}
+
+bool HeldFolder::holds(const std::string& name, const FileHandle& file) const {
+  struct stat named {
+  }, open{};
+  return ::fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file.native(), &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+std::error_code HeldFolder::name_taken(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::make_error_code(std::errc::file_exists);
+  if (errno == ENOENT) return {};
   return last_error();
 }
 

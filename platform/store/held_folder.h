@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
+
 namespace vokari::platform {
 
 // Bytes linked into this program (not into a library it loads), found again in the
@@ -69,17 +71,50 @@ class HeldFolder {
   // Opens the folder at `dir`; a symbolic link at `dir` itself is refused (too many
   // levels of symbolic links), as is anything that is not a folder.
   static std::expected<HeldFolder, std::error_code> open(const std::filesystem::path& dir);
+  // Opens `base` as it is named (it is the user's own folder, links and all), then each
+  // folder of `way` inside the one before it, never following a link: a symbolic link
+  // anywhere on the way is refused (too many levels of symbolic links), as is a component
+  // that is empty, "." or "..". With `create`, missing folders are made (`base` and its
+  // parents by their names, the way's folders inside their held parents).
+  static std::expected<HeldFolder, std::error_code> open_way(const std::filesystem::path& base,
+                                                             const std::filesystem::path& way, bool create = false);
+  // An absolute path opened from the root folder down with no link anywhere on it.
+  static std::expected<HeldFolder, std::error_code> open_without_links(const std::filesystem::path& dir);
   HeldFolder(HeldFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   HeldFolder& operator=(HeldFolder&& other) noexcept;
   ~HeldFolder();
 
-  // Creates `name` (or truncates the file there) for writing and gives it exactly `mode`,
-  // whatever the process's file-creation mask. A symbolic link at `name` is refused.
+  // The folder `name` inside this one, never through a link; made when missing with
+  // `create` (mode 0777 less the process's file-creation mask).
+  std::expected<HeldFolder, std::error_code> folder(const std::string& name, bool create = false) const;
+
+  // Creates `name` for writing and gives it exactly `mode`, whatever the process's
+  // file-creation mask. A file already at `name` is replaced by a new one, never written
+  // through (it may be a hard link to another file); a symbolic link there is refused.
   std::expected<WrittenFile, std::error_code> create(const std::string& name, mode_t mode);
+  // The same, as a plain file handle.
+  std::expected<FileHandle, std::error_code> replace_file(const std::string& name, mode_t mode);
+  // Creates `name` for writing (mode 0666 less the mask) only when nothing is there, a
+  // link included: fails with `std::errc::file_exists` otherwise.
+  std::expected<FileHandle, std::error_code> create_new(const std::string& name);
   // Renames `from` to `to`, replacing what `to` names.
   std::error_code rename(const std::string& from, const std::string& to);
-  // Removes the file `name`; a missing file is not an error.
+  // Renames `from` to `to` only when nothing is at `to` (`std::errc::file_exists`).
+  std::error_code rename_no_replace(const std::string& from, const std::string& to);
+  // Removes the file `name` (a link itself, never its target); a missing file is not an
+  // error.
   std::error_code remove(const std::string& name);
+  // Removes the folder `name` when it is empty; a missing one is not an error.
+  std::error_code remove_folder(const std::string& name);
+  // Removes `name` and, when it is a folder, everything in it; links inside are removed
+  // themselves, never followed. A missing name is not an error.
+  std::error_code remove_tree(const std::string& name);
+  // Whether `name` (not followed) is the very file `file` has open.
+  bool holds(const std::string& name, const FileHandle& file) const;
+  // Whether anything is at `name` (a link, dangling or not, included): `file_exists`
+  // when something is, nothing when the name is free, and the reason when the check
+  // itself failed.
+  std::error_code name_taken(const std::string& name) const;
   // Flushes the folder's entries (after a rename) to the disk.
   std::error_code sync();
 

@@ -5,6 +5,7 @@
 
 #include "platform/store/atomic_file.h"
 #include "platform/store/folders.h"
+#include "platform/store/held_folder.h"
 
 namespace vokari::platform {
 
@@ -159,9 +160,13 @@ bool RegistryStore::key_exists(std::string_view key) const {
 std::error_code RegistryStore::delete_tree(std::string_view key) {
   auto dir = folder(key);
   if (!dir) return std::make_error_code(std::errc::invalid_argument);
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-  return ec;
+  // The store's folder and the key's parents are walked by descriptors: a link put in
+  // place of one of them is refused, never followed to delete what lies behind it.
+  const std::filesystem::path way = dir->lexically_relative(root_.parent_path());
+  auto parent = HeldFolder::open_way(root_.parent_path(), way.parent_path());
+  if (!parent) return parent.error() == std::errc::no_such_file_or_directory ? std::error_code() : parent.error();
+  // A link at the key itself is removed as the link it is.
+  return parent->remove_tree(dir->filename().string());
 }
 
 }  // namespace vokari::platform

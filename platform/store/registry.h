@@ -41,7 +41,9 @@ class RegistryStore {
   // Every value of a key; empty when the key does not exist.
   std::map<std::string, RegistryValue> values(std::string_view key) const;
   bool key_exists(std::string_view key) const;
-  // Removes the key with its values and subkeys; a missing key is not an error.
+  // Removes the key with its values and subkeys; a missing key is not an error. A
+  // symbolic link in place of the store's folder or of a parent key is refused (nothing is
+  // removed); links inside the key are removed themselves, never followed.
   std::error_code delete_tree(std::string_view key);
 
   const std::filesystem::path& root() const { return root_; }

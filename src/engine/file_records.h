@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/store/held_folder.h"
 #include "src/engine/call_event.h"
 #include "utils/async/spawn.h"
 #include "utils/hkdf.h"
@@ -31,11 +32,16 @@ struct IncomingFile {
   IncomingFile& operator=(const IncomingFile&) = delete;
   ~IncomingFile() {
     (void)file.close();
-    std::error_code ignored;
-    if (!keep_temporary && !temporary_path.empty()) std::filesystem::remove(temporary_path, ignored);
+    if (!keep_temporary && folder && !temporary_name.empty()) (void)folder->remove(temporary_name);
   }
 
   std::string file_name;  // the cleaned offered name the final names are made from
+  // The downloads folder, held open: the file is created, named and removed inside it,
+  // whatever is put in place of its path meanwhile.
+  std::optional<platform::HeldFolder> folder;
+  std::string temporary_name;
+  std::string final_name;
+  // The same names as paths, as they are shown.
   std::filesystem::path temporary_path;
   std::filesystem::path final_path;
   platform::FileHandle file;

@@ -102,11 +102,13 @@ void on_offer(FileTransfers& files, const FileTransferLinks& links, const Person
   auto state = links.shared.lock();
   auto& offers = state->file_offers;
   if (offers.size() >= kMaxFileOffers) return;
-  if (std::any_of(offers.begin(), offers.end(), [&](const PendingFileOffer& o) {
-        return o.sender == sender && o.transfer_id == offer.transfer_id;
-      })) {
-    return;
+  std::size_t from_sender = 0;
+  for (const PendingFileOffer& o : offers) {
+    if (o.sender != sender) continue;
+    if (o.transfer_id == offer.transfer_id) return;
+    ++from_sender;
   }
+  if (from_sender >= kMaxFileOffersPerPerson) return;
   offers.push_back(PendingFileOffer{.sender_name = std::move(sender_name),
                                     .file_name = proto::safe_file_name(offer.name),
                                     .sender = sender,

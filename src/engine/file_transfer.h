@@ -43,8 +43,10 @@ inline constexpr std::size_t kFileChunkBytes = 14336;
 inline constexpr std::size_t kFileChunkPacket = kFileChunkBytes + 4;
 // An outgoing transfer reports its progress at most this often.
 inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
-// Pending offers kept for the user's answer.
+// Pending offers kept for the user's answer, in all and from any one person (so that one
+// person's unanswered offers never leave no place for another's).
 inline constexpr std::size_t kMaxFileOffers = 16;
+inline constexpr std::size_t kMaxFileOffersPerPerson = 8;
 inline constexpr std::string_view kFileChunkTopic = "f";
 
 inline constexpr std::string_view kTransferSent = "Enviado";

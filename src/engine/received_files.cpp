@@ -23,16 +23,6 @@ constexpr std::uint32_t kLastNumberedName = 9999;
 static_assert(proto::kMaxFileNameBytes + std::string_view("-4294967295").size() + std::string_view(".parcial").size() <=
               255);
 
-// Whether anything is at `path`, a dangling link included: `file_exists` when something
-// is, nothing when the name is free, and the reason when the check itself failed.
-std::error_code name_taken(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (ec) return ec;
-  return std::make_error_code(std::errc::file_exists);
-}
-
 bool is_file_exists(const std::error_code& ec) { return ec == std::errc::file_exists; }
 
 // A name split at its last dot into stem and extension (with its dot); a dot at the very
@@ -53,14 +43,14 @@ std::string process_file_name(std::string_view name) {
 // or fails with anything but "exists". The error of the last try when none is left; a
 // name that cannot even be checked ends the search with the reason.
 template <class Act>
-std::error_code on_first_free_name(const fs::path& folder, std::string_view name, Act act) {
+std::error_code on_first_free_name(const platform::HeldFolder& folder, std::string_view name, Act act) {
   std::error_code last = std::make_error_code(std::errc::file_exists);
   for (std::uint32_t n = 1; n <= kLastNumberedName + 1; ++n) {
     const std::string candidate = n <= kLastNumberedName ? numbered_file_name(name, n) : process_file_name(name);
-    const std::error_code taken = name_taken(folder / candidate);
+    const std::error_code taken = folder.name_taken(candidate);
     if (is_file_exists(taken)) continue;
     if (taken) return taken;
-    last = act(folder / candidate);
+    last = act(candidate);
     if (!is_file_exists(last)) return last;
   }
   return last;
@@ -81,23 +71,29 @@ fs::path default_downloads_folder() {
 std::expected<std::unique_ptr<IncomingFile>, std::string> incoming_file_path(const fs::path& folder,
                                                                              std::string_view name,
                                                                              std::uint64_t size) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  // The user's downloads folder is taken as it is named; our folder inside it is made when
+  // missing and never followed when it is a link (a file would land where the link leads).
+  fs::path path = folder.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();
+  auto held = platform::HeldFolder::open_way(path.parent_path().empty() ? fs::path(".") : path.parent_path(),
+                                             path.filename(), true);
+  if (!held) return std::unexpected(held.error().message());
   auto file = std::make_unique<IncomingFile>();
   // The final name is free and so is its temporary name: that one is created here, so a
   // second file of the same name moves on to the next number.
-  const std::error_code result = on_first_free_name(folder, name, [&](const fs::path& final_path) {
-    fs::path temporary = final_path;
-    temporary += ".parcial";
-    auto created = platform::create_new_file(temporary);
+  const std::error_code result = on_first_free_name(*held, name, [&](const std::string& final_name) {
+    const std::string temporary = final_name + ".parcial";
+    auto created = held->create_new(temporary);
     if (!created) return created.error();
     file->file = std::move(*created);
-    file->temporary_path = std::move(temporary);
-    file->final_path = final_path;
+    file->temporary_name = temporary;
+    file->final_name = final_name;
+    file->temporary_path = folder / temporary;
+    file->final_path = folder / final_name;
     return std::error_code();
   });
   if (result) return std::unexpected(result.message());
+  file->folder = std::move(*held);
   file->file_name = std::string(name);
   file->expected_size = size;
   return file;
@@ -124,12 +120,13 @@ std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, co
   if (auto ec = file.file.sync()) return std::unexpected(ec.message());
   if (auto ec = file.file.close()) return std::unexpected(ec.message());
   // The name chosen at the start, or the next free one when something took it meanwhile.
-  fs::path final_path = file.final_path;
-  std::error_code moved = platform::rename_no_replace(file.temporary_path, final_path);
+  platform::HeldFolder& folder = *file.folder;
+  std::string final_name = file.final_name;
+  std::error_code moved = folder.rename_no_replace(file.temporary_name, final_name);
   if (is_file_exists(moved)) {
-    moved = on_first_free_name(file.final_path.parent_path(), file.file_name, [&](const fs::path& candidate) {
-      const std::error_code ec = platform::rename_no_replace(file.temporary_path, candidate);
-      if (!ec) final_path = candidate;
+    moved = on_first_free_name(folder, file.file_name, [&](const std::string& candidate) {
+      const std::error_code ec = folder.rename_no_replace(file.temporary_name, candidate);
+      if (!ec) final_name = candidate;
       return ec;
     });
   }
@@ -137,12 +134,14 @@ std::expected<fs::path, std::string> finish_incoming_file(IncomingFile& file, co
     file.keep_temporary = true;  // the whole file stays under its temporary name
     return std::unexpected(moved.message());
   }
+  file.temporary_name.clear();
   file.temporary_path.clear();
-  file.final_path = final_path;
+  file.final_name = final_name;
+  file.final_path = file.final_path.parent_path() / final_name;
   // The new name on the device too. The file is whole and named either way: a folder that
   // cannot be flushed only leaves the name to the system's own schedule.
-  (void)platform::sync_folder(final_path.parent_path());
-  return final_path;
+  (void)folder.sync();
+  return file.final_path;
 }
 
 }  // namespace vokari::engine

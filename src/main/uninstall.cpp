@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/store/held_folder.h"
 #include "src/main/layout.h"
 
 namespace vokari::shell {
@@ -27,6 +28,29 @@ bool inside(const fs::path& path, const fs::path& folder) {
     if (p == path.end() || *p != *f) return false;
   }
   return p != path.end();
+}
+
+// Deletes the executables and then the program folder (only when nothing else is left in
+// it). The folder and the one above it (Programs/Vokari) are the program's own and are
+// walked by descriptors: a link in place of either is refused, so nothing behind it is
+// deleted. What is above them is the user's data folder, taken as it is named.
+void remove_program_files(const fs::path& program_folder) {
+  const fs::path folder = program_folder.lexically_normal();
+  const fs::path parent = folder.parent_path();
+  const auto refused = [](const std::error_code& ec) {
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kLinkedFolderRefusal.size()), kLinkedFolderRefusal.data());
+    }
+  };
+  auto above = platform::HeldFolder::open_way(parent.parent_path(), parent.filename());
+  if (!above) return refused(above.error());
+  auto held = above->folder(folder.filename().string());
+  if (!held) return refused(held.error());
+  for (const fs::path& name : {fs::path(kExecutableName), sibling_executable(kExecutableName, kOldExecutableExtension),
+                               sibling_executable(kExecutableName, kNewExecutableExtension)}) {
+    (void)held->remove(name.string());
+  }
+  (void)above->remove_folder(folder.filename().string());
 }
 
 }  // namespace
@@ -54,11 +78,7 @@ int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& 
 
   remove_registration(places.store, places.desktop);
 
-  for (const fs::path& name : {fs::path(kExecutableName), sibling_executable(kExecutableName, kOldExecutableExtension),
-                               sibling_executable(kExecutableName, kNewExecutableExtension)}) {
-    fs::remove(places.program_folder / name, ec);
-  }
-  fs::remove(places.program_folder, ec);  // only when nothing else is left in it
+  remove_program_files(places.program_folder);
   return 0;
 }
 

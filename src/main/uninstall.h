@@ -30,6 +30,11 @@ using UninstallQuestion = std::function<bool()>;
 inline constexpr std::string_view kRelativeFolderRefusal =
     "Vokari: la carpeta del programa no es una ruta absoluta; no se desinstala nada.";
 
+// The line on standard error when the program folder, or the folder above it, is a
+// symbolic link: nothing in it is deleted.
+inline constexpr std::string_view kLinkedFolderRefusal =
+    "Vokari: la carpeta del programa es un enlace; no se borra nada de lo que hay detrás.";
+
 // Whether `process` is a running client of the installation in `program_folder` (an
 // absolute, resolved path) that this user may end: its executable's name is vokari.exe in
 // any letter case, it lies inside the program folder, and the process runs as `uid`.

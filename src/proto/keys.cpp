@@ -100,7 +100,11 @@ std::optional<InviteLink> parse_invite_link(std::string_view text, const LinkHos
   const std::string second = "https://" + hosts.second_host + "/vokari/#";
   std::string_view rest;
   bool matched = false;
-  for (std::string_view prefix : {kSchemePrefix, std::string_view(web), std::string_view(second)}) {
+  // A web form whose host is unknown (empty) matches nothing: "https:///#" is no address.
+  const std::string_view forms[] = {kSchemePrefix, hosts.signalling_host.empty() ? std::string_view() : web,
+                                    hosts.second_host.empty() ? std::string_view() : second};
+  for (std::string_view prefix : forms) {
+    if (prefix.empty()) continue;
     if (t.starts_with(prefix)) {
       rest = t.substr(prefix.size());
       matched = true;

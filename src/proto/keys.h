@@ -70,7 +70,8 @@ std::string build_invite_link(const RoomSecret& secret, const PublicKey& inviter
 
 // Reads one of the three link forms ("vokari://j/", "https://<signalling host>/#",
 // "https://<second host>/vokari/#"), after trimming Unicode white space from both ends.
-// Any fault gives nothing; no detail is reported.
+// A web form whose host is empty matches nothing. Any fault gives nothing; no detail is
+// reported.
 std::optional<InviteLink> parse_invite_link(std::string_view text, const LinkHosts& hosts);
 
 // Overwrites a 32-byte key with zeros.

@@ -10,11 +10,14 @@ namespace {
 
 constexpr std::size_t kMaxFileNameCharacters = 120;
 
-// Characters neither kind of name keeps: controls, zero-width and direction marks,
-// direction embeddings, overrides and isolates, and the byte-order mark.
+// Characters neither kind of name keeps: controls, zero-width and direction marks (the
+// Arabic letter mark included), the line and paragraph separators, direction embeddings,
+// overrides and isolates, the word joiner and the invisible operators, the Hangul filler
+// and the byte-order mark.
 bool is_dropped(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0x3164 ||
+         c == 0xFEFF;
 }
 
 // Characters a Windows file name cannot hold, beyond the ones above.
@@ -58,12 +61,10 @@ bool is_reserved_stem(std::string_view upper) {
   return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
 }
 
-// Characters that belong to the one before them: combining marks, variation selectors,
-// emoji skin-tone modifiers and tag characters.
-bool joins_previous(char32_t c) {
-  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
-         (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+// Whether the stem (before the first '.'), without white space at either end, is a
+// device name.
+bool is_reserved_name(std::string_view name) {
+  return is_reserved_stem(ascii_upper(trim_white_space(name.substr(0, name.find('.')))));
 }
 
 std::size_t character_count(std::string_view s) {
@@ -82,7 +83,7 @@ std::string_view head_within(std::string_view s, std::size_t chars, std::size_t 
     if (count == chars || i + len > bytes) break;
     i += len;
     ++count;
-    if (i == s.size() || !joins_previous(decode_utf8_at(s, i).cp)) end = i;
+    if (i == s.size() || !joins_previous_character(decode_utf8_at(s, i).cp)) end = i;
   }
   return s.substr(0, end);
 }
@@ -129,14 +130,18 @@ std::string safe_file_name(std::string_view name) {
   std::string result(trim_white_space_start(kept));
   // 5. Nothing left.
   if (result.empty()) return "archivo";
-  // 6. Reserved device names.
-  const std::string_view stem = std::string_view(result).substr(0, result.find('.'));
-  if (is_reserved_stem(ascii_upper(trim_white_space(stem)))) result = "_" + result;
-  // 7. Within 120 characters and the byte budget; a cut without the extension may end in
+  // 6. Within 120 characters and the byte budget; a cut without the extension may end in
   // blanks or dots again.
   result = cut_file_name(result, kMaxFileNameCharacters, kMaxFileNameBytes);
   trim_blanks_and_dots_end(result);
   if (result.empty()) return "archivo";
+  // 7. Reserved device names, judged on the name as it will be stored (a cut can leave a
+  // bare device name), cut once more to leave room for the "_".
+  if (is_reserved_name(result)) {
+    result = cut_file_name(result, kMaxFileNameCharacters - 1, kMaxFileNameBytes - 1);
+    trim_blanks_and_dots_end(result);
+    result = "_" + result;
+  }
   return result;
 }
 

@@ -7,8 +7,8 @@
 
 namespace vokari::proto {
 
-// At most 32 characters, without control characters and invisible direction or width
-// marks, trimmed; "Invitado" when nothing is left.
+// At most 32 characters, without control characters, line separators and invisible
+// direction, width or joining marks, trimmed; "Invitado" when nothing is left.
 std::string clean_display_name(std::string_view name);
 
 // The most bytes a cleaned file name holds: a file system's 255 less what a receiver may
@@ -16,13 +16,14 @@ std::string clean_display_name(std::string_view name);
 // and the temporary ".parcial").
 inline constexpr std::size_t kMaxFileNameBytes = 236;
 
-// The last path component, without control characters, invisible marks and the
-// characters Windows forbids in names, without trailing blanks and dots or leading white
-// space; reserved device names get a leading "_"; "archivo" when nothing is left. A longer
-// name is cut to 120 characters and `kMaxFileNameBytes` bytes, in its stem when its
-// extension is short (at most half of either limit), so the extension stays; a cut falls
-// between characters and never separates a combining mark, variation selector or emoji
-// modifier from the character it belongs to.
+// The last path component, without control characters, invisible or line-breaking marks
+// and the characters Windows forbids in names, without trailing blanks and dots or leading
+// white space; "archivo" when nothing is left. A longer name is cut to 120 characters and
+// `kMaxFileNameBytes` bytes, in its stem when its extension is short (at most half of either
+// limit), so the extension stays; a cut falls between characters and never separates a
+// mark of any script, variation selector, emoji modifier or tag from the character it
+// belongs to. A name that is a reserved device name once cut gets a leading "_", within the
+// same limits.
 std::string safe_file_name(std::string_view name);
 
 // A chat text another participant sent, as it may be shown: its first 2000 characters

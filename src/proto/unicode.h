@@ -29,4 +29,9 @@ std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
 
+// Whether `cp` belongs to the character before it and must never be cut from it: a mark
+// of any script (general categories Mn, Mc and Me), a variation selector, an emoji
+// skin-tone modifier or a tag character.
+bool joins_previous_character(char32_t cp);
+
 }  // namespace vokari::proto

@@ -78,33 +78,49 @@ bool only_grew(const InkLayer::Picture& picture, const Rect& target,
   return true;
 }
 
-// Paints into `picture` what it lacks of `strokes` in list order, at most `budget`
-// points (one more to give a stroke's first piece a line); returns the points painted
-// and sets `done` when nothing is left.
-std::size_t paint_missing(InkLayer::Picture& picture, const Rect& target,
-                          std::span<const engine::AnnotationStroke> strokes, std::size_t budget, bool& done) {
+// What was painted in a frame: points, and their cost in points of the budget.
+struct PaintedShare {
+  std::size_t points = 0;
+  float cost = 0;
+};
+
+// Paints into `picture` what it lacks of `strokes` in list order, points costing at most
+// `budget` (always one point, and one more to give a stroke's first piece a line); returns
+// what was painted and sets `done` when nothing is left.
+PaintedShare paint_missing(InkLayer::Picture& picture, const Rect& target,
+                           std::span<const engine::AnnotationStroke> strokes, std::size_t budget, bool& done) {
   struct Piece {
     std::size_t stroke, from, to;
   };
   std::vector<Piece> pieces;
   const bool clear = picture.painted.empty();
-  std::size_t left = budget;
-  std::size_t painted = 0;
+  float left = static_cast<float>(budget);
+  PaintedShare painted;
   done = true;
   for (std::size_t i = 0; i < strokes.size(); ++i) {
-    const std::size_t size = strokes[i].points.size();
+    const std::vector<std::uint32_t>& points = strokes[i].points;
+    const std::size_t size = points.size();
     const std::size_t from = i < picture.painted.size() ? picture.painted[i].points : 0;
     if (from < size) {
-      if (left == 0) {
+      if (left <= 0) {
         done = false;
         break;
       }
-      std::size_t take = std::min(size - from, left);
-      if (from == 0 && take == 1 && size > 1) take = 2;  // a lone first point would be no line
-      pieces.push_back({i, from, from + take});
-      if (from + take < size) done = false;
-      left -= std::min(left, take);
-      painted += take;
+      std::size_t to = from;
+      float cost = 0;
+      while (to < size) {
+        const float c = to == 0 ? 1.0f : ink_point_cost(target, points[to - 1], points[to]);
+        // A frame paints at least a point, and a stroke's first piece is a line.
+        const bool needed = (painted.points == 0 && to == from) || (from == 0 && to == 1);
+        if (c > left && !needed) break;
+        left -= c;
+        cost += c;
+        ++to;
+      }
+      pieces.push_back({i, from, to});
+      if (to < size) done = false;
+      painted.points += to - from;
+      painted.cost += cost;
     }
     const std::size_t now = pieces.empty() || pieces.back().stroke != i ? from : pieces.back().to;
     if (i < picture.painted.size()) {
@@ -135,6 +151,12 @@ std::size_t paint_missing(InkLayer::Picture& picture, const Rect& target,
 }
 
 }  // namespace
+
+float ink_point_cost(const Rect& target, std::uint32_t from, std::uint32_t to) {
+  const float dx = (static_cast<float>(to & 0xffff) - static_cast<float>(from & 0xffff)) * target.width() / 65535.0f;
+  const float dy = (static_cast<float>(to >> 16) - static_cast<float>(from >> 16)) * target.height() / 65535.0f;
+  return std::max(1.0f, std::sqrt(dx * dx + dy * dy) / kInkPixelsPerPoint);
+}
 
 void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
                              std::span<const engine::AnnotationStroke> strokes) {
@@ -219,6 +241,7 @@ std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
 void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes) {
   ink.last_painted = 0;
+  ink.last_cost = 0;
   InkLayer::Picture& shown = ink.pictures[ink.front];
   InkLayer::Picture& other = ink.pictures[1 - ink.front];
   if (strokes.empty()) {
@@ -233,13 +256,17 @@ void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& targe
     // Carry on the shown picture; a repaint under way is no longer needed.
     other.painted.clear();
     other.shows = false;
-    ink.last_painted = paint_missing(shown, target, strokes, ink.points_per_frame, done);
+    const PaintedShare share = paint_missing(shown, target, strokes, ink.points_per_frame, done);
+    ink.last_painted = share.points;
+    ink.last_cost = share.cost;
     shown.shows = true;
     shown.layer.show(painter, target.min(), target.max());
     return;
   }
   if (!only_grew(other, target, strokes)) other.painted.clear();
-  ink.last_painted = paint_missing(other, target, strokes, ink.points_per_frame, done);
+  const PaintedShare share = paint_missing(other, target, strokes, ink.points_per_frame, done);
+  ink.last_painted = share.points;
+  ink.last_cost = share.cost;
   if (done) {
     // The new picture is whole: it takes the shown one's place.
     other.shows = true;

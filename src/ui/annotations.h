@@ -42,11 +42,19 @@ std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes)
 std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
                            std::span<const engine::AnnotationStroke> source);
 
-// Points painted into the picture per frame at most (one more when a piece ends on a
-// stroke's second point). Painting is slow in points, not in strokes (about 10 µs a point
-// on the software rasteriser), and the list can hold 300 strokes of 4000 points from
-// another person: painted at once it would hold the window for seconds.
+// What is painted into the picture per frame at most, in points of a hand-drawn stroke
+// (one more when a piece ends on a stroke's second point). Painting is slow in points,
+// not in strokes (about 10 µs a point on the software rasteriser), and the list can hold
+// 300 strokes of 4000 points from another person: painted at once it would hold the
+// window for seconds. A point costs what its segment fills, which goes with its length:
+// one point, or a point for every `kInkPixelsPerPoint` pixels of a longer segment, so that
+// strokes zig-zagging from edge to edge cost a frame no more than hand-drawn ones.
 inline constexpr std::size_t kInkPointsPerFrame = 1000;
+inline constexpr float kInkPixelsPerPoint = 32;
+
+// What painting the segment from `from` to `to` (points as strokes hold them) costs over
+// `target`, in points of `kInkPointsPerFrame`: at least one.
+float ink_point_cost(const Rect& target, std::uint32_t from, std::uint32_t to);
 
 // The strokes' pictures kept between frames. The shown picture follows strokes that only
 // grow (new points at their ends, new strokes after the last), a bounded piece per frame.
@@ -70,12 +78,14 @@ struct InkLayer {
   int front = 0;  // the picture shown
   std::size_t points_per_frame = kInkPointsPerFrame;
   std::size_t last_painted = 0;  // points painted in the last frame (tests, benchmarks)
+  float last_cost = 0;           // what they cost, in points of `points_per_frame`
 
   std::uint64_t repaints() const { return pictures[0].layer.repaints() + pictures[1].layer.repaints(); }
 };
 
 // The same painting through the pictures kept between frames: a still drawing of any size
-// costs one picture per frame, and no frame paints more than `points_per_frame` points.
+// costs one picture per frame, and no frame paints more than `points_per_frame` points'
+// cost (see `kInkPixelsPerPoint`).
 void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
                            std::span<const engine::AnnotationStroke> strokes);
 

@@ -182,15 +182,16 @@ CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, 
   return read_manifest(body, key, running_version);
 }
 
-std::expected<Download, std::string> download_executable(const DownloadHost& from,
-                                                         const std::filesystem::path& new_file, const GetLimits& limits,
+std::expected<Download, std::string> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
+                                                         const std::string& name, const GetLimits& limits,
                                                          std::stop_token stop) {
   Sha256 hash;
   if (!hash.ok()) return std::unexpected(std::string("SHA-256 no disponible"));
   platform::FileHandle file;
   std::optional<PieceWriter> writer;
   BodyHandler handler{.start = [&]() -> std::optional<std::string> {
-                        auto opened = platform::open_owner_only_for_rewrite(new_file);
+                        // Nobody else may read or run it before its hash has matched.
+                        auto opened = folder.replace_file(name, 0600);
                         if (!opened) return opened.error().message();
                         file = std::move(*opened);
                         writer.emplace(file, hash, limits.piece_size);
@@ -209,39 +210,56 @@ std::expected<Download, std::string> download_executable(const DownloadHost& fro
   return Download{.sha256_hex = std::move(hex), .file = std::move(file)};
 }
 
-std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  return ec;
+std::expected<Download, std::string> download_executable(const DownloadHost& from,
+                                                         const std::filesystem::path& new_file, const GetLimits& limits,
+                                                         std::stop_token stop) {
+  auto folder = platform::HeldFolder::open_without_links(new_file.parent_path());
+  if (!folder) return std::unexpected(folder.error().message());
+  return download_executable(from, *folder, new_file.filename().string(), limits, std::move(stop));
+}
+
+std::error_code rename_file(platform::HeldFolder& folder, const std::string& from, const std::string& to) {
+  return folder.rename(from, to);
 }
 
 std::expected<void, std::string> install_update(const UpdateOffer& offer, const DownloadHost& from,
                                                 const std::filesystem::path& exe, const GetLimits& limits,
                                                 const RenameFn& rename, std::stop_token stop) {
-  const auto fresh = shell::sibling_executable(exe, shell::kNewExecutableExtension);
-  const auto kept = shell::sibling_executable(exe, shell::kOldExecutableExtension);
-  auto download = download_executable(from, fresh, limits, stop);
+  auto folder = platform::HeldFolder::open_without_links(exe.parent_path());
+  if (!folder) return std::unexpected(folder.error().message());
+  const std::string current = exe.filename().string();
+  const std::string fresh = shell::sibling_executable(current, shell::kNewExecutableExtension).string();
+  const std::string kept = shell::sibling_executable(current, shell::kOldExecutableExtension).string();
+  auto download = download_executable(from, *folder, fresh, limits, stop);
   if (!download) return std::unexpected(std::move(download.error()));
 
   // Byte for byte: the signed text is the only authority, upper-case digits included.
-  std::error_code ignored;
   if (download->sha256_hex != offer.sha256) {
     (void)download->file.close();
-    std::filesystem::remove(fresh, ignored);
+    (void)folder->remove(fresh);
     return std::unexpected(std::string(kDownloadMismatch));
   }
-  // Runnable only now that it is known to be the signed one.
+  // Runnable only now that it is known to be the signed one: the open file itself.
   if (auto ec = download->file.set_mode(0755)) return std::unexpected(ec.message());
-  if (auto ec = download->file.close()) return std::unexpected(ec.message());
   if (stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+  // The name must still lead to the file that was hashed.
+  if (!folder->holds(fresh, download->file)) return std::unexpected(std::string(kDownloadReplaced));
 
-  std::filesystem::remove(kept, ignored);
-  if (auto ec = rename(exe, kept)) return std::unexpected(ec.message());
-  if (auto ec = rename(fresh, exe)) {
-    (void)rename(kept, exe);
+  (void)folder->remove(kept);
+  if (auto ec = rename(*folder, current, kept)) return std::unexpected(ec.message());
+  const auto undo = [&] { (void)rename(*folder, kept, current); };
+  if (auto ec = rename(*folder, fresh, current)) {
+    undo();
     return std::unexpected(ec.message());
   }
-  (void)platform::sync_folder(exe.parent_path());
+  // What now has the program's name is the file that was hashed, or the swap is undone.
+  if (!folder->holds(current, download->file)) {
+    (void)folder->rename(current, fresh);
+    undo();
+    return std::unexpected(std::string(kDownloadReplaced));
+  }
+  if (auto ec = download->file.close()) return std::unexpected(ec.message());
+  (void)folder->sync();
   return {};
 }
 

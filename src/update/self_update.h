@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/store/held_folder.h"
 #include "src/proto/keys.h"
 #include "src/update/https_get.h"
 #include "src/update/update_state.h"
@@ -25,6 +26,7 @@ namespace vokari::update {
 inline constexpr std::string_view kManifestInvalid = "manifiesto inválido";
 inline constexpr std::string_view kSignatureInvalid = "firma inválida";
 inline constexpr std::string_view kDownloadMismatch = "la descarga no coincide con la versión firmada";
+inline constexpr std::string_view kDownloadReplaced = "la descarga fue sustituida antes de instalarla";
 
 // The paths on the download host.
 inline constexpr std::string_view kManifestPath = "/vokari-latest.txt";
@@ -55,26 +57,33 @@ CheckResult read_manifest(std::string_view body, const proto::PublicKey& key, st
 CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, std::string_view running_version,
                          const GetLimits& limits = manifest_limits(), std::stop_token stop = {});
 
-// Downloads the executable into `new_file` (created or emptied, owner-only, never through
-// a symbolic link), at most `limits.max_body` bytes in pieces, hashing as it writes, and
-// waits until it is on the storage device. The SHA-256 of what was written, as 64
-// lower-case hexadecimal digits, and the still open file.
+// Downloads the executable as `name` in `folder`, at most `limits.max_body` bytes in
+// pieces, hashing as it writes, and waits until it is on the storage device. The file is
+// new and owner-only (mode 0600): a file already at `name` is replaced, never written
+// through (it may be a hard link), and a symbolic link there is refused. The SHA-256 of
+// what was written, as 64 lower-case hexadecimal digits, and the still open file.
 struct Download {
   std::string sha256_hex;
   platform::FileHandle file;
 };
+std::expected<Download, std::string> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
+                                                         const std::string& name, const GetLimits& limits,
+                                                         std::stop_token stop = {});
+// The same into `new_file`, whose folder is opened with no link anywhere on its path.
 std::expected<Download, std::string> download_executable(const DownloadHost& from,
                                                          const std::filesystem::path& new_file, const GetLimits& limits,
                                                          std::stop_token stop = {});
 
-// How the swap renames files; tests put a failure in here.
-using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
-std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// How the swap renames files inside the program folder; tests put a failure in here.
+using RenameFn = std::function<std::error_code(platform::HeldFolder&, const std::string&, const std::string&)>;
+std::error_code rename_file(platform::HeldFolder& folder, const std::string& from, const std::string& to);
 
-// Everything of an update but starting the new program: downloads into `<exe>.nuevo`,
-// checks the hash against the offer, makes it runnable, keeps the running file as
-// `<exe>.anterior` and puts the new one at `exe` (a failed second rename is undone).
-// The error text when it did not get that far.
+// Everything of an update but starting the new program, inside the program folder opened
+// with no link anywhere on its path: downloads into `<exe>.nuevo`, checks the hash
+// against the offer, makes that very file runnable, keeps the running file as
+// `<exe>.anterior` and puts the new one at `exe` (a failed second rename is undone). The
+// file installed is the one hashed: a file put in its place before or during the swap is
+// refused and the swap undone. The error text when it did not get that far.
 std::expected<void, std::string> install_update(const UpdateOffer& offer, const DownloadHost& from,
                                                 const std::filesystem::path& exe, const GetLimits& limits,
                                                 const RenameFn& rename = rename_file, std::stop_token stop = {});

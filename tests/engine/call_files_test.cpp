@@ -384,17 +384,43 @@ TEST_F(FileTransferOnFakes, OffersAreBoundedAndCleaned) {
   for (std::uint32_t id = 2; id <= 17; ++id) {
     engine::handle_file_control(files, links(), kAna, proto::FileOffer{.transfer_id = id, .name = "f", .size = 1});
   }
-  const auto offers = shared->lock()->file_offers;
-  ASSERT_EQ(offers.size(), 16u) << "a repeated id and the 17th offer are dropped";
+  auto offers = shared->lock()->file_offers;
+  ASSERT_EQ(offers.size(), engine::kMaxFileOffersPerPerson)
+      << "a repeated id and one person's extra offers are dropped";
   EXPECT_EQ(offers[0].file_name, ".bashrc");
   EXPECT_EQ(offers[0].size, 3u);
-  EXPECT_EQ(offers.back().transfer_id, 16u);
+  EXPECT_EQ(offers.back().transfer_id, engine::kMaxFileOffersPerPerson);
 
   // Chunks and completions of transfers that do not exist change nothing.
   engine::receive_file_chunk(files, links(), kAna, std::vector<std::uint8_t>{1, 0, 0, 0, 42});
   engine::handle_file_control(files, links(), kAna, proto::FileDone{.transfer_id = 1, .sha256 = {}});
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(recorded.sent.empty());
+
+  // One person's offers leave places for the others'; all of them together stay within the
+  // call's limit.
+  const engine::PersonKey others[] = {kBeto, kEva, key_of(0xC3)};
+  for (const engine::PersonKey& who : others) {
+    for (std::uint32_t id = 1; id <= 17; ++id) {
+      engine::handle_file_control(files, links(), who, proto::FileOffer{.transfer_id = id, .name = "g", .size = 1});
+    }
+  }
+  offers = shared->lock()->file_offers;
+  ASSERT_EQ(offers.size(), engine::kMaxFileOffers);
+  const auto from = [&](const engine::PersonKey& who) {
+    return std::count_if(offers.begin(), offers.end(), [&](const auto& o) { return o.sender == who; });
+  };
+  EXPECT_EQ(from(kAna), 8);
+  EXPECT_EQ(from(kBeto), 8);
+  EXPECT_EQ(from(kEva), 0) << "the call's limit holds";
+  // An answered offer frees its person's place.
+  engine::handle_file_command(files, links(),
+                              engine::command::AnswerFileOffer{.person = kBeto, .transfer_id = 3, .accept = false});
+  engine::handle_file_control(files, links(), kBeto, proto::FileOffer{.transfer_id = 40, .name = "h", .size = 1});
+  engine::handle_file_control(files, links(), kBeto, proto::FileOffer{.transfer_id = 41, .name = "h", .size = 1});
+  offers = shared->lock()->file_offers;
+  EXPECT_EQ(from(kBeto), 8);
+  EXPECT_EQ(offers.back().transfer_id, 40u);
 }
 
 TEST_F(FileTransferOnFakes, OfferedToEveryPersonWithOwnIdsAndOnlyPlainFiles) {
@@ -521,6 +547,52 @@ TEST(FileNames, ANameThatCannotBeCheckedReportsWhy) {
   auto made = engine::incoming_file_path(folder.path(), std::string(300, 'x'), 1);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error(), std::make_error_code(std::errc::filename_too_long).message());
+}
+
+// The downloads folder the user named is taken as it is, a link included; the program's
+// own folder inside it is refused when it is a link, and a file that is arriving is named
+// in the folder it was created in, whatever is put in that folder's place meanwhile.
+TEST(FileNames, TheReceivedFilesFolderIsNeverALink) {
+  TempFolder tmp;
+  const fs::path elsewhere = tmp.path() / "otro";
+  fs::create_directories(elsewhere);
+  const Sha256Digest empty = Sha256().finish();
+  {
+    SCOPED_TRACE("Vokari is a link");
+    fs::create_directories(tmp.path() / "Descargas");
+    fs::create_directory_symlink(elsewhere, tmp.path() / "Descargas" / "Vokari");
+    auto made = engine::incoming_file_path(tmp.path() / "Descargas" / "Vokari", "a.txt", 0);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  {
+    SCOPED_TRACE("the user's downloads folder is a link");
+    fs::create_directories(tmp.path() / "real");
+    fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "enlace");
+    auto made = engine::incoming_file_path(tmp.path() / "enlace" / "Vokari", "b.txt", 0);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(engine::finish_incoming_file(**made, empty).has_value());
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real" / "Vokari" / "b.txt"));
+  }
+  {
+    SCOPED_TRACE("the folder is swapped for a link while the file arrives");
+    const fs::path folder = tmp.path() / "descargas" / "Vokari";
+    auto made = engine::incoming_file_path(folder, "c.txt", 0);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    fs::rename(folder, tmp.path() / "descargas" / "apartada");
+    fs::create_directory_symlink(elsewhere, folder);
+    ASSERT_TRUE(engine::finish_incoming_file(**made, empty).has_value());
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "descargas" / "apartada" / "c.txt"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    // A refused file's temporary file goes from the folder it was made in, too.
+    auto second = engine::incoming_file_path(tmp.path() / "descargas" / "apartada", "d.txt", 5);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    fs::rename(tmp.path() / "descargas" / "apartada", tmp.path() / "descargas" / "otra");
+    EXPECT_FALSE(engine::finish_incoming_file(**second, empty).has_value());
+    second->reset();
+    EXPECT_FALSE(fs::exists(tmp.path() / "descargas" / "otra" / "d.txt.parcial"));
+  }
 }
 
 // A sender that restarted counts its ids from 1 again (a hostile one may repeat them on

@@ -231,6 +231,23 @@ TEST(InstallFolders, ARelativeOrSymlinkedProgramFolderOrNewFileIsRefusedAndNothi
   }
 }
 
+// A hard link at Vokari.nuevo shares its content with another file: the installation
+// replaces the name with a file of its own and leaves that content alone.
+TEST(InstallFolders, AHardLinkedNewFileIsReplacedNotWrittenThrough) {
+  TempHome h;
+  const fs::path victim = h.tmp.path() / "victima";
+  write_text(victim, "intacto");
+  fs::create_directories(h.program);
+  fs::create_hard_link(victim, h.program / "Vokari.nuevo");
+  const auto payload = payload_of(100);
+  std::atomic<std::uint32_t> progress{0};
+  ASSERT_TRUE(install_client(payload, true, progress, h.places()).has_value());
+  EXPECT_EQ(read_text(victim), "intacto");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  EXPECT_EQ(read_text(h.exe), std::string(payload.begin(), payload.end()));
+  EXPECT_EQ(fs::status(h.exe).permissions() & fs::perms::all, fs::perms(0755));
+}
+
 TEST(InstalledVersion, TheStoredTextIsReadBackOnlyWhenItIsShortValidText) {
   struct Case {
     std::string stored;

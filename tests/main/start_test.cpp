@@ -292,5 +292,49 @@ TEST(Uninstall, AnsweredNoOrUnaskedKeepsEverything) {
   EXPECT_TRUE(home.store.key_exists(kUninstallKey));
 }
 
+// Links planted in the program's own folders or in the registry store are refused, never
+// followed: what lies behind them (another folder's files, the data folder with the
+// identity) stays, and the uninstall still removes what is its own elsewhere.
+TEST(Uninstall, LinksInTheProgramFoldersOrTheStoreDeleteNothingBehindThem) {
+  struct Row {
+    const char* what;
+    fs::path link;  // relative to the temporary folder; points at "detras"
+  };
+  const Row rows[] = {
+      {"the program folder", "Programs/Vokari"},
+      {"the folder above it", "Programs"},
+      {"a parent key of the uninstall entry", "registro/Software/Microsoft/Windows/CurrentVersion/Uninstall"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home home;
+    const fs::path folder = home.tmp.path() / "Programs" / "Vokari";
+    const fs::path behind = home.tmp.path() / "detras";
+    // Behind the link: what a walk through it would delete (files of the executable's name,
+    // and a folder named as the uninstall entry's key holding an identity).
+    write_text(behind / "Vokari.exe", "ajeno");
+    write_text(behind / "Vokari" / "Vokari.exe", "ajeno");
+    write_text(behind / "Vokari" / "identidad", "secreto");
+    fs::create_directories((home.tmp.path() / row.link).parent_path());
+    fs::create_directory_symlink(behind, home.tmp.path() / row.link);
+    if (!row.link.string().starts_with("Programs")) write_text(folder / "Vokari.exe", "x");
+    write_text(*home.places.desktop / kShortcutName, "x");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(uninstall(true, {}, UninstallPlaces{folder, home.places, &home.store}), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(behind / "Vokari.exe"), "ajeno");
+    EXPECT_EQ(read_text(behind / "Vokari" / "Vokari.exe"), "ajeno");
+    EXPECT_EQ(read_text(behind / "Vokari" / "identidad"), "secreto");
+    EXPECT_TRUE(fs::is_symlink(home.tmp.path() / row.link));
+    EXPECT_FALSE(fs::exists(*home.places.desktop / kShortcutName)) << "the uninstall still did its own part";
+    if (row.link.string().starts_with("Programs")) {
+      EXPECT_EQ(err, std::string(kLinkedFolderRefusal) + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(fs::exists(folder)) << "the program folder itself is removed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vokari::shell

@@ -117,6 +117,15 @@ TEST(InviteLink, ParsingCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_invite_link(c.text, kHosts).has_value(), c.ok) << c.what;
   }
+  // A client that knows no second host (or no signalling host) takes no link with an empty
+  // host, and still takes the forms it knows.
+  const LinkHosts no_second{"senal.vokari.test", ""};
+  const LinkHosts no_hosts{"", ""};
+  EXPECT_FALSE(parse_invite_link("https:///vokari/#" + kBody, no_second));
+  EXPECT_FALSE(parse_invite_link("https:///#" + kBody, no_hosts));
+  EXPECT_FALSE(parse_invite_link("https:///vokari/#" + kBody, no_hosts));
+  EXPECT_TRUE(parse_invite_link("https://senal.vokari.test/#" + kBody, no_second));
+  EXPECT_TRUE(parse_invite_link("vokari://j/" + kBody, no_hosts));
   // Each of the four last characters without unused bits is accepted: the two data
   // bits it carries are the low bits of the inviter's last byte.
   const std::string last_chars = "AQgw";

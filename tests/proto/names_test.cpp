@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "src/proto/unicode.h"
+
 namespace vokari::proto {
 namespace {
 
@@ -28,6 +30,9 @@ TEST(CleanDisplayName, Cases) {
        "Ana"},
       {"accents and emoji stay", "José 😀", "José 😀"},
       {"hair space inside stays", "A\u200Ab", "A\u200Ab"},
+      {"invisible and line-breaking characters removed",
+       "\u3164A\u061Cn\u2028a\u2029 \u2060M\u2061a\u2062r\u2063\u2064\u3164", "Ana Mar"},
+      {"a name of Hangul fillers only", "\u3164\u3164\u3164", "Invitado"},
       {"dropped characters do not count", std::string(10, '\x01') + std::string(32, 'b') + "c", std::string(32, 'b')},
       {"32 multibyte characters",
        [] {
@@ -117,6 +122,9 @@ TEST(SafeFileName, Cases) {
       {"hidden file kept", ".bashrc", ".bashrc"},
       {"reserved after path", "x/y\\CON", "_CON"},
       {"stem trimmed before the check", "\u00A0con\u00A0.txt", "_con\u00A0.txt"},
+      {"invisible and line-breaking characters removed",
+       "a\u061Cb\u2028c\u2029d\u2060e\u2061f\u2062g\u2063h\u2064i\u3164.txt", "abcdefghi.txt"},
+      {"a reserved name hidden by a Hangul filler", "con\u3164.txt", "_con.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.in), c.out) << c.what;
 }
@@ -148,11 +156,45 @@ TEST(SafeFileName, LongNamesFitTheByteBudget) {
       {"a reserved name keeps its mark", "con." + repeat("\u6587", 100) + ".txt",
        "_con." + repeat("\u6587", 75) + ".txt"},
       {"exactly at the budget stays", repeat("\u6587", 77) + ".abcd", repeat("\u6587", 77) + ".abcd"},
+      {"a cut that leaves a bare device name", "con" + std::string(117, ' ') + "x", "_con"},
+      {"a cut that leaves a device name and blanks before the extension", "aux" + repeat("\u3000", 200) + ".txt",
+       "_aux" + repeat("\u3000", 76) + ".txt"},
+      {"a reserved name at both limits stays within them", "lpt1" + repeat("\u00A0", 116),
+       "_lpt1" + repeat("\u00A0", 115)},
+      {"Devanagari vowel signs stay with their consonant", repeat("\u0915\u093F", 50) + ".txt",
+       repeat("\u0915\u093F", 38) + ".txt"},
+      {"Hebrew points stay with their letter", "x" + repeat("\u05D0\u05B8", 70) + ".txt",
+       "x" + repeat("\u05D0\u05B8", 57) + ".txt"},
+      {"Arabic vowel marks stay with their letter", "x" + repeat("\u0628\u064E", 70) + ".txt",
+       "x" + repeat("\u0628\u064E", 57) + ".txt"},
+      {"an enclosing mark stays with its digit", repeat("1\u20E3", 70), repeat("1\u20E3", 59)},
+      {"flag tags stay with their emoji", repeat("\U0001F3F4\U000E0067\U000E0062\U000E007F", 20),
+       repeat("\U0001F3F4\U000E0067\U000E0062\U000E007F", 14)},
   };
   for (const auto& c : cases) {
     const std::string got = safe_file_name(c.in);
     EXPECT_EQ(got, c.out) << c.what;
     EXPECT_LE(got.size(), kMaxFileNameBytes) << c.what;
+  }
+}
+
+// Marks are judged by category, whatever their block: the edges of the ranges, marks of
+// scripts outside the combining blocks, and letters and symbols between them.
+TEST(JoinsPreviousCharacter, MarksOfEveryScript) {
+  struct Case {
+    char32_t cp;
+    bool joins;
+  };
+  const Case cases[] = {
+      {U'a', false},    {0x02FF, false}, {0x0300, true},    {0x036F, true},   {0x0370, false}, {0x0483, true},
+      {0x0488, true},   {0x05B8, true},  {0x05D0, false},   {0x064E, true},   {0x0628, false}, {0x093D, false},
+      {0x093E, true},   {0x093F, true},  {0x0915, false},   {0x0E31, true},   {0x0E32, false}, {0x20DD, true},
+      {0x1F3FA, false}, {0x1F3FB, true}, {0x1F3FF, true},   {0x1F400, false}, {0xFE0F, true},  {0xFE10, false},
+      {0xE001F, false}, {0xE0020, true}, {0xE007F, true},   {0xE0080, false}, {0xE01EF, true}, {0xE01F0, false},
+      {0x1D165, true},  {0x1E94A, true}, {0x10FFFF, false}, {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joins_previous_character(c.cp), c.joins) << std::hex << static_cast<unsigned>(c.cp);
   }
 }
 

@@ -151,6 +151,34 @@ TEST_F(InkWindow, TheLargestListIsPaintedAPieceAFrame) {
   }
 }
 
+// Strokes that zig-zag from edge to edge: every segment crosses the picture and costs the
+// rasteriser what its length fills, so a frame paints far fewer such points, and what it
+// paints costs at most its share; short segments cost a point each, as before.
+TEST_F(InkWindow, LongSegmentsAreBudgetedByTheirLength) {
+  const Rect target{0, 0, 400, 300};
+  const float crossing = ink_point_cost(target, at(0, 0), at(65535, 0));
+  EXPECT_FLOAT_EQ(crossing, 400 / kInkPixelsPerPoint);
+  EXPECT_FLOAT_EQ(ink_point_cost(target, at(0, 0), at(65535, 65535)), 500 / kInkPixelsPerPoint);
+  EXPECT_FLOAT_EQ(ink_point_cost(target, at(1000, 1000), at(1500, 1300)), 1.0f);
+  EXPECT_FLOAT_EQ(ink_point_cost(target, at(5, 5), at(5, 5)), 1.0f);
+
+  std::vector<engine::AnnotationStroke> strokes(300);
+  for (std::size_t s = 0; s < strokes.size(); ++s) {
+    strokes[s].number = static_cast<std::uint32_t>(s);
+    strokes[s].colour = static_cast<std::uint8_t>(s);
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+      strokes[s].points.push_back(at(i % 2 ? 65535 : 0, static_cast<std::uint16_t>(i * 16)));
+    }
+  }
+  const auto most_points = static_cast<std::size_t>(static_cast<float>(kInkPointsPerFrame) / crossing) + 2;
+  for (int i = 0; i < 6; ++i) {
+    frame(strokes);
+    EXPECT_GT(ink.last_painted, 0u) << "frame " << i;
+    EXPECT_LE(ink.last_painted, most_points) << "frame " << i;
+    EXPECT_LE(ink.last_cost, static_cast<float>(kInkPointsPerFrame) + crossing) << "frame " << i;
+  }
+}
+
 // A repaint spread over frames with a small share: while it runs the picture from before
 // stays whole (no flicker), strokes keep growing into the new one, and once it is done the
 // window shows the new list as the painter draws it.

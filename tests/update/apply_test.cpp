@@ -178,6 +178,9 @@ TEST(Apply, FailuresLeaveTheProgramAsItWas) {
        "respuesta HTTP 302"},
       {"second rename fails", [](Rig& r) { r.serve(r.client_bytes + "y", sha256_hex(r.client_bytes + "y")); },
        "Input/output error", true, "renombrar-falla"},
+      {"another file takes the new file's name before the swap",
+       [](Rig& r) { r.serve(r.client_bytes + "v", sha256_hex(r.client_bytes + "v")); },
+       "la descarga fue sustituida antes de instalarla", true, "renombrar-cambia"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -227,6 +230,37 @@ TEST(Apply, LinkAtTheNewFileIsNotFollowed) {
   rig.expect_untouched();
 }
 
+// A hard link put where the new file goes is replaced by a file of the update's own: the
+// file it shares its content with keeps that content, and the update goes through.
+TEST(Apply, AHardLinkAtTheNewFileIsReplacedNotWrittenThrough) {
+  Rig rig;
+  const fs::path victim = rig.root / "victima";
+  write_file(victim, "intacto");
+  fs::create_hard_link(victim, rig.fresh());
+  const std::string next = rig.client_bytes + std::string(8, '\0');
+  rig.serve(next, sha256_hex(next));
+  const std::string out = rig.apply();
+  ASSERT_TRUE(rig.wait_for(rig.program / "arrancado")) << out;
+  EXPECT_EQ(read_file(victim), "intacto");
+  EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  EXPECT_EQ(read_file(rig.exe()), next);
+}
+
+// A link on the way to the program folder is refused: nothing is downloaded or swapped
+// through it.
+TEST(Apply, ALinkOnTheWayToTheProgramFolderIsRefused) {
+  Rig rig;
+  fs::create_directory_symlink(rig.program, rig.root / "enlace");
+  const DownloadHost where{.host = "127.0.0.1", .port = rig.host->port(), .extra_ca_pem = {rig.ca.cert_pem()}};
+  rig.serve(rig.client_bytes + "u", sha256_hex(rig.client_bytes + "u"));
+  const UpdateOffer offer{.version = "0.2.7", .sha256 = sha256_hex(rig.client_bytes + "u")};
+  auto got = install_update(offer, where, rig.root / "enlace" / "Vokari.exe", executable_limits());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  rig.expect_untouched();
+  EXPECT_FALSE(fs::exists(rig.fresh()));
+}
+
 // However long the body, no more than 200 MiB are read and written; the hash covers them.
 TEST(Download, StopsAtTheLimit) {
   Rig rig;
@@ -239,8 +273,8 @@ TEST(Download, StopsAtTheLimit) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(fs::file_size(rig.fresh()), kExecutableMaxBytes);
   EXPECT_EQ(got->sha256_hex, sha256_hex(head, kExecutableMaxBytes));
-  // Owner-only until the hash has matched.
-  EXPECT_EQ(fs::status(rig.fresh()).permissions() & fs::perms::all, fs::perms(0700));
+  // Owner-only, and not runnable, until the hash has matched.
+  EXPECT_EQ(fs::status(rig.fresh()).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 // A trickling executable is given up once a piece takes longer than the limit.

@@ -10,7 +10,9 @@
 //                         hang-up before the end writes "colgado". On success the process
 //                         is replaced (the new start lists the descriptors it was
 //                         handed in "descriptores"); otherwise prints "error: <text>". With
-//                         "renombrar-falla" the second rename of the swap fails.
+//                         "renombrar-falla" the second rename of the swap fails; with
+//                         "renombrar-cambia" another file takes the new file's name just
+//                         before it.
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +54,7 @@ int start(const std::filesystem::path& exe) {
 }
 
 int run_update(const std::filesystem::path& exe, const std::string& port, const std::string& ca_file,
-               bool failing_rename) {
+               std::string_view seam) {
   std::ifstream ca_in(ca_file);
   update::DownloadHost host{
       .host = "127.0.0.1", .port = port, .extra_ca_pem = {std::string(std::istreambuf_iterator<char>(ca_in), {})}};
@@ -66,11 +68,18 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
     std::printf("nada\n");
     return 3;
   }
-  if (failing_rename) {
+  if (seam == "renombrar-falla" || seam == "renombrar-cambia") {
     int calls = 0;
-    auto rename = [&calls](const std::filesystem::path& from, const std::filesystem::path& to) {
-      if (++calls == 2) return std::make_error_code(std::errc::io_error);
-      return update::rename_file(from, to);
+    const std::string fresh = shell::sibling_executable(exe.filename(), shell::kNewExecutableExtension).string();
+    auto rename = [&](platform::HeldFolder& folder, const std::string& from, const std::string& to) {
+      ++calls;
+      if (seam == "renombrar-falla" && calls == 2) return std::make_error_code(std::errc::io_error);
+      if (seam == "renombrar-cambia" && calls == 2) {
+        // Another file takes the downloaded one's name between the two renames.
+        std::ofstream(exe.parent_path() / "intruso") << "#!/bin/sh\necho intruso\n";
+        (void)folder.rename("intruso", fresh);
+      }
+      return update::rename_file(folder, from, to);
     };
     auto installed = update::install_update(**checked, host, exe, update::executable_limits(), rename);
     std::printf("error: %s\n", installed ? "" : installed.error().c_str());
@@ -112,6 +121,6 @@ int main(int argc, char** argv) {
   if (argc == 1) return start(*exe);
   const std::string_view mode = argv[1];
   if (mode == "actualizar" && argc >= 4)
-    return run_update(*exe, argv[2], argv[3], argc >= 5 && std::string_view(argv[4]) == "renombrar-falla");
+    return run_update(*exe, argv[2], argv[3], argc >= 5 ? std::string_view(argv[4]) : std::string_view());
   return 9;
 }
