@@ -58,7 +58,8 @@ int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& 
                                sibling_executable(kExecutableName, kNewExecutableExtension)}) {
     fs::remove(places.program_folder / name, ec);
   }
-  fs::remove(places.program_folder, ec);  // only when nothing else is left in it
+  // The folder and its parent Programs, each only when nothing else is left in it.
+  remove_empty_folders(places.program_folder, 2);
   return 0;
 }
 
