@@ -32,6 +32,10 @@ constexpr std::uint32_t kMetaLKeysym = 0xffe7;
 constexpr std::uint32_t kTrayRequestDock = 0;
 constexpr std::uint32_t kXEmbedMapped = 1;
 constexpr std::uint16_t kIconSize = 24;
+// WM_NORMAL_HINTS flags: PSize, PMinSize, PBaseSize.
+constexpr std::uint32_t kSizeHintSize = 1u << 3;
+constexpr std::uint32_t kSizeHintMinSize = 1u << 4;
+constexpr std::uint32_t kSizeHintBaseSize = 1u << 8;
 // The largest square the image is drawn in, whatever size the notification area gives the
 // icon: the pixels read back and sent are that square's, never the window's whole area.
 constexpr int kLargestIconSide = 512;
@@ -99,55 +103,37 @@ class X11DesktopShell final : public DesktopShell {
   }
 
   bool add_tray_icon(const std::string& tip, const IconPixels& image) override {
-    if (icon_ != 0) return true;
-    image_.clear();
-    if (image.usable()) {
-      image_.assign(image.rgba.begin(),
-                    image.rgba.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height * 4);
-      image_width_ = image.width;
-      image_height_ = image.height;
+    if (icon_ != 0 && docked_to_ != 0) return true;
+    if (!wanted_) {
+      wanted_ = true;
+      tip_ = tip;
+      image_.clear();
+      if (image.usable()) {
+        image_.assign(image.rgba.begin(),
+                      image.rgba.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height * 4);
+        image_width_ = image.width;
+        image_height_ = image.height;
+      }
+      tray_atom_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_));
+      manager_atom_ = atom("MANAGER");
+      // A notification area that starts later announces itself to the root window's
+      // structure listeners; the icon then docks there (see translate).
+      const std::uint32_t root_events[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+      xcb_change_window_attributes(c_, screen_->root, XCB_CW_EVENT_MASK, root_events);
     }
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_);
-    const xcb_atom_t tray_atom = atom(selection);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, tray_atom), nullptr));
-    if (!owner || owner->owner == XCB_NONE) return false;
-
-    icon_ = xcb_generate_id(c_);
-    // Without an image, a plain square; with one, the area's own background shows where
-    // the image is clear (the background of the window it is put in).
-    const std::uint32_t values[] = {image_.empty() ? kIconColour : std::uint32_t{XCB_BACK_PIXMAP_PARENT_RELATIVE},
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, icon_, screen_->root, 0, 0, kIconSize, kIconSize, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      (image_.empty() ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_EVENT_MASK, values);
-    icon_size_ = {kIconSize, kIconSize};
-    fitted_.clear();
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, icon_, 0, nullptr);
-    const std::uint32_t xembed_info[] = {0, kXEmbedMapped};
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
-                        xembed_info);
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(tip.size()), tip.data());
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                        static_cast<std::uint32_t>(tip.size()), tip.data());
-
-    xcb_client_message_event_t dock{};
-    dock.response_type = XCB_CLIENT_MESSAGE;
-    dock.format = 32;
-    dock.window = owner->owner;
-    dock.type = atom("_NET_SYSTEM_TRAY_OPCODE");
-    dock.data.data32[0] = XCB_CURRENT_TIME;
-    dock.data.data32[1] = kTrayRequestDock;
-    dock.data.data32[2] = icon_;
-    xcb_send_event(c_, 0, owner->owner, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&dock));
-    xcb_flush(c_);
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, tray_atom_), nullptr));
+    if (!owner || owner->owner == XCB_NONE) {
+      xcb_flush(c_);
+      return false;
+    }
+    dock(owner->owner);
     return true;
   }
 
   void remove_tray_icon() override {
+    wanted_ = false;
+    docked_to_ = 0;
     if (icon_ == 0) return;
     xcb_free_gc(c_, gc_);
     gc_ = 0;
@@ -245,6 +231,54 @@ class X11DesktopShell final : public DesktopShell {
     xcb_keycode_t code;
     std::uint16_t mods;
   };
+
+  // Makes the icon's window when there is none yet and asks the notification area whose
+  // selection `owner` holds to embed it.
+  void dock(xcb_window_t owner) {
+    if (icon_ == 0) create_icon_window();
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = owner;
+    request.type = atom("_NET_SYSTEM_TRAY_OPCODE");
+    request.data.data32[0] = XCB_CURRENT_TIME;
+    request.data.data32[1] = kTrayRequestDock;
+    request.data.data32[2] = icon_;
+    xcb_send_event(c_, 0, owner, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&request));
+    xcb_flush(c_);
+    docked_to_ = owner;
+  }
+
+  void create_icon_window() {
+    icon_ = xcb_generate_id(c_);
+    // Without an image, a plain square; with one, the area's own background shows where
+    // the image is clear (the background of the window it is put in).
+    const std::uint32_t values[] = {image_.empty() ? kIconColour : std::uint32_t{XCB_BACK_PIXMAP_PARENT_RELATIVE},
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, icon_, screen_->root, 0, 0, kIconSize, kIconSize, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      (image_.empty() ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_EVENT_MASK, values);
+    icon_size_ = {kIconSize, kIconSize};
+    fitted_.clear();
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, icon_, 0, nullptr);
+    const std::uint32_t xembed_info[] = {0, kXEmbedMapped};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
+                        xembed_info);
+    // The size the icon wants: an area that sizes its icons from their hints (as many do)
+    // would otherwise give it a single pixel.
+    std::uint32_t hints[18] = {};
+    hints[0] = kSizeHintSize | kSizeHintMinSize | kSizeHintBaseSize;
+    hints[3] = hints[5] = hints[15] = kIconSize;  // width
+    hints[4] = hints[6] = hints[16] = kIconSize;  // height
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        hints);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(tip_.size()), tip_.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(tip_.size()), tip_.data());
+  }
 
   xcb_atom_t atom(const std::string& name) {
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -385,6 +419,26 @@ class X11DesktopShell final : public DesktopShell {
         if (icon_ != 0 && x.window == icon_ && x.count == 0) paint_icon();
         return std::nullopt;
       }
+      case XCB_CLIENT_MESSAGE: {
+        // A notification area has taken the tray selection: the icon docks there.
+        const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(event);
+        if (wanted_ && m.window == screen_->root && m.type == manager_atom_ && m.format == 32 &&
+            m.data.data32[1] == tray_atom_ && m.data.data32[2] != XCB_NONE && m.data.data32[2] != docked_to_) {
+          dock(m.data.data32[2]);
+        }
+        return std::nullopt;
+      }
+      case XCB_REPARENT_NOTIFY: {
+        // The area that held the icon has gone and the server gave the icon back to the
+        // root: it waits, unseen, for the next one.
+        const auto& r = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+        if (icon_ != 0 && r.window == icon_ && r.parent == screen_->root) {
+          docked_to_ = 0;
+          xcb_unmap_window(c_, icon_);
+          xcb_flush(c_);
+        }
+        return std::nullopt;
+      }
       case XCB_CONFIGURE_NOTIFY: {
         // The notification area gives the icon its size.
         const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
@@ -501,6 +555,11 @@ class X11DesktopShell final : public DesktopShell {
   std::set<xcb_keycode_t> held_;
   std::map<xcb_keycode_t, xcb_timestamp_t> last_release_;  // the time of each key's last release
   std::deque<XcbEvent> pending_;
+  bool wanted_ = false;  // an icon was asked for and not removed
+  std::string tip_;
+  xcb_atom_t tray_atom_ = XCB_ATOM_NONE;
+  xcb_atom_t manager_atom_ = XCB_ATOM_NONE;
+  xcb_window_t docked_to_ = 0;  // the area the icon was last handed to; 0 while none holds it
   xcb_window_t icon_ = 0;
   xcb_gcontext_t gc_ = 0;
   std::pair<int, int> icon_size_{kIconSize, kIconSize};

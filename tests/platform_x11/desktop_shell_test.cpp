@@ -17,6 +17,8 @@
 #include "tests/support/x_display.h"
 #include "tests/support/x_window.h"
 
+#include <X11/Xutil.h>
+
 extern char** environ;
 
 namespace vokari::platform {
@@ -134,20 +136,31 @@ TEST_F(DesktopShellTest, AHeldKeyDoesNotRepeat) {
   EXPECT_EQ(log.events(), expected);
 }
 
-// A notification area played by the test: it owns the tray selection, takes the dock
-// request and embeds the icon in its own window.
+// A notification area played by the test: it owns the tray selection and announces it to
+// the root window's listeners, takes the dock request and embeds the icon in its own
+// window (kept in its save-set, so that the server hands the icon back to the root when
+// the area goes).
 class TrayManager {
  public:
   explicit TrayManager(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 64, 32, 0, 0, 0x202020);
-    XSetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
+    const Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(d_, selection, window_, CurrentTime);
     XMapWindow(d_, window_);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = DefaultRootWindow(d_);
+    manager.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d_, DefaultRootWindow(d_), False, StructureNotifyMask, &manager);
     XSync(d_, False);
   }
-  ~TrayManager() {
-    XDestroyWindow(d_, window_);
-    XCloseDisplay(d_);
-  }
+  // As an area that ends: its connection closes, and the server hands the icons of its
+  // save-set back to the root before its windows go.
+  ~TrayManager() { XCloseDisplay(d_); }
   // The window of the first dock request within 10 s; 0 when none came.
   Window next_dock_request() {
     Window icon = 0;
@@ -191,7 +204,15 @@ class TrayManager {
     XDestroyImage(image);
     return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
   }
+  // The icon's WM_NORMAL_HINTS (flags 0 when it has none).
+  XSizeHints size_hints(Window icon) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d_, icon, &hints, &supplied) == 0) hints.flags = 0;
+    return hints;
+  }
   void embed(Window icon) {
+    XAddToSaveSet(d_, icon);
     XReparentWindow(d_, icon, window_, 0, 0);
     XMapWindow(d_, icon);
     XSync(d_, False);
@@ -256,6 +277,44 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   }
 
   shell_->remove_tray_icon();
+}
+
+// An icon asked for before any notification area exists docks in the first one that
+// starts, tells it the size it wants, waits unseen when that area goes, and docks again in
+// the next one.
+TEST_F(DesktopShellTest, TheIconDocksInAnAreaThatStartsLaterAndTellsItsSize) {
+  EXPECT_FALSE(shell_->add_tray_icon("Vokari", {})) << "no notification area yet";
+  EventLog log(*shell_);  // the shell serves its events, as the tray thread does
+  Window icon = 0;
+  {
+    TrayManager first(display_->name());
+    icon = first.next_dock_request();
+    ASSERT_NE(icon, 0u) << "no dock request after the area announced itself";
+    const XSizeHints hints = first.size_hints(icon);
+    EXPECT_TRUE((hints.flags & PMinSize) != 0 && (hints.flags & PBaseSize) != 0) << hints.flags;
+    EXPECT_EQ(hints.min_width, 24);
+    EXPECT_EQ(hints.min_height, 24);
+    EXPECT_EQ(hints.base_width, 24);
+    EXPECT_EQ(hints.base_height, 24);
+    first.embed(icon);
+  }
+  // Given back to the root, the icon does not stay there on view. (A window that is gone
+  // reads "gone" rather than ending the test program.)
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto state = [&] {
+    XWindowAttributes a{};
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(keeper_, icon, &root, &parent, &children, &count) == 0) return std::string("gone");
+    if (children != nullptr) XFree(children);
+    XGetWindowAttributes(keeper_, icon, &a);
+    return std::string(parent == root ? "root" : "area") + (a.map_state == IsViewable ? " shown" : " hidden");
+  };
+  EXPECT_TRUE(eventually([&] { return state() == "root hidden"; })) << state();
+  TrayManager second(display_->name());
+  EXPECT_EQ(second.next_dock_request(), icon) << "the icon did not dock in the area that came next";
+  shell_->remove_tray_icon();
+  XSetErrorHandler(previous);
 }
 
 // Fitting an image into a square: a table of small images and what each pixel becomes.
