@@ -427,6 +427,10 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
   h.env.set("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
   testkit::XDisplay display(false, "800x600x24");
   ASSERT_TRUE(display.ok());
+  // The answers' centres at the window's lower right (440 x 168, 20 from its edges,
+  // 96 x 32 each, 8 apart): "Sí", then "No".
+  constexpr std::pair<int, int> kYes{440 - 20 - 96 - 8 - 48, 168 - 20 - 16};
+  constexpr std::pair<int, int> kNo{440 - 20 - 48, 168 - 20 - 16};
   const auto answer = [&](int x, int y) {
     const pid_t pid = spawn({h.exe.string(), "--desinstalar"});
     std::string window;
@@ -447,6 +451,14 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
         if (image != nullptr) XDestroyImage(image);
         if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      // The answers are the program's own buttons: "Sí" in its red (lighter under the
+      // pointer), not the toolkit's stock blue.
+      if (d != nullptr) {
+        XImage* image = XGetImage(d, std::stoul(window), kYes.first - 40, kYes.second, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = image != nullptr ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image != nullptr) XDestroyImage(image);
+        EXPECT_TRUE(pixel == 0xe5534b || pixel == 0xf0655d) << std::hex << pixel;
+      }
       // The question carries the program's icon, as the main window does.
       if (d != nullptr) {
         const auto png = ui::host::decode_icon_png(ui::host::embedded_icon_png());
@@ -464,15 +476,14 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
     if (!status) ::kill(pid, SIGKILL);
     return status;
   };
-  // The answers sit at the window's lower right (440 x 160): "Sí", then "No".
-  auto status = answer(440 - 16 - 48, 160 - 16 - 15);  // "No"
+  auto status = answer(kNo.first, kNo.second);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(fs::exists(h.exe));
   EXPECT_TRUE(fs::exists(h.menu / kShortcutName));
   EXPECT_TRUE(h.store.key_exists(kUninstallKey));
 
-  status = answer(440 - 16 - 96 - 8 - 96 + 48, 160 - 16 - 15);  // "Sí"
+  status = answer(kYes.first, kYes.second);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(fs::exists(h.program));
