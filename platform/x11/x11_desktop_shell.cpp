@@ -39,11 +39,15 @@ constexpr std::uint32_t kSizeHintBaseSize = 1u << 8;
 // The largest square the image is drawn in, whatever size the notification area gives the
 // icon: the pixels read back and sent are that square's, never the window's whole area.
 constexpr int kLargestIconSide = 512;
-constexpr std::uint16_t kMenuWidth = 160;
-constexpr std::uint16_t kMenuItemHeight = 22;
+constexpr std::uint16_t kMenuWidth = 180;
+constexpr std::uint16_t kMenuItemHeight = 26;
+constexpr std::int16_t kMenuTextLeft = 12;
 constexpr std::uint32_t kIconColour = 0x2f6fb0;
-constexpr std::uint32_t kMenuBackground = 0xf0f0f0;
-constexpr std::uint32_t kMenuText = 0x101010;
+// The program's dark palette: its panel, the row under the pointer, its text and lines.
+constexpr std::uint32_t kMenuBackground = 0x1c1d1f;
+constexpr std::uint32_t kMenuHover = 0x393b40;
+constexpr std::uint32_t kMenuText = 0xededee;
+constexpr std::uint32_t kMenuBorder = 0x333439;
 constexpr int kMenuGrabAttempts = 100;
 constexpr std::chrono::milliseconds kMenuGrabPause{10};
 
@@ -153,11 +157,14 @@ class X11DesktopShell final : public DesktopShell {
     const int y = std::clamp<int>(pointer->root_y, 0, std::max(0, screen_->height_in_pixels - height));
 
     const xcb_window_t menu = xcb_generate_id(c_);
-    const std::uint32_t values[] = {
-        kMenuBackground, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+    const std::uint32_t values[] = {kMenuBackground, kMenuBorder, 1,
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION |
+                                        XCB_EVENT_MASK_LEAVE_WINDOW};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, menu, screen_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), kMenuWidth, height, 1, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     const xcb_font_t font = xcb_generate_id(c_);
     xcb_open_font(c_, font, 5, "fixed");
     const xcb_gcontext_t gc = xcb_generate_id(c_);
@@ -175,26 +182,52 @@ class X11DesktopShell final : public DesktopShell {
       if (!grabbed) std::this_thread::sleep_for(kMenuGrabPause);
     }
     std::optional<std::size_t> choice;
+    // The row under the pointer shows lighter.
+    std::optional<std::size_t> hovered;
+    auto row_at = [&](int root_x, int root_y) -> std::optional<std::size_t> {
+      const int rx = root_x - x, ry = root_y - y;
+      if (rx < 0 || rx >= kMenuWidth || ry < 0 || ry >= height) return std::nullopt;
+      return static_cast<std::size_t>(ry / kMenuItemHeight);
+    };
+    auto draw = [&] {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint32_t fill = hovered == i ? kMenuHover : kMenuBackground;
+        const std::uint32_t colours[] = {fill, fill};
+        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, colours);
+        const xcb_rectangle_t row{0, static_cast<std::int16_t>(kMenuItemHeight * i), kMenuWidth, kMenuItemHeight};
+        xcb_poly_fill_rectangle(c_, menu, gc, 1, &row);
+        const std::uint32_t ink[] = {kMenuText};
+        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, ink);
+        const std::string& text = items[i];
+        xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 255)), menu, gc,
+                         kMenuTextLeft, static_cast<std::int16_t>(kMenuItemHeight * i + kMenuItemHeight / 2 + 4),
+                         text.c_str());
+      }
+      xcb_flush(c_);
+    };
     bool done = !grabbed;
     while (!done) {
       auto event = wait_event();
       if (!event) break;
       switch (event_type(*event)) {
-        case XCB_EXPOSE:
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::string& text = items[i];
-            xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 255)), menu, gc, 8,
-                             static_cast<std::int16_t>(kMenuItemHeight * i + 15), text.c_str());
+        case XCB_EXPOSE: draw(); break;
+        case XCB_MOTION_NOTIFY: {
+          const auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(event.get());
+          if (const auto row = row_at(m->root_x, m->root_y); row != hovered) {
+            hovered = row;
+            draw();
           }
-          xcb_flush(c_);
+          break;
+        }
+        case XCB_LEAVE_NOTIFY:
+          if (hovered) {
+            hovered.reset();
+            draw();
+          }
           break;
         case XCB_BUTTON_RELEASE: {
           const auto* b = reinterpret_cast<const xcb_button_release_event_t*>(event.get());
-          const int rx = b->root_x - x;
-          const int ry = b->root_y - y;
-          if (rx >= 0 && rx < kMenuWidth && ry >= 0 && ry < height) {
-            choice = static_cast<std::size_t>(ry / kMenuItemHeight);
-          }
+          choice = row_at(b->root_x, b->root_y);
           done = true;
           break;
         }
@@ -346,8 +379,10 @@ class X11DesktopShell final : public DesktopShell {
   bool grab_pointer(xcb_window_t menu) {
     XcbReply<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
         c_,
-        xcb_grab_pointer(c_, 0, menu, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
-                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        xcb_grab_pointer(c_, 0, menu,
+                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                             XCB_EVENT_MASK_LEAVE_WINDOW,
+                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
         nullptr));
     return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   }

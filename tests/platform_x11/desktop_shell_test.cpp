@@ -249,7 +249,7 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   EXPECT_EQ(tray.xembed_info(icon), (std::vector<long>{0, 1})) << "XEmbed version 0, mapped";
   tray.embed(icon);
 
-  // The menu opens at the pointer (here 110, 110): items 22 pixels high, 160 wide.
+  // The menu opens at the pointer (here 110, 110): items 26 pixels high, 180 wide.
   struct Case {
     int x, y;
     std::optional<std::size_t> choice;
@@ -264,6 +264,24 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
     menu.join();
     ASSERT_TRUE(shown);
     EXPECT_EQ(chosen, c.choice) << c.x << "," << c.y;
+  }
+  // The menu in the program's dark palette, the row under the pointer lighter (the menu's
+  // inside starts at 111, 111, within its one-pixel border).
+  {
+    ASSERT_TRUE(xdotool({"mousemove", "110", "110"}));
+    std::thread menu([&] { (void)shell_->popup_menu({"Abrir Vokari", "Salir"}); });
+    const bool shown = eventually([&] { return tray.menu_shown(); });
+    const std::array<int, 3> background{28, 29, 31}, hover{57, 59, 64};
+    if (shown) {
+      xdotool({"mousemove", "150", "145"});  // over the second row
+      EXPECT_TRUE(eventually([&] { return tray.pixel(114, 145) == hover && tray.pixel(114, 118) == background; }))
+          << tray.pixel(114, 145)[0] << " " << tray.pixel(114, 118)[0];
+      xdotool({"mousemove", "400", "300", "click", "1"});
+    } else {
+      shell_->stop();
+    }
+    menu.join();
+    ASSERT_TRUE(shown);
   }
   // Last, as the log stops the shell when it ends.
   {
