@@ -64,6 +64,13 @@ class DesktopShell {
   // leaves a plain square.
   virtual bool add_tray_icon(const std::string& tip, const IconPixels& image) = 0;
   virtual void remove_tray_icon() = 0;
+  // The face the menu's items are drawn in: TrueType bytes (copied), `pixel_height`
+  // pixels high. Without one, or with bytes that are no usable face, the items are drawn
+  // in the X server's own font.
+  virtual void set_menu_face(std::span<const std::uint8_t> truetype, float pixel_height) {
+    (void)truetype;
+    (void)pixel_height;
+  }
   // Shows the menu at the pointer and waits for the choice: the item's index, or none
   // when the user clicked elsewhere.
   virtual std::optional<std::size_t> popup_menu(const std::vector<std::string>& items) = 0;

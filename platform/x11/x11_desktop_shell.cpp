@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <cerrno>
 #include <cstdlib>
@@ -15,8 +16,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "platform/x11/desktop_shell.h"
+
+#include <stb_truetype.h>
 
 // Requests go through XCB so that each grab's own reply says whether another client holds
 // the key, without a process-wide error handler.
@@ -146,6 +150,13 @@ class X11DesktopShell final : public DesktopShell {
     icon_ = 0;
   }
 
+  void set_menu_face(std::span<const std::uint8_t> truetype, float pixel_height) override {
+    face_bytes_.assign(truetype.begin(), truetype.end());
+    face_ok_ = !face_bytes_.empty() && pixel_height > 0 &&
+               stbtt_InitFont(&face_, face_bytes_.data(), stbtt_GetFontOffsetForIndex(face_bytes_.data(), 0)) != 0;
+    face_height_ = pixel_height;
+  }
+
   std::optional<std::size_t> popup_menu(const std::vector<std::string>& items) override {
     if (items.empty()) return std::nullopt;
     XcbReply<xcb_query_pointer_reply_t> pointer(
@@ -189,9 +200,33 @@ class X11DesktopShell final : public DesktopShell {
       if (rx < 0 || rx >= kMenuWidth || ry < 0 || ry >= height) return std::nullopt;
       return static_cast<std::size_t>(ry / kMenuItemHeight);
     };
+    // In the program's face when there is one and the screen's pixels are plain 32-bit
+    // RGB: each label's coverage is made once, and each row is sent as an image.
+    const auto format = pixel_format();
+    std::vector<std::vector<std::uint8_t>> coverage;
+    if (face_ok_ && format) {
+      for (const std::string& text : items) coverage.push_back(label_coverage(text));
+    }
     auto draw = [&] {
       for (std::size_t i = 0; i < items.size(); ++i) {
         const std::uint32_t fill = hovered == i ? kMenuHover : kMenuBackground;
+        if (!coverage.empty()) {
+          std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kMenuWidth) * kMenuItemHeight * 4);
+          for (std::size_t p = 0; p < coverage[i].size(); ++p) {
+            const std::uint32_t a = coverage[i][p];
+            std::uint32_t value = 0;
+            for (int c = 0; c < 3; ++c) {
+              const std::uint32_t under = (fill >> (16 - 8 * c)) & 0xff;
+              const std::uint32_t over = (kMenuText >> (16 - 8 * c)) & 0xff;
+              value |= ((over * a + under * (255 - a) + 127) / 255) << format->shift[c];
+            }
+            format->write(&pixels[p * 4], value);
+          }
+          xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, menu, gc, kMenuWidth, kMenuItemHeight, 0,
+                        static_cast<std::int16_t>(kMenuItemHeight * i), 0, screen_->root_depth,
+                        static_cast<std::uint32_t>(pixels.size()), pixels.data());
+          continue;
+        }
         const std::uint32_t colours[] = {fill, fill};
         xcb_change_gc(c_, gc, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, colours);
         const xcb_rectangle_t row{0, static_cast<std::int16_t>(kMenuItemHeight * i), kMenuWidth, kMenuItemHeight};
@@ -264,6 +299,59 @@ class X11DesktopShell final : public DesktopShell {
     xcb_keycode_t code;
     std::uint16_t mods;
   };
+
+  // A menu row's text in the menu face: one coverage byte per pixel of a row, the text
+  // from the left margin, its line centred.
+  std::vector<std::uint8_t> label_coverage(const std::string& text) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kMenuWidth) * kMenuItemHeight, 0);
+    const float scale = stbtt_ScaleForPixelHeight(&face_, face_height_);
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&face_, &ascent, &descent, &gap);
+    const int baseline =
+        static_cast<int>(std::lround((kMenuItemHeight - (ascent - descent) * scale) / 2 + ascent * scale));
+    float pen = kMenuTextLeft;
+    int previous = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const int code = next_code_point(text, at);
+      if (previous != 0) pen += scale * static_cast<float>(stbtt_GetCodepointKernAdvance(&face_, previous, code));
+      int advance = 0, bearing = 0;
+      stbtt_GetCodepointHMetrics(&face_, code, &advance, &bearing);
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      const float shift = pen - std::floor(pen);
+      stbtt_GetCodepointBitmapBoxSubpixel(&face_, code, scale, scale, shift, 0, &x0, &y0, &x1, &y1);
+      const int w = x1 - x0, h = y1 - y0;
+      if (w > 0 && h > 0 && w <= kMenuWidth && h <= kMenuItemHeight * 2) {
+        std::vector<std::uint8_t> glyph(static_cast<std::size_t>(w) * h);
+        stbtt_MakeCodepointBitmapSubpixel(&face_, glyph.data(), w, h, w, scale, scale, shift, 0, code);
+        const int left = static_cast<int>(std::floor(pen)) + x0, top = baseline + y0;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            const int px = left + x, py = top + y;
+            if (px < 0 || px >= kMenuWidth || py < 0 || py >= kMenuItemHeight) continue;
+            std::uint8_t& cell = out[static_cast<std::size_t>(py) * kMenuWidth + px];
+            cell = std::max(cell, glyph[static_cast<std::size_t>(y) * w + x]);
+          }
+        }
+      }
+      pen += scale * static_cast<float>(advance);
+      previous = code;
+    }
+    return out;
+  }
+
+  // The code point of the UTF-8 sequence at `at` (U+FFFD for a broken one); `at` moves past it.
+  static int next_code_point(const std::string& text, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(text[at++]);
+    if (lead < 0x80) return lead;
+    const int extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : -1;
+    if (extra < 0) return 0xfffd;
+    int code = lead & (0x3f >> extra);
+    for (int i = 0; i < extra; ++i) {
+      if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80) return 0xfffd;
+      code = code << 6 | (static_cast<unsigned char>(text[at++]) & 0x3f);
+    }
+    return code;
+  }
 
   // Makes the icon's window when there is none yet and asks the notification area whose
   // selection `owner` holds to embed it.
@@ -590,6 +678,10 @@ class X11DesktopShell final : public DesktopShell {
   std::set<xcb_keycode_t> held_;
   std::map<xcb_keycode_t, xcb_timestamp_t> last_release_;  // the time of each key's last release
   std::deque<XcbEvent> pending_;
+  std::vector<std::uint8_t> face_bytes_;  // the menu face's TrueType bytes
+  stbtt_fontinfo face_{};
+  bool face_ok_ = false;
+  float face_height_ = 0;
   bool wanted_ = false;  // an icon was asked for and not removed
   std::string tip_;
   xcb_atom_t tray_atom_ = XCB_ATOM_NONE;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -71,9 +72,14 @@ class TrayThread {
   std::jthread thread_;
 };
 
-// Starts "atajos" on the X display; without a display or a thread the program runs
-// without icon and hot keys (none).
+// The size the tray menu's items are drawn at, in pixels.
+inline constexpr float kMenuTextPixels = 15.0f;
+
+// Starts "atajos" on the X display, its menu drawn in `menu_face` (TrueType bytes; none:
+// the X server's font); without a display or a thread the program runs without icon and
+// hot keys (none).
 std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
-                                                std::shared_ptr<TrayRequests> requests);
+                                                std::shared_ptr<TrayRequests> requests,
+                                                std::span<const std::uint8_t> menu_face = {});
 
 }  // namespace vokari::shell

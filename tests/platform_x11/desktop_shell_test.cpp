@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/shell_events.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_window.h"
@@ -266,16 +269,32 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
     EXPECT_EQ(chosen, c.choice) << c.x << "," << c.y;
   }
   // The menu in the program's dark palette, the row under the pointer lighter (the menu's
-  // inside starts at 111, 111, within its one-pixel border).
+  // inside starts at 111, 111, within its one-pixel border), its labels in the face it
+  // was given: smoothed, so some of their pixels lie between the text's colour and the
+  // row's (the server's bitmap font has none).
   {
+    std::ifstream file(VOKARI_MENU_FACE, std::ios::binary);
+    const std::vector<std::uint8_t> face((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_GT(face.size(), 10000u);
+    shell_->set_menu_face(face, 15.0f);
     ASSERT_TRUE(xdotool({"mousemove", "110", "110"}));
     std::thread menu([&] { (void)shell_->popup_menu({"Abrir Vokari", "Salir"}); });
     const bool shown = eventually([&] { return tray.menu_shown(); });
-    const std::array<int, 3> background{28, 29, 31}, hover{57, 59, 64};
+    const std::array<int, 3> background{28, 29, 31}, hover{57, 59, 64}, text{237, 237, 238};
     if (shown) {
       xdotool({"mousemove", "150", "145"});  // over the second row
       EXPECT_TRUE(eventually([&] { return tray.pixel(114, 145) == hover && tray.pixel(114, 118) == background; }))
           << tray.pixel(114, 145)[0] << " " << tray.pixel(114, 118)[0];
+      int text_pixels = 0, between = 0;
+      for (int y = 111; y < 137; ++y) {
+        for (int x = 121; x < 200; ++x) {
+          const auto p = tray.pixel(x, y);
+          if (p == text) ++text_pixels;
+          if (p[0] > background[0] && p[0] < text[0] && p[0] == p[1]) ++between;
+        }
+      }
+      EXPECT_GT(text_pixels + between, 30) << "no label drawn";
+      EXPECT_GT(between, 10) << "the label is not smoothed: not the face given";
       xdotool({"mousemove", "400", "300", "click", "1"});
     } else {
       shell_->stop();
