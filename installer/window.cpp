@@ -235,7 +235,7 @@ void start_install(InstallerApp& app) {
   app.screen = InstallerScreen::Installing;
   app.progress->store(0);
   app.displayed = 0;
-  app.installed_with_desktop = app.desktop;
+  app.installed_with_desktop = app.desktop && app.places.desktop.desktop.has_value();
   try {
     app.worker = std::thread([payload = app.payload, places = app.places, desktop = app.desktop,
                               progress = app.progress, slot = app.result, wake = app.wake] {

@@ -86,6 +86,26 @@ vk_step() {
   fi
 }
 
+# vk_hold_build DIR: holds the build folder DIR for this script until vk_release_build (or
+# the script's end). While another script holds it, this one says so and waits: two runs
+# never build the same folder or write the same logs at once.
+vk_hold_build() {
+  local dir=$1
+  mkdir -p "$dir/log"
+  exec {vk_build_lock}>>"$dir/log/.lock"
+  if ! flock -n "$vk_build_lock"; then
+    vk_say "another run is setting up or building $dir/; waiting for it to finish"
+    flock "$vk_build_lock"
+  fi
+}
+
+vk_release_build() {
+  if [ -n "${vk_build_lock:-}" ]; then
+    exec {vk_build_lock}>&-
+    vk_build_lock=
+  fi
+}
+
 # vk_configure DIR [-DNAME=VALUE...]: configures DIR with Ninja unless it already is, from
 # this source folder, with these values. Ninja itself configures again whenever a CMake
 # file changes, so a folder that is configured needs nothing more.

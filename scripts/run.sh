@@ -52,7 +52,24 @@ for arg in "$@"; do
   esac
 done
 
+# Setup, configure and build hold the build folder: a second run.sh waits for the first
+# rather than build beside it into the same logs.
+vk_hold_build "$vk_build_dir"
 vk_run bash scripts/setup.sh
+
+# A DISPLAY that cannot be opened is no display: say why, and go on as without one.
+if [ -n "${DISPLAY:-}" ] && { [ -z "$headless" ] || [ -n "$share" ]; } && command -v xdpyinfo >/dev/null; then
+  if ! why=$(xdpyinfo 2>&1 >/dev/null); then
+    why=$(printf '%s\n' "$why" | sed -n '/./{s/^xdpyinfo: *//;s/\.$//;p;q}')
+    if [ -n "$share" ]; then
+      vk_say "DISPLAY=$DISPLAY cannot be opened (${why:-xdpyinfo failed}): Ana shares a private Xvfb instead"
+    else
+      vk_say "DISPLAY=$DISPLAY cannot be opened (${why:-xdpyinfo failed}): the window cannot open there, so the call runs between two headless engines"
+      headless=1
+    fi
+    unset DISPLAY
+  fi
+fi
 
 export CCACHE_BASEDIR="$PWD"
 demo="$vk_build_dir/testing/call_demo/vokari_call_demo"
@@ -79,5 +96,6 @@ fi
 # The demo keeps the engines' log in a file of its own, names it when the call fails and
 # removes it otherwise; on INT or TERM it ends the call and removes everything it wrote.
 export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
+vk_release_build
 vk_say "starting the call"
 exec "$demo" "${demo_args[@]}"

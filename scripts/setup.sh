@@ -33,6 +33,8 @@ packages=(
   libxfixes-dev libxrandr-dev
   # the tray and hot keys speak XCB; their tests type keys and click with xdotool
   libxcb1-dev xdotool
+  # the two ways a desktop opens vokari: links (xdg-open, gio open), which the tests try
+  xdg-utils libglib2.0-bin
   # the uninstall question's window: GLFW and the GUI toolkit over OpenGL (Mesa under Xvfb)
   libglfw3-dev libimgui-dev libgl-dev libgl1-mesa-dri
   # sound: PulseAudio client library; the tests start their own server and play tones with pacat

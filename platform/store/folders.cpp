@@ -57,36 +57,24 @@ std::optional<std::string> assigned(std::string_view line, std::string_view key)
   return std::nullopt;  // no closing quote
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> local_app_data() { return xdg_data_home(); }
-
-std::optional<std::filesystem::path> programs_menu_dir() {
-  if (auto data = xdg_data_home()) return *data / "applications";
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> desktop_dir() {
-  if (auto xdg = absolute_variable("XDG_DESKTOP_DIR")) return xdg;
-  if (auto home = variable("HOME")) return *home / "Desktop";
-  return std::nullopt;
-}
-
-std::optional<std::filesystem::path> user_profile() { return variable("HOME"); }
-
-std::optional<std::filesystem::path> user_config_dir() {
+std::optional<std::filesystem::path> user_config_home() {
   if (auto xdg = absolute_variable("XDG_CONFIG_HOME")) return xdg;
   if (auto home = variable("HOME")) return *home / ".config";
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> user_download_dir() {
+// One of the user's folders, as the desktop names them: the last `key` entry of
+// `user-dirs.dirs` ("$HOME/..." or an absolute path), else the variable `key` when it is
+// an absolute path, else ~/`fallback`. An entry naming the home folder itself switches
+// the folder off, and the fallback stands.
+std::optional<std::filesystem::path> user_dir(const char* key, const char* fallback) {
   const auto home = variable("HOME");
   std::optional<std::filesystem::path> chosen;
-  if (const auto config = user_config_dir()) {
+  bool switched_off = false;
+  if (const auto config = user_config_home()) {
     std::ifstream file(*config / "user-dirs.dirs");
     for (std::string line; std::getline(file, line);) {
-      const auto value = assigned(line, "XDG_DOWNLOAD_DIR");
+      const auto value = assigned(line, key);
       if (!value || !is_valid_utf8(*value)) continue;
       std::string_view v = *value;
       if (v == "$HOME" || v.starts_with("$HOME/")) {
@@ -99,11 +87,33 @@ std::optional<std::filesystem::path> user_download_dir() {
       }
     }
   }
-  // "$HOME/" switches the folder off: the default stands.
-  if (chosen && home && (*chosen / "").lexically_normal() == (*home / "").lexically_normal()) chosen.reset();
+  if (chosen && home && (*chosen / "").lexically_normal() == (*home / "").lexically_normal()) {
+    chosen.reset();
+    switched_off = true;
+  }
   if (chosen) return chosen;
-  if (home) return *home / "Downloads";
+  if (!switched_off) {
+    if (auto xdg = absolute_variable(key)) return xdg;
+  }
+  if (home) return *home / fallback;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_app_data() { return xdg_data_home(); }
+
+std::optional<std::filesystem::path> programs_menu_dir() {
+  if (auto data = xdg_data_home()) return *data / "applications";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR", "Desktop"); }
+
+std::optional<std::filesystem::path> user_profile() { return variable("HOME"); }
+
+std::optional<std::filesystem::path> user_config_dir() { return user_config_home(); }
+
+std::optional<std::filesystem::path> user_download_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
 }  // namespace vokari::platform

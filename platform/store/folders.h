@@ -20,13 +20,13 @@ std::optional<std::filesystem::path> user_config_dir();
 // (`XDG_DATA_HOME` when absolute, else `~/.local/share`).
 std::optional<std::filesystem::path> programs_menu_dir();
 
-// The user's desktop folder: `XDG_DESKTOP_DIR` when absolute, else `~/Desktop`.
+// The user's desktop and download folders, as the desktop names them: the
+// `XDG_DESKTOP_DIR` (`XDG_DOWNLOAD_DIR`) entry of `user-dirs.dirs` in the configuration
+// folder ("$HOME/..." or an absolute path; the last entry counts), else the variable of
+// that name when it is an absolute path, else `~/Desktop` (`~/Downloads`). An entry that
+// names the home folder itself (the desktop's way of switching the folder off) counts as
+// none. Nothing when no folder can be named.
 std::optional<std::filesystem::path> desktop_dir();
-
-// The user's download folder: the `XDG_DOWNLOAD_DIR` entry of `user-dirs.dirs` in the
-// configuration folder ("$HOME/..." or an absolute path; the last entry counts), else
-// `~/Downloads`. An entry that names the home folder itself (the desktop's way of
-// switching the folder off) counts as none. Nothing when no folder can be named.
 std::optional<std::filesystem::path> user_download_dir();
 
 }  // namespace vokari::platform

@@ -81,11 +81,20 @@ class DesktopShell {
   // Registers the keys; gives the ids of those another program already holds (or that no
   // key of this keyboard gives), which stay unregistered while the others work.
   virtual std::vector<int> register_hot_keys(std::span<const HotKeySpec> keys) = 0;
-  // Puts the icon with its tip into the notification area; false when there is none. The
-  // image is drawn at the size the area gives the icon, over the area's own background; it
-  // is copied. An unusable image leaves a plain square.
+  // Puts the icon with its tip into the notification area; false when there is none yet.
+  // The icon then docks in the first area that starts later (and again in the next one
+  // when its area goes), while `next_event` serves. The image is drawn at the size the
+  // area gives the icon, over the area's own background; it is copied. An unusable image
+  // leaves a plain square.
   virtual bool add_tray_icon(const std::string& tip, const IconPixels& image) = 0;
   virtual void remove_tray_icon() = 0;
+  // The face the menu's items are drawn in: TrueType bytes (copied), `pixel_height`
+  // pixels high. Without one, or with bytes that are no usable face, the items are drawn
+  // in the X server's own font.
+  virtual void set_menu_face(std::span<const std::uint8_t> truetype, float pixel_height) {
+    (void)truetype;
+    (void)pixel_height;
+  }
   // Shows the menu at the pointer and waits for the choice: the item's index, or none
   // when the user clicked elsewhere.
   virtual std::optional<std::size_t> popup_menu(const std::vector<std::string>& items) = 0;

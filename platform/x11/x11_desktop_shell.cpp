@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <cerrno>
 #include <cstdlib>
@@ -15,8 +16,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "platform/x11/desktop_shell.h"
+
+#include <stb_truetype.h>
 
 // Requests go through XCB so that each grab's own reply says whether another client holds
 // the key, without a process-wide error handler.
@@ -32,14 +36,22 @@ constexpr std::uint32_t kMetaLKeysym = 0xffe7;
 constexpr std::uint32_t kTrayRequestDock = 0;
 constexpr std::uint32_t kXEmbedMapped = 1;
 constexpr std::uint16_t kIconSize = 24;
+// WM_NORMAL_HINTS flags: PSize, PMinSize, PBaseSize.
+constexpr std::uint32_t kSizeHintSize = 1u << 3;
+constexpr std::uint32_t kSizeHintMinSize = 1u << 4;
+constexpr std::uint32_t kSizeHintBaseSize = 1u << 8;
 // The largest square the image is drawn in, whatever size the notification area gives the
 // icon: the pixels read back and sent are that square's, never the window's whole area.
 constexpr int kLargestIconSide = 512;
-constexpr std::uint16_t kMenuWidth = 160;
-constexpr std::uint16_t kMenuItemHeight = 22;
+constexpr std::uint16_t kMenuWidth = 180;
+constexpr std::uint16_t kMenuItemHeight = 26;
+constexpr std::int16_t kMenuTextLeft = 12;
 constexpr std::uint32_t kIconColour = 0x2f6fb0;
-constexpr std::uint32_t kMenuBackground = 0xf0f0f0;
-constexpr std::uint32_t kMenuText = 0x101010;
+// The program's dark palette: its panel, the row under the pointer, its text and lines.
+constexpr std::uint32_t kMenuBackground = 0x1c1d1f;
+constexpr std::uint32_t kMenuHover = 0x393b40;
+constexpr std::uint32_t kMenuText = 0xededee;
+constexpr std::uint32_t kMenuBorder = 0x333439;
 constexpr int kMenuGrabAttempts = 100;
 constexpr std::chrono::milliseconds kMenuGrabPause{10};
 
@@ -100,57 +112,37 @@ class X11DesktopShell final : public DesktopShell {
   }
 
   bool add_tray_icon(const std::string& tip, const IconPixels& image) override {
-    if (icon_ != 0) return true;
-    image_.clear();
-    if (image.usable()) {
-      image_.assign(image.rgba.begin(),
-                    image.rgba.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height * 4);
-      image_width_ = image.width;
-      image_height_ = image.height;
+    if (icon_ != 0 && docked_to_ != 0) return true;
+    if (!wanted_) {
+      wanted_ = true;
+      tip_ = tip;
+      image_.clear();
+      if (image.usable()) {
+        image_.assign(image.rgba.begin(),
+                      image.rgba.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height * 4);
+        image_width_ = image.width;
+        image_height_ = image.height;
+      }
+      tray_atom_ = atom("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_));
+      manager_atom_ = atom("MANAGER");
+      // A notification area that starts later announces itself to the root window's
+      // structure listeners; the icon then docks there (see translate).
+      const std::uint32_t root_events[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+      xcb_change_window_attributes(c_, screen_->root, XCB_CW_EVENT_MASK, root_events);
     }
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_);
-    const xcb_atom_t tray_atom = atom(selection);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, tray_atom), nullptr));
-    if (!owner || owner->owner == XCB_NONE) return false;
-
-    icon_ = xcb_generate_id(c_);
-    // Without an image, a plain square; with one, the area's own background shows where
-    // the image is clear (the background of the window it is put in).
-    const std::uint32_t values[] = {image_.empty() ? kIconColour : std::uint32_t{XCB_BACK_PIXMAP_PARENT_RELATIVE},
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, icon_, screen_->root, 0, 0, kIconSize, kIconSize, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      (image_.empty() ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_EVENT_MASK, values);
-    icon_size_ = {kIconSize, kIconSize};
-    fitted_.clear();
-    gc_ = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc_, icon_, 0, nullptr);
-    const std::uint32_t xembed_info[] = {0, kXEmbedMapped};
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
-                        xembed_info);
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(tip.size()), tip.data());
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                        static_cast<std::uint32_t>(tip.size()), tip.data());
-    mark_own(icon_);
-    if (embedded_) embedded_->add(icon_);
-
-    xcb_client_message_event_t dock{};
-    dock.response_type = XCB_CLIENT_MESSAGE;
-    dock.format = 32;
-    dock.window = owner->owner;
-    dock.type = atom("_NET_SYSTEM_TRAY_OPCODE");
-    dock.data.data32[0] = XCB_CURRENT_TIME;
-    dock.data.data32[1] = kTrayRequestDock;
-    dock.data.data32[2] = icon_;
-    xcb_send_event(c_, 0, owner->owner, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&dock));
-    xcb_flush(c_);
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, tray_atom_), nullptr));
+    if (!owner || owner->owner == XCB_NONE) {
+      xcb_flush(c_);
+      return false;
+    }
+    dock(owner->owner);
     return true;
   }
 
   void remove_tray_icon() override {
+    wanted_ = false;
+    docked_to_ = 0;
     if (icon_ == 0) return;
     if (embedded_) embedded_->remove(icon_);
     xcb_free_gc(c_, gc_);
@@ -158,6 +150,13 @@ class X11DesktopShell final : public DesktopShell {
     xcb_destroy_window(c_, icon_);
     xcb_flush(c_);
     icon_ = 0;
+  }
+
+  void set_menu_face(std::span<const std::uint8_t> truetype, float pixel_height) override {
+    face_bytes_.assign(truetype.begin(), truetype.end());
+    face_ok_ = !face_bytes_.empty() && pixel_height > 0 &&
+               stbtt_InitFont(&face_, face_bytes_.data(), stbtt_GetFontOffsetForIndex(face_bytes_.data(), 0)) != 0;
+    face_height_ = pixel_height;
   }
 
   std::optional<std::size_t> popup_menu(const std::vector<std::string>& items) override {
@@ -171,11 +170,14 @@ class X11DesktopShell final : public DesktopShell {
     const int y = std::clamp<int>(pointer->root_y, 0, std::max(0, screen_->height_in_pixels - height));
 
     const xcb_window_t menu = xcb_generate_id(c_);
-    const std::uint32_t values[] = {
-        kMenuBackground, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+    const std::uint32_t values[] = {kMenuBackground, kMenuBorder, 1,
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_POINTER_MOTION |
+                                        XCB_EVENT_MASK_LEAVE_WINDOW};
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, menu, screen_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), kMenuWidth, height, 1, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                      screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     mark_own(menu);
     const xcb_font_t font = xcb_generate_id(c_);
     xcb_open_font(c_, font, 5, "fixed");
@@ -194,26 +196,76 @@ class X11DesktopShell final : public DesktopShell {
       if (!grabbed) std::this_thread::sleep_for(kMenuGrabPause);
     }
     std::optional<std::size_t> choice;
+    // The row under the pointer shows lighter.
+    std::optional<std::size_t> hovered;
+    auto row_at = [&](int root_x, int root_y) -> std::optional<std::size_t> {
+      const int rx = root_x - x, ry = root_y - y;
+      if (rx < 0 || rx >= kMenuWidth || ry < 0 || ry >= height) return std::nullopt;
+      return static_cast<std::size_t>(ry / kMenuItemHeight);
+    };
+    // In the program's face when there is one and the screen's pixels are plain 32-bit
+    // RGB: each label's coverage is made once, and each row is sent as an image.
+    const auto format = pixel_format();
+    std::vector<std::vector<std::uint8_t>> coverage;
+    if (face_ok_ && format) {
+      for (const std::string& text : items) coverage.push_back(label_coverage(text));
+    }
+    auto draw = [&] {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::uint32_t fill = hovered == i ? kMenuHover : kMenuBackground;
+        if (!coverage.empty()) {
+          std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kMenuWidth) * kMenuItemHeight * 4);
+          for (std::size_t p = 0; p < coverage[i].size(); ++p) {
+            const std::uint32_t a = coverage[i][p];
+            std::uint32_t value = 0;
+            for (int c = 0; c < 3; ++c) {
+              const std::uint32_t under = (fill >> (16 - 8 * c)) & 0xff;
+              const std::uint32_t over = (kMenuText >> (16 - 8 * c)) & 0xff;
+              value |= ((over * a + under * (255 - a) + 127) / 255) << format->shift[c];
+            }
+            format->write(&pixels[p * 4], value);
+          }
+          xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, menu, gc, kMenuWidth, kMenuItemHeight, 0,
+                        static_cast<std::int16_t>(kMenuItemHeight * i), 0, screen_->root_depth,
+                        static_cast<std::uint32_t>(pixels.size()), pixels.data());
+          continue;
+        }
+        const std::uint32_t colours[] = {fill, fill};
+        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, colours);
+        const xcb_rectangle_t row{0, static_cast<std::int16_t>(kMenuItemHeight * i), kMenuWidth, kMenuItemHeight};
+        xcb_poly_fill_rectangle(c_, menu, gc, 1, &row);
+        const std::uint32_t ink[] = {kMenuText};
+        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, ink);
+        const std::string& text = items[i];
+        xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 255)), menu, gc,
+                         kMenuTextLeft, static_cast<std::int16_t>(kMenuItemHeight * i + kMenuItemHeight / 2 + 4),
+                         text.c_str());
+      }
+      xcb_flush(c_);
+    };
     bool done = !grabbed;
     while (!done) {
       auto event = wait_event();
       if (!event) break;
       switch (event_type(*event)) {
-        case XCB_EXPOSE:
-          for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::string& text = items[i];
-            xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(text.size(), 255)), menu, gc, 8,
-                             static_cast<std::int16_t>(kMenuItemHeight * i + 15), text.c_str());
+        case XCB_EXPOSE: draw(); break;
+        case XCB_MOTION_NOTIFY: {
+          const auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(event.get());
+          if (const auto row = row_at(m->root_x, m->root_y); row != hovered) {
+            hovered = row;
+            draw();
           }
-          xcb_flush(c_);
+          break;
+        }
+        case XCB_LEAVE_NOTIFY:
+          if (hovered) {
+            hovered.reset();
+            draw();
+          }
           break;
         case XCB_BUTTON_RELEASE: {
           const auto* b = reinterpret_cast<const xcb_button_release_event_t*>(event.get());
-          const int rx = b->root_x - x;
-          const int ry = b->root_y - y;
-          if (rx >= 0 && rx < kMenuWidth && ry >= 0 && ry < height) {
-            choice = static_cast<std::size_t>(ry / kMenuItemHeight);
-          }
+          choice = row_at(b->root_x, b->root_y);
           done = true;
           break;
         }
@@ -250,6 +302,109 @@ class X11DesktopShell final : public DesktopShell {
     xcb_keycode_t code;
     std::uint16_t mods;
   };
+
+  // A menu row's text in the menu face: one coverage byte per pixel of a row, the text
+  // from the left margin, its line centred.
+  std::vector<std::uint8_t> label_coverage(const std::string& text) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kMenuWidth) * kMenuItemHeight, 0);
+    const float scale = stbtt_ScaleForPixelHeight(&face_, face_height_);
+    int ascent = 0, descent = 0, gap = 0;
+    stbtt_GetFontVMetrics(&face_, &ascent, &descent, &gap);
+    const int baseline =
+        static_cast<int>(std::lround((kMenuItemHeight - (ascent - descent) * scale) / 2 + ascent * scale));
+    float pen = kMenuTextLeft;
+    int previous = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const int code = next_code_point(text, at);
+      if (previous != 0) pen += scale * static_cast<float>(stbtt_GetCodepointKernAdvance(&face_, previous, code));
+      int advance = 0, bearing = 0;
+      stbtt_GetCodepointHMetrics(&face_, code, &advance, &bearing);
+      int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      const float shift = pen - std::floor(pen);
+      stbtt_GetCodepointBitmapBoxSubpixel(&face_, code, scale, scale, shift, 0, &x0, &y0, &x1, &y1);
+      const int w = x1 - x0, h = y1 - y0;
+      if (w > 0 && h > 0 && w <= kMenuWidth && h <= kMenuItemHeight * 2) {
+        std::vector<std::uint8_t> glyph(static_cast<std::size_t>(w) * h);
+        stbtt_MakeCodepointBitmapSubpixel(&face_, glyph.data(), w, h, w, scale, scale, shift, 0, code);
+        const int left = static_cast<int>(std::floor(pen)) + x0, top = baseline + y0;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            const int px = left + x, py = top + y;
+            if (px < 0 || px >= kMenuWidth || py < 0 || py >= kMenuItemHeight) continue;
+            std::uint8_t& cell = out[static_cast<std::size_t>(py) * kMenuWidth + px];
+            cell = std::max(cell, glyph[static_cast<std::size_t>(y) * w + x]);
+          }
+        }
+      }
+      pen += scale * static_cast<float>(advance);
+      previous = code;
+    }
+    return out;
+  }
+
+  // The code point of the UTF-8 sequence at `at` (U+FFFD for a broken one); `at` moves past it.
+  static int next_code_point(const std::string& text, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(text[at++]);
+    if (lead < 0x80) return lead;
+    const int extra = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : -1;
+    if (extra < 0) return 0xfffd;
+    int code = lead & (0x3f >> extra);
+    for (int i = 0; i < extra; ++i) {
+      if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80) return 0xfffd;
+      code = code << 6 | (static_cast<unsigned char>(text[at++]) & 0x3f);
+    }
+    return code;
+  }
+
+  // Makes the icon's window when there is none yet and asks the notification area whose
+  // selection `owner` holds to embed it.
+  void dock(xcb_window_t owner) {
+    if (icon_ == 0) create_icon_window();
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = owner;
+    request.type = atom("_NET_SYSTEM_TRAY_OPCODE");
+    request.data.data32[0] = XCB_CURRENT_TIME;
+    request.data.data32[1] = kTrayRequestDock;
+    request.data.data32[2] = icon_;
+    xcb_send_event(c_, 0, owner, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&request));
+    xcb_flush(c_);
+    docked_to_ = owner;
+  }
+
+  void create_icon_window() {
+    icon_ = xcb_generate_id(c_);
+    // Without an image, a plain square; with one, the area's own background shows where
+    // the image is clear (the background of the window it is put in).
+    const std::uint32_t values[] = {image_.empty() ? kIconColour : std::uint32_t{XCB_BACK_PIXMAP_PARENT_RELATIVE},
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, icon_, screen_->root, 0, 0, kIconSize, kIconSize, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      (image_.empty() ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_EVENT_MASK, values);
+    icon_size_ = {kIconSize, kIconSize};
+    fitted_.clear();
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, icon_, 0, nullptr);
+    const std::uint32_t xembed_info[] = {0, kXEmbedMapped};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_XEMBED_INFO"), atom("_XEMBED_INFO"), 32, 2,
+                        xembed_info);
+    // The size the icon wants: an area that sizes its icons from their hints (as many do)
+    // would otherwise give it a single pixel.
+    std::uint32_t hints[18] = {};
+    hints[0] = kSizeHintSize | kSizeHintMinSize | kSizeHintBaseSize;
+    hints[3] = hints[5] = hints[15] = kIconSize;  // width
+    hints[4] = hints[6] = hints[16] = kIconSize;  // height
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        hints);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(tip_.size()), tip_.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(tip_.size()), tip_.data());
+    mark_own(icon_);
+    if (embedded_) embedded_->add(icon_);
+  }
 
   xcb_atom_t atom(const std::string& name) {
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -324,8 +479,10 @@ class X11DesktopShell final : public DesktopShell {
   bool grab_pointer(xcb_window_t menu) {
     XcbReply<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
         c_,
-        xcb_grab_pointer(c_, 0, menu, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
-                         XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        xcb_grab_pointer(c_, 0, menu,
+                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                             XCB_EVENT_MASK_LEAVE_WINDOW,
+                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
         nullptr));
     return reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
   }
@@ -395,6 +552,26 @@ class X11DesktopShell final : public DesktopShell {
       case XCB_EXPOSE: {
         const auto& x = reinterpret_cast<const xcb_expose_event_t&>(event);
         if (icon_ != 0 && x.window == icon_ && x.count == 0) paint_icon();
+        return std::nullopt;
+      }
+      case XCB_CLIENT_MESSAGE: {
+        // A notification area has taken the tray selection: the icon docks there.
+        const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(event);
+        if (wanted_ && m.window == screen_->root && m.type == manager_atom_ && m.format == 32 &&
+            m.data.data32[1] == tray_atom_ && m.data.data32[2] != XCB_NONE && m.data.data32[2] != docked_to_) {
+          dock(m.data.data32[2]);
+        }
+        return std::nullopt;
+      }
+      case XCB_REPARENT_NOTIFY: {
+        // The area that held the icon has gone and the server gave the icon back to the
+        // root: it waits, unseen, for the next one.
+        const auto& r = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+        if (icon_ != 0 && r.window == icon_ && r.parent == screen_->root) {
+          docked_to_ = 0;
+          xcb_unmap_window(c_, icon_);
+          xcb_flush(c_);
+        }
         return std::nullopt;
       }
       case XCB_CONFIGURE_NOTIFY: {
@@ -513,6 +690,15 @@ class X11DesktopShell final : public DesktopShell {
   std::set<xcb_keycode_t> held_;
   std::map<xcb_keycode_t, xcb_timestamp_t> last_release_;  // the time of each key's last release
   std::deque<XcbEvent> pending_;
+  std::vector<std::uint8_t> face_bytes_;  // the menu face's TrueType bytes
+  stbtt_fontinfo face_{};
+  bool face_ok_ = false;
+  float face_height_ = 0;
+  bool wanted_ = false;  // an icon was asked for and not removed
+  std::string tip_;
+  xcb_atom_t tray_atom_ = XCB_ATOM_NONE;
+  xcb_atom_t manager_atom_ = XCB_ATOM_NONE;
+  xcb_window_t docked_to_ = 0;  // the area the icon was last handed to; 0 while none holds it
   xcb_window_t icon_ = 0;
   xcb_gcontext_t gc_ = 0;
   std::shared_ptr<EmbeddedWindows> embedded_;

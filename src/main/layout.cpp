@@ -69,8 +69,27 @@ void write_entries(platform::RegistryStore& store, const std::vector<RegistryEnt
   for (const auto& [key, values] : by_key) (void)store.set_values(key, values, batch);
 }
 
+namespace {
+
+// Whether `path` can stand in an Exec value as it is: absolute, and only letters, digits,
+// UTF-8 sequences and / . _ - + , : @ = in it. Such a path needs no quotes, and the
+// launchers that split Exec at blanks and take quotes as part of the program's name
+// (the generic desktop's xdg-open among them) run it too.
+bool plain_exec_path(const std::string& path) {
+  if (!path.starts_with('/')) return false;
+  for (unsigned char c : path) {
+    const bool plain = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/._-+,:@=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string desktop_exec_argument(const std::filesystem::path& path) {
-  // The path is one quoted Exec argument. Inside the quotes ", `, $ and \ take a
+  if (plain_exec_path(path.string())) return path.string();
+  // Any other path is one quoted Exec argument. Inside the quotes ", `, $ and \ take a
   // backslash, and % is doubled so that no part of the path reads as a field code (a path
   // holding "%u" would otherwise receive the link). The value as a whole then follows the
   // desktop-entry string rules: every backslash doubled, and line breaks and tabs written

@@ -83,8 +83,10 @@ std::vector<RegistryEntry> uninstall_entries(const std::filesystem::path& exe, c
 void write_entries(platform::RegistryStore& store, const std::vector<RegistryEntry>& entries,
                    platform::AtomicWriteBatch* batch = nullptr);
 
-// `path` as one argument of a desktop entry's Exec value: quoted, escaped, and with every
-// % doubled, so that the launcher hands it on whole and never reads a field code in it.
+// `path` as one argument of a desktop entry's Exec value: as it stands when it is an
+// absolute path of plain characters (no blank, quote, backslash, % or shell character), so
+// that every launcher runs it; otherwise quoted, escaped, and with every % doubled, so that
+// the launcher hands it on whole and never reads a field code in it.
 std::string desktop_exec_argument(const std::filesystem::path& path);
 
 // The desktop entry that hands vokari: links to `exe` (the URL scheme's second form): the

@@ -1,5 +1,9 @@
 #include "src/main/registration.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -15,12 +19,16 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDefaultsSection = "[Default Applications]";
 // More than any desktop's mimeapps.list: a larger file is left alone.
 constexpr std::size_t kMaxMimeapps = 1 << 20;
+// A desktop file or mimeapps.list made here: readable by all, as the desktop's own are.
+constexpr unsigned kPublicFileMode = 0644;
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
+
+bool all_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -85,13 +93,51 @@ std::vector<std::string> edit_default(std::string_view text, std::string_view ty
   return lines;
 }
 
+// The defaults section goes when nothing but blank lines is left in it (with the blank
+// lines before it, when it was the last section).
+void drop_empty_defaults(std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (trim(lines[i]) != kDefaultsSection) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && !is_section(lines[end]) && trim(lines[end]).empty()) ++end;
+    if (end < lines.size() && !is_section(lines[end])) return;  // it still holds something
+    std::size_t begin = i;
+    if (end == lines.size()) {
+      while (begin > 0 && trim(lines[begin - 1]).empty()) --begin;
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    return;
+  }
+}
+
+// The permissions `path` has now, or `fallback` when there is no such file: a file that is
+// rewritten keeps its mode.
+unsigned mode_of(const fs::path& path, unsigned fallback) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
+  return st.st_mode & 07777;
+}
+
+// Replaces `path` by `content` atomically (through `batch` when there is one), keeping the
+// file's mode; a new file gets `fallback`.
+void replace_keeping_mode(const fs::path& path, const std::string& content, unsigned fallback,
+                          platform::AtomicWriteBatch* batch) {
+  std::error_code ignored;
+  fs::create_directories(path.parent_path(), ignored);
+  const unsigned mode = mode_of(path, fallback);
+  if (batch) {
+    (void)batch->add(path, content, mode);
+    return;
+  }
+  platform::AtomicWriteBatch now;
+  if (!now.add(path, content, mode)) (void)now.commit();
+}
+
 // Writes `content` to `path` unless it already holds exactly that.
 void write_if_changed(const fs::path& path, const std::string& content, platform::AtomicWriteBatch* batch) {
   std::string current;
   if (!platform::read_whole_file(path, current, content.size() + 1, batch) && current == content) return;
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  (void)platform::write_file_atomically(path, content, batch);
+  replace_keeping_mode(path, content, kPublicFileMode, batch);
 }
 
 // Rewrites mimeapps.list through `change`. A file that exists but cannot be read (a
@@ -104,9 +150,31 @@ void update_mimeapps(const std::optional<fs::path>& path, Change change, platfor
   if (ec && ec != std::errc::no_such_file_or_directory) return;
   const std::string changed = change(text);
   if (changed == text) return;
-  std::error_code ignored;
-  fs::create_directories(path->parent_path(), ignored);
-  (void)platform::write_file_atomically(*path, changed, batch);
+  if (all_blank(changed)) {
+    // Nothing is left in it: the file goes rather than stay behind empty.
+    if (batch) {
+      batch->remove(*path);
+    } else {
+      std::error_code ignored;
+      fs::remove(*path, ignored);
+    }
+    return;
+  }
+  replace_keeping_mode(*path, changed, kPublicFileMode, batch);
+}
+
+// The folder of `key` in the store (gone already, as a rule), each of its parent keys'
+// folders and the store's root, while empty.
+void remove_empty_key_folders(const platform::RegistryStore& store, std::string_view key) {
+  fs::path folder = store.root();
+  int depth = 0;
+  for (std::size_t pos = 0; pos <= key.size(); ++depth) {
+    auto end = key.find('\\', pos);
+    if (end == std::string_view::npos) end = key.size();
+    folder /= std::string(key.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  remove_empty_folders(folder, depth + 1);
 }
 
 void remove_file(const std::optional<fs::path>& folder, std::string_view name) {
@@ -132,7 +200,8 @@ std::string with_default_handler(std::string_view text, std::string_view type, s
 }
 
 std::string without_default_handler(std::string_view text, std::string_view type, std::string_view desktop_id) {
-  return join_lines(edit_default(text, type, false, [&](std::string_view value) -> std::optional<std::string> {
+  const std::size_t before = split_lines(text).size();
+  auto lines = edit_default(text, type, false, [&](std::string_view value) -> std::optional<std::string> {
     std::string kept;
     bool named = false;
     for (std::size_t pos = 0; pos <= value.size();) {
@@ -148,7 +217,10 @@ std::string without_default_handler(std::string_view text, std::string_view type
     if (!named) return std::string(value);
     if (kept.empty()) return std::nullopt;
     return kept;
-  }));
+  });
+  // A section left empty by taking the line out goes too.
+  if (lines.size() < before) drop_empty_defaults(lines);
+  return join_lines(lines);
 }
 
 void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& places, const fs::path& exe,
@@ -170,14 +242,28 @@ void remove_registration(platform::RegistryStore* store, const DesktopPlaces& pl
   remove_file(places.programs_menu, kShortcutName);
   remove_file(places.desktop, kShortcutName);
   remove_file(places.icon_theme, kIconFile);
+  // icons/hicolor/scalable/apps and its parents, while empty.
+  if (places.icon_theme) remove_empty_folders((*places.icon_theme / kIconFile).parent_path(), 4);
   if (store) {
     (void)store->delete_tree(kUninstallKey);
     (void)store->delete_tree(kUrlSchemeKey);
+    // The keys' parents, and the store itself, when nothing else is kept in them.
+    remove_empty_key_folders(*store, kUninstallKey);
+    remove_empty_key_folders(*store, kUrlSchemeKey);
   }
   remove_file(places.programs_menu, kUrlHandlerName);
+  if (places.programs_menu) remove_empty_folders(*places.programs_menu, 1);
   update_mimeapps(places.mimeapps, [](const std::string& text) {
     return without_default_handler(text, kUrlSchemeType, kUrlHandlerName);
   });
+}
+
+void remove_empty_folders(const fs::path& folder, int levels) {
+  fs::path at = folder;
+  // rmdir removes only an empty folder, and never follows a link.
+  for (int i = 0; i < levels && at.has_relative_path(); ++i, at = at.parent_path()) {
+    if (::rmdir(at.c_str()) != 0 && errno != ENOENT) return;
+  }
 }
 
 }  // namespace vokari::shell

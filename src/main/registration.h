@@ -28,7 +28,7 @@ struct DesktopPlaces {
 // everything else stays as it was.
 std::string with_default_handler(std::string_view text, std::string_view type, std::string_view desktop_id);
 // mimeapps.list text in which the default of `type` no longer names `desktop_id` (the
-// line goes when nothing else is left on it).
+// line goes when nothing else is left on it, and the section when that leaves it empty).
 std::string without_default_handler(std::string_view text, std::string_view type, std::string_view desktop_id);
 
 // Points the URL scheme at `exe`: the three store values, the handler entry in the
@@ -43,7 +43,13 @@ void register_url_scheme(platform::RegistryStore* store, const DesktopPlaces& pl
 void refresh_display_version(platform::RegistryStore& store);
 
 // Removes the two shortcuts, the program's icon, the handler entry, the link-type default when it names the
-// handler, and the store's uninstall and URL-scheme trees. Failures are ignored.
+// handler, and the store's uninstall and URL-scheme trees, with the folders and the
+// mimeapps.list section that only they kept (a mimeapps.list left empty goes). Failures
+// are ignored.
 void remove_registration(platform::RegistryStore* store, const DesktopPlaces& places);
+
+// Removes `folder` and then up to `levels` - 1 of its parents, each only while it is empty
+// (one already gone counts as removed).
+void remove_empty_folders(const std::filesystem::path& folder, int levels);
 
 }  // namespace vokari::shell

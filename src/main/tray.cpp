@@ -81,9 +81,11 @@ TrayThread::~TrayThread() {
 
 std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
                                                 std::shared_ptr<TrayRequests> requests,
+                                                std::span<const std::uint8_t> menu_face,
                                                 std::shared_ptr<platform::EmbeddedWindows> embedded) {
   auto desktop = platform::x11_desktop_shell(std::nullopt, std::move(embedded));
   if (!desktop) return nullptr;
+  if (!menu_face.empty()) desktop->set_menu_face(menu_face, kMenuTextPixels);
   try {
     return std::make_unique<TrayThread>(std::move(desktop), std::move(commands), std::move(requests));
   } catch (const std::system_error&) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -71,10 +72,15 @@ class TrayThread {
   std::jthread thread_;
 };
 
-// Starts "atajos" on the X display; without a display or a thread the program runs
-// without icon and hot keys (none). The icon is listed in `embedded` while it exists.
+// The size the tray menu's items are drawn at, in pixels.
+inline constexpr float kMenuTextPixels = 15.0f;
+
+// Starts "atajos" on the X display, its menu drawn in `menu_face` (TrueType bytes; none:
+// the X server's font); without a display or a thread the program runs without icon and
+// hot keys (none). The icon is listed in `embedded` while it exists.
 std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
                                                 std::shared_ptr<TrayRequests> requests,
+                                                std::span<const std::uint8_t> menu_face = {},
                                                 std::shared_ptr<platform::EmbeddedWindows> embedded = nullptr);
 
 }  // namespace vokari::shell

@@ -79,6 +79,8 @@ int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& 
   remove_registration(places.store, places.desktop);
 
   remove_program_files(places.program_folder);
+  // Programs too, when nothing else is left in it (rmdir never follows a link).
+  remove_empty_folders(places.program_folder, 2);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/x11/x11_input.h"
 #include "src/engine/share_media.h"
 #include "src/ui/app.h"
+#include "src/ui/host/fonts.h"
 #include "src/ui/palette.h"
 #include "src/wasapi/media_glue.h"
 #include "utils/fault.h"
@@ -68,7 +69,9 @@ EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
   };
   setup.start_tray = [embedded](rt::QueueSender<engine::CallCommand> commands,
                                 std::shared_ptr<shell::TrayRequests> requests) {
-    return shell::spawn_hotkey_thread(std::move(commands), std::move(requests), embedded);
+    // The menu in the program's own face.
+    return shell::spawn_hotkey_thread(std::move(commands), std::move(requests), host::font_data(host::Family::Regular),
+                                      embedded);
   };
   setup.update_host = update::download_host();
   return setup;

@@ -185,7 +185,7 @@ void share_screen(Side& ana, Side& beto, bool bars) {
       "llegan cuadros de la pantalla de Ana", [&] { return row()->frame_counter->load() >= 10; }, 30s);
   const std::uint32_t before = row()->frame_counter->load();
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
+  pause_for(3s);
   const std::uint32_t after = row()->frame_counter->load();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto picture = testkit::latest_frame(row()->frame_slot);
@@ -281,7 +281,7 @@ struct CallServers {
 std::unique_ptr<CallServers> start_servers() {
   media::media_runtime_set_options(media::testkit::loopback_factory_options());
   auto servers = std::make_unique<CallServers>();
-  if (!servers->media_server.ok()) throw StepFailed{"the test media server did not start (VOKARI_MEDIA_SERVER)"};
+  if (!servers->media_server.ok()) throw StepFailed{servers->media_server.failure()};
   say("servidor de medios: " + servers->media_server.url());
   const auto cert = servers->ca.issue_server({"localhost"}, {"127.0.0.1"});
   testkit::SignalServerOptions options;
@@ -560,10 +560,10 @@ int run_host_for_window(const std::string& program) {
   say("La ventana está abierta con el enlace: escribe tu nombre y pulsa «Entrar». Ciérrala para terminar.");
 
   bool admitted = false, greeted = false;
+  int window_status = 0;
   while (true) {
     if (stop_signal.load() != 0) throw Interrupted{};
-    int status = 0;
-    if (::waitpid(window, &status, WNOHANG) == window) {
+    if (::waitpid(window, &window_status, WNOHANG) == window) {
       end_window.ended = true;
       break;
     }
@@ -589,8 +589,15 @@ int run_host_for_window(const std::string& program) {
   say("La ventana se cerró.");
   ana->send(command::HangUp{});
   if (!admitted) {
-    std::cerr << "Nadie entró a la llamada desde la ventana." << std::endl;
-    return 1;
+    // Said on the terminal with what the window last logged (a display it could not open,
+    // say), and the log is kept.
+    std::string how = "se cerró antes";
+    if (WIFEXITED(window_status) && WEXITSTATUS(window_status) != 0) {
+      how = "terminó con el estado " + std::to_string(WEXITSTATUS(window_status));
+    } else if (WIFSIGNALED(window_status)) {
+      how = "terminó por la señal " + std::to_string(WTERMSIG(window_status));
+    }
+    throw StepFailed{"entrar desde la ventana. Nadie entró a la llamada desde la ventana: la ventana " + how};
   }
   return 0;
 }
@@ -623,7 +630,10 @@ class EngineLog {
     std::ifstream in(path_);
     std::deque<std::string> last;
     for (std::string line; std::getline(in, line);) {
-      if (line.find("[warning]") == std::string::npos && line.find("[error]") == std::string::npos) continue;
+      if (line.find("[warning]") == std::string::npos && line.find("[error]") == std::string::npos &&
+          line.find("[critical]") == std::string::npos) {
+        continue;
+      }
       last.push_back(std::move(line));
       if (last.size() > 12) last.pop_front();
     }

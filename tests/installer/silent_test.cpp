@@ -238,12 +238,19 @@ TEST(SilentInstall, TheRealClientInstallsByteForByteAndUninstallsItselfLeavingTh
 
   const Outcome u = vokari::testkit::run({h.exe.string(), "--desinstalar", "--silencioso"});
   EXPECT_TRUE(u.exited_with(0)) << u.status << " " << u.err;
-  std::vector<fs::path> left;
+  std::vector<fs::path> left, folders;
   for (const auto& e : fs::recursive_directory_iterator(h.home)) {
     if (e.is_regular_file()) left.push_back(e.path());
+    if (e.is_directory()) folders.push_back(e.path());
   }
+  std::ranges::sort(left);
+  std::ranges::sort(folders);
   EXPECT_EQ(left, (std::vector<fs::path>{h.config / "mimeapps.list", h.data / "identidad.bin"}))
       << ::testing::PrintToString(left);
+  // No folder the installation made stays empty (the registry store, Programs, the menu
+  // and icon folders); the desktop folder is the user's.
+  EXPECT_EQ(folders, (std::vector<fs::path>{h.config, h.home / ".local", h.local, h.data, h.desktop}))
+      << ::testing::PrintToString(folders);
   EXPECT_EQ(read_text(h.config / "mimeapps.list"), "[Default Applications]\ntext/html=navegador.desktop\n");
   EXPECT_EQ(read_text(h.data / "identidad.bin"), "semilla");
   EXPECT_FALSE(fs::exists(h.program));

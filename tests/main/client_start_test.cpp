@@ -186,6 +186,84 @@ TEST(ClientStart, TheLinkIsHandedOnButNotLeftInTheProcessList) {
   }
 }
 
+// Runs `args` as `run` does, but gives up after `limit`: the program is then killed and
+// what it said so far is returned (its status is none).
+Outcome run_for(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(args, Spawn{.uid = {}, .in = -1, .out = out[1], .err = err[1], .cwd = {}});
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome o;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // Until both pipes are closed by everything that holds them: the opener and what it started.
+  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < end;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? o.out : o.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        ::close(i == 0 ? out[0] : err[0]);
+        (i == 0 ? out[0] : err[0]) = -1;
+        --open;
+      }
+    }
+  }
+  for (int fd : {out[0], err[0]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (auto status = wait_end(pid, std::chrono::seconds(1))) {
+    o.status = *status;
+  } else {
+    ::kill(pid, SIGKILL);
+    (void)wait_end(pid);
+    o.err += "\n(gave up after " + std::to_string(limit.count()) + " s)";
+  }
+  return o;
+}
+
+// A link opened the way a plain window-manager session opens it: xdg-open (which, without a
+// known desktop, runs the first word of the handler's Exec line as the program's name,
+// quotes and all) and gio open. The copy that the link started registers itself again
+// without changing the handler entry. A path with a blank is quoted, which gio reads.
+TEST(ClientStart, ALinkOpensThroughXdgOpenAndGioInAPlainSession) {
+  testkit::XDisplay display(true);
+  ASSERT_TRUE(display.ok());
+  TempHome h;
+  for (const char* name :
+       {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+        "MATE_DESKTOP_SESSION_ID", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "BROWSER", "XDG_MENU_PREFIX"}) {
+    h.env.set(name, std::nullopt);
+  }
+  h.env.set("DISPLAY", display.name());
+  // No defaults of the machine's own: only what the client registered counts.
+  h.env.set("XDG_DATA_DIRS", (h.tmp.path() / "sistema").string());
+  h.env.set("XDG_CONFIG_DIRS", (h.tmp.path() / "sistema").string());
+  const std::string web = invitation_link();
+  const std::string link = "vokari://j/" + web.substr(web.find('#') + 1);
+  const fs::path spaced = h.tmp.path() / "Mis programas" / "Vokari.exe";
+  const std::vector<std::pair<fs::path, std::vector<std::string>>> cases = {
+      {h.exe, {"/usr/bin/xdg-open"}}, {h.exe, {"/usr/bin/gio", "open"}}, {spaced, {"/usr/bin/gio", "open"}}};
+  for (const auto& [exe, opener] : cases) {
+    copy_program(kProbe, exe);
+    ASSERT_TRUE(run({exe.string()}).exited_ok());  // points the scheme at this copy
+    const std::string entry = read_text(h.menu / kUrlHandlerName);
+    if (exe == h.exe) {
+      EXPECT_NE(entry.find("\nExec=" + exe.string() + " -- %u\n"), std::string::npos) << entry;
+    }
+    std::vector<std::string> args = opener;
+    args.push_back(link);
+    const Outcome o = run_for(args);
+    EXPECT_TRUE(o.exited_ok()) << opener[0] << " " << exe << ": " << o.status << " " << o.err;
+    EXPECT_EQ(o.line("pendiente"), link) << opener[0] << " " << exe << ": " << o.out << o.err;
+    EXPECT_EQ(read_text(h.menu / kUrlHandlerName), entry) << opener[0] << " " << exe;
+  }
+}
+
 TEST(ClientStart, AnAbsentOrBadLinkStartsWithoutInvitation) {
   TempHome h;
   copy_program(kProbe, h.exe);
@@ -313,7 +391,7 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
   EXPECT_FALSE(h.store.key_exists(kUninstallKey));
   EXPECT_FALSE(h.store.key_exists(kUrlSchemeKey));
   EXPECT_FALSE(fs::exists(h.program));
-  EXPECT_TRUE(fs::exists(h.local / "Programs"));
+  EXPECT_FALSE(fs::exists(h.local / "Programs")) << "Programs only held the program folder";
   EXPECT_TRUE(fs::exists(h.data / kIdentityFile));
   EXPECT_TRUE(fs::exists(elsewhere));
 
@@ -349,6 +427,10 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
   h.env.set("ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
   testkit::XDisplay display(false, "800x600x24");
   ASSERT_TRUE(display.ok());
+  // The answers' centres at the window's lower right (440 x 168, 20 from its edges,
+  // 96 x 32 each, 8 apart): "Sí", then "No".
+  constexpr std::pair<int, int> kYes{440 - 20 - 96 - 8 - 48, 168 - 20 - 16};
+  constexpr std::pair<int, int> kNo{440 - 20 - 48, 168 - 20 - 16};
   const auto answer = [&](int x, int y) {
     const pid_t pid = spawn({h.exe.string(), "--desinstalar"});
     std::string window;
@@ -369,6 +451,14 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
         if (image != nullptr) XDestroyImage(image);
         if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      // The answers are the program's own buttons: "Sí" in its red (lighter under the
+      // pointer), not the toolkit's stock blue.
+      if (d != nullptr) {
+        XImage* image = XGetImage(d, std::stoul(window), kYes.first - 40, kYes.second, 1, 1, AllPlanes, ZPixmap);
+        const unsigned long pixel = image != nullptr ? XGetPixel(image, 0, 0) & 0xffffff : 0;
+        if (image != nullptr) XDestroyImage(image);
+        EXPECT_TRUE(pixel == 0xe5534b || pixel == 0xf0655d) << std::hex << pixel;
+      }
       // The question carries the program's icon, as the main window does.
       if (d != nullptr) {
         const auto png = ui::host::decode_icon_png(ui::host::embedded_icon_png());
@@ -386,15 +476,14 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
     if (!status) ::kill(pid, SIGKILL);
     return status;
   };
-  // The answers sit at the window's lower right (440 x 160): "Sí", then "No".
-  auto status = answer(440 - 16 - 48, 160 - 16 - 15);  // "No"
+  auto status = answer(kNo.first, kNo.second);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_TRUE(fs::exists(h.exe));
   EXPECT_TRUE(fs::exists(h.menu / kShortcutName));
   EXPECT_TRUE(h.store.key_exists(kUninstallKey));
 
-  status = answer(440 - 16 - 96 - 8 - 96 + 48, 160 - 16 - 15);  // "Sí"
+  status = answer(kYes.first, kYes.second);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(fs::exists(h.program));

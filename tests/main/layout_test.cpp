@@ -45,13 +45,15 @@ TEST(Layout, FoldersComeFromTheEnvironment) {
   EXPECT_EQ(data_dir(), fs::path("./Vokari"));
 }
 
-// The download folder, as the desktop names it in user-dirs.dirs.
-TEST(Layout, DownloadFolderFollowsTheDesktop) {
+// The download and desktop folders, as the desktop names them in user-dirs.dirs.
+TEST(Layout, DownloadAndDesktopFoldersFollowTheDesktop) {
   TempFolder tmp;
   ScopedEnv env;
   const fs::path home = tmp.path() / "ana";
   env.set("HOME", home.string());
   env.set("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  env.set("XDG_DESKTOP_DIR", std::nullopt);
+  env.set("XDG_DOWNLOAD_DIR", std::nullopt);
   fs::create_directories(tmp.path() / "config");
   const struct {
     const char* name;
@@ -76,7 +78,25 @@ TEST(Layout, DownloadFolderFollowsTheDesktop) {
     fs::remove(file);
     if (c.file) std::ofstream(file) << *c.file;
     EXPECT_EQ(platform::user_download_dir(), c.expected) << c.name;
+    // The desktop folder is read the same way, from its own entry.
+    std::string desktop_file = c.file.value_or("");
+    for (std::size_t at; (at = desktop_file.find("DOWNLOAD")) != std::string::npos;) {
+      desktop_file.replace(at, 8, "DESKTOP");
+    }
+    std::string desktop_expected = c.expected.string();
+    if (desktop_expected == (home / "Downloads").string()) desktop_expected = (home / "Desktop").string();
+    fs::remove(file);
+    if (c.file) std::ofstream(file) << desktop_file;
+    EXPECT_EQ(platform::desktop_dir(), fs::path(desktop_expected)) << c.name;
   }
+  // Without an entry, an absolute XDG_DESKTOP_DIR in the environment names it; an entry
+  // in the file comes first.
+  env.set("XDG_DESKTOP_DIR", "/datos/mesa");
+  fs::remove(tmp.path() / "config" / "user-dirs.dirs");
+  EXPECT_EQ(platform::desktop_dir(), fs::path("/datos/mesa"));
+  std::ofstream(tmp.path() / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n";
+  EXPECT_EQ(platform::desktop_dir(), home / "Escritorio");
+  env.set("XDG_DESKTOP_DIR", std::nullopt);
   // No home at all: nothing can be named.
   env.set("HOME", std::nullopt);
   fs::remove(tmp.path() / "config" / "user-dirs.dirs");

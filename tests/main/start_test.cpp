@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "platform/store/atomic_file.h"
 #include "src/main/command_line.h"
 #include "src/main/layout.h"
 #include "src/main/leftover.h"
@@ -154,7 +157,8 @@ TEST(Mimeapps, TheDefaultLineIsSetAndTakenBackAlone) {
     std::string before, with, without;
   };
   const std::vector<Row> rows = {
-      {"", "[Default Applications]\n" + type + "=" + id + ";\n", "[Default Applications]\n"},
+      // A section that only our line was in goes with it (with the blank line put before it).
+      {"", "[Default Applications]\n" + type + "=" + id + ";\n", ""},
       {"[Default Applications]\ntext/html=firefox.desktop\n",
        "[Default Applications]\n" + type + "=" + id + ";\ntext/html=firefox.desktop\n",
        "[Default Applications]\ntext/html=firefox.desktop\n"},
@@ -163,10 +167,13 @@ TEST(Mimeapps, TheDefaultLineIsSetAndTakenBackAlone) {
            "=otro.desktop;\n[X]\na=b",
        "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n" + type + "=" + id +
            ";\n[X]\na=b\n",
-       "[Added Associations]\n" + type + "=otro.desktop;\n\n[Default Applications]\n[X]\na=b\n"},
-      {"[Otra]\nx=y\n", "[Otra]\nx=y\n\n[Default Applications]\n" + type + "=" + id + ";\n",
-       "[Otra]\nx=y\n\n[Default Applications]\n"},
+       "[Added Associations]\n" + type + "=otro.desktop;\n\n[X]\na=b\n"},
+      {"[Otra]\nx=y\n", "[Otra]\nx=y\n\n[Default Applications]\n" + type + "=" + id + ";\n", "[Otra]\nx=y\n"},
+      // A comment keeps the section; an empty section that was there before is left alone.
+      {"[Default Applications]\n# mío\n", "[Default Applications]\n" + type + "=" + id + ";\n# mío\n",
+       "[Default Applications]\n# mío\n"},
   };
+  EXPECT_EQ(without_default_handler("[Default Applications]\n\n[X]\n", type, id), "[Default Applications]\n\n[X]\n");
   for (const auto& row : rows) {
     EXPECT_EQ(with_default_handler(row.before, type, id), row.with) << row.before;
     EXPECT_EQ(without_default_handler(row.with, type, id), row.without) << row.before;
@@ -242,6 +249,75 @@ TEST(Registration, AMimeappsLinkIsLeftAlone) {
   register_url_scheme(&home.store, home.places, "/opt/Vokari.exe");
   EXPECT_TRUE(fs::is_symlink(*home.places.mimeapps));
   EXPECT_EQ(read_text(real), "[Default Applications]\n");
+}
+
+std::uint32_t mode_of(const fs::path& p) { return static_cast<std::uint32_t>(fs::status(p).permissions()); }
+
+// A rewritten file keeps the mode it had, with and without a batch; new files are readable
+// by all, as the desktop's own are.
+TEST(Registration, RewrittenFilesKeepTheirMode) {
+  for (const bool batched : {false, true}) {
+    for (const std::uint32_t before : {0644u, 0600u, 0664u}) {
+      Home home;
+      write_text(*home.places.mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
+      ::chmod(home.places.mimeapps->c_str(), before);
+      write_text(*home.places.programs_menu / kUrlHandlerName, "viejo");
+      ::chmod((*home.places.programs_menu / kUrlHandlerName).c_str(), before);
+      platform::AtomicWriteBatch batch;
+      register_url_scheme(&home.store, home.places, "/opt/copia/Vokari.exe", batched ? &batch : nullptr);
+      if (batched) {
+        ASSERT_FALSE(batch.commit());
+      }
+      ASSERT_NE(read_text(*home.places.mimeapps).find(kUrlHandlerName), std::string::npos);
+      EXPECT_EQ(mode_of(*home.places.mimeapps), before) << std::oct << before << " batch " << batched;
+      EXPECT_EQ(mode_of(*home.places.programs_menu / kUrlHandlerName), before) << std::oct << before;
+    }
+    Home fresh;
+    platform::AtomicWriteBatch batch;
+    register_url_scheme(&fresh.store, fresh.places, "/opt/copia/Vokari.exe", batched ? &batch : nullptr);
+    if (batched) {
+      ASSERT_FALSE(batch.commit());
+    }
+    EXPECT_EQ(mode_of(*fresh.places.mimeapps), 0644u) << batched;
+    EXPECT_EQ(mode_of(*fresh.places.programs_menu / kUrlHandlerName), 0644u) << batched;
+  }
+}
+
+// Every file, folder, store key and mimeapps.list section that only the registration held
+// goes with it; what the user keeps beside them stays.
+TEST(Registration, RemovingItLeavesNoEmptyFolderKeyOrSection) {
+  Home home;
+  home.places.icon_theme = home.tmp.path() / "share" / "icons" / "hicolor";
+  const fs::path exe = "/opt/copia/Vokari.exe";
+  register_url_scheme(&home.store, home.places, exe);
+  write_entries(home.store, uninstall_entries(exe, exe.parent_path()));
+  write_text(*home.places.icon_theme / kIconFile, "<svg/>");
+  write_text(*home.places.programs_menu / kShortcutName, "x");
+  write_text(*home.places.desktop / kShortcutName, "x");
+  remove_registration(&home.store, home.places);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(home.tmp.path())) left.push_back(e.path());
+  std::ranges::sort(left);
+  // The desktop and configuration folders are the user's, even empty.
+  EXPECT_EQ(left, (std::vector<fs::path>{home.tmp.path() / "Escritorio", home.tmp.path() / "config",
+                                         home.tmp.path() / "share"}))
+      << ::testing::PrintToString(left);
+
+  // With something of the user's in each, only the registration's own parts go.
+  register_url_scheme(&home.store, home.places, exe);
+  write_entries(home.store, uninstall_entries(exe, exe.parent_path()));
+  ASSERT_FALSE(home.store.set("Software\\Otro", "x", std::string("y")));
+  write_text(*home.places.icon_theme / "index.theme", "x");
+  write_text(*home.places.programs_menu / "otro.desktop", "x");
+  write_text(*home.places.mimeapps, read_text(*home.places.mimeapps) + "text/html=firefox.desktop\n");
+  remove_registration(&home.store, home.places);
+  EXPECT_TRUE(home.store.key_exists("Software\\Otro"));
+  EXPECT_FALSE(fs::exists(home.store.root() / "Software" / "Microsoft"));
+  EXPECT_FALSE(fs::exists(home.store.root() / "Software" / "Classes"));
+  EXPECT_FALSE(fs::exists(*home.places.icon_theme / "scalable"));
+  EXPECT_TRUE(fs::exists(*home.places.icon_theme / "index.theme"));
+  EXPECT_TRUE(fs::exists(*home.places.programs_menu / "otro.desktop"));
+  EXPECT_EQ(read_text(*home.places.mimeapps), "[Default Applications]\ntext/html=firefox.desktop\n");
 }
 
 TEST(Leftover, ThePreviousExecutableGoesAndNothingElse) {

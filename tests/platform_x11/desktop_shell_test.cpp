@@ -10,13 +10,18 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/shell_events.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_tray_manager.h"
 #include "tests/support/x_window.h"
+
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -146,7 +151,7 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   EXPECT_EQ(tray.xembed_info(icon), (std::vector<long>{0, 1})) << "XEmbed version 0, mapped";
   tray.embed(icon);
 
-  // The menu opens at the pointer (here 110, 110): items 22 pixels high, 160 wide.
+  // The menu opens at the pointer (here 110, 110): items 26 pixels high, 180 wide.
   struct Case {
     int x, y;
     std::optional<std::size_t> choice;
@@ -162,6 +167,40 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(chosen, c.choice) << c.x << "," << c.y;
   }
+  // The menu in the program's dark palette, the row under the pointer lighter (the menu's
+  // inside starts at 111, 111, within its one-pixel border), its labels in the face it
+  // was given: smoothed, so some of their pixels lie between the text's colour and the
+  // row's (the server's bitmap font has none).
+  {
+    std::ifstream file(VOKARI_MENU_FACE, std::ios::binary);
+    const std::vector<std::uint8_t> face((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_GT(face.size(), 10000u);
+    shell_->set_menu_face(face, 15.0f);
+    ASSERT_TRUE(xdotool({"mousemove", "110", "110"}));
+    std::thread menu([&] { (void)shell_->popup_menu({"Abrir Vokari", "Salir"}); });
+    const bool shown = eventually([&] { return tray.menu_shown(); });
+    const std::array<int, 3> background{28, 29, 31}, hover{57, 59, 64}, text{237, 237, 238};
+    if (shown) {
+      xdotool({"mousemove", "150", "145"});  // over the second row
+      EXPECT_TRUE(eventually([&] { return tray.pixel(114, 145) == hover && tray.pixel(114, 118) == background; }))
+          << tray.pixel(114, 145)[0] << " " << tray.pixel(114, 118)[0];
+      int text_pixels = 0, between = 0;
+      for (int y = 111; y < 137; ++y) {
+        for (int x = 121; x < 200; ++x) {
+          const auto p = tray.pixel(x, y);
+          if (p == text) ++text_pixels;
+          if (p[0] > background[0] && p[0] < text[0] && p[0] == p[1]) ++between;
+        }
+      }
+      EXPECT_GT(text_pixels + between, 30) << "no label drawn";
+      EXPECT_GT(between, 10) << "the label is not smoothed: not the face given";
+      xdotool({"mousemove", "400", "300", "click", "1"});
+    } else {
+      shell_->stop();
+    }
+    menu.join();
+    ASSERT_TRUE(shown);
+  }
   // Last, as the log stops the shell when it ends.
   {
     EventLog log(*shell_);
@@ -174,6 +213,44 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   }
 
   shell_->remove_tray_icon();
+}
+
+// An icon asked for before any notification area exists docks in the first one that
+// starts, tells it the size it wants, waits unseen when that area goes, and docks again in
+// the next one.
+TEST_F(DesktopShellTest, TheIconDocksInAnAreaThatStartsLaterAndTellsItsSize) {
+  EXPECT_FALSE(shell_->add_tray_icon("Vokari", {})) << "no notification area yet";
+  EventLog log(*shell_);  // the shell serves its events, as the tray thread does
+  Window icon = 0;
+  {
+    TrayManager first(display_->name());
+    icon = first.next_dock_request();
+    ASSERT_NE(icon, 0u) << "no dock request after the area announced itself";
+    const XSizeHints hints = first.size_hints(icon);
+    EXPECT_TRUE((hints.flags & PMinSize) != 0 && (hints.flags & PBaseSize) != 0) << hints.flags;
+    EXPECT_EQ(hints.min_width, 24);
+    EXPECT_EQ(hints.min_height, 24);
+    EXPECT_EQ(hints.base_width, 24);
+    EXPECT_EQ(hints.base_height, 24);
+    first.embed(icon);
+  }
+  // Given back to the root, the icon does not stay there on view. (A window that is gone
+  // reads "gone" rather than ending the test program.)
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  auto state = [&] {
+    XWindowAttributes a{};
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(keeper_, icon, &root, &parent, &children, &count) == 0) return std::string("gone");
+    if (children != nullptr) XFree(children);
+    XGetWindowAttributes(keeper_, icon, &a);
+    return std::string(parent == root ? "root" : "area") + (a.map_state == IsViewable ? " shown" : " hidden");
+  };
+  EXPECT_TRUE(eventually([&] { return state() == "root hidden"; })) << state();
+  TrayManager second(display_->name());
+  EXPECT_EQ(second.next_dock_request(), icon) << "the icon did not dock in the area that came next";
+  shell_->remove_tray_icon();
+  XSetErrorHandler(previous);
 }
 
 // Fitting an image into a square: a table of small images and what each pixel becomes.

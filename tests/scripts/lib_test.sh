@@ -64,6 +64,33 @@ SCRIPT
   cat "$tmp/long.out"
 done
 
+# Two scripts holding one build folder: the second says it waits, and writes its log only
+# once the first has let go.
+cat >"$tmp/hold.sh" <<SCRIPT
+vk_name=\$1
+source "$src/scripts/lib.sh"
+vk_hold_build "$tmp/held"
+echo "\$1 holds" >>"$tmp/held/log/order"
+while [ ! -e "$tmp/go-\$1" ]; do sleep 0.05; done
+vk_step "writing" "$tmp/held/log/build.log" "" echo "\$1 wrote"
+vk_release_build
+SCRIPT
+bash "$tmp/hold.sh" first >"$tmp/first.out" 2>&1 &
+first=$!
+for ((i = 0; i < 600; i++)); do grep -q "first holds" "$tmp/held/log/order" 2>/dev/null && break; sleep 0.05; done
+bash "$tmp/hold.sh" second >"$tmp/second.out" 2>&1 &
+second=$!
+touch "$tmp/go-second"
+for ((i = 0; i < 600; i++)); do grep -q "waiting" "$tmp/second.out" && break; sleep 0.05; done
+grep -q "second: another run is setting up or building $tmp/held/; waiting for it to finish" "$tmp/second.out" \
+  || fail "the second run does not say it waits: $(cat "$tmp/second.out")"
+if grep -q "second holds" "$tmp/held/log/order"; then fail "two runs held the build folder at once"; fi
+touch "$tmp/go-first"
+wait "$first" || fail "the first holder failed"
+wait "$second" || fail "the second holder failed"
+[ "$(cat "$tmp/held/log/order")" = "$(printf 'first holds\nsecond holds')" ] \
+  || fail "holders out of order: $(cat "$tmp/held/log/order")"
+
 # Arguments: help on standard output with 0, an unknown argument or stage named with 2,
 # before anything is installed or built.
 status=0

@@ -19,6 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
+
 namespace vokari::testkit {
 namespace {
 
@@ -45,16 +48,37 @@ std::string random_hex(std::size_t chars) {
   return s;
 }
 
+namespace {
+
+// A failure of the server's start: the calling test fails with it, when there is one (a
+// program such as the call demo reads `failure()` instead).
+void report(const std::string& failure) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) ADD_FAILURE() << failure;
+}
+
+// The last line of `text` that is not empty.
+std::string last_line(const std::string& text) {
+  std::size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) return {};
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+}  // namespace
+
 MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::vector<std::string> ip_addresses) {
   const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
   if (bin == nullptr || !std::filesystem::exists(bin)) {
-    ADD_FAILURE() << "the test media server is not built (VOKARI_MEDIA_SERVER)";
+    failure_ = "the test media server is not built (VOKARI_MEDIA_SERVER names no file)";
+    report(failure_);
     return;
   }
   // The server's certificate, key and token secret, in a folder of the owner only.
   std::string folder = (std::filesystem::temp_directory_path() / "vokari-media-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) {
-    ADD_FAILURE() << "no temporary folder for the test media server: " << folder;
+    failure_ = "no temporary folder for the test media server: " + folder;
+    report(failure_);
     return;
   }
   dir_ = folder;
@@ -62,19 +86,25 @@ MediaServerProcess::MediaServerProcess(std::vector<std::string> dns_names, std::
   secret_ = random_hex(64);
   if (!write_file(dir_ + "/cert.pem", leaf.cert_pem) || !write_file(dir_ + "/key.pem", leaf.key_pem) ||
       !write_file(dir_ + "/secret", secret_)) {
-    ADD_FAILURE() << "the test media server's files could not be written in " << dir_;
+    failure_ = "the test media server's files could not be written in " + dir_;
+    report(failure_);
     return;
   }
 
-  if (!launch("127.0.0.1:0", "127.0.0.1:0")) ADD_FAILURE() << "the test media server did not start";
+  if (!launch("127.0.0.1:0", "127.0.0.1:0")) report(failure_);
 }
 
 bool MediaServerProcess::launch(const std::string& listen, const std::string& control) {
   const char* bin = std::getenv("VOKARI_MEDIA_SERVER");
   if (bin == nullptr) return false;
-  // Close-on-exec, so no other child started meanwhile holds the pipe open.
-  int out[2];
+  // Close-on-exec, so no other child started meanwhile holds the pipes open.
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
   // Everything the child needs is made before the fork: other threads may hold the
   // allocator's lock at that moment, so the child only makes async-signal-safe calls.
   const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem", secret = dir_ + "/secret";
@@ -84,23 +114,48 @@ bool MediaServerProcess::launch(const std::string& listen, const std::string& co
     // The server goes with this process, even when a test crashes or is killed.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
     execl(bin, bin, "-listen", listen.c_str(), "-control", control.c_str(), "-secret-file", secret.c_str(), "-cert",
           cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
-  // The first line: "READY signal=127.0.0.1:PORT control=127.0.0.1:PORT".
-  std::string line;
+  close(err[1]);
+  // The first line: "READY signal=127.0.0.1:PORT control=127.0.0.1:PORT". What the server
+  // says on its standard error meanwhile is kept, to name why it did not start.
+  std::string line, said;
+  bool out_open = true, err_open = true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+  while (line.find('\n') == std::string::npos && (out_open || err_open) && std::chrono::steady_clock::now() < end) {
+    pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+    if (poll(p, 2, 200) <= 0) continue;
     char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (i == 0 ? line : said).append(buf, static_cast<std::size_t>(n));
+    }
+    // A server that has closed its output has ended: what it said is complete.
+    if (!out_open && line.find('\n') == std::string::npos) break;
   }
   close(out[0]);
+  // What it said goes on to our standard error, as the rest of its log does while it runs.
+  if (!said.empty()) [[maybe_unused]]
+    auto n = write(STDERR_FILENO, said.data(), said.size());
+  if (relay_.joinable()) relay_.join();
+  relay_ = std::jthread([fd = err[0]] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      [[maybe_unused]] auto written = write(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
   auto port_after = [&](const std::string& key) {
     auto at = line.find(key);
     if (at == std::string::npos) return 0;
@@ -109,7 +164,14 @@ bool MediaServerProcess::launch(const std::string& listen, const std::string& co
   };
   signal_port_ = port_after("signal=");
   control_port_ = port_after("control=");
-  return signal_port_ != 0 && control_port_ != 0;
+  if (signal_port_ != 0 && control_port_ != 0) {
+    failure_.clear();
+    return true;
+  }
+  const std::string reason = last_line(said);
+  failure_ = "the test media server did not start: " +
+             (reason.empty() ? std::string(out_open ? "it did not say it was ready within 30 s" : "it ended") : reason);
+  return false;
 }
 
 void MediaServerProcess::kill_now() {
@@ -118,6 +180,7 @@ void MediaServerProcess::kill_now() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (relay_.joinable()) relay_.join();  // its standard error has ended with it
 }
 
 bool MediaServerProcess::start_again() {
@@ -142,11 +205,12 @@ void MediaServerProcess::stop() {
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+  if (relay_.joinable()) relay_.join();
 }
 
 void MediaServerProcess::restart() {
   stop();
-  if (!start_again()) ADD_FAILURE() << "the media server did not come back on its ports";
+  if (!start_again()) report("the media server did not come back on its ports: " + failure_);
 }
 
 MediaServerProcess::~MediaServerProcess() {

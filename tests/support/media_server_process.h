@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -26,6 +27,9 @@ class MediaServerProcess {
   ~MediaServerProcess();
 
   bool ok() const { return pid_ > 0 && signal_port_ != 0; }
+  // Why the server is not running, in one line (its own last words when it said any):
+  // empty while it started as it should.
+  const std::string& failure() const { return failure_; }
 
   // Ends the server at once (SIGKILL), as a crash would.
   void kill_now();
@@ -71,6 +75,8 @@ class MediaServerProcess {
   pid_t pid_ = -1;
   int signal_port_ = 0;
   int control_port_ = 0;
+  std::string failure_;
+  std::jthread relay_;  // the server's standard error passed on to ours, until it ends
 };
 
 }  // namespace vokari::testkit

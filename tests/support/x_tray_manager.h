@@ -3,6 +3,7 @@
 // the dock request and embeds the icon in its own window.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <array>
@@ -17,14 +18,24 @@ class TrayManager {
  public:
   explicit TrayManager(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 64, 32, 0, 0, 0x202020);
-    XSetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
+    const Atom selection = XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(d_, selection, window_, CurrentTime);
     XMapWindow(d_, window_);
+    // Announced to the root window's listeners, as an area that starts later does.
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = DefaultRootWindow(d_);
+    manager.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d_, DefaultRootWindow(d_), False, StructureNotifyMask, &manager);
     XSync(d_, False);
   }
-  ~TrayManager() {
-    XDestroyWindow(d_, window_);
-    XCloseDisplay(d_);
-  }
+  // As an area that ends: its connection closes, and the server hands the icons of its
+  // save-set back to the root before its windows go.
+  ~TrayManager() { XCloseDisplay(d_); }
   // The notification area's own window, which the icon is embedded in.
   Window window() const { return window_; }
   // The window of the first dock request within 10 s; 0 when none came.
@@ -70,7 +81,15 @@ class TrayManager {
     XDestroyImage(image);
     return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
   }
+  // The icon's WM_NORMAL_HINTS (flags 0 when it has none).
+  XSizeHints size_hints(Window icon) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d_, icon, &hints, &supplied) == 0) hints.flags = 0;
+    return hints;
+  }
   void embed(Window icon) {
+    XAddToSaveSet(d_, icon);
     XReparentWindow(d_, icon, window_, 0, 0);
     XMapWindow(d_, icon);
     XSync(d_, False);
