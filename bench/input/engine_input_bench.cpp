@@ -57,7 +57,11 @@ struct Engine {
     call->sharing->store(true);
     call->shared_monitor->set(desk.client_rect(*window));
     shared->lock()->current_share =
-        engine::ShareChoice{.label = "banco", .id = window->id(), .pid = 0, .is_window = true, .minimised = false};
+        engine::ShareChoice{.label = "banco",
+                            .id = window->id(),
+                            .pid = static_cast<std::uint32_t>(getpid()),  // the window's, as the picker lists it
+                            .is_window = true,
+                            .minimised = false};
     engine::handle_room_control_command(*call, engine::command::GrantControl{.flags = {1, 1, 0, 0}, .person = ana});
     desk.focus(*window);
   }

@@ -42,7 +42,10 @@ void run(benchmark::State& state, bool window_share) {
     return;
   }
   const platform::ScreenRect area = d.desk.client_rect(*d.window);
-  const platform::InputScope scope = window_share ? platform::InputScope{d.window->id()} : platform::InputScope{};
+  // The desk's window names this process.
+  const platform::InputScope scope = window_share
+                                         ? platform::InputScope{d.window->id(), static_cast<std::uint32_t>(getpid())}
+                                         : platform::InputScope{};
   Display* bare = d.desk.display();
   double ours = 0, plain = 0;
   std::uint16_t i = 0;

@@ -47,16 +47,34 @@ void InputWorker::flush() {
 
 void InputWorker::run() {
   std::unique_lock lock(mutex_);
+  // The scope of the last input while the keys it left held are watched.
+  std::optional<InputScope> watched;
+  const auto ready = [&] { return ending_ || !jobs_.empty(); };
   for (;;) {
-    changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+    if (watched) {
+      if (!changed_.wait_for(lock, kHeldKeysCheck, ready)) {
+        lock.unlock();
+        if (!injector_->release_stray_keys(*watched)) watched.reset();
+        lock.lock();
+        continue;
+      }
+    } else {
+      changed_.wait(lock, ready);
+    }
     if (jobs_.empty()) return;  // ending, with everything replayed
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
     if (job.input) {
       (void)injector_->inject_input(*job.input, job.area, job.scope);
+      if (injector_->holds_keys()) {
+        watched = job.scope;
+      } else {
+        watched.reset();
+      }
     } else {
       injector_->release_all();
+      watched.reset();
     }
     lock.lock();
     ++done_;

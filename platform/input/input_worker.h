@@ -3,6 +3,7 @@
 // display (the window under the point, the focus, the keyboard's state) stay off the
 // caller's thread, which only queues. Inputs are replayed one by one in the order given.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,9 @@ class InputWorker {
   void flush();
 
   static constexpr std::size_t kMaxQueued = 1024;
+  // While injected keys are held, how often the thread checks that they can still reach
+  // the shared window (and lets go of them otherwise) without waiting for the next input.
+  static constexpr std::chrono::milliseconds kHeldKeysCheck{50};
 
  private:
   struct Job {

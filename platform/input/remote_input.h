@@ -48,6 +48,10 @@ struct ScreenRect {
 // while it has the focus. The program's own windows are never reached in either case.
 struct InputScope {
   std::optional<std::uint64_t> window;
+  // The process that made the shared window (its _NET_WM_PID when the user chose it; 0
+  // when it named none): a window that later has the same id but was made by another
+  // process is not the shared window.
+  std::uint32_t pid = 0;
 };
 
 class InputInjector {
@@ -56,13 +60,24 @@ class InputInjector {
   // Replays one input on `area`. False when the scope refused it or the system did not
   // take it; the caller drops it either way. Releases (a button or key going up) are
   // never refused, so nothing a person pressed stays held. A key is refused when it is a
-  // system key (Super, power, sleep, media, volume and the like), when it would make one
-  // of the program's hot keys or one of the X server's own Ctrl+Alt chords with the
-  // modifiers held, and while the injector already holds `kMaxHeldKeys` keys. An injected
-  // key never repeats while held.
+  // system key (Super, power, sleep, media, volume and the like), Print Screen, SysRq or
+  // Pause, when it would make one of the program's hot keys or one of the X server's own
+  // Ctrl+Alt chords with the modifiers held, in a window share when another program has
+  // taken the key with those modifiers for itself (a desktop's shortcut would act outside
+  // the shared window), and while the injector already holds `kMaxHeldKeys` keys. An
+  // injected key never repeats while held. The middle button is refused: it pastes the
+  // user's selection.
   virtual bool inject_input(const InputEvent& input, const ScreenRect& area, const InputScope& scope) = 0;
+  // Whether keys pressed by injection are held now.
+  virtual bool holds_keys() { return false; }
+  // Lets go of the held keys once they could no longer reach `scope` (the shared window
+  // lost the focus, or the focus is on one of the program's own windows), so that a held
+  // modifier never applies to the user's own typing; true while keys are still held.
+  virtual bool release_stray_keys(const InputScope& /*scope*/) { return false; }
   // Lets go of every key and button the injector's own input device holds, as the system
-  // reports it, and gives the keys their repeat back. Called whenever remote control ends.
+  // reports it, gives the keys their repeat back, and turns Caps Lock and Num Lock back to
+  // how they were before injected input first toggled them. Called whenever remote
+  // control ends.
   virtual void release_all() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,29 @@ struct IconPixels {
 // clear for an unusable image.
 std::vector<std::uint8_t> fit_icon(const IconPixels& image, int side);
 
+// The program's windows that live inside other programs' windows (the tray icon, docked
+// in the notification area): the shell that made them keeps the list, and the screen
+// share reads it to black them out like the program's top-level windows.
+class EmbeddedWindows {
+ public:
+  void add(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    windows_.push_back(window);
+  }
+  void remove(std::uint64_t window) {
+    std::lock_guard lock(mutex_);
+    std::erase(windows_, window);
+  }
+  std::vector<std::uint64_t> list() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> windows_;
+};
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -73,7 +97,10 @@ class DesktopShell {
 
 // The shell on its own X connection: hot keys are passive grabs on the root window, with
 // the Caps Lock and Num Lock variants of their modifiers, and the icon is an XEmbed
-// tray icon. None when the display cannot be opened.
-std::unique_ptr<DesktopShell> x11_desktop_shell(const std::optional<std::string>& display_name = std::nullopt);
+// tray icon. The icon and the menu carry this process's id (_NET_WM_PID), so injected
+// input knows them for the program's own; the icon is listed in `embedded` while it
+// exists. None when the display cannot be opened.
+std::unique_ptr<DesktopShell> x11_desktop_shell(const std::optional<std::string>& display_name = std::nullopt,
+                                                std::shared_ptr<EmbeddedWindows> embedded = nullptr);
 
 }  // namespace vokari::platform

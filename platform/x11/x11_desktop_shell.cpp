@@ -54,8 +54,9 @@ std::uint8_t event_type(const xcb_generic_event_t& e) { return e.response_type &
 
 class X11DesktopShell final : public DesktopShell {
  public:
-  X11DesktopShell(xcb_connection_t* c, xcb_screen_t* screen, int screen_number, int wake)
-      : c_(c), screen_(screen), screen_number_(screen_number), wake_(wake) {
+  X11DesktopShell(xcb_connection_t* c, xcb_screen_t* screen, int screen_number, int wake,
+                  std::shared_ptr<EmbeddedWindows> embedded)
+      : c_(c), screen_(screen), screen_number_(screen_number), wake_(wake), embedded_(std::move(embedded)) {
     find_modifier_masks();
   }
   ~X11DesktopShell() override {
@@ -133,6 +134,8 @@ class X11DesktopShell final : public DesktopShell {
                         static_cast<std::uint32_t>(tip.size()), tip.data());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, icon_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(tip.size()), tip.data());
+    mark_own(icon_);
+    if (embedded_) embedded_->add(icon_);
 
     xcb_client_message_event_t dock{};
     dock.response_type = XCB_CLIENT_MESSAGE;
@@ -149,6 +152,7 @@ class X11DesktopShell final : public DesktopShell {
 
   void remove_tray_icon() override {
     if (icon_ == 0) return;
+    if (embedded_) embedded_->remove(icon_);
     xcb_free_gc(c_, gc_);
     gc_ = 0;
     xcb_destroy_window(c_, icon_);
@@ -172,6 +176,7 @@ class X11DesktopShell final : public DesktopShell {
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, menu, screen_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), kMenuWidth, height, 1, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    mark_own(menu);
     const xcb_font_t font = xcb_generate_id(c_);
     xcb_open_font(c_, font, 5, "fixed");
     const xcb_gcontext_t gc = xcb_generate_id(c_);
@@ -307,6 +312,13 @@ class X11DesktopShell final : public DesktopShell {
 
   std::uint16_t relevant(std::uint16_t state) const {
     return state & ~static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | num_lock_) & 0xff;
+  }
+
+  // The program's own window: injected input never reaches it, and screen shares black it
+  // out.
+  void mark_own(xcb_window_t w) {
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   }
 
   bool grab_pointer(xcb_window_t menu) {
@@ -503,6 +515,7 @@ class X11DesktopShell final : public DesktopShell {
   std::deque<XcbEvent> pending_;
   xcb_window_t icon_ = 0;
   xcb_gcontext_t gc_ = 0;
+  std::shared_ptr<EmbeddedWindows> embedded_;
   std::pair<int, int> icon_size_{kIconSize, kIconSize};
   std::vector<std::uint8_t> image_;  // the icon's image as given (RGBA)
   int image_width_ = 0, image_height_ = 0;
@@ -512,7 +525,8 @@ class X11DesktopShell final : public DesktopShell {
 
 }  // namespace
 
-std::unique_ptr<DesktopShell> x11_desktop_shell(const std::optional<std::string>& display_name) {
+std::unique_ptr<DesktopShell> x11_desktop_shell(const std::optional<std::string>& display_name,
+                                                std::shared_ptr<EmbeddedWindows> embedded) {
   int screen_number = 0;
   xcb_connection_t* c = xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
   if (c == nullptr || xcb_connection_has_error(c)) {
@@ -527,7 +541,7 @@ std::unique_ptr<DesktopShell> x11_desktop_shell(const std::optional<std::string>
     xcb_disconnect(c);
     return nullptr;
   }
-  return std::make_unique<X11DesktopShell>(c, it.data, screen_number, wake);
+  return std::make_unique<X11DesktopShell>(c, it.data, screen_number, wake, std::move(embedded));
 }
 
 }  // namespace vokari::platform

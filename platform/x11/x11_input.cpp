@@ -34,7 +34,13 @@ bool is_system_keysym(KeySym sym) {
     case XK_Hyper_R:
     case XK_Meta_L:
     case XK_Meta_R:
-    case XK_Terminate_Server: return true;
+    case XK_Terminate_Server:
+    // Print Screen (SysRq with Alt) takes a picture of the whole screen that a paste would
+    // then put into the shared window; Pause (Break with Ctrl) is the desktop's too.
+    case XK_Print:
+    case XK_Sys_Req:
+    case XK_Pause:
+    case XK_Break: return true;
     default: return sym >= 0x1008FE00 && sym <= 0x1008FFFF;
   }
 }
@@ -79,25 +85,54 @@ class OwnTopLevels {
   // remembered with the client it was found for, and used again only while that client
   // still sits in that top-level (a window manager reuses the ids of its frames). The
   // program names its windows before showing them, so the answer holds meanwhile.
-  bool own(Window top) {
+  bool own(Window top) { return judge(top).own; }
+
+  // Whether the top-level window is one of ours that lets what lies below show through.
+  bool see_through(Window top) { return judge(top).see_through; }
+
+  // Whether `w` carries the program's process id.
+  bool carries_pid(Window w) { return x11::window_pid(d_, w) == own_.pid; }
+
+  // The client found in the top-level window when it was last judged; None when unknown.
+  Window judged_client(Window top) const {
+    const auto it = known_.find(top);
+    return it != known_.end() ? it->second.client : None;
+  }
+
+  const OwnWindows& windows() const { return own_; }
+
+ private:
+  struct Judged {
+    bool own = false;
+    bool see_through = false;
+  };
+
+  Judged judge(Window top) {
     if (auto it = known_.find(top); it != known_.end()) {
-      if (top_level_of(it->second.client) == top) return it->second.own;
+      if (top_level_of(it->second.client) == top) return it->second.judged;
       known_.erase(it);
     }
     const Window client = x11::client_in(d_, top);
-    const bool ours = marked_own(top) || (client != None && client != top && marked_own(client));
+    Judged judged = marked(top);
+    if (client != None && client != top) {
+      const Judged inner = marked(client);
+      judged.own = judged.own || inner.own;
+      judged.see_through = judged.see_through || inner.see_through;
+    }
     if (client != None) {
       if (known_.size() >= 1024) known_.clear();
-      known_[top] = Known{client, ours};
+      known_[top] = Known{client, judged};
     }
-    return ours;
+    return judged;
   }
 
- private:
-  bool marked_own(Window w) {
-    if (x11::window_pid(d_, w) == own_.pid) return true;
+  Judged marked(Window w) {
     const std::optional<std::string> title = x11::window_title(d_, w);
-    return title && std::find(own_.titles.begin(), own_.titles.end(), *title) != own_.titles.end();
+    auto listed = [&](const std::vector<std::string>& titles) {
+      return title && std::find(titles.begin(), titles.end(), *title) != titles.end();
+    };
+    const bool own = carries_pid(w) || listed(own_.titles);
+    return {own, own && listed(own_.see_through)};
   }
 
   Display* d_;
@@ -105,7 +140,7 @@ class OwnTopLevels {
   OwnWindows own_;
   struct Known {
     Window client;
-    bool own;
+    Judged judged;
   };
   std::unordered_map<Window, Known> known_;
 };
@@ -120,16 +155,20 @@ class X11InputInjector final : public InputInjector {
   bool inject_input(const InputEvent& input, const ScreenRect& area, const InputScope& scope) override {
     std::lock_guard lock(mutex_);
     Display* d = d_.get();
-    // The shared window lost the focus while keys were held: they go up before anything
-    // else, so none of them reaches the window that has the focus now.
-    if (scope.window && !held_keys_.empty() && !keys_may_reach(scope)) release_held_keys();
+    // The shared window lost the focus while keys were held (or the focus is on one of the
+    // program's own windows): they go up before anything else, so none of them reaches the
+    // window that has the focus now.
+    if (!held_keys_.empty() && !keys_may_reach(scope)) release_held_keys();
     bool sent = false;
     if (const auto* m = std::get_if<PointerMove>(&input)) {
       const DesktopPoint p = map_to_area(m->x, m->y, area);
       if (pointer_may_reach(p, area, scope)) sent = XTestFakeMotionEvent(d, -1, p.x, p.y, CurrentTime) != 0;
     } else if (const auto* b = std::get_if<ButtonEvent>(&input)) {
       const std::uint8_t button = x_button(b->button);
-      if (!b->pressed || pointer_may_reach(pointer(), area, scope)) {
+      // The middle button pastes the user's selection (whatever the user last marked in
+      // any program) where the peer sees it.
+      const bool pastes = b->button == PointerButton::Middle;
+      if (!b->pressed || (!pastes && pointer_may_reach(pointer(), area, scope))) {
         sent = XTestFakeButtonEvent(d, button, b->pressed ? True : False, CurrentTime) != 0;
         if (b->pressed)
           held_buttons_.insert(button);
@@ -178,7 +217,24 @@ class X11InputInjector final : public InputInjector {
       }
     }
     held_buttons_.clear();
+    // The lock keys injected input toggled go back to how they were before.
+    for (const auto& [mask, locked] : locks_before_) XkbLockModifiers(d, XkbUseCoreKbd, mask, locked ? mask : 0);
+    locks_before_.clear();
     XSync(d, False);
+  }
+
+  bool holds_keys() override {
+    std::lock_guard lock(mutex_);
+    return !held_keys_.empty();
+  }
+
+  bool release_stray_keys(const InputScope& scope) override {
+    std::lock_guard lock(mutex_);
+    if (!held_keys_.empty() && !keys_may_reach(scope)) {
+      release_held_keys();
+      XSync(d_.get(), False);
+    }
+    return !held_keys_.empty();
   }
 
  private:
@@ -195,6 +251,8 @@ class X11InputInjector final : public InputInjector {
     const bool again = held_keys_.contains(keycode);
     if (!again && held_keys_.size() >= kMaxHeldKeys) return false;
     if (!key_allowed(keycode) || !keys_may_reach(scope)) return false;
+    if (scope.window && !again && taken_by_another_client(keycode)) return false;
+    remember_lock(keycode);
     if (!again) {
       // The key must not repeat while held: a repeat would go on typing into whatever
       // window takes the focus, and would form chords with modifiers pressed after it.
@@ -214,6 +272,43 @@ class X11InputInjector final : public InputInjector {
       held_keys_.erase(it);
     }
     return sent;
+  }
+
+  // The modifiers the server matches passive grabs against now: the core state, locks
+  // included.
+  unsigned int grab_modifiers() {
+    XkbStateRec state{};
+    if (XkbGetState(d_.get(), XkbUseCoreKbd, &state) != Success) return 0;
+    return state.compat_state;
+  }
+
+  // Whether another client holds a passive grab of `keycode` with the modifiers in effect
+  // (a desktop's shortcut, which takes the key whatever window has the focus): our own
+  // grab of the same combination on the root is refused with BadAccess then, and is let
+  // go again at once otherwise.
+  bool taken_by_another_client(std::uint8_t keycode) {
+    Display* d = d_.get();
+    const unsigned int mods = grab_modifiers();
+    const unsigned char error =
+        x11::first_error(d, [&] { XGrabKey(d, keycode, mods, root_, False, GrabModeAsync, GrabModeAsync); });
+    if (error == Success) {
+      XUngrabKey(d, keycode, mods, root_);
+      return false;
+    }
+    return true;
+  }
+
+  // Before injected input first toggles Caps Lock or Num Lock, how the lock stands, to be
+  // put back when control ends.
+  void remember_lock(std::uint8_t keycode) {
+    Display* d = d_.get();
+    const KeySym sym = XkbKeycodeToKeysym(d, keycode, 0, 0);
+    if (sym != XK_Caps_Lock && sym != XK_Num_Lock && sym != XK_Shift_Lock) return;
+    const unsigned int mask = XkbKeysymToModifiers(d, sym);
+    if (mask == 0 || locks_before_.contains(mask)) return;
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
+    locks_before_.emplace(mask, (state.locked_mods & mask) != 0);
   }
 
   void set_repeat(std::uint8_t keycode, bool on) {
@@ -269,14 +364,40 @@ class X11InputInjector final : public InputInjector {
   bool pointer_may_reach(DesktopPoint p, const ScreenRect& area, const InputScope& scope) {
     if (!inside(p, area)) return false;
     const Window target = top_level_at(p);
-    return may_reach(target, scope);
+    return may_reach(target, scope) && !own_inside(target, p);
+  }
+
+  // Whether a window of the program's own lies at `p` inside the top-level `top` (another
+  // program's window): the deepest windows that hold the point, one level after the
+  // other, carry the program's process id. The top-level was judged just before, so its
+  // client needs no second look.
+  bool own_inside(Window top, DesktopPoint p) {
+    const Window judged = own_windows_.judged_client(top);
+    Window w = top;
+    for (int depth = 0; depth < 16 && w != None; ++depth) {
+      int x = 0, y = 0;
+      Window child = None;
+      if (!XTranslateCoordinates(d_.get(), root_, w, p.x, p.y, &x, &y, &child) || child == None) return false;
+      if (child != judged && own_windows_.carries_pid(child)) return true;
+      w = child;
+    }
+    return false;
   }
 
   // Whether input may reach the top-level `target` under `scope`.
   bool may_reach(Window target, const InputScope& scope) {
     if (!scope.window) return target == None || !own_windows_.own(target);
-    return target != None && target == own_windows_.top_level_of(static_cast<Window>(*scope.window)) &&
-           !own_windows_.own(target);
+    const Window shared = static_cast<Window>(*scope.window);
+    return target != None && target == own_windows_.top_level_of(shared) && !own_windows_.own(target) &&
+           made_by(shared, scope.pid);
+  }
+
+  // Whether the window `w` (a client, or the frame around one) is still the one made by
+  // process `pid`: a window id is used again after its window closes.
+  bool made_by(Window w, std::uint32_t pid) {
+    if (const std::optional<std::uint32_t> named = x11::window_pid(d_.get(), w)) return *named == pid;
+    const Window client = x11::client_in(d_.get(), w);
+    return client != None && client != w ? x11::window_pid(d_.get(), client).value_or(0) == pid : pid == 0;
   }
 
   bool keys_may_reach(const InputScope& scope) {
@@ -298,6 +419,8 @@ class X11InputInjector final : public InputInjector {
   // Keys pressed here and not yet released, with whether they repeated before.
   std::map<std::uint8_t, bool> held_keys_;
   std::set<std::uint8_t> held_buttons_;
+  // Per lock modifier injected input toggled, whether it was locked before.
+  std::map<unsigned int, bool> locks_before_;
 };
 
 // Where the program's own mapped top-level windows lie, on a connection of its own.
@@ -315,10 +438,21 @@ class X11OwnWindowFinder {
     for (unsigned int i = 0; i < count; ++i) {
       XWindowAttributes a{};
       if (XGetWindowAttributes(d, children[i], &a) == 0 || a.map_state != IsViewable) continue;
-      if (!tops_.own(children[i])) continue;
+      if (!tops_.own(children[i]) || tops_.see_through(children[i])) continue;
       out.push_back({a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width});
     }
     if (children != nullptr) XFree(children);
+    if (const auto& embedded = tops_.windows().embedded) {
+      for (const std::uint64_t id : embedded->list()) {
+        const Window w = static_cast<Window>(id);
+        XWindowAttributes a{};
+        int x = 0, y = 0;
+        Window child = None;
+        if (XGetWindowAttributes(d, w, &a) == 0 || a.map_state != IsViewable) continue;
+        if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) continue;
+        out.push_back({x, y, a.width, a.height});
+      }
+    }
     return out;
   }
 
@@ -347,10 +481,12 @@ class X11PointerSource final : public PointerSource {
 
 }  // namespace
 
-OwnWindows program_windows(std::vector<HotKeySpec> hot_keys) {
+OwnWindows program_windows(std::vector<HotKeySpec> hot_keys, std::shared_ptr<EmbeddedWindows> embedded) {
   return {static_cast<std::uint32_t>(getpid()),
           {"Vokari", "Vokari anotaciones", "Vokari barra", "Vokari avisos"},
-          std::move(hot_keys)};
+          std::move(hot_keys),
+          {"Vokari anotaciones"},
+          std::move(embedded)};
 }
 
 std::shared_ptr<InputInjector> x11_input_injector(OwnWindows own, const std::optional<std::string>& display_name) {

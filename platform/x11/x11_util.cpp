@@ -10,7 +10,23 @@ namespace vokari::platform::x11 {
 
 namespace {
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+// The first error of the requests a caller watches, per connection: set by the handler
+// while a watch runs on that connection, which is the watching thread's alone.
+struct Watch {
+  Display* display;
+  unsigned long first_serial;
+  unsigned char error;
+};
+std::mutex watches_mutex;
+std::deque<Watch> watches;
+
+int ignore_x_error(Display* d, XErrorEvent* e) {
+  std::lock_guard lock(watches_mutex);
+  for (Watch& w : watches) {
+    if (w.display == d && w.error == Success && e->serial >= w.first_serial) w.error = e->error_code;
+  }
+  return 0;
+}
 
 std::optional<std::string> text_property(Display* d, Window w, Atom property, Atom type) {
   Atom actual = None;
@@ -33,6 +49,25 @@ DisplayPtr open_display(const std::optional<std::string>& name) {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(&ignore_x_error); });
   return DisplayPtr(XOpenDisplay(name ? name->c_str() : nullptr));
+}
+
+unsigned char first_error(Display* d, const std::function<void()>& requests) {
+  {
+    std::lock_guard lock(watches_mutex);
+    watches.push_back({d, NextRequest(d), Success});
+  }
+  requests();
+  XSync(d, False);
+  std::lock_guard lock(watches_mutex);
+  unsigned char error = Success;
+  for (auto it = watches.begin(); it != watches.end(); ++it) {
+    if (it->display == d) {
+      error = it->error;
+      watches.erase(it);
+      break;
+    }
+  }
+  return error;
 }
 
 bool has_property(Display* d, Window w, Atom property) {

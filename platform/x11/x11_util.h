@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // ends the process, and a window can vanish between any two requests: errors are
 // ignored process-wide and seen in the results of the calls instead.
 DisplayPtr open_display(const std::optional<std::string>& name);
+
+// The first error the server gave to the requests `requests` makes on `d` (Success when
+// none); waits for the server to have answered them all. The connection must have been
+// opened with open_display.
+unsigned char first_error(Display* d, const std::function<void()>& requests);
 
 bool has_property(Display* d, Window w, Atom property);
 

@@ -43,7 +43,10 @@ platform::InputWorker* input_worker(RemoteControlRecord& record, const RemoteCon
 
 platform::InputScope input_scope_of(const ShareChoice& share) {
   platform::InputScope scope;
-  if (share.is_window) scope.window = share.id;
+  if (share.is_window) {
+    scope.window = share.id;
+    scope.pid = share.pid;
+  }
   return scope;
 }
 

@@ -29,7 +29,7 @@ struct RemoteControlLinks {
 };
 
 // What injected input may reach while `share` runs: the whole area of a screen, or the
-// shared window alone.
+// shared window alone (the window with its id that the chosen process made).
 platform::InputScope input_scope_of(const ShareChoice& share);
 
 // Hands one admitted input to the injector's thread (made on first use); dropped without

@@ -80,8 +80,9 @@ TrayThread::~TrayThread() {
 }
 
 std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
-                                                std::shared_ptr<TrayRequests> requests) {
-  auto desktop = platform::x11_desktop_shell();
+                                                std::shared_ptr<TrayRequests> requests,
+                                                std::shared_ptr<platform::EmbeddedWindows> embedded) {
+  auto desktop = platform::x11_desktop_shell(std::nullopt, std::move(embedded));
   if (!desktop) return nullptr;
   try {
     return std::make_unique<TrayThread>(std::move(desktop), std::move(commands), std::move(requests));

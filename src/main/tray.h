@@ -72,8 +72,9 @@ class TrayThread {
 };
 
 // Starts "atajos" on the X display; without a display or a thread the program runs
-// without icon and hot keys (none).
+// without icon and hot keys (none). The icon is listed in `embedded` while it exists.
 std::unique_ptr<TrayThread> spawn_hotkey_thread(rt::QueueSender<engine::CallCommand> commands,
-                                                std::shared_ptr<TrayRequests> requests);
+                                                std::shared_ptr<TrayRequests> requests,
+                                                std::shared_ptr<platform::EmbeddedWindows> embedded = nullptr);
 
 }  // namespace vokari::shell

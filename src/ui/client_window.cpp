@@ -66,7 +66,10 @@ EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
   setup.audio_choices = std::make_shared<wasapi::AudioChoices>();
   // The window shows first; the threads and their links to the machine follow.
   setup.threads_after_first_frame = true;
-  setup.connect_machine = [data_folder, choices = setup.audio_choices](engine::EngineInputs& in) {
+  // The tray's icon lives in another program's notification area: the tray lists it here,
+  // and screen shares black it out like the program's windows.
+  auto embedded = std::make_shared<platform::EmbeddedWindows>();
+  setup.connect_machine = [data_folder, choices = setup.audio_choices, embedded](engine::EngineInputs& in) {
     const auto audio = platform::audio::pulse_audio_system();
     in.media = engine::device_engine_media(
         audio, choices, data_folder,
@@ -77,14 +80,15 @@ EngineSetup client_engine_setup(const std::filesystem::path& data_folder) {
     // Sharing, remote control and the sharer's pointer on the display the window is on.
     // What injected input never reaches, and what a screen share blacks out: the
     // program's own windows (and its hot keys).
-    const platform::OwnWindows own = platform::program_windows(shell::hot_key_specs());
+    const platform::OwnWindows own = platform::program_windows(shell::hot_key_specs(), embedded);
     engine::wire_screen_share(
         in.media.share, {.display = std::nullopt, .audio = audio, .own_windows = platform::x11_own_window_finder(own)});
     in.input_injector = platform::x11_input_injector(own);
     in.pointer_source = platform::x11_pointer_source();
   };
-  setup.start_tray = [](rt::QueueSender<engine::CallCommand> commands, std::shared_ptr<shell::TrayRequests> requests) {
-    return shell::spawn_hotkey_thread(std::move(commands), std::move(requests));
+  setup.start_tray = [embedded](rt::QueueSender<engine::CallCommand> commands,
+                                std::shared_ptr<shell::TrayRequests> requests) {
+    return shell::spawn_hotkey_thread(std::move(commands), std::move(requests), embedded);
   };
   setup.update_host = update::download_host();
   return setup;

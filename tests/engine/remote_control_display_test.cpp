@@ -58,8 +58,11 @@ class RemoteControlDisplayTest : public EngineFixture {
   void share(const XWindow* window, platform::ScreenRect area) {
     engine->sharing->store(true);
     engine->shared_monitor->set(area);
-    shared->lock()->current_share = ShareChoice{
-        .label = "x", .id = window ? window->id() : 1, .pid = 0, .is_window = window != nullptr, .minimised = false};
+    shared->lock()->current_share = ShareChoice{.label = "x",
+                                                .id = window ? window->id() : 1,
+                                                .pid = window ? static_cast<std::uint32_t>(getpid()) : 0,
+                                                .is_window = window != nullptr,
+                                                .minimised = false};
   }
   // Each step waits until the injector's thread has replayed what it queued.
   void grant(std::array<std::uint8_t, 4> flags) {

@@ -15,6 +15,7 @@
 
 #include "tests/support/shell_events.h"
 #include "tests/support/x_display.h"
+#include "tests/support/x_tray_manager.h"
 #include "tests/support/x_window.h"
 
 extern char** environ;
@@ -38,6 +39,7 @@ bool xdotool(std::vector<std::string> args) {
 }
 
 using EventLog = testkit::ShellEventLog;
+using testkit::TrayManager;
 
 const std::vector<HotKeySpec> kKeys{{1, kModControl | kModAlt, 0xffc9},
                                     {2, kModControl | kModShift, 'm'},
@@ -133,90 +135,6 @@ TEST_F(DesktopShellTest, AHeldKeyDoesNotRepeat) {
   const std::vector<ShellEvent> expected{HotKeyPressed{2}, HotKeyPressed{3}};
   EXPECT_EQ(log.events(), expected);
 }
-
-// A notification area played by the test: it owns the tray selection, takes the dock
-// request and embeds the icon in its own window.
-class TrayManager {
- public:
-  explicit TrayManager(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
-    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 100, 64, 32, 0, 0, 0x202020);
-    XSetSelectionOwner(d_, XInternAtom(d_, "_NET_SYSTEM_TRAY_S0", False), window_, CurrentTime);
-    XMapWindow(d_, window_);
-    XSync(d_, False);
-  }
-  ~TrayManager() {
-    XDestroyWindow(d_, window_);
-    XCloseDisplay(d_);
-  }
-  // The window of the first dock request within 10 s; 0 when none came.
-  Window next_dock_request() {
-    Window icon = 0;
-    eventually([&] {
-      while (icon == 0 && XPending(d_) > 0) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        if (e.type == ClientMessage && e.xclient.message_type == XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
-            e.xclient.data.l[1] == 0) {  // SYSTEM_TRAY_REQUEST_DOCK
-          icon = static_cast<Window>(e.xclient.data.l[2]);
-        }
-      }
-      return icon != 0;
-    });
-    return icon;
-  }
-  std::vector<long> xembed_info(Window icon) {
-    Atom type;
-    int format;
-    unsigned long count = 0, after;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    const Atom info = XInternAtom(d_, "_XEMBED_INFO", False);
-    XGetWindowProperty(d_, icon, info, 0, 2, False, info, &type, &format, &count, &after, &data);
-    if (data != nullptr) {
-      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-      XFree(data);
-    }
-    return out;
-  }
-  // The notification area gives the icon another size.
-  void resize(Window icon, unsigned width, unsigned height) {
-    XResizeWindow(d_, icon, width, height);
-    XSync(d_, False);
-  }
-  // A pixel of the screen, as (r, g, b).
-  std::array<int, 3> pixel(int x, int y) {
-    XImage* image = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return {-1, -1, -1};
-    const unsigned long v = XGetPixel(image, 0, 0);
-    XDestroyImage(image);
-    return {static_cast<int>(v >> 16 & 0xff), static_cast<int>(v >> 8 & 0xff), static_cast<int>(v & 0xff)};
-  }
-  void embed(Window icon) {
-    XReparentWindow(d_, icon, window_, 0, 0);
-    XMapWindow(d_, icon);
-    XSync(d_, False);
-  }
-  // Whether a menu shows: a mapped override-redirect window on the root.
-  bool menu_shown() {
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    bool shown = false;
-    if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) != 0) {
-      for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d_, children[i], &a) != 0 && a.override_redirect && a.map_state == IsViewable) {
-          shown = true;
-        }
-      }
-      if (children != nullptr) XFree(children);
-    }
-    return shown;
-  }
-
- private:
-  Display* d_;
-  Window window_ = 0;
-};
 
 TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
   EXPECT_FALSE(shell_->add_tray_icon("Vokari", {})) << "no notification area yet";

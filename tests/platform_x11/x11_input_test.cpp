@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/x11/desktop_shell.h"
@@ -15,6 +16,12 @@
 #include "tests/support/shell_events.h"
 #include "tests/support/x_display_suite.h"
 #include "tests/support/x_input_desk.h"
+#include "tests/support/x_tray_manager.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "platform/input/input_worker.h"
 
 namespace vokari::platform {
 namespace {
@@ -125,6 +132,8 @@ TEST(PointerReports, TheThreadEndsWithAHiddenPointer) {
 // ---- on the display ---------------------------------------------------------------------
 
 constexpr std::uint32_t kOwnPid = 0x7ABCDE;  // the program's process, as the injector sees it
+// The process the test's own windows name (the desk's windows are this process's).
+const std::uint32_t kTestPid = static_cast<std::uint32_t>(getpid());
 
 class X11InputTest : public testkit::XDisplaySuite {
  protected:
@@ -166,10 +175,13 @@ TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
   EXPECT_EQ(pointer(), (DesktopPoint{area.left, area.top}));
   EXPECT_TRUE(injector_->inject_input(PointerMove{32768, 32768}, area, kScreen));
 
-  for (auto b : {PointerButton::Left, PointerButton::Right, PointerButton::Middle}) {
+  for (auto b : {PointerButton::Left, PointerButton::Right}) {
     EXPECT_TRUE(injector_->inject_input(ButtonEvent{b, true}, area, kScreen));
     EXPECT_TRUE(injector_->inject_input(ButtonEvent{b, false}, area, kScreen));
   }
+  // The middle button would paste the user's selection where the peer sees it.
+  EXPECT_FALSE(injector_->inject_input(ButtonEvent{PointerButton::Middle, true}, area, kScreen));
+  (void)injector_->inject_input(ButtonEvent{PointerButton::Middle, false}, area, kScreen);
   EXPECT_TRUE(injector_->inject_input(WheelTurn{-120, 240}, area, kScreen));
   focus(*w);
   EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, kScreen));
@@ -178,16 +190,16 @@ TEST_F(X11InputTest, PointerButtonsWheelAndKeysReachTheWindow) {
   EXPECT_TRUE(injector_->inject_input(KeyEvent{0x1D, true, false}, area, kScreen));
 
   const std::vector<Seen> expected{{ButtonPress, 1}, {ButtonRelease, 1}, {ButtonPress, 3}, {ButtonRelease, 3},
-                                   {ButtonPress, 2}, {ButtonRelease, 2}, {ButtonPress, 4}, {ButtonRelease, 4},
-                                   {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 6}, {ButtonRelease, 6},
-                                   {KeyPress, 38},   {KeyRelease, 38},   {KeyPress, 105},  {KeyRelease, 105}};
+                                   {ButtonPress, 4}, {ButtonRelease, 4}, {ButtonPress, 4}, {ButtonRelease, 4},
+                                   {ButtonPress, 6}, {ButtonRelease, 6}, {KeyPress, 38},   {KeyRelease, 38},
+                                   {KeyPress, 105},  {KeyRelease, 105}};
   EXPECT_EQ(testkit::XInputDesk::per_device(wait_for(*w, expected.size())), expected);
 }
 
 TEST_F(X11InputTest, AWindowShareReachesOnlyTheSharedWindow) {
   auto shared = window("compartida", 100, 80, 300, 200);
   const ScreenRect area = client_rect(*shared);
-  const InputScope scope{shared->id()};
+  const InputScope scope{shared->id(), kTestPid};
   auto cover = window("encima", 150, 100, 120, 100);  // over the shared window's middle
 
   // Over the covering window nothing moves, clicks or types.
@@ -245,7 +257,7 @@ TEST_F(X11InputTest, TheProgramsOwnWindowsAreNeverReached) {
     focus(*own);
     EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1C, false, true}, screen, kScreen));
     // Not even a window share of the program's own window reaches it.
-    EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1C, false, true}, screen, InputScope{own->id()}));
+    EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1C, false, true}, screen, InputScope{own->id(), kTestPid}));
   }
 
   EXPECT_TRUE(injector_->inject_input(at(*other), screen, kScreen));
@@ -490,7 +502,7 @@ TEST_F(X11InputTest, AHeldKeyNeverRepeatsIntoTheWindowThatTakesTheFocus) {
   auto first = window("primera", 60, 60, 200, 150);
   auto second = window("segunda", 320, 60, 200, 150);
   Display* d = desk_->display();
-  for (const InputScope& scope : {kScreen, InputScope{first->id()}}) {
+  for (const InputScope& scope : {kScreen, InputScope{first->id(), kTestPid}}) {
     focus(*first);
     const ScreenRect area = client_rect(*first);
     ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, scope));
@@ -539,6 +551,367 @@ TEST_F(X11InputTest, ThePointerAndItsLeftButton) {
   XTestFakeButtonEvent(desk_->display(), 1, True, CurrentTime);
   XSync(desk_->display(), False);
   EXPECT_TRUE(source->read()->left_down);
+}
+
+// A desktop's shortcuts: passive grabs on the root window of another client, with the Caps
+// Lock and Num Lock variants of their modifiers, and the presses that reached them.
+class DesktopShortcuts {
+ public:
+  DesktopShortcuts(const std::string& display, const std::vector<std::pair<unsigned int, KeySym>>& chords)
+      : d_(XOpenDisplay(display.c_str())) {
+    for (const auto& [mods, sym] : chords) {
+      for (unsigned int locks : {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}}) {
+        XGrabKey(d_, XKeysymToKeycode(d_, sym), mods | locks, DefaultRootWindow(d_), False, GrabModeAsync,
+                 GrabModeAsync);
+      }
+    }
+    XSync(d_, False);
+  }
+  ~DesktopShortcuts() { XCloseDisplay(d_); }
+  // The keycodes of the presses the grabs took so far.
+  std::vector<unsigned int> presses() {
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == KeyPress) presses_.push_back(e.xkey.keycode);
+    }
+    return presses_;
+  }
+
+ private:
+  Display* d_;
+  std::vector<unsigned int> presses_;
+};
+
+TEST_F(X11InputTest, AWindowShareNeverFiresAShortcutAnotherProgramHasTaken) {
+  Display* d = desk_->display();
+  const unsigned int ctrl_alt = ControlMask | Mod1Mask;
+  DesktopShortcuts desktop(display_->name(), {{ctrl_alt, XK_Delete},
+                                              {ctrl_alt, XK_l},
+                                              {ctrl_alt, XK_t},
+                                              {Mod1Mask, XK_F2},
+                                              {0, XK_Print},
+                                              {ControlMask, XK_Print},
+                                              {Mod1Mask, XK_Tab},
+                                              {ControlMask, XK_Escape}});
+  auto w = window("compartida", 100, 80, 300, 200);
+  focus(*w);
+  const ScreenRect area = client_rect(*w);
+  const InputScope scope{w->id(), kTestPid};
+  auto key = [&](std::uint16_t scan, bool extended, bool pressed) {
+    return injector_->inject_input(KeyEvent{scan, extended, pressed}, area, scope);
+  };
+  constexpr std::uint16_t kCtrl = 0x1D, kAlt = 0x38;
+  struct Chord {
+    const char* name;
+    std::vector<std::uint16_t> modifiers;
+    std::uint16_t scan;
+    bool extended;
+  };
+  const Chord chords[] = {{"Ctrl+Alt+Supr", {kCtrl, kAlt}, 0x53, true},
+                          {"Ctrl+Alt+L", {kCtrl, kAlt}, 0x26, false},
+                          {"Ctrl+Alt+T", {kCtrl, kAlt}, 0x14, false},
+                          {"Alt+F2", {kAlt}, 0x3C, false},
+                          {"Impr Pant", {}, 0x37, true},
+                          {"Ctrl+Impr Pant", {kCtrl}, 0x37, true},
+                          {"Alt+Tab", {kAlt}, 0x0F, false},
+                          {"Ctrl+Esc", {kCtrl}, 0x01, false}};
+  for (const bool num_lock : {false, true}) {
+    XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask, num_lock ? Mod2Mask : 0);
+    XSync(d, False);
+    for (const Chord& c : chords) {
+      for (std::uint16_t m : c.modifiers) ASSERT_TRUE(key(m, false, true)) << c.name;
+      EXPECT_FALSE(key(c.scan, c.extended, true)) << c.name << (num_lock ? " with Num Lock" : "");
+      (void)key(c.scan, c.extended, false);
+      for (std::uint16_t m : c.modifiers) (void)key(m, false, false);
+    }
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, Mod2Mask, 0);
+  XSync(d, False);
+  // Plain typing, copying and pasting still arrive.
+  EXPECT_TRUE(key(0x1E, false, true));
+  EXPECT_TRUE(key(0x1E, false, false));
+  for (std::uint16_t letter : {0x2E, 0x2F}) {
+    ASSERT_TRUE(key(kCtrl, false, true));
+    EXPECT_TRUE(key(letter, false, true)) << "Ctrl+" << (letter == 0x2E ? "C" : "V");
+    EXPECT_TRUE(key(letter, false, false));
+    ASSERT_TRUE(key(kCtrl, false, false));
+  }
+  // 40 modifier presses and releases, then A, Ctrl+C and Ctrl+V.
+  const std::vector<Seen> seen = wait_for(*w, 50);
+  std::set<unsigned int> pressed;
+  for (const Seen& s : seen)
+    if (s.type == KeyPress) pressed.insert(s.detail);
+  const std::set<unsigned int> typed{37, 64, 38, 54, 55};  // Ctrl, Alt, A, C, V
+  EXPECT_EQ(pressed, typed) << "no chord's key reached the window";
+  EXPECT_TRUE(desktop.presses().empty()) << "no shortcut fired";
+}
+
+// Where a window lies on the desktop, and whether it shows.
+ScreenRect rect_of(Display* d, Window w, bool* viewable = nullptr) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a) == 0) return {};
+  if (viewable != nullptr) *viewable = a.map_state == IsViewable;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+// A move to the root point (x, y) across `screen`.
+PointerMove move_to(const ScreenRect& screen, int x, int y) {
+  return {static_cast<std::uint16_t>((std::int64_t{x} * 65535 + screen.width - 2) / (screen.width - 1)),
+          static_cast<std::uint16_t>((std::int64_t{y} * 65535 + screen.height - 2) / (screen.height - 1))};
+}
+
+bool has_rect(const std::vector<ScreenRect>& rects, const ScreenRect& r) {
+  return std::find(rects.begin(), rects.end(), r) != rects.end();
+}
+
+TEST_F(X11InputTest, TheTrayIconAndItsMenuAreTheProgramsOwnInsideTheNotificationArea) {
+  auto embedded = std::make_shared<EmbeddedWindows>();
+  auto shell = x11_desktop_shell(display_->name(), embedded);
+  ASSERT_TRUE(shell);
+  testkit::TrayManager tray(display_->name());
+  ASSERT_TRUE(shell->add_tray_icon("Vokari", {}));
+  const Window icon = tray.next_dock_request();
+  ASSERT_NE(icon, 0u);
+  tray.embed(icon);
+  // The shell marks its windows with this process's id: here, the program is this process.
+  const OwnWindows own{kTestPid, {"Vokari"}, {}, {}, embedded};
+  auto injector = x11_input_injector(own, display_->name());
+  auto finder = x11_own_window_finder(own, display_->name());
+  ASSERT_TRUE(injector && finder);
+  Display* d = desk_->display();
+  const ScreenRect screen = desk_->screen();
+  // A window mapped while the window manager still starts may never show: mapped again
+  // until it does.
+  ScreenRect icon_at;
+  ASSERT_TRUE(eventually([&] {
+    bool viewable = false;
+    icon_at = rect_of(d, icon, &viewable);
+    if (!viewable) {
+      XMapWindow(d, tray.window());
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return viewable && icon_at.width > 0;
+  }));
+  const ScreenRect area_at = rect_of(d, tray.window());
+  const DesktopPoint on_icon{icon_at.left + icon_at.width / 2, icon_at.top + icon_at.height / 2};
+  const DesktopPoint beside{area_at.left + area_at.width - 8, area_at.top + area_at.height / 2};
+  ASSERT_GE(beside.x, icon_at.left + icon_at.width) << "the area's own window lies beside the icon";
+
+  // A screen share blacks the icon out, where the notification area put it.
+  EXPECT_TRUE(has_rect(finder(), icon_at));
+
+  // The menu: neither reached nor chosen, and blacked out while it shows.
+  warp(on_icon);
+  const std::vector<Window> popups = tray.shown_popups();
+  std::optional<std::size_t> chosen{99};
+  std::thread menu([&] { chosen = shell->popup_menu({"Abrir Vokari", "Salir"}); });
+  Window shown = 0;
+  const bool opened = eventually([&] {
+    for (Window w : tray.shown_popups()) {
+      if (std::find(popups.begin(), popups.end(), w) == popups.end()) shown = w;
+    }
+    return shown != 0;
+  });
+  if (opened) {
+    const ScreenRect m = rect_of(d, shown);
+    EXPECT_TRUE(has_rect(finder(), ScreenRect{m.left - 1, m.top - 1, m.width + 2, m.height + 2}))
+        << "the menu (with its border) is masked";
+    const DesktopPoint quit{m.left + 40, m.top + 22 + 11};  // "Salir"
+    EXPECT_FALSE(injector->inject_input(move_to(screen, quit.x, quit.y), screen, kScreen));
+    EXPECT_EQ(pointer(), on_icon);
+    warp(quit);
+    EXPECT_FALSE(injector->inject_input(ButtonEvent{PointerButton::Left, true}, screen, kScreen));
+    (void)injector->inject_input(ButtonEvent{PointerButton::Left, false}, screen, kScreen);
+    // The user clicks elsewhere: the menu closes without a choice.
+    warp({screen.width - 20, screen.height - 20});
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  } else {
+    shell->stop();
+  }
+  menu.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(chosen, std::nullopt) << "the peer chose from the menu";
+
+  // The icon takes none of the peer's pointer; the notification area beside it does.
+  testkit::ShellEventLog log(*shell);
+  warp({5, 5});
+  EXPECT_FALSE(injector->inject_input(move_to(screen, on_icon.x, on_icon.y), screen, kScreen));
+  EXPECT_EQ(pointer(), (DesktopPoint{5, 5}));
+  warp(on_icon);
+  for (auto b : {PointerButton::Left, PointerButton::Right}) {
+    EXPECT_FALSE(injector->inject_input(ButtonEvent{b, true}, screen, kScreen));
+    (void)injector->inject_input(ButtonEvent{b, false}, screen, kScreen);
+  }
+  EXPECT_FALSE(injector->inject_input(WheelTurn{0, 120}, screen, kScreen));
+  EXPECT_TRUE(injector->inject_input(move_to(screen, beside.x, beside.y), screen, kScreen));
+  EXPECT_EQ(pointer(), beside);
+  // The user's own click on the icon still counts: the only event.
+  warp(on_icon);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(log.has(1));
+  EXPECT_EQ(log.events(), std::vector<ShellEvent>{TrayClick::Left});
+}
+
+TEST_F(X11InputTest, AHeldModifierGoesUpAsSoonAsTheFocusLeavesWithoutFurtherInput) {
+  auto shared = window("compartida", 60, 60, 200, 150);
+  auto other = window("otra", 320, 60, 200, 150);
+  auto own = window("Vokari", 320, 260, 200, 150);
+  Display* d = desk_->display();
+  struct Case {
+    const char* what;
+    InputScope scope;
+    testkit::XWindow* first;
+    testkit::XWindow* then;
+  };
+  const Case cases[] = {
+      {"a window share, then the user's other program", {shared->id(), kTestPid}, shared.get(), other.get()},
+      {"a screen share, then the program's own window", kScreen, other.get(), own.get()},
+  };
+  for (const Case& c : cases) {
+    InputWorker worker(injector_);
+    focus(*c.first);
+    worker.inject(KeyEvent{0x1D, false, true}, client_rect(*c.first), c.scope);  // Ctrl, held
+    worker.flush();
+    ASSERT_TRUE(any_key_down(d)) << c.what;
+    focus(*c.then);
+    EXPECT_TRUE(eventually([&] { return !any_key_down(d); })) << c.what << ": Ctrl is still held";
+    // The user's own typing there is plain.
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), True, CurrentTime);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_q), False, CurrentTime);
+    XSync(d, False);
+    std::vector<unsigned int> states;
+    eventually([&] {
+      while (XPending(c.then->display()) > 0) {
+        XEvent e;
+        XNextEvent(c.then->display(), &e);
+        if (e.type == KeyPress) states.push_back(e.xkey.state);
+      }
+      return !states.empty();
+    });
+    ASSERT_FALSE(states.empty()) << c.what;
+    EXPECT_EQ(states.back() & ControlMask, 0u) << c.what;
+  }
+}
+
+TEST_F(X11InputTest, LockKeysThePeerToggledAreRestoredWhenControlEnds) {
+  auto w = window("bloqueos", 100, 80, 200, 150);
+  focus(*w);
+  const ScreenRect area = client_rect(*w);
+  Display* d = desk_->display();
+  auto locked = [&] {
+    XkbStateRec st{};
+    XkbGetState(d, XkbUseCoreKbd, &st);
+    return static_cast<unsigned int>(st.locked_mods) & (LockMask | Mod2Mask);
+  };
+  auto tap = [&](std::uint16_t scan) {
+    EXPECT_TRUE(injector_->inject_input(KeyEvent{scan, false, true}, area, kScreen)) << std::hex << scan;
+    EXPECT_TRUE(injector_->inject_input(KeyEvent{scan, false, false}, area, kScreen));
+  };
+  constexpr std::uint16_t kCapsLock = 0x3A, kNumLock = 0x45;
+  for (const unsigned int before : {0u, unsigned{LockMask | Mod2Mask}, unsigned{Mod2Mask}}) {
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask | Mod2Mask, before);
+    XSync(d, False);
+    ASSERT_EQ(locked(), before);
+    tap(kCapsLock);
+    for (int i = 0; i < 3; ++i) tap(kNumLock);
+    ASSERT_EQ(locked(), before ^ (LockMask | Mod2Mask)) << "both toggled";
+    injector_->release_all();
+    EXPECT_EQ(locked(), before) << "as they were before";
+  }
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask | Mod2Mask, 0);
+  XSync(d, False);
+}
+
+// A window made by another process, as the first thing its connection makes. The process
+// ends with the object.
+class WindowOfAnotherProcess {
+ public:
+  WindowOfAnotherProcess(const std::string& display, unsigned long colour) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      unsigned long id = 0;
+      if (Display* d = XOpenDisplay(display.c_str())) {
+        const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 40, 200, 150, 0, 0, colour);
+        long pid = getpid();
+        XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XMapWindow(d, w);
+        XSync(d, False);
+        id = w;
+      }
+      if (write(fds[1], &id, sizeof id) != sizeof id) _exit(1);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    if (pid_ > 0 && read(fds[0], &id_, sizeof id_) != sizeof id_) id_ = 0;
+    close(fds[0]);
+  }
+  ~WindowOfAnotherProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  WindowOfAnotherProcess(const WindowOfAnotherProcess&) = delete;
+  WindowOfAnotherProcess& operator=(const WindowOfAnotherProcess&) = delete;
+  Window id() const { return id_; }
+
+ private:
+  pid_t pid_ = -1;
+  Window id_ = 0;
+};
+
+TEST_F(X11InputTest, AWindowShareEndsWithItsWindowThoughAnotherWindowGetsItsId) {
+  Display* d = desk_->display();
+  auto shared = window("compartida", 60, 60, 200, 150);
+  const Window id = shared->id();
+  const InputScope scope{id, kTestPid};
+  focus(*shared);
+  ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, true}, client_rect(*shared), scope));
+  ASSERT_TRUE(injector_->inject_input(KeyEvent{0x1E, false, false}, client_rect(*shared), scope));
+  // The shared window closes with its connection; a new client takes its place on the
+  // server and makes a window with the same id.
+  shared.reset();
+  std::unique_ptr<WindowOfAnotherProcess> next;
+  ASSERT_TRUE(eventually(
+      [&] {
+        next.reset();
+        next = std::make_unique<WindowOfAnotherProcess>(display_->name(), 0x884422);
+        return next->id() == id;
+      },
+      std::chrono::seconds(30)))
+      << "no window of another process got the id again";
+  bool viewable = false;
+  ASSERT_TRUE(eventually([&] {
+    rect_of(d, id, &viewable);
+    return viewable;
+  }));
+  XSetInputFocus(d, id, RevertToParent, CurrentTime);
+  XSync(d, False);
+  ASSERT_TRUE(eventually([&] {
+    Window f;
+    int revert;
+    XGetInputFocus(d, &f, &revert);
+    return f == id;
+  }));
+  const ScreenRect area = rect_of(d, id);
+  EXPECT_FALSE(injector_->inject_input(KeyEvent{0x1E, false, true}, area, scope)) << "a key reached the new window";
+  (void)injector_->inject_input(KeyEvent{0x1E, false, false}, area, scope);
+  warp({5, 5});
+  EXPECT_FALSE(injector_->inject_input(PointerMove{32768, 32768}, area, scope));
+  EXPECT_EQ(pointer(), (DesktopPoint{5, 5})) << "the pointer went to the new window";
 }
 
 TEST(X11Input, NoDisplayNothing) {

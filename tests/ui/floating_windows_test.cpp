@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/x11/x11_input.h"
+#include "src/engine/share_media.h"
+#include "src/engine/share_sender.h"
 #include "src/ui/palette.h"
 #include "tests/ui/floating_rig.h"
 // After the program's headers (Xlib's macros).
@@ -427,6 +430,141 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   // Cleared strokes close it.
   app_->shared().lock()->annotations.clear();
   EXPECT_TRUE(gone("Vokari anotaciones"));
+}
+
+// The luma planes of the frames a screen share sends, as the product's sender makes them
+// from our capture of the display with the product's own-window masking.
+class SentScreen {
+ public:
+  explicit SentScreen(const std::string& display) {
+    in_.choice = {"Pantalla 1", 0, 0, false, false};
+    in_.stop = std::make_shared<std::atomic<bool>>(false);
+    in_.share_active = std::make_shared<std::atomic<bool>>(true);
+    in_.hardware_encoding = std::make_shared<std::atomic<bool>>(false);
+    in_.configured_fps = std::make_shared<std::atomic<std::uint32_t>>(30);
+    in_.area = std::make_shared<engine::SharedShareArea>();
+    in_.area_generation = in_.area->begin_share();
+    in_.own_windows = platform::x11_own_window_finder(platform::program_windows({}), display);
+    in_.reports = std::make_shared<Reports>();
+    in_.video = video_;
+    in_.capturers = engine::display_capturers(display);
+    thread_ = engine::start_share_sender(in_);
+  }
+  ~SentScreen() {
+    in_.stop->store(true);
+    thread_.join();
+  }
+  // The luma of the first frame sent after the call, at root point (x, y) for each point;
+  // empty when no frame came within 30 s.
+  std::vector<int> luma_at(const std::vector<std::pair<int, int>>& points) {
+    const std::size_t seen = video_->count();
+    std::vector<int> out;
+    wait_until(
+        [&] {
+          const auto frame = video_->latest(seen);
+          if (!frame) return false;
+          for (const auto& [x, y] : points) {
+            out.push_back(x < frame->width && y < frame->height ? frame->y[y * frame->width + x] : -1);
+          }
+          return true;
+        },
+        30s);
+    return out;
+  }
+
+ private:
+  struct Reports final : engine::ShareReports {
+    void set_status(const std::string&) override {}
+    void set_preview(const engine::ShareSelfPreview&) override {}
+    void share_failed(const std::string&) override {}
+    void set_encoder_name(const std::string&) override {}
+    void encoder_failed(const std::string&) override {}
+  };
+  struct Luma {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> y;
+  };
+  struct Video final : engine::ShareVideoOutput {
+    void push_raw(const media::I420VideoFrame& f) override {
+      const media::I420Planes planes = f.buffer.planes();
+      const std::uint32_t stride = f.buffer.strides().y;
+      Luma l{static_cast<int>(f.buffer.width()), static_cast<int>(f.buffer.height()), {}};
+      for (std::uint32_t row = 0; row < f.buffer.height(); ++row) {
+        l.y.insert(l.y.end(), planes.y.begin() + row * stride, planes.y.begin() + row * stride + f.buffer.width());
+      }
+      std::lock_guard lock(mutex);
+      last = std::move(l);
+      ++frames;
+    }
+    void push(const hwenc::EncodedPacket&, std::uint32_t, std::uint32_t) override {}
+    std::optional<std::uint32_t> bitrate_target() override { return std::nullopt; }
+    bool take_keyframe_request() override { return false; }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return frames;
+    }
+    std::optional<Luma> latest(std::size_t after) {
+      std::lock_guard lock(mutex);
+      if (frames <= after) return std::nullopt;
+      return last;
+    }
+    std::mutex mutex;
+    Luma last;
+    std::size_t frames = 0;
+  };
+  std::shared_ptr<Video> video_ = std::make_shared<Video>();
+  engine::ShareSenderInputs in_;
+  std::thread thread_;
+};
+
+TEST_F(Floating, AScreenShareShowsWhatLiesUnderTheInkAndMasksTheProgramsOtherWindows) {
+  make(true);
+  sharing_call(1);
+  const engine::ShareArea area{.left = 1240, .top = 200, .width = 640, .height = 600};
+  app_->share_area().set(area);
+  ASSERT_TRUE(background());
+  {
+    auto st = app_->shared().lock();
+    engine::AnnotationStroke stroke;
+    stroke.points = {0x8000u << 16 | 0x4000u, 0x8000u << 16 | 0xc000u};  // across the middle
+    stroke.colour = 7;
+    stroke.drawer = person(0x40);
+    st->annotations[st->own_key] = {stroke};
+  }
+  auto ink = wait_for("Vokari anotaciones");
+  ASSERT_TRUE(ink);
+  ASSERT_TRUE(box_becomes(*ink, {area.left, area.top, area.width, area.height})) << describe(*ink);
+  auto toolbar = wait_for("Vokari barra");
+  ASSERT_TRUE(toolbar);
+  const int ink_y = area.top + area.height / 2;
+  ASSERT_TRUE(wait_until([&] { return rig_->pixel(area.left + area.width / 2, ink_y) == Pixel{255, 69, 58}; }, 20s));
+
+  // Points under the ink window, away from its stroke and from the program's other
+  // windows (their frames included).
+  const WindowBox main_box = rig_->box(*main_);
+  const WindowBox bar = rig_->box(*toolbar);
+  auto clear_of = [](const WindowBox& b, int x, int y) {
+    return x < b.x - 40 || x >= b.x + b.width + 40 || y < b.y - 60 || y >= b.y + b.height + 40;
+  };
+  std::vector<std::pair<int, int>> under_ink;
+  for (int x = area.left + 20; x < area.left + area.width; x += 100) {
+    for (int y : {area.top + 40, ink_y - 60, ink_y + 60, area.top + area.height - 40}) {
+      if (clear_of(main_box, x, y) && clear_of(bar, x, y)) under_ink.emplace_back(x, y);
+    }
+  }
+  ASSERT_GE(under_ink.size(), 4u);
+  for (const auto& [x, y] : under_ink) ASSERT_EQ(rig_->pixel(x, y), kCover) << x << "," << y;
+  std::vector<std::pair<int, int>> points = under_ink;
+  points.emplace_back(bar.x + bar.width / 2, bar.y + bar.height / 2);
+
+  SentScreen sent(rig_->name());
+  const std::vector<int> luma = sent.luma_at(points);
+  ASSERT_EQ(luma.size(), points.size()) << "no frame was sent";
+  // The cover's colour (200, 40, 160) is luma 103; black is 16.
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    EXPECT_NEAR(luma[i], 103, 8) << points[i].first << "," << points[i].second << " under the ink";
+  }
+  EXPECT_LT(luma.back(), 32) << "the toolbar is the program's own: blacked out";
 }
 
 TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScreen) {
