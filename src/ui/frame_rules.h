@@ -91,7 +91,7 @@ std::optional<std::chrono::milliseconds> next_frame_wait(bool in_front, bool ani
 // whether a wait that ends without input only looks at a resting level (and draws only
 // when that level is no longer zero).
 struct FrameWait {
-  std::optional<std::chrono::milliseconds> wait;
+  std::optional<std::chrono::milliseconds> wait{};
   bool only_to_look = false;
   bool operator==(const FrameWait&) const = default;
 };
@@ -100,7 +100,7 @@ struct FrameWaitFacts {
   bool animating = false;
   bool sharing = false;
   bool owed = false;  // the toolkit still settles after input: a frame at once
-  std::optional<std::chrono::milliseconds> paced;  // see `AnimationStore::paced`
+  std::optional<std::chrono::milliseconds> paced{};  // see `AnimationStore::paced`
   bool watching = false;                            // a resting level is watched
 };
 inline constexpr std::chrono::milliseconds kLookEvery{50};

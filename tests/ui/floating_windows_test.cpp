@@ -732,6 +732,8 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
 // the level rests again the frames stop.
 TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   make(/*compositor=*/false);
+  // The cover came last and has the focus: the main window is brought to the front.
+  ASSERT_TRUE(rig_->focus(*main_));
   ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
   const auto level = app_->on_window([](ClientApp& a, host::Host&) { return a.mic_level; });
   ASSERT_TRUE(level);
