@@ -17,7 +17,8 @@
 //     VOKARI_BENCH_OTHER_CLIENT naming another build of the client (an earlier one, say),
 //     that one is started in turn too ("other_ms", "other_ratio").
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
-//   BM_IdleFrames: frames an idle foreground window draws in 2 s (counter "frames").
+//   BM_IdleFrames/N: frames per second of the client's loop at rest, with a moving meter, and
+//   minimised.
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -229,11 +230,33 @@ void BM_AtlasBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_AtlasBuild)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
 
+// The frames the client's loop draws in 2 s once settled, as frames per second:
+//   /0 the home in front with a silent microphone (nothing moves: about none),
+//   /1 the home in front while the microphone's level moves (a new peak every 10 ms: the
+//      meter's pace, about 30),
+//   /2 the home minimised (the background timer: at most 5).
 void BM_IdleFrames(benchmark::State& state) {
+  const int what = static_cast<int>(state.range(0));
   OurWindow w;
   for (int i = 0; i < 3; ++i) w.home_frame();
   w.window->restore_and_focus();
   for (int i = 0; i < 3; ++i) w.home_frame();
+  // Covered: another window of the display takes the focus, as a window put in front does.
+  Display* x = static_cast<Display*>(w.window->native_display());
+  Window cover = 0;
+  if (what == 2) {
+    cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1180, 740, 0, 0, 0);
+    XMapRaised(x, cover);
+    XSync(x, False);
+    for (int i = 0; i < 500; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(x, cover, &a) && a.map_state == IsViewable) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetInputFocus(x, cover, RevertToParent, CurrentTime);
+    XSync(x, False);
+    for (int i = 0; i < 3; ++i) w.home_frame();
+  }
   for (auto _ : state) {
     std::atomic<std::uint64_t> before{0}, after{0};
     const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -241,20 +264,28 @@ void BM_IdleFrames(benchmark::State& state) {
     // Once the loop has settled, the frames of 2 s are counted; then the loop is woken
     // to end.
     std::thread waker([&, repaint = w.host->repaint_handle()] {
-      std::this_thread::sleep_until(settled);
-      before = w.window->frames_drawn();
-      std::this_thread::sleep_until(end);
+      bool counting = false;
+      while (std::chrono::steady_clock::now() < end) {
+        if (what == 1) w.app.mic_level->store(400);
+        if (!counting && std::chrono::steady_clock::now() >= settled) {
+          before = w.window->frames_drawn();
+          counting = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       after = w.window->frames_drawn();
       repaint();
     });
-    // The loop of the client: in front and idle it waits for input.
+    // The loop of the client.
     run_frames(*w.host, *w.window, w.app, [&] { return std::chrono::steady_clock::now() >= end; });
     waker.join();
-    state.counters["frames"] = static_cast<double>(after - before);
+    state.counters["frames_per_s"] = static_cast<double>(after - before) / 2.0;
     state.counters["in_front"] = w.app.in_front ? 1 : 0;
   }
+  if (cover != 0) XDestroyWindow(x, cover);
+  XSync(x, False);
 }
-BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFrames)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef VOKARI_DEV_PATH
 // The colour both programs show first at the probed point: the home screen's right half,

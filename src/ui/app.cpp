@@ -164,6 +164,8 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   if (!(dt >= 0)) dt = 0;
   app.hover.frame_dt = std::min(dt, kMaxFrameStep);
   app.hover.animating = false;
+  app.hover.paced.reset();
+  app.hover.watched_level = nullptr;
   app.last_frame_time = in.now_seconds;
   ++app.frame;
 
@@ -303,7 +305,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   ImGui::End();
   // The floating windows that could not be opened, inside the main window.
   draw_floating_fallbacks(app, window);
-  app.last_frame_animated = app.hover.animating;
+  app.last_frame_animated = app.hover.animating || app.hover.paced.has_value();
 }
 
 void app_on_exit(ClientApp& app) { hang_up_and_wait(app.commands); }

@@ -122,4 +122,20 @@ std::optional<std::chrono::milliseconds> next_frame_wait(bool in_front, bool ani
   return sharing ? milliseconds(66) : milliseconds(200);
 }
 
+FrameWait plan_frame_wait(const FrameWaitFacts& f) {
+  FrameWait next{.wait = next_frame_wait(f.in_front, f.animating, f.sharing)};
+  if (next.wait) return next;
+  if (f.owed) return {.wait = std::chrono::milliseconds(0)};
+  if (f.paced) return {.wait = *f.paced};
+  if (f.watching) return {.wait = kLookEvery, .only_to_look = true};
+  return next;
+}
+
+std::chrono::milliseconds frame_cap_wait(std::optional<int> refresh, std::chrono::steady_clock::duration since) {
+  const int hz = refresh && *refresh >= 24 && *refresh <= 500 ? *refresh : 60;
+  const auto interval = std::chrono::microseconds(1'000'000 / hz);
+  if (since >= interval) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(interval - since);
+}
+
 }  // namespace vokari::ui

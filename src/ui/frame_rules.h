@@ -87,4 +87,28 @@ std::optional<NoticesPlace> notices_place(const std::vector<NoticeCard>& cards, 
 // input".
 std::optional<std::chrono::milliseconds> next_frame_wait(bool in_front, bool animating, bool sharing);
 
+// What the frame loop does after a frame: how long it waits (nothing: until input), and
+// whether a wait that ends without input only looks at a resting level (and draws only
+// when that level is no longer zero).
+struct FrameWait {
+  std::optional<std::chrono::milliseconds> wait{};
+  bool only_to_look = false;
+  bool operator==(const FrameWait&) const = default;
+};
+struct FrameWaitFacts {
+  bool in_front = true;
+  bool animating = false;
+  bool sharing = false;
+  bool owed = false;  // the toolkit still settles after input: a frame at once
+  std::optional<std::chrono::milliseconds> paced{};  // see `AnimationStore::paced`
+  bool watching = false;                            // a resting level is watched
+};
+inline constexpr std::chrono::milliseconds kLookEvery{50};
+FrameWait plan_frame_wait(const FrameWaitFacts& facts);
+
+// How long the loop still waits before it starts a frame, the last one having started
+// `since` ago: frames never come faster than the monitor refreshes (`refresh` per second,
+// 60 when unknown), also where the swap does not wait for the display.
+std::chrono::milliseconds frame_cap_wait(std::optional<int> refresh, std::chrono::steady_clock::duration since);
+
 }  // namespace vokari::ui

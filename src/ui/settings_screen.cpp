@@ -247,9 +247,17 @@ void mic_level_meter(ImDrawList* painter, Rect rect, float level, bool on_field)
 
 void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_field) {
   const float level = static_cast<float>(app.mic_level->exchange(0)) / 1000.0f;
+  // The bar eases towards the level, but asks for frames only at the pace the level can
+  // change, and only while something shows or moves; a resting bar is looked at, not drawn.
+  const bool animating = app.hover.animating;
   const float shown = hover_animation(app.hover, ImGui::GetID(id.data(), id.data() + id.size()), level, 30.0f);
+  app.hover.animating = animating;
   mic_level_meter(ImGui::GetWindowDrawList(), rect, shown, on_field);
-  app.hover.animating = true;
+  if (meter_rests(level, shown)) {
+    app.hover.watched_level = app.mic_level.get();
+  } else {
+    ask_frame_after(app.hover, kMeterFrameEvery);
+  }
 }
 
 void draw_loopback_warning(Rect chooser) {

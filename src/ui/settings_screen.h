@@ -39,6 +39,12 @@ void mic_level_meter(ImDrawList* painter, Rect rect, float level, bool on_field 
 
 // The microphone's level since the last frame, smoothed under `id`, as a meter in `rect`;
 // keeps the frames coming.
+// A level meter asks for frames at most this often while it moves (its level is a peak
+// over the time since the last frame).
+inline constexpr std::chrono::milliseconds kMeterFrameEvery{33};
+// Whether a meter shows nothing and nothing moves: the level taken and the bar drawn are
+// both below what the bar can show.
+inline bool meter_rests(float level, float shown) { return !(level >= 0.0008f) && !(shown >= 0.0008f); }
 void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_field = false);
 
 }  // namespace vokari::ui

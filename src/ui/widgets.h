@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,7 +30,18 @@ struct AnimationStore {
   std::unordered_map<ImGuiID, float> values;
   float frame_dt = 0;
   bool animating = false;
+  // Something that changes at a pace of its own (a level meter that moves) asks for the
+  // next frame after this long instead of at once; the shortest asked for holds.
+  std::optional<std::chrono::milliseconds> paced;
+  // A level that rests: the loop looks at it now and then without drawing, and draws
+  // when it is no longer zero (it is read, not taken).
+  const std::atomic<std::uint32_t>* watched_level = nullptr;
 };
+
+// Asks for the next frame after `after` (see `AnimationStore::paced`).
+inline void ask_frame_after(AnimationStore& store, std::chrono::milliseconds after) {
+  if (!store.paced || after < *store.paced) store.paced = after;
+}
 
 // Advances the identity's value towards `target` and returns it; the first time an
 // identity is seen its value is the target.

@@ -727,5 +727,50 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
   EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);
 }
 
+// The home screen in front with a silent microphone draws nothing; a level that starts
+// moving wakes it without any input and is drawn at the meter's pace, never faster; once
+// the level rests again the frames stop.
+TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
+  make(/*compositor=*/false);
+  // The cover came last and has the focus: the main window is brought to the front.
+  ASSERT_TRUE(rig_->focus(*main_));
+  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
+  const auto level = app_->on_window([](ClientApp& a, host::Host&) { return a.mic_level; });
+  ASSERT_TRUE(level);
+  // frames_drawn is read from this thread: the window only counts them.
+  const auto frames = [&] { return app_->main_window().frames_drawn(); };
+  // At rest: no frame for a whole second (nothing else asks for one here).
+  const auto rests = [&] {
+    return wait_until(
+        [&] {
+          const auto before = frames();
+          std::this_thread::sleep_for(1s);
+          return frames() == before;
+        },
+        30s);
+  };
+  ASSERT_TRUE(rests()) << "the resting home kept drawing";
+
+  // The level moves for two seconds (a new peak every 10 ms, as the microphone gives).
+  std::atomic<bool> speaking{true};
+  std::thread microphone([&] {
+    for (int i = 0; i < 200 && speaking; ++i) {
+      level->store(300 + static_cast<std::uint32_t>(i % 7) * 50);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto at_start = frames();
+  EXPECT_TRUE(wait_until([&] { return frames() > at_start + 2; }, 20s)) << "the moving level never woke the window";
+  microphone.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double per_second = static_cast<double>(frames() - at_start) / seconds;
+  // The meter asks for 30 frames a second; a machine that is slow only draws fewer.
+  EXPECT_LE(per_second, 40.0) << frames() - at_start << " frames in " << seconds << " s";
+
+  level->store(0);
+  EXPECT_TRUE(rests()) << "the frames went on after the level rested";
+}
+
 }  // namespace
 }  // namespace vokari::ui

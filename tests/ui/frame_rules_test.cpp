@@ -268,6 +268,33 @@ TEST(FramePacing, Rows) {
   EXPECT_EQ(next_frame_wait(true, false, true), std::nullopt);
   EXPECT_EQ(next_frame_wait(false, false, true), milliseconds(66));
   EXPECT_EQ(next_frame_wait(false, true, false), milliseconds(200));
+
+  // In front: input first, then animations at once, paced things at their pace, a resting
+  // level only looked at; in the background the timers alone.
+  struct Row {
+    FrameWaitFacts facts;
+    FrameWait want;
+  } rows[] = {
+      {{}, {}},
+      {{.animating = true, .paced = milliseconds(33), .watching = true}, {.wait = milliseconds(0)}},
+      {{.owed = true, .paced = milliseconds(33)}, {.wait = milliseconds(0)}},
+      {{.paced = milliseconds(33), .watching = true}, {.wait = milliseconds(33)}},
+      {{.watching = true}, {.wait = kLookEvery, .only_to_look = true}},
+      {{.in_front = false, .paced = milliseconds(33), .watching = true}, {.wait = milliseconds(200)}},
+      {{.in_front = false, .sharing = true, .owed = true}, {.wait = milliseconds(66)}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(plan_frame_wait(r.facts), r.want) << &r - rows;
+}
+
+TEST(FramePacing, FramesNeverComeFasterThanTheMonitorRefreshes) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(frame_cap_wait(60, microseconds(0)), milliseconds(17));
+  EXPECT_EQ(frame_cap_wait(60, microseconds(10'000)), milliseconds(7));
+  EXPECT_EQ(frame_cap_wait(60, microseconds(16'667)), milliseconds(0));
+  EXPECT_EQ(frame_cap_wait(144, microseconds(0)), milliseconds(7));
+  // Unknown or absurd rates count as 60 per second.
+  for (std::optional<int> hz : {std::optional<int>(), std::optional<int>(0), std::optional<int>(5), std::optional<int>(100'000)})
+    EXPECT_EQ(frame_cap_wait(hz, microseconds(0)), milliseconds(17));
 }
 
 // An application object without a window or engine thread: its queue's receiver is

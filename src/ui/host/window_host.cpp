@@ -288,11 +288,13 @@ std::optional<std::pair<int, int>> HostWindow::monitor_size() const { return mon
 
 void HostWindow::read_monitor() {
   monitor_.reset();
+  refresh_.reset();
   GLFWmonitor* monitor = glfwGetWindowMonitor(window_);
   if (monitor == nullptr) monitor = glfwGetPrimaryMonitor();
   if (monitor == nullptr) return;
   const GLFWvidmode* mode = glfwGetVideoMode(monitor);
   if (mode != nullptr) monitor_ = std::pair{mode->width, mode->height};
+  if (mode != nullptr && mode->refreshRate > 0) refresh_ = mode->refreshRate;
 }
 
 void HostWindow::begin_frame() {

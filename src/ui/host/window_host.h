@@ -145,6 +145,8 @@ class HostWindow {
   bool close_requested() const;
   // The window's monitor size in pixels, when known.
   std::optional<std::pair<int, int>> monitor_size() const;
+  // How often the window's monitor refreshes, in frames per second, when known.
+  std::optional<int> refresh_rate() const { return refresh_; }
 
   // Makes the window's GL and toolkit contexts current and starts a toolkit frame.
   void begin_frame();
@@ -201,6 +203,7 @@ class HostWindow {
   std::pair<int, int> size_{0, 0};
   std::pair<int, int> framebuffer_{0, 0};
   std::optional<std::pair<int, int>> monitor_;
+  std::optional<int> refresh_;
   bool focused_ = true;
   bool iconified_ = false;
   std::atomic<std::uint64_t> frames_{0};
