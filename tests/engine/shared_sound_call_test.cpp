@@ -73,10 +73,14 @@ class SharedSoundCallTest : public ::testing::Test {
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
 
   void SetUp() override {
-    ASSERT_TRUE(pulse.ok());
+    PulseServer::Options options;
+    options.sinks = {{"out", output_rate}, {"mic", output_rate}};
+    pulse.emplace(options);
+    ASSERT_TRUE(pulse->ok());
+    system = platform::audio::pulse_audio_system();
     ASSERT_TRUE(media_server.ok());
     setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
-    folder = pulse.dir() + "/datos";
+    folder = pulse->dir() + "/datos";
     std::filesystem::create_directories(folder);
   }
 
@@ -181,8 +185,11 @@ class SharedSoundCallTest : public ::testing::Test {
     return n;
   }
 
-  PulseServer pulse;  // before the engines, which play into it, and after them
-  std::shared_ptr<platform::audio::AudioSystem> system = platform::audio::pulse_audio_system();
+  // The sound server's output rate, and the server: made before the engines, which play
+  // into it, and gone after them.
+  std::uint32_t output_rate = 48'000;
+  std::optional<PulseServer> pulse;
+  std::shared_ptr<platform::audio::AudioSystem> system;
   MediaServerProcess media_server;
   std::unique_ptr<test::ServerSetup> setup;
   std::string folder;
@@ -195,8 +202,8 @@ class SharedSoundCallTest : public ::testing::Test {
 // hears exactly the sound chosen, on the sharer's "sistema" track, and never its own voice
 // played back by the sharer's machine.
 TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTrack) {
-  auto program = pulse.play_tone("out", kProgramTone, 120, 48'000, /*outside=*/true);
-  auto other = pulse.play_tone("out", kOtherTone, 120, 48'000, /*outside=*/true);
+  auto program = pulse->play_tone("out", kProgramTone, 120, 48'000, /*outside=*/true);
+  auto other = pulse->play_tone("out", kOtherTone, 120, 48'000, /*outside=*/true);
   call();
   if (HasFatalFailure()) return;
   EXPECT_EQ(server_tracks("sistema"), 0u);
@@ -243,6 +250,24 @@ TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTra
   EXPECT_TRUE(eventually([&] { return threads_named(kCaptureThreads) == 0; }, 30s));
   EXPECT_EQ(sharer.state().shared_audio_mode, SharedAudioMode::None);
   EXPECT_TRUE(eventually([&] { return !sharer.state().shared_audio_silent; }, 30s));
+}
+
+// A machine whose output runs at 44,100 Hz: the shared sound is captured and sent at that
+// rate, on a source and a "sistema" made again for it, and the listener hears it.
+class SharedSoundAt44100 : public SharedSoundCallTest {
+ protected:
+  SharedSoundAt44100() { output_rate = 44'100; }
+};
+
+TEST_F(SharedSoundAt44100, TheTrackIsMadeAgainAtTheOutputsRateAndHeard) {
+  auto program = pulse->play_tone("out", kProgramTone, 120, 44'100, /*outside=*/true);
+  call();
+  if (HasFatalFailure()) return;
+  sharer.send(command::SetShareAudio{.mode = SharedAudioMode::OneProgram, .process_id = program.pid()});
+  ASSERT_TRUE(eventually([&] { return row() && row()->sends_shared_audio; }, 30s))
+      << "no \"sistema\" reached the listener; the sharer's status \"" << sharer.state().share_status << "\"";
+  EXPECT_TRUE(hears({kProgramTone}, {kListenerVoice}));
+  EXPECT_EQ(server_tracks("sistema"), 1u);
 }
 
 }  // namespace
