@@ -10,23 +10,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
-#include <fstream>
 
 #include "media/factory/runtime.h"
 #include "platform/audio/audio_system.h"
-#include "room/options.h"
-#include "rtc_engine/session.h"
-#include "src/engine/engine_loop.h"
 #include "src/engine/peer_messages.h"
 #include "src/wasapi/media_glue.h"
 #include "testing/call_demo/headless_media.h"
 #include "testing/pulse/pulse_server.h"
-#include "tests/engine/call_engine_fixture.h"
-#include "tests/engine/signal_fixture.h"
-#include "tests/support/engine_inputs.h"
-#include "tests/support/loopback.h"
-#include "tests/support/media_server_process.h"
+#include "tests/engine/engine_pair.h"
 #include "tests/support/sound_recording.h"
+#include "tests/support/thread_names.h"
 
 namespace vokari::testkit {
 namespace {
@@ -45,29 +38,6 @@ constexpr double kAbsent = 0.03;
 // "audio-compartido" and "audio-compartido-ritmo" as the system keeps thread names (15 bytes).
 constexpr std::string_view kCaptureThreads = "audio-compartid";
 
-std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
-
-struct Person {
-  SharedCallHandle shared;
-  std::unique_ptr<CallEngine> engine;
-  rt::QueueSender<CallCommand> commands;
-  rt::JoinHandle<void> loop;
-  PersonKey key{};
-  std::shared_ptr<MixerRecording> output = std::make_shared<MixerRecording>();
-
-  SharedCallState state() const { return *shared->lock(); }
-  void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
-};
-
 class SharedSoundCallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
@@ -84,55 +54,21 @@ class SharedSoundCallTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
   }
 
-  void TearDown() override {
-    for (auto* p : {&sharer, &listener}) {
-      if (p->engine) p->send(command::HangUp{});
-    }
-    for (auto* p : {&sharer, &listener}) {
-      if (p->engine) {
-        EXPECT_TRUE(eventually([&] { return p->state().phase == CallPhase::Idle; }, 30s));
-      }
-    }
-    for (auto* p : {&sharer, &listener}) p->commands.reset();
-    for (auto* p : {&sharer, &listener}) {
-      if (p->engine) {
-        EXPECT_TRUE(eventually([&] { return p->loop.finished(); }, 30s));
-      }
-    }
-    for (auto* p : {&sharer, &listener}) p->engine.reset();
-  }
-
-  void start(Person& p, std::uint8_t seed, EngineMedia media, std::shared_ptr<wasapi::AudioChoices> choices = {}) {
-    const proto::Identity id = test_identity(seed);
-    p.key = id.public_key();
-    p.shared = std::make_shared<SharedCall>(SharedCallState::initial(p.key));
-    EngineInputs in = testkit::test_engine_inputs(id, setup->address, p.shared, setup->tls, std::move(media), folder);
-    in.audio_choices = std::move(choices);
-    p.engine = std::make_unique<CallEngine>(std::move(in), clock);
-    p.engine->media_room.join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
-      options.rtc_configuration = media::testkit::host_only_config();
-      env.signal.extra_ca_pem = {media_server.ca_pem()};
-    };
-    auto [tx, rx] = rt::make_queue<CallCommand>();
-    p.commands = std::move(tx);
-    p.loop = rt::spawn(pool.get_executor(), engine_loop(*p.engine, std::move(rx), LoopOptions{}), "motor");
-  }
+  void TearDown() override { end_pair({&sharer, &listener}); }
 
   // The sharer on the private sound server, as the program's start-up makes it; the
   // listener with a tone for a voice. The sharer opens a room and admits the listener.
   void call() {
     auto choices = std::make_shared<wasapi::AudioChoices>();
-    start(sharer, 1,
-          device_engine_media(system, choices, folder, wasapi_source_factory(), wasapi::media_processor_factory()),
-          choices);
-    start(listener, 2, tone_media(kListenerVoice, listener.output));
-    sharer.send(command::OpenRoom{.name = "Ana"});
-    ASSERT_TRUE(eventually([&] { return sharer.state().phase == CallPhase::InCall; }, 30s));
-    listener.send(command::JoinLink{.link = sharer.state().invite_link, .name = "Beto"});
-    ASSERT_TRUE(eventually([&] { return !sharer.state().knocking.empty(); }, 30s));
-    sharer.send(command::AdmitPerson{.person = listener.key});
-    ASSERT_TRUE(eventually([&] { return listener.state().phase == CallPhase::InCall; }, 30s));
-    ASSERT_TRUE(eventually([&] { return row() && row()->in_media_room; }, 30s));
+    start_paired_engine(
+        sharer, 1,
+        device_engine_media(system, choices, folder, wasapi_source_factory(), wasapi::media_processor_factory()),
+        *setup, media_server, clock, pool, [&](EngineInputs& in) {
+          in.audio_choices = choices;
+          in.data_folder = folder;
+        });
+    start_paired_engine(listener, 2, tone_media(kListenerVoice, listener_output), *setup, media_server, clock, pool);
+    join_pair(sharer, listener);
   }
 
   static std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)>
@@ -143,11 +79,7 @@ class SharedSoundCallTest : public ::testing::Test {
   }
 
   // The sharer's row at the listener.
-  std::optional<ParticipantRow> row() const {
-    for (const auto& r : listener.state().participants)
-      if (r.key == sharer.key) return r;
-    return std::nullopt;
-  }
+  std::optional<ParticipantRow> row() const { return paired_row(listener, sharer); }
 
   // Waits until the listener hears every tone of `present` and none of `absent` (the
   // capture, the track and the jitter buffer settle first); false with what was heard.
@@ -158,7 +90,7 @@ class SharedSoundCallTest : public ::testing::Test {
     const bool ok = eventually(
         [&] {
           last.clear();
-          const auto left = listener.output->left();
+          const auto left = listener_output->left();
           if (left.size() < 48'000) return false;
           const auto recent = std::span<const std::int16_t>(left).last(48'000);
           for (double hz : all) last[hz] = tone_level(recent, 48'000, hz);
@@ -195,7 +127,8 @@ class SharedSoundCallTest : public ::testing::Test {
   std::string folder;
   asio::thread_pool pool{4};
   rt::SystemClock clock{pool.get_executor()};
-  Person sharer, listener;
+  PairedEngine sharer, listener;
+  std::shared_ptr<MixerRecording> listener_output = std::make_shared<MixerRecording>();
 };
 
 // The sharer shares one program, then everything but itself, then nothing: the listener
