@@ -218,6 +218,14 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
   ASSERT_TRUE(rig.focus(cover.id()));
   const auto bar = rig.wait_window("Vokari barra", call.client(), 30s);
   ASSERT_TRUE(bar) << call.picture("sin-barra");
+  // Clicked once it is drawn where it stands (the toolbar places itself after it opens).
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] {
+        const auto b = rig.box(*bar);
+        return near(rig.pixel(b.x + static_cast<int>(toolbar_stop) - 66, b.y + 12), {229, 83, 75}, 8);
+      },
+      30s))
+      << call.picture("barra-sin-parar");
   ASSERT_TRUE(rig.click(*bar, toolbar_stop, 22));
   EXPECT_TRUE(vokari::testkit::eventually([&] { return server_tracks(call, "sistema") == 0; }, 30s))
       << call.picture("sin-parar");
