@@ -44,7 +44,15 @@ EngineMedia device_engine_media(
   media.refresh_audio_settings = [system, data_folder] { return wasapi::refresh_audio_settings(*system, data_folder); };
   media.push_to_talk_keys = wasapi::display_push_to_talk_keys();
   media.make_processor = std::move(make_processor);
+  wire_shared_audio(media.share, std::move(system), std::move(choices));
   return media;
+}
+
+void wire_shared_audio(SharingLinks& links, std::shared_ptr<wasapi::AudioSystem> system,
+                       std::shared_ptr<wasapi::AudioChoices> choices) {
+  links.make_shared_audio = [system = std::move(system), choices = std::move(choices)](wasapi::SharedAudioHooks hooks) {
+    return std::make_unique<wasapi::SharedAudio>(system, choices, std::move(hooks));
+  };
 }
 
 CallEngine::CallEngine(EngineInputs inputs, rt::Clock& clock_)

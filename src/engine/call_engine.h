@@ -83,6 +83,11 @@ EngineMedia device_engine_media(
     std::function<std::shared_ptr<wasapi::DirectAudioSource>(std::uint32_t, std::uint32_t)> make_audio_source,
     wasapi::ProcessorFactory make_processor);
 
+// The shared sound on the sound system: the chosen input device, everything this machine
+// plays but this program, or one program's process tree, captured for the track "sistema".
+void wire_shared_audio(SharingLinks& links, std::shared_ptr<wasapi::AudioSystem> system,
+                       std::shared_ptr<wasapi::AudioChoices> choices);
+
 // What the engine thread is started with; everything moves in.
 struct EngineInputs {
   proto::Identity identity;

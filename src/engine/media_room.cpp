@@ -128,14 +128,6 @@ void publish_voice(CallEngine& engine) {
                       audio_options(64'000, /*voice=*/true, room::TrackSource::Microphone));
 }
 
-void publish_shared_sound(CallEngine& engine) {
-  auto source = native_source(engine.shared_sound_source);
-  if (!source) return;
-  auto track = room::create_local_audio_track(std::string(kMusicTrack), *source);
-  publish_local_track(engine, LocalSource::Music, std::move(track),
-                      audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
-}
-
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
@@ -502,6 +494,14 @@ boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueRecei
     if (ended.index() == 1) co_return;
   }
   s.closing.clear();
+}
+
+void publish_shared_sound(CallEngine& engine) {
+  auto source = native_source(engine.shared_sound_source);
+  if (!source) return;
+  auto track = room::create_local_audio_track(std::string(kMusicTrack), *source);
+  publish_local_track(engine, LocalSource::Music, std::move(track),
+                      audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
 }
 
 }  // namespace vokari::engine

@@ -189,6 +189,10 @@ void set_screen_sources(CallEngine& engine, const media::NativeVideoSource& raw,
 // Creates and publishes a new "pantalla" track from the current screen source.
 void republish_screen(CallEngine& engine);
 
+// Creates and publishes a "sistema" track on the shared-sound source, when the room is
+// connected and the source is the media library's.
+void publish_shared_sound(CallEngine& engine);
+
 // Mutes or unmutes the voice track "voz" when there is one.
 void set_voice_track_muted(CallEngine& engine, bool muted);
 

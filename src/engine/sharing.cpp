@@ -66,6 +66,57 @@ class EngineScreen final : public ScreenPublication {
   CallEngine& engine_;
 };
 
+wasapi::SharedAudioMode capture_mode(SharedAudioMode mode) {
+  switch (mode) {
+    case SharedAudioMode::InputDevice: return wasapi::SharedAudioMode::InputDevice;
+    case SharedAudioMode::AllButThis: return wasapi::SharedAudioMode::AllButUs;
+    case SharedAudioMode::OneProgram: return wasapi::SharedAudioMode::OneApp;
+    default: return wasapi::SharedAudioMode::None;
+  }
+}
+
+SharedAudioMode record_mode(wasapi::SharedAudioMode mode) {
+  switch (mode) {
+    case wasapi::SharedAudioMode::InputDevice: return SharedAudioMode::InputDevice;
+    case wasapi::SharedAudioMode::AllButUs: return SharedAudioMode::AllButThis;
+    case wasapi::SharedAudioMode::OneApp: return SharedAudioMode::OneProgram;
+    default: return SharedAudioMode::None;
+  }
+}
+
+void store_shared_audio_mode(const SharedCallHandle& shared, SharedAudioMode mode, std::uint32_t pid) {
+  auto state = shared->lock();
+  state->shared_audio_mode = mode;
+  state->shared_audio_pid = pid;
+}
+
+// The shared sound on the engine. Every hook but the status line runs on the engine
+// thread, inside `set_shared_audio`; the status line is set by the capture thread, and
+// holds only the shared record.
+wasapi::SharedAudioHooks engine_shared_audio_hooks(CallEngine& engine) {
+  wasapi::SharedAudioHooks hooks;
+  hooks.store_mode = [shared = engine.shared](wasapi::SharedAudioMode mode, std::uint32_t pid) {
+    store_shared_audio_mode(shared, record_mode(mode), pid);
+  };
+  hooks.set_share_status = [shared = engine.shared](std::string status) {
+    shared->lock()->share_status = std::move(status);
+  };
+  hooks.make_source = [&engine](std::uint32_t rate) -> std::shared_ptr<wasapi::DirectAudioSource> {
+    // The engine's stereo source serves as long as its rate is the one asked for.
+    const auto& held = engine.shared_sound_source;
+    if (held && held->sample_rate() == rate) return held;
+    return engine.media.make_audio_source ? engine.media.make_audio_source(rate, 2) : nullptr;
+  };
+  hooks.unpublish = [&engine] { unpublish_source(engine, kMusicTrack); };
+  hooks.publish_if_absent = [&engine](const std::shared_ptr<wasapi::DirectAudioSource>& source) {
+    engine.shared_sound_source = source;
+    if (!is_published(engine, kMusicTrack)) publish_shared_sound(engine);
+  };
+  hooks.level = engine.shared_sound_level;
+  hooks.peak = engine.shared_sound_peak;
+  return hooks;
+}
+
 ShareControlLinks share_control_links(CallEngine& engine, EngineLinks& links, ScreenPublication& screen) {
   return {.shared = engine.shared,
           .own_key = engine.own_key,
@@ -79,7 +130,8 @@ ShareControlLinks share_control_links(CallEngine& engine, EngineLinks& links, Sc
           .screen = screen,
           .peers = links,
           .remote_control = engine.remote_control,
-          .remote_control_links = links.remote_control()};
+          .remote_control_links = links.remote_control(),
+          .shared_audio_hooks = [&engine] { return engine_shared_audio_hooks(engine); }};
 }
 
 }  // namespace
@@ -173,8 +225,19 @@ void set_picker_open(SharingControl& record, const ShareControlLinks& links, boo
 }
 
 void set_shared_audio(SharingControl& record, const ShareControlLinks& links, SharedAudioMode mode, std::uint32_t pid) {
-  const auto& link = links.threads.set_shared_audio;
-  record.shared_sound_capture = link ? link(mode, pid) : false;
+  record.shared_sound_quiet_since.reset();
+  const auto& make = links.threads.make_shared_audio;
+  if (!record.shared_audio && make && links.shared_audio_hooks && mode != SharedAudioMode::None) {
+    record.shared_audio = make(links.shared_audio_hooks());
+  }
+  if (!record.shared_audio) {
+    // Nothing to capture with: the choice is recorded, and nothing is sent.
+    store_shared_audio_mode(links.shared, mode, pid);
+    record.shared_sound_capture = false;
+    return;
+  }
+  record.shared_audio->set_shared_audio(capture_mode(mode), pid);
+  record.shared_sound_capture = record.shared_audio->capturing();
 }
 
 void stop_share_threads(SharingControl& record, const ShareControlLinks& links) {

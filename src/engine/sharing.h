@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -71,6 +72,9 @@ struct ShareControlLinks {
   // Remote control of the user's share, which every new share or stop ends.
   RemoteControlRecord& remote_control;
   RemoteControlLinks remote_control_links;
+  // What the shared-sound capture is made on: the record's mode, the status line, the
+  // engine's meters, its stereo source and the "sistema" publication.
+  std::function<wasapi::SharedAudioHooks()> shared_audio_hooks;
 };
 
 // Starts, switches or (without a choice) stops the share.

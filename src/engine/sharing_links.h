@@ -15,6 +15,7 @@
 #include "src/engine/call_event.h"
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
+#include "src/wasapi/shared_audio.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
 #include "utils/async/stop_flag.h"
@@ -66,8 +67,9 @@ struct SharingLinks {
   std::function<void(std::uint64_t window)> restore_window;
   // Whether the hardware encoder can be made at all; asked once per engine.
   std::function<bool()> hardware_encoder_probe;
-  // Starts, switches or stops the shared sound; gives whether a capture runs afterwards.
-  std::function<bool(SharedAudioMode mode, std::uint32_t pid)> set_shared_audio;
+  // Makes the shared-sound capture on the engine's hooks; the engine makes it once, at the
+  // first request to share sound, and owns it. Without it no sound is shared.
+  std::function<std::unique_ptr<wasapi::SharedAudio>(wasapi::SharedAudioHooks hooks)> make_shared_audio;
 };
 
 // The sharing control's state in the engine.
@@ -105,7 +107,8 @@ struct SharingControl {
   bool hardware_wanted = false;
   // Whether the current "pantalla" publication was made for the hardware encoder.
   bool published_with_hardware = false;
-  // Whether a shared-sound capture runs, and since when it has been quiet.
+  // The shared-sound capture once made, whether it runs, and since when it has been quiet.
+  std::unique_ptr<wasapi::SharedAudio> shared_audio;
   bool shared_sound_capture = false;
   std::optional<rt::MonoTime> shared_sound_quiet_since;
 };

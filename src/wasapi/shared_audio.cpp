@@ -103,14 +103,17 @@ void shared_audio_capture_thread(const CaptureParams& p) {
   platform::audio::set_thread_name("audio-compartido");
   auto buffer = std::make_shared<SharedAudioBuffer>(p.rate);
   std::jthread pump;
-  try {
-    pump = std::jthread([buffer, p] {
-      platform::audio::set_thread_name("audio-compartido-ritmo");
-      platform::audio::request_audio_priority();
-      audio_pump(*buffer, *p.stop, *p.source, p.rate, p.hooks.pump_clock);
-    });
-  } catch (const std::system_error& e) {
-    log::logger("wasapi").warn("audio-compartido-ritmo: {}", e.what());
+  // Without a source (no media library) the sound is captured and metered, not sent.
+  if (p.source) {
+    try {
+      pump = std::jthread([buffer, p] {
+        platform::audio::set_thread_name("audio-compartido-ritmo");
+        platform::audio::request_audio_priority();
+        audio_pump(*buffer, *p.stop, *p.source, p.rate, p.hooks.pump_clock);
+      });
+    } catch (const std::system_error& e) {
+      log::logger("wasapi").warn("audio-compartido-ritmo: {}", e.what());
+    }
   }
 
   StreamLoop loop;
@@ -155,6 +158,8 @@ void shared_audio_capture_thread(const CaptureParams& p) {
 SharedAudio::SharedAudio(std::shared_ptr<AudioSystem> system, std::shared_ptr<AudioChoices> choices,
                          SharedAudioHooks hooks)
     : system_(std::move(system)), choices_(std::move(choices)), hooks_(std::move(hooks)) {
+  if (hooks_.level) level_ = hooks_.level;
+  if (hooks_.peak) peak_ = hooks_.peak;
   source_ = hooks_.make_source(rate_);
 }
 

@@ -83,6 +83,10 @@ struct SharedAudioHooks {
   std::function<void(const std::shared_ptr<DirectAudioSource>&)> publish_if_absent;
   // How a capture thread passes its retry pause (tests count pauses).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The meters every captured packet raises: the window's shared-sound level and the
+  // engine's shared-sound peak (fresh ones when absent).
+  std::shared_ptr<std::atomic<uint32_t>> level;
+  std::shared_ptr<std::atomic<uint32_t>> peak;
   std::chrono::milliseconds activation_timeout = kActivationTimeout;
   PumpClock pump_clock = real_pump_clock();
 };

@@ -70,4 +70,15 @@ if(TARGET vokari_call AND TARGET vokari_signal_server AND TARGET vokari_test_sup
   if(TARGET media_server)
     add_dependencies(call_media_test media_server)
   endif()
+  # Shared sound between two engines, over a private PulseAudio.
+  vokari_test(shared_sound_call_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/shared_sound_call_test.cpp
+    DEPS vokari_call vokari_signal_server vokari_test_support vokari_pulse_fixture
+    ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
+    LABELS engine
+    TIMEOUT 300)
+  if(TARGET media_server)
+    add_dependencies(shared_sound_call_test media_server)
+  endif()
 endif()

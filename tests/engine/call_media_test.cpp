@@ -38,6 +38,7 @@
 #include "tests/support/engine_inputs.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
+#include "tests/support/thread_names.h"
 #include "tests/support/tone.h"
 #include "testing/call_demo/headless_media.h"
 
@@ -400,17 +401,6 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
     out.push_back(kDigits[b & 0x0F]);
   }
   return out;
-}
-
-std::size_t threads_named(std::string_view name) {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
 }
 
 TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {

@@ -17,11 +17,7 @@
 #include "src/engine/engine_loop.h"
 #include "src/engine/share_media.h"
 #include "src/hwenc/h264_encoder.h"
-#include "tests/engine/call_engine_fixture.h"
-#include "tests/engine/signal_fixture.h"
-#include "tests/support/engine_inputs.h"
-#include "tests/support/loopback.h"
-#include "tests/support/media_server_process.h"
+#include "tests/engine/engine_pair.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/x_display.h"
@@ -36,18 +32,6 @@ using namespace std::chrono_literals;
 constexpr int kColourTolerance = 24;
 constexpr uint32_t kScreenW = 640, kScreenH = 480;
 
-struct Person {
-  SharedCallHandle shared;
-  std::shared_ptr<SharedShareArea> area = std::make_shared<SharedShareArea>();
-  std::unique_ptr<CallEngine> engine;
-  rt::QueueSender<CallCommand> commands;
-  rt::JoinHandle<void> loop;
-  PersonKey key{};
-
-  SharedCallState state() const { return *shared->lock(); }
-  void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
-};
-
 class ShareCallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
@@ -60,66 +44,29 @@ class ShareCallTest : public ::testing::Test {
     ASSERT_TRUE(painter->ok());
   }
 
-  void TearDown() override {
-    for (auto* p : {&sharer, &viewer}) {
-      if (p->engine) p->send(command::HangUp{});
-    }
-    for (auto* p : {&sharer, &viewer}) {
-      if (p->engine) {
-        EXPECT_TRUE(eventually([&] { return p->state().phase == CallPhase::Idle; }, 30s));
-      }
-    }
-    for (auto* p : {&sharer, &viewer}) p->commands.reset();
-    for (auto* p : {&sharer, &viewer}) {
-      if (p->engine) {
-        EXPECT_TRUE(eventually([&] { return p->loop.finished(); }, 30s));
-      }
-    }
-    for (auto* p : {&sharer, &viewer}) p->engine.reset();
-  }
+  void TearDown() override { end_pair({&sharer, &viewer}); }
 
-  void start(Person& p, std::uint8_t seed, bool shares, ScreenShareSetup share_setup = {}) {
-    const proto::Identity id = test_identity(seed);
-    p.key = id.public_key();
-    p.shared = std::make_shared<SharedCall>(SharedCallState::initial(p.key));
+  void start(PairedEngine& p, std::uint8_t seed, bool shares, ScreenShareSetup share_setup = {}) {
     EngineMedia media = headless_engine_media();
     if (shares) {
       share_setup.display = display.name();
       ASSERT_TRUE(wire_screen_share(media.share, share_setup));
     }
-    EngineInputs in = testkit::test_engine_inputs(id, setup->address, p.shared, setup->tls, std::move(media));
-    in.shared_monitor = p.area;
-    p.engine = std::make_unique<CallEngine>(std::move(in), clock);
-    p.engine->media_room.join_setup = [this](room::RoomOptions& options, rtc_engine::SessionEnvironment& env) {
-      options.rtc_configuration = media::testkit::host_only_config();
-      env.signal.extra_ca_pem = {media_server.ca_pem()};
-    };
-    auto [tx, rx] = rt::make_queue<CallCommand>();
-    p.commands = std::move(tx);
-    p.loop = rt::spawn(pool.get_executor(), engine_loop(*p.engine, std::move(rx), LoopOptions{}), "motor");
+    start_paired_engine(p, seed, std::move(media), *setup, media_server, clock, pool);
   }
 
   // The sharer opens a room, the viewer is admitted, and both are in the media room.
   void call(ScreenShareSetup share_setup = {}) {
     start(sharer, 1, true, std::move(share_setup));
     start(viewer, 2, false);
-    sharer.send(command::OpenRoom{.name = "Ana"});
-    ASSERT_TRUE(eventually([&] { return sharer.state().phase == CallPhase::InCall; }, 30s));
-    viewer.send(command::JoinLink{.link = sharer.state().invite_link, .name = "Beto"});
-    ASSERT_TRUE(eventually([&] { return !sharer.state().knocking.empty(); }, 30s));
-    sharer.send(command::AdmitPerson{.person = viewer.key});
-    ASSERT_TRUE(eventually([&] { return viewer.state().phase == CallPhase::InCall; }, 30s));
-    ASSERT_TRUE(eventually([&] { return row() && row()->in_media_room; }, 30s));
+    join_pair(sharer, viewer);
+    if (HasFatalFailure()) return;
     // Sharpness first: the media library keeps the resolution and sends 30 frames a second.
     sharer.send(command::SetShareQuality{.quality = 1});
   }
 
   // The sharer's row at the viewer.
-  std::optional<ParticipantRow> row() const {
-    for (const auto& r : viewer.state().participants)
-      if (r.key == sharer.key) return r;
-    return std::nullopt;
-  }
+  std::optional<ParticipantRow> row() const { return paired_row(viewer, sharer); }
 
   void share_screen() {
     sharer.send(command::StartShare{
@@ -211,7 +158,7 @@ class ShareCallTest : public ::testing::Test {
   std::unique_ptr<ScreenPainter> painter;
   asio::thread_pool pool{4};
   rt::SystemClock clock{pool.get_executor()};
-  Person sharer, viewer;
+  PairedEngine sharer, viewer;
 };
 
 // Only libx264 for our encoder: a machine's VA-API device would make the run depend on it.

@@ -59,7 +59,8 @@ class SharingOnItsRecord : public ::testing::Test {
             .screen = screen,
             .peers = peers,
             .remote_control = remote_control,
-            .remote_control_links = {.injector = injector, .share_area = *area, .shared = *shared, .peers = peers}};
+            .remote_control_links = {.injector = injector, .share_area = *area, .shared = *shared, .peers = peers},
+            .shared_audio_hooks = {}};
   }
   std::vector<std::string> screen_log() { return std::exchange(screen.log, {}); }
 

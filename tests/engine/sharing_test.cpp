@@ -6,11 +6,13 @@
 
 #include <set>
 
+#include "platform/audio/process_table.h"
 #include "src/engine/admission.h"
 #include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "src/proto/sealed.h"
 #include "tests/engine/call_engine_fixture.h"
+#include "tests/wasapi/fake_audio.h"
 
 namespace vokari::testkit {
 namespace {
@@ -22,6 +24,7 @@ struct Recorder {
   std::vector<StopFlag> pickers;
   std::vector<bool> exclusions;
   std::vector<std::pair<SharedAudioMode, std::uint32_t>> audio;
+  std::shared_ptr<QuietAudioSystem> sound = std::make_shared<QuietAudioSystem>();
   std::set<std::uint64_t> minimised;
   std::vector<std::uint64_t> restored;
   int probes = 0;
@@ -43,9 +46,13 @@ SharingLinks recording_links(const std::shared_ptr<Recorder>& r) {
     ++r->probes;
     return r->probe_answer;
   };
-  links.set_shared_audio = [r](SharedAudioMode mode, std::uint32_t pid) {
-    r->audio.emplace_back(mode, pid);
-    return mode != SharedAudioMode::None;
+  // The real capture on a sound system that never delivers; every mode it stores is noted.
+  links.make_shared_audio = [r](wasapi::SharedAudioHooks hooks) {
+    hooks.store_mode = [r, store = std::move(hooks.store_mode)](wasapi::SharedAudioMode mode, std::uint32_t pid) {
+      r->audio.emplace_back(static_cast<SharedAudioMode>(mode), pid);
+      store(mode, pid);
+    };
+    return std::make_unique<wasapi::SharedAudio>(r->sound, std::make_shared<wasapi::AudioChoices>(), std::move(hooks));
   };
   return links;
 }
@@ -284,6 +291,57 @@ TEST_F(SharingTest, ACaptureFailureStopsTheShareAndItsSoundAndShowsTheReason) {
   // The reason stays until the next start resets it.
   start_share(e, screen(1));
   EXPECT_EQ(state().share_status, "");
+}
+
+// Each sound choice reaches the capture as the sound system's target and is recorded for
+// the picker; one capture serves every switch, and stopping records that nothing is shared.
+TEST_F(SharingTest, TheChosenSoundIsCapturedAndRecorded) {
+  CallEngine& e = *engine;
+  struct Case {
+    SharedAudioMode mode;
+    std::uint32_t pid;
+    std::optional<platform::audio::LoopbackTarget> loopback;  // none: the input device
+  } cases[] = {
+      {SharedAudioMode::OneProgram, 1234, platform::audio::LoopbackTarget{.pid = 1234, .exclude = false}},
+      {SharedAudioMode::AllButThis, 0,
+       platform::audio::LoopbackTarget{.pid = platform::audio::current_process_id(), .exclude = true}},
+      {SharedAudioMode::InputDevice, 0, std::nullopt},
+  };
+  const wasapi::SharedAudio* capture = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    std::size_t formats = 0, loopbacks = 0;
+    {
+      std::lock_guard lock(rec->sound->mutex);
+      formats = rec->sound->formats.size();
+      loopbacks = rec->sound->loopbacks.size();
+    }
+    handle_sharing_command(e, command::SetShareAudio{c.mode, c.pid});
+    EXPECT_TRUE(e.share_control.shared_sound_capture);
+    ASSERT_TRUE(e.share_control.shared_audio);
+    if (capture) {
+      EXPECT_EQ(e.share_control.shared_audio.get(), capture) << "one capture for every switch";
+    }
+    capture = e.share_control.shared_audio.get();
+    EXPECT_EQ(state().shared_audio_mode, c.mode);
+    EXPECT_EQ(state().shared_audio_pid, c.pid);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(rec->sound->mutex);
+      return rec->sound->formats.size() > formats;
+    })) << "the capture never opened";
+    std::lock_guard lock(rec->sound->mutex);
+    if (c.loopback) {
+      ASSERT_EQ(rec->sound->loopbacks.size(), loopbacks + 1);
+      EXPECT_EQ(rec->sound->loopbacks.back().pid, c.loopback->pid);
+      EXPECT_EQ(rec->sound->loopbacks.back().exclude, c.loopback->exclude);
+    } else {
+      EXPECT_EQ(rec->sound->loopbacks.size(), loopbacks) << "the input device is no loopback";
+    }
+  }
+  handle_sharing_command(e, command::SetShareAudio{SharedAudioMode::None, 0});
+  EXPECT_FALSE(e.share_control.shared_sound_capture);
+  EXPECT_FALSE(capture->capturing());
+  EXPECT_EQ(state().shared_audio_mode, SharedAudioMode::None);
 }
 
 TEST_F(SharingTest, AFailureOfAShareAlreadyReplacedLeavesTheNewOneRunning) {

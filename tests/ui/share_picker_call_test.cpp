@@ -3,13 +3,18 @@
 // headless engine in this process (Ana) through our signalling server and the test media
 // server. Beto opens the picker from the bottom bar's "Compartir", takes the Window tab,
 // picks a test window of a known colour by its thumbnail and presses "Compartir "; Ana
-// receives that window's colour.
+// receives that window's colour. Or Beto takes "Solo audio" and shares everything his
+// machine plays but the program itself: Ana hears another program's tone on his shared
+// sound, never her own voice played on his machine, and "Dejar de compartir" in the
+// toolbar ends it.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include "media/factory/runtime.h"
+#include "platform/audio/audio_system.h"
+#include "src/engine/peer_messages.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
@@ -24,6 +29,8 @@
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "testing/call_demo/screen_painter.h"
 #include "tests/support/display.h"
+#include "tests/support/sound_recording.h"
+#include "tests/support/x_window.h"
 #include "tests/ui/peer_call.h"
 
 namespace vokari::ui {
@@ -126,6 +133,105 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
                               << "; " << fail_picture("compartido");
   XDestroyWindow(d, target);
   XSync(d, False);
+}
+
+// Beto's tracks named `name` at the media server.
+std::size_t server_tracks(vokari::testkit::PeerCall& call, std::string_view name) {
+  std::size_t n = 0;
+  const std::string identity = engine::identity_of(call.beto());
+  for (const auto& room : call.media_server().get("/state").value("rooms", nlohmann::json::array()))
+    for (const auto& p : room.value("participants", nlohmann::json::array()))
+      if (p.value("identity", "") == identity)
+        for (const auto& t : p.value("tracks", nlohmann::json::array()))
+          if (t.value("name", "") == name) ++n;
+  return n;
+}
+
+TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
+  vokari::testkit::DisplayRig rig({.window_manager = true, .sound = true});
+  ASSERT_TRUE(rig.ok());
+  ASSERT_TRUE(rig.sound());
+  // Another program's tone on Beto's machine; Ana's voice is another tone.
+  constexpr double kProgram = 1000, kAnaVoice = 440;
+  auto program = rig.sound()->play_tone("out", kProgram, 120, 48'000, /*outside=*/true);
+  auto heard = std::make_shared<vokari::testkit::MixerRecording>();
+  vokari::testkit::PeerCall call(rig, vokari::testkit::tone_media(kAnaVoice, heard), "solo-audio");
+  ASSERT_TRUE(call.ok());
+  const Window window = call.window();
+  const engine::PersonKey beto = call.beto();
+  auto at = [&](float x, float y) { return call.at(x, y); };
+  auto beto_row = [&]() -> std::optional<engine::ParticipantRow> {
+    for (const auto& r : call.state().participants)
+      if (r.key == beto) return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(rig.focus(window));
+
+  // The third tab's place, and the toolbar's "Dejar de compartir", with the program's fonts.
+  float audio_left = 0, audio_tab = 0, toolbar_stop = 0;
+  {
+    testkit::FrameDriver fonts;
+    float x = 10;
+    for (std::string_view text : {"Pantalla", "Ventana"}) x += line_width(medium_font(14), 14, text) + 20 + 4;
+    audio_left = x;
+    audio_tab = x + (line_width(medium_font(14), 14, "Solo audio") + 20) / 2;
+    toolbar_stop = 26 + line_width(medium_font(13), 13, "Compartiendo") + 8 + 68 + 40 + 74;
+  }
+
+  // "Compartir", the "Solo audio" tab, its first row "Todo el sonido de la PC" chosen as it
+  // opens, and "Compartir " in the picker's bottom bar.
+  const Pixel light{241, 241, 242}, chosen_tab{57, 59, 64};
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; }, 30s)) << call.picture("barra");
+  ASSERT_TRUE(rig.click(window, 226, 706));
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << call.picture("abierto");
+  ASSERT_TRUE(rig.click(window, audio_tab, 73));
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(audio_left + 3, 73) == chosen_tab; }, 20s))
+      << call.picture("solo-audio");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; }, 10s))
+      << call.picture("sin-boton");
+  ASSERT_TRUE(rig.click(window, 1180 - 90, 642));
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; }, 10s)) << "the picker stayed open";
+
+  // Ana receives "sistema", with the program's tone and without her own voice, which
+  // Beto's machine plays.
+  ASSERT_TRUE(vokari::testkit::eventually([&] { return beto_row() && beto_row()->sends_shared_audio; }, 60s))
+      << call.picture("sin-sonido");
+  EXPECT_EQ(server_tracks(call, "sistema"), 1u);
+  auto system = platform::audio::pulse_audio_system();
+  const auto played = vokari::testkit::record(*system, "out.monitor", 1s);
+  EXPECT_GT(vokari::testkit::tone_level(played, 48'000, kAnaVoice, 2), 0.05) << "Beto's machine does not play Ana";
+  std::map<double, double> levels;
+  const bool right_sound = vokari::testkit::eventually(
+      [&] {
+        const auto left = heard->left();
+        if (left.size() < 48'000) return false;
+        const auto recent = std::span<const std::int16_t>(left).last(48'000);
+        for (double hz : {kProgram, kAnaVoice}) levels[hz] = vokari::testkit::tone_level(recent, 48'000, hz);
+        return levels[kProgram] > 0.15 && levels[kAnaVoice] < 0.03;
+      },
+      45s);
+  EXPECT_TRUE(right_sound) << "Ana heard the program at " << levels[kProgram] << " and herself at "
+                           << levels[kAnaVoice];
+
+  // Another window in front: the toolbar shows, and its "Dejar de compartir" ends the share.
+  vokari::testkit::XWindow cover(rig.name(), "Tapa", 300, 200, 0x336699);
+  ASSERT_TRUE(rig.focus(cover.id()));
+  const auto bar = rig.wait_window("Vokari barra", call.client(), 30s);
+  ASSERT_TRUE(bar) << call.picture("sin-barra");
+  // Clicked once it is drawn where it stands (the toolbar places itself after it opens).
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] {
+        const auto b = rig.box(*bar);
+        return near(rig.pixel(b.x + static_cast<int>(toolbar_stop) - 66, b.y + 12), {229, 83, 75}, 8);
+      },
+      30s))
+      << call.picture("barra-sin-parar");
+  ASSERT_TRUE(rig.click(*bar, toolbar_stop, 22));
+  EXPECT_TRUE(vokari::testkit::eventually([&] { return server_tracks(call, "sistema") == 0; }, 30s))
+      << call.picture("sin-parar");
+  EXPECT_TRUE(vokari::testkit::eventually([&] { return beto_row() && !beto_row()->sends_shared_audio; }, 30s));
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return !rig.find_window("Vokari barra", call.client()); }, 30s))
+      << "the toolbar outlived the share";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -102,6 +104,46 @@ class FakeRender final : public RenderStream {
   std::vector<float>* written_;
   std::size_t free_ = 0;
   std::vector<float> scratch_;
+};
+
+// A sound system whose streams never deliver; it notes the formats and loopback targets it
+// is asked for, and answers a loopback at once, or never.
+class QuietAudioSystem final : public AudioSystem {
+ public:
+  std::optional<uint32_t> rate = 48'000;
+  bool answer_loopback = true;
+  std::mutex mutex;
+  std::vector<StreamFormat> formats;
+  std::vector<LoopbackTarget> loopbacks;
+  std::vector<std::move_only_function<void(CaptureResult)>> unanswered;
+
+  std::vector<Endpoint> list_endpoints(Flow) override { return {}; }
+  std::optional<Endpoint> default_endpoint(Flow) override { return std::nullopt; }
+  std::optional<uint32_t> default_render_rate() override { return rate; }
+  CaptureResult open_capture(const std::optional<std::string>&, const StreamFormat& f) override {
+    std::lock_guard lock(mutex);
+    formats.push_back(f);
+    return std::make_unique<FakeCapture>(std::deque<testkit::CaptureStep>{});
+  }
+  std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>&,
+                                                                  const StreamFormat&) override {
+    return std::unexpected(Error("no"));
+  }
+  void activate_loopback(LoopbackTarget target, const StreamFormat& f,
+                         std::move_only_function<void(CaptureResult)> done) override {
+    std::unique_lock lock(mutex);
+    formats.push_back(f);
+    loopbacks.push_back(target);
+    if (!answer_loopback) {
+      unanswered.push_back(std::move(done));
+      return;
+    }
+    lock.unlock();
+    done(std::make_unique<FakeCapture>(std::deque<testkit::CaptureStep>{}));
+  }
+  std::expected<std::unique_ptr<SessionMonitor>, Error> open_session_monitor() override {
+    return std::unexpected(Error("no"));
+  }
 };
 
 // A direct-mode source that keeps every pushed frame, and refuses them when told to.

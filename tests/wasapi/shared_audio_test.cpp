@@ -19,44 +19,7 @@ using namespace platform::audio;
 using Clock = std::chrono::steady_clock;
 using testkit::RecordingSource;
 
-// Streams that never deliver; loopback answers at once, or never.
-class QuietSystem final : public AudioSystem {
- public:
-  std::optional<uint32_t> rate = 48'000;
-  bool answer_loopback = true;
-  std::mutex mutex;
-  std::vector<StreamFormat> formats;
-  std::vector<LoopbackTarget> loopbacks;
-  std::vector<std::move_only_function<void(CaptureResult)>> unanswered;
-
-  std::vector<Endpoint> list_endpoints(Flow) override { return {}; }
-  std::optional<Endpoint> default_endpoint(Flow) override { return std::nullopt; }
-  std::optional<uint32_t> default_render_rate() override { return rate; }
-  CaptureResult open_capture(const std::optional<std::string>&, const StreamFormat& f) override {
-    std::lock_guard lock(mutex);
-    formats.push_back(f);
-    return std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{});
-  }
-  std::expected<std::unique_ptr<RenderStream>, Error> open_render(const std::optional<std::string>&,
-                                                                  const StreamFormat&) override {
-    return std::unexpected(Error("no"));
-  }
-  void activate_loopback(LoopbackTarget target, const StreamFormat& f,
-                         std::move_only_function<void(CaptureResult)> done) override {
-    std::unique_lock lock(mutex);
-    formats.push_back(f);
-    loopbacks.push_back(target);
-    if (!answer_loopback) {
-      unanswered.push_back(std::move(done));
-      return;
-    }
-    lock.unlock();
-    done(std::make_unique<testkit::FakeCapture>(std::deque<testkit::CaptureStep>{}));
-  }
-  std::expected<std::unique_ptr<SessionMonitor>, Error> open_session_monitor() override {
-    return std::unexpected(Error("no"));
-  }
-};
+using QuietSystem = testkit::QuietAudioSystem;
 
 struct Calls {
   std::mutex mutex;
