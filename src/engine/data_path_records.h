@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,15 @@ struct DataPathRecord {
   // The room reconnected, and its engine may hold reliable data its restart carried over
   // until it is let go (when kept messages would go).
   bool carried_data_held = false;
+  // The user's chat lines on their way, by the counter each was sealed with: who of the
+  // call has not yet confirmed taking it, whether anyone has, and when it was sealed.
+  struct AwaitedLine {
+    std::uint64_t chat_line = 0;
+    std::set<PersonKey> receivers;
+    bool confirmed = false;
+    std::uint64_t sealed_at = 0;
+  };
+  std::map<std::uint64_t, AwaitedLine> awaited_lines;
 };
 
 }  // namespace vokari::engine
