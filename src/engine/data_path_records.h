@@ -13,7 +13,9 @@
 
 #include "src/engine/data_publisher.h"
 #include "src/engine/media_links.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
+#include "utils/async/spawn.h"
 
 namespace vokari::engine {
 
@@ -44,6 +46,14 @@ struct DataPathRecord {
     std::uint64_t sealed_at = 0;
   };
   std::map<std::uint64_t, AwaitedLine> awaited_lines;
+  // A hang-up that waits for the receipts of the user's last lines: the room's clock, when
+  // it goes at the latest, and the timer that wakes the engine then.
+  struct HangUpWait {
+    std::shared_ptr<rt::Clock> clock;
+    rt::MonoTime due{};
+    rt::JoinHandle<void> timer;
+  };
+  std::optional<HangUpWait> hang_up_wait;
 };
 
 }  // namespace vokari::engine

@@ -1297,6 +1297,29 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
   })) << "every line the host confirmed shows as sent";
 }
 
+// Lines written just before hanging up reach the one who stays, with their author: the
+// hang-up waits for their receipts before the room closes under them, and the receiver takes
+// what the guest sealed while still in the call.
+TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+
+  // Enough that much of it is still on its way when the guest hangs up.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back(std::to_string(i) + " " + std::string(1900, char('a' + i % 26)));
+  for (const auto& line : lines) guest.send(command::SendChat{.text = line});
+  guest.send(command::HangUp{});
+  ASSERT_TRUE(guest.wait_phase(CallPhase::Idle));
+  const bool all = eventually([&] { return received_chat(host).size() >= lines.size(); }, std::chrono::seconds(20));
+  const auto received = received_chat(host);
+  EXPECT_TRUE(all) << received.size() << " of " << lines.size() << " lines arrived";
+  // Compared line by line: the lines are long.
+  EXPECT_TRUE(received == lines) << "the lines arrived changed, twice or out of order";
+  for (const auto& entry : host.state().chat) EXPECT_EQ(entry.author, "Invitado");
+}
+
 // A line the server passes on only after its sender has left the call (the sender's leave,
 // through the signalling server, came first) is still shown, under the sender's name.
 TEST_F(CallMediaTest, ALineThatArrivesAfterItsSenderLeftIsShown) {
