@@ -1,5 +1,7 @@
 #include "room/data.h"
 
+#include "room/engine_link.h"
+
 namespace vokari::room {
 
 ChatMessage chat_message_from(const rarizur::ChatMessage& m) {
@@ -60,5 +62,10 @@ boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalPartici
 }
 
 void release_carried_data(const LocalParticipant& participant) { participant.core()->engine->release_carried_data(); }
+
+std::uint64_t reliable_data_unsent(const LocalParticipant& participant) {
+  auto session = participant.core()->engine->session_now();
+  return session ? session->reliable_data_unsent() : 0;
+}
 
 }  // namespace vokari::room

@@ -46,4 +46,8 @@ boost::asio::awaitable<std::expected<void, RoomError>> publish_data(LocalPartici
 // would otherwise go ahead of the next reliable packet).
 void release_carried_data(const LocalParticipant& participant);
 
+// The bytes of reliable data the current session was given and its channel has not yet
+// handed to the connection (0 without a session).
+std::uint64_t reliable_data_unsent(const LocalParticipant& participant);
+
 }  // namespace vokari::room

@@ -127,6 +127,8 @@ std::optional<std::string> EngineSessionLink::track_id_for_mid(const std::string
 
 bool EngineSessionLink::negotiation_requested() { return session_->negotiation_requested.load(); }
 
+std::uint64_t EngineSessionLink::reliable_data_unsent() { return session_->reliable_unsent(); }
+
 std::optional<media::DataChannel> EngineSessionLink::data_channel(SessionTarget target, DataPacketKind kind) {
   const auto t = target == SessionTarget::Publisher ? rtc_engine::TransportTarget::Publisher
                                                     : rtc_engine::TransportTarget::Subscriber;

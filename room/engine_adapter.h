@@ -37,6 +37,7 @@ class EngineSessionLink : public SessionLink {
   std::optional<std::string> track_id_for_mid(const std::string& mid) override;
   bool negotiation_requested() override;
   std::optional<media::DataChannel> data_channel(SessionTarget target, DataPacketKind kind) override;
+  std::uint64_t reliable_data_unsent() override;
   std::vector<std::pair<std::string, std::uint32_t>> reliable_receive_states() override;
 
   const std::shared_ptr<rtc_engine::SessionShared>& session() const { return session_; }

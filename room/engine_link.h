@@ -61,6 +61,8 @@ class SessionLink {
   virtual bool negotiation_requested() = 0;
   // The publisher's channels always exist; a subscriber one only once the server opened it.
   virtual std::optional<media::DataChannel> data_channel(SessionTarget target, DataPacketKind kind) = 0;
+  // The reliable data bytes this session was given and has not yet got out of its channel.
+  virtual std::uint64_t reliable_data_unsent() { return 0; }
   // (sender identity, last reliable sequence) of every sender still in the de-duplication
   // table, expired entries dropped.
   virtual std::vector<std::pair<std::string, std::uint32_t>> reliable_receive_states() = 0;

@@ -168,6 +168,9 @@ struct DataReceived {
   std::optional<std::string> topic;
   DataPacketKind kind;
   std::optional<RemoteParticipant> participant;
+  // The identity the packet names as its sender, also when the room does not (or no
+  // longer) list that participant.
+  std::optional<std::string> sender_identity;
 };
 struct TranscriptionReceived {
   std::optional<Participant> participant;

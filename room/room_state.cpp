@@ -138,8 +138,14 @@ void handle_data(const Room& room, rtc_engine::event::Data data) {
   if (!sender && data.participant_sid) sender = remote_by_sid(room, data.participant_sid->value);
   if (sender) note_data_encryption(*sender, data.encryption_type != rtc_engine::EncryptionType::None);
   auto payload = std::make_shared<const std::string>(data.payload.begin(), data.payload.end());
+  std::optional<std::string> identity;
+  if (sender) {
+    identity = sender->identity();
+  } else if (data.participant_identity) {
+    identity = data.participant_identity->value;
+  }
   dispatch(room, event::DataReceived{std::move(payload), std::move(data.topic), static_cast<DataPacketKind>(data.kind),
-                                     std::move(sender)});
+                                     std::move(sender), std::move(identity)});
 }
 
 void handle_chat_message(const Room& room, rtc_engine::event::ChatMessage chat) {

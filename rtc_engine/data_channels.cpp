@@ -78,6 +78,13 @@ class SendPath {
     return true;
   }
 
+  std::uint64_t reliable_unsent() const {
+    const std::uint64_t left = fields_->sent_reports->peek(DataPacketKind::Reliable);
+    std::uint64_t out = reliable_.buffered > left ? reliable_.buffered - left : 0;
+    for (const auto& item : reliable_.queue) out += item.bytes.size();
+    return out;
+  }
+
   void handle(dc_request::Publish& r) {
     auto& packet = r.packet;
     const bool reliable = r.kind == DataPacketKind::Reliable;
@@ -336,6 +343,11 @@ bool DataSendFields::publish_now(dc_request::Publish& request) {
 std::vector<CarriedPacket> DataSendFields::take_unconfirmed() {
   std::lock_guard lock(unconfirmed_mutex_);
   return std::exchange(unconfirmed_, {});
+}
+
+std::uint64_t DataSendFields::reliable_unsent() {
+  std::lock_guard lock(path_mutex_);
+  return path_ ? path_->reliable_unsent() : 0;
 }
 
 void DataSendFields::leave_unconfirmed(std::vector<CarriedPacket> packets) {

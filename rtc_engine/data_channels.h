@@ -133,6 +133,8 @@ class SentReports {
   // The bytes counted since the last take.
   std::uint64_t take(DataPacketKind kind);
   bool pending(DataPacketKind kind) const;
+  // The bytes counted and not yet taken.
+  std::uint64_t peek(DataPacketKind kind) const { return sent_[at(kind)].load(); }
   void set_waiting(DataPacketKind kind, bool waiting);
 
  private:
@@ -165,6 +167,11 @@ struct DataSendFields {
   // task's queue first, in order, then `request`, whose reply is answered at once when
   // the channel takes the packet. False, with `request` untouched, when no task runs.
   bool publish_now(dc_request::Publish& request);
+
+  // The reliable bytes the running task still has to get out: handed to the channel and
+  // not yet reported to have left its buffer (a hand-over may still be on the library's
+  // thread), and waiting for the channel. 0 when no task runs.
+  std::uint64_t reliable_unsent();
 
  private:
   friend class detail::SendPath;

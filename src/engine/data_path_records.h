@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "src/engine/data_publisher.h"
 #include "src/engine/media_links.h"
+#include "utils/async/clock.h"
 #include "utils/async/queue.h"
+#include "utils/async/spawn.h"
 
 namespace vokari::engine {
 
@@ -34,6 +37,23 @@ struct DataPathRecord {
   // The room reconnected, and its engine may hold reliable data its restart carried over
   // until it is let go (when kept messages would go).
   bool carried_data_held = false;
+  // The user's chat lines on their way, by the counter each was sealed with: who of the
+  // call has not yet confirmed taking it, whether anyone has, and when it was sealed.
+  struct AwaitedLine {
+    std::uint64_t chat_line = 0;
+    std::set<PersonKey> receivers;
+    bool confirmed = false;
+    std::uint64_t sealed_at = 0;
+  };
+  std::map<std::uint64_t, AwaitedLine> awaited_lines;
+  // A hang-up that waits for the receipts of the user's last lines: the room's clock, when
+  // it goes at the latest, and the timer that wakes the engine then.
+  struct HangUpWait {
+    std::shared_ptr<rt::Clock> clock;
+    rt::MonoTime due{};
+    rt::JoinHandle<void> timer;
+  };
+  std::optional<HangUpWait> hang_up_wait;
 };
 
 }  // namespace vokari::engine

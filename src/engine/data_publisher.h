@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 
 #include "room/error.h"
@@ -21,6 +22,9 @@ class MediaDataPublisher {
   // Whether the room is gone for good (closed or lost), so that what it was given to send
   // must find another room.
   virtual bool gone() const { return false; }
+  // The reliable bytes given to the room that have not yet left it, on every path (control
+  // messages and file chunks alike).
+  virtual std::uint64_t reliable_unsent() const { return 0; }
 };
 
 }  // namespace vokari::engine

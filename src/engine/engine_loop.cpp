@@ -50,8 +50,52 @@ void refresh_audio_settings(CallEngine& engine) {
   state->noise_profile = wasapi::refreshed_noise_status(state->noise_profile, settings.file_status);
 }
 
+asio::awaitable<void> hang_up_timer(std::shared_ptr<rt::Clock> clock, rt::Duration wait,
+                                    rt::QueueSender<CallEvent> events) {
+  rt::Sleep due(*clock, wait);
+  co_await due.wait();
+  events.send(Tick{});
+}
+
+// A hang-up with chat lines that not everyone has confirmed yet waits for their receipts in
+// the media room, `kHangUpReceiptWait` at most: until then the lines may still be on their
+// way, and a room closed under them loses them. False when it goes at once (nothing
+// unconfirmed, no room, or a second hang-up).
+bool defer_hang_up(CallEngine& engine) {
+  auto& wait = engine.data_path.hang_up_wait;
+  const auto& session = engine.media_room.session;
+  if (wait || !session || !session->room || !engine.signalling.executor || engine.data_path.awaited_lines.empty())
+    return false;
+  auto clock = session->room->room->clock;
+  wait.emplace(DataPathRecord::HangUpWait{
+      .clock = clock,
+      .due = clock->now() + kHangUpReceiptWait,
+      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, kHangUpReceiptWait, engine.event_sender),
+                         "colgar")});
+  return true;
+}
+
+void end_hang_up_wait(CallEngine& engine) {
+  if (auto& wait = engine.data_path.hang_up_wait) {
+    wait->timer.abort();
+    wait.reset();
+  }
+}
+
+// A waiting hang-up goes once every line is confirmed or its time is up.
+void settle_hang_up(CallEngine& engine) {
+  const auto& wait = engine.data_path.hang_up_wait;
+  if (!wait || (!engine.data_path.awaited_lines.empty() && wait->clock->now() < wait->due)) return;
+  end_hang_up_wait(engine);
+  handle_admission_command(engine, command::HangUp{});
+}
+
 void handle_command(CallEngine& engine, const CallCommand& command) {
   using namespace command;
+  if (std::holds_alternative<HangUp>(command)) {
+    if (defer_hang_up(engine)) return;
+    end_hang_up_wait(engine);
+  }
   if (handle_admission_command(engine, command)) return;
   if (handle_room_control_command(engine, command)) return;
   if (handle_sharing_command(engine, command)) return;
@@ -184,6 +228,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
       auto& event = std::get<0>(next);
       if (!event) break;
       co_await handle_event(engine, *event, tick_count);
+      settle_hang_up(engine);
       engine.repaint();
       if (options.on_event) options.on_event(*event);
     } else {
@@ -196,6 +241,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
 
   // A queue closed: the engine ends, leaving its media room first.
   ticker.abort();
+  end_hang_up_wait(engine);
   stop_signalling(engine);
   co_await leave_media_room(engine, events, kLeaveRoomLimit);
   engine.audio_stop->store(true, std::memory_order_release);

@@ -23,6 +23,8 @@
 namespace vokari::engine {
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
+// How long a hang-up waits at most for the receipts of the user's last chat lines.
+inline constexpr std::chrono::milliseconds kHangUpReceiptWait{1000};
 // Every this many ticks the loop runs a statistics pass.
 inline constexpr std::uint64_t kTicksPerStatistics = 20;
 // Shared sound at or below this level (of full scale) counts as quiet...

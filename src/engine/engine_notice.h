@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "src/engine/call_event.h"
@@ -44,14 +45,20 @@ struct PeerMessageArrived {
   PersonKey sender;
   std::reference_wrapper<const proto::RoomControl> message;
 };
+// A chat line arrived from a person who left the call a moment ago (sealed while they
+// were still in it), with the name they had.
+struct DepartedChatArrived {
+  std::string_view author;
+  std::string_view text;
+};
 // The host asked that the user's share stop.
 struct ShareStopAsked {};
 
 }  // namespace notice
 
-using EngineNotice =
-    std::variant<notice::RosterApplied, notice::LeavingCall, notice::CallEnded, notice::PersonRemoved,
-                 notice::LeftMediaRoom, notice::FileChunkArrived, notice::PeerMessageArrived, notice::ShareStopAsked>;
+using EngineNotice = std::variant<notice::RosterApplied, notice::LeavingCall, notice::CallEnded, notice::PersonRemoved,
+                                  notice::LeftMediaRoom, notice::FileChunkArrived, notice::PeerMessageArrived,
+                                  notice::DepartedChatArrived, notice::ShareStopAsked>;
 
 // Hands `notice` to every feature that acts on it; returns once they have.
 void tell(CallEngine& engine, const EngineNotice& notice);

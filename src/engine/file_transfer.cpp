@@ -1,6 +1,7 @@
 #include "src/engine/file_transfer.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -224,6 +225,11 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
   rt::MonoTime last_progress = clock.now();
   for (;;) {
     if (stop->load(std::memory_order_acquire)) co_return;
+    while (room->reliable_unsent() > kFileBacklogBytes) {
+      asio::steady_timer look(executor, kFileBacklogLook);
+      co_await look.async_wait(asio::use_awaitable);
+      if (stop->load(std::memory_order_acquire)) co_return;
+    }
     std::vector<std::uint8_t> payload(kFileChunkPacket);
     for (std::size_t i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(transfer_id >> (8 * i));
     auto n = file->read_full(std::span(payload).subspan(4));

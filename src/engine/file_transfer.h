@@ -15,6 +15,7 @@
 // and the links below, so a test can run them without the engine.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,12 @@ namespace vokari::engine {
 // File bytes in one chunk packet, and the packet with the transfer id in front.
 inline constexpr std::size_t kFileChunkBytes = 14336;
 inline constexpr std::size_t kFileChunkPacket = kFileChunkBytes + 4;
+// Chunks leave the room's reliable path to chat and the other control messages: the next
+// chunk waits while more than this is still to leave the room, so a line written during a
+// file goes out behind this much at most, however slow the link. How often a waiting
+// chunk looks again.
+inline constexpr std::uint64_t kFileBacklogBytes = 32 * 1024;
+inline constexpr std::chrono::milliseconds kFileBacklogLook{2};
 // An outgoing transfer reports its progress at most this often.
 inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
 // Pending offers kept for the user's answer, in all and from any one person (so that one

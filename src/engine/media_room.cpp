@@ -143,9 +143,14 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   engine.data_path.publisher = std::make_shared<RoomDataPublisher>(room);
   engine.statistics.room = std::make_shared<SessionStatistics>(room, engine.media_room.session);
-  start_task(engine,
-             data_send_task(std::move(rx), engine.data_path.publisher, engine.event_sender, engine.media_room.attempt),
-             "datos-sala");
+  if (engine.signalling.executor) {
+    s.reap();
+    if (s.data_send) s.tasks.push_back(std::move(s.data_send));
+    s.data_send = rt::spawn(
+        *engine.signalling.executor,
+        data_send_task(std::move(rx), engine.data_path.publisher, engine.event_sender, engine.media_room.attempt),
+        "datos-sala");
+  }
   open_control_queue(engine, std::move(tx), engine.media_room.attempt);
 
   publish_voice(engine);
@@ -199,6 +204,8 @@ void on_room_lost(CallEngine& engine) {
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
   if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
+  // Its data-send task hands back what the lost room could not send.
+  if (s.data_send) s.tasks.push_back(std::exchange(s.data_send, {}));
   retire_control_queue(engine);
   engine.data_path.publisher.reset();
   engine.statistics.room.reset();
@@ -216,13 +223,26 @@ void on_participant_gone(CallEngine& engine, const room::RemoteParticipant& part
   sync_remote_tracks(engine);
 }
 
+// Who left the call less than `kDepartedGrace` ago, if `key` did.
+const MediaRoomSession::Departed* departed_sender(CallEngine& engine, const PersonKey& key) {
+  const auto& departed = session(engine).departed;
+  auto it = departed.find(key);
+  if (it == departed.end() || engine.clock.now() - it->second.at > kDepartedGrace) return nullptr;
+  return &it->second;
+}
+
 void on_data(CallEngine& engine, const room::event::DataReceived& data) {
-  if (!data.participant || !data.payload || !data.topic) return;
-  const auto key = key_from_identity(data.participant->identity());
-  if (!key || !in_roster(engine, *key)) return;
+  // The room may not list the sender yet (their arrival is still on its way) or any more.
+  if (!data.sender_identity || !data.payload || !data.topic) return;
+  const auto key = key_from_identity(*data.sender_identity);
+  if (!key) return;
+  // Someone who has just left may still have lines on their way; only chat counts then.
+  const bool listed = in_roster(engine, *key);
+  const MediaRoomSession::Departed* departed = listed ? nullptr : departed_sender(engine, *key);
+  if (!listed && !departed) return;
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.payload->data()), data.payload->size());
   if (*data.topic == "f") {
-    tell(engine, notice::FileChunkArrived{*key, bytes});
+    if (listed) tell(engine, notice::FileChunkArrived{*key, bytes});
     return;
   }
   const auto& keys = engine.signalling.room_keys;
@@ -230,8 +250,21 @@ void on_data(CallEngine& engine, const room::event::DataReceived& data) {
   const auto now = unix_now_seconds(engine.clock);
   auto opened = proto::open_sealed(*keys, engine.own_key, now, session(engine).replay, bytes);
   if (!opened || opened->sender != *key) return;
-  if (auto* control = std::get_if<proto::Control>(&opened->payload))
+  auto* control = std::get_if<proto::Control>(&opened->payload);
+  if (!control) return;
+  if (auto* receipt = std::get_if<proto::Receipt>(&control->control)) {
+    take_receipt(engine, *key, receipt->counter);
+    return;
+  }
+  const bool chat = std::holds_alternative<proto::Chat>(control->control);
+  if (listed) {
     tell(engine, notice::PeerMessageArrived{*key, control->control});
+    // Its sender learns who has the line.
+    if (chat) send_peer_message(engine, *key, proto::Receipt{.counter = opened->counter});
+  } else if (chat) {
+    tell(engine,
+         notice::DepartedChatArrived{.author = departed->name, .text = std::get<proto::Chat>(control->control).text});
+  }
 }
 
 void handle_room_event(CallEngine& engine, const room::RoomEvent& event) {

@@ -9,6 +9,8 @@
 #include "room/error.h"
 #include "room/publish.h"
 #include "rtc_engine/session.h"
+#include "utils/async/wait.h"
+#include "utils/log.h"
 
 namespace vokari::engine {
 
@@ -172,6 +174,10 @@ asio::awaitable<std::expected<void, room::RoomError>> RoomDataPublisher::publish
 
 bool RoomDataPublisher::gone() const { return room_->room.state() == room::ConnectionState::Disconnected; }
 
+std::uint64_t RoomDataPublisher::reliable_unsent() const {
+  return room::reliable_data_unsent(room_->room.local_participant());
+}
+
 asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
                                    std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,
                                    std::uint64_t attempt, LocalSource source, std::uint64_t request) {
@@ -209,6 +215,37 @@ asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::share
 }
 
 asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room) {
+  (void)co_await room::room_close(room->room);
+}
+
+namespace {
+
+// Looks every 10 ms until `done` holds or `deadline` has passed; whether it holds.
+asio::awaitable<bool> look_until(rt::Clock& clock, rt::Sleep& deadline, std::function<bool()> done) {
+  while (!done()) {
+    rt::Sleep look(clock, std::chrono::milliseconds(10));
+    if ((co_await rt::select(look, deadline)).index() == 1) co_return done();
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> close_room_after_data(std::shared_ptr<MediaRoomHandle> room, rt::JoinHandle<void> data_send,
+                                            rt::Duration limit) {
+  rt::Clock& clock = *room->room->clock;
+  const rt::MonoTime start = clock.now();
+  rt::Sleep deadline(clock, limit);
+  const auto participant = room->room.local_participant();
+  bool in_time = true;
+  if (data_send) in_time = (co_await rt::select(data_send, deadline)).index() == 0;
+  if (in_time) {
+    std::function<bool()> sent = [&] { return room::reliable_data_unsent(participant) == 0; };
+    in_time = co_await look_until(clock, deadline, std::move(sent));
+  }
+  log::logger("motor").info("la sala se cierra tras {} ms{}",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(),
+                            in_time ? "" : ", sin que salieran todos los datos");
   (void)co_await room::room_close(room->room);
 }
 

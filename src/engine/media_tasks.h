@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "src/engine/media_room_records.h"
 #include "src/proto/keys.h"
 #include "utils/async/queue.h"
+#include "utils/async/spawn.h"
 
 namespace vokari::engine {
 
@@ -115,6 +117,15 @@ boost::asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std
 // Closes the room; the outcome is ignored.
 boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room);
 
+// How long a room that is left waits for what was queued for it to leave.
+inline constexpr std::chrono::milliseconds kLeaveDataLimit{1000};
+
+// Closes the room once what was queued for it has left, `limit` at most after the start:
+// its data-send task `data_send` has ended (it ends once its queue is let go and taken
+// empty) and the room's session has handed all its reliable data to the connection. Times on the room's clock.
+boost::asio::awaitable<void> close_room_after_data(std::shared_ptr<MediaRoomHandle> room,
+                                                   rt::JoinHandle<void> data_send, rt::Duration limit);
+
 // Each person's subscribed shared-sound track ("sistema"), for the statistics pass.
 std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine);
 
@@ -124,6 +135,7 @@ class RoomDataPublisher final : public MediaDataPublisher {
   explicit RoomDataPublisher(std::shared_ptr<MediaRoomHandle> room) : room_(std::move(room)) {}
   boost::asio::awaitable<std::expected<void, room::RoomError>> publish_data(DataPacketRequest request) override;
   bool gone() const override;
+  std::uint64_t reliable_unsent() const override;
 
  private:
   std::shared_ptr<MediaRoomHandle> room_;

@@ -5,6 +5,8 @@
 #include "src/engine/engine_notice.h"
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
+#include "src/engine/peer_messages.h"
+#include "src/engine/room_control.h"
 #include "src/engine/feature_entries.h"
 #include "src/engine/sharing.h"
 #include "utils/overload.h"
@@ -28,8 +30,14 @@ void tell(CallEngine& engine, const EngineNotice& notice) {
                    start_share(engine, std::nullopt);
                    stop_local_media_threads(engine);
                  },
-                 [&](const notice::CallEnded&) { end_file_transfers(engine); },
-                 [&](const notice::PersonRemoved& n) { receiver_left(engine, n.person); },
+                 [&](const notice::CallEnded&) {
+                   end_file_transfers(engine);
+                   forget_departed_senders(engine);
+                 },
+                 [&](const notice::PersonRemoved& n) {
+                   receiver_left(engine, n.person);
+                   forget_chat_receiver(engine, n.person);
+                 },
                  [&](const notice::LeftMediaRoom& n) {
                    receiver_left(engine, n.person);
                    forget_departed_person(engine, n.person);
@@ -41,6 +49,9 @@ void tell(CallEngine& engine, const EngineNotice& notice) {
                    } else {
                      handle_peer_message(engine, n.sender, n.message);
                    }
+                 },
+                 [&](const notice::DepartedChatArrived& n) {
+                   add_received_chat(*engine.shared, std::string(n.author), n.text);
                  },
                  [&](const notice::ShareStopAsked&) { (void)handle_sharing_command(engine, command::StopShare{}); },
              },

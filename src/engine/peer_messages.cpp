@@ -2,6 +2,7 @@
 // take them, and handing the kept ones to the room's queue once it can.
 #include "src/engine/peer_messages.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -56,6 +57,31 @@ bool control_must_wait(const DataPathRecord& record, SharedCall& shared) {
   return !record.waiting.empty() || !control_path_open(record, shared);
 }
 
+// Whether chat line `serial` waits for receipts.
+bool awaits_receipts(const DataPathRecord& record, std::uint64_t serial) {
+  return std::any_of(record.awaited_lines.begin(), record.awaited_lines.end(),
+                     [&](const auto& entry) { return entry.second.chat_line == serial; });
+}
+
+// Chat line `serial` got as far as `delivery`: no receipt of it is awaited any more.
+void settle_line(DataPathRecord& record, SharedCall& shared, std::uint64_t serial, ChatDelivery delivery) {
+  if (serial == 0) return;
+  std::erase_if(record.awaited_lines, [&](const auto& entry) { return entry.second.chat_line == serial; });
+  mark_chat_line(shared, serial, delivery);
+}
+
+// Lines whose receipts did not all come while receivers could still take them.
+void give_up_receipts(DataPathRecord& record, SharedCall& shared, std::uint64_t now) {
+  for (auto it = record.awaited_lines.begin(); it != record.awaited_lines.end();) {
+    if (now <= it->second.sealed_at + kReceiptWaitSeconds) {
+      ++it;
+      continue;
+    }
+    mark_chat_line(shared, it->second.chat_line, ChatDelivery::NotSent);
+    it = record.awaited_lines.erase(it);
+  }
+}
+
 }  // namespace
 
 void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
@@ -81,6 +107,14 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
     mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
   }
+  const bool awaited = chat_line != 0 && !links.receivers.empty();
+  if (awaited) {
+    record.awaited_lines.insert_or_assign(
+        counter, DataPathRecord::AwaitedLine{.chat_line = chat_line,
+                                             .receivers = {links.receivers.begin(), links.receivers.end()},
+                                             .confirmed = false,
+                                             .sealed_at = now});
+  }
   DataPacketRequest request{.payload = std::move(*sealed),
                             .topic = std::string(kControlTopic),
                             .reliable = true,
@@ -88,6 +122,7 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
                             .sealed_at = now,
                             .chat_line = chat_line};
   if (!wait) {
+    if (awaited) mark_chat_line(links.shared, chat_line, ChatDelivery::Waiting);
     // The engine's handler ends soon after: the data-send task goes on with the request on
     // this thread.
     record.outgoing->send_here(std::move(request));
@@ -100,12 +135,21 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
 
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line) {
+  std::vector<PersonKey> receivers;
+  if (chat_line != 0) {
+    if (to) {
+      receivers.push_back(*to);
+    } else {
+      for (const auto& [key, person] : engine.people) receivers.push_back(key);
+    }
+  }
   send_peer_message(engine.data_path,
                     PeerSendLinks{.clock = engine.clock,
                                   .shared = *engine.shared,
                                   .identity = engine.identity,
                                   .room_keys = engine.signalling.room_keys,
-                                  .seal_counter = engine.seal_counter},
+                                  .seal_counter = engine.seal_counter,
+                                  .receivers = std::move(receivers)},
                     to, std::move(message), chat_line);
 }
 
@@ -122,10 +166,12 @@ void send_waiting_control(DataPathRecord& record, const ControlQueueLinks& links
     DataPacketRequest request = std::move(record.waiting.front());
     record.waiting.pop_front();
     if (now > request.sealed_at + kMaxWaitingSeconds) {
-      mark_chat_line(links.shared, request.chat_line, ChatDelivery::NotSent);
+      settle_line(record, links.shared, request.chat_line, ChatDelivery::NotSent);
       continue;
     }
-    mark_chat_line(links.shared, request.chat_line, ChatDelivery::Sent);
+    // A line that waits for receipts shows as sent once they are in.
+    if (!awaits_receipts(record, request.chat_line))
+      mark_chat_line(links.shared, request.chat_line, ChatDelivery::Sent);
     record.outgoing->send_here(std::move(request));
   }
 }
@@ -163,13 +209,14 @@ void drop_control_queue(DataPathRecord& record, SharedCall& shared) {
   record.draining.clear();
   for (const auto& request : record.waiting) mark_chat_line(shared, request.chat_line, ChatDelivery::NotSent);
   record.waiting.clear();
+  record.awaited_lines.clear();
 }
 
 void drop_control_queue(CallEngine& engine) { drop_control_queue(engine.data_path, *engine.shared); }
 
 bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks& links, const CallEvent& event) {
   if (const auto* refused = std::get_if<ChatLineRefused>(&event)) {
-    mark_chat_line(links.shared, refused->chat_line, ChatDelivery::NotSent);
+    settle_line(record, links.shared, refused->chat_line, ChatDelivery::NotSent);
     return true;
   }
   if (const auto* ended = std::get_if<DataSendEnded>(&event)) {
@@ -183,13 +230,45 @@ bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks&
     send_waiting_control(record, links);
     return true;
   }
-  if (std::holds_alternative<Tick>(event)) send_waiting_control(record, links);
+  if (std::holds_alternative<Tick>(event)) {
+    send_waiting_control(record, links);
+    give_up_receipts(record, links.shared, unix_now_seconds(links.clock));
+  }
   return false;
 }
 
 bool handle_control_queue_event(CallEngine& engine, const CallEvent& event) {
   EngineControlRoom room(engine);
   return handle_control_queue_event(engine.data_path, control_queue_links(engine, room), event);
+}
+
+void take_receipt(DataPathRecord& record, SharedCall& shared, const PersonKey& from, std::uint64_t counter) {
+  auto it = record.awaited_lines.find(counter);
+  if (it == record.awaited_lines.end() || it->second.receivers.erase(from) == 0) return;
+  it->second.confirmed = true;
+  if (!it->second.receivers.empty()) return;
+  mark_chat_line(shared, it->second.chat_line, ChatDelivery::Sent);
+  record.awaited_lines.erase(it);
+}
+
+void take_receipt(CallEngine& engine, const PersonKey& from, std::uint64_t counter) {
+  take_receipt(engine.data_path, *engine.shared, from, counter);
+}
+
+void forget_chat_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person) {
+  for (auto it = record.awaited_lines.begin(); it != record.awaited_lines.end();) {
+    auto& line = it->second;
+    if (line.receivers.erase(person) == 0 || !line.receivers.empty()) {
+      ++it;
+      continue;
+    }
+    mark_chat_line(shared, line.chat_line, line.confirmed ? ChatDelivery::Sent : ChatDelivery::NotSent);
+    it = record.awaited_lines.erase(it);
+  }
+}
+
+void forget_chat_receiver(CallEngine& engine, const PersonKey& person) {
+  forget_chat_receiver(engine.data_path, *engine.shared, person);
 }
 
 void show_notice(SharedCall& shared, std::string text) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/engine/call_engine.h"
 #include "src/engine/data_path_records.h"
@@ -28,12 +29,18 @@ inline constexpr std::uint64_t kMaxWaitingSeconds = 240;
 // The topic of sealed control messages in the media room.
 inline constexpr std::string_view kControlTopic = "c";
 
+// How long a chat line waits for everyone's receipt before it shows as not sent, in the
+// sender's seconds from its sealing: receivers take a sealed message up to 300 s from
+// their clock, and the receipt has then to come back.
+inline constexpr std::uint64_t kReceiptWaitSeconds = 330;
+
 // Seals one message and queues it for the media room; none means everyone. While there is
 // no media room (before the first join of a call, or while the room is lost or
 // reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
 // remote-control input and the pointer are momentary and dropped instead. `chat_line`
 // names the user's own chat line it carries (0: none): the line is marked waiting while
-// kept, and not sent when it cannot be kept, sealed or sent.
+// kept, and not sent when it cannot be kept, sealed or sent. Sent to the people of the
+// call, it stays waiting until each of them has sent its receipt back.
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
 
@@ -46,6 +53,8 @@ struct PeerSendLinks {
   // The room's keys; none outside a room.
   const std::optional<proto::RoomKeys>& room_keys;
   MessageCounter& seal_counter;
+  // The people of the call, whose receipts a chat line to everyone waits for.
+  std::vector<PersonKey> receivers = {};
 };
 
 // As above, on the data path's record.
@@ -128,6 +137,16 @@ void drop_control_queue(CallEngine& engine);
 // True when the event was the queue's alone (a tick is for the other handlers too).
 bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks& links, const CallEvent& event);
 bool handle_control_queue_event(CallEngine& engine, const CallEvent& event);
+
+// `from` confirmed taking the message sealed with `counter`: once everyone the line went
+// to has, the user's chat line shows as sent.
+void take_receipt(DataPathRecord& record, SharedCall& shared, const PersonKey& from, std::uint64_t counter);
+void take_receipt(CallEngine& engine, const PersonKey& from, std::uint64_t counter);
+
+// `person` left the call: their receipt is no longer awaited. A line nobody confirmed
+// taking shows as not sent once nobody is left to confirm it.
+void forget_chat_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person);
+void forget_chat_receiver(CallEngine& engine, const PersonKey& person);
 
 // Replaces the notice shown to the user.
 void show_notice(SharedCall& shared, std::string text);

@@ -33,6 +33,7 @@ void ensure_person(CallEngine& engine, const PersonKey& key) {
 void remove_person(CallEngine& engine, const PersonKey& key) {
   auto& s = room_session(engine);
   if (auto person = engine.people.find(key); person != engine.people.end()) {
+    note_departed_sender(engine, key, person->second.name);
     engine.mixer->remove_source(person->second.voice_key);
     engine.mixer->remove_source(person->second.shared_sound_key);
     s.stop_receiver_of(person->second.voice_key);

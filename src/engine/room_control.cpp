@@ -147,48 +147,52 @@ void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotati
   strokes.push_back(std::move(stroke));
 }
 
+void add_received_chat(SharedCall& shared, std::string author, std::string_view text) {
+  std::string cleaned = proto::clean_chat_text(text);
+  auto state = shared.lock();
+  add_ui_event(*state, ui_event::Message{.title = author, .text = cleaned});
+  const bool full = state->chat.size() >= kMaxKeptChat;
+  state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(cleaned), .mine = false});
+  if (full) {
+    state->chat.erase(state->chat.begin());
+    ++state->chat_dropped;
+  }
+}
+
 void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, const PersonKey& sender,
                          const proto::RoomControl& message) {
-  std::visit(
-      Overload{
-          [&](const proto::RequestControl&) {
-            if (!own_share(links)) return;
-            auto state = links.shared.lock();
-            ParticipantRow* row = row_of(*state, sender);
-            if (row == nullptr) return;
-            row->asks_control = true;
-            add_ui_event(*state, ui_event::ControlRequest{.name = row->name, .person = sender});
-          },
-          [&](const proto::Grant& g) {
-            auto state = links.shared.lock();
-            if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
-          },
-          [&](const proto::Input& i) { on_remote_input(links, sender, i.input); },
-          [&](const proto::Chat& c) {
-            std::string author;
-            if (auto person = links.people.find(sender); person != links.people.end()) author = person->second.name;
-            std::string text = proto::clean_chat_text(c.text);
-            auto state = links.shared.lock();
-            add_ui_event(*state, ui_event::Message{.title = author, .text = text});
-            const bool full = state->chat.size() >= kMaxKeptChat;
-            state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(text), .mine = false});
-            if (full) {
-              state->chat.erase(state->chat.begin());
-              ++state->chat_dropped;
-            }
-          },
-          [&](const proto::Cursor& c) { on_cursor(links, sender, c); },
-          [&](const proto::Stroke& s) { on_stroke(links, sender, s); },
-          [&](const proto::ClearStrokes& c) {
-            const bool all = c.all && (sender == c.owner || is_host_key(links, sender));
-            clear_strokes(*links.shared.lock(), c.owner, all, sender);
-          },
-          [&](const proto::HostAction& a) { on_host_action(links, sender, a.kind); },
-          // File offers, answers and completions are the file transfer's; the reserved
-          // kinds are dropped.
-          [&](const auto&) {},
-      },
-      message);
+  std::visit(Overload{
+                 [&](const proto::RequestControl&) {
+                   if (!own_share(links)) return;
+                   auto state = links.shared.lock();
+                   ParticipantRow* row = row_of(*state, sender);
+                   if (row == nullptr) return;
+                   row->asks_control = true;
+                   add_ui_event(*state, ui_event::ControlRequest{.name = row->name, .person = sender});
+                 },
+                 [&](const proto::Grant& g) {
+                   auto state = links.shared.lock();
+                   if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
+                 },
+                 [&](const proto::Input& i) { on_remote_input(links, sender, i.input); },
+                 [&](const proto::Chat& c) {
+                   std::string author;
+                   if (auto person = links.people.find(sender); person != links.people.end())
+                     author = person->second.name;
+                   add_received_chat(links.shared, std::move(author), c.text);
+                 },
+                 [&](const proto::Cursor& c) { on_cursor(links, sender, c); },
+                 [&](const proto::Stroke& s) { on_stroke(links, sender, s); },
+                 [&](const proto::ClearStrokes& c) {
+                   const bool all = c.all && (sender == c.owner || is_host_key(links, sender));
+                   clear_strokes(*links.shared.lock(), c.owner, all, sender);
+                 },
+                 [&](const proto::HostAction& a) { on_host_action(links, sender, a.kind); },
+                 // File offers, answers and completions are the file transfer's; the reserved
+                 // kinds are dropped.
+                 [&](const auto&) {},
+             },
+             message);
 }
 
 bool handle_room_control_command(RoomControlRecord& record, const RoomControlLinks& links, const CallCommand& command) {

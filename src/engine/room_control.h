@@ -59,6 +59,10 @@ struct RoomControlLinks {
 void handle_peer_message(RoomControlRecord& record, const RoomControlLinks& links, const PersonKey& sender,
                          const proto::RoomControl& message);
 
+// Adds a chat line received from `author` to the chat: cleaned, announced, and the
+// oldest received line goes once 500 are kept.
+void add_received_chat(SharedCall& shared, std::string author, std::string_view text);
+
 // Adds a batch of points to the stroke (drawer, number) over `owner`'s screen: a stroke
 // holds at most 4000 points, a screen at most 300 strokes (the oldest goes).
 void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotations, const PersonKey& owner,

@@ -94,6 +94,17 @@ MediaJoinLinks media_join_links(CallEngine& engine, MediaJoiner& joiner) {
           .joiner = joiner};
 }
 
+void note_departed_sender(CallEngine& engine, const PersonKey& key, std::string name) {
+  auto& departed = room_session(engine).departed;
+  const rt::MonoTime now = engine.clock.now();
+  std::erase_if(departed, [&](const auto& entry) { return now - entry.second.at > kDepartedGrace; });
+  departed.insert_or_assign(key, MediaRoomSession::Departed{.name = std::move(name), .at = now});
+}
+
+void forget_departed_senders(CallEngine& engine) {
+  if (engine.media_room.session) engine.media_room.session->departed.clear();
+}
+
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
   start_room_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
 }
@@ -145,7 +156,13 @@ void reset_room_state(CallEngine& engine) {
   s.replay = {};
   for (auto& timer : s.retry_timers) timer.abort();
   s.retry_timers.clear();
-  if (auto room = std::exchange(s.room, nullptr)) close_room(engine, std::move(room));
+  // What was queued for the room (the last lines before hanging up) leaves before it closes.
+  if (auto room = std::exchange(s.room, nullptr)) {
+    start_room_task(engine, close_room_after_data(std::move(room), std::exchange(s.data_send, {}), kLeaveDataLimit),
+                    "cerrar-sala", &MediaRoomSession::closing);
+  } else if (s.data_send) {
+    s.tasks.push_back(std::exchange(s.data_send, {}));
+  }
 }
 
 void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,

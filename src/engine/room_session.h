@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,12 +64,21 @@ struct MediaRoomSession {
   std::vector<ReceiveThread> stopping;
   std::map<std::string, rt::JoinHandle<void>> video_tasks;
   std::vector<rt::JoinHandle<void>> tasks;
+  // The connected room's data-send task: the room is closed after it when the call ends.
+  rt::JoinHandle<void> data_send;
   // Joins under way and rooms being closed, which the engine waits for when it ends.
   std::vector<rt::JoinHandle<void>> joins;
   std::vector<rt::JoinHandle<void>> closing;
   // Retry timers of failed joins; they go with the call.
   std::vector<rt::JoinHandle<void>> retry_timers;
   proto::ReplayTable replay;
+  // People who left the call a moment ago, with the name they had: what they sealed while
+  // still in it may come after the news of their leaving (which travels another road).
+  struct Departed {
+    std::string name;
+    rt::MonoTime at;
+  };
+  std::map<PersonKey, Departed> departed;
   std::optional<media::NativeVideoSource> screen_raw;
   std::optional<media::NativeVideoSource> screen_encoded;
   // Each person's shared-sound track, for the statistics pass.
@@ -148,6 +158,15 @@ void start_room_task(CallEngine& engine, Task task, std::string name,
   s.reap();
   (s.*list).push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
 }
+
+// The chat lines a person sealed while still in the call are taken for this long after
+// they left it (their own leaving waits at most `kLeaveDataLimit` for those lines).
+inline constexpr std::chrono::seconds kDepartedGrace{60};
+
+// Remembers that `key`, called `name`, left the call now; forgets who left longer ago.
+void note_departed_sender(CallEngine& engine, const PersonKey& key, std::string name);
+// The call ended: nobody who left it is heard any more.
+void forget_departed_senders(CallEngine& engine);
 
 // Closes `room` on a task the engine waits for when it ends.
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room);

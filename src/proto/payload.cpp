@@ -158,12 +158,13 @@ void encode_room_control(Writer& w, const RoomControl& c) {
                    w.boolean(m.all);
                  },
                  [&](const HostAction& m) { w.tag(static_cast<std::uint32_t>(m.kind)); },
+                 [&](const Receipt& m) { w.u64(m.counter); },
              },
              c);
 }
 
 Decoded<RoomControl> decode_room_control(Reader& r) {
-  VOKARI_TRY(tag, r.tag(13));
+  VOKARI_TRY(tag, r.tag(14));
   switch (tag) {
     case 0: {
       VOKARI_TRY(a, r.boolean());
@@ -226,9 +227,13 @@ Decoded<RoomControl> decode_room_control(Reader& r) {
       VOKARI_TRY(all, r.boolean());
       return ClearStrokes{owner, all};
     }
-    default: {
+    case 13: {
       VOKARI_TRY(kind, r.tag(2));
       return HostAction{static_cast<HostActionKind>(kind)};
+    }
+    default: {
+      VOKARI_TRY(counter, r.u64());
+      return Receipt{counter};
     }
   }
 }

@@ -124,8 +124,15 @@ struct HostAction {
   bool operator==(const HostAction&) const = default;
 };
 
+// The addressee took the sealed message that carried `counter` (sent back for chat lines,
+// so that their sender learns who has them).
+struct Receipt {
+  std::uint64_t counter = 0;
+  bool operator==(const Receipt&) const = default;
+};
+
 using RoomControl = std::variant<Reserved0, Reserved1, RequestControl, Grant, Input, Chat, Reserved6, FileOffer,
-                                 FileAnswer, FileDone, Cursor, Stroke, ClearStrokes, HostAction>;
+                                 FileAnswer, FileDone, Cursor, Stroke, ClearStrokes, HostAction, Receipt>;
 
 // ---- Room payload ---------------------------------------------------------------------
 

@@ -206,7 +206,7 @@ std::expected<OpenedMessage, SealError> open_sealed(const RoomKeys& keys, const 
   if (!payload) return std::unexpected(SealError::Decode);
   // 10. Only a fully accepted message uses up its counter.
   replay.accept(env->sender, env->counter);
-  return OpenedMessage{std::move(*payload), env->sender};
+  return OpenedMessage{std::move(*payload), env->sender, env->counter};
 }
 
 std::optional<std::uint64_t> ReplayTable::highest(const PublicKey& sender) const {

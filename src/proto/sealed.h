@@ -69,6 +69,8 @@ class ReplayTable {
 struct OpenedMessage {
   RoomPayload payload;
   PublicKey sender{};
+  // The sender's counter of the message.
+  std::uint64_t counter = 0;
 };
 
 // Limits: the encoded payload a sender may seal, and the sealed input a receiver opens.

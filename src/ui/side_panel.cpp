@@ -32,10 +32,7 @@ std::string fixed(double value, int decimals) {
 
 std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "×" + std::to_string(h); }
 
-// The chat's two labels of an entry, checked as UTF-8 and cut to what a message may hold.
-std::string author_of(const engine::ChatEntry& e) {
-  return e.mine ? std::string("Tú") : clean_utf8(std::string_view(e.author).substr(0, kMaxLineBytes));
-}
+std::string author_of(const engine::ChatEntry& e) { return chat_author(e); }
 std::string text_of(const engine::ChatEntry& e) {
   // The engine keeps a line at 2,000 characters; 4 bytes each is the most that can be.
   return clean_utf8(std::string_view(e.text).substr(0, 8000));
@@ -257,6 +254,16 @@ void connection(const CallSnapshot& call, Rect p) {
 }
 
 }  // namespace
+
+std::string chat_author(const engine::ChatEntry& e) {
+  if (!e.mine) return clean_utf8(std::string_view(e.author).substr(0, kMaxLineBytes));
+  switch (e.delivery) {
+    case engine::ChatDelivery::Waiting: return "Tú · enviando";
+    case engine::ChatDelivery::NotSent: return "Tú · no enviado";
+    case engine::ChatDelivery::Sent: break;
+  }
+  return "Tú";
+}
 
 std::string limitation_text(std::string_view reason) {
   if (reason.empty() || reason == "None") return {};

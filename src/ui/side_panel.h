@@ -32,6 +32,11 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
 // entries that show.
 void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped);
 
+// The label above a chat line: the author's name, checked as UTF-8 and cut to what a
+// message may hold; for the user's own lines "Tú", with how far the line got while not
+// every receiver has confirmed it.
+std::string chat_author(const engine::ChatEntry& e);
+
 // The value shown for a share's limitation reason; empty: the line is left out.
 std::string limitation_text(std::string_view reason);
 

@@ -136,6 +136,23 @@ TEST_F(FileTransferTest, SizesArriveWholeUnderNumberedNames) {
       << "no temporary file is left";
 }
 
+// Chunks leave the room's path to chat: while the room still has more than the backlog to
+// send, the sender publishes no chunk (and keeps looking); once it has sent it, the file goes
+// on and arrives whole.
+TEST_F(FileTransferTest, ChunksWaitWhileTheRoomHasMoreThanTheBacklogToSend) {
+  const std::string bytes = pattern_bytes(5 * engine::kFileChunkBytes + 7, 11);
+  pair.a.publisher->set_unsent(engine::kFileBacklogBytes + 1);
+  const std::uint32_t id = pair.offer(source("datos.bin", bytes));
+  pair.answer(id, true);
+  const long looks_before = pair.a.publisher->unsent_looks();
+  EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks_before + 5; }))
+      << "the sender never looked at what the room still had to send";
+  EXPECT_EQ(pair.a.publisher->calls(), 0) << "a chunk went while the room was backed up";
+  pair.a.publisher->set_unsent(engine::kFileBacklogBytes);
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(read_bytes(pair.b.folder() / "datos.bin"), bytes);
+}
+
 TEST_F(FileTransferTest, RefusalEndsTheOfferOnBothSides) {
   const std::uint32_t id = pair.offer(source("no.txt", "contenido"));
   pair.answer(id, false);

@@ -1206,7 +1206,8 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
         return received_chat(host) == std::vector<std::string>{"uno", "dos"};
       },
       std::chrono::seconds(60)));
-  EXPECT_EQ(deliveries(guest), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
+  // Sent once the host's receipts are back.
+  EXPECT_TRUE(eventually([&] { return deliveries(guest) == std::vector{ChatDelivery::Sent, ChatDelivery::Sent}; }));
   host.send(command::SendChat{.text = "tres"});
   EXPECT_TRUE(eventually([&] { return received_chat(guest) == std::vector<std::string>{"tres"}; }));
 
@@ -1234,7 +1235,10 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   EXPECT_EQ(received_chat(host), to_host);
   EXPECT_EQ(received_chat(guest), to_guest);
   for (Party* p : {&host, &guest}) {
-    for (ChatDelivery d : deliveries(*p)) EXPECT_EQ(d, ChatDelivery::Sent);
+    EXPECT_TRUE(eventually([&] {
+      const auto marks = deliveries(*p);
+      return std::all_of(marks.begin(), marks.end(), [](ChatDelivery d) { return d == ChatDelivery::Sent; });
+    }));
   }
 }
 
@@ -1260,7 +1264,8 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
     }
     return out;
   };
-  EXPECT_EQ(mine(guest).back(), std::pair(std::string("dos"), ChatDelivery::Sent));
+  EXPECT_EQ(mine(guest).back(), std::pair(std::string("dos"), ChatDelivery::Waiting))
+      << "the host has not confirmed it";
 
   media_server.kill_now();
   ASSERT_TRUE(
@@ -1276,7 +1281,54 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
       std::chrono::seconds(120)));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(received_chat(host), expected);
-  for (const auto& [text, delivery] : mine(guest)) EXPECT_EQ(delivery, ChatDelivery::Sent) << text;
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = mine(guest);
+    return std::all_of(lines.begin(), lines.end(), [](const auto& line) { return line.second == ChatDelivery::Sent; });
+  })) << "every line the host confirmed shows as sent";
+}
+
+// Lines written just before hanging up reach the one who stays, with their author: the
+// hang-up waits for their receipts before the room closes under them, and the receiver takes
+// what the guest sealed while still in the call.
+TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+
+  // Enough that much of it is still on its way when the guest hangs up.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back(std::to_string(i) + " " + std::string(1900, char('a' + i % 26)));
+  for (const auto& line : lines) guest.send(command::SendChat{.text = line});
+  guest.send(command::HangUp{});
+  ASSERT_TRUE(guest.wait_phase(CallPhase::Idle));
+  const bool all = eventually([&] { return received_chat(host).size() >= lines.size(); }, std::chrono::seconds(20));
+  const auto received = received_chat(host);
+  EXPECT_TRUE(all) << received.size() << " of " << lines.size() << " lines arrived";
+  // Compared line by line: the lines are long.
+  EXPECT_TRUE(received == lines) << "the lines arrived changed, twice or out of order";
+  for (const auto& entry : host.state().chat) EXPECT_EQ(entry.author, "Invitado");
+}
+
+// A line the server passes on only after its sender has left the call (the sender's leave,
+// through the signalling server, came first) is still shown, under the sender's name.
+TEST_F(CallMediaTest, ALineThatArrivesAfterItsSenderLeftIsShown) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", true}});
+  guest.send(command::SendChat{.text = "adiós"});
+  const auto held = [&] { return media_server.get("/data?identity=" + guest.identity()).value("held", 0); };
+  const bool read = eventually([&] { return held() == 1; });
+  if (read) guest.send(command::HangUp{});
+  const bool gone = read && eventually([&] { return host.state().participants.empty(); });
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", false}});
+  ASSERT_TRUE(read) << "the server never read the line";
+  ASSERT_TRUE(gone) << "the host still lists the guest";
+  EXPECT_TRUE(eventually([&] { return received_chat(host) == std::vector<std::string>{"adiós"}; }));
+  ASSERT_EQ(host.state().chat.size(), 1u);
+  EXPECT_EQ(host.state().chat[0].author, "Invitado");
 }
 
 TEST(MediaJoinErrors, NeverShowTheTokenOrTheQueryOfAnAddress) {

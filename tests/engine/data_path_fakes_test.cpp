@@ -180,5 +180,68 @@ TEST_F(ControlQueueOnItsRecord, MessagesAreKeptSealedInOrderWhileNoRoomCanTakeTh
   EXPECT_EQ(counter.current(), clock.unix_millis() + 2) << "one counter per sealed message";
 }
 
+// A chat line to the people of the call shows as sent only once each of them has sent its
+// receipt back; a receipt from someone else, for another line or a second time changes
+// nothing. A line whose receipts stop coming shows as not sent once receivers could no longer
+// take it, or once everyone who had not confirmed it left (sent, if someone had).
+TEST_F(ControlQueueOnItsRecord, ALineIsSentOnceEveryReceiverConfirmedItAndNotSentWhenTheyCannotAnyMore) {
+  proto::Key32 seed{};
+  seed.fill(3);
+  const proto::Identity identity = proto::identity_from_seed(seed);
+  const std::optional<proto::RoomKeys> keys = proto::derive_room_keys(proto::RoomSecret{});
+  MessageCounter counter(clock);
+  const PersonKey beto{2}, carla{3}, stranger{9};
+  const PeerSendLinks send{.clock = clock,
+                           .shared = *shared,
+                           .identity = identity,
+                           .room_keys = keys,
+                           .seal_counter = counter,
+                           .receivers = {beto, carla}};
+  auto [tx, rx] = rt::make_queue<DataPacketRequest>();
+  open_control_queue(record, links(), tx, 1);
+  // Line `serial` goes out now; the counter it was sealed with.
+  const auto write = [&](std::uint64_t serial) {
+    shared->lock()->chat.push_back(ChatEntry{.author = "Ana", .text = "hola", .mine = true, .serial = serial});
+    send_peer_message(record, send, std::nullopt, proto::Chat{.text = "hola"}, serial);
+    EXPECT_EQ(sent(rx), std::vector<std::uint64_t>{serial});
+    return counter.current();
+  };
+
+  const std::uint64_t first = write(1);
+  EXPECT_EQ(delivery(1), ChatDelivery::Waiting);
+  take_receipt(record, *shared, stranger, first);
+  take_receipt(record, *shared, beto, first + 1);
+  take_receipt(record, *shared, beto, first);
+  take_receipt(record, *shared, beto, first);
+  EXPECT_EQ(delivery(1), ChatDelivery::Waiting) << "Carla has not confirmed it";
+  take_receipt(record, *shared, carla, first);
+  EXPECT_EQ(delivery(1), ChatDelivery::Sent);
+
+  // Nobody confirms line 2 while receivers could still take it; then it is not sent, and a
+  // receipt that comes later does not undo that.
+  const std::uint64_t second = write(2);
+  clock.advance(std::chrono::seconds(kReceiptWaitSeconds));
+  EXPECT_FALSE(handle_control_queue_event(record, links(), Tick{}));
+  EXPECT_EQ(delivery(2), ChatDelivery::Waiting);
+  clock.advance(2s);
+  EXPECT_FALSE(handle_control_queue_event(record, links(), Tick{}));
+  EXPECT_EQ(delivery(2), ChatDelivery::NotSent);
+  take_receipt(record, *shared, beto, second);
+  take_receipt(record, *shared, carla, second);
+  EXPECT_EQ(delivery(2), ChatDelivery::NotSent);
+
+  // Beto confirms line 3 and Carla leaves without: Beto has it. Line 4 nobody confirms
+  // before both leave.
+  const std::uint64_t third = write(3);
+  write(4);
+  take_receipt(record, *shared, beto, third);
+  forget_chat_receiver(record, *shared, carla);
+  EXPECT_EQ(delivery(3), ChatDelivery::Sent);
+  EXPECT_EQ(delivery(4), ChatDelivery::Waiting);
+  forget_chat_receiver(record, *shared, beto);
+  EXPECT_EQ(delivery(4), ChatDelivery::NotSent);
+  EXPECT_TRUE(record.awaited_lines.empty());
+}
+
 }  // namespace
 }  // namespace vokari::testkit

@@ -103,6 +103,14 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
     co_return std::expected<void, room::RoomError>();
   }
 
+  std::uint64_t reliable_unsent() const override {
+    looks_.fetch_add(1);
+    return unsent_.load();
+  }
+  // What the room reports still to leave it, and how often it was asked.
+  void set_unsent(std::uint64_t bytes) { unsent_.store(bytes); }
+  long unsent_looks() const { return looks_.load(); }
+
   // At most `limit` packets in all; -1: no limit.
   void allow(long limit) {
     limit_.store(limit);
@@ -117,6 +125,8 @@ class LoopbackPublisher final : public engine::MediaDataPublisher {
   std::atomic<long> limit_{-1};
   std::atomic<long> published_{0};
   std::atomic<long> calls_{0};
+  std::atomic<std::uint64_t> unsent_{0};
+  mutable std::atomic<long> looks_{0};
   rt::Notify changed_;
 };
 

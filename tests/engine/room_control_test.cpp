@@ -72,6 +72,7 @@ class RoomControlTest : public EngineFixture {
   struct Sent {
     std::vector<std::string> destinations;
     proto::RoomControl message;
+    std::uint64_t counter = 0;
   };
   // Opens everything queued for the media room since the last call.
   std::vector<Sent> sent() {
@@ -86,7 +87,7 @@ class RoomControlTest : public EngineFixture {
       EXPECT_TRUE(opened.has_value());
       if (!opened) continue;
       EXPECT_EQ((**item).topic, "c");
-      out.push_back({(**item).destinations, std::get<proto::Control>(opened->payload).control});
+      out.push_back({(**item).destinations, std::get<proto::Control>(opened->payload).control, opened->counter});
     }
     return out;
   }
@@ -138,6 +139,12 @@ TEST_F(RoomControlTest, LinesWithoutAMediaRoomWaitInOrderAndGoWhenOneIsUp) {
   EXPECT_EQ(std::get<proto::Chat>(out[0].message).text, "uno");
   EXPECT_TRUE(std::holds_alternative<proto::Grant>(out[1].message));
   EXPECT_EQ(std::get<proto::Chat>(out[2].message).text, "dos");
+  // Handed to the room, each line waits for the receipts of the three others.
+  EXPECT_EQ(own_deliveries(*shared->lock()), (std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting}));
+  for (const PersonKey& person : {kAna, kBeto, kHost}) {
+    take_receipt(*engine, person, out[0].counter);
+    take_receipt(*engine, person, out[2].counter);
+  }
   EXPECT_EQ(own_deliveries(*shared->lock()), (std::vector{ChatDelivery::Sent, ChatDelivery::Sent}));
 
   // A line kept longer than receivers accept is not sent, and says so.
@@ -229,7 +236,8 @@ TEST_F(RoomControlTest, WhatALostRoomCouldNotSendGoesFirstInTheNextOne) {
   std::vector<std::string> texts;
   for (const auto& s : sent()) texts.push_back(std::get<proto::Chat>(s.message).text);
   EXPECT_EQ(texts, (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
-  EXPECT_EQ(own_deliveries(*shared->lock()), std::vector<ChatDelivery>(4, ChatDelivery::Sent));
+  // In the room; each waits for the others' receipts.
+  EXPECT_EQ(own_deliveries(*shared->lock()), std::vector<ChatDelivery>(4, ChatDelivery::Waiting));
   EXPECT_TRUE(eventually([&] { return data.task.finished(); }));
 }
 
@@ -300,7 +308,8 @@ TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedI
   engine->admission.roster = {{.key = ana.public_key(), .peer = 2, .name = "Ana"},
                               {.key = eva.public_key(), .peer = 3, .name = "Eva"}};
   std::uint64_t counter = 0;
-  auto deliver = [&](const MediaRoomMessage& m, const std::string& text) {
+  // `listed`: the room lists the sender (it may not yet, or no longer).
+  auto deliver = [&](const MediaRoomMessage& m, const std::string& text, bool listed = true) {
     auto sealed = proto::seal_message(*engine->signalling.room_keys, m.signer, PersonKey{}, ++counter,
                                       static_cast<std::uint64_t>(clock.unix_seconds()),
                                       proto::RoomPayload{proto::Control{proto::Chat{.text = text}}});
@@ -309,7 +318,8 @@ TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedI
     details.identity = identity_of(m.participant);
     room::RemoteParticipant participant(std::make_shared<room::detail::ParticipantCore>(nullptr, details), nullptr);
     room::event::DataReceived data{std::make_shared<const std::string>(sealed->begin(), sealed->end()), "c",
-                                   room::DataPacketKind::Reliable, participant};
+                                   room::DataPacketKind::Reliable, listed ? std::optional(participant) : std::nullopt,
+                                   details.identity};
     auto value = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::RoomEvent{std::move(data)}});
     ASSERT_TRUE(
         handle_media_room_event(*engine, MediaRoomEvent{.event = value, .attempt = engine->media_room.attempt}));
@@ -322,12 +332,33 @@ TEST_F(RoomControlTest, TheMediaRoomTakesControlOnlyFromAdmittedPeopleWhoSignedI
 
   deliver({ana, ana.public_key()}, "de Ana");
   EXPECT_EQ(chat_texts(), std::vector<std::string>{"de Ana"});
+  // Ana learns that the line reached this user.
+  const auto receipts = sent();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].destinations, std::vector{identity_of(ana.public_key())});
+  ASSERT_TRUE(std::holds_alternative<proto::Receipt>(receipts[0].message));
+  EXPECT_EQ(std::get<proto::Receipt>(receipts[0].message).counter, counter);
   deliver({dora, dora.public_key()}, "de Dora, que nadie admitió");
   deliver({ana, eva.public_key()}, "de Ana, entregado como de Eva");
   deliver({eva, ana.public_key()}, "de Eva, entregado como de Ana");
   EXPECT_EQ(chat_texts(), std::vector<std::string>{"de Ana"}) << "only what its admitted signer delivered";
   deliver({eva, eva.public_key()}, "de Eva");
   EXPECT_EQ(chat_texts(), (std::vector<std::string>{"de Ana", "de Eva"}));
+  // Admitted, and not yet listed by the room (its news of her is still on its way).
+  deliver({ana, ana.public_key()}, "de Ana, antes de que la sala la liste", false);
+  EXPECT_EQ(chat_texts().back(), "de Ana, antes de que la sala la liste");
+
+  // Eva has left the call: what she sealed while still in it is shown under her name for a
+  // while, and then nothing more of hers.
+  engine->people[eva.public_key()].name = "Eva";
+  std::erase_if(engine->admission.roster, [&](const auto& e) { return e.key == eva.public_key(); });
+  remove_person(*engine, eva.public_key());
+  deliver({eva, eva.public_key()}, "adiós de Eva", false);
+  ASSERT_EQ(chat_texts().back(), "adiós de Eva");
+  EXPECT_EQ(shared->lock()->chat.back().author, "Eva");
+  clock.advance(kDepartedGrace + std::chrono::seconds(1));
+  deliver({eva, eva.public_key()}, "mucho después", false);
+  EXPECT_EQ(chat_texts().back(), "adiós de Eva");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST(RoomPayload, WireForms) {
       {"ClearStrokes", Control{ClearStrokes{key_of(0x11), true}}, hex("07 0C" + k11 + "01")},
       {"HostAction Mute", Control{HostAction{HostActionKind::Mute}}, hex("07 0D 00")},
       {"HostAction StopShare", Control{HostAction{HostActionKind::StopShare}}, hex("07 0D 02")},
+      {"Receipt", Control{Receipt{300}}, hex("07 0E AC 02")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(encode_room_payload(c.value)), to_hex(c.bytes)) << c.what;
@@ -85,7 +86,8 @@ TEST(RoomPayload, DecodingErrors) {
       {"empty", {}, DecodeError::Truncated},
       {"outer tag 9", hex("09"), DecodeError::BadTag},
       {"outer tag overlong", hex("FF FF FF FF 10"), DecodeError::BadVarint},
-      {"control tag 14", hex("07 0E"), DecodeError::BadTag},
+      {"control tag 15", hex("07 0F"), DecodeError::BadTag},
+      {"Receipt without its counter", hex("07 0E"), DecodeError::Truncated},
       {"control missing", hex("07"), DecodeError::Truncated},
       {"input tag 4", hex("07 04 04"), DecodeError::BadTag},
       {"Grant bool 02", hex("07 03 01 00 00 02"), DecodeError::BadBool},

@@ -106,6 +106,7 @@ TEST_F(Sealed, GoldenVector) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->payload, RoomPayload(Control{Chat{"hola"}}));
   EXPECT_EQ(opened->sender, alice.public_key());
+  EXPECT_EQ(opened->counter, 1700000000001ull) << "a receipt names the message by its counter";
 }
 
 TEST_F(Sealed, FreshNonceSameSignature) {

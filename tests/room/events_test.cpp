@@ -111,7 +111,7 @@ TEST(RoomEvents, DebugTextsHideTokensAndPayloads) {
   EXPECT_NE(token_text.find("<oculto>"), std::string::npos);
 
   event::DataReceived data{std::make_shared<const std::string>("clave-privada"), "c", DataPacketKind::Reliable,
-                           std::nullopt};
+                           std::nullopt, std::nullopt};
   const std::string data_text = debug_string(data);
   EXPECT_EQ(data_text.find("clave-privada"), std::string::npos);
   EXPECT_EQ(data_text, "DataReceived { payload: <13 bytes>, topic: Some(\"c\"), kind: Reliable, participant: None }");

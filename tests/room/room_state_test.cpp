@@ -302,6 +302,8 @@ TEST_F(RoomMediaTest, DataAndChatFromKnownAndUnknownSenders) {
   ASSERT_TRUE(e && std::holds_alternative<event::DataReceived>(*e));
   const auto& data = std::get<event::DataReceived>(*e);
   EXPECT_FALSE(data.participant);
+  // Who sent it still travels with it: the room may learn of the sender only later.
+  EXPECT_EQ(data.sender_identity, "nadie");
   EXPECT_EQ(*data.payload, std::string("\x01\x02", 2));
   EXPECT_EQ(data.topic, "tema");
   EXPECT_EQ(data.kind, DataPacketKind::Reliable);

@@ -480,6 +480,27 @@ TEST_P(SendPathTest, AReportFromTheChannelReleasesAHeldPacket) {
   EXPECT_TRUE(publish(packet).has_value());
 }
 
+// What the send path still has to get out: handed over and not reported to have left the
+// channel, counted reports not yet taken off, and packets held back for room.
+TEST_P(SendPathTest, TheReliableBytesStillToLeaveCountHandedOverHeldBackAndNotYetReported) {
+  fields_->reliable_threshold = 0;
+  EXPECT_EQ(fields_->reliable_unsent(), 0u);
+  const auto packet = packet_of_encoded_size(1'000, 1);
+  ASSERT_TRUE(publish(packet).has_value());
+  EXPECT_EQ(fields_->reliable_unsent(), 1'000u);
+  EXPECT_TRUE(publish(user_packet(5), DataPacketKind::Lossy).has_value());
+  EXPECT_EQ(fields_->reliable_unsent(), 1'000u) << "lossy packets do not count";
+  auto held = publish_later(packet);
+  sync();
+  EXPECT_EQ(fields_->reliable_unsent(), 2'000u);
+  EXPECT_TRUE(report_sent(*fields_->sent_reports, requests_, DataPacketKind::Reliable, 1'000));
+  EXPECT_TRUE(run(held.join())->has_value());
+  EXPECT_EQ(fields_->reliable_unsent(), 1'000u);
+  // Counted and not yet taken off.
+  EXPECT_TRUE(report_sent(*fields_->sent_reports, requests_, DataPacketKind::Reliable, 1'000));
+  EXPECT_EQ(fields_->reliable_unsent(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Publishers, SendPathTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Direct" : "Queued"; });
 

@@ -646,6 +646,22 @@ TEST(SidePanel, LimitationTexts) {
   EXPECT_EQ(limitation_text("Other"), "Other");
 }
 
+TEST(SidePanel, OwnLinesSayHowFarTheyGot) {
+  using engine::ChatDelivery;
+  struct Case {
+    bool mine;
+    ChatDelivery delivery;
+    const char* label;
+  };
+  for (const Case& c :
+       {Case{true, ChatDelivery::Sent, "Tú"}, Case{true, ChatDelivery::Waiting, "Tú · enviando"},
+        Case{true, ChatDelivery::NotSent, "Tú · no enviado"}, Case{false, ChatDelivery::NotSent, "Beto"}}) {
+    const engine::ChatEntry entry{
+        .author = "Beto", .text = "hola", .mine = c.mine, .delivery = c.delivery, .serial = 1};
+    EXPECT_EQ(chat_author(entry), c.label);
+  }
+}
+
 TEST(SidePanel, MouseGrantTogglesOnlyTheMouseFlag) {
   FrameDriver driver({1180, 740});
   CallFixture f;

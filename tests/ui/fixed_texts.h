@@ -169,6 +169,8 @@ inline constexpr std::string_view kFixedTexts[] = {
     "Tu ruido",
     "Tu subida",
     "Tú",
+    "Tú · enviando",
+    "Tú · no enviado",
     "Una app",
     "Ventana",
     "Versión",
