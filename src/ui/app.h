@@ -28,6 +28,7 @@
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
 #include "src/ui/annotations.h"
+#include "src/ui/banners.h"
 #include "src/ui/control_bar.h"
 #include "src/ui/floating_windows.h"
 #include "src/ui/frame_rules.h"
@@ -196,6 +197,8 @@ struct ClientApp {
   // report of them.
   std::unique_ptr<platform::x11::XdndTarget> drop_target;
   platform::x11::XdndTarget::Report drops;
+  // The file transfer rows: when each ended, and those the user closed.
+  TransferRows transfer_rows;
 
   // The frame loop's wishes for the next frame.
   bool sharing = false;

@@ -93,6 +93,42 @@ bool transfer_done(const engine::TransferEntry& e) {
   return e.bytes_done >= e.bytes_total && (e.state.starts_with("Enviado") || e.state.starts_with("Recibido"));
 }
 
+bool transfer_failed(const engine::TransferEntry& e) {
+  return e.state.starts_with("No se pudo") || e.state.starts_with("Rechazado");
+}
+
+bool transfer_ended(const engine::TransferEntry& e) { return transfer_done(e) || transfer_failed(e); }
+
+std::vector<std::size_t> shown_transfers(std::span<const engine::TransferEntry> transfers, TransferRows& rows,
+                                         std::chrono::steady_clock::time_point now) {
+  std::vector<std::size_t> shown;
+  std::set<std::uint64_t> present;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const engine::TransferEntry& t = transfers[i];
+    present.insert(t.serial);
+    if (!transfer_ended(t)) {
+      shown.push_back(i);
+      continue;
+    }
+    const auto ended = rows.ended_at.try_emplace(t.serial, now).first->second;
+    if (rows.closed.contains(t.serial)) continue;
+    if (transfer_failed(t) || now - ended < kTransferEndShownFor) shown.push_back(i);
+  }
+  std::erase_if(rows.ended_at, [&](const auto& e) { return !present.contains(e.first); });
+  std::erase_if(rows.closed, [&](std::uint64_t serial) { return !present.contains(serial); });
+  return shown;
+}
+
+std::string transfer_text(const engine::TransferEntry& t, std::span<const engine::ParticipantRow> participants) {
+  std::string text = t.file_name;
+  const auto person = std::find_if(participants.begin(), participants.end(),
+                                   [&](const engine::ParticipantRow& row) { return row.key == t.peer; });
+  if (person != participants.end()) text += (t.outgoing ? " · para " : " · de ") + person->name;
+  text += " · " + t.state;
+  if (!transfer_ended(t) || t.bytes_done > 0) text += " · " + size_text(t.bytes_done) + " de " + size_text(t.bytes_total);
+  return text;
+}
+
 namespace {
 
 // One banner of the stack as laid out this frame (its animation already stepped).
@@ -233,17 +269,24 @@ struct Run {
         }
         break;
       }
-      case BannerKind::Transfer: {  // a transfer still running, or failed
+      case BannerKind::Transfer: {  // a transfer running, failed, or just finished
         const engine::TransferEntry& t = in.transfers[p.index];
         fill(painter, x0, y, xr, b, colour::field);
         const float f = t.bytes_total == 0 ? 0.0f
                                            : static_cast<float>(std::min(1.0, static_cast<double>(t.bytes_done) /
                                                                                   static_cast<double>(t.bytes_total)));
         if (f > 0) fill(painter, x0, b - 2, x0 + f * (xr - x0), b, colour::soft_text);
-        const std::string text =
-            t.file_name + " · " + t.state + " · " + size_text(t.bytes_done) + " de " + size_text(t.bytes_total);
+        // An ended row can be closed; the text keeps clear of its button.
+        const bool closable = in.transfer_rows != nullptr && transfer_ended(t);
         draw_outside_text(painter, font(host::Family::Regular, 12.5f), 12.5f, centred(x0 + 16, mid, 12.5f),
-                          opaque(colour::soft_text), text, {x0, y, xr, b});
+                          opaque(transfer_done(t) ? colour::text : colour::soft_text),
+                          transfer_text(t, in.participants), {x0, y, closable ? right - 96 : xr, b});
+        if (closable &&
+            text_button(store, {.text = "cerrar-envio", .person = t.peer, .number = static_cast<std::uint32_t>(t.serial)},
+                        {right - 84, y + 4, right - 12, b - 4}, nullptr, "Cerrar", ButtonStyle::Dark)
+                .activated()) {
+          in.transfer_rows->closed.insert(t.serial);
+        }
         break;
       }
       case BannerKind::Reconnecting:  // the connection is being restored
@@ -283,8 +326,14 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, float b
   for (std::size_t i = 0; i < in.file_offers.size(); ++i) {
     plan.push_back({.kind = BannerKind::Offer, .height = 46, .index = i});
   }
-  for (std::size_t i = 0; i < in.transfers.size(); ++i) {
-    if (!transfer_done(in.transfers[i])) plan.push_back({.kind = BannerKind::Transfer, .height = 30, .index = i});
+  if (in.transfer_rows != nullptr) {
+    for (std::size_t i : shown_transfers(in.transfers, *in.transfer_rows, in.now)) {
+      plan.push_back({.kind = BannerKind::Transfer, .height = 30, .index = i});
+    }
+  } else {
+    for (std::size_t i = 0; i < in.transfers.size(); ++i) {
+      if (!transfer_done(in.transfers[i])) plan.push_back({.kind = BannerKind::Transfer, .height = 30, .index = i});
+    }
   }
   const std::size_t lists_to = plan.size();
   if (in.reconnecting) plan.push_back({.kind = BannerKind::Reconnecting, .height = 30});

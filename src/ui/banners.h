@@ -5,8 +5,11 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +21,15 @@
 namespace vokari::ui {
 
 // What the banners read from the frame's snapshot.
+// What the transfer rows remember between frames: when each transfer was first seen ended
+// (a finished one shows for `kTransferEndShownFor`, saying where it went) and the ended
+// rows the user closed. Keyed by the rows' serials.
+struct TransferRows {
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> ended_at;
+  std::set<std::uint64_t> closed;
+};
+inline constexpr std::chrono::seconds kTransferEndShownFor{5};
+
 struct BannerInput {
   std::span<const engine::ParticipantRow> participants{};
   bool speak_requested = false;
@@ -25,7 +37,22 @@ struct BannerInput {
   std::span<const engine::PendingFileOffer> file_offers{};
   std::span<const engine::TransferEntry> transfers{};
   bool reconnecting = false;
+  // The rows' memory and this frame's instant; without it the finished rows are left out
+  // and the failed ones stay.
+  TransferRows* transfer_rows = nullptr;
+  std::chrono::steady_clock::time_point now{};
 };
+
+// Whether a transfer has ended (sent, received, refused or failed), and whether it failed.
+bool transfer_ended(const engine::TransferEntry& e);
+bool transfer_failed(const engine::TransferEntry& e);
+// The transfer rows shown this frame, as indexes into `transfers`: the running ones, the
+// failed ones until closed, and the finished ones for a while after they end. Forgets the
+// serials of rows no longer in the list.
+std::vector<std::size_t> shown_transfers(std::span<const engine::TransferEntry> transfers, TransferRows& rows,
+                                         std::chrono::steady_clock::time_point now);
+// A transfer row's text: the file, who it goes to or comes from, its state and progress.
+std::string transfer_text(const engine::TransferEntry& t, std::span<const engine::ParticipantRow> participants);
 
 enum class BannerKind : std::uint8_t { Control, Speak, Knock, Offer, Transfer, Reconnecting };
 struct BannerBox {

@@ -31,7 +31,9 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& wo
                        .knocking = call.knocking,
                        .file_offers = call.file_offers,
                        .transfers = call.transfers,
-                       .reconnecting = call.reconnecting};
+                       .reconnecting = call.reconnecting,
+                       .transfer_rows = &app.transfer_rows,
+                       .now = std::chrono::steady_clock::now()};
   const float stage_top = draw_banners(app.hover, work.left, work.right, work.top, work.bottom, in, out);
   // Files dropped on the window this frame, in the order reported; beyond the first
   // hundred of a drop they are left out with a word on the notice line.

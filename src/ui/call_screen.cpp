@@ -55,6 +55,11 @@ CallSnapshot take_call_snapshot(engine::SharedCall& shared, bool with_chat) {
   s.mic_open = st->mic_open;
   s.shared_audio_silent = st->shared_audio_silent;
   s.reconnecting = st->reconnecting;
+  // While the call reconnects, the last delays measured are stale: none is shown (the
+  // signal bars, the people's rows and the tiles show a delay only when it is above 0).
+  if (s.reconnecting) {
+    for (auto& row : s.participants) row.delay_ms = 0;
+  }
   s.speak_requested = st->speak_requested;
   s.file_offers = st->file_offers;
   s.transfers = st->transfers;

@@ -356,6 +356,51 @@ TEST(Banners, SizeTexts) {
   for (auto [n, text] : rows) EXPECT_EQ(size_text(n), text) << n;
 }
 
+// One file sent to two people makes a row for each, naming each; a finished row says
+// where the file went for a while, a failed one stays until closed.
+TEST(Banners, TransferRowsNameTheirPersonAndEndedOnesCanBeClosed) {
+  engine::ParticipantRow ana, beto;
+  ana.key[0] = 1;
+  ana.name = "Ana";
+  beto.key[0] = 2;
+  beto.name = "Beto";
+  const std::vector<engine::ParticipantRow> people{ana, beto};
+  std::vector<TransferEntry> transfers{
+      {.file_name = "foto.png", .state = "Enviando", .peer = ana.key, .outgoing = true, .bytes_done = 10,
+       .bytes_total = 100, .serial = 1},
+      {.file_name = "foto.png", .state = "Enviando", .peer = beto.key, .outgoing = true, .bytes_done = 10,
+       .bytes_total = 100, .serial = 2},
+      {.file_name = "acta.pdf", .state = "Recibido en Descargas/Vokari", .peer = ana.key, .bytes_done = 5,
+       .bytes_total = 5, .serial = 3},
+      {.file_name = "b.txt", .state = "No se pudo enviar", .peer = beto.key, .outgoing = true, .bytes_total = 9,
+       .serial = 4},
+  };
+  EXPECT_EQ(transfer_text(transfers[0], people), "foto.png · para Ana · Enviando · 0 KB de 0 KB");
+  EXPECT_EQ(transfer_text(transfers[1], people), "foto.png · para Beto · Enviando · 0 KB de 0 KB");
+  EXPECT_EQ(transfer_text(transfers[2], people), "acta.pdf · de Ana · Recibido en Descargas/Vokari · 0 KB de 0 KB");
+  EXPECT_EQ(transfer_text(transfers[3], {}), "b.txt · No se pudo enviar");  // someone who left: no name
+
+  using std::chrono::seconds;
+  using Shown = std::vector<std::size_t>;
+  TransferRows rows;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown_transfers(transfers, rows, t0), (Shown{0, 1, 2, 3}));
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + std::chrono::milliseconds(4999)), (Shown{0, 1, 2, 3}));
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + seconds(5)), (Shown{0, 1, 3}));
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + seconds(600)), (Shown{0, 1, 3}));
+  rows.closed.insert(4);
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + seconds(601)), (Shown{0, 1}));
+  // A row that ends later shows from when it ended; rows gone from the list are forgotten.
+  transfers[0].state = "Enviado";
+  transfers[0].bytes_done = 100;
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + seconds(700)), (Shown{0, 1}));
+  EXPECT_EQ(shown_transfers(transfers, rows, t0 + seconds(705)), (Shown{1}));
+  transfers.erase(transfers.begin() + 2, transfers.end());
+  (void)shown_transfers(transfers, rows, t0 + seconds(706));
+  EXPECT_TRUE(rows.closed.empty());
+  EXPECT_EQ(rows.ended_at.size(), 1u);
+}
+
 TEST(Banners, DroppedFilesAreOfferedInOrder) {
   const std::vector<std::filesystem::path> paths = {"/a", "/b c", "/d"};
   std::vector<engine::CallCommand> out;

@@ -612,6 +612,24 @@ TEST(Bars, SignalBarsByDelay) {
   }
 }
 
+// The delays measured before a connection was lost are not shown while the call
+// reconnects (no signal bars, no "2 ms" per person), and come back with the call.
+TEST(Bars, ReconnectingShowsNoStaleDelay) {
+  engine::SharedCall shared(engine::SharedCallState::initial({}));
+  {
+    auto st = shared.lock();
+    st->participants.resize(2);
+    st->participants[0].delay_ms = 2;
+    st->participants[1].delay_ms = 180;
+    st->reconnecting = true;
+  }
+  for (const auto& row : take_call_snapshot(shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  shared.lock()->reconnecting = false;
+  const CallSnapshot back = take_call_snapshot(shared, false);
+  EXPECT_EQ(back.participants[0].delay_ms, 2);
+  EXPECT_EQ(back.participants[1].delay_ms, 180);
+}
+
 TEST(Bars, InviteLabelForTwoWholeSeconds) {
   const Instant t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(invite_label(std::nullopt, t0), "Copiar enlace");
