@@ -163,4 +163,12 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+// For a wait past its limit (tests/support/wait_limit.h): the same report.
+void print_hang_details();
+void print_hang_details() {
+  print_descendants();
+  print_stacks(std::chrono::seconds(15));
+}
+
 }  // namespace vokari::testkit
