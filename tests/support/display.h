@@ -132,14 +132,6 @@ class RigErrors {
   }
 };
 
-// A round trip to a private X server takes milliseconds; only a server that stopped
-// answering takes a minute.
-inline constexpr std::chrono::seconds kXLimit{60};
-
-inline WaitLimit x_round_trip(const char* what) {
-  return WaitLimit(std::string("the X server's answer to ") + what, kXLimit);
-}
-
 class DisplayRig {
  public:
   struct Options {

@@ -2,9 +2,10 @@
 // Limits on the waits of the test rigs that only a fault makes long: a round trip to an X
 // server that stopped answering, a window thread stuck in its start, a future nobody sets.
 // A thread blocked in such a wait can be neither joined nor left behind, so when a limit
-// passes the program stops where it stands: it names the test and the wait, prints the
-// hang report's stacks and started processes (when the hang report is linked in) and ends
+// passes the program stops where it stands: it names the wait, and the test, the stacks of
+// its threads and the processes it started when the hang report is linked in, and ends
 // with status 3. Without this, such a case runs until the program's whole time limit.
+// (Test programs and benchmarks alike: nothing here needs the test framework.)
 //
 //   WaitLimit limit("the X server's answer to XGetImage", 60s);   // for this scope
 //   auto v = get_within(future, 60s, "the window thread's start");
@@ -22,18 +23,16 @@
 #include <thread>
 #include <utility>
 
-#include "tests/support/run_folder.h"
-
 namespace vokari::testkit {
 
-// Prints every thread's stack and the processes the test started (tests/support/hang_report.cpp;
-// absent from the programs it is not linked into).
+// Prints the running test's name, every thread's stack and the processes the test started
+// (tests/support/hang_report.cpp; absent from the programs it is not linked into).
 [[gnu::weak]] void print_hang_details();
 
 class WaitLimit {
  public:
   WaitLimit(std::string what, std::chrono::steady_clock::duration limit) {
-    id_ = watchdog().add(current_test_name() + ": " + std::move(what), limit);
+    id_ = watchdog().add(std::move(what), limit);
   }
   ~WaitLimit() { watchdog().remove(id_); }
   WaitLimit(const WaitLimit&) = delete;
@@ -117,6 +116,14 @@ class WaitLimit {
 
   std::uint64_t id_ = 0;
 };
+
+// A round trip to a private X server takes milliseconds; only a server that stopped
+// answering takes a minute.
+inline constexpr std::chrono::seconds kXLimit{60};
+
+inline WaitLimit x_round_trip(const char* what) {
+  return WaitLimit(std::string("the X server's answer to ") + what, kXLimit);
+}
 
 // The future's value, or the program stopped (see above) when it is not ready within `limit`.
 template <class T>
