@@ -22,6 +22,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -301,6 +303,13 @@ class DisplayRig {
     const std::string path = test_file(std::string(what) + ".png").string();
     save_png(path);
     return path;
+  }
+  // A picture to look at, not to explain a failure: left only when VOKARI_PICTURES names a
+  // folder, there ("<Suite.Name>-<what>.png"), so a passing run leaves nothing behind.
+  void keep_picture(std::string_view what) const {
+    if (const char* folder = std::getenv("VOKARI_PICTURES")) {
+      save_png((std::filesystem::path(folder) / (current_test_name() + "-" + std::string(what) + ".png")).string());
+    }
   }
 
  private:

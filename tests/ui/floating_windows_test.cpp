@@ -218,7 +218,7 @@ class Floating : public ::testing::Test {
     return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
            std::to_string(b.y);
   }
-  void shot(const std::string& name) { (void)rig_->picture(name); }
+  void shot(const std::string& name) { rig_->keep_picture(name); }
 
   std::optional<DisplayRig> rig_;
   std::optional<testkit::FloatingRig> app_;
