@@ -6,8 +6,10 @@
 #   git clang-format-14 <base>        # applies it to the working tree
 #
 # The base is VOKARI_FORMAT_BASE when set, else the commit where this branch left `main`
-# (on `main` itself: HEAD, so only uncommitted changes count). Outside a git checkout
-# nothing is checked. Files moved whole are not checked (see below).
+# (or `origin/main`). On `main` itself, or with no `main` to compare with, it is the commit
+# before HEAD, so the last commit (a merge: all it brought) and uncommitted changes are
+# checked; a clone without that commit checks every file. Outside a git checkout nothing is
+# checked. Files moved whole are not checked (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 vk_name=format
@@ -26,8 +28,13 @@ fi
 
 base=${VOKARI_FORMAT_BASE:-}
 if [ -z "$base" ]; then
-  base=$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)
+  base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null || true)
+  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+    # git's empty tree: every line of every file counts as changed.
+    base=$(git rev-parse -q --verify 'HEAD~1^{commit}' || git hash-object -t tree /dev/null)
+  fi
 fi
+vk_say "checking the lines changed since $(git rev-parse --short "$base")"
 
 # A file moved whole counts as all new lines to the formatter, which would reformat it as a
 # whole and hide the move: moved files (git's rename detection) are left out.

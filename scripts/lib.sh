@@ -139,3 +139,10 @@ vk_build() {
   vk_step "the build in $dir/" "$dir/log/build.log" '^\[[0-9]+/[0-9]+\]' \
     ninja -C "$dir" -j "$vk_jobs" "$@"
 }
+
+# The address sanitizer's build folder (build-asan/), configured as its stage and the fuzz
+# stage's replays both use it.
+vk_configure_asan() {
+  vk_configure build-asan -DCMAKE_BUILD_TYPE=Release -DVOKARI_SANITIZE=address,undefined -DVOKARI_SANITIZE_TESTS=OFF \
+    -DVOKARI_BENCH=OFF
+}

@@ -64,6 +64,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/call/engines_relay.h"
 #include "bench/rtc/relay_throughput.h"
 #include "media/audio/audio_stream.h"
@@ -479,7 +480,12 @@ void BM_MouthToEar(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_MouthToEar)->Arg(30)->ArgName("seconds")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MouthToEar)
+    ->Arg(vokari::bench::arg(30, 3))
+    ->ArgName("seconds")
+    ->Iterations(vokari::bench::iterations(1))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AdmitToFirstSound(benchmark::State& state) {
   std::vector<double> token, connect, subscribed, audible;
@@ -517,7 +523,10 @@ void BM_AdmitToFirstSound(benchmark::State& state) {
   state.counters["audible_p50_ms"] = percentiles(audible).p50;
   state.counters["audible_p95_ms"] = percentiles(audible).p95;
 }
-BENCHMARK(BM_AdmitToFirstSound)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdmitToFirstSound)
+    ->Iterations(vokari::bench::iterations(7))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The processor time of the whole process so far, in ms.
 double process_cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
@@ -629,7 +638,7 @@ BENCHMARK(BM_ChatLine)
     ->Args({250, 0})
     ->Args({250, 1})
     ->Args({250, 0})
-    ->Iterations(1)
+    ->Iterations(vokari::bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -754,7 +763,7 @@ BENCHMARK(BM_FileTransfer)
     ->Arg(7)
     ->Arg(16)
     ->ArgName("mib")
-    ->Iterations(5)
+    ->Iterations(vokari::bench::iterations(5))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 
 // The engine's headers before the X headers, whose macros (None) clash with its names.
+#include "bench/smoke.h"
 #include "platform/x11/x11_input.h"
 #include "src/engine/call_engine.h"
 #include "src/engine/feature_entries.h"
@@ -121,5 +122,5 @@ void BM_EngineAdmitsAKey(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EngineAdmitsAMove)->Iterations(2000);
-BENCHMARK(BM_EngineAdmitsAKey)->Iterations(2000);
+BENCHMARK(BM_EngineAdmitsAMove)->Iterations(vokari::bench::iterations(2000));
+BENCHMARK(BM_EngineAdmitsAKey)->Iterations(vokari::bench::iterations(2000));

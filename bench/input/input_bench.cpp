@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "bench/smoke.h"
 #include "platform/x11/x11_input.h"
 #include "tests/support/x_display.h"
 #include "tests/support/x_input_desk.h"
@@ -70,5 +71,5 @@ void BM_WindowShareMove(benchmark::State& state) { run(state, true); }
 
 }  // namespace
 
-BENCHMARK(BM_ScreenShareMove)->Iterations(2000);
-BENCHMARK(BM_WindowShareMove)->Iterations(2000);
+BENCHMARK(BM_ScreenShareMove)->Iterations(vokari::bench::iterations(2000));
+BENCHMARK(BM_WindowShareMove)->Iterations(vokari::bench::iterations(2000));

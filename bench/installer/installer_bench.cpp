@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "installer/window.h"
 #include "tests/support/bare_window.h"
 #include "tests/support/display_bench.h"
@@ -125,7 +126,7 @@ BENCHMARK(BM_SilentInstallAgainstCopy)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(vokari::bench::iterations(10));
 
 struct InstallerWindow {
   std::unique_ptr<ui::host::Host> host;
@@ -151,7 +152,7 @@ void BM_BareFrame600(benchmark::State& state) {
   testkit::BareWindow w(kWindowWidth, kWindowHeight);
   for (auto _ : state) w.frame();
 }
-BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_InstallingFrame(benchmark::State& state) {
   InstallerWindow w;
@@ -163,7 +164,7 @@ void BM_InstallingFrame(benchmark::State& state) {
     w.frame();
   }
 }
-BENCHMARK(BM_InstallingFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InstallingFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_IdleFrames(benchmark::State& state) {
   for (auto _ : state) {
@@ -184,7 +185,7 @@ void BM_IdleFrames(benchmark::State& state) {
     state.counters["frames"] = static_cast<double>(after - before);
   }
 }
-BENCHMARK(BM_IdleFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFrames)->Iterations(vokari::bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vokari::installer

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/rtc/relay_throughput.h"
 
 namespace vokari::rtc_engine {
@@ -172,7 +173,7 @@ BENCHMARK(BM_RelayToBare)
     ->ArgName("own")
     ->Arg(1)
     ->Arg(0)
-    ->Iterations(7)
+    ->Iterations(vokari::bench::iterations(7))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

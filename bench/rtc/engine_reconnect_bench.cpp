@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "bench/rtc/block.h"
 #include "rtc_engine/engine.h"
 #include "tests/support/loopback.h"
@@ -97,9 +98,15 @@ void BM_LeaveReconnectToRestarted(benchmark::State& state) {
 
 void BM_IceCutToResumed(benchmark::State& state) { run<event::Resumed>(state, "/cut_ice", {}, true); }
 
-BENCHMARK(BM_DroppedSignallingToResumed)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LeaveReconnectToRestarted)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IceCutToResumed)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DroppedSignallingToResumed)
+    ->UseManualTime()
+    ->Iterations(vokari::bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeaveReconnectToRestarted)
+    ->UseManualTime()
+    ->Iterations(vokari::bench::iterations(10))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IceCutToResumed)->UseManualTime()->Iterations(vokari::bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vokari::rtc_engine

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/rtc/block.h"
 #include "rtc_engine/session.h"
 #include "tests/support/loopback.h"
@@ -116,13 +117,16 @@ void BM_SessionConnectToConnected(benchmark::State& state) {
   if (bare_p50_ms > 0) state.counters["ratio_p50"] = percentile(ms, 0.5) / bare_p50_ms;
 }
 
-BENCHMARK(BM_BareLoopbackConnect)->UseManualTime()->Iterations(kJoins)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLoopbackConnect)
+    ->UseManualTime()
+    ->Iterations(vokari::bench::iterations(kJoins))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionConnectToConnected)
     ->ArgName("single_pc")
     ->Arg(1)
     ->Arg(0)
     ->UseManualTime()
-    ->Iterations(kJoins)
+    ->Iterations(vokari::bench::iterations(kJoins))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

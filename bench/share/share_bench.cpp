@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 
+#include "bench/smoke.h"
 #include "libyuv/convert_from_argb.h"
 #include "platform/x11/x11_screen_capture.h"
 #include "platform/x11/x11_windows.h"
@@ -231,7 +232,7 @@ void BM_BareX264(benchmark::State& state) {
   for (AVFrame* f : nv12) av_frame_free(&f);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_BareX264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vokari::bench::iterations(300));
 
 // Our encoder: BGRA in, conversion into its ring, polled events, packets out.
 void BM_HwEncoder(benchmark::State& state) {
@@ -309,10 +310,16 @@ void run_sender(benchmark::State& state, bool hardware) {
 }
 
 void BM_SenderHardwarePath(benchmark::State& state) { run_sender(state, true); }
-BENCHMARK(BM_SenderHardwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_SenderHardwarePath)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vokari::bench::iterations(300));
 
 void BM_SenderSoftwarePath(benchmark::State& state) { run_sender(state, false); }
-BENCHMARK(BM_SenderSoftwarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_SenderSoftwarePath)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vokari::bench::iterations(300));
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "bench/ui/bench_app.h"
 #include "bench/ui/frame_ratio.h"
 #include "src/engine/media_tasks.h"
@@ -131,7 +132,7 @@ void BM_EmptyFrame(benchmark::State& state) {
   CallWindow w;
   for (auto _ : state) w.frame([] {});
 }
-BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // N tiles; the second argument 0 leaves the level histories empty (what they cost).
 void BM_CallFrame(benchmark::State& state) {
@@ -151,7 +152,7 @@ BENCHMARK(BM_CallFrame)
     ->Args({16, 1})
     ->Args({10, 0})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(vokari::bench::min_time(2.0));
 
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;
@@ -173,7 +174,10 @@ void BM_CallFrameRatio(benchmark::State& state) {
     state.counters["clears"] = clears;
   }
 }
-BENCHMARK(BM_CallFrameRatio)->ArgsProduct({{1, 4, 10, 16}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CallFrameRatio)
+    ->ArgsProduct({{1, 4, 10, 16}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(vokari::bench::min_time(2.0));
 
 // What the software renderer charges per shape, whatever draws it: N small rectangles
 // (6 × 9 points, scattered, one draw command, a few pixels each) or N letters of text,
@@ -197,7 +201,10 @@ void BM_ShapeFloor(benchmark::State& state) {
       state, "empty", [&] { w.frame([] {}); }, "shapes", [&] { w.frame(shapes); });
   if (const ImDrawData* d = ImGui::GetDrawData()) state.counters["triangles"] = d->TotalIdxCount / 3;
 }
-BENCHMARK(BM_ShapeFloor)->ArgsProduct({{500, 1500, 3000}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ShapeFloor)
+    ->ArgsProduct({{500, 1500, 3000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(vokari::bench::min_time(2.0));
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -237,7 +244,7 @@ void BM_RemoteFrame(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_RemoteFrame)->Arg(1920)->Arg(1180)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RemoteFrame)->Arg(1920)->Arg(1180)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 struct UploadFixture {
   CallWindow w;
@@ -258,7 +265,7 @@ void BM_UploadInPlace(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadInPlace)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_UploadInPlace)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
 
 void BM_UploadNew(benchmark::State& state) {
   UploadFixture f;
@@ -271,7 +278,7 @@ void BM_UploadNew(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
 
 // The two uploads taken in turn, each flushed, so that both see the same load: p50 of each
 // and their ratio (goal: in place ≤ 0.5× new).
@@ -301,7 +308,7 @@ void BM_UploadRatio(benchmark::State& state) {
   state.counters["new_p50_ms"] = b[b.size() / 2];
   state.counters["ratio"] = a[a.size() / 2] / b[b.size() / 2];
 }
-BENCHMARK(BM_UploadRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UploadRatio)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_UploadMipmaps(benchmark::State& state) {
   UploadFixture f;
@@ -312,7 +319,7 @@ void BM_UploadMipmaps(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadMipmaps)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_UploadMipmaps)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
 
 void BM_ChatFrame(benchmark::State& state) {
   CallWindow w;
@@ -330,7 +337,7 @@ void BM_ChatFrame(benchmark::State& state) {
   w.app.side_tab = 2;
   for (auto _ : state) w.call_frame();
 }
-BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 }  // namespace
 }  // namespace vokari::ui

@@ -26,6 +26,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "bench/ui/bench_window.h"
 #include "bench/ui/frame_ratio.h"
 #include "platform/x11/xdnd_target.h"
@@ -109,7 +110,7 @@ void BM_StageFrame(benchmark::State& state) {
   for (auto _ : state) frame();
   state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
-BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // While someone draws: a batch of three points lands on the last stroke every frame and
 // is painted over the picture.
@@ -129,7 +130,7 @@ void BM_StageFrameGrowing(benchmark::State& state) {
   }
   state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
-BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // The picture painted anew after the oldest stroke was pushed out at the limit: every
 // frame of the repaint, each painting at most its share of points while the old picture
@@ -161,7 +162,7 @@ void BM_StageFramePushOut(benchmark::State& state) {
   state.counters["frames_per_repaint"] =
       static_cast<double>(frames) / static_cast<double>(std::max<std::size_t>(repaints, 1));
 }
-BENCHMARK(BM_StageFramePushOut)->Unit(benchmark::kMillisecond)->Iterations(1800);
+BENCHMARK(BM_StageFramePushOut)->Unit(benchmark::kMillisecond)->Iterations(vokari::bench::iterations(1800));
 
 // Strokes that zig-zag from edge to edge of the picture, each point on the other side at
 // a random height, as many points as `hand_strokes`. (Turning back along the same line
@@ -271,7 +272,7 @@ void BM_BannerFrame(benchmark::State& state) {
   const BannerInput in = banner_input(state.range(0) != 0);
   for (auto _ : state) banner_frame(w, in, out);
 }
-BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_BannerFrameRatio(benchmark::State& state) {
   Window1080 w;
@@ -282,7 +283,7 @@ void BM_BannerFrameRatio(benchmark::State& state) {
       state, "empty", [&] { banner_frame(w, none, out, under); }, "banners",
       [&] { banner_frame(w, full, out, under); });
 }
-BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(4.0));
 
 void BM_DropHoverFrames(benchmark::State& state) {
   Window1080 w;
@@ -309,7 +310,7 @@ void BM_DropHoverFrames(benchmark::State& state) {
     while (hovering) w.frame([&] { hovering = (*target)->take().hovering; }, false);
   }
 }
-BENCHMARK(BM_DropHoverFrames)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DropHoverFrames)->Iterations(vokari::bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vokari::ui

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "bench/smoke.h"
 #include "src/ui/palette.h"
 #include "tests/ui/floating_rig.h"
 
@@ -117,7 +118,11 @@ void BM_BackgroundCpu(benchmark::State& state) {
   std::printf("with / without over %d pairs of 10 s: %.2fx (goal <= 1.5x)\n", pairs, with / without);
   g_floating = true;
 }
-BENCHMARK(BM_BackgroundCpu)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundCpu)
+    ->Arg(vokari::bench::arg(3, 1))
+    ->Iterations(vokari::bench::iterations(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ToolbarOpenClose(benchmark::State& state) {
   Call call;
@@ -140,7 +145,10 @@ void BM_ToolbarOpenClose(benchmark::State& state) {
   state.counters["open_windows"] = call.app.on_window([](ClientApp&, host::Host& h) { return h.open_windows(); });
   g_floating = true;
 }
-BENCHMARK(BM_ToolbarOpenClose)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolbarOpenClose)
+    ->Iterations(vokari::bench::iterations(100))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vokari::ui

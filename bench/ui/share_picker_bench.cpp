@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include "bench/smoke.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "src/ui/remote_view.h"
@@ -118,7 +119,12 @@ void BM_PickerGrid(benchmark::State& state) {
   release_picker_textures(store, picker.textures);
   set_fonts(nullptr);
 }
-BENCHMARK(BM_PickerGrid)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PickerGrid)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(vokari::bench::min_time(3.0))
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vokari::ui

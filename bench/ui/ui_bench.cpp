@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "bench/ui/bench_app.h"
 #include "bench/ui/render_threads.h"
 #include "src/ui/app.h"
@@ -121,20 +122,20 @@ void BM_BareFrame(benchmark::State& state) {
   BareWindow w;
   for (auto _ : state) w.frame();
 }
-BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // The empty frame of our host: the base of the screens' ratios.
 void BM_EmptyFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.empty_frame();
 }
-BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_HomeFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.home_frame();
 }
-BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // Frames of a screen whose microphone meter moves: a new peak every frame.
 void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
@@ -150,11 +151,11 @@ void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
 
 // The home screen, its meter moving.
 void BM_HomeFrameMeterMoving(benchmark::State& state) { meter_frames(state, 255); }
-BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // The settings' Audio page, its meter moving.
 void BM_SettingsAudioFrame(benchmark::State& state) { meter_frames(state, 0); }
-BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 // The screens' frames against the empty frame in one window, taken in turn so both see
 // the same load: arg 0 the home screen, 1 home with its meter moving, 2 the settings'
@@ -196,13 +197,13 @@ void BM_FrameRatio(benchmark::State& state) {
   state.counters["triangles"] = figures.triangles;
   state.counters["covered_kpx"] = figures.covered_pixels / 1000.0;
 }
-BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(3.0));
 
 void BM_GalleryFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.gallery_frame();
 }
-BENCHMARK(BM_GalleryFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GalleryFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
 
 void BM_BareStart(benchmark::State& state) {
   for (auto _ : state) {
@@ -210,7 +211,7 @@ void BM_BareStart(benchmark::State& state) {
     w.frame();
   }
 }
-BENCHMARK(BM_BareStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareStart)->Unit(benchmark::kMillisecond)->Iterations(vokari::bench::iterations(5));
 
 void BM_HostStart(benchmark::State& state) {
   for (auto _ : state) {
@@ -218,7 +219,7 @@ void BM_HostStart(benchmark::State& state) {
     w.home_frame();
   }
 }
-BENCHMARK(BM_HostStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_HostStart)->Unit(benchmark::kMillisecond)->Iterations(vokari::bench::iterations(5));
 
 void BM_AtlasBuild(benchmark::State& state) {
   const float zoom = static_cast<float>(state.range(0)) / 100.0f;
@@ -285,7 +286,7 @@ void BM_IdleFrames(benchmark::State& state) {
   if (cover != 0) XDestroyWindow(x, cover);
   XSync(x, False);
 }
-BENCHMARK(BM_IdleFrames)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFrames)->Arg(0)->Arg(1)->Arg(2)->Iterations(vokari::bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 #ifdef VOKARI_DEV_PATH
 // The colour both programs show first at the probed point: the home screen's right half,
@@ -395,7 +396,7 @@ void BM_ProcessStart(benchmark::State& state) {
     state.counters["other_ratio"] = other_ms / bare_ms;
   }
 }
-BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(vokari::bench::iterations(5));
 
 #endif
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "src/update/self_update.h"
 #include "testing/update_host/update_host.h"
 #include "utils/tls_roots.h"
@@ -195,7 +196,7 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
   state.counters["first_rss_growth_kib"] = static_cast<double>(first_growth_kib);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
 }
-BENCHMARK(BM_DownloadBesideBareGet)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DownloadBesideBareGet)->Unit(benchmark::kMillisecond)->Iterations(vokari::bench::iterations(10));
 
 }  // namespace
 

@@ -79,8 +79,7 @@ targets=(
   ui_widgets_test
 )
 
-vk_configure build-asan -DCMAKE_BUILD_TYPE=Release -DVOKARI_SANITIZE=address,undefined -DVOKARI_SANITIZE_TESTS=OFF \
-  -DVOKARI_BENCH=OFF
+vk_configure_asan
 vk_say "building ${#targets[@]} test programs in build-asan/"
 vk_build build-asan "${targets[@]}"
 # Some of them join rooms on the test media server (Go, not instrumented): the one of the

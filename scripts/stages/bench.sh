@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The benchmarks (bench/), built in the ordinary build folder, not run: what they measure
-# needs a quiet machine, and no test reads it. They are not part of the default build (a
-# filtered test run does not wait for them); this stage keeps them compiling in every full
-# run of scripts/test.sh, CI's included.
+# The benchmarks (bench/), built in the ordinary build folder and each run once: every case
+# for one iteration (VOKARI_BENCH_SMOKE, see bench/smoke.h), so a benchmark that stops
+# working (a crash, a case that reports an error) fails the run, while what they measure,
+# which needs a quiet machine and which no test reads, is not measured here. They are not
+# part of the default build (a filtered test run does not wait for them); this stage keeps
+# them compiling and running in every full run of scripts/test.sh, CI's included.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 vk_name=bench
@@ -13,3 +15,38 @@ export CCACHE_BASEDIR="$PWD"
 vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release -DVOKARI_BENCH=ON
 vk_say "building the benchmarks in $vk_build_dir/"
 vk_build "$vk_build_dir" vokari_bench
+
+mapfile -t programs < <(grep -v '^$' "$vk_build_dir/bench/benchmarks.txt")
+if ((${#programs[@]} == 0)); then
+  vk_err "no benchmark programs were built"
+  exit 1
+fi
+vk_say "running ${#programs[@]} benchmark programs once each"
+logs="$vk_build_dir/log/bench"
+rm -rf "$logs"
+mkdir -p "$logs"
+# INT or TERM stops the programs still running.
+trap 'kill $(jobs -pr) 2>/dev/null; exit 130' INT
+trap 'kill $(jobs -pr) 2>/dev/null; exit 143' TERM
+started=$SECONDS
+for exe in "${programs[@]}"; do
+  name=$(basename "$exe")
+  while [ "$(jobs -rp | wc -l)" -ge "$vk_jobs" ]; do wait -n || true; done
+  ( if VOKARI_BENCH_SMOKE=1 "$exe" --benchmark_min_time=0.001 --benchmark_out="$logs/$name.json" \
+      --benchmark_out_format=json >"$logs/$name.log" 2>&1 &&
+      ! grep -q '"error_occurred": true' "$logs/$name.json"; then touch "$logs/$name.ok"; fi ) &
+done
+wait
+status=0
+for exe in "${programs[@]}"; do
+  name=$(basename "$exe")
+  if [ -e "$logs/$name.ok" ]; then
+    echo "bench: $name ran"
+  else
+    echo "bench: $name FAILED (its output: $logs/$name.log)" >&2
+    tail -n 40 "$logs/$name.log" >&2
+    status=1
+  fi
+done
+vk_say "the benchmarks ran in $((SECONDS - started)) s"
+exit $status

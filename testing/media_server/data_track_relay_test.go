@@ -5,6 +5,7 @@ import (
 	"encoding/binary"
 	"sync"
 	"testing"
+	"time"
 
 	"github.com/pion/webrtc/v3"
 
@@ -150,10 +151,19 @@ func TestANonReadingSubscriberHoldsABoundedDataTrackBacklog(t *testing.T) {
 			most = n
 		}
 	}
-	waitUntil(t, "every frame taken", func() bool {
+	// 6.4 MiB through two associations under the race detector: about 5 s on a loaded
+	// machine, so the limit is two minutes.
+	taken := 0
+	defer func() {
+		if t.Failed() {
+			t.Logf("the server had taken %d of %d frames", taken, frames)
+		}
+	}()
+	waitUntilWithin(t, 2*time.Minute, "every frame taken", func() bool {
 		e.srv.mu.Lock()
 		defer e.srv.mu.Unlock()
-		return e.srv.dataTrackStats.Plain == frames
+		taken = int(e.srv.dataTrackStats.Plain)
+		return taken == frames
 	})
 	if n := deliver.BufferedAmount(); n > most {
 		most = n

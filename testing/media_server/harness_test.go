@@ -125,10 +125,17 @@ func (e *testEnv) dial(path, token string, q url.Values) (*websocket.Conn, int, 
 
 func waitUntil(t *testing.T, what string, cond func() bool) {
 	t.Helper()
-	deadline := time.Now().Add(waitLimit)
+	waitUntilWithin(t, waitLimit, what, cond)
+}
+
+// waitUntilWithin is waitUntil with a limit of its own, for the waits whose quiet figure
+// is seconds under the race detector.
+func waitUntilWithin(t *testing.T, limit time.Duration, what string, cond func() bool) {
+	t.Helper()
+	deadline := time.Now().Add(limit)
 	for !cond() {
 		if time.Now().After(deadline) {
-			t.Fatalf("timed out waiting for %s", what)
+			t.Fatalf("timed out waiting %v for %s", limit, what)
 		}
 		time.Sleep(10 * time.Millisecond)
 	}

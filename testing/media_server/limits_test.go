@@ -360,9 +360,11 @@ func TestQuickRejoinsLeaveNoConnections(t *testing.T) {
 // A connection that does not finish its upgrade request in time, and a socket that says
 // nothing for the idle time, are closed; a client that pings stays.
 func TestHandshakeAndIdleTimeouts(t *testing.T) {
+	// The idle time-out is many times the pinging client's interval (100 ms), so only a
+	// stall of seconds could end it: a busy machine does not take the wrong client.
 	e := newEnvWith(t, func(l *Limits) {
 		l.HandshakeTimeout = 300 * time.Millisecond
-		l.IdleTimeout = 600 * time.Millisecond
+		l.IdleTimeout = 3 * time.Second
 	})
 	addr := strings.TrimPrefix(e.signal.URL, "http://")
 	for name, prefix := range map[string]string{"nothing sent": "", "half a request": "GET /signal HTTP/1.1\r\nHost: x\r\n"} {
@@ -380,18 +382,32 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 		c.Close()
 	}
 
+	joined := time.Now()
 	silent := e.rawJoin(PathDualPC, "r1", 'e')
 	pinging := e.rawJoin(PathDualPC, "r1", 'd')
+	// The other client pings until the server has let the silent one go, and for one more
+	// time-out after that.
 	start := time.Now()
-	for time.Since(start) < 1500*time.Millisecond {
+	var silentGone time.Time
+	for silentGone.IsZero() || time.Since(silentGone) < 3*time.Second {
+		if time.Since(start) > waitLimit {
+			t.Fatalf("the silent client was still connected after %v", time.Since(start))
+		}
 		pinging.served()
-		time.Sleep(150 * time.Millisecond)
+		if silentGone.IsZero() && !e.connected(silent.id) {
+			silentGone = time.Now()
+		}
+		time.Sleep(100 * time.Millisecond)
 	}
 	if err := silent.closedByServer(); err == nil {
 		t.Error("silent socket not closed")
 	}
-	if e.connected(silent.id) || !e.connected(pinging.id) {
-		t.Error("the idle time-out took the wrong client")
+	if !e.connected(pinging.id) {
+		t.Error("the idle time-out took the client that kept pinging")
+	}
+	// Its last message (the join) came after `joined`: no sooner than a whole time-out later.
+	if gone := silentGone.Sub(joined); gone < 3*time.Second {
+		t.Errorf("the silent client was let go %v after it joined, before its time-out", gone)
 	}
 }
 

@@ -127,8 +127,10 @@ class PulseServer {
 
   PulseServer() : PulseServer(Options{}) {}
   explicit PulseServer(const Options& options) {
-    char pattern[] = "/tmp/vokari-pulse-XXXXXX";
-    if (!mkdtemp(pattern)) return;
+    // Under TMPDIR (else /tmp); its socket's path must stay within a Unix socket's 107 bytes.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vokari-pulse-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
     dir_ = pattern;
     const std::string socket = dir_ + "/native";
     std::filesystem::create_directories(dir_ + "/runtime");

@@ -51,9 +51,11 @@ class InstallerWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ != nullptr) {
-      const char* folder = std::getenv("VOKARI_ARTIFACTS");
-      const fs::path dir = folder ? fs::path(folder) : fs::temp_directory_path();
-      rig_->save_png((dir / (std::string("instalador-") + current_name() + ".png")).string());
+      if (const char* folder = std::getenv("VOKARI_ARTIFACTS")) {
+        rig_->save_png((fs::path(folder) / (std::string("instalador-") + current_name() + ".png")).string());
+      } else {
+        std::fprintf(stderr, "screen saved to %s\n", rig_->picture("fallo").c_str());
+      }
     }
   }
   static std::string current_name() { return testing::UnitTest::GetInstance()->current_test_info()->name(); }

@@ -14,6 +14,7 @@
 
 #include "media/peer/session_description.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/run_folder.h"
 
 namespace vokari::rtc_engine {
 namespace {
@@ -207,11 +208,7 @@ TEST(SdpRewrites, StartBitrateFromTargetTrackKindAndSetupTime) {
 
 class SdpDumps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vokari-sdp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = vokari::testkit::scratch_folder("sdp"); }
   void TearDown() override {
     ::unsetenv("VOKARI_SDP_DIR");
     fs::remove_all(dir_);

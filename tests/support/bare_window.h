@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/wait_limit.h"
+
 namespace vokari::testkit {
 
 struct BareWindow {
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
   BareWindow(int width, int height) {
+    const auto limit = x_round_trip("the bare window's opening");
     if (glfwInit() != GLFW_TRUE) {
       const char* description = nullptr;
       glfwGetError(&description);
@@ -41,6 +44,7 @@ struct BareWindow {
     ImGui_ImplOpenGL3_Init("#version 330 core");
   }
   ~BareWindow() {
+    const auto limit = x_round_trip("the bare window's closing");
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(context);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_limit.h"
+
 namespace vokari::testkit {
 
 struct Outcome {
@@ -57,6 +59,8 @@ inline Outcome run(const std::vector<std::string>& args) {
   ::close(out[1]);
   ::close(err[1]);
   Outcome o;
+  // A program the tests run ends in seconds; one that hangs holds its pipes open.
+  const WaitLimit limit("the end of " + args.front(), std::chrono::seconds(300));
   std::thread errors([&] { o.err = read_all(err[0]); });
   o.out = read_all(out[0]);
   errors.join();

@@ -3,7 +3,11 @@
 // asked, openbox (window-manager behaviour) and xcompmgr -n (transparency); windows found
 // by exact title and _NET_WM_PID; pixels read with XGetImage of the root; input through
 // xdotool at point coordinates × zoom; a CLIPBOARD owner for pasting; a PNG of the screen
-// (ImageMagick import) for a failed test to leave behind.
+// (ImageMagick import) for a failed test to leave behind, in the run's folder
+// (run_folder.h). Every round trip to the X server has a limit (wait_limit.h).
+
+// The test framework (through run_folder.h) before Xlib, whose macros (None) it would meet.
+#include "tests/support/run_folder.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,16 +22,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::testkit {
@@ -137,6 +145,7 @@ class DisplayRig {
 
   explicit DisplayRig(Options options) : display_(options.window_manager, options.screen) {
     if (!display_.ok()) return;
+    const auto limit = x_round_trip("the rig's connection");
     x_ = XOpenDisplay(display_.name().c_str());
     if (x_ != nullptr) RigErrors::watch(x_);
     if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1);
@@ -146,6 +155,7 @@ class DisplayRig {
     stop_clipboard();
     XDisplay::stop(compositor_);
     if (x_) {
+      const auto limit = x_round_trip("the rig's closing");
       RigErrors::unwatch(x_);
       XCloseDisplay(x_);
     }
@@ -161,6 +171,7 @@ class DisplayRig {
 
   // The screen's pixels in a rectangle of the root, 0xRRGGBB each, row by row.
   std::vector<std::uint32_t> grab(int x, int y, int w, int h) const {
+    const auto limit = x_round_trip("XGetImage");
     std::vector<std::uint32_t> out;
     XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
                               AllPlanes, ZPixmap);
@@ -180,6 +191,7 @@ class DisplayRig {
 
   // A top-level window titled exactly `title` whose _NET_WM_PID is `pid`.
   std::optional<Window> find_window(const std::string& title, pid_t pid) const {
+    const auto limit = x_round_trip("a search of the windows");
     return search(DefaultRootWindow(x_), title, pid);
   }
   std::optional<Window> wait_window(const std::string& title, pid_t pid,
@@ -190,6 +202,7 @@ class DisplayRig {
   }
 
   WindowBox box(Window w) const {
+    const auto limit = x_round_trip("XGetWindowAttributes");
     XWindowAttributes a{};
     XGetWindowAttributes(x_, w, &a);
     int rx = 0, ry = 0;
@@ -200,6 +213,7 @@ class DisplayRig {
 
   // The window's size limits (WM_NORMAL_HINTS), when set.
   std::optional<std::pair<int, int>> min_size(Window w) const {
+    const auto limit = x_round_trip("XGetWMNormalHints");
     XSizeHints hints{};
     long supplied = 0;
     if (!XGetWMNormalHints(x_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
@@ -225,6 +239,7 @@ class DisplayRig {
   }
   // Where the pointer is on the root; (-1, -1) when it is on another screen.
   std::pair<int, int> pointer() const {
+    const auto limit = x_round_trip("XQueryPointer");
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
@@ -244,6 +259,7 @@ class DisplayRig {
 
   // Asks the window to close as its close button does (WM_DELETE_WINDOW).
   void close(Window w) const {
+    const auto limit = x_round_trip("a WM_DELETE_WINDOW message");
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
@@ -263,6 +279,7 @@ class DisplayRig {
   // 20 ms, so the wait for its end is short.
   [[nodiscard]] bool own_clipboard(const std::string& text, bool answer = true) {
     stop_clipboard();
+    const auto limit = x_round_trip("the clipboard owner's start");
     Display* d = XOpenDisplay(display_.name().c_str());
     if (d == nullptr) return false;
     RigErrors::watch(d);
@@ -278,8 +295,22 @@ class DisplayRig {
     return owned;
   }
 
-  // Leaves a picture of the screen for a failed test.
+  // Leaves a picture of the screen at `path`.
   void save_png(const std::string& path) const { run_program({"import", "-window", "root", path}); }
+  // Leaves a picture of the screen in the run's folder as "<Suite.Name>-<what>.png"; its path,
+  // for the failure's message.
+  std::string picture(std::string_view what) const {
+    const std::string path = test_file(std::string(what) + ".png").string();
+    save_png(path);
+    return path;
+  }
+  // A picture to look at, not to explain a failure: left only when VOKARI_PICTURES names a
+  // folder, there ("<Suite.Name>-<what>.png"), so a passing run leaves nothing behind.
+  void keep_picture(std::string_view what) const {
+    if (const char* folder = std::getenv("VOKARI_PICTURES")) {
+      save_png((std::filesystem::path(folder) / (current_test_name() + "-" + std::string(what) + ".png")).string());
+    }
+  }
 
  private:
   std::optional<Window> search(Window w, const std::string& title, pid_t pid) const {
@@ -330,6 +361,7 @@ class DisplayRig {
   // Ends the clipboard's owner, if any: its thread first, then its connection.
   void stop_clipboard() {
     clipboard_stop_ = true;
+    const auto limit = x_round_trip("the clipboard owner's end");
     if (clipboard_thread_.joinable()) clipboard_thread_.join();
     if (clipboard_display_ == nullptr) return;
     XDestroyWindow(clipboard_display_, clipboard_window_);

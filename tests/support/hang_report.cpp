@@ -163,4 +163,15 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+// For a wait past its limit (tests/support/wait_limit.h): the same report.
+void print_hang_details();
+void print_hang_details() {
+  if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    std::fprintf(stderr, "in %s.%s\n", test->test_suite_name(), test->name());
+  }
+  print_descendants();
+  print_stacks(std::chrono::seconds(15));
+}
+
 }  // namespace vokari::testkit

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "tests/support/wait_limit.h"
+
 namespace vokari::testkit {
 namespace {
 
@@ -223,6 +225,9 @@ MediaServerProcess::~MediaServerProcess() {
 
 nlohmann::json MediaServerProcess::http(const std::string& method, const std::string& target, const std::string& body) {
   namespace asio = boost::asio;
+  // The control server answers in milliseconds; one that took the request and never
+  // answers stops the program (see wait_limit.h).
+  const WaitLimit limit("the media server's control answer to " + method + " " + target, std::chrono::seconds(60));
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(control_port_)});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/x11/desktop_shell.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_window.h"
 
 namespace vokari::testkit {
@@ -23,6 +24,7 @@ class ShellEventLog {
   }
   ~ShellEventLog() {
     shell_.stop();
+    const WaitLimit limit("the desktop shell's event thread ending after its stop", std::chrono::seconds(60));
     thread_.join();
   }
   std::vector<platform::ShellEvent> events() {

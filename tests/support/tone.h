@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/audio/audio_stream.h"
+#include "tests/support/wait_limit.h"
 
 namespace vokari::testkit {
 
@@ -31,6 +32,7 @@ class TonePusher {
   }
   ~TonePusher() {
     stop_ = true;
+    const WaitLimit limit("the tone's thread ending", std::chrono::seconds(60));
     if (thread_.joinable()) thread_.join();
   }
   TonePusher(const TonePusher&) = delete;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "src/ui/host/window_icon.h"
+#include "tests/support/wait_limit.h"
 
 namespace vokari::testkit {
 
 // A window's _NET_WM_ICON (width, height, then one ARGB value per pixel, each entry in a
 // long as Xlib hands out 32-bit properties); nothing when the window has none.
 inline std::optional<std::vector<unsigned long>> window_icon_property(Display* x, Window w) {
+  const auto limit = x_round_trip("XGetWindowProperty (_NET_WM_ICON)");
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;

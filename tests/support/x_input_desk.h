@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/input/remote_input.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_window.h"
 
 namespace vokari::testkit {
@@ -20,6 +21,7 @@ class XInputDesk {
  public:
   explicit XInputDesk(std::string display) : name_(std::move(display)), d_(XOpenDisplay(name_.c_str())) {}
   ~XInputDesk() {
+    const auto limit = x_round_trip("the input desk's closing");
     if (d_ == nullptr) return;
     // Nothing the test pressed stays held for the next one.
     for (unsigned int b : {1u, 2u, 3u}) XTestFakeButtonEvent(d_, b, False, CurrentTime);
@@ -50,6 +52,7 @@ class XInputDesk {
 
   // The client's rectangle on the desktop.
   platform::ScreenRect client_rect(const XWindow& w) {
+    const auto limit = x_round_trip("XTranslateCoordinates");
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d_, w.id(), DefaultRootWindow(d_), 0, 0, &x, &y, &child);
@@ -59,12 +62,14 @@ class XInputDesk {
   }
 
   platform::ScreenRect screen() {
+    const auto limit = x_round_trip("XGetWindowAttributes of the root");
     XWindowAttributes a{};
     XGetWindowAttributes(d_, DefaultRootWindow(d_), &a);
     return {0, 0, a.width, a.height};
   }
 
   platform::DesktopPoint pointer() {
+    const auto limit = x_round_trip("XQueryPointer");
     Window r, c;
     int x = 0, y = 0, wx, wy;
     unsigned int mask;
@@ -86,6 +91,7 @@ class XInputDesk {
 
   // Moves the pointer with the test's own hand.
   void warp(platform::DesktopPoint p) {
+    const auto limit = x_round_trip("an XTest motion");
     XTestFakeMotionEvent(d_, -1, p.x, p.y, CurrentTime);
     XSync(d_, False);
   }

@@ -11,12 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait_limit.h"
+
 namespace vokari::testkit {
 
 class XWindow {
  public:
   XWindow(const std::string& display, const std::string& title, int width, int height, unsigned long rgb)
       : d_(XOpenDisplay(display.c_str())) {
+    const auto limit = x_round_trip("a test window's opening");
     if (d_ == nullptr) return;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 20, 30, width, height, 0, 0, rgb);
     XStoreName(d_, w_, title.c_str());
@@ -34,6 +37,7 @@ class XWindow {
     }
   }
   ~XWindow() {
+    const auto limit = x_round_trip("a test window's closing");
     if (d_ == nullptr) return;
     destroy();
     XCloseDisplay(d_);
@@ -42,6 +46,7 @@ class XWindow {
   XWindow& operator=(const XWindow&) = delete;
 
   bool managed() const {
+    const auto limit = x_round_trip("XGetWindowProperty (WM_STATE)");
     Atom type;
     int format;
     unsigned long count = 0, after;
@@ -52,19 +57,23 @@ class XWindow {
     return count > 0;
   }
   void fill(unsigned long rgb) {
+    const auto limit = x_round_trip("a test window's fill");
     XSetWindowBackground(d_, w_, rgb);
     XClearWindow(d_, w_);
     XSync(d_, False);
   }
   void resize(int width, int height) {
+    const auto limit = x_round_trip("a test window's resize");
     XResizeWindow(d_, w_, width, height);
     XSync(d_, False);
   }
   void iconify() {
+    const auto limit = x_round_trip("a test window's iconify");
     XIconifyWindow(d_, w_, DefaultScreen(d_));
     XSync(d_, False);
   }
   void destroy() {
+    const auto limit = x_round_trip("a test window's destruction");
     if (w_ == 0) return;
     XDestroyWindow(d_, w_);
     XSync(d_, False);

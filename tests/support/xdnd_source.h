@@ -12,16 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait_limit.h"
+
 namespace vokari::testkit {
 
 class XdndSource {
  public:
   explicit XdndSource(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    const auto limit = x_round_trip("the drag source's opening");
     if (d_ == nullptr) return;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     XSync(d_, False);
   }
   ~XdndSource() {
+    const auto limit = x_round_trip("the drag source's closing");
     if (d_ == nullptr) return;
     XDestroyWindow(d_, w_);
     XCloseDisplay(d_);
@@ -33,6 +37,7 @@ class XdndSource {
 
   // Starts a drag over `target` offering `types`.
   void enter(Window target, const std::vector<std::string>& types = {"text/uri-list"}) {
+    const auto limit = x_round_trip("an XdndEnter");
     XSetSelectionOwner(d_, atom("XdndSelection"), w_, CurrentTime);
     long data[5] = {static_cast<long>(w_), 5L << 24, 0, 0, 0};
     if (types.size() > 3) {
@@ -59,6 +64,7 @@ class XdndSource {
   }
 
   void leave(Window target) {
+    const auto limit = x_round_trip("an XdndLeave");
     long data[5] = {static_cast<long>(w_), 0, 0, 0, 0};
     send(target, "XdndLeave", data);
   }
@@ -94,6 +100,7 @@ class XdndSource {
   Atom atom(const char* name) const { return XInternAtom(d_, name, False); }
 
   void send(Window target, const char* type, const long (&data)[5]) {
+    const auto limit = x_round_trip("an Xdnd message");
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = target;

@@ -136,11 +136,7 @@ class CallDisplay : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      const std::string path =
-          std::filesystem::temp_directory_path() /
-          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-      rig_->save_png(path);
-      std::fprintf(stderr, "screen saved to %s\n", path.c_str());
+      std::fprintf(stderr, "screen saved to %s\n", rig_->picture("fallo").c_str());
     }
     w_.reset();
   }

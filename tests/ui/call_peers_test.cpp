@@ -211,7 +211,7 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
                arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
       },
       10s));
-  rig.save_png(std::filesystem::temp_directory_path() / "vokari-pares-final.png");
+  rig.keep_picture("final");
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ class CallRig {
       waitpid(client_, &status, 0);
     }
     commands_.reset();  // the host's engine ends with its queue
-    if (host_thread_.joinable()) host_thread_.join();
+    if (host_thread_.joinable()) {
+      vokari::testkit::WaitLimit limit("the host engine's thread ending with its queue", std::chrono::seconds(120));
+      host_thread_.join();
+    }
     std::filesystem::remove_all(home_);
   }
   CallRig(const CallRig&) = delete;
@@ -72,8 +75,7 @@ class CallRig {
  private:
   void start(const std::string& room) {
     ASSERT_TRUE(rig_.ok());
-    home_ = std::filesystem::temp_directory_path() / ("vokari-llamada-" + std::to_string(getpid()));
-    std::filesystem::remove_all(home_);
+    home_ = vokari::testkit::scratch_folder("llamada");
     std::filesystem::create_directories(home_ / "appdata");
     std::filesystem::create_directories(home_ / "trabajo");
 

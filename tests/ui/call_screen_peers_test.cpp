@@ -207,8 +207,11 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   // mouse alone and lights up, a second click takes it back.
   const float raton_x = kPanelLeft + 50, raton_y = 45 + 74 + 14;
   const float raton_edge = kPanelLeft + 18;  // inside the button, clear of its label
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return is_dark(at(raton_edge, raton_y)); }, 60s))
-      << at(raton_edge, raton_y) << " " << call.picture("personas");
+  // The panel slides in from the right: the button passes under the pointer's place before
+  // the panel stands at its own (its left edge at kPanelLeft), so it is clicked only then.
+  ASSERT_TRUE(vokari::testkit::wait_until(
+      [&] { return at(kPanelLeft + 2, 400) == px(colour::panel) && is_dark(at(raton_edge, raton_y)); }, 60s))
+      << at(kPanelLeft + 2, 400) << " " << at(raton_edge, raton_y) << " " << call.picture("personas");
   ASSERT_TRUE(rig.click(window, raton_x, raton_y));
   EXPECT_TRUE(granted({1, 0, 0, 0})) << call.picture("dado");
   EXPECT_TRUE(vokari::testkit::wait_until([&] { return is_light(at(raton_edge, raton_y)); }, 10s))

@@ -77,6 +77,11 @@ class GalleryWindow {
     window_->end_frame(kClearRed, kClearGreen, kClearBlue);
   }
 
+  // Every input event the X server made before this call is in the window's queue (the
+  // server answers a round trip only after the events it made before it): input sent by a
+  // program that has ended reaches the next frame.
+  void take_sent_input() { XSync(static_cast<::Display*>(window_->native_display()), False); }
+
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<host::HostWindow> window_;
   std::optional<AtlasFonts> fonts_;
@@ -93,11 +98,7 @@ class Display : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      const std::string path =
-          std::filesystem::temp_directory_path() /
-          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-      rig_->save_png(path);
-      std::fprintf(stderr, "screen saved to %s\n", path.c_str());
+      std::fprintf(stderr, "screen saved to %s\n", rig_->picture("fallo").c_str());
     }
   }
   static inline DisplayRig* rig_ = nullptr;
@@ -315,8 +316,7 @@ TEST_F(Display, ClicksMadeBeforeALateFrameEachLandWhereTheyWereMade) {
   };
   for (int i = 0; i < 3; ++i) g.frame();
   for (const Rect& r : {a, b, a}) ASSERT_TRUE(rig_->click(*w, r.centre().x, r.centre().y));
-  // Every event has reached the window before its next frame.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g.take_sent_input();
   testkit::wait_until(
       [&] {
         g.frame();
@@ -325,6 +325,42 @@ TEST_F(Display, ClicksMadeBeforeALateFrameEachLandWhereTheyWereMade) {
       std::chrono::seconds(5));
   for (int i = 0; i < 3; ++i) g.frame();
   EXPECT_EQ(clicks, (std::array<int, 2>{2, 1}));
+}
+
+// A drag made while the window runs no frame (a busy machine) is held to where it ended:
+// the release does not come before the pointer's last stretch (a pen stroke ending short).
+TEST_F(Display, ADragMadeBeforeALateFrameIsHeldToItsEnd) {
+  ASSERT_TRUE(rig_->ok());
+  GalleryWindow g("Vokari arrastre");
+  ASSERT_TRUE(g.ok());
+  const auto w = rig_->wait_window("Vokari arrastre", getpid());
+  ASSERT_TRUE(w);
+  const Rect area{100, 100, 900, 600};
+  std::vector<ImVec2> held;
+  bool released = false;
+  g.draw = [&] {
+    const ButtonResponse r = interactive_area(widget_id("lienzo", {}), area);
+    if (r.held) held.push_back(ImGui::GetIO().MousePos);
+    released = !r.held && !held.empty();
+  };
+  for (int i = 0; i < 3; ++i) g.frame();
+  const auto box = rig_->box(*w);
+  ASSERT_TRUE(rig_->move_pointer(box.x + 200, box.y + 300));
+  ASSERT_TRUE(rig_->xdotool({"mousedown", "1"}));
+  for (const int x : {300, 400, 500}) ASSERT_TRUE(rig_->move_pointer(box.x + x, box.y + 300));
+  ASSERT_TRUE(rig_->xdotool({"mouseup", "1"}));
+  g.take_sent_input();
+  const bool ended = testkit::wait_until(
+      [&] {
+        g.frame();
+        return released;
+      },
+      std::chrono::seconds(5));
+  ASSERT_TRUE(ended) << held.size() << " frames held";
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front().x, 200);
+  EXPECT_EQ(held.back().x, 500) << "the drag was held " << held.size() << " frames";
+  for (const ImVec2& p : held) EXPECT_EQ(p.y, 300);
 }
 
 // Typing while the window runs no frame (a busy machine) reaches a field in the order it
@@ -349,8 +385,7 @@ TEST_F(Display, KeysTypedBeforeALateFrameReachTheFieldInOrder) {
   ASSERT_TRUE(rig_->xdotool({"windowfocus", "--sync", std::to_string(*w)}));
   for (int i = 0; i < 3; ++i) g.frame();
   ASSERT_TRUE(rig_->type("ab") && rig_->key("BackSpace") && rig_->type("c") && rig_->key("Return"));
-  // Every event has reached the window before its next frame.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g.take_sent_input();
   testkit::wait_until(
       [&] {
         g.frame();

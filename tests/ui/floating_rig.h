@@ -14,6 +14,8 @@
 
 #include "src/ui/app.h"
 #include "src/ui/host/window_host.h"
+#include "tests/support/run_folder.h"
+#include "tests/support/wait_limit.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -27,17 +29,23 @@ class FloatingRig {
   // `frames`: the frame loop to run (none: the program's `run_frames`).
   using Loop = std::function<void(host::Host&, host::HostWindow&, ClientApp&, const std::function<bool()>&)>;
   explicit FloatingRig(Loop loop = {}) {
-    home_ = std::filesystem::temp_directory_path() / ("vokari-flotantes-" + std::to_string(getpid()));
+    // The benchmarks use this rig too: a folder of the run's, not of a test.
+    static std::atomic<int> made{0};
+    home_ = vokari::testkit::RunFolder::path() / ("flotantes-" + std::to_string(++made));
     std::filesystem::create_directories(home_);
     std::promise<bool> started;
     auto ready = started.get_future();
     thread_ = std::thread(
         [this, loop = std::move(loop), started = std::move(started)]() mutable { run(std::move(loop), started); });
-    ok_ = ready.get();
+    // The window's start waits on the X server (the GL context, the window manager).
+    ok_ = vokari::testkit::get_within(ready, kLimit, "the program's window opening on its thread");
   }
   ~FloatingRig() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      vokari::testkit::WaitLimit limit("the window thread's end (its last frame, its windows closing)", kLimit);
+      thread_.join();
+    }
     std::filesystem::remove_all(home_);
   }
   FloatingRig(const FloatingRig&) = delete;
@@ -60,7 +68,7 @@ class FloatingRig {
       tasks_.push_back([task](ClientApp& a, host::Host& h) { (*task)(a, h); });
     }
     repaint_();  // a window in front waits for input otherwise
-    return result.get();
+    return vokari::testkit::get_within(result, kLimit, "a task run on the window's thread between two frames");
   }
 
   // The commands the window sent since the last call.
@@ -122,6 +130,9 @@ class FloatingRig {
     app.reset();
     set_fonts(nullptr);
   }
+
+  // Generous for a loaded machine: each of these takes well under a second when quiet.
+  static constexpr std::chrono::seconds kLimit{120};
 
   std::filesystem::path home_;
   std::thread thread_;

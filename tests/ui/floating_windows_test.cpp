@@ -143,9 +143,7 @@ class Floating : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && rig_ && rig_->ok()) {
-      rig_->save_png(
-          std::filesystem::temp_directory_path() /
-          (std::string("vokari-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
+      std::fprintf(stderr, "screen saved to %s\n", rig_->picture("fallo").c_str());
     }
     cover_.reset();
     app_.reset();
@@ -180,6 +178,12 @@ class Floating : public ::testing::Test {
     return found;
   }
   std::optional<Window> wait_for(const std::string& title) { return rig_->wait_window(title, getpid(), 30s); }
+  // The program has run at least `n` whole frames since the call, so what it makes of what
+  // came before is done (a window opened or not): a check that something does not happen
+  // looks only after the program had its chance, however slow the machine.
+  void frames_pass(int n = 3) {
+    for (int i = 0; i < n; ++i) app_->on_window([](ClientApp&, host::Host&) { return 0; });
+  }
   bool gone(const std::string& title) {
     return wait_until([&] { return !rig_->find_window(title, getpid()); }, 30s);
   }
@@ -217,7 +221,7 @@ class Floating : public ::testing::Test {
     return std::to_string(b.width) + "x" + std::to_string(b.height) + "+" + std::to_string(b.x) + "+" +
            std::to_string(b.y);
   }
-  void shot(const std::string& name) { rig_->save_png(std::filesystem::temp_directory_path() / name); }
+  void shot(const std::string& name) { rig_->keep_picture(name); }
 
   std::optional<DisplayRig> rig_;
   std::optional<testkit::FloatingRig> app_;
@@ -234,6 +238,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   ASSERT_TRUE(rig_->focus(*main_));
   ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
   std::this_thread::sleep_for(300ms);
+  frames_pass();
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
   ASSERT_TRUE(background());
 
@@ -252,13 +257,13 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   EXPECT_EQ(active_window(d), cover_->id());
   // The panel's colour inside, the live dot at its place.
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
-  shot("vokari-flotante-barra.png");
+  shot("barra");
 
   // "b-prev" opens the preview: 204 high.
   ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 20, 10 + 60) == Pixel{0, 0, 0}; }, 10s));
-  shot("vokari-flotante-vista.png");
+  shot("vista");
   EXPECT_NE(active_window(d), *main_);
 
   // "b-abrir" brings the main window forward; the toolbar then closes.
@@ -315,7 +320,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   EXPECT_TRUE(carries_the_programs_icon(d, *notices));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(active_window(d), cover_->id());
-  shot("vokari-flotante-avisos.png");
+  shot("avisos");
   (void)app_->take_commands();
 
   // "Admitir" of the first person, "Dar ratón" of the request.
@@ -372,7 +377,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   // (A new window shows white for a moment before its first frames.)
   EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }, 10s))
       << "the title is drawn past its clip, or not up to it: " << bright(300, 28) << " " << bright(331, 8);
-  shot("vokari-flotante-titulo.png");
+  shot("titulo");
 }
 
 TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
@@ -394,7 +399,7 @@ TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
   // The "+2" line's text shows in its row.
   const auto row = rig_->grab(b.x + 14, b.y + 960 + 4, 40, 20);
   EXPECT_GT(std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 100; }), 5);
-  shot("vokari-flotante-muchos.png");
+  shot("muchos");
 }
 
 TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCleared) {
@@ -421,7 +426,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; }, 20s)) << rig_->pixel(500, 400);
   EXPECT_EQ(rig_->pixel(500, 430), kCover);
   EXPECT_EQ(rig_->pixel(150, 150), kCover);
-  shot("vokari-flotante-tinta.png");
+  shot("tinta");
   // A click on the overlay reaches the window below.
   (void)cover_->clicked();
   ASSERT_TRUE(rig_->move_pointer(500, 430));
@@ -582,6 +587,7 @@ TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScre
   // The toolbar (opaque) comes; the ink does not.
   ASSERT_TRUE(wait_for("Vokari barra"));
   std::this_thread::sleep_for(1s);
+  frames_pass();
   EXPECT_FALSE(rig_->find_window("Vokari anotaciones", getpid()));
   EXPECT_EQ(rig_->pixel(300, 250), kCover);
   EXPECT_EQ(rig_->pixel(500, 400), kCover);
@@ -655,8 +661,10 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     ASSERT_TRUE(rig_->move_pointer(649 + 12, 10 + 36));
     ASSERT_TRUE(rig_->xdotool({"mousedown", "1", "mouseup", "1"}));
     std::this_thread::sleep_for(300ms);
+    frames_pass();
     ASSERT_TRUE(rig_->move_pointer(300, 700));
     std::this_thread::sleep_for(500ms);
+    frames_pass();
     ASSERT_TRUE(same_box(xwininfo(*bar), {649, 10, 622, 44})) << describe(*bar);
     // From the handle's left end, below the live dot.
     ASSERT_TRUE(drag(*bar, 649 + 12, 10 + 36, 300, 400)) << describe(*bar);
@@ -671,7 +679,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     // A second drag from where the first ended.
     ASSERT_TRUE(drag(*bar, 949 + 12, 410 + 36, -200, 100)) << describe(*bar);
     EXPECT_TRUE(xwininfo_becomes(*bar, {749, 510, 622, 204})) << describe(*bar);
-    shot(std::string("vokari-flotante-arrastre-") + (c.window_manager ? "wm" : "sin-wm") + ".png");
+    shot(std::string("arrastre-") + (c.window_manager ? "wm" : "sin-wm"));
     // Closed (nothing shared) and opened again: at its first place.
     app_->shared().lock()->sharing_target.reset();
     ASSERT_TRUE(gone("Vokari barra"));
@@ -721,7 +729,7 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
   // The notices: 340 × 96 at the bottom right, 14 from the edges, its "Admitir" lit.
   EXPECT_TRUE(wait_until([&] { return edge(826, 680); }, 20s));
   EXPECT_GT(bright(826 + 56, 630 + 58, 86, 26), 500);
-  shot("vokari-flotante-dentro.png");
+  shot("dentro");
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
   EXPECT_FALSE(rig_->find_window("Vokari avisos", getpid()));
   EXPECT_EQ(app_->on_window([](ClientApp&, host::Host& h) { return h.open_windows(); }), 1);

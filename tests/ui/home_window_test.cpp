@@ -117,7 +117,6 @@ class Client {
   bool type_name(const std::string& name) const { return click(kX0 + 40, kY0 + 21) && rig_.type(name); }
   fs::path data(const char* file) const { return home_ / "datos" / "Vokari" / file; }
   Window window() const { return *window_; }
-  void save_png(const std::string& name) const { rig_.save_png((fs::temp_directory_path() / name).string()); }
 
  private:
   DisplayRig& rig_;
@@ -132,10 +131,7 @@ class HomeWindow : public ::testing::Test {
   void SetUp() override {
     rig_.emplace(DisplayRig::Options{.window_manager = true, .sound = true});
     ASSERT_TRUE(rig_->ok());
-    root_ = fs::temp_directory_path() / ("vokari-inicio-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = testkit::scratch_folder("inicio");
     const auto cert = ca_.issue_server({"localhost"}, {"127.0.0.1"});
     testkit::SignalServerOptions options;
     options.cert_pem = cert.cert_pem;
@@ -149,7 +145,7 @@ class HomeWindow : public ::testing::Test {
     std::ofstream(ca_file_) << ca_.cert_pem();
   }
   void TearDown() override {
-    if (HasFailure() && rig_) rig_->save_png((fs::temp_directory_path() / "vokari-inicio-fallo.png").string());
+    if (HasFailure() && rig_) std::fprintf(stderr, "screen saved to %s\n", rig_->picture("fallo").c_str());
     host_commands_.reset();
     host_thread_.reset();
     server_.reset();

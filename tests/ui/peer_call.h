@@ -86,11 +86,7 @@ class PeerCall {
     return rig_.pixel(b.x + static_cast<int>(x), b.y + static_cast<int>(y));
   }
   // Leaves a picture of the screen; its path.
-  std::string picture(const char* what) const {
-    const std::string path = std::filesystem::temp_directory_path() / ("vokari-" + name_ + "-" + what + ".png");
-    rig_.save_png(path);
-    return path;
-  }
+  std::string picture(const char* what) const { return rig_.picture(name_ + "-" + what); }
 
  private:
   void start(engine::EngineMedia media, std::shared_ptr<platform::InputInjector> injector, Opens opens) {
@@ -113,8 +109,7 @@ class PeerCall {
     tx_ = std::move(tx);
     loop_.emplace(
         rt::spawn(pool_.get_executor(), engine::engine_loop(*ana_, std::move(rx), engine::LoopOptions{}), "motor"));
-    home_ = std::filesystem::temp_directory_path() / ("vokari-" + name_ + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(home_);
+    home_ = vokari::testkit::scratch_folder(name_);
     std::filesystem::create_directories(home_ / "appdata");
     std::ofstream(home_ / "ca.pem") << setup_->ca->cert_pem();
     std::ofstream(home_ / "media-ca.pem") << media_server_.ca_pem();

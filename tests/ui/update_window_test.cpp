@@ -223,8 +223,8 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   // "version" found the offer: "Actualizar a la 0.2.7".
   int offered = 0;
   if (!testkit::wait_until([&] { return (offered = label_width()) > 0; }, 60s)) {
-    rig.save_png((fs::temp_directory_path() / "vokari-actualizar-fallo.png").string());
-    FAIL() << "no update offer shown; manifest requests: " << host.requests("/vokari-latest.txt");
+    FAIL() << "no update offer shown; manifest requests: " << host.requests("/vokari-latest.txt") << "; "
+           << rig.picture("fallo");
   }
   EXPECT_EQ(host.requests("/vokari-latest.txt"), 1u);
   EXPECT_EQ(error_pixels(), 0);
@@ -270,7 +270,7 @@ TEST(UpdateWindow, TheOfferUpdatesOnceAndShowsTheFailure) {
   EXPECT_EQ(host.requests("/Vokari.exe"), 1u);
   EXPECT_EQ(read_file(exe), exe_bytes);
   EXPECT_FALSE(fs::exists(root / "programa" / "Vokari.nuevo"));
-  if (HasFailure()) rig.save_png((fs::temp_directory_path() / "vokari-actualizar-fallo.png").string());
+  if (HasFailure()) std::fprintf(stderr, "screen saved to %s\n", rig.picture("fallo").c_str());
 }
 
 }  // namespace

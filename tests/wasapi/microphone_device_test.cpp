@@ -30,7 +30,22 @@ TEST(MicrophoneDevice, ToneReachesTheVoiceSourceInExactFrames) {
   std::jthread microfono([context, system = platform::audio::pulse_audio_system()]() mutable {
     mic_capture_thread(std::move(context), system, std::make_shared<AudioChoices>());
   });
-  std::this_thread::sleep_for(1500ms);
+  // At least 1.5 s, and on until the tone has come through (the player, the sound server
+  // and the capture each start at their own pace on a loaded machine), at most 30 s.
+  auto tone_through = [&] {
+    std::lock_guard lock(voice->mutex);
+    if (voice->frames.size() <= 100) return false;
+    std::vector<int16_t> last;
+    for (auto f = voice->frames.rbegin(); f != voice->frames.rend() && last.size() < 24'000; ++f)
+      last.insert(last.begin(), f->begin(), f->end());
+    return testkit::tone_level(std::span<const int16_t>(last).last(std::min<std::size_t>(last.size(), 24'000)), 48'000,
+                               1000) > 0.2;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1500ms ||
+         (std::chrono::steady_clock::now() - start < 30s && !tone_through())) {
+    std::this_thread::sleep_for(100ms);
+  }
   *stop = true;
   microfono.join();
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 
+#include "tests/support/run_folder.h"
 #include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
@@ -217,9 +218,7 @@ TEST(Microphone, DirectPushRulesAndTheirTexts) {
 // A finished measurement is published; an accepted one is also written to ruido.txt, a
 // rejected one leaves the file as it was.
 TEST(Microphone, FinishedMeasurementIsPublishedAndAcceptedOnesAreStored) {
-  char pattern[] = "/tmp/vokari-mic-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::filesystem::path folder = pattern;
+  const std::filesystem::path folder = testkit::scratch_folder("ruido");
   const auto file = folder / "ruido.txt";
   struct Case {
     bool steady;

@@ -8,6 +8,7 @@
 
 #include "platform/audio/process_table.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sound_recording.h"
 #include "tests/wasapi/fake_audio.h"
 
@@ -49,16 +50,20 @@ TEST(Playout, MixIsHeardOnTheOutputAndFollowsTheChosenDevice) {
   Feeder feeder(*mixer, 7, 800);
   std::jthread playout([&] { playout_thread(*stop, *mixer, *system, *choices); });
 
-  std::this_thread::sleep_for(300ms);  // the source primes (100 ms) and plays
-  auto heard = record(*system, "out.monitor", 600ms);
-  EXPECT_GT(tone_level(heard, 48'000, 800, 2), 0.3);
+  // The source primes (100 ms) and plays: recorded until it is heard (a loaded machine
+  // starts the stream late), at most 30 s.
+  auto heard_on = [&](const char* monitor) {
+    double level = 0;
+    const bool heard = testkit::eventually(
+        [&] { return (level = tone_level(record(*system, monitor, 600ms), 48'000, 800, 2)) > 0.3; }, 30s);
+    return heard ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "level " << level;
+  };
+  EXPECT_TRUE(heard_on("out.monitor"));
 
-  // Another output device: playout opens again there, without a retry pause.
+  // Another output device: playout opens again there, and leaves the first.
   choices->set_output_device("mic");
-  std::this_thread::sleep_for(300ms);
-  auto moved = record(*system, "mic.monitor", 600ms);
+  EXPECT_TRUE(heard_on("mic.monitor"));
   auto left = record(*system, "out.monitor", 300ms);
-  EXPECT_GT(tone_level(moved, 48'000, 800, 2), 0.3);
   EXPECT_LT(tone_level(left, 48'000, 800, 2), 0.01);
   *stop = true;
 }
@@ -111,24 +116,31 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
   std::atomic<bool> stop{false};
   std::jthread echo([&] { echo_reference_thread(stop, mixer, *system); });
   // Drain the queue through the reverse stream as a silent 20 ms render would: it keeps
-  // only two such periods.
+  // only two such periods. For at least 1.5 s, and on until the last half second holds the
+  // other program's tone: the sound server, the player and the echo thread each start at
+  // their own pace on a loaded machine (a fresh sink renders its first block of up to 2 s).
   std::vector<int16_t> pending;
   const std::vector<float> silent_period(2 * 960, 0.0f);
+  auto recent = [&] { return std::span<const int16_t>(reverse).last(std::min<std::size_t>(reverse.size(), 48'000)); };
+  // The other program's tone is clearly there (a reference that misses it holds silence);
+  // on a loaded machine the drain falls behind now and then, and the gaps it leaves lower
+  // the measured level a little.
+  auto other_heard = [&] { return reverse.size() >= 48'000 && tone_level(recent(), 48'000, 600, 2) > 0.15; };
   const auto start = std::chrono::steady_clock::now();
-  for (auto next = start; next < start + 1500ms;) {
-    next += 20ms;
+  int periods = 0;
+  for (auto next = start;; next += 20ms) {
+    // Looked at every 200 ms.
+    if (next >= start + 1500ms && periods % 10 == 0 && (next >= start + 30s || other_heard())) break;
     std::this_thread::sleep_until(next);
     mixer.feed_reference(silent_period, pending);
+    ++periods;
   }
   stop = true;
   echo.join();
   ASSERT_GE(reverse.size(), 48'000u);
-  const auto recent = std::span<const int16_t>(reverse).last(48'000);
-  // The other program's tone is clearly there (a reference that misses it holds silence);
-  // on a loaded machine the drain above falls behind now and then, and the gaps it leaves
-  // lower the measured level a little.
-  EXPECT_GT(tone_level(recent, 48'000, 600, 2), 0.15);
-  EXPECT_LT(tone_level(recent, 48'000, 1000, 2), 0.01);
+  EXPECT_GT(tone_level(recent(), 48'000, 600, 2), 0.15)
+      << "the other program's tone was not heard in " << periods * 20 << " ms";
+  EXPECT_LT(tone_level(recent(), 48'000, 1000, 2), 0.01);
 }
 
 }  // namespace

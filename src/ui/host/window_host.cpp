@@ -191,6 +191,7 @@ void HostWindow::install_callbacks() {
     if (button >= 0 && button < kToolkitButtons) {
       self->input_changes_.push_back(
           {.kind = InputChange::Kind::Button, .code = button, .pressed = action == GLFW_PRESS, .x = x, .y = y});
+      self->queued_buttons_down_[static_cast<std::size_t>(button)] = action == GLFW_PRESS;
     }
     self->woken_ = true;
   });
@@ -217,8 +218,21 @@ void HostWindow::install_callbacks() {
     self->woken_ = true;
   });
   glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
-    from(w)->pointer_ = std::pair{x, y};
-    from(w)->woken_ = true;
+    HostWindow* self = from(w);
+    self->pointer_ = std::pair{x, y};
+    // A drag's path reaches the toolkit before the button's release: a frame that comes
+    // late would otherwise see the release at the end of a drag whose last stretch it never
+    // saw held (a pen stroke ending short). Moves in a row make one change.
+    const bool held = std::ranges::any_of(self->queued_buttons_down_, [](bool down) { return down; });
+    if (held) {
+      auto& queue = self->input_changes_;
+      if (queue.empty() || queue.back().kind != InputChange::Kind::Move) {
+        queue.push_back({.kind = InputChange::Kind::Move});
+      }
+      queue.back().x = x;
+      queue.back().y = y;
+    }
+    self->woken_ = true;
   });
   glfwSetWindowSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
     from(w)->size_ = {width, height};
@@ -338,10 +352,11 @@ void HostWindow::feed_toolkit_input() {
   // The toolkit holds the buttons and keys as a state, taken when the frame starts (the
   // pointer where it is by then), and reads the frame's characters before its keys. A
   // frame that comes late (a busy machine) would see a click made before the pointer moved
-  // on at the pointer's new place, two clicks as one, and a key pressed and let go between
-  // two frames not at all (a Backspace, an Enter). It gets one button or key change a
-  // frame instead, buttons at the place the events gave them, with the characters typed
-  // before that change; what is left wakes the next frame.
+  // on at the pointer's new place, two clicks as one, the end of a drag not held, and a key
+  // pressed and let go between two frames not at all (a Backspace, an Enter). It gets one
+  // button, drag move or key change a frame instead, buttons and moves at the place the
+  // events gave them, with the characters typed before that change; what is left wakes the
+  // next frame.
   ImGuiIO& io = ImGui::GetIO();
   bool changed = false;
   while (!input_changes_.empty() && !changed) {
@@ -351,6 +366,10 @@ void HostWindow::feed_toolkit_input() {
       case InputChange::Kind::Text: io.AddInputCharacter(static_cast<unsigned int>(change.code)); break;
       case InputChange::Kind::Button:
         buttons_down_[static_cast<std::size_t>(change.code)] = change.pressed;
+        io.MousePos = {static_cast<float>(change.x) / zoom_, static_cast<float>(change.y) / zoom_};
+        changed = true;
+        break;
+      case InputChange::Kind::Move:
         io.MousePos = {static_cast<float>(change.x) / zoom_, static_cast<float>(change.y) / zoom_};
         changed = true;
         break;

@@ -185,10 +185,11 @@ class HostWindow {
   // The pointer in pixels as the window's events last placed it (entering or moving).
   std::optional<std::pair<double, double>> pointer_;
   // Input the toolkit has not seen yet, in arrival order: mouse button changes (each with
-  // the pointer, in pixels, where it happened), key changes and typed characters. The
-  // toolkit takes one button or key change a frame (see `begin_frame`).
+  // the pointer, in pixels, where it happened), pointer moves while a button is held (a
+  // drag; consecutive moves make one), key changes and typed characters. The toolkit takes
+  // one button, move or key change a frame (see `begin_frame`).
   struct InputChange {
-    enum class Kind : std::uint8_t { Button, Key, Text };
+    enum class Kind : std::uint8_t { Button, Move, Key, Text };
     Kind kind = Kind::Button;
     int code = 0;  // Button: the button; Key: the key (GLFW key code); Text: the code point
     bool pressed = false;
@@ -196,9 +197,10 @@ class HostWindow {
   };
   std::deque<InputChange> input_changes_;
   void feed_toolkit_input();
-  // The buttons as the toolkit has seen them so far.
+  // The buttons as the toolkit has seen them so far, and as they are once the queue is fed.
   static constexpr int kToolkitButtons = 5;
   std::array<bool, kToolkitButtons> buttons_down_{};
+  std::array<bool, kToolkitButtons> queued_buttons_down_{};
   float zoom_ = 1.0f;
   std::pair<int, int> size_{0, 0};
   std::pair<int, int> framebuffer_{0, 0};
