@@ -11,6 +11,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/microphone.cpp
     ${CMAKE_CURRENT_LIST_DIR}/retry_timers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_join_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signalling_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp

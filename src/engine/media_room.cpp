@@ -144,6 +144,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   s.room = room;
   engine.shared->lock()->reconnecting = false;
   engine.media_room.failures = 0;
+  clear_media_join_notice(engine.media_room, *engine.shared);
   forward_room_events(*room, std::move(*events), engine.event_sender, engine.media_room.attempt);
 
   // A new queue: dropping the previous sender ends the previous data-send task, which
@@ -311,17 +312,27 @@ void media_join_failed(MediaRoomRecord& record, const MediaJoinLinks& links, con
   s.join_under_way.reset();
   const std::uint32_t before = record.failures;
   record.failures = before + 1;
-  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}): {}", before + 1, failed.error);
+  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}, {}): {}", before + 1,
+                            media_join_failure_name(failed.error.kind), failed.error.detail);
   // The timer also brings back a join that gave up after the quiet retries.
   if (links.executor) {
     s.retry_timers.push_back(
         rt::spawn(*links.executor, media_retry_timer(record.failures, links.events, links.clock), "reintento-medios"));
   }
-  if (before < kQuietJoinFailures) {
+  if (before < media_join_retry(failed.error.kind).quiet_failures) {
     start_media_join(record, links);
   } else {
-    show_notice(links.shared, "No se pudo entrar a la sala de medios: " + failed.error);
+    record.failure_notice = media_join_notice(failed.error.kind);
+    show_notice(links.shared, *record.failure_notice);
   }
+}
+
+void clear_media_join_notice(MediaRoomRecord& record, SharedCall& shared) {
+  auto shown = std::exchange(record.failure_notice, std::nullopt);
+  if (!shown) return;
+  auto state = shared.lock();
+  // A later notice stays.
+  if (state->notice == *shown) state->notice.clear();
 }
 
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {

@@ -50,8 +50,10 @@ class MediaJoinOnItsRecord : public ::testing::Test {
   MediaJoinLinks links() {
     return {.clock = clock, .shared = *shared, .events = events, .executor = executor, .joiner = joiner};
   }
-  void fail(std::uint64_t attempt) {
-    media_join_failed(record, links(), MediaRoomFailed{.error = "sin respuesta", .attempt = attempt});
+  void fail(std::uint64_t attempt, MediaJoinFailure kind = MediaJoinFailure::Unreachable) {
+    media_join_failed(
+        record, links(),
+        MediaRoomFailed{.error = {.kind = kind, .detail = "connect: Connection refused"}, .attempt = attempt});
   }
   // The reconnect signals the retry timers have posted so far.
   int signals() {
@@ -106,7 +108,7 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   fail(6);
   EXPECT_EQ(record.failures, 6u);
   EXPECT_EQ(joiner.attempts.size(), 6u) << "the sixth failure waits for its timer";
-  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin respuesta");
+  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: no hay conexión con el servidor de medios");
 
   // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 6; }));
@@ -129,6 +131,72 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   EXPECT_EQ(record.failures, 7u);
   retry_media_join(record, links());
   EXPECT_EQ(joiner.attempts.size(), 7u) << "no credentials or keys: no join";
+}
+
+// By kind: a lost connection or a failing server is joined again at once five times and
+// told on the sixth; a refused token or room, or a fault of this program, would fail the
+// same way again, so it is told at once and left to the timer, which still arms at 2 s
+// on the clock and joins again. The notice is Spanish, and the room's own text stays out.
+TEST_F(MediaJoinOnItsRecord, TheKindOfFailureDecidesTheRetryAndTheNotice) {
+  struct Case {
+    MediaJoinFailure kind;
+    std::uint32_t quiet;
+    std::string_view notice;
+  };
+  const Case table[] = {
+      {MediaJoinFailure::Unreachable, 5,
+       "No se pudo entrar a la sala de medios: no hay conexión con el servidor de medios"},
+      {MediaJoinFailure::ServerFault, 5, "No se pudo entrar a la sala de medios: el servidor de medios falló"},
+      {MediaJoinFailure::TokenRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó el acceso"},
+      {MediaJoinFailure::RoomRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó la sala"},
+      {MediaJoinFailure::Internal, 0, "No se pudo entrar a la sala de medios: falló el audio y vídeo de este equipo"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::string(media_join_failure_name(c.kind)));
+    if (record.session) {
+      for (auto& timer : record.session->retry_timers) timer.abort();
+    }
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 0; }));
+    record = MediaRoomRecord{};
+    joiner.attempts.clear();
+    shared->lock()->notice.clear();
+    start_media_join(record, links());
+    for (std::uint32_t n = 1; n <= c.quiet; ++n) {
+      fail(record.attempt, c.kind);
+      EXPECT_EQ(joiner.attempts.size(), n + 1) << "failure " << n << " is joined again at once";
+      EXPECT_EQ(notice(), "") << "failure " << n << " is quiet";
+    }
+    fail(record.attempt, c.kind);
+    EXPECT_EQ(joiner.attempts.size(), c.quiet + 1) << "the told failure waits for its timer";
+    EXPECT_EQ(notice(), c.notice);
+    EXPECT_EQ(notice().find("Connection"), std::string::npos);
+
+    // The last failure's timer fires at 2 s per failure in a row and joins again.
+    const int before = signals();
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == c.quiet + 1; }));
+    clock.advance(std::chrono::seconds(2 * (c.quiet + 1)) - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(signals(), before + static_cast<int>(c.quiet));
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return signals() == before + static_cast<int>(c.quiet) + 1; }));
+    retry_media_join(record, links());
+    EXPECT_EQ(joiner.attempts.size(), c.quiet + 2) << "the timer's signal joins again";
+  }
+}
+
+// Once a room connects the failed-join notice goes; a notice that replaced it stays.
+TEST_F(MediaJoinOnItsRecord, TheFailureNoticeGoesWhenARoomConnectsUnlessReplaced) {
+  start_media_join(record, links());
+  fail(record.attempt, MediaJoinFailure::TokenRefused);
+  ASSERT_NE(notice(), "");
+  clear_media_join_notice(record, *shared);
+  EXPECT_EQ(notice(), "");
+
+  start_media_join(record, links());
+  fail(record.attempt, MediaJoinFailure::TokenRefused);
+  shared->lock()->notice = "Otro aviso";
+  clear_media_join_notice(record, *shared);
+  EXPECT_EQ(notice(), "Otro aviso");
 }
 
 }  // namespace
