@@ -158,8 +158,9 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
       [&] {
         auto dropped = update::https_get(
             where, update::kExecutablePath, update::executable_limits(),
-            {.start = nullptr,
-             .piece = [](std::span<const std::uint8_t>) -> std::optional<update::UpdateError> { return std::nullopt; }});
+            {.start = nullptr, .piece = [](std::span<const std::uint8_t>) -> std::optional<update::UpdateError> {
+               return std::nullopt;
+             }});
         if (!dropped) error = update::user_text(dropped.error());
       },
       [&] {

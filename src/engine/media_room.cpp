@@ -85,13 +85,14 @@ class SessionStatistics final : public RoomStatistics {
   std::weak_ptr<MediaRoomSession> session_;
 };
 
-std::string_view source_word(LocalSource source) {
+// What a source is called in a notice.
+std::string_view source_words(LocalSource source) {
   switch (source) {
-    case LocalSource::Voice: return "Voice";
-    case LocalSource::Music: return "Music";
-    case LocalSource::Screen: return "Screen";
+    case LocalSource::Voice: return "tu voz";
+    case LocalSource::Music: return "el sonido compartido";
+    case LocalSource::Screen: return "tu pantalla";
   }
-  return "Voice";
+  return "tu voz";
 }
 
 bool in_roster(const CallEngine& engine, const PersonKey& key) {
@@ -187,7 +188,9 @@ void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {
   if (auto pending = s.pending.find(name); pending != s.pending.end() && pending->second == failed.request) {
     s.pending.erase(pending);
   }
-  show_notice(engine, "No se pudo enviar " + std::string(source_word(failed.source)) + ": " + failed.error);
+  // The room's own (English) text goes to the log only.
+  log::logger("motor").warn("no se pudo publicar {}: {}", track_name(failed.source), failed.error);
+  show_notice(engine, "No se pudo enviar " + std::string(source_words(failed.source)));
 }
 
 void clear_row_media_flags(CallEngine& engine) {

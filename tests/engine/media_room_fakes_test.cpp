@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/engine/media_room.h"
+#include "src/engine/media_tasks.h"
 #include "tests/support/eventually.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
@@ -197,6 +198,48 @@ TEST_F(MediaJoinOnItsRecord, TheFailureNoticeGoesWhenARoomConnectsUnlessReplaced
   shared->lock()->notice = "Otro aviso";
   clear_media_join_notice(record, *shared);
   EXPECT_EQ(notice(), "Otro aviso");
+}
+
+// The room's error as the engine reads it: a refused token (401, 403) is not a refused room
+// (another 4xx), a server's failure or nonsense is not a lost connection, and a server that
+// asks to be joined again is going away for a moment. The text keeps no token.
+TEST(MediaJoinError, TheRoomsErrorByKind) {
+  using rtc_engine::EngineError;
+  using rtc_engine::SignalError;
+  const auto signal = [](SignalError::Kind kind, int status = 0, std::optional<SignalError::Leave> leave = {}) {
+    return room::RoomError{room::RoomError::Engine{
+        EngineError(SignalError{.kind = kind, .http_status = status, .leave = leave, .detail = "x"})}};
+  };
+  struct Row {
+    const char* what;
+    room::RoomError error;
+    MediaJoinFailure kind;
+  };
+  const Row rows[] = {
+      {"no connection", signal(SignalError::Kind::Connect), MediaJoinFailure::Unreachable},
+      {"no answer in time", signal(SignalError::Kind::Timeout), MediaJoinFailure::Unreachable},
+      {"401", signal(SignalError::Kind::Refused, 401), MediaJoinFailure::TokenRefused},
+      {"403", signal(SignalError::Kind::Refused, 403), MediaJoinFailure::TokenRefused},
+      {"404", signal(SignalError::Kind::Refused, 404), MediaJoinFailure::RoomRefused},
+      {"503", signal(SignalError::Kind::Refused, 503), MediaJoinFailure::ServerFault},
+      {"undecodable answer", signal(SignalError::Kind::Protocol), MediaJoinFailure::ServerFault},
+      {"leave, come back", signal(SignalError::Kind::Leave, 0, SignalError::Leave{.can_reconnect = true}),
+       MediaJoinFailure::Unreachable},
+      {"leave for good", signal(SignalError::Kind::Leave, 0, SignalError::Leave{.can_reconnect = false}),
+       MediaJoinFailure::RoomRefused},
+      {"peer connection lost", room::RoomError{room::RoomError::Engine{EngineError::connection("ice failed")}},
+       MediaJoinFailure::Unreachable},
+      {"the engine's own fault", room::RoomError{room::RoomError::Engine{EngineError::internal("x")}},
+       MediaJoinFailure::Internal},
+      {"the room's own fault", room::RoomError::internal("x"), MediaJoinFailure::Internal},
+      {"a refused request", room::RoomError{room::RoomError::Request{.reason = 3, .message = "x"}},
+       MediaJoinFailure::RoomRefused},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(media_join_error(row.error, "tok.en").kind, row.kind) << row.what;
+  }
+  const auto scrubbed = media_join_error(room::RoomError::internal("wss://m/rtc?access_token=tok.en tok.en"), "tok.en");
+  EXPECT_EQ(scrubbed.detail.find("tok.en"), std::string::npos) << scrubbed.detail;
 }
 
 }  // namespace

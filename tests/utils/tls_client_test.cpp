@@ -95,7 +95,12 @@ TEST(TlsClient, TheCertificateMustNameTheHost) {
       {"another address", {}, {"127.0.0.2"}, "127.0.0.1", NetError::Kind::Tls, ""},
       {"a name for an address", {}, {"127.0.0.1"}, "localhost", NetError::Kind::Tls, ""},
       {"the right name from an unknown authority", {"vokari.test"}, {}, "vokari.test", NetError::Kind::Tls, "", true},
-      {"a name cut short by a NUL", {"vokari.test"}, {}, std::string("vokari.test\0.otro", 17), NetError::Kind::Address, ""},
+      {"a name cut short by a NUL",
+       {"vokari.test"},
+       {},
+       std::string("vokari.test\0.otro", 17),
+       NetError::Kind::Address,
+       ""},
       {"no host", {"vokari.test"}, {}, "", NetError::Kind::Address, ""},
   };
   for (const Row& row : rows) {
