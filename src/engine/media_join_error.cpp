@@ -16,11 +16,11 @@ MediaJoinRetry media_join_retry(MediaJoinFailure kind) {
 std::string media_join_notice(MediaJoinFailure kind) {
   std::string_view reason;
   switch (kind) {
-    case MediaJoinFailure::Unreachable: reason = "no hay conexión con el servidor de medios"; break;
+    case MediaJoinFailure::Unreachable: reason = "sin conexión con el servidor"; break;
     case MediaJoinFailure::TokenRefused: reason = "el servidor rechazó el acceso"; break;
     case MediaJoinFailure::RoomRefused: reason = "el servidor rechazó la sala"; break;
-    case MediaJoinFailure::ServerFault: reason = "el servidor de medios falló"; break;
-    case MediaJoinFailure::Internal: reason = "falló el audio y vídeo de este equipo"; break;
+    case MediaJoinFailure::ServerFault: reason = "el servidor falló"; break;
+    case MediaJoinFailure::Internal: reason = "falló el audio y vídeo del equipo"; break;
   }
   return std::string(kMediaJoinFailedPrefix) + std::string(reason);
 }

@@ -109,7 +109,7 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   fail(6);
   EXPECT_EQ(record.failures, 6u);
   EXPECT_EQ(joiner.attempts.size(), 6u) << "the sixth failure waits for its timer";
-  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: no hay conexión con el servidor de medios");
+  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin conexión con el servidor");
 
   // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 6; }));
@@ -146,11 +146,11 @@ TEST_F(MediaJoinOnItsRecord, TheKindOfFailureDecidesTheRetryAndTheNotice) {
   };
   const Case table[] = {
       {MediaJoinFailure::Unreachable, 5,
-       "No se pudo entrar a la sala de medios: no hay conexión con el servidor de medios"},
-      {MediaJoinFailure::ServerFault, 5, "No se pudo entrar a la sala de medios: el servidor de medios falló"},
+       "No se pudo entrar a la sala de medios: sin conexión con el servidor"},
+      {MediaJoinFailure::ServerFault, 5, "No se pudo entrar a la sala de medios: el servidor falló"},
       {MediaJoinFailure::TokenRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó el acceso"},
       {MediaJoinFailure::RoomRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó la sala"},
-      {MediaJoinFailure::Internal, 0, "No se pudo entrar a la sala de medios: falló el audio y vídeo de este equipo"},
+      {MediaJoinFailure::Internal, 0, "No se pudo entrar a la sala de medios: falló el audio y vídeo del equipo"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(std::string(media_join_failure_name(c.kind)));
