@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/uninstall.h"
 #include "src/update/version.h"
 #include "utils/run_beside.h"

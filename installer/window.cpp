@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/ui/host/window_icon.h"
 
 namespace vokari::installer {

@@ -3,7 +3,7 @@
 # a lower rank, in this order from the ground up:
 #   0  utils                                 runtime primitives, logging, TLS, the network link
 #   1  platform, src/proto, src/mixer, src/ruido
-#   2  media                                 the media library's binding
+#   2  media, src/shell                      the media library's binding; the installation layout
 #   3  rtc_engine, src/picker, src/hwenc, src/apps
 #   4  room, src/wasapi
 #   5  src/engine, src/update                the call engine; self-update
@@ -25,7 +25,7 @@ cd "$root"
 declare -A rank=(
   [utils]=0
   [platform]=1 [src/proto]=1 [src/mixer]=1 [src/ruido]=1
-  [media]=2
+  [media]=2 [src/shell]=2
   [rtc_engine]=3 [src/picker]=3 [src/hwenc]=3 [src/apps]=3
   [room]=4 [src/wasapi]=4
   [src/engine]=5 [src/update]=5

@@ -31,7 +31,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/received_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
-  DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
+  DEPS vokari_engine vokari_install_layout vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
        vokari_stats vokari_room vokari_utils)
 vokari_use_media(vokari_call)
 vokari_units(vokari_call)

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 namespace vokari::shell {
 

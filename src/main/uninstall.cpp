@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 namespace vokari::shell {
 namespace {

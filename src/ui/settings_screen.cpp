@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/mixer/mixer.h"
 #include "src/ui/app.h"
 #include "src/ui/home_rules.h"

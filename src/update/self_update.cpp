@@ -13,7 +13,7 @@
 
 #include "platform/audio/thread.h"
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/proto/labels.h"
 #include "src/proto/signatures.h"
 #include "src/proto/unicode.h"

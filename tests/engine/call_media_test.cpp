@@ -802,8 +802,7 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
     ASSERT_EQ(host.notices_at_failure.size(), 6u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(host.notices_at_failure[i], "") << i;
     // Nobody listens: the connection's own (English) error stays in the log.
-    EXPECT_EQ(host.notices_at_failure[5],
-              "No se pudo entrar a la sala de medios: sin conexión con el servidor");
+    EXPECT_EQ(host.notices_at_failure[5], "No se pudo entrar a la sala de medios: sin conexión con el servidor");
   }
   // While the call goes on, the retry timer brings the join back.
   EXPECT_TRUE(eventually(

@@ -145,8 +145,7 @@ TEST_F(MediaJoinOnItsRecord, TheKindOfFailureDecidesTheRetryAndTheNotice) {
     std::string_view notice;
   };
   const Case table[] = {
-      {MediaJoinFailure::Unreachable, 5,
-       "No se pudo entrar a la sala de medios: sin conexión con el servidor"},
+      {MediaJoinFailure::Unreachable, 5, "No se pudo entrar a la sala de medios: sin conexión con el servidor"},
       {MediaJoinFailure::ServerFault, 5, "No se pudo entrar a la sala de medios: el servidor falló"},
       {MediaJoinFailure::TokenRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó el acceso"},
       {MediaJoinFailure::RoomRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó la sala"},

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/install.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/installer/home.h"
 #include "tests/support/child_process.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "src/main/command_line.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/leftover.h"
 #include "src/main/registration.h"
 #include "src/main/uninstall.h"

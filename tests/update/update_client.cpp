@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/leftover.h"
 #include "src/update/self_update.h"
 #include "tests/update/test_keys.h"
