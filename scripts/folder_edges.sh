@@ -21,6 +21,7 @@
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
+. scripts/edges_lib.sh
 
 declare -A rank=(
   [utils]=0
@@ -67,27 +68,5 @@ while IFS= read -r line; do
   if [ "$to_rank" -ge "$from_rank" ]; then edges+=("$file -> $target"); fi
 done < <(grep -rH '^#include "' utils platform src media rtc_engine room installer --include='*.h' --include='*.cpp' || true)
 
-mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
-mapfile -t known < <(grep -v '^#' scripts/folder_edges.known | grep -v '^$' | sort -u)
-
-is_in() {
-  local x=$1
-  shift
-  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
-  return 1
-}
-
-status=0
-echo "include edges between folders that run upwards or sideways:"
-for e in "${found[@]}"; do
-  if is_in "$e" "${known[@]}"; then
-    echo "  $e"
-  else
-    echo "  $e    NEW: a folder must include only folders of a lower rank"
-    status=1
-  fi
-done
-for e in "${known[@]}"; do
-  is_in "$e" "${found[@]}" || echo "  gone: $e (remove it from scripts/folder_edges.known)"
-done
-exit $status
+report_edges "include edges between folders that run upwards or sideways:" \
+  scripts/folder_edges.known "a folder must include only folders of a lower rank"
