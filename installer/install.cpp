@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/uninstall.h"
 #include "src/update/version.h"
 #include "utils/run_beside.h"
@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kExecutableMode = 0755;
 
-std::string failure(std::string_view message, const std::error_code& ec) { return std::string(message) + ec.message(); }
+std::unexpected<InstallError> failure(InstallError::Step step, const std::error_code& ec) {
+  return std::unexpected(InstallError::at(step, ec));
+}
 
 std::string file_name(std::string_view extension) {
   return shell::sibling_executable(shell::kExecutableName, extension).string();
@@ -70,29 +72,30 @@ std::uint64_t piece_count(std::uint64_t size) { return (size + kPieceBytes - 1) 
 
 std::uint32_t estimated_size_kib(std::uint64_t size) { return static_cast<std::uint32_t>(size / 1024); }
 
-std::expected<void, std::string> install_client(std::span<const unsigned char> payload, bool desktop,
-                                                std::atomic<std::uint32_t>& progress, const InstallPlaces& places,
-                                                const InstallSeams& seams) {
+std::expected<void, InstallError> install_client(std::span<const unsigned char> payload, bool desktop,
+                                                 std::atomic<std::uint32_t>& progress, const InstallPlaces& places,
+                                                 const InstallSeams& seams) {
   const fs::path& folder = places.program_folder;
   // Without an application-data folder the path is relative, and would land wherever the
   // installer happens to run.
   if (!folder.is_absolute()) {
-    return std::unexpected(std::string(kFolderFailure) + "la ruta no es absoluta (" + folder.string() + ")");
+    return std::unexpected(
+        InstallError{.step = InstallError::Step::Folder, .system = {}, .folder = folder, .detail = {}});
   }
   // The running clients are ended while the new executable is written (the scan of the
   // processes takes about as long as the copy); the swap waits for them to have gone.
   std::jthread ending = run_beside([&folder] { kill_running_clients(folder); });
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(failure(kFolderFailure, ec));
+  if (ec) return failure(InstallError::Step::Folder, ec);
   auto held = platform::HeldFolder::open(folder);
-  if (!held) return std::unexpected(failure(kFolderFailure, held.error()));
+  if (!held) return failure(InstallError::Step::Folder, held.error());
 
   const std::string fresh = file_name(shell::kNewExecutableExtension);
   const std::string exe(shell::kExecutableName);
   {
     auto file = held->create(fresh, kExecutableMode);
-    if (!file) return std::unexpected(failure(kWriteFailure, file.error()));
+    if (!file) return failure(InstallError::Step::Write, file.error());
     // The payload linked into the installer is copied from the installer's file, which
     // spares reading each page of it through memory; other payloads are written.
     auto from_file = platform::ProgramBytes::find(payload);
@@ -105,14 +108,14 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
         if (written && off == 0) from_file.reset();
       }
       if (!from_file) written = file->write(payload.subspan(off, n));
-      if (written) return std::unexpected(failure(kWriteFailure, written));
+      if (written) return failure(InstallError::Step::Write, written);
       // The disk starts on each piece while the next is copied.
       file->start_writeback();
       progress.store(progress_after_piece(off, payload.size()));
     }
     if (payload.empty()) progress.store(kWrittenProgress);
-    if (auto synced = file->sync()) return std::unexpected(failure(kWriteFailure, synced));
-    if (auto closed = file->close()) return std::unexpected(failure(kWriteFailure, closed));
+    if (auto synced = file->sync()) return failure(InstallError::Step::Write, synced);
+    if (auto closed = file->close()) return failure(InstallError::Step::Write, closed);
   }
 
   if (ending.joinable()) ending.join();
@@ -130,7 +133,7 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   }
   if (renamed) {
     (void)held->remove(fresh);
-    return std::unexpected(failure(kReplaceFailure, renamed));
+    return failure(InstallError::Step::Replace, renamed);
   }
   progress.store(kSwappedProgress);
 
@@ -140,10 +143,10 @@ std::expected<void, std::string> install_client(std::span<const unsigned char> p
   const fs::path exe_path = folder / exe;
   platform::AtomicWriteBatch batch;
   if (auto made = create_shortcuts(desktop, places, exe_path, batch)) {
-    return std::unexpected(failure(kShortcutFailure, made));
+    return failure(InstallError::Step::Shortcuts, made);
   }
   register_client(places, exe_path, shell::kClientVersion, estimated_size_kib(payload.size()), batch);
-  if (auto committed = batch.commit()) return std::unexpected(failure(kShortcutFailure, committed));
+  if (auto committed = batch.commit()) return failure(InstallError::Step::Shortcuts, committed);
   (void)held->sync();
   (void)held->remove(file_name(shell::kOldExecutableExtension));
   progress.store(kDoneProgress);
@@ -232,7 +235,7 @@ int silent_install(std::span<const unsigned char> payload, const InstallPlaces& 
   std::atomic<std::uint32_t> progress{0};
   const auto done = install_client(payload, true, progress, places);
   if (!done) {
-    std::fprintf(stderr, "Vokari: %s\n", done.error().c_str());
+    std::fprintf(stderr, "Vokari: %s\n", user_text(done.error()).c_str());
     return 1;
   }
   return 0;

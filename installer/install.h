@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "installer/install_error.h"
 #include "platform/store/atomic_file.h"
 #include "platform/store/held_folder.h"
 #include "platform/store/registry.h"
@@ -34,12 +35,6 @@ inline constexpr int kRenameAttempts = 30;
 inline constexpr std::chrono::milliseconds kRenamePause{200};
 // The longest DisplayVersion read back, in UTF-16 units.
 inline constexpr std::size_t kMaxVersionUnits = 64;
-
-// The failure messages; each is followed by the system's error text.
-inline constexpr std::string_view kFolderFailure = "No se pudo crear la carpeta: ";
-inline constexpr std::string_view kWriteFailure = "No se pudo escribir: ";
-inline constexpr std::string_view kReplaceFailure = "No se pudo reemplazar Vokari: ";
-inline constexpr std::string_view kShortcutFailure = "No se pudieron crear los accesos: ";
 
 // The progress after the piece that starts at `offset` of a payload of `size` bytes:
 // (min(offset, size - piece) + piece) × 900 / size, in 64-bit arithmetic; 900 after the
@@ -70,10 +65,10 @@ struct InstallSeams {
 // shortcuts (the desktop one only when `desktop`; else an existing one is removed), the
 // icon, and the registration. The running clients of the installation are ended (as
 // `kill_running_clients`) while the executable is written, and gone before it is renamed.
-// The error is the Spanish message of the first failure.
-std::expected<void, std::string> install_client(std::span<const unsigned char> payload, bool desktop,
-                                                std::atomic<std::uint32_t>& progress, const InstallPlaces& places,
-                                                const InstallSeams& seams = {});
+// The error is the first failure (`user_text` says it in Spanish).
+std::expected<void, InstallError> install_client(std::span<const unsigned char> payload, bool desktop,
+                                                 std::atomic<std::uint32_t>& progress, const InstallPlaces& places,
+                                                 const InstallSeams& seams = {});
 
 // Adds the shortcuts (menu always; desktop with `desktop`, else its removal) and the icon
 // to `batch`.

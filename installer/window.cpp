@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/ui/host/window_icon.h"
 
 namespace vokari::installer {
@@ -158,8 +158,8 @@ struct Frame {
       }
       case InstallerScreen::Done:
         title("Listo");
-        body(app.installed_with_desktop ? "Vokari ya está en el menú Inicio y en tu escritorio."
-                                        : "Vokari ya está en el menú Inicio.",
+        body(app.installed_with_desktop ? "Vokari ya está en el menú de aplicaciones y en tu escritorio."
+                                        : "Vokari ya está en el menú de aplicaciones.",
              kBody);
         if (button("abrir", primary_a(), primary_b(), "Abrir Vokari", true)) {
           const fs::path exe = app.places.program_folder / shell::kExecutableName;
@@ -183,7 +183,7 @@ struct Frame {
 
 // Takes the worker's result, if it is in.
 void take_result(InstallerApp& app) {
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, InstallError>> result;
   {
     std::lock_guard lock(app.result->mutex);
     result.swap(app.result->result);
@@ -192,9 +192,13 @@ void take_result(InstallerApp& app) {
   if (*result) {
     app.screen = InstallerScreen::Done;
   } else {
-    app.failure = result->error();
+    app.failure = user_text(result->error());
     app.screen = InstallerScreen::Failed;
   }
+}
+
+InstallError window_failure(std::string host_text) {
+  return InstallError{.step = InstallError::Step::Window, .system = {}, .folder = {}, .detail = std::move(host_text)};
 }
 
 }  // namespace
@@ -323,7 +327,7 @@ void run_installer_frames(ui::host::Host& host, ui::host::HostWindow& window, In
   }
 }
 
-std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer_window(ui::host::Host& host) {
+std::expected<std::unique_ptr<ui::host::HostWindow>, InstallError> open_installer_window(ui::host::Host& host) {
   auto opened = host.open_window({.title = std::string(kWindowTitle),
                                   .width = kWindowWidth,
                                   .height = kWindowHeight,
@@ -333,20 +337,21 @@ std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer
                                   .resizable = false,
                                   // The client's icon; a PNG that does not decode leaves none.
                                   .icon = ui::host::load_window_icon(ui::host::embedded_icon_png())});
-  if (opened) prepare_installer_fonts(host);
-  return opened;
+  if (!opened) return std::unexpected(window_failure(std::move(opened.error())));
+  prepare_installer_fonts(host);
+  return std::move(*opened);
 }
 
 int run_installer_window(std::span<const unsigned char> payload, InstallPlaces places) {
   auto made = ui::host::Host::create();
   if (!made) {
-    std::fprintf(stderr, "Vokari: %s\n", made.error().c_str());
+    std::fprintf(stderr, "Vokari: %s\n", user_text(window_failure(std::move(made.error()))).c_str());
     return 1;
   }
   std::unique_ptr<ui::host::Host> host = std::move(*made);
   auto opened = open_installer_window(*host);
   if (!opened) {
-    std::fprintf(stderr, "Vokari: %s\n", opened.error().c_str());
+    std::fprintf(stderr, "Vokari: %s\n", user_text(opened.error()).c_str());
     return 1;
   }
   std::unique_ptr<ui::host::HostWindow> window = std::move(*opened);

@@ -32,7 +32,7 @@ enum class InstallerScreen : std::uint8_t { Welcome, ClientRunning, Installing, 
 // The worker's result, empty while it runs.
 struct ResultSlot {
   std::mutex mutex;
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, InstallError>> result;
 };
 
 struct Rgb {
@@ -99,7 +99,7 @@ std::chrono::milliseconds next_frame_wait(const InstallerApp& app);
 void run_installer_frames(ui::host::Host& host, ui::host::HostWindow& window, InstallerApp& app,
                           const std::function<bool()>& stop);
 // Opens the fixed-size window "Instalar Vokari" and bakes its faces.
-std::expected<std::unique_ptr<ui::host::HostWindow>, std::string> open_installer_window(ui::host::Host& host);
+std::expected<std::unique_ptr<ui::host::HostWindow>, InstallError> open_installer_window(ui::host::Host& host);
 // Opens the window and runs it; the process's exit code.
 int run_installer_window(std::span<const unsigned char> payload, InstallPlaces places);
 

@@ -17,19 +17,13 @@
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
+. scripts/edges_lib.sh
 
 # The features, the loop that dispatches to them, and the files that are part of a feature
 # under another name.
 features=(admission call_statistics file_transfer media_room room_control sharing)
 loop=(engine_loop engine_thread notice_router feature_entries)
 declare -A feature_of=([received_files]=file_transfer)
-
-is_in() {
-  local x=$1
-  shift
-  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
-  return 1
-}
 
 # One grep for every include, and only shell built-ins per line: the check runs beside the
 # whole test suite and must not pay a process per file.
@@ -47,20 +41,5 @@ while IFS= read -r line; do
   if is_in "$to" "${features[@]}" || is_in "$to" "${loop[@]}"; then edges+=("$from -> $to"); fi
 done < <(grep -H '^#include "src/engine/' src/engine/*.h src/engine/*.cpp || true)
 
-mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
-mapfile -t known < <(grep -v '^#' scripts/engine_edges.known | grep -v '^$' | sort -u)
-
-status=0
-echo "include edges into the engine's features and its loop, from below or beside:"
-for e in "${found[@]}"; do
-  if is_in "$e" "${known[@]}"; then
-    echo "  $e"
-  else
-    echo "  $e    NEW: a feature or link must not include a feature or the loop"
-    status=1
-  fi
-done
-for e in "${known[@]}"; do
-  is_in "$e" "${found[@]}" || echo "  gone: $e (remove it from scripts/engine_edges.known)"
-done
-exit $status
+report_edges "include edges into the engine's features and its loop, from below or beside:" \
+  scripts/engine_edges.known "a feature or link must not include a feature or the loop"

@@ -16,6 +16,7 @@
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
+. scripts/edges_lib.sh
 
 # Each area's rank; an area not listed here is outside the order and has no edges.
 declare -A rank=([core]=0 [transform]=1 [video]=2 [audio]=2 [peer]=3 [e2ee]=4 [factory]=5)
@@ -45,27 +46,5 @@ while IFS= read -r line; do
   fi
 done < <(grep -H '^#include "media/' media/*/*.h media/*/*.cpp || true)
 
-mapfile -t found < <(printf '%s\n' "${edges[@]}" | grep -v '^$' | sort -u)
-mapfile -t known < <(grep -v '^#' scripts/media_edges.known | grep -v '^$' | sort -u)
-
-is_in() {
-  local x=$1
-  shift
-  for y in "$@"; do [ "$x" = "$y" ] && return 0; done
-  return 1
-}
-
-status=0
-echo "upward include edges between the media areas:"
-for e in "${found[@]}"; do
-  if is_in "$e" "${known[@]}"; then
-    echo "  $e"
-  else
-    echo "  $e    NEW: an area must include only the areas below it"
-    status=1
-  fi
-done
-for e in "${known[@]}"; do
-  is_in "$e" "${found[@]}" || echo "  gone: $e (remove it from scripts/media_edges.known)"
-done
-exit $status
+report_edges "upward include edges between the media areas:" \
+  scripts/media_edges.known "an area must include only the areas below it"

@@ -310,7 +310,7 @@ class Call {
     }
     auto joined = block(connect_media_room(keys.media_key, media_server_.url(),
                                            media_server_.mint(room_name, testkit::random_hex(64)), join_setup()));
-    if (!joined) throw std::runtime_error("listener: " + joined.error());
+    if (!joined) throw std::runtime_error("listener: " + joined.error().detail);
     listener_room_ = joined->room;
     const std::string speaker = identity_of(ana.key);
     std::optional<room::RemoteAudioTrack> track;

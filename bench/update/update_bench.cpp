@@ -159,9 +159,10 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
       [&] {
         auto dropped = update::https_get(
             where, update::kExecutablePath, update::executable_limits(),
-            {.start = nullptr,
-             .piece = [](std::span<const std::uint8_t>) -> std::optional<std::string> { return std::nullopt; }});
-        if (!dropped) error = dropped.error();
+            {.start = nullptr, .piece = [](std::span<const std::uint8_t>) -> std::optional<update::UpdateError> {
+               return std::nullopt;
+             }});
+        if (!dropped) error = update::user_text(dropped.error());
       },
       [&] {
         // The peak from here on: reset the high-water mark to the current size.
@@ -169,7 +170,7 @@ void BM_DownloadBesideBareGet(benchmark::State& state) {
         const long before = status_kib("VmRSS:");
         auto got = update::download_executable(where, target, update::executable_limits());
         growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
-        if (!got) error = got.error();
+        if (!got) error = update::user_text(got.error());
       }};
   std::size_t round = 0;
   for (auto _ : state) {

@@ -11,6 +11,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/microphone.cpp
     ${CMAKE_CURRENT_LIST_DIR}/retry_timers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/media_join_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signalling_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/admission.cpp
@@ -30,7 +31,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/received_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
-  DEPS vokari_engine vokari_shell vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
+  DEPS vokari_engine vokari_install_layout vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
        vokari_stats vokari_room vokari_utils)
 vokari_use_media(vokari_call)
 vokari_units(vokari_call)

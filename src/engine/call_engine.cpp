@@ -4,7 +4,7 @@
 
 #include "platform/audio/thread.h"
 #include "platform/store/atomic_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "utils/utf8.h"
 
 namespace vokari::engine {

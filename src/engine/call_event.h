@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/engine/media_join_error.h"
 #include "src/engine/media_links.h"
 #include "src/proto/signal_messages.h"
 #include "utils/async/stop_flag.h"
@@ -51,7 +52,7 @@ struct MediaRoomConnected {
 
 // 4: a media-room join attempt failed.
 struct MediaRoomFailed {
-  std::string error;
+  MediaJoinError error;
   std::uint64_t attempt = 0;
 };
 

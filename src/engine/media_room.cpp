@@ -85,13 +85,14 @@ class SessionStatistics final : public RoomStatistics {
   std::weak_ptr<MediaRoomSession> session_;
 };
 
-std::string_view source_word(LocalSource source) {
+// What a source is called in a notice.
+std::string_view source_words(LocalSource source) {
   switch (source) {
-    case LocalSource::Voice: return "Voice";
-    case LocalSource::Music: return "Music";
-    case LocalSource::Screen: return "Screen";
+    case LocalSource::Voice: return "tu voz";
+    case LocalSource::Music: return "el sonido compartido";
+    case LocalSource::Screen: return "tu pantalla";
   }
-  return "Voice";
+  return "tu voz";
 }
 
 bool in_roster(const CallEngine& engine, const PersonKey& key) {
@@ -136,6 +137,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   s.room = room;
   engine.shared->lock()->reconnecting = false;
   engine.media_room.failures = 0;
+  clear_media_join_notice(engine.media_room, *engine.shared);
   forward_room_events(*room, std::move(*events), engine.event_sender, engine.media_room.attempt);
 
   // A new queue: dropping the previous sender ends the previous data-send task, which
@@ -183,7 +185,9 @@ void on_publish_failed(CallEngine& engine, const PublishFailed& failed) {
   if (auto pending = s.pending.find(name); pending != s.pending.end() && pending->second == failed.request) {
     s.pending.erase(pending);
   }
-  show_notice(engine, "No se pudo enviar " + std::string(source_word(failed.source)) + ": " + failed.error);
+  // The room's own (English) text goes to the log only.
+  log::logger("motor").warn("no se pudo publicar {}: {}", track_name(failed.source), failed.error);
+  show_notice(engine, "No se pudo enviar " + std::string(source_words(failed.source)));
 }
 
 void clear_row_media_flags(CallEngine& engine) {
@@ -336,17 +340,27 @@ void media_join_failed(MediaRoomRecord& record, const MediaJoinLinks& links, con
   s.join_under_way.reset();
   const std::uint32_t before = record.failures;
   record.failures = before + 1;
-  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}): {}", before + 1, failed.error);
+  log::logger("motor").warn("no se pudo entrar a la sala de medios (fallo {}, {}): {}", before + 1,
+                            media_join_failure_name(failed.error.kind), failed.error.detail);
   // The timer also brings back a join that gave up after the quiet retries.
   if (links.executor) {
     s.retry_timers.push_back(
         rt::spawn(*links.executor, media_retry_timer(record.failures, links.events, links.clock), "reintento-medios"));
   }
-  if (before < kQuietJoinFailures) {
+  if (before < media_join_retry(failed.error.kind).quiet_failures) {
     start_media_join(record, links);
   } else {
-    show_notice(links.shared, "No se pudo entrar a la sala de medios: " + failed.error);
+    record.failure_notice = media_join_notice(failed.error.kind);
+    show_notice(links.shared, *record.failure_notice);
   }
+}
+
+void clear_media_join_notice(MediaRoomRecord& record, SharedCall& shared) {
+  auto shown = std::exchange(record.failure_notice, std::nullopt);
+  if (!shown) return;
+  auto state = shared.lock();
+  // A later notice stays.
+  if (state->notice == *shown) state->notice.clear();
 }
 
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event) {

@@ -12,17 +12,18 @@
 
 namespace vokari::engine {
 
-// Failed joins in a row that are joined again at once, without telling the user.
-inline constexpr std::uint32_t kQuietJoinFailures = 5;
-
 // Acts on the media-room kinds of event (connected, failed, room event, publish done and
 // failed); false for every other kind.
 bool handle_media_room_event(CallEngine& engine, const CallEvent& event);
 
 // A join failed: unless it is of an older attempt, it is counted, a retry timer is armed
-// for 2 s per failure in a row (at most 20 s), and the first `kQuietJoinFailures` failures
-// are joined again at once; after them the user is told and only the timers join again.
+// for 2 s per failure in a row (at most 20 s), and as the failure's kind decides
+// (`media_join_retry`) it is joined again at once, quietly, or the user is told and only
+// the timers join again.
 void media_join_failed(MediaRoomRecord& record, const MediaJoinLinks& links, const MediaRoomFailed& failed);
+
+// A room is connected: the failed-join notice goes, unless another notice has replaced it.
+void clear_media_join_notice(MediaRoomRecord& record, SharedCall& shared);
 
 // Reconciles the remote tracks with playback, screen video and the people's rows.
 void sync_remote_tracks(CallEngine& engine);

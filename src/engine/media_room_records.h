@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vokari::room {
 struct RoomOptions;
@@ -29,6 +31,8 @@ struct MediaRoomRecord {
   std::uint64_t attempt = 0;
   // Failed joins in a row; the first few are retried at once and quietly.
   std::uint32_t failures = 0;
+  // The failed-join notice this record showed, cleared once a room connects.
+  std::optional<std::string> failure_notice;
   // The room, its tracks, publications and receive threads; made on first use.
   std::shared_ptr<MediaRoomSession> session;
   // Set by the window's start options for every join of the engine.

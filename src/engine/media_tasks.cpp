@@ -63,13 +63,54 @@ std::string scrub_join_error(std::string_view text, std::string_view token) {
   return out;
 }
 
+namespace {
+
+using rtc_engine::SignalError;
+
+MediaJoinFailure signal_failure(const SignalError& e) {
+  switch (e.kind) {
+    case SignalError::Kind::Connect:
+    case SignalError::Kind::Timeout:
+    case SignalError::Kind::Closed: return MediaJoinFailure::Unreachable;
+    case SignalError::Kind::Refused:
+      if (e.token_refused()) return MediaJoinFailure::TokenRefused;
+      if (e.client_error_status()) return MediaJoinFailure::RoomRefused;
+      return MediaJoinFailure::ServerFault;
+    case SignalError::Kind::Leave:
+      // A server that asks to be joined again is going away for a moment.
+      return e.leave && e.leave->can_reconnect ? MediaJoinFailure::Unreachable : MediaJoinFailure::RoomRefused;
+    case SignalError::Kind::Protocol: return MediaJoinFailure::ServerFault;
+  }
+  return MediaJoinFailure::ServerFault;
+}
+
+struct FailureOf {
+  MediaJoinFailure operator()(const room::RoomError::Engine& e) const {
+    if (const auto* signal = e.error.signal()) return signal_failure(*signal);
+    if (std::holds_alternative<rtc_engine::EngineError::Connection>(e.error.value()))
+      return MediaJoinFailure::Unreachable;
+    return MediaJoinFailure::Internal;
+  }
+  MediaJoinFailure operator()(const room::RoomError::Request&) const { return MediaJoinFailure::RoomRefused; }
+  // The room was closed under the join: as a lost connection.
+  MediaJoinFailure operator()(const room::RoomError::AlreadyClosed&) const { return MediaJoinFailure::Unreachable; }
+  MediaJoinFailure operator()(const auto&) const { return MediaJoinFailure::Internal; }
+};
+
+}  // namespace
+
+MediaJoinError media_join_error(const room::RoomError& error, std::string_view token) {
+  return MediaJoinError{.kind = std::visit(FailureOf{}, error.value),
+                        .detail = scrub_join_error(room::to_string(error), token)};
+}
+
 // The coroutine frame's own new and delete match (see README: GCC 12 and coroutines).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
-                                                                                   std::string address,
-                                                                                   std::string token,
-                                                                                   MediaJoinSetup setup) {
+asio::awaitable<std::expected<ConnectedMediaRoom, MediaJoinError>> connect_media_room(proto::Key32 media_key,
+                                                                                      std::string address,
+                                                                                      std::string token,
+                                                                                      MediaJoinSetup setup) {
   room::RoomOptions options = media_room_options(media_key);
   proto::zeroize_key(media_key);
   rtc_engine::SessionEnvironment environment;
@@ -83,7 +124,7 @@ asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_ro
   room::RoomDeps deps = room::engine_room_deps(options, std::move(environment), std::move(parts));
 
   auto joined = co_await room::room_connect(address, token, std::move(options), std::move(deps));
-  if (!joined) co_return std::unexpected(scrub_join_error(room::to_string(joined.error()), token));
+  if (!joined) co_return std::unexpected(media_join_error(joined.error(), token));
   if (made.manager) room::e2ee_set_enabled(*made.manager, true);
   co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)}),
                                std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)})};

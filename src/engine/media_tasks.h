@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "media/video/video_frame.h"
+#include "room/error.h"
 #include "room/events.h"
 #include "room/publish_options.h"
 #include "room/room.h"
@@ -62,9 +63,13 @@ struct ScreenFrameSlot {
 // type GCM under a shared-key provider whose key at index 0 is `media_key`.
 room::RoomOptions media_room_options(const proto::Key32& media_key);
 
-// An error text fit to show: the access token, and the query of any address that
+// An error text fit for the log: the access token, and the query of any address that
 // carries it, never appear in it.
 std::string scrub_join_error(std::string_view text, std::string_view token);
+
+// A failed join's room error as the engine decides on it: its kind, and its text scrubbed
+// of `token`.
+MediaJoinError media_join_error(const room::RoomError& error, std::string_view token);
 
 struct ConnectedMediaRoom {
   std::shared_ptr<MediaRoomHandle> room;
@@ -72,14 +77,14 @@ struct ConnectedMediaRoom {
 };
 
 // Connects to the room with `media_key` as the shared end-to-end key and switches
-// encryption on; an error is its text, scrubbed of the token.
-boost::asio::awaitable<std::expected<ConnectedMediaRoom, std::string>> connect_media_room(proto::Key32 media_key,
-                                                                                          std::string address,
-                                                                                          std::string token,
-                                                                                          MediaJoinSetup setup = {});
+// encryption on; an error is the room's, as `media_join_error` reads it.
+boost::asio::awaitable<std::expected<ConnectedMediaRoom, MediaJoinError>> connect_media_room(proto::Key32 media_key,
+                                                                                             std::string address,
+                                                                                             std::string token,
+                                                                                             MediaJoinSetup setup = {});
 
 // Joins the room and posts `MediaRoomConnected` (encryption already switched on) or
-// `MediaRoomFailed` with the error's text; either is dropped once the engine has gone.
+// `MediaRoomFailed` with the error; either is dropped once the engine has gone.
 boost::asio::awaitable<void> join_media_room(proto::Key32 media_key, std::string address, std::string token,
                                              rt::QueueSender<CallEvent> events, std::uint64_t attempt,
                                              MediaJoinSetup setup = {});

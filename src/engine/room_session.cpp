@@ -147,6 +147,7 @@ void reset_room_state(CallEngine& engine) {
   auto& s = room_session(engine);
   ++engine.media_room.attempt;
   engine.media_room.failures = 0;
+  engine.media_room.failure_notice.reset();
   engine.signalling.media_credentials.reset();
   s.join_under_way.reset();
   s.forget_room_media();

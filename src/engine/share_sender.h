@@ -31,13 +31,13 @@
 namespace vokari::engine {
 
 inline constexpr std::string_view kShareWindowGone = "Esa ventana ya no está abierta";
-inline constexpr std::string_view kShareWindowRefused = "Windows no permitió capturar esa ventana";
+inline constexpr std::string_view kShareWindowRefused = "El sistema no permitió capturar esa ventana";
 inline constexpr std::string_view kShareWindowClosed = "La ventana se cerró";
-inline constexpr std::string_view kShareWindowStopped = "Windows dejó de entregar la ventana";
+inline constexpr std::string_view kShareWindowStopped = "El sistema dejó de entregar la ventana";
 inline constexpr std::string_view kShareWindowMinimised = "La ventana está minimizada: restáurala para enviarla";
 inline constexpr std::string_view kShareScreenGone = "Esa pantalla ya no está disponible";
-inline constexpr std::string_view kShareScreenRefused = "Windows no permitió iniciar la captura";
-inline constexpr std::string_view kShareScreenStopped = "Windows dejó de entregar la pantalla";
+inline constexpr std::string_view kShareScreenRefused = "El sistema no permitió iniciar la captura";
+inline constexpr std::string_view kShareScreenStopped = "El sistema dejó de entregar la pantalla";
 inline constexpr std::string_view kShareNoScreenImage = "No está llegando imagen de la pantalla";
 
 // Failed window-frame takes in a row that end the share; permanent screen errors in a row

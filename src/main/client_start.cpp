@@ -6,7 +6,7 @@
 #include "platform/process/processes.h"
 #include "src/main/command_line.h"
 #include "src/main/identity_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/leftover.h"
 #include "src/main/registration.h"
 #include "utils/net/wss_address.h"

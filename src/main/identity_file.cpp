@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/store/protect.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 namespace vokari::shell {
 

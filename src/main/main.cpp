@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "src/main/client_start.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/ui/app.h"
 #include "src/ui/uninstall_question.h"
 

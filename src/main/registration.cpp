@@ -9,7 +9,7 @@
 
 #include "platform/store/atomic_file.h"
 #include "platform/store/folders.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 namespace vokari::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/store/held_folder.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 namespace vokari::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/store/atomic_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "utils/utf8.h"
 
 namespace vokari::ui {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/mixer/mixer.h"
 #include "src/ui/app.h"
 #include "src/ui/home_rules.h"
@@ -262,7 +262,7 @@ void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_fie
 
 void draw_loopback_warning(Rect chooser) {
   own_text(ImGui::GetWindowDrawList(), host::Family::Regular, 12.0f, {chooser.left, chooser.bottom + 2.0f}, kWarning,
-           "Este dispositivo envía lo que suena en tu PC, no tu voz");
+           "Este dispositivo envía lo que suena en tu equipo, no tu voz");
 }
 
 bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction, bool on_field) {

@@ -29,7 +29,7 @@ enum class DeviceDirection : std::uint8_t { Input, Output };
 bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction,
                           bool on_field = false);
 
-// "Este dispositivo envía lo que suena en tu PC, no tu voz" under a chooser's rectangle.
+// "Este dispositivo envía lo que suena en tu equipo, no tu voz" under a chooser's rectangle.
 void draw_loopback_warning(Rect chooser);
 
 // A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`. `on_field`:

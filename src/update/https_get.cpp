@@ -9,8 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "platform/net/socket_interrupt.h"
+#include "utils/net/tls_client.h"
 #include "utils/tls_roots.h"
 
 namespace vokari::update {
@@ -32,7 +31,8 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, UpdateError>;
+using Kind = net::NetError::Kind;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 // The Host header: an IPv6 literal in brackets, the port when it is not the default one.
@@ -62,7 +62,7 @@ class Watchdog {
     if (due_ < sleeping_until_) changed_.notify_all();
   }
   // The read has returned; why it was ended, when it was.
-  std::optional<std::string> disarm() {
+  std::optional<UpdateError> disarm() {
     std::lock_guard lock(mutex_);
     due_ = Clock::time_point::max();
     return ended_;
@@ -77,9 +77,9 @@ class Watchdog {
     std::unique_lock lock(mutex_);
     while (!own.stop_requested()) {
       if (stop.stop_requested()) {
-        ended_ = "descarga cancelada";
+        ended_ = UpdateError::of(UpdateError::Kind::Cancelled);
       } else if (Clock::now() >= due_) {
-        ended_ = beast::error_code(beast::error::timeout).message();
+        ended_ = UpdateError::net(net::net_error(Kind::Read, beast::error::timeout));
       }
       if (ended_) {
         platform::interrupt_socket(fd);
@@ -94,7 +94,7 @@ class Watchdog {
   std::condition_variable_any changed_;
   Clock::time_point due_ = Clock::time_point::max();
   Clock::time_point sleeping_until_ = Clock::time_point::max();  // what the watchdog waits for
-  std::optional<std::string> ended_;
+  std::optional<UpdateError> ended_;
   std::jthread thread_;  // last: started once the rest is there
 };
 
@@ -102,7 +102,7 @@ class Watchdog {
 // parses every compiled-in root (about 2 MiB and some milliseconds), and a finished
 // context serves connections on any thread. The few sets a process uses are kept (the
 // program has one host; tests a handful), the oldest going first.
-std::expected<std::shared_ptr<ssl::context>, std::string> client_context(const std::vector<std::string>& extra_ca_pem) {
+std::expected<std::shared_ptr<ssl::context>, UpdateError> client_context(const std::vector<std::string>& extra_ca_pem) {
   constexpr std::size_t kKept = 4;
   using Entry = std::pair<std::vector<std::string>, std::shared_ptr<ssl::context>>;
   static std::mutex mutex;
@@ -113,7 +113,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> client_context(const s
     if (anchors == extra_ca_pem) return context;
   }
   auto made = tls::make_client_context(extra_ca_pem);
-  if (!made) return std::unexpected(made.error());
+  if (!made) return std::unexpected(UpdateError::net({Kind::Tls, 0, made.error()}));
   auto context = std::make_shared<ssl::context>(std::move(*made));
   if (kept->size() == kKept) kept->erase(kept->begin());
   kept->emplace_back(extra_ca_pem, context);
@@ -129,55 +129,44 @@ class Exchange {
 
   asio::awaitable<Result> run(ssl::context& tls) {
     auto ex = co_await asio::this_coro::executor;
-    const auto fail = [](const beast::error_code& ec) { return std::unexpected(ec.message()); };
+    const auto fail = [](Kind kind, const beast::error_code& ec) {
+      return std::unexpected(UpdateError::net(net::net_error(kind, ec)));
+    };
 
     // The resolver has no time limit of its own: the overall one is checked after it.
     tcp::resolver resolver(ex);
     auto [ec, endpoints] = co_await resolver.async_resolve(from_.host, from_.port, kTok);
-    if (ec) co_return fail(ec);
-    if (Clock::now() >= deadline_) co_return fail(beast::error::timeout);
+    if (ec) co_return fail(Kind::Resolve, ec);
+    if (Clock::now() >= deadline_) co_return fail(Kind::Resolve, beast::error::timeout);
 
     stream_.emplace(ex, tls);
     auto& stream = *stream_;
     auto& socket = beast::get_lowest_layer(stream);
     arm(socket, limits_.connect);
     auto [ec_connect, endpoint] = co_await socket.async_connect(endpoints, kTok);
-    if (ec_connect) co_return fail(ec_connect);
+    if (ec_connect) co_return fail(Kind::Connect, ec_connect);
     (void)endpoint;
 
-    // The certificate must name the host: an address among its addresses, a name among
-    // its names (no partial wildcards). A name also goes out as SNI.
-    SSL* s = stream.native_handle();
-    beast::error_code not_address;
-    asio::ip::make_address(from_.host, not_address);
-    if (!not_address) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), from_.host.c_str()) != 1)
-        co_return std::unexpected("dirección no válida: " + from_.host);
-    } else {
-      SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set_tlsext_host_name(s, from_.host.c_str()) != 1 || SSL_set1_host(s, from_.host.c_str()) != 1)
-        co_return std::unexpected("nombre de servidor no válido: " + from_.host);
-    }
-    stream.set_verify_mode(ssl::verify_peer);
-    auto [ec_tls] = co_await stream.async_handshake(ssl::stream_base::client, kTok);
-    if (ec_tls) co_return fail(ec_tls);
+    auto secured = co_await net::tls_client_handshake(stream, from_.host);
+    if (!secured) co_return std::unexpected(UpdateError::net(std::move(secured.error())));
 
     http::request<http::empty_body> request{http::verb::get, target_, 11};
     request.set(http::field::host, host_header(from_));
     request.set(http::field::connection, "close");
     arm(socket, limits_.stall);
     auto [ec_write, written] = co_await http::async_write(stream, request, kTok);
-    if (ec_write) co_return fail(ec_write);
+    if (ec_write) co_return fail(Kind::Write, ec_write);
     (void)written;
 
     auto& parser = parser_;
     parser.body_limit(boost::none);  // counted below
     arm(socket, limits_.stall);
     auto [ec_head, head_bytes] = co_await http::async_read_header(stream, buffer_, parser, kTok);
-    if (ec_head) co_return fail(ec_head);
+    if (ec_head) co_return fail(Kind::Read, ec_head);
     (void)head_bytes;
     const unsigned status = parser.get().result_int();
-    if (status < 200 || status >= 300) co_return std::unexpected("respuesta HTTP " + std::to_string(status));
+    if (status < 200 || status >= 300)
+      co_return std::unexpected(UpdateError::net({Kind::Refused, static_cast<int>(status), {}}));
     if (handler_.start) {
       if (auto error = handler_.start()) co_return std::unexpected(std::move(*error));
     }
@@ -190,7 +179,7 @@ class Exchange {
   // which made the download several times slower than the network): a watchdog thread
   // ends a read that outlasts its limit, or the exchange on `stop`.
   Result read_body(std::stop_token stop) {
-    if (!head_read_) return std::unexpected(std::string("sin respuesta"));
+    if (!head_read_) return std::unexpected(UpdateError::net({Kind::Read, 0, "no answer"}));
     auto& stream = *stream_;
     auto& parser = parser_;
     Watchdog watchdog(beast::get_lowest_layer(stream).socket().native_handle(), std::move(stop));
@@ -208,7 +197,7 @@ class Exchange {
       http::read(stream, buffer_, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (auto ended = watchdog.disarm()) return std::unexpected(std::move(*ended));
-      if (ec) return std::unexpected(ec.message());
+      if (ec) return std::unexpected(UpdateError::net(net::net_error(Kind::Read, ec)));
       const std::size_t got = want - parser.get().body().size;
       if (got > 0 && handler_.piece) {
         if (auto error = handler_.piece(std::span<const std::uint8_t>(piece.data(), got)))
@@ -230,7 +219,7 @@ class Exchange {
   const GetLimits& limits_;
   const BodyHandler& handler_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+  std::optional<ssl::stream<beast::tcp_stream>> stream_;
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
   bool head_read_ = false;
@@ -238,7 +227,7 @@ class Exchange {
 
 }  // namespace
 
-std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
+std::expected<void, UpdateError> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
                                            const BodyHandler& handler, std::stop_token stop) {
   auto tls = client_context(from.extra_ca_pem);
   if (!tls) return std::unexpected(tls.error());
@@ -251,9 +240,9 @@ std::expected<void, std::string> https_get(const DownloadHost& from, std::string
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
+        result = std::unexpected(UpdateError::net({Kind::Read, 0, e.what()}));
       } catch (...) {
-        result = std::unexpected(std::string("error desconocido"));
+        result = std::unexpected(UpdateError::net({Kind::Read, 0, "unknown exception"}));
       }
       return;
     }
@@ -263,7 +252,7 @@ std::expected<void, std::string> https_get(const DownloadHost& from, std::string
     std::stop_callback on_stop(stop, [&loop] { loop.stop(); });
     loop.run();
   }
-  if (!result) return std::unexpected(std::string("descarga cancelada"));
+  if (!result) return std::unexpected(UpdateError::of(UpdateError::Kind::Cancelled));
   if (!*result) return std::move(*result);
   return exchange.read_body(std::move(stop));
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/update/update_error.h"
+
 namespace vokari::update {
 
 // Where the update files are: a host name or an address (checked against the server's
@@ -40,18 +42,18 @@ struct GetLimits {
 };
 
 // What the caller does with the response. `start` runs once, when the head has arrived
-// with a success status; `piece` for each piece of the body. Either may give an error
-// text, which ends the exchange with it.
+// with a success status; `piece` for each piece of the body. Either may give an error,
+// which ends the exchange with it.
 struct BodyHandler {
-  std::function<std::optional<std::string>()> start;
-  std::function<std::optional<std::string>(std::span<const std::uint8_t>)> piece;
+  std::function<std::optional<UpdateError>()> start;
+  std::function<std::optional<UpdateError>(std::span<const std::uint8_t>)> piece;
 };
 
 // GETs `target` from `from`. Succeeds when the body ended or `max_body` bytes were read.
-// A status that is not 2xx (3xx included) is an error ("respuesta HTTP <code>"); network,
-// TLS and time-limit errors carry the system's or the HTTP client's text. A request of
-// `stop` ends the exchange at once with an error.
-std::expected<void, std::string> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
+// A status that is not 2xx (3xx included) is a `Refused` network error with the status;
+// a step past its time limit is `TimedOut`. A request of `stop` ends the exchange at once
+// as `Cancelled`.
+std::expected<void, UpdateError> https_get(const DownloadHost& from, std::string_view target, const GetLimits& limits,
                                            const BodyHandler& handler, std::stop_token stop = {});
 
 }  // namespace vokari::update

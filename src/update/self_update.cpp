@@ -13,7 +13,7 @@
 
 #include "platform/audio/thread.h"
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/proto/labels.h"
 #include "src/proto/signatures.h"
 #include "src/proto/unicode.h"
@@ -27,8 +27,6 @@
 namespace vokari::update {
 
 namespace {
-
-constexpr std::string_view kCancelled = "actualización cancelada";
 
 // SHA-256 over pieces, as 64 lower-case hexadecimal digits at the end.
 class Sha256 {
@@ -71,7 +69,7 @@ class PieceWriter {
 
   // Hands `bytes` (at most the piece size) over once the previous piece is written; the
   // error of an earlier write, which ends the download.
-  std::optional<std::string> put(std::span<const std::uint8_t> bytes) {
+  std::optional<UpdateError> put(std::span<const std::uint8_t> bytes) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !full_ || error_; });
     if (error_) return error_;
@@ -83,7 +81,7 @@ class PieceWriter {
   }
 
   // Waits until every piece handed over is written; the first write error.
-  std::optional<std::string> finish() {
+  std::optional<UpdateError> finish() {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
@@ -101,8 +99,8 @@ class PieceWriter {
       if (!full_) return;
       const std::span<const std::uint8_t> piece(buffer_.data(), length_);
       lock.unlock();
-      std::optional<std::string> error;
-      if (auto ec = file_.write_all(piece)) error = ec.message();
+      std::optional<UpdateError> error;
+      if (auto ec = file_.write_all(piece)) error = UpdateError::file(ec);
       if (!error) {
         file_.start_writeback();  // the device works while the next piece arrives
         hash_.add(piece);
@@ -123,7 +121,7 @@ class PieceWriter {
   std::size_t length_ = 0;
   bool full_ = false;
   bool done_ = false;
-  std::optional<std::string> error_;
+  std::optional<UpdateError> error_;
   std::thread thread_;  // last: started once the rest is there
 };
 
@@ -149,8 +147,9 @@ GetLimits executable_limits() {
 }
 
 CheckResult read_manifest(std::string_view body, const proto::PublicKey& key, std::string_view running_version) {
-  if (!is_valid_utf8(body)) return std::unexpected(std::string(kManifestInvalid));
-  if (body.size() > kManifestMaxBytes) return std::unexpected(std::string(kManifestInvalid));
+  const auto invalid = std::unexpected(UpdateError::of(UpdateError::Kind::ManifestInvalid));
+  if (!is_valid_utf8(body)) return invalid;
+  if (body.size() > kManifestMaxBytes) return invalid;
   // The first three lines, each without its line feed and one carriage return before it.
   std::string_view lines[3];
   std::size_t count = 0;
@@ -162,9 +161,9 @@ CheckResult read_manifest(std::string_view body, const proto::PublicKey& key, st
     lines[count++] = proto::trim_white_space(line);
     pos = end == std::string_view::npos ? body.size() : end + 1;
   }
-  if (count < 3) return std::unexpected(std::string(kManifestInvalid));
+  if (count < 3) return invalid;
   if (!proto::verify_update_manifest_with_key(key, lines[0], lines[1], lines[2]))
-    return std::unexpected(std::string(kSignatureInvalid));
+    return std::unexpected(UpdateError::of(UpdateError::Kind::SignatureInvalid));
   if (compare_versions(lines[0], running_version) != std::strong_ordering::greater) return std::nullopt;
   return UpdateOffer{.version = std::string(lines[0]), .sha256 = std::string(lines[1])};
 }
@@ -173,7 +172,7 @@ CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, 
                          const GetLimits& limits, std::stop_token stop) {
   std::string body;
   BodyHandler handler{.start = nullptr,
-                      .piece = [&body](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+                      .piece = [&body](std::span<const std::uint8_t> bytes) -> std::optional<UpdateError> {
                         body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                         return std::nullopt;
                       }};
@@ -182,17 +181,17 @@ CheckResult check_update(const DownloadHost& from, const proto::PublicKey& key, 
   return read_manifest(body, key, running_version);
 }
 
-std::expected<Download, std::string> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
+std::expected<Download, UpdateError> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
                                                          const std::string& name, const GetLimits& limits,
                                                          std::stop_token stop) {
   Sha256 hash;
-  if (!hash.ok()) return std::unexpected(std::string("SHA-256 no disponible"));
+  if (!hash.ok()) return std::unexpected(UpdateError::of(UpdateError::Kind::NoHash));
   platform::FileHandle file;
   std::optional<PieceWriter> writer;
-  BodyHandler handler{.start = [&]() -> std::optional<std::string> {
+  BodyHandler handler{.start = [&]() -> std::optional<UpdateError> {
                         // Nobody else may read or run it before its hash has matched.
                         auto opened = folder.replace_file(name, 0600);
-                        if (!opened) return opened.error().message();
+                        if (!opened) return UpdateError::file(opened.error());
                         file = std::move(*opened);
                         writer.emplace(file, hash, limits.piece_size);
                         return std::nullopt;
@@ -200,21 +199,21 @@ std::expected<Download, std::string> download_executable(const DownloadHost& fro
                       .piece = [&](std::span<const std::uint8_t> bytes) { return writer->put(bytes); }};
   auto got = https_get(from, kExecutablePath, limits, handler, std::move(stop));
   // The last piece is written (or the writer has stopped) before anything else.
-  std::optional<std::string> write_error;
+  std::optional<UpdateError> write_error;
   if (writer) write_error = writer->finish();
   if (!got) return std::unexpected(std::move(got.error()));
   if (write_error) return std::unexpected(std::move(*write_error));
-  if (auto ec = file.sync()) return std::unexpected(ec.message());
+  if (auto ec = file.sync()) return std::unexpected(UpdateError::file(ec));
   std::string hex = hash.hex();
-  if (hex.empty()) return std::unexpected(std::string("SHA-256 no disponible"));
+  if (hex.empty()) return std::unexpected(UpdateError::of(UpdateError::Kind::NoHash));
   return Download{.sha256_hex = std::move(hex), .file = std::move(file)};
 }
 
-std::expected<Download, std::string> download_executable(const DownloadHost& from,
+std::expected<Download, UpdateError> download_executable(const DownloadHost& from,
                                                          const std::filesystem::path& new_file, const GetLimits& limits,
                                                          std::stop_token stop) {
   auto folder = platform::HeldFolder::open_without_links(new_file.parent_path());
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(UpdateError::file(folder.error()));
   return download_executable(from, *folder, new_file.filename().string(), limits, std::move(stop));
 }
 
@@ -222,11 +221,11 @@ std::error_code rename_file(platform::HeldFolder& folder, const std::string& fro
   return folder.rename(from, to);
 }
 
-std::expected<void, std::string> install_update(const UpdateOffer& offer, const DownloadHost& from,
+std::expected<void, UpdateError> install_update(const UpdateOffer& offer, const DownloadHost& from,
                                                 const std::filesystem::path& exe, const GetLimits& limits,
                                                 const RenameFn& rename, std::stop_token stop) {
   auto folder = platform::HeldFolder::open_without_links(exe.parent_path());
-  if (!folder) return std::unexpected(folder.error().message());
+  if (!folder) return std::unexpected(UpdateError::file(folder.error()));
   const std::string current = exe.filename().string();
   const std::string fresh = shell::sibling_executable(current, shell::kNewExecutableExtension).string();
   const std::string kept = shell::sibling_executable(current, shell::kOldExecutableExtension).string();
@@ -237,39 +236,39 @@ std::expected<void, std::string> install_update(const UpdateOffer& offer, const 
   if (download->sha256_hex != offer.sha256) {
     (void)download->file.close();
     (void)folder->remove(fresh);
-    return std::unexpected(std::string(kDownloadMismatch));
+    return std::unexpected(UpdateError::of(UpdateError::Kind::DownloadMismatch));
   }
   // Runnable only now that it is known to be the signed one: the open file itself.
-  if (auto ec = download->file.set_mode(0755)) return std::unexpected(ec.message());
-  if (stop.stop_requested()) return std::unexpected(std::string(kCancelled));
+  if (auto ec = download->file.set_mode(0755)) return std::unexpected(UpdateError::file(ec));
+  if (stop.stop_requested()) return std::unexpected(UpdateError::of(UpdateError::Kind::Cancelled));
   // The name must still lead to the file that was hashed.
-  if (!folder->holds(fresh, download->file)) return std::unexpected(std::string(kDownloadReplaced));
+  if (!folder->holds(fresh, download->file)) return std::unexpected(UpdateError::of(UpdateError::Kind::Replaced));
 
   (void)folder->remove(kept);
-  if (auto ec = rename(*folder, current, kept)) return std::unexpected(ec.message());
+  if (auto ec = rename(*folder, current, kept)) return std::unexpected(UpdateError::file(ec));
   const auto undo = [&] { (void)rename(*folder, kept, current); };
   if (auto ec = rename(*folder, fresh, current)) {
     undo();
-    return std::unexpected(ec.message());
+    return std::unexpected(UpdateError::file(ec));
   }
   // What now has the program's name is the file that was hashed, or the swap is undone.
   if (!folder->holds(current, download->file)) {
     (void)folder->rename(current, fresh);
     undo();
-    return std::unexpected(std::string(kDownloadReplaced));
+    return std::unexpected(UpdateError::of(UpdateError::Kind::Replaced));
   }
-  if (auto ec = download->file.close()) return std::unexpected(ec.message());
+  if (auto ec = download->file.close()) return std::unexpected(UpdateError::file(ec));
   (void)folder->sync();
   return {};
 }
 
-std::string apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
+UpdateError apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
                          const GetLimits& limits, std::stop_token stop) {
   const auto exe = platform::running_executable();
-  if (!exe) return "no se encontró el programa en ejecución";
+  if (!exe) return UpdateError::of(UpdateError::Kind::NoProgram);
   if (auto installed = install_update(offer, from, *exe, limits, rename_file, std::move(stop)); !installed)
     return std::move(installed.error());
-  if (auto ec = platform::start_program(*exe)) return ec.message();
+  if (auto ec = platform::start_program(*exe)) return UpdateError::file(ec, UpdateError::Kind::Start);
   if (before_exit) before_exit();
   std::fflush(nullptr);
   platform::end_process_now(0);
@@ -285,10 +284,10 @@ void update_check_thread(const std::shared_ptr<UpdateState>& state, const Downlo
 
 void update_apply_thread(const UpdateOffer& offer, const std::shared_ptr<UpdateState>& state, const DownloadHost& from,
                          const BeforeExit& before_exit, std::stop_token stop) {
-  std::string error = apply_update(offer, from, before_exit, executable_limits(), std::move(stop));
+  const UpdateError error = apply_update(offer, from, before_exit, executable_limits(), std::move(stop));
   std::lock_guard lock(state->mutex);
   state->updating = false;
-  state->status = std::move(error);
+  state->status = user_text(error);
 }
 
 UpdateThreads::UpdateThreads(std::shared_ptr<UpdateState> state, DownloadHost from, proto::PublicKey key,

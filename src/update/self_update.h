@@ -18,15 +18,10 @@
 #include "platform/store/held_folder.h"
 #include "src/proto/keys.h"
 #include "src/update/https_get.h"
+#include "src/update/update_error.h"
 #include "src/update/update_state.h"
 
 namespace vokari::update {
-
-// The error texts of an update.
-inline constexpr std::string_view kManifestInvalid = "manifiesto inválido";
-inline constexpr std::string_view kSignatureInvalid = "firma inválida";
-inline constexpr std::string_view kDownloadMismatch = "la descarga no coincide con la versión firmada";
-inline constexpr std::string_view kDownloadReplaced = "la descarga fue sustituida antes de instalarla";
 
 // The paths on the download host.
 inline constexpr std::string_view kManifestPath = "/vokari-latest.txt";
@@ -44,8 +39,8 @@ DownloadHost download_host();
 GetLimits manifest_limits();
 GetLimits executable_limits();
 
-// Either an offer, nothing (the same or an older version), or an error text.
-using CheckResult = std::expected<std::optional<UpdateOffer>, std::string>;
+// Either an offer, nothing (the same or an older version), or the error.
+using CheckResult = std::expected<std::optional<UpdateOffer>, UpdateError>;
 
 // Reads a downloaded manifest: at most 1024 bytes of UTF-8, three lines (line feed, one
 // carriage return before it allowed) trimmed of white space, signed by `key`, naming a
@@ -66,11 +61,11 @@ struct Download {
   std::string sha256_hex;
   platform::FileHandle file;
 };
-std::expected<Download, std::string> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
+std::expected<Download, UpdateError> download_executable(const DownloadHost& from, platform::HeldFolder& folder,
                                                          const std::string& name, const GetLimits& limits,
                                                          std::stop_token stop = {});
 // The same into `new_file`, whose folder is opened with no link anywhere on its path.
-std::expected<Download, std::string> download_executable(const DownloadHost& from,
+std::expected<Download, UpdateError> download_executable(const DownloadHost& from,
                                                          const std::filesystem::path& new_file, const GetLimits& limits,
                                                          std::stop_token stop = {});
 
@@ -83,8 +78,8 @@ std::error_code rename_file(platform::HeldFolder& folder, const std::string& fro
 // against the offer, makes that very file runnable, keeps the running file as
 // `<exe>.anterior` and puts the new one at `exe` (a failed second rename is undone). The
 // file installed is the one hashed: a file put in its place before or during the swap is
-// refused and the swap undone. The error text when it did not get that far.
-std::expected<void, std::string> install_update(const UpdateOffer& offer, const DownloadHost& from,
+// refused and the swap undone. The error when it did not get that far.
+std::expected<void, UpdateError> install_update(const UpdateOffer& offer, const DownloadHost& from,
                                                 const std::filesystem::path& exe, const GetLimits& limits,
                                                 const RenameFn& rename = rename_file, std::stop_token stop = {});
 
@@ -94,7 +89,7 @@ using BeforeExit = std::function<void()>;
 
 // Installs the update beside the running executable, starts it without arguments and ends
 // this process with exit code 0. Returns only with the error.
-std::string apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
+UpdateError apply_update(const UpdateOffer& offer, const DownloadHost& from, const BeforeExit& before_exit,
                          const GetLimits& limits = executable_limits(), std::stop_token stop = {});
 
 // The body of "version": checks once with `key` (the program's: the built-in key) against
@@ -104,7 +99,7 @@ void update_check_thread(const std::shared_ptr<UpdateState>& state, const Downlo
                          const proto::PublicKey& key, std::stop_token stop = {});
 
 // The body of "actualizar": applies the offer; on an error clears the updating flag and
-// keeps the error's text as the status text.
+// keeps the error's Spanish text (`user_text`) as the status text.
 void update_apply_thread(const UpdateOffer& offer, const std::shared_ptr<UpdateState>& state, const DownloadHost& from,
                          const BeforeExit& before_exit, std::stop_token stop = {});
 

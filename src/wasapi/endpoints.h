@@ -33,7 +33,7 @@ struct AudioDevice {
   bool operator==(const AudioDevice&) const = default;
 };
 
-inline constexpr std::string_view kActivationTimeoutText = "Windows no abrió la captura de audio";
+inline constexpr std::string_view kActivationTimeoutText = "El sistema no abrió la captura de audio";
 inline constexpr std::string_view kNoAudioClientText = "sin cliente de audio";
 inline constexpr std::chrono::milliseconds kActivationTimeout{5000};
 

@@ -110,7 +110,7 @@ TEST_F(FileTransferTest, SizesArriveWholeUnderNumberedNames) {
     EXPECT_EQ(offers[0].size, c.size);
 
     pair.answer(id, true);
-    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
     EXPECT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
     EXPECT_EQ(FilePair::row(pair.a, id, true).bytes_done, c.size);
     EXPECT_EQ(FilePair::row(pair.b, id, false).bytes_done, c.size);
@@ -214,7 +214,7 @@ TEST_F(FileTransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
   EXPECT_EQ(third.bytes_done, 3 * engine::kFileChunkBytes);
   EXPECT_EQ(sent_after(4).bytes_done, 3 * engine::kFileChunkBytes) << "no time passed since the last report";
   pair.a.publisher->allow(-1);
-  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
   EXPECT_EQ(FilePair::row(pair.a, id, true).state, "Enviado");
 }
 
@@ -274,7 +274,7 @@ TEST_F(FileTransferTest, ExistingNamesAreNeverOpenedEmptiedOrFollowed) {
     const std::string bytes = pattern_bytes(20000, 3);
     const std::uint32_t id = pair.offer(source("x", bytes));
     pair.answer(id, true);
-    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+    EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
     EXPECT_EQ(read_bytes(pair.b.folder() / "x (2)"), bytes);
     for (const auto& [name, content] : before) EXPECT_EQ(read_bytes(pair.b.folder() / name), content) << name;
     EXPECT_EQ(read_bytes(victim), "ajeno");
@@ -288,7 +288,7 @@ TEST_F(FileTransferTest, ANameTakenWhileTheFileArrivesIsNotReplaced) {
   pair.answer(id, true);
   write_bytes(pair.b.folder() / "informe.pdf", "de otro");
   write_bytes(pair.b.folder() / "informe (2).pdf", "de otro más");
-  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
   EXPECT_EQ(read_bytes(pair.b.folder() / "informe.pdf"), "de otro");
   EXPECT_EQ(read_bytes(pair.b.folder() / "informe (2).pdf"), "de otro más");
   EXPECT_EQ(read_bytes(pair.b.folder() / "informe (3).pdf"), bytes);
@@ -301,8 +301,8 @@ TEST_F(FileTransferTest, TwoFilesOfOneNameAtOnceBothArriveIntact) {
   const std::uint32_t two = pair.offer(source("doc.txt", second));
   pair.answer(one, true);
   pair.answer(two, true);
-  EXPECT_EQ(pair.received_state(one), "Recibido en Descargas\\Vokari");
-  EXPECT_EQ(pair.received_state(two), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(one), "Recibido en Descargas/Vokari");
+  EXPECT_EQ(pair.received_state(two), "Recibido en Descargas/Vokari");
   EXPECT_EQ(read_bytes(pair.b.folder() / "doc.txt"), first);
   EXPECT_EQ(read_bytes(pair.b.folder() / "doc (2).txt"), second);
 }
@@ -321,7 +321,7 @@ TEST_F(FileTransferTest, RepeatedAnswersAndOffersDoNotDisturbALiveTransfer) {
   EXPECT_TRUE(pair.b.state().file_offers.empty());
 
   pair.a.publisher->allow(-1);
-  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
   EXPECT_EQ(read_bytes(pair.b.folder() / "uno.bin"), bytes);
   EXPECT_EQ(pair.a.publisher->published(),
             static_cast<long>((bytes.size() + engine::kFileChunkBytes - 1) / engine::kFileChunkBytes));
@@ -530,7 +530,7 @@ TEST_F(FileTransferTest, LongNamesOfAnyScriptArriveUnderNamesThatFit) {
       pair.answer(id, true);
       engine::handle_file_control(*pair.b.engine, pair.a.key(),
                                   proto::FileDone{.transfer_id = id, .sha256 = Sha256().finish()});
-      EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari") << expected;
+      EXPECT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari") << expected;
       EXPECT_TRUE(fs::exists(pair.b.folder() / expected)) << expected;
       EXPECT_LE((expected + ".parcial").size(), 255u);
     }
@@ -548,7 +548,7 @@ TEST_F(FileTransferTest, AFileIsFlushedBeforeItsNameAndItsFolderAfter) {
   const std::string bytes = pattern_bytes(100000, 31);
   const std::uint32_t id = pair.offer(source("seguro.bin", bytes));
   pair.answer(id, true);
-  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
   const std::string folder = fs::canonical(pair.b.folder()).string();
   std::vector<std::string> synced;
   {
@@ -618,7 +618,7 @@ TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
   const std::string first = pattern_bytes(30000, 21);
   const std::uint32_t id = pair.offer(source("uno.txt", first));
   pair.answer(id, true);
-  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  ASSERT_EQ(pair.received_state(id), "Recibido en Descargas/Vokari");
   ASSERT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
 
   // The same id again, and this time the file is damaged on the way.
@@ -633,7 +633,7 @@ TEST_F(FileTransferTest, AnIdUsedAgainNeverTouchesAFinishedRow) {
   pair.pump();
   auto rows = pair.b.state().transfers;
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].state, "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(rows[0].state, "Recibido en Descargas/Vokari");
   EXPECT_EQ(rows[0].bytes_done, first.size());
   EXPECT_EQ(rows[1].state, "el archivo llegó dañado");
   EXPECT_EQ(read_bytes(pair.b.folder() / "uno.txt"), first);
@@ -659,7 +659,7 @@ TEST(FileRows, UnfinishedKeepsAllButFinishedSuccesses) {
     return engine::TransferEntry{.file_name = state, .state = state, .bytes_done = done, .bytes_total = total};
   };
   const std::vector<engine::TransferEntry> rows = {
-      row("Enviado", 5, 5),    row("Enviado", 4, 5),   row("Recibido en Descargas\\Vokari", 9, 9),
+      row("Enviado", 5, 5),    row("Enviado", 4, 5),   row("Recibido en Descargas/Vokari", 9, 9),
       row("Recibiendo", 9, 9), row("Rechazado", 0, 5), row("Enviando", 2, 5)};
   std::vector<std::string> kept;
   for (const auto& r : engine::unfinished_transfers(rows)) kept.push_back(r.state + ":" + std::to_string(r.bytes_done));

@@ -219,7 +219,7 @@ class CallMediaTest : public ::testing::Test {
     s->identity = std::move(identity);
     auto joined = block(engine::connect_media_room(media_key, media_server.url(),
                                                    media_server.mint(room_name, s->identity), join_setup()));
-    if (!joined) throw std::runtime_error("stranger: " + joined.error());
+    if (!joined) throw std::runtime_error("stranger: " + joined.error().detail);
     s->room = joined->room;
     s->events = joined->events;
     stranger_rooms.push_back(s->room);
@@ -791,8 +791,8 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
     std::lock_guard lock(host.notices_mutex);
     ASSERT_EQ(host.notices_at_failure.size(), 6u);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(host.notices_at_failure[i], "") << i;
-    EXPECT_TRUE(host.notices_at_failure[5].starts_with("No se pudo entrar a la sala de medios: "))
-        << host.notices_at_failure[5];
+    // Nobody listens: the connection's own (English) error stays in the log.
+    EXPECT_EQ(host.notices_at_failure[5], "No se pudo entrar a la sala de medios: sin conexión con el servidor");
   }
   // While the call goes on, the retry timer brings the join back.
   EXPECT_TRUE(eventually(
@@ -865,6 +865,28 @@ class MediaSessionTest : public CallMediaTest {
   SharedCallHandle shared;
   std::unique_ptr<CallEngine> engine;
 };
+
+// A token the media server refuses is told at once, in Spanish, and not joined again at
+// once (the same token would be refused again); the next join with good credentials (the
+// retry timer's way back) takes the notice away.
+TEST_F(MediaSessionTest, ARefusedTokenIsToldAtOnceAndItsNoticeGoesOnceARoomConnects) {
+  const auto good = engine->signalling.media_credentials;
+  engine->signalling.media_credentials->token = "x.y";
+  start_media_join(*engine);
+  int failures = 0;
+  ASSERT_TRUE(pump([&] { return failures == 1; },
+                   [&](const CallEvent& e) { failures += std::holds_alternative<MediaRoomFailed>(e) ? 1 : 0; }));
+  EXPECT_EQ(shared->lock()->notice, "No se pudo entrar a la sala de medios: el servidor rechazó el acceso");
+  EXPECT_FALSE(room_session(*engine).join_under_way.has_value()) << "a refused token is not joined again at once";
+
+  engine->signalling.media_credentials = good;
+  retry_media_join(*engine);
+  bool connected = false;
+  ASSERT_TRUE(pump([&] { return connected; },
+                   [&](const CallEvent& e) { connected = std::holds_alternative<MediaRoomConnected>(e); }));
+  EXPECT_EQ(shared->lock()->notice, "");
+  EXPECT_EQ(failures, 1);
+}
 
 TEST_F(MediaSessionTest, APublishWithdrawnWhileUnderWayGoesAsSoonAsItIsDone) {
   start_media_join(*engine);

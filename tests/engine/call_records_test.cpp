@@ -252,7 +252,7 @@ TEST(CallRecords, TransferStateWritesTheRowOfItsSerialOnly) {
     SharedCallState s;
     s.transfers.push_back({"a.bin", "Esperando respuesta", key_of(1), 5, true, 0, 100, 1});
     s.transfers.push_back({"b.bin", "Recibiendo", key_of(1), 5, false, 0, 50, 2});
-    s.transfers.push_back({"c.bin", "Recibido en Descargas\\Vokari", key_of(1), 6, false, 30, 30, 3});
+    s.transfers.push_back({"c.bin", "Recibido en Descargas/Vokari", key_of(1), 6, false, 30, 30, 3});
     s.transfers.push_back({"d.bin", "Recibiendo", key_of(1), 6, false, 0, 80, 4});
     EXPECT_EQ(set_transfer_state(s, c.serial, c.done, c.text), c.found) << c.what;
     EXPECT_EQ(s.transfers[0].bytes_done, c.want_done) << c.what;
@@ -262,7 +262,7 @@ TEST(CallRecords, TransferStateWritesTheRowOfItsSerialOnly) {
       EXPECT_EQ(s.transfers[1].state, "Recibiendo");
     }
     // The finished row of a reused id never changes.
-    EXPECT_EQ(s.transfers[2].state, "Recibido en Descargas\\Vokari") << c.what;
+    EXPECT_EQ(s.transfers[2].state, "Recibido en Descargas/Vokari") << c.what;
     EXPECT_EQ(s.transfers[2].bytes_done, 30u) << c.what;
     if (c.serial == 4) {
       EXPECT_EQ(s.transfers[3].bytes_done, 9u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/engine/media_room.h"
+#include "src/engine/media_tasks.h"
 #include "tests/support/eventually.h"
 #include "utils/async/clock.h"
 #include "utils/async/queue.h"
@@ -50,8 +51,10 @@ class MediaJoinOnItsRecord : public ::testing::Test {
   MediaJoinLinks links() {
     return {.clock = clock, .shared = *shared, .events = events, .executor = executor, .joiner = joiner};
   }
-  void fail(std::uint64_t attempt) {
-    media_join_failed(record, links(), MediaRoomFailed{.error = "sin respuesta", .attempt = attempt});
+  void fail(std::uint64_t attempt, MediaJoinFailure kind = MediaJoinFailure::Unreachable) {
+    media_join_failed(
+        record, links(),
+        MediaRoomFailed{.error = {.kind = kind, .detail = "connect: Connection refused"}, .attempt = attempt});
   }
   // The reconnect signals the retry timers have posted so far.
   int signals() {
@@ -106,7 +109,7 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   fail(6);
   EXPECT_EQ(record.failures, 6u);
   EXPECT_EQ(joiner.attempts.size(), 6u) << "the sixth failure waits for its timer";
-  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin respuesta");
+  EXPECT_EQ(notice(), "No se pudo entrar a la sala de medios: sin conexión con el servidor");
 
   // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 6; }));
@@ -129,6 +132,113 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   EXPECT_EQ(record.failures, 7u);
   retry_media_join(record, links());
   EXPECT_EQ(joiner.attempts.size(), 7u) << "no credentials or keys: no join";
+}
+
+// By kind: a lost connection or a failing server is joined again at once five times and
+// told on the sixth; a refused token or room, or a fault of this program, would fail the
+// same way again, so it is told at once and left to the timer, which still arms at 2 s
+// on the clock and joins again. The notice is Spanish, and the room's own text stays out.
+TEST_F(MediaJoinOnItsRecord, TheKindOfFailureDecidesTheRetryAndTheNotice) {
+  struct Case {
+    MediaJoinFailure kind;
+    std::uint32_t quiet;
+    std::string_view notice;
+  };
+  const Case table[] = {
+      {MediaJoinFailure::Unreachable, 5, "No se pudo entrar a la sala de medios: sin conexión con el servidor"},
+      {MediaJoinFailure::ServerFault, 5, "No se pudo entrar a la sala de medios: el servidor falló"},
+      {MediaJoinFailure::TokenRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó el acceso"},
+      {MediaJoinFailure::RoomRefused, 0, "No se pudo entrar a la sala de medios: el servidor rechazó la sala"},
+      {MediaJoinFailure::Internal, 0, "No se pudo entrar a la sala de medios: falló el audio y vídeo del equipo"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::string(media_join_failure_name(c.kind)));
+    if (record.session) {
+      for (auto& timer : record.session->retry_timers) timer.abort();
+    }
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 0; }));
+    record = MediaRoomRecord{};
+    joiner.attempts.clear();
+    shared->lock()->notice.clear();
+    start_media_join(record, links());
+    for (std::uint32_t n = 1; n <= c.quiet; ++n) {
+      fail(record.attempt, c.kind);
+      EXPECT_EQ(joiner.attempts.size(), n + 1) << "failure " << n << " is joined again at once";
+      EXPECT_EQ(notice(), "") << "failure " << n << " is quiet";
+    }
+    fail(record.attempt, c.kind);
+    EXPECT_EQ(joiner.attempts.size(), c.quiet + 1) << "the told failure waits for its timer";
+    EXPECT_EQ(notice(), c.notice);
+    EXPECT_EQ(notice().find("Connection"), std::string::npos);
+
+    // The last failure's timer fires at 2 s per failure in a row and joins again.
+    const int before = signals();
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == c.quiet + 1; }));
+    clock.advance(std::chrono::seconds(2 * (c.quiet + 1)) - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(signals(), before + static_cast<int>(c.quiet));
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return signals() == before + static_cast<int>(c.quiet) + 1; }));
+    retry_media_join(record, links());
+    EXPECT_EQ(joiner.attempts.size(), c.quiet + 2) << "the timer's signal joins again";
+  }
+}
+
+// Once a room connects the failed-join notice goes; a notice that replaced it stays.
+TEST_F(MediaJoinOnItsRecord, TheFailureNoticeGoesWhenARoomConnectsUnlessReplaced) {
+  start_media_join(record, links());
+  fail(record.attempt, MediaJoinFailure::TokenRefused);
+  ASSERT_NE(notice(), "");
+  clear_media_join_notice(record, *shared);
+  EXPECT_EQ(notice(), "");
+
+  start_media_join(record, links());
+  fail(record.attempt, MediaJoinFailure::TokenRefused);
+  shared->lock()->notice = "Otro aviso";
+  clear_media_join_notice(record, *shared);
+  EXPECT_EQ(notice(), "Otro aviso");
+}
+
+// The room's error as the engine reads it: a refused token (401, 403) is not a refused room
+// (another 4xx), a server's failure or nonsense is not a lost connection, and a server that
+// asks to be joined again is going away for a moment. The text keeps no token.
+TEST(MediaJoinError, TheRoomsErrorByKind) {
+  using rtc_engine::EngineError;
+  using rtc_engine::SignalError;
+  const auto signal = [](SignalError::Kind kind, int status = 0, std::optional<SignalError::Leave> leave = {}) {
+    return room::RoomError{room::RoomError::Engine{
+        EngineError(SignalError{.kind = kind, .http_status = status, .leave = leave, .detail = "x"})}};
+  };
+  struct Row {
+    const char* what;
+    room::RoomError error;
+    MediaJoinFailure kind;
+  };
+  const Row rows[] = {
+      {"no connection", signal(SignalError::Kind::Connect), MediaJoinFailure::Unreachable},
+      {"no answer in time", signal(SignalError::Kind::Timeout), MediaJoinFailure::Unreachable},
+      {"401", signal(SignalError::Kind::Refused, 401), MediaJoinFailure::TokenRefused},
+      {"403", signal(SignalError::Kind::Refused, 403), MediaJoinFailure::TokenRefused},
+      {"404", signal(SignalError::Kind::Refused, 404), MediaJoinFailure::RoomRefused},
+      {"503", signal(SignalError::Kind::Refused, 503), MediaJoinFailure::ServerFault},
+      {"undecodable answer", signal(SignalError::Kind::Protocol), MediaJoinFailure::ServerFault},
+      {"leave, come back", signal(SignalError::Kind::Leave, 0, SignalError::Leave{.can_reconnect = true}),
+       MediaJoinFailure::Unreachable},
+      {"leave for good", signal(SignalError::Kind::Leave, 0, SignalError::Leave{.can_reconnect = false}),
+       MediaJoinFailure::RoomRefused},
+      {"peer connection lost", room::RoomError{room::RoomError::Engine{EngineError::connection("ice failed")}},
+       MediaJoinFailure::Unreachable},
+      {"the engine's own fault", room::RoomError{room::RoomError::Engine{EngineError::internal("x")}},
+       MediaJoinFailure::Internal},
+      {"the room's own fault", room::RoomError::internal("x"), MediaJoinFailure::Internal},
+      {"a refused request", room::RoomError{room::RoomError::Request{.reason = 3, .message = "x"}},
+       MediaJoinFailure::RoomRefused},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(media_join_error(row.error, "tok.en").kind, row.kind) << row.what;
+  }
+  const auto scrubbed = media_join_error(room::RoomError::internal("wss://m/rtc?access_token=tok.en tok.en"), "tok.en");
+  EXPECT_EQ(scrubbed.detail.find("tok.en"), std::string::npos) << scrubbed.detail;
 }
 
 }  // namespace

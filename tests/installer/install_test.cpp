@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/install.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/installer/home.h"
 #include "tests/support/child_process.h"
 
@@ -142,8 +142,7 @@ TEST(InstallReplace, TheRenameIsTriedThirtyTimesThenTheOldExecutableStaysAndTheN
     if (c.ok) {
       EXPECT_EQ(read_text(h.exe).size(), payload.size());
     } else {
-      EXPECT_EQ(result.error(),
-                "No se pudo reemplazar Vokari: " + std::make_error_code(std::errc::text_file_busy).message());
+      EXPECT_EQ(user_text(result.error()), "No se pudo reemplazar Vokari: el archivo está en uso");
       EXPECT_EQ(read_text(h.exe), "antiguo");
       EXPECT_EQ(progress.load(), 900u);
       EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));  // nothing registered
@@ -201,7 +200,7 @@ TEST(InstallFolders, ARelativeOrSymlinkedProgramFolderOrNewFileIsRefusedAndNothi
     places.program_folder = "Programs/Vokari";
     const auto result = install_client(payload, true, progress, places);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("No se pudo crear la carpeta: ")) << result.error();
+    EXPECT_EQ(user_text(result.error()), "No se pudo crear la carpeta: la ruta no es absoluta (Programs/Vokari)");
     EXPECT_FALSE(fs::exists(fs::current_path() / "Programs"));
   }
   {
@@ -213,9 +212,19 @@ TEST(InstallFolders, ARelativeOrSymlinkedProgramFolderOrNewFileIsRefusedAndNothi
     fs::create_directory_symlink(elsewhere, h.program);
     const auto result = install_client(payload, true, progress, h.places());
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("No se pudo crear la carpeta: ")) << result.error();
+    EXPECT_TRUE(user_text(result.error()).starts_with("No se pudo crear la carpeta: ")) << user_text(result.error());
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_FALSE(h.store.key_exists(shell::kUninstallKey));
+  }
+  {
+    SCOPED_TRACE("a file where a folder of the path goes");
+    TempHome h;
+    fs::create_directories(h.program.parent_path().parent_path());
+    write_text(h.program.parent_path(), "no es una carpeta");
+    const auto result = install_client(payload, true, progress, h.places());
+    ASSERT_FALSE(result.has_value());
+    // In Spanish: not the system's "Not a directory".
+    EXPECT_EQ(user_text(result.error()), "No se pudo crear la carpeta: una parte de la ruta no es una carpeta");
   }
   {
     SCOPED_TRACE("Vokari.nuevo is a link");
@@ -226,7 +235,7 @@ TEST(InstallFolders, ARelativeOrSymlinkedProgramFolderOrNewFileIsRefusedAndNothi
     fs::create_symlink(target, h.program / "Vokari.nuevo");
     const auto result = install_client(payload, true, progress, h.places());
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("No se pudo escribir: ")) << result.error();
+    EXPECT_TRUE(user_text(result.error()).starts_with("No se pudo escribir: ")) << user_text(result.error());
     EXPECT_EQ(read_text(target), "intacto");
   }
 }

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "installer/install.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/installer/home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"

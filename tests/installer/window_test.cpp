@@ -13,7 +13,7 @@
 
 #include "installer/install.h"
 #include "installer/window.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/installer/home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
@@ -154,11 +154,11 @@ TEST_F(InstallerWindowTest, TheFiveScreensShowTheirTextsAndColours) {
   w.app->screen = InstallerScreen::Done;
   w.frames(3);
   EXPECT_EQ(w.app->shown,
-            (std::vector<std::string>{"okari", "Listo", "Vokari ya está en el menú Inicio y en tu escritorio.",
+            (std::vector<std::string>{"okari", "Listo", "Vokari ya está en el menú de aplicaciones y en tu escritorio.",
                                       "Abrir Vokari", "Cerrar"}));
   w.app->installed_with_desktop = false;
   w.frames(1);
-  EXPECT_EQ(w.app->shown[2], "Vokari ya está en el menú Inicio.");
+  EXPECT_EQ(w.app->shown[2], "Vokari ya está en el menú de aplicaciones.");
   keep_picture("instalador-4-listo.png");
 
   w.app->screen = InstallerScreen::Failed;
@@ -302,7 +302,7 @@ TEST_F(InstallerProgramTest, InstallingShowsProgressThenDoneWithTheDesktopChoice
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
   }
-  // "…en el menú Inicio y en tu escritorio." is the longer line.
+  // "…en el menú de aplicaciones y en tu escritorio." is the longer line.
   EXPECT_GT(ends[0], ends[1] + 50) << ends[0] << " " << ends[1];
 }
 

@@ -18,7 +18,7 @@
 
 #include "platform/store/registry.h"
 #include "src/main/identity_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/uninstall.h"
 #include "src/proto/keys.h"
 #include "tests/main/env_fixture.h"

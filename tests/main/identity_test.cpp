@@ -11,7 +11,7 @@
 #include "platform/store/atomic_file.h"
 #include "platform/store/protect.h"
 #include "src/main/identity_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/main/env_fixture.h"
 
 namespace vokari::shell {

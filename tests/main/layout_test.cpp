@@ -12,7 +12,7 @@
 #include "platform/store/atomic_file.h"
 #include "platform/store/folders.h"
 #include "platform/store/registry.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "tests/main/env_fixture.h"
 
 namespace vokari::shell {

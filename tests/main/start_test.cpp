@@ -13,7 +13,7 @@
 
 #include "platform/store/atomic_file.h"
 #include "src/main/command_line.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/leftover.h"
 #include "src/main/registration.h"
 #include "src/main/uninstall.h"

@@ -35,7 +35,7 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/engine_loop.h"
 #include "src/main/identity_file.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/ui/app.h"
 #include "tests/support/loopback.h"
 #include "tests/update/test_keys.h"

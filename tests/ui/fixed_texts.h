@@ -107,7 +107,7 @@ inline constexpr std::string_view kFixedTexts[] = {
     "Esperando la pantalla de ",
     "Esperando que te admitan",
     "Esta ventana",
-    "Este dispositivo envía lo que suena en tu PC, no tu voz",
+    "Este dispositivo envía lo que suena en tu equipo, no tu voz",
     "Estéreo · hasta 510 kbps",
     "Fluidez",
     "H.264",

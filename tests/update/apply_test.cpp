@@ -177,7 +177,7 @@ TEST(Apply, FailuresLeaveTheProgramAsItWas) {
        },
        "respuesta HTTP 302"},
       {"second rename fails", [](Rig& r) { r.serve(r.client_bytes + "y", sha256_hex(r.client_bytes + "y")); },
-       "Input/output error", true, "renombrar-falla"},
+       "no se pudo guardar la nueva versión: falló la lectura o escritura del disco", true, "renombrar-falla"},
       {"another file takes the new file's name before the swap",
        [](Rig& r) { r.serve(r.client_bytes + "v", sha256_hex(r.client_bytes + "v")); },
        "la descarga fue sustituida antes de instalarla", true, "renombrar-cambia"},
@@ -212,7 +212,8 @@ TEST(Apply, ReadOnlyFolder) {
       "exec \"$@\"' " +
       rig.program.string() + " ";
   const std::string out = rig.apply("", wrapper);
-  EXPECT_NE(out.find("error: Read-only file system"), std::string::npos) << out;
+  EXPECT_NE(out.find("error: no se pudo guardar la nueva versión: el disco es de solo lectura"), std::string::npos)
+      << out;
   rig.expect_untouched();
   EXPECT_FALSE(fs::exists(rig.fresh()));
 }
@@ -256,7 +257,8 @@ TEST(Apply, ALinkOnTheWayToTheProgramFolderIsRefused) {
   const UpdateOffer offer{.version = "0.2.7", .sha256 = sha256_hex(rig.client_bytes + "u")};
   auto got = install_update(offer, where, rig.root / "enlace" / "Vokari.exe", executable_limits());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  EXPECT_EQ(got.error().kind, UpdateError::Kind::File);
+  EXPECT_EQ(got.error().system, std::make_error_code(std::errc::too_many_symbolic_link_levels));
   rig.expect_untouched();
   EXPECT_FALSE(fs::exists(rig.fresh()));
 }
@@ -270,7 +272,7 @@ TEST(Download, StopsAtTheLimit) {
   rig.host->set_oversize_bytes(kExecutableMaxBytes + 3 * 1024 * 1024);
   const DownloadHost where{.host = "127.0.0.1", .port = rig.host->port(), .extra_ca_pem = {rig.ca.cert_pem()}};
   auto got = download_executable(where, rig.fresh(), executable_limits());
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << user_text(got.error());
   EXPECT_EQ(fs::file_size(rig.fresh()), kExecutableMaxBytes);
   EXPECT_EQ(got->sha256_hex, sha256_hex(head, kExecutableMaxBytes));
   // Owner-only, and not runnable, until the hash has matched.
@@ -289,6 +291,7 @@ TEST(Download, TrickleIsGivenUp) {
   const auto began = std::chrono::steady_clock::now();
   auto got = download_executable(where, rig.fresh(), limits);
   ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(user_text(got.error()), "el servidor tardó demasiado en responder");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // whole body: 80 s
 }
 

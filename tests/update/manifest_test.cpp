@@ -89,10 +89,10 @@ TEST(Manifest, Table) {
     if (row.error) {
       ASSERT_FALSE(got.has_value());
       if (!row.error->empty()) {
-        EXPECT_EQ(got.error(), *row.error);
+        EXPECT_EQ(user_text(got.error()), *row.error);
       }
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << user_text(got.error());
       ASSERT_EQ(got->has_value(), row.offered.has_value());
       if (row.offered) {
         EXPECT_EQ((*got)->version, *row.offered);
@@ -111,13 +111,13 @@ TEST(Manifest, BadAnswers) {
   s.host->set_answer(path, testkit::HostAnswer::NotFound);
   auto got = s.check();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "respuesta HTTP 404");
+  EXPECT_EQ(user_text(got.error()), "respuesta HTTP 404");
 
   // A redirect is not followed, not even to the same place.
   s.host->set_answer(path, testkit::HostAnswer::Redirect);
   got = s.check();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "respuesta HTTP 302");
+  EXPECT_EQ(user_text(got.error()), "respuesta HTTP 302");
   EXPECT_EQ(s.host->requests(path), 2u);
 
   // A large body is not read to its end: one byte over the limit settles it.
@@ -125,7 +125,7 @@ TEST(Manifest, BadAnswers) {
   s.host->set_oversize_bytes(64 * 1024 * 1024);
   got = s.check();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "manifiesto inválido");
+  EXPECT_EQ(user_text(got.error()), "manifiesto inválido");
 
   // A trickle ends at the overall limit (here shortened from 15 s).
   s.host->set_answer(path, testkit::HostAnswer::Slow);
@@ -135,6 +135,8 @@ TEST(Manifest, BadAnswers) {
   const auto began = std::chrono::steady_clock::now();
   got = s.check(limits);
   ASSERT_FALSE(got.has_value());
+  // In Spanish, not the HTTP client's "The socket was closed due to a timeout".
+  EXPECT_EQ(user_text(got.error()), "el servidor tardó demasiado en responder");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));  // whole body: 30 s
 
   // A certificate of another authority is refused.
@@ -144,6 +146,8 @@ TEST(Manifest, BadAnswers) {
   where.extra_ca_pem = {other.cert_pem()};
   got = check_update(where, test_public_key(), "0.2.6");
   ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, UpdateError::Kind::Network);
+  EXPECT_EQ(got.error().network.kind, net::NetError::Kind::Tls);
 }
 
 // A manifest signed with another key than the one the check is given.
@@ -155,7 +159,7 @@ TEST(Manifest, OtherKey) {
   other = made.public_key();
   const auto got = check_update(s.where(), other, "0.2.6");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "firma inválida");
+  EXPECT_EQ(user_text(got.error()), "firma inválida");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "platform/process/processes.h"
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 #include "src/main/leftover.h"
 #include "src/update/self_update.h"
 #include "tests/update/test_keys.h"
@@ -61,7 +61,7 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
   const auto key = proto::testkit::hex_array<32>(VOKARI_UPDATE_PUBLIC_KEY);
   auto checked = update::check_update(host, key, shell::kClientVersion);
   if (!checked) {
-    std::printf("error: %s\n", checked.error().c_str());
+    std::printf("error: %s\n", update::user_text(checked.error()).c_str());
     return 2;
   }
   if (!*checked) {
@@ -82,7 +82,7 @@ int run_update(const std::filesystem::path& exe, const std::string& port, const 
       return update::rename_file(folder, from, to);
     };
     auto installed = update::install_update(**checked, host, exe, update::executable_limits(), rename);
-    std::printf("error: %s\n", installed ? "" : installed.error().c_str());
+    std::printf("error: %s\n", installed ? "" : update::user_text(installed.error()).c_str());
     return 1;
   }
   // An open file of the running client that the new one must not inherit.

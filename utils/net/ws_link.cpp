@@ -1,7 +1,6 @@
 // The only translation unit of the program's clients that sees the WebSocket library.
 #include "utils/net/ws_link.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
@@ -9,8 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include "utils/net/tls_client.h"
 
 namespace vokari::net {
 namespace {
@@ -49,22 +47,9 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
 
-    // The certificate must name the host: an IP address among its addresses, a name
-    // among its names (no partial wildcards). Names also go out as SNI.
-    SSL* s = ws_.next_layer().native_handle();
-    error_code addr_ec;
-    asio::ip::make_address(a.host, addr_ec);
-    if (!addr_ec) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), a.host.c_str()) != 1)
-        co_return std::unexpected(NetError{K::Address, 0, "bad IP address"});
-    } else {
-      SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set_tlsext_host_name(s, a.host.c_str()) != 1 || SSL_set1_host(s, a.host.c_str()) != 1)
-        co_return std::unexpected(NetError{K::Address, 0, "bad host name"});
-    }
-    ws_.next_layer().set_verify_mode(ssl::verify_peer);
-    auto [ec3] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTok);
-    if (ec3 || aborted_) co_return fail(K::Tls, ec3);
+    auto secured = co_await tls_client_handshake(ws_.next_layer(), a.host);
+    if (aborted_) co_return std::unexpected(NetError{K::Aborted, 0, {}});
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
 
     ws_.set_option(websocket::stream_base::decorator([token = std::move(bearer_token)](websocket::request_type& req) {
       req.erase(http::field::user_agent);

@@ -36,7 +36,7 @@ std::expected<WssAddress, NetError> parse_wss_address(std::string_view address) 
   std::string_view authority = rest.substr(0, end);
   WssAddress out;
   out.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (out.target.front() == '?') out.target = "/" + out.target;
   if (authority.find('@') != std::string_view::npos) return refused("user information in the address");
 
   std::string_view host;
@@ -73,22 +73,6 @@ std::expected<WssAddress, NetError> parse_wss_address(std::string_view address) 
   out.host_header = v6 ? "[" + out.host + "]" : out.host;
   if (out.port != "443") out.host_header += ":" + out.port;
   return out;
-}
-
-std::string NetError::text() const {
-  switch (kind) {
-    case Kind::Address: return "bad address: " + detail;
-    case Kind::Resolve: return "resolve: " + detail;
-    case Kind::Connect: return "connect: " + detail;
-    case Kind::Tls: return "tls: " + detail;
-    case Kind::Handshake: return "websocket handshake: " + detail;
-    case Kind::Refused: return "refused with HTTP status " + std::to_string(http_status);
-    case Kind::Closed: return "closed by the server";
-    case Kind::Read: return "read: " + detail;
-    case Kind::Write: return "write: " + detail;
-    case Kind::Aborted: return "aborted";
-  }
-  return detail;
 }
 
 }  // namespace vokari::net

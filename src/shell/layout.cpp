@@ -1,4 +1,4 @@
-#include "src/main/layout.h"
+#include "src/shell/layout.h"
 
 #include <map>
 
