@@ -827,6 +827,32 @@ TEST(H264Frames, EncryptedFramesEqualTheReferenceWriter) {
   }
 }
 
+// A region scanned in pieces gives the escapes of the whole region: zeros that end one
+// piece carry into the next, whatever the split.
+TEST(H264Escaping, RegionScannedInPiecesEscapesLikeTheWhole) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const int zeros = static_cast<int>(rng() % 3);
+    Bytes raw(1 + rng() % 300);
+    // Mostly small values, so pairs of zeros, 03s and start-code patterns fall on splits.
+    for (auto& b : raw) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 4);
+    EscapeScan scan(zeros);
+    std::vector<std::size_t> at;
+    for (std::size_t done = 0; done < raw.size();) {
+      const std::size_t n = std::min<std::size_t>(raw.size() - done, rng() % 4 == 0 ? 0 : 1 + rng() % 70);
+      scan.scan(raw.data(), raw.data() + done, raw.data() + done + n, at);
+      done += n;
+    }
+    scan.finish(raw.data(), raw.data() + raw.size(), at);
+    Bytes got = raw;
+    got.resize(raw.size() + at.size());
+    insert_escapes(got.data(), raw.size(), at);
+    Bytes want;
+    ref_escape(want, raw, zeros);
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
 // A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
 TEST(FrameLayout, AReusedBufferGivesExactResults) {
   auto ring = ring_with("k");
