@@ -103,7 +103,8 @@ TEST(Processes, TheSieveLeavesTheChoiceOnlyTheProcessesItNames) {
     }
   }
   // The removed one keeps the path it had, without the kernel's mark.
-  const auto facts = find_process([](const ProcessFacts&) { return true; }, {.owner = std::nullopt, .executable_name = removed_name});
+  const auto facts =
+      find_process([](const ProcessFacts&) { return true; }, {.owner = std::nullopt, .executable_name = removed_name});
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->executable, removed);
 }
