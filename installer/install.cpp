@@ -188,12 +188,14 @@ void register_client(const InstallPlaces& places, const fs::path& exe, std::stri
 
 bool is_client_running(const fs::path& program_folder) {
   if (!program_folder.is_absolute()) return false;
-  return platform::find_process(client_of(program_folder)).has_value();
+  return platform::find_process(client_of(program_folder), shell::installed_client_sieve(platform::current_user_id()))
+      .has_value();
 }
 
 void kill_running_clients(const fs::path& program_folder) {
   if (!program_folder.is_absolute()) return;
-  (void)platform::kill_processes(client_of(program_folder));
+  (void)platform::kill_processes(client_of(program_folder), std::chrono::seconds(5),
+                                 shell::installed_client_sieve(platform::current_user_id()));
 }
 
 std::optional<std::string> read_installed_version(const platform::RegistryStore* store) {

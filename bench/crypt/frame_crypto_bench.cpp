@@ -3,19 +3,22 @@
 // bare AES-256-GCM call on the same bytes (one reused context, only the IV set per frame;
 // an Opus frame's first byte as associated data) measured in the same run. Counters:
 // `ratio` (ours / bare, processor time of this program, so other load on the machine
-// weighs less) and `allocs` (heap allocations per frame, counted by this program's
-// operator new).
+// weighs less), its minimum, median and maximum over the alternating rounds, and `allocs`
+// (heap allocations per frame, counted by this program's operator new). The goals: H.264
+// key and delta frames at most 1.2 times the bare call, no allocation.
 //
 // The cost of a frame that does not decrypt (a stale or foreign key) is measured beside a
 // good frame's: `ratio` there is bad / good. Each pair runs in alternating batches.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "media/e2ee/frame_cipher.h"
 
@@ -115,30 +118,46 @@ class BareGcm {
   std::uint8_t tag_[16] = {};
 };
 
-// Runs `ours` and `bare` in alternating batches, so both meet the same load on the
-// machine; reports the time of `ours` only, and sets `ratio` (ours / bare) and `allocs`
-// (allocations per call of `ours`).
+// Runs `ours` and `bare` in alternating rounds of a batch each, so both meet the same load
+// on the machine; reports the time of `ours` only, and sets `ratio` (ours / bare over the
+// whole run), `ratio_min`, `ratio_median` and `ratio_max` (over the rounds, at least five
+// however short the run) and `allocs` (allocations per call of `ours`).
+// A round holds frames of about 8 MiB together (some milliseconds), so that a round's
+// ratio is not at the mercy of one preemption.
 template <class Ours, class Bare>
-void interleaved(benchmark::State& state, Ours&& ours, Bare&& bare) {
-  constexpr benchmark::IterationCount kBatch = 256;
+void interleaved(benchmark::State& state, std::size_t frame_size, Ours&& ours, Bare&& bare) {
+  const benchmark::IterationCount kBatch =
+      static_cast<benchmark::IterationCount>(std::clamp<std::size_t>((8u << 20) / frame_size, 32, 65536));
+  constexpr std::size_t kMinRounds = 5;
   ours();  // steady state: buffers and contexts exist
   bare();
   double ours_ns = 0, bare_ns = 0;
-  std::uint64_t allocs = 0;
-  while (state.KeepRunningBatch(kBatch)) {
+  std::uint64_t allocs = 0, calls = 0;
+  std::vector<double> rounds;
+  rounds.reserve(4096);
+  auto round = [&] {
     const std::uint64_t a0 = allocations.load();
     const double t0 = cpu_ns();
     for (benchmark::IterationCount i = 0; i < kBatch; ++i) ours();
     const double t1 = cpu_ns();
     allocs += allocations.load() - a0;
+    calls += kBatch;
     for (benchmark::IterationCount i = 0; i < kBatch; ++i) bare();
     const double t2 = cpu_ns();
     ours_ns += t1 - t0;
     bare_ns += t2 - t1;
-    state.SetIterationTime((t1 - t0) / 1e9);
-  }
+    if (t2 > t1) rounds.push_back((t1 - t0) / (t2 - t1));
+    return (t1 - t0) / 1e9;
+  };
+  while (state.KeepRunningBatch(kBatch)) state.SetIterationTime(round());
+  while (rounds.size() < kMinRounds) round();
+  std::sort(rounds.begin(), rounds.end());
   state.counters["ratio"] = ours_ns / bare_ns;
-  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.counters["ratio_min"] = rounds.front();
+  state.counters["ratio_median"] = rounds[rounds.size() / 2];
+  state.counters["ratio_max"] = rounds.back();
+  state.counters["rounds"] = static_cast<double>(rounds.size());
+  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(calls);
 }
 
 // The bare AES-GCM call on `frame`, its first byte associated data for Opus.
@@ -156,7 +175,7 @@ void encrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   vokari::media::IvSequence ivs;
   Bytes buffer;
   interleaved(
-      state,
+      state, frame.size(),
       [&] {
         auto out = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
         benchmark::DoNotOptimize(out);
@@ -172,7 +191,7 @@ void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto enc = vokari::media::encrypt_frame(*keys, ivs, codec, 0, frame, buffer);
   const Bytes sealed(enc->begin(), enc->end());
   interleaved(
-      state,
+      state, frame.size(),
       [&] {
         auto out = vokari::media::decrypt_frame(*keys, codec, sealed, buffer);
         if (!out) state.SkipWithError("decryption failed");
@@ -201,7 +220,7 @@ void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
   auto good_enc = vokari::media::encrypt_frame(*receiver, ivs, codec, 0, frame, buffer);
   const Bytes good(good_enc->begin(), good_enc->end());
   interleaved(
-      state,
+      state, frame.size(),
       [&] {
         if (vokari::media::decrypt_frame(*receiver, codec, bad, buffer))
           state.SkipWithError("a foreign frame decrypted");

@@ -3,7 +3,9 @@
 //     folder): pairs of the installer carrying the real client, run with --silencioso into
 //     a fresh temporary home, and a plain cp of the same client executable into the same
 //     kind of folder followed by an fsync of the copy, the two sides taking turns first.
-//     Counters: the medians of both and "ratio" (the installer is held to at most 1.5);
+//     Counters: the medians of both and "ratio" (the installer is held to at most 1.5,
+//     and to 1.3 with 300 other processes of the user running, /procesos:300), with the
+//     minimum, median and maximum of the pairs' ratios;
 //   BM_BareFrame600 / BM_InstallingFrame: one frame of a bare GLFW + toolkit window of
 //     600 × 290 and one of the installer's Installing screen (at most 1.2 times bare);
 //   BM_IdleFrames: frames the installer's window draws from 1 s to 4 s after it opens
@@ -12,8 +14,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -90,11 +95,41 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Processes of this user that run while the installer looks for running clients: copies
+// of sleep, ended (and reaped) when the benchmark ends, and by the system should this
+// program end first.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // Each iteration is one pair, the installation and the copy, taken in turn first so that
-// a change of load between them weighs on both sides alike. The time shown is the
-// installation's; the counters hold both medians and their ratio.
+// a change of load between them weighs on both sides alike; the second argument is the
+// number of other processes of this user running meanwhile. The time shown is the
+// installation's; the counters hold both medians, their ratio, and the minimum, median
+// and maximum of the pairs' ratios.
 void BM_SilentInstallAgainstCopy(benchmark::State& state) {
   const fs::path base = base_folder(state.range(0));
+  const Sleepers sleepers(static_cast<int>(state.range(1)));
+  if (sleepers.size() != static_cast<std::size_t>(state.range(1))) state.SkipWithError("could not start the sleepers");
   std::vector<double> installs, copies, ratios;
   bool install_first = true;
   for (auto _ : state) {
@@ -115,15 +150,20 @@ void BM_SilentInstallAgainstCopy(benchmark::State& state) {
     copies.push_back(copy_ms);
     ratios.push_back(install_ms / copy_ms);
   }
+  std::sort(ratios.begin(), ratios.end());
   state.counters["install_ms"] = median(installs);
   state.counters["cp_fsync_ms"] = median(copies);
   state.counters["ratio"] = median(installs) / median(copies);
-  state.counters["pair_ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  state.counters["pair_ratio_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["pair_ratio_median"] = median(ratios);
+  state.counters["pair_ratio_max"] = ratios.empty() ? 0 : ratios.back();
 }
 BENCHMARK(BM_SilentInstallAgainstCopy)
-    ->ArgName("disk")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"disk", "procesos"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 300})
+    ->Args({1, 300})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(vokari::bench::iterations(10));

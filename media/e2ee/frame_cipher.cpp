@@ -261,12 +261,16 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
   write_h264_aad(frame, s.plan, s.aad, false);
 
   // Written in place as if nothing needed escaping (every NAL unit keeps its length, tag
-  // and tail follow the last slice's ciphertext), then the few 03s are inserted.
-  // Bytes before the first start code are not part of the frame the library sends.
+  // and tail follow the last slice's ciphertext), collecting where the 03s go on the way;
+  // then the few 03s are inserted. Escapes inside the ciphertext are rare (two zeros in a
+  // row); the tail has some (the IV counter's high bytes are zero, the key index is often
+  // 0). Bytes before the first start code are not part of the frame the library sends.
   const std::size_t total = frame.size() - s.plan.front().unit.start_code + kFrameTrailerLength;
   std::uint8_t* out = room_for(buffer, total);
   const auto iv = ivs.next();
+  s.offsets.clear();
   std::size_t tag_at = 0;
+  EscapeScan last_scan(0);  // the last slice's, which goes on over tag and tail
   auto sealed = keys.seal_with(key_index, iv, [&](GcmOperation& op) {
     if (!op.aad(s.aad)) return false;
     std::uint8_t* w = out;
@@ -280,11 +284,18 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
         w += rest.size();
         continue;
       }
+      // Each slice's ciphertext is scanned for its escapes right after it is written,
+      // while it is still in the processor's cache.
       if (!op.update(rest, w)) return false;
+      EscapeScan scan(trailing_zeros(nal_of(frame, p).first(p.clear)));
+      scan.scan(out, w, w + rest.size(), s.offsets);
       w += rest.size();
       if (&p == last) {
         tag_at = static_cast<std::size_t>(w - out);
+        last_scan = scan;
         w += kFrameTrailerLength;
+      } else {
+        scan.finish(out, w, s.offsets);
       }
     }
     return op.finish_seal(out + tag_at);
@@ -294,20 +305,10 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
   std::memcpy(tail, iv.data(), kIvLength);
   tail[kIvLength] = kIvLength;
   tail[kIvLength + 1] = key_index;
+  // Nothing after the last slice is escaped, so its tail's escapes come last.
+  last_scan.scan(out, out + tag_at, out + tag_at + kFrameTrailerLength, s.offsets);
+  last_scan.finish(out, out + tag_at + kFrameTrailerLength, s.offsets);
 
-  // Escapes: inside the ciphertext they are rare (two zeros in a row); the tail has some
-  // (the IV counter's high bytes are zero, the key index is often 0).
-  s.offsets.clear();
-  std::size_t at = 0;
-  for (const NalPlan& p : s.plan) {
-    at += p.unit.payload - p.unit.start_code + p.clear;
-    std::size_t len = p.unit.end - p.unit.payload - p.clear;
-    if (p.slice) {
-      if (&p == last) len += kFrameTrailerLength;
-      collect_escapes(out, out + at, out + at + len, trailing_zeros(nal_of(frame, p).first(p.clear)), s.offsets);
-    }
-    at += len;
-  }
   out = room_for(buffer, total + s.offsets.size());
   insert_escapes(out, total, s.offsets);
   return ByteView(out, total + s.offsets.size());

@@ -186,14 +186,21 @@ std::optional<std::size_t> slice_clear_length(ByteView nal) {
   return r.consumed_end();
 }
 
-void collect_escapes(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, int zeros,
-                     std::vector<std::size_t>& at) {
-  const std::uint8_t* const begin = p;
+void EscapeScan::scan(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end,
+                      std::vector<std::size_t>& at) {
+  if (p == end) return;
+  any_ = true;
+  int zeros = zeros_;
   while (p < end) {
     if (zeros == 0) {
       // Nothing to escape before the next two zeros in a row.
-      p = find_zero_pair(p, end);
-      if (p == end) break;
+      const std::uint8_t* const pair = find_zero_pair(p, end);
+      if (pair == end) {
+        // No pair in [p, end): only a last zero can carry into the next piece.
+        zeros = end[-1] == 0 ? 1 : 0;
+        break;
+      }
+      p = pair;
     }
     const std::uint8_t b = *p;
     if (zeros >= 2 && b <= 3) {
@@ -203,7 +210,18 @@ void collect_escapes(const std::uint8_t* base, const std::uint8_t* p, const std:
     zeros = b == 0 ? zeros + 1 : 0;
     ++p;
   }
-  if (end > begin && (end[-1] == 0 || end[-1] == 3)) at.push_back(static_cast<std::size_t>(end - base));
+  zeros_ = zeros;
+}
+
+void EscapeScan::finish(const std::uint8_t* base, const std::uint8_t* end, std::vector<std::size_t>& at) const {
+  if (any_ && (end[-1] == 0 || end[-1] == 3)) at.push_back(static_cast<std::size_t>(end - base));
+}
+
+void collect_escapes(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, int zeros,
+                     std::vector<std::size_t>& at) {
+  EscapeScan scan(zeros);
+  scan.scan(base, p, end, at);
+  scan.finish(base, end, at);
 }
 
 bool collect_unescapes(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, int zeros,

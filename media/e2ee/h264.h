@@ -49,6 +49,21 @@ int trailing_zeros(ByteView b);
 // at the offsets (from `base`) appended to `at`, and at `end` for the final one.
 void collect_escapes(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, int zeros,
                      std::vector<std::size_t>& at);
+// The same for a region that is written piece by piece: each piece is scanned as soon as
+// it is written (the zeros that end one piece carry into the next), and `finish` adds the
+// final 03 at the region's end. The offsets come out as collect_escapes gives them for the
+// whole region.
+class EscapeScan {
+ public:
+  explicit EscapeScan(int preceding_zeros) : zeros_(preceding_zeros) {}
+  void scan(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, std::vector<std::size_t>& at);
+  // `end` is one past the region's last byte.
+  void finish(const std::uint8_t* base, const std::uint8_t* end, std::vector<std::size_t>& at) const;
+
+ private:
+  int zeros_;
+  bool any_ = false;
+};
 // Inserts a 03 before each offset of `at` (ascending) in the first `size` bytes of `out`,
 // which has room for them.
 void insert_escapes(std::uint8_t* out, std::size_t size, const std::vector<std::size_t>& at);

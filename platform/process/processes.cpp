@@ -1,14 +1,18 @@
 #include "platform/process/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +70,51 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_user_ids(const fs::p
     return std::pair{ids[0], ids[1]};
   }
   return std::nullopt;
+}
+
+bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
+  if (!ignore_case) return a == b;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether the process of the /proc entry `name` (in the folder `proc`) gets past `sieve`:
+// one status call for the owner, one link read for the name, so that most processes cost
+// no more than that. A link too long for the buffer is left to the full facts.
+bool passes(int proc, const char* name, const ProcessSieve& sieve) {
+  if (sieve.owner) {
+    struct stat st {};
+    if (::fstatat(proc, name, &st, 0) != 0 || st.st_uid != *sieve.owner) return false;
+  }
+  if (sieve.executable_name.empty()) return true;
+  char link[64];
+  std::snprintf(link, sizeof link, "%s/exe", name);
+  char target[4096];
+  const ssize_t n = ::readlinkat(proc, link, target, sizeof target);
+  if (n <= 0) return false;
+  if (static_cast<std::size_t>(n) == sizeof target) return true;
+  std::string_view path(target, static_cast<std::size_t>(n));
+  if (path.ends_with(kDeletedMark)) path.remove_suffix(kDeletedMark.size());
+  const std::size_t slash = path.rfind('/');
+  return same_name(slash == std::string_view::npos ? path : path.substr(slash + 1), sieve.executable_name,
+                   sieve.name_ignores_case);
+}
+
+// Calls `f(pid, entry name)` for every process in /proc but this one, until it returns
+// true.
+template <class F>
+void each_process(F&& f) {
+  DIR* const dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const int proc = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const auto pid = parse_number(e->d_name);
+    if (!pid || *pid == self) continue;
+    if (f(proc, *pid, e->d_name)) break;
+  }
+  ::closedir(dir);
 }
 
 std::optional<ProcessFacts> read_facts(std::uint32_t pid) {
@@ -129,36 +178,35 @@ void end_process_now(int code) { ::_exit(code); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
-std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = parse_number(it->path().filename().string());
-    if (!pid || *pid == self) continue;
-    if (auto facts = read_facts(*pid); facts && chosen(*facts)) return facts;
-  }
-  return std::nullopt;
+std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen,
+                                         const ProcessSieve& sieve) {
+  std::optional<ProcessFacts> found;
+  each_process([&](int proc, std::uint32_t pid, const char* name) {
+    if (!passes(proc, name, sieve)) return false;
+    if (auto facts = read_facts(pid); facts && chosen(*facts)) found = std::move(facts);
+    return found.has_value();
+  });
+  return found;
 }
 
-std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen, std::chrono::milliseconds wait) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen, std::chrono::milliseconds wait,
+                           const ProcessSieve& sieve) {
   std::vector<int> signalled;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = parse_number(it->path().filename().string());
-    if (!pid || *pid == self) continue;
+  each_process([&](int proc, std::uint32_t pid, const char* name) {
+    if (!passes(proc, name, sieve)) return false;
     // Held first, looked at second: should the process end and its id be reused before
     // the look, the facts are the newcomer's but the signal goes to the ended process
     // the descriptor holds, and fails.
-    const int fd = open_process(*pid);
-    if (fd < 0) continue;
-    const auto facts = read_facts(*pid);
+    const int fd = open_process(pid);
+    if (fd < 0) return false;
+    const auto facts = read_facts(pid);
     if (facts && chosen(*facts) && kill_held_process(fd)) {
       signalled.push_back(fd);
     } else {
       ::close(fd);
     }
-  }
+    return false;
+  });
   wait_until_gone(signalled, wait);
   for (int fd : signalled) ::close(fd);
   return signalled.size();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace vokari::platform {
@@ -37,17 +38,30 @@ struct ProcessFacts {
   std::filesystem::path executable;
 };
 
+// What rules a process out before its facts are read, for the searches below: the owner
+// of its /proc folder (its effective user; root for a process that made itself
+// undumpable, whose executable its user cannot read either) and the file name of its
+// executable (ASCII letters in any case when `name_ignores_case`). A process the sieve
+// lets through is still judged by the caller's choice on its full facts.
+struct ProcessSieve {
+  std::optional<std::uint32_t> owner;  // none: any
+  std::string_view executable_name;    // empty: any
+  bool name_ignores_case = false;
+};
+
 // The first other process for which `chosen` is true, as /proc shows it now; this process
-// is never offered, nor processes whose executable cannot be read.
-std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen);
+// is never offered, nor processes whose executable cannot be read, nor those `sieve`
+// rules out.
+std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen,
+                                         const ProcessSieve& sieve = {});
 
 // Ends at once (SIGKILL) every other process for which `chosen` is true, and waits up to
 // `wait` until they have all gone. This process is never chosen. Processes whose
 // executable cannot be read (those of other users, unless this one may read them) are
 // not offered. A process id reused between the look and the signal is never hit: the
-// process is held by a descriptor of its own before its facts are read. Gives the number
-// of processes signalled.
+// process is held by a descriptor of its own before its facts are read (the sieve looks
+// before that, and only rules processes out). Gives the number of processes signalled.
 std::size_t kill_processes(const std::function<bool(const ProcessFacts&)>& chosen,
-                           std::chrono::milliseconds wait = std::chrono::seconds(5));
+                           std::chrono::milliseconds wait = std::chrono::seconds(5), const ProcessSieve& sieve = {});
 
 }  // namespace vokari::platform

@@ -61,6 +61,10 @@ bool is_installed_client(const platform::ProcessFacts& process, std::uint32_t ui
   return inside(process.executable.lexically_normal(), program_folder);
 }
 
+platform::ProcessSieve installed_client_sieve(std::uint32_t uid) {
+  return {.owner = uid, .executable_name = kProcessImageName, .name_ignores_case = true};
+}
+
 int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& places) {
   // A relative folder would be taken from wherever the process happens to run.
   if (!places.program_folder.is_absolute()) {
@@ -74,7 +78,8 @@ int uninstall(bool silent, const UninstallQuestion& ask, const UninstallPlaces& 
   fs::path folder = fs::weakly_canonical(places.program_folder, ec);
   if (ec) folder = places.program_folder.lexically_normal();
   const std::uint32_t uid = platform::current_user_id();
-  (void)platform::kill_processes([&](const platform::ProcessFacts& p) { return is_installed_client(p, uid, folder); });
+  (void)platform::kill_processes([&](const platform::ProcessFacts& p) { return is_installed_client(p, uid, folder); },
+                                 std::chrono::seconds(5), installed_client_sieve(uid));
 
   remove_registration(places.store, places.desktop);
 

@@ -40,6 +40,9 @@ inline constexpr std::string_view kLinkedFolderRefusal =
 // any letter case, it lies inside the program folder, and the process runs as `uid`.
 bool is_installed_client(const platform::ProcessFacts& process, std::uint32_t uid,
                          const std::filesystem::path& program_folder);
+// What rules most processes out before is_installed_client reads their facts: the owner
+// `uid` and the executable's name.
+platform::ProcessSieve installed_client_sieve(std::uint32_t uid);
 
 struct UninstallPlaces {
   std::filesystem::path program_folder;  // install_dir()

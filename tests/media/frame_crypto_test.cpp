@@ -674,6 +674,185 @@ TEST(H264Frames, InPlaceWriterMatchesThePlainLayout) {
   EXPECT_GE(escaped_regions, 400);  // every tail has escapes (IV counter, key index 0)
 }
 
+// ---- the encrypted H.264 frame against a reference writer -------------------------------
+// The writer below is the layout spelled out byte by byte, without the library's scanning
+// helpers: start codes found one byte at a time, the associated data (per NAL unit its
+// clear length, its encrypted length and its clear bytes), one AES-GCM call over the
+// slices' remaining bytes, tag and tail closing the last slice, and each encrypted region
+// escaped after the zeros that end its clear part. Any change in the bytes a peer receives
+// fails it.
+
+struct RefUnit {
+  std::size_t start_code = 0, payload = 0, end = 0;
+};
+
+std::vector<RefUnit> ref_units(ByteView f) {
+  std::vector<RefUnit> units;
+  for (std::size_t i = 0; i + 3 < f.size(); ++i) {
+    if (f[i] != 0 || f[i + 1] != 0 || f[i + 2] != 1) continue;
+    RefUnit u{i > 0 && f[i - 1] == 0 ? i - 1 : i, i + 3, f.size()};
+    if (!units.empty()) units.back().end = u.start_code;
+    units.push_back(u);
+    i += 2;
+  }
+  return units;
+}
+
+void ref_escape(Bytes& out, ByteView raw, int zeros) {
+  for (std::uint8_t b : raw) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  if (!raw.empty() && (raw.back() == 0 || raw.back() == 3)) out.push_back(3);
+}
+
+// The last `n` bytes of an escaped region without its emulation-prevention bytes.
+Bytes ref_unescaped_tail(ByteView region, std::size_t n) {
+  if (!region.empty() && region.back() == 3) region = region.first(region.size() - 1);
+  Bytes raw;
+  int zeros = 0;
+  for (std::uint8_t b : region) {
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    raw.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return raw.size() < n ? Bytes{} : Bytes(raw.end() - static_cast<std::ptrdiff_t>(n), raw.end());
+}
+
+// The frame a peer of this version expects, for the IV and key index the writer chose.
+Bytes ref_encrypted_h264(const KeyRing& keys, ByteView frame, ByteView iv, std::uint8_t key_index) {
+  const auto units = ref_units(frame);
+  std::vector<std::size_t> clear;
+  Bytes aad, plain;
+  std::size_t last_slice = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const ByteView nal = frame.subspan(units[i].payload, units[i].end - units[i].payload);
+    const int type = nal[0] & 0x1f;
+    clear.push_back(type == 1 || type == 5 ? *slice_clear_length(nal) : nal.size());
+    if (type == 1 || type == 5) last_slice = i;
+    for (std::size_t v : {clear[i], nal.size() - clear[i]})
+      for (int shift = 24; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(v >> shift));
+    aad.insert(aad.end(), nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]));
+    plain.insert(plain.end(), nal.begin() + static_cast<std::ptrdiff_t>(clear[i]), nal.end());
+  }
+  Bytes sealed;
+  EXPECT_TRUE(gcm_seal(keys.key(key_index)->aes_key, iv, aad, plain, sealed));
+  sealed.insert(sealed.end(), iv.begin(), iv.end());
+  sealed.insert(sealed.end(), {12, key_index});
+  Bytes out;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const ByteView nal = frame.subspan(units[i].payload, units[i].end - units[i].payload);
+    const ByteView head = frame.subspan(units[i].start_code, units[i].payload - units[i].start_code + clear[i]);
+    out.insert(out.end(), head.begin(), head.end());
+    if (clear[i] == nal.size() && i != last_slice) continue;
+    int zeros = 0;
+    for (auto it = head.rbegin(); it != head.rend() && *it == 0 && zeros < 2; ++it) ++zeros;
+    const std::size_t len = i == last_slice ? nal.size() - clear[i] + kFrameTrailerLength : nal.size() - clear[i];
+    ref_escape(out, ByteView(sealed).subspan(taken, len), zeros);
+    taken += len;
+  }
+  EXPECT_EQ(taken, sealed.size());
+  return out;
+}
+
+// A random frame: parameter sets, delimiters, SEI and filler around one or more slices of
+// random length; slice data often dense with zeros and start-code-like runs; start codes
+// of three or four bytes, sometimes after a few bytes that are no part of the frame.
+Bytes random_h264_frame(std::mt19937& rng) {
+  Bytes out;
+  if (rng() % 8 == 0) out.insert(out.end(), {0x11, 0x22});
+  const int count = 1 + static_cast<int>(rng() % 6);
+  bool has_slice = false;
+  for (int i = 0; i < count || !has_slice; ++i) {
+    Bytes nal;
+    switch (rng() % 7) {
+      case 0: nal = sps_nal(); break;
+      case 1: nal = pps_nal(rng() % 4); break;
+      case 2: nal = Bytes{0x09, 0xf0}; break;
+      case 3: nal = Bytes{0x06, 0x05, 0x02, 0x00, 0x00, 0x80}; break;
+      default: {
+        static constexpr std::size_t kSizes[] = {0, 1, 2, 5, 17, 100, 1000, 4095, 4096, 4097, 9000, 40000};
+        std::size_t size = kSizes[rng() % std::size(kSizes)];
+        if (rng() % 3 == 0) size += rng() % 300;
+        nal = slice_nal(rng() % 2 ? 0x65 : 0x41, rng() % 4000, rng() % 4, size, static_cast<std::uint32_t>(rng()));
+        if (rng() % 4 == 0 && nal.size() > 12) {
+          // A run of zeros near the end: escapes right before the tail.
+          const std::size_t at = nal.size() - 1 - rng() % 8;
+          for (std::size_t k = at > 8 ? at - 5 : 6; k < at; ++k) nal[k] = 0;
+        }
+        has_slice = true;
+      }
+    }
+    if (rng() % 2) out.push_back(0);
+    out.insert(out.end(), {0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
+TEST(H264Frames, EncryptedFramesEqualTheReferenceWriter) {
+  auto ring = ring_with("k");
+  ASSERT_TRUE(ring->set_shared_key(3, bytes_of("other key")));
+  IvSequence ivs;
+  Bytes buffer;  // one buffer for every frame, as a cryptor uses it
+  std::mt19937 rng(62);
+  for (int round = 0; round < 600; ++round) {
+    const Bytes frame = random_h264_frame(rng);
+    const std::uint8_t key_index = round % 5 == 0 ? 3 : 0;
+    auto enc = media::encrypt_frame(*ring, ivs, FrameCodec::H264, key_index, frame, buffer);
+    ASSERT_TRUE(enc) << "round " << round << ": " << enc.error().reason;
+    const Bytes got(enc->begin(), enc->end());
+    // The IV is the writer's only choice: read it from the end of the last slice.
+    const auto units = ref_units(got);
+    std::size_t last = units.size();
+    for (std::size_t i = 0; i < units.size(); ++i)
+      if ((got[units[i].payload] & 0x1f) == 1 || (got[units[i].payload] & 0x1f) == 5) last = i;
+    ASSERT_LT(last, units.size()) << "round " << round;
+    const Bytes tail =
+        ref_unescaped_tail(ByteView(got).subspan(units[last].payload, units[last].end - units[last].payload), 14);
+    ASSERT_EQ(tail.size(), 14u) << "round " << round;
+    ASSERT_EQ(got, ref_encrypted_h264(*ring, frame, ByteView(tail).first(12), key_index)) << "round " << round;
+    auto dec = decrypt_frame(*ring, FrameCodec::H264, got);
+    ASSERT_TRUE(dec) << "round " << round << ": " << dec.error().reason;
+    const std::size_t skipped = ref_units(frame).front().start_code;
+    ASSERT_EQ(dec->data, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(skipped), frame.end())) << "round " << round;
+  }
+}
+
+// A region scanned in pieces gives the escapes of the whole region: zeros that end one
+// piece carry into the next, whatever the split.
+TEST(H264Escaping, RegionScannedInPiecesEscapesLikeTheWhole) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    const int zeros = static_cast<int>(rng() % 3);
+    Bytes raw(1 + rng() % 300);
+    // Mostly small values, so pairs of zeros, 03s and start-code patterns fall on splits.
+    for (auto& b : raw) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : rng() % 4);
+    EscapeScan scan(zeros);
+    std::vector<std::size_t> at;
+    for (std::size_t done = 0; done < raw.size();) {
+      const std::size_t n = std::min<std::size_t>(raw.size() - done, rng() % 4 == 0 ? 0 : 1 + rng() % 70);
+      scan.scan(raw.data(), raw.data() + done, raw.data() + done + n, at);
+      done += n;
+    }
+    scan.finish(raw.data(), raw.data() + raw.size(), at);
+    Bytes got = raw;
+    got.resize(raw.size() + at.size());
+    insert_escapes(got.data(), raw.size(), at);
+    Bytes want;
+    ref_escape(want, raw, zeros);
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
 // A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
 TEST(FrameLayout, AReusedBufferGivesExactResults) {
   auto ring = ring_with("k");
