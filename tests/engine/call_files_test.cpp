@@ -149,7 +149,7 @@ TEST_F(FileTransferTest, ChunksWaitWhileTheRoomHasMoreThanTheBacklogToSend) {
       << "the sender never looked at what the room still had to send";
   EXPECT_EQ(pair.a.publisher->calls(), 0) << "a chunk went while the room was backed up";
   pair.a.publisher->set_unsent(engine::kFileBacklogBytes);
-  EXPECT_EQ(pair.received_state(id), "Recibido en Descargas\\Vokari");
+  EXPECT_EQ(pair.received_state(id), engine::kTransferReceived);
   EXPECT_EQ(read_bytes(pair.b.folder() / "datos.bin"), bytes);
 }
 

@@ -145,7 +145,7 @@ TEST(SharedAudio, ActivationThatNeverCompletesIsShownAndRetriedEverySecond) {
   shared.set_shared_audio(SharedAudioMode::None, 0);
   std::lock_guard lock(calls.mutex);
   ASSERT_GE(calls.statuses.size(), 2u);
-  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: Windows no abrió la captura de audio");
+  EXPECT_EQ(calls.statuses[0], "No se pudo capturar el audio: El sistema no abrió la captura de audio");
   EXPECT_EQ(calls.pauses[0], 1000ms);
   EXPECT_EQ(calls.pauses[1], 1000ms);
 }
