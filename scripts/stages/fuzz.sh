@@ -71,7 +71,7 @@ replay_one() {
   if ASAN_OPTIONS="detect_leaks=1:handle_abort=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       "$target" -seconds="$seconds" -timeout=10 -artifact="build-fuzz/findings/$name-replay" \
       "tests/fuzz/corpus/$name" > "build-fuzz/$name-replay.log" 2>&1; then
-    echo "fuzz: $name (replay) for ${seconds}s: $(grep -oE '^replay: [0-9]+ inputs' "build-fuzz/$name-replay.log" | awk '{print $2}') runs"
+    echo "fuzz: $name (replay) for ${seconds}s: $(grep -oE 'replay: [0-9]+ inputs' "build-fuzz/$name-replay.log" | awk '{print $2}') runs"
     return 0
   fi
   echo "fuzz: $name (replay) FOUND A PROBLEM (build-fuzz/$name-replay.log, the input in build-fuzz/findings/$name-replay)"
