@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/build_paths.h"
@@ -220,7 +221,9 @@ TEST_F(DesktopShellTest, TheIconDocksAndReportsItsClicksAndTheMenuItsChoice) {
 // the next one.
 TEST_F(DesktopShellTest, TheIconDocksInAnAreaThatStartsLaterAndTellsItsSize) {
   EXPECT_FALSE(shell_->add_tray_icon("Vokari", {})) << "no notification area yet";
-  EventLog log(*shell_);  // the shell serves its events, as the tray thread does
+  // The shell serves its events, as the tray thread does; the shell serves one thread, so
+  // this one calls it again only once that thread has ended.
+  std::optional<EventLog> log(std::in_place, *shell_);
   Window icon = 0;
   {
     TrayManager first(display_->name());
@@ -249,6 +252,7 @@ TEST_F(DesktopShellTest, TheIconDocksInAnAreaThatStartsLaterAndTellsItsSize) {
   EXPECT_TRUE(eventually([&] { return state() == "root hidden"; })) << state();
   TrayManager second(display_->name());
   EXPECT_EQ(second.next_dock_request(), icon) << "the icon did not dock in the area that came next";
+  log.reset();
   shell_->remove_tray_icon();
   XSetErrorHandler(previous);
 }
