@@ -227,6 +227,16 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
   }
   std::filesystem::remove_all(folder);
 
+  // The received file's row stays a while to say where the file went, with "Cerrar" (its
+  // label the only text at that place); closed, the stage begins under the top bar again.
+  const Rect close{kRight - 84, 48 + 4, kRight - 12, 48 + 30 - 4};
+  const Pixel label = px(colour::text);
+  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) > 0; }, 20s))
+      << call.picture("respuestas-recibido");
+  ASSERT_TRUE(rig.click(window, (close.left + close.right) / 2, (close.top + close.bottom) / 2));
+  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) == 0; }, 20s))
+      << call.picture("respuestas-cerrado");
+
   // Ana shares her screen; the view fills the stage above the 46-point control bar.
   (void)call.ana().send(engine::command::SetShareQuality{.quality = 1});
   (void)call.ana().send(engine::command::StartShare{
