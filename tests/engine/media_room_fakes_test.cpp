@@ -175,8 +175,10 @@ TEST_F(MediaJoinOnItsRecord, TheKindOfFailureDecidesTheRetryAndTheNotice) {
     const int before = signals();
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == c.quiet + 1; }));
     clock.advance(std::chrono::seconds(2 * (c.quiet + 1)) - 1ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(signals(), before + static_cast<int>(c.quiet));
+    // The clock fires what is due within `advance`: the last failure's timer, still armed
+    // for a millisecond later, has not fired.
+    EXPECT_EQ(clock.next_deadline(), clock.now() + 1ms) << "the last failure's timer fired before its time";
+    EXPECT_TRUE(eventually([&] { return signals() == before + static_cast<int>(c.quiet); })) << signals();
     clock.advance(1ms);
     ASSERT_TRUE(eventually([&] { return signals() == before + static_cast<int>(c.quiet) + 1; }));
     retry_media_join(record, links());

@@ -688,15 +688,16 @@ TEST_F(X11InputTest, TheTrayIconAndItsMenuAreTheProgramsOwnInsideTheNotification
   // A window mapped while the window manager still starts may never show: mapped again
   // until it does.
   ScreenRect icon_at;
-  ASSERT_TRUE(eventually([&] {
+  const auto icon_shown = [&] {
     bool viewable = false;
     icon_at = rect_of(d, icon, &viewable);
-    if (!viewable) {
-      XMapWindow(d, tray.window());
-      XSync(d, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     return viewable && icon_at.width > 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    if (icon_shown()) return true;
+    XMapWindow(d, tray.window());
+    XSync(d, False);
+    return testkit::eventually(icon_shown, std::chrono::seconds(2));
   }));
   const ScreenRect area_at = rect_of(d, tray.window());
   const DesktopPoint on_icon{icon_at.left + icon_at.width / 2, icon_at.top + icon_at.height / 2};

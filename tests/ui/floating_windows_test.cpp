@@ -747,13 +747,14 @@ TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   ASSERT_TRUE(level);
   // frames_drawn is read from this thread: the window only counts them.
   const auto frames = [&] { return app_->main_window().frames_drawn(); };
-  // At rest: no frame for a whole second (nothing else asks for one here).
+  // At rest: the last frame asked for no other (no animation, nothing paced), only to look
+  // at the resting level; the loop then draws nothing until input or a moving level.
   const auto rests = [&] {
     return wait_until(
         [&] {
-          const auto before = frames();
-          std::this_thread::sleep_for(1s);
-          return frames() == before;
+          return app_->on_window([](ClientApp& a, host::Host&) {
+            return !a.hover.animating && !a.hover.paced && a.hover.watched_level == a.mic_level.get();
+          });
         },
         30s);
   };
