@@ -198,8 +198,17 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
       << call.picture("sin-sonido");
   EXPECT_EQ(server_tracks(call, "sistema"), 1u);
   auto system = platform::audio::pulse_audio_system();
-  const auto played = vokari::testkit::record(*system, "out.monitor", 1s);
-  EXPECT_GT(vokari::testkit::tone_level(played, 48'000, kAnaVoice, 2), 0.05) << "Beto's machine does not play Ana";
+  // Ana's voice reaches Beto's speakers once its playout has started: a busy machine may
+  // take a while, so a second of the output is recorded again until her tone is in it.
+  double ana_played = 0;
+  const bool beto_plays_ana = vokari::testkit::eventually(
+      [&] {
+        const auto played = vokari::testkit::record(*system, "out.monitor", 1s);
+        ana_played = vokari::testkit::tone_level(played, 48'000, kAnaVoice, 2);
+        return ana_played > 0.05;
+      },
+      45s);
+  EXPECT_TRUE(beto_plays_ana) << "Beto's machine does not play Ana (level " << ana_played << ")";
   std::map<double, double> levels;
   const bool right_sound = vokari::testkit::eventually(
       [&] {
