@@ -15,7 +15,6 @@ namespace vokari::platform {
 namespace {
 
 constexpr std::size_t kMaxClipboardUnits = 511;
-constexpr std::chrono::milliseconds kClipboardWait{1000};
 
 // Runs `act` on the program's window of that title, when there is one.
 template <class Act>
@@ -44,8 +43,8 @@ std::optional<std::string> clipboard_text(std::string_view bytes) {
 }
 
 // Waits for the answer to a conversion request on `w`; false after the wait.
-bool wait_for_selection(Display* d, Window w, XEvent& out) {
-  const auto deadline = std::chrono::steady_clock::now() + kClipboardWait;
+bool wait_for_selection(Display* d, Window w, XEvent& out, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (XCheckTypedWindowEvent(d, w, SelectionNotify, &out)) return true;
     const auto left =
@@ -121,7 +120,7 @@ std::optional<std::string> read_clipboard_text(const WindowHelperTarget& target)
   XConvertSelection(dp, clipboard, utf8, into, w, CurrentTime);
   XFlush(dp);
   XEvent e;
-  if (wait_for_selection(dp, w, e) && e.xselection.property != None) {
+  if (wait_for_selection(dp, w, e, target.answer_wait) && e.xselection.property != None) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;

@@ -4,6 +4,7 @@
 // Each call opens its own connection to the display and keeps nothing; failures are
 // ignored, and a missing window does nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace vokari::platform {
 struct WindowHelperTarget {
   std::optional<std::string> display;
   std::optional<std::uint32_t> pid;
+  // How long a clipboard read waits for the owner's answer.
+  std::chrono::milliseconds answer_wait{1000};
 };
 
 // Asks for dark decorations (_GTK_THEME_VARIANT "dark"), which window managers that draw
@@ -34,7 +37,7 @@ void set_full_screen(const std::string& title, bool on, const WindowHelperTarget
 
 // The clipboard's text when it is valid UTF-8 of at most 511 UTF-16 units before its
 // first NUL (the rest after a NUL is not text); nothing otherwise, or when nobody answers
-// within a second.
+// within the target's `answer_wait` (a second).
 std::optional<std::string> read_clipboard_text(const WindowHelperTarget& target = {});
 
 }  // namespace vokari::platform

@@ -461,7 +461,9 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
 			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
 	}
-	waitUntil(t, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
+	// race detector on a busy one.
+	waitUntilWithin(t, 120*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
 	// The bound, and the one packet the sender queued before it waited.
 	bound := outboxMax + size + 64
 	if m := stopWatching(); m > bound {

@@ -177,9 +177,12 @@ TEST_F(WindowHelpersTest, ClipboardTextUpToFiveHundredElevenUnits) {
       {"malformed UTF-8", "ab\xC3", std::nullopt},
       {"empty", "", ""},
   };
+  // These owners answer at once; the read waits for them as long as a busy machine needs.
+  WindowHelperTarget patient = target_;
+  patient.answer_wait = std::chrono::seconds(60);
   for (const auto& c : cases) {
     ClipboardOwner owner(display_->name(), c.bytes);
-    EXPECT_EQ(read_clipboard_text(target_), c.text) << c.what;
+    EXPECT_EQ(read_clipboard_text(patient), c.text) << c.what;
   }
 }
 

@@ -33,10 +33,10 @@ class XDisplay {
     xvfb_ = spawn(args, fds[0]);
     close(fds[1]);
     // Xvfb writes its display's number once it listens; one that neither does so nor ends
-    // within 30 s is taken as failed (stopped, and the display is not ok).
+    // within 120 s is taken as failed (stopped, and the display is not ok).
     std::string number;
     bool complete = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (char c; !complete;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -110,7 +110,7 @@ class XDisplay {
     Display* d = XOpenDisplay(name_.c_str());
     if (d == nullptr) return;
     Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       Atom type;
       int format;

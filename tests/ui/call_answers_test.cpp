@@ -345,8 +345,12 @@ TEST(CallAnswers, TheFloatingWindowsGrantControlAndHangUp) {
   ASSERT_TRUE(rig.click(window, 226, 706));
   const Pixel chosen_tab{57, 59, 64};
   ASSERT_TRUE(testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << call.picture("flotantes-abierto");
-  const ImVec2 cell = picker_cell_rect(picker_grid(false, kRight, 513, 1, 1), {0, 99}, 0).centre();
-  ASSERT_TRUE(testkit::wait_until([&] { return at(cell.x, cell.y) != px(colour::panel); }, 30s))
+  const Rect cell_rect = picker_cell_rect(picker_grid(false, kRight, 513, 1, 1), {0, 99}, 0);
+  const ImVec2 cell = cell_rect.centre();
+  // The screen's picture has come once its corner shows the bare screen around the window
+  // (the centre shows the window itself, whose panel colour the empty cell also has).
+  const ImVec2 corner{cell_rect.left + cell_rect.width() * 0.05f, cell_rect.top + cell_rect.height() * 0.05f};
+  ASSERT_TRUE(testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }, 30s))
       << call.picture("flotantes-selector");
   ASSERT_TRUE(rig.click(window, cell.x, cell.y));
   ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 160, 642) == kLightButton; }, 10s))

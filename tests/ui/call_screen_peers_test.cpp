@@ -177,8 +177,12 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   // Beto shares his screen: "Compartir", the first screen's picture, "Compartir ".
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; }, 30s)) << call.picture("barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
-  const ImVec2 screen = picker_cell_rect(picker_grid(false, 1180, 513, 1, 1), {0, 99}, 0).centre();
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(screen.x, screen.y) != px(colour::panel); }, 30s))
+  const Rect screen_cell = picker_cell_rect(picker_grid(false, 1180, 513, 1, 1), {0, 99}, 0);
+  const ImVec2 screen = screen_cell.centre();
+  // The screen's picture has come once its corner shows the bare screen around the window
+  // (the centre shows the window itself, whose panel colour the empty cell also has).
+  const ImVec2 corner{screen_cell.left + screen_cell.width() * 0.05f, screen_cell.top + screen_cell.height() * 0.05f};
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }, 30s))
       << call.picture("selector");
   ASSERT_TRUE(rig.click(window, screen.x, screen.y));
   ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; }, 10s))

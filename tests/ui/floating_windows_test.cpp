@@ -230,7 +230,7 @@ class Floating : public ::testing::Test {
 };
 
 TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   Display* d = rig_->x();
   sharing_call(8);
   // In front, the program shows no toolbar. (The window manager may give the focus to the
@@ -298,7 +298,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
 }
 
 TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   Display* d = rig_->x();
   {
     auto st = app_->shared().lock();
@@ -381,7 +381,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
 }
 
 TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   {
     auto st = app_->shared().lock();
     st->phase = engine::CallPhase::InCall;
@@ -403,7 +403,7 @@ TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
 }
 
 TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCleared) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   Display* d = rig_->x();
   sharing_call(1);
   app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
@@ -523,7 +523,7 @@ class SentScreen {
 };
 
 TEST_F(Floating, AScreenShareShowsWhatLiesUnderTheInkAndMasksTheProgramsOtherWindows) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   sharing_call(1);
   const engine::ShareArea area{.left = 1240, .top = 200, .width = 640, .height = 600};
   app_->share_area().set(area);
@@ -573,7 +573,7 @@ TEST_F(Floating, AScreenShareShowsWhatLiesUnderTheInkAndMasksTheProgramsOtherWin
 }
 
 TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScreen) {
-  make(false);
+  ASSERT_NO_FATAL_FAILURE(make(false));
   sharing_call(1);
   app_->share_area().set({.left = 100, .top = 100, .width = 800, .height = 600});
   ASSERT_TRUE(background());
@@ -594,7 +594,7 @@ TEST_F(Floating, WithoutACompositorTheInkStaysClosedAndNothingBlackCoversTheScre
 }
 
 TEST_F(Floating, AToolbarComingAndGoingAt15HzLeavesNoWindowsOrContextsBehind) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   Display* d = rig_->x();
   sharing_call(3);
   ASSERT_TRUE(background());
@@ -641,7 +641,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
                        Case{"no window manager", false, false}}) {
     SCOPED_TRACE(c.name);
     TearDown();
-    make(true, c.window_manager);
+    ASSERT_NO_FATAL_FAILURE(make(true, c.window_manager));
     Display* d = rig_->x();
     if (c.window_manager && !c.manager_moves) {
       std::vector<Atom> offered = atoms(d, DefaultRootWindow(d), "_NET_SUPPORTED");
@@ -694,7 +694,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
 // A window system that opens no further window: the toolbar's and the notices' bodies are
 // drawn as panels inside the main window, and no window of theirs appears.
 TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
-  make(true);
+  ASSERT_NO_FATAL_FAILURE(make(true));
   app_->on_window([](ClientApp&, host::Host& h) {
     h.limit_windows(1);
     return 0;
@@ -739,7 +739,7 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
 // moving wakes it without any input and is drawn at the meter's pace, never faster; once
 // the level rests again the frames stop.
 TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
-  make(/*compositor=*/false);
+  ASSERT_NO_FATAL_FAILURE(make(/*compositor=*/false));
   // The cover came last and has the focus: the main window is brought to the front.
   ASSERT_TRUE(rig_->focus(*main_));
   ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
