@@ -346,6 +346,19 @@ class CallMediaTest : public ::testing::Test {
     return Spectrum(left);
   }
 
+  // One second of each side at a time, both at once: each hears the other's tone.
+  bool each_hears_the_other(Party& a, Party& b) {
+    a.output->clear();
+    b.output->clear();
+    std::this_thread::sleep_for(1100ms);
+    auto last_second = [](Party& p) {
+      auto left = p.output->left();
+      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+      return Spectrum(left);
+    };
+    return last_second(a).has(b.hz) && last_second(b).has(a.hz);
+  }
+
   // Listens until `pred` holds for one second of what `p` plays (at most 30 s).
   bool hears_until(Party& p, const std::function<bool(const Spectrum&)>& pred) {
     for (int i = 0; i < 25; ++i) {
@@ -654,18 +667,7 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   media_server.restart();
   ASSERT_TRUE(media_server.ok());
   const auto restarted = std::chrono::steady_clock::now();
-  // One second of each side at a time, both at once.
-  const auto both_hear = [&] {
-    host.output->clear();
-    guest.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto last_second = [](Party& p) {
-      auto left = p.output->left();
-      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-      return Spectrum(left);
-    };
-    return last_second(host).has(guest.hz) && last_second(guest).has(host.hz);
-  };
+  const auto both_hear = [&] { return each_hears_the_other(host, guest); };
   bool back = false;
   while (!back && std::chrono::steady_clock::now() - restarted < 90s) back = both_hear();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
@@ -690,17 +692,7 @@ TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
   call_of_two(host, guest);
-  const auto both_hear = [&] {
-    host.output->clear();
-    guest.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto last_second = [](Party& p) {
-      auto left = p.output->left();
-      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-      return Spectrum(left);
-    };
-    return last_second(host).has(guest.hz) && last_second(guest).has(host.hz);
-  };
+  const auto both_hear = [&] { return each_hears_the_other(host, guest); };
   ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 2; }));
   const std::uint16_t port = setup->server->port();
   setup->server.reset();  // every connection drops

@@ -269,19 +269,20 @@ TEST_F(PeerTransports, RemoteDescriptionsAreAppliedWithoutAudioNack) {
 
   auto answer = run(b_.transport->create_answer(parse(offer, media::SdpType::Offer)));
   ASSERT_TRUE(answer.has_value()) << answer.error().debug_string();
-  auto b_remote = b_.transport->peer_connection().remote_description();
-  ASSERT_TRUE(b_remote.has_value());
-  EXPECT_EQ(count(b_remote->to_string(), "a=rtcp-fb:111 nack"), 0u);
-  EXPECT_GT(count(b_remote->to_string(), "a=rtcp-fb:111 "), 0u);  // other feedback stays
+  const auto applied_text = [](Side& side) {
+    auto remote = side.transport->peer_connection().remote_description();
+    return remote ? remote->to_string() : std::string();
+  };
+  EXPECT_EQ(count(applied_text(b_), "a=rtcp-fb:111 nack"), 0u);
+  EXPECT_GT(count(applied_text(b_), "a=rtcp-fb:111 "), 0u);  // other feedback stays
   EXPECT_EQ(count(answer->to_string(), "a=rtcp-fb:111 nack"), 0u);
 
   const std::string answer_text = with_nack(answer->to_string());
   ASSERT_EQ(count(answer_text, "a=rtcp-fb:111 nack"), 1u);
   auto applied = run(a_.transport->set_remote_description(parse(answer_text, media::SdpType::Answer)));
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
-  auto a_remote = a_.transport->peer_connection().remote_description();
-  ASSERT_TRUE(a_remote.has_value());
-  EXPECT_EQ(count(a_remote->to_string(), "a=rtcp-fb:111 nack"), 0u);
+  EXPECT_GT(count(applied_text(a_), "a=rtpmap:111 "), 0u);
+  EXPECT_EQ(count(applied_text(a_), "a=rtcp-fb:111 nack"), 0u);
 }
 
 TEST_F(PeerTransports, AnOfferOnAClosedConnectionSucceedsWithoutAnOffer) {
