@@ -68,7 +68,11 @@ asio::awaitable<PeerTransport::Result> PeerTransport::set_remote_description(med
     auto r = co_await media::async_set_local_description(peer_connection_, std::move(*pending), asio::use_awaitable);
     if (!r) co_return to_result(r);
   }
-  dump_sdp(*clock_, "remota", description.to_string());
+  // Audio NACK stays off whatever the other side offers or answers (see strip_opus_nack).
+  std::string text = description.to_string();
+  accept_rewrite(description, text, strip_opus_nack(text),
+                 "Failed to parse nack-stripped remote SDP, using original: {}");
+  dump_sdp(*clock_, "remota", text);
   auto r = co_await media::async_set_remote_description(peer_connection_, std::move(description), asio::use_awaitable);
   if (!r) co_return to_result(r);
 
@@ -127,7 +131,7 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
     accept_rewrite(offer, text, munge_inactive_to_recvonly(text), "Failed to parse recvonly-munged SDP: {}");
     accept_rewrite(offer, text, munge_opus_stereo(text), "Failed to parse stereo-munged SDP, using original: {}");
   }
-  accept_rewrite(offer, text, munge_opus_nack(text), "Failed to parse nack-munged SDP, using original: {}");
+  accept_rewrite(offer, text, strip_opus_nack(text), "Failed to parse nack-munged SDP, using original: {}");
   dump_sdp(*clock_, "oferta_local", text);
 
   bool start_bitrate = false;
@@ -171,7 +175,7 @@ asio::awaitable<std::expected<media::SessionDescription, EngineError>> PeerTrans
   if (!made) co_return std::unexpected(EngineError(made.error()));
   media::SessionDescription answer = std::move(*made);
   std::string text = answer.to_string();
-  accept_rewrite(answer, text, munge_opus_nack(text), "Failed to parse nack-munged answer, using original: {}");
+  accept_rewrite(answer, text, strip_opus_nack(text), "Failed to parse nack-munged answer, using original: {}");
   dump_sdp(*clock_, "respuesta_local", text);
   auto set = co_await media::async_set_local_description(peer_connection_, answer.clone(), asio::use_awaitable);
   if (!set) co_return std::unexpected(EngineError(set.error()));

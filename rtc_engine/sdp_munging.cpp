@@ -141,24 +141,19 @@ std::string munge_opus_stereo(std::string_view sdp) {
   return ensure_trailing(join(out, sep), sep);
 }
 
-std::string munge_opus_nack(std::string_view sdp) {
+std::string strip_opus_nack(std::string_view sdp) {
   const auto sep = separator_of(sdp);
   const auto lines = split(sdp, sep);
   const auto pts =
       payload_types(lines, [](std::string_view codec) { return ascii_lower(codec).starts_with("opus/48000"); });
   if (pts.empty()) return std::string(sdp);
-  std::vector<std::string> out;
-  out.reserve(lines.size() + pts.size());
+  std::vector<std::string_view> out;
+  out.reserve(lines.size());
   for (const auto line : lines) {
-    out.emplace_back(line);
     const auto t = trim(line);
-    if (t.empty()) continue;
-    for (const auto& pt : pts) {
-      if (!t.starts_with("a=rtpmap:" + pt + " ")) continue;
-      const std::string nack = "a=rtcp-fb:" + pt + " nack";
-      const bool present = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) { return trim(l) == nack; });
-      if (!present) out.push_back(nack);
-    }
+    const bool nack =
+        std::any_of(pts.begin(), pts.end(), [&](const std::string& pt) { return t == "a=rtcp-fb:" + pt + " nack"; });
+    if (!nack) out.push_back(line);
   }
   return join(out, sep);
 }

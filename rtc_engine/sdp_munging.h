@@ -25,9 +25,12 @@ std::string munge_inactive_to_recvonly(std::string_view sdp);
 // only) that carry no "stereo=" yet.
 std::string munge_opus_stereo(std::string_view sdp);
 
-// Adds "a=rtcp-fb:<pt> nack" after the rtpmap line of each Opus payload type (any letter
-// case) unless the description has that line already.
-std::string munge_opus_nack(std::string_view sdp);
+// Removes every "a=rtcp-fb:<pt> nack" line of the Opus payload types (any letter case).
+// Voice needs no retransmission (lost packets are concealed), and with audio NACK on, the
+// media library's receive side keeps a NACK list whose own checks end the process when a
+// sender's sequence numbers jump back, which the network can cause. So NACK stays off for
+// audio, in what we offer or answer and in what the other side does.
+std::string strip_opus_nack(std::string_view sdp);
 
 // Sets x-google-start-bitrate=<kbps> on the fmtp lines of the VP8, VP9, AV1, H264 and
 // H265 payload types, adding an fmtp line where a payload type has none.

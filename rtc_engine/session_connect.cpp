@@ -110,7 +110,7 @@ asio::awaitable<std::optional<pb::SessionDescription>> make_initial_offer(PeerTr
   media::SessionDescription offer = std::move(*made);
   std::string text = offer.to_string();
   accept_rewrite(offer, text, munge_inactive_to_recvonly(text), "");
-  accept_rewrite(offer, text, munge_opus_nack(text), "");
+  accept_rewrite(offer, text, strip_opus_nack(text), "");
   dump_sdp(publisher.clock(), "oferta_inicial", text);
   co_await publisher.with_state([&](TransportState& s) { s.pending_local_description = offer.clone(); });
   pb::SessionDescription sent;

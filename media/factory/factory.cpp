@@ -192,7 +192,13 @@ std::vector<std::string> non_loopback_interfaces() {
 }  // namespace
 
 std::string field_trials_text(const FactoryOptions& options) {
-  std::string text;
+  // The pacer never empties a long queue in one burst: by default it raises its rate to
+  // whatever drains the queue within 2 s, and frames of several hundred kB over a slow
+  // link then go out at hundreds of Mbit/s for a few milliseconds. The video sender's
+  // report interval is 360000 / (send rate in kbit/s) ms, which rounds to zero at such a
+  // rate, and the library's check on it ends the process. Without the burst the send rate
+  // stays within the pacing rate, a small multiple of the bandwidth estimate.
+  std::string text = "WebRTC-Pacer-DrainQueue/Disabled/";
   if (options.zero_playout_delay) text += "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
   if (options.dtls_in_ice_handshake) text += "WebRTC-IceHandshakeDtls/Enabled/";
   return text;

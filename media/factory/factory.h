@@ -34,7 +34,8 @@ struct FactoryOptions {
   bool loopback_only = false;
 };
 
-// The field-trial string the factory is made with, e.g.
+// The field-trial string the factory is made with: always "WebRTC-Pacer-DrainQueue/Disabled/"
+// (the pacer sends no burst above its rate), then the options', e.g.
 // "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-IceHandshakeDtls/Enabled/".
 std::string field_trials_text(const FactoryOptions& options);
 

@@ -38,7 +38,9 @@ type PubTrack struct {
 	closed bool
 
 	keyframeRequests atomic.Int64
-	packets          atomic.Int64
+	// RTP packets read from the publisher; shared with the track's retired entry, which
+	// keeps counting after the track itself is let go.
+	packets *atomic.Int64
 	// Audio packets forwarded that did and did not end like an encrypted frame.
 	encryptedPackets, plainPackets atomic.Int64
 	// Frames of the server's own that replace forwarded ones (encryption_faults.go).

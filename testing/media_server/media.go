@@ -33,11 +33,15 @@ const (
 type mediaSetup struct {
 	net transport.Net
 	// The network of each live peer connection (pcSockets).
-	sockets sync.Map // *webrtc.PeerConnection -> *pcSockets
+	// A plain map: a sync.Map keeps a deleted key in its read-only copy until enough
+	// misses promote it, and the key here is the connection, which holds its tracks,
+	// buffers and handlers; the last rooms of an idle server stayed in memory that way.
+	mu      sync.Mutex
+	sockets map[*webrtc.PeerConnection]*pcSockets
 }
 
 func newMediaSetup() *mediaSetup {
-	return &mediaSetup{net: largeBufferNetwork()}
+	return &mediaSetup{net: largeBufferNetwork(), sockets: map[*webrtc.PeerConnection]*pcSockets{}}
 }
 
 // largeBufferNetwork is the standard network with large socket buffers (largeBufferNet).
@@ -122,7 +126,9 @@ func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, *webrtc.API, e
 		sockets.close()
 		return nil, nil, err
 	}
-	m.sockets.Store(pc, sockets)
+	m.mu.Lock()
+	m.sockets[pc] = sockets
+	m.mu.Unlock()
 	return pc, api, nil
 }
 
@@ -130,8 +136,12 @@ func (m *mediaSetup) newPeerConnection() (*webrtc.PeerConnection, *webrtc.API, e
 // gathering opens later.
 func (m *mediaSetup) closePeerConnection(pc *webrtc.PeerConnection) {
 	_ = pc.Close()
-	if s, ok := m.sockets.LoadAndDelete(pc); ok {
-		s.(*pcSockets).close()
+	m.mu.Lock()
+	s, ok := m.sockets[pc]
+	delete(m.sockets, pc)
+	m.mu.Unlock()
+	if ok {
+		s.close()
 	}
 }
 
@@ -545,8 +555,8 @@ func (p *Participant) unpublish(tracks []*PubTrack) {
 		}
 	}
 	p.tracks = kept
-	s.mu.Unlock()
 	s.retired.add(tracks)
+	s.mu.Unlock()
 	for _, pt := range tracks {
 		pt.close()
 		p.send(&pb.SignalResponse{Message: &pb.SignalResponse_TrackUnpublished{

@@ -2,6 +2,7 @@ package main
 
 import (
 	"log"
+	"sync/atomic"
 	"time"
 
 	"github.com/pion/webrtc/v3"
@@ -293,7 +294,8 @@ func (p *Participant) handleAddTrack(requestID uint32, req *pb.AddTrackRequest) 
 	for _, sc := range req.SimulcastCodecs {
 		info.Codecs = append(info.Codecs, &pb.SimulcastCodecInfo{MimeType: sc.Codec, Cid: sc.Cid, Layers: sc.Layers})
 	}
-	pt := &PubTrack{sid: info.Sid, cid: req.Cid, info: info, owner: p, downs: map[*Participant]*DownTrack{}}
+	pt := &PubTrack{sid: info.Sid, cid: req.Cid, info: info, owner: p, downs: map[*Participant]*DownTrack{},
+		packets: new(atomic.Int64)}
 	p.tracks = append(p.tracks, pt)
 	withheld := s.withhold["*"] || s.withhold[p.identity]
 	s.mu.Unlock()

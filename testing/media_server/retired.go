@@ -9,22 +9,46 @@ package main
 import (
 	"net/http"
 	"sync"
+	"sync/atomic"
 )
 
 // At most this many retired tracks are kept; the oldest make room.
 const retiredLimit = 256
 
-type retiredTracks struct {
-	mu     sync.Mutex
-	tracks []*PubTrack
+// What is kept of a retired track: its names and its packet counter, never the track,
+// which would hold its publisher with the publisher's connections and buffers (rooms
+// that emptied long ago would stay in memory).
+type retiredTrack struct {
+	sid, cid, identity, kind string
+	packets                  *atomic.Int64
 }
 
+type retiredTracks struct {
+	mu     sync.Mutex
+	tracks []retiredTrack
+}
+
+// add keeps what the list shows of tracks; srv.mu held (for the tracks' info).
 func (r *retiredTracks) add(tracks []*PubTrack) {
 	r.mu.Lock()
 	defer r.mu.Unlock()
-	r.tracks = append(r.tracks, tracks...)
+	for _, t := range tracks {
+		kind := ""
+		if t.info != nil {
+			kind = t.info.Type.String()
+		}
+		identity := ""
+		if t.owner != nil {
+			identity = t.owner.identity
+		}
+		packets := t.packets
+		if packets == nil {
+			packets = new(atomic.Int64)
+		}
+		r.tracks = append(r.tracks, retiredTrack{sid: t.sid, cid: t.cid, identity: identity, kind: kind, packets: packets})
+	}
 	if n := len(r.tracks) - retiredLimit; n > 0 {
-		r.tracks = append([]*PubTrack(nil), r.tracks[n:]...)
+		r.tracks = append([]retiredTrack(nil), r.tracks[n:]...)
 	}
 }
 
@@ -38,14 +62,10 @@ type retiredState struct {
 
 func (s *Server) retiredState() []retiredState {
 	s.retired.mu.Lock()
-	tracks := append([]*PubTrack(nil), s.retired.tracks...)
-	s.retired.mu.Unlock()
+	defer s.retired.mu.Unlock()
 	out := []retiredState{}
-	s.mu.Lock()
-	defer s.mu.Unlock()
-	for _, t := range tracks {
-		out = append(out, retiredState{Sid: t.sid, Cid: t.cid, Identity: t.owner.identity,
-			Kind: t.info.Type.String(), Packets: t.packets.Load()})
+	for _, t := range s.retired.tracks {
+		out = append(out, retiredState{Sid: t.sid, Cid: t.cid, Identity: t.identity, Kind: t.kind, Packets: t.packets.Load()})
 	}
 	return out
 }

@@ -5,6 +5,7 @@ import (
 	"encoding/hex"
 	"log"
 	"net/http"
+	"runtime/debug"
 	"strconv"
 	"strings"
 	"sync"
@@ -132,7 +133,9 @@ type Server struct {
 	limits   Limits
 	media    *mediaSetup
 	livePCs  atomic.Int64 // peer connections made and not yet closed
-	faults   faultState   // faults.go
+	// giveBackMemory's run and whether another is due.
+	freeing, freeAgain atomic.Bool
+	faults             faultState // faults.go
 
 	retired retiredTracks // unpublished tracks, for their counters (retired.go)
 
@@ -618,8 +621,10 @@ func (s *Server) removeParticipant(p *Participant) {
 	if p.room.participants[p.identity] == p {
 		delete(p.room.participants, p.identity)
 	}
+	emptied := false
 	if len(p.room.participants) == 0 && s.rooms[p.room.name] == p.room {
 		delete(s.rooms, p.room.name)
+		emptied = true
 	}
 	p.held.take()
 	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
@@ -635,6 +640,33 @@ func (s *Server) removeParticipant(p *Participant) {
 	if conn != nil {
 		conn.closeAfterFlush()
 	}
+	if emptied {
+		s.giveBackMemory()
+	}
+}
+
+// giveBackMemory returns the memory of what was freed to the system at once (a room's
+// connections hold megabytes of buffers, which the runtime would otherwise keep for
+// minutes), once at a time: rooms that empty meanwhile are covered by the next run.
+func (s *Server) giveBackMemory() {
+	if !s.freeing.CompareAndSwap(false, true) {
+		s.freeAgain.Store(true)
+		return
+	}
+	go func() {
+		for {
+			s.freeAgain.Store(false)
+			debug.FreeOSMemory()
+			if s.freeAgain.Load() {
+				continue
+			}
+			s.freeing.Store(false)
+			// A room that emptied between the check and the release runs it once more.
+			if !s.freeAgain.Load() || !s.freeing.CompareAndSwap(false, true) {
+				return
+			}
+		}
+	}()
 }
 
 func (s *Server) roomInfoLocked(rm *Room) *pb.Room {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "media/factory/native.h"
 #include "media/factory/runtime.h"
 #include "platform/audio/thread.h"
 #include "room/options.h"
@@ -345,6 +346,19 @@ class CallMediaTest : public ::testing::Test {
     return Spectrum(left);
   }
 
+  // One second of each side at a time, both at once: each hears the other's tone.
+  bool each_hears_the_other(Party& a, Party& b) {
+    a.output->clear();
+    b.output->clear();
+    std::this_thread::sleep_for(1100ms);
+    auto last_second = [](Party& p) {
+      auto left = p.output->left();
+      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+      return Spectrum(left);
+    };
+    return last_second(a).has(b.hz) && last_second(b).has(a.hz);
+  }
+
   // Listens until `pred` holds for one second of what `p` plays (at most 30 s).
   bool hears_until(Party& p, const std::function<bool(const Spectrum&)>& pred) {
     for (int i = 0; i < 25; ++i) {
@@ -497,6 +511,49 @@ TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
   EXPECT_EQ(host.state().phase, CallPhase::Idle);
 }
 
+// The media library's threads may be held up for seconds on a loaded machine (closing a
+// peer connection waits for its network and worker threads; all three are held here). A hang-up never waits for
+// them on the engine's step: the call ends at once, the engine goes on answering, and the
+// room closes when the library gets to it.
+TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+
+  auto runtime = media::media_runtime_instance();
+  // Shared with the held threads, which may outlive a failed test's frame.
+  struct Hold {
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+  };
+  const auto gate = std::make_shared<Hold>();
+  const auto hold = [gate] {
+    ++gate->held;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !gate->release.load() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+  };
+  // Let go however the test ends.
+  const std::unique_ptr<Hold, void (*)(Hold*)> let_go(gate.get(), [](Hold* g) { g->release = true; });
+  media::signaling_thread_of(runtime->factory())->PostTask(hold);
+  media::worker_thread_of(runtime->factory())->PostTask(hold);
+  media::network_thread_of(runtime->factory())->PostTask(hold);
+  ASSERT_TRUE(eventually([&] { return gate->held.load() == 3; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  guest.send(command::HangUp{});
+  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; }, 2s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  // The engine still takes commands and shows what they do.
+  guest.send(command::ToggleMute{});
+  const bool answers = eventually([&] { return guest.state().mic_open != host.state().mic_open; }, 2s);
+  gate->release = true;
+  EXPECT_TRUE(ended) << "the hang-up waited for the media library: "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms and counting";
+  EXPECT_TRUE(answers) << "the engine's step was held up";
+  EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
+}
+
 TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStranger) {
   Party& ana = start(1, 440);
   Party& beto = start(2, 600);
@@ -610,18 +667,7 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   media_server.restart();
   ASSERT_TRUE(media_server.ok());
   const auto restarted = std::chrono::steady_clock::now();
-  // One second of each side at a time, both at once.
-  const auto both_hear = [&] {
-    host.output->clear();
-    guest.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto last_second = [](Party& p) {
-      auto left = p.output->left();
-      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-      return Spectrum(left);
-    };
-    return last_second(host).has(guest.hz) && last_second(guest).has(host.hz);
-  };
+  const auto both_hear = [&] { return each_hears_the_other(host, guest); };
   bool back = false;
   while (!back && std::chrono::steady_clock::now() - restarted < 90s) back = both_hear();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
@@ -637,6 +683,45 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   // each check has two seconds.
   ASSERT_TRUE(eventually([&] { return !host.state().reconnecting && !guest.state().reconnecting; }, 60s));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear() || both_hear()) << i;
+}
+
+// The signalling server goes away mid-call and a fresh one comes up on the same address:
+// the media room is a link of its own, so both voices go on throughout, while the engines
+// reconnect to the new server and after it.
+TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  const auto both_hear = [&] { return each_hears_the_other(host, guest); };
+  ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 2; }));
+  const std::uint16_t port = setup->server->port();
+  setup->server.reset();  // every connection drops
+  testkit::SignalServerOptions options;
+  const auto cert = setup->ca->issue_server({"localhost"}, {"127.0.0.1"});
+  options.port = port;
+  options.cert_pem = cert.cert_pem;
+  options.key_pem = cert.key_pem;
+  options.media_url = media_server.url();
+  options.media_secret = media_server.secret();
+  options.open_label = std::string(testkit::kOpenRoomLabel);
+  options.unix_now = [this] { return static_cast<std::uint64_t>(clock.unix_seconds()); };
+  auto restarted = testkit::SignalServer::start(std::move(options));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  setup->server = std::move(*restarted);
+
+  // Both come back to the new server (their retry timers run on the test's clock), and
+  // every second meanwhile and after has both voices. A machine under load can miss the
+  // tone in one second without anything dropping out (see above), so each check has two.
+  int checks = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       setup->server->peers().size() < 2 && std::chrono::steady_clock::now() < end; ++checks) {
+    run_retry_timers();
+    EXPECT_TRUE(both_hear() || both_hear()) << "second " << checks << " after the restart";
+  }
+  EXPECT_EQ(setup->server->peers().size(), 2u) << "the engines did not come back to the signalling server";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear() || both_hear()) << i;
+  EXPECT_EQ(host.phase(), CallPhase::InCall);
+  EXPECT_EQ(guest.phase(), CallPhase::InCall);
 }
 
 // The room's own rule under the call (whose engine also stops a muted microphone): a track

@@ -33,8 +33,8 @@ void check_rewrites(std::string_view sdp, std::uint32_t kbps) {
   if (munge_inactive_to_recvonly(recvonly) != recvonly) std::abort();
   const std::string stereo = munge_opus_stereo(sdp);
   if (munge_opus_stereo(stereo) != stereo) std::abort();
-  const std::string nack = munge_opus_nack(sdp);
-  if (munge_opus_nack(nack) != nack) std::abort();
+  const std::string nack = strip_opus_nack(sdp);
+  if (strip_opus_nack(nack) != nack) std::abort();
   const std::string bitrate = munge_start_bitrate(sdp, kbps);
   if (munge_start_bitrate(bitrate, kbps) != bitrate) std::abort();
   (void)has_start_bitrate_codec(sdp);

@@ -571,10 +571,13 @@ TEST(ConfigurationTest, OfferAndAnswerOptions) {
 }
 
 TEST(FactoryTest, FieldTrials) {
-  EXPECT_EQ(field_trials_text({}), "WebRTC-IceHandshakeDtls/Enabled/");
+  // Whatever the options, the pacer never drains its queue in a burst (a burst's send rate
+  // makes the video report interval zero, and the library's check on it aborts).
+  EXPECT_EQ(field_trials_text({}), "WebRTC-Pacer-DrainQueue/Disabled/WebRTC-IceHandshakeDtls/Enabled/");
   FactoryOptions zero;
   zero.zero_playout_delay = true;
-  EXPECT_EQ(field_trials_text(zero), "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/WebRTC-IceHandshakeDtls/Enabled/");
+  zero.dtls_in_ice_handshake = false;
+  EXPECT_EQ(field_trials_text(zero), "WebRTC-Pacer-DrainQueue/Disabled/WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/");
   EXPECT_FALSE(FactoryOptions{}.loopback_only);
 }
 

@@ -197,7 +197,7 @@ TEST_F(PeerTransports, TwoOfferRequestsDuringAnOpenOfferGiveExactlyOneMoreOffer)
   // The first offer carries our rewrites and the start bitrate (a 1000 kbps floor without
   // a measured set-up time).
   const std::string first = a_.offers->items()[0];
-  EXPECT_EQ(count(first, "a=rtcp-fb:111 nack"), 1u);
+  EXPECT_EQ(count(first, "a=rtcp-fb:111 nack"), 0u);  // no audio NACK
   EXPECT_GT(count(first, "x-google-start-bitrate=1000"), 0u);
   EXPECT_TRUE(state(a_).start_bitrate_applied);
 
@@ -246,6 +246,43 @@ TEST_F(PeerTransports, APendingInitialOfferIsAppliedBeforeTheAnswerInSinglePcMod
   EXPECT_EQ(count(offer, "a=inactive"), 0u);  // single-PC rewrites
   EXPECT_GE(count(offer, "a=recvonly"), 1u);
   EXPECT_EQ(count(offer, ";stereo=1"), 2u);
+}
+
+// Audio NACK stays off whatever the other side sends: with it on, the media library keeps
+// a NACK list for received voice whose checks end the process when a sender's sequence
+// numbers jump back. An offer and an answer that ask for it are applied without it.
+TEST_F(PeerTransports, RemoteDescriptionsAreAppliedWithoutAudioNack) {
+  a_ = make_side(TransportTarget::Publisher, false);
+  b_ = make_side(TransportTarget::Subscriber, false);
+  add_audio(a_, media::RtpTransceiverDirection::SendRecv);
+  ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
+  ASSERT_TRUE(a_.offers->wait_for_count(1));
+  const auto with_nack = [](std::string sdp) {
+    const std::string rtpmap = "a=rtpmap:111 opus/48000/2\r\n";
+    const auto at = sdp.find(rtpmap);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) sdp.insert(at + rtpmap.size(), "a=rtcp-fb:111 nack\r\n");
+    return sdp;
+  };
+  const std::string offer = with_nack(a_.offers->items()[0]);
+  ASSERT_EQ(count(offer, "a=rtcp-fb:111 nack"), 1u);
+
+  auto answer = run(b_.transport->create_answer(parse(offer, media::SdpType::Offer)));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug_string();
+  const auto applied_text = [](Side& side) {
+    auto remote = side.transport->peer_connection().remote_description();
+    return remote ? remote->to_string() : std::string();
+  };
+  EXPECT_EQ(count(applied_text(b_), "a=rtcp-fb:111 nack"), 0u);
+  EXPECT_GT(count(applied_text(b_), "a=rtcp-fb:111 "), 0u);  // other feedback stays
+  EXPECT_EQ(count(answer->to_string(), "a=rtcp-fb:111 nack"), 0u);
+
+  const std::string answer_text = with_nack(answer->to_string());
+  ASSERT_EQ(count(answer_text, "a=rtcp-fb:111 nack"), 1u);
+  auto applied = run(a_.transport->set_remote_description(parse(answer_text, media::SdpType::Answer)));
+  ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+  EXPECT_GT(count(applied_text(a_), "a=rtpmap:111 "), 0u);
+  EXPECT_EQ(count(applied_text(a_), "a=rtcp-fb:111 nack"), 0u);
 }
 
 TEST_F(PeerTransports, AnOfferOnAClosedConnectionSucceedsWithoutAnOffer) {

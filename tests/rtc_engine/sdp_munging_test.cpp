@@ -63,7 +63,7 @@ TEST(SdpRewrites, CapturedDescriptionsKeepTheirSeparatorAndStillParse) {
     const std::string& sep = c.sep;
     const std::string recvonly = munge_inactive_to_recvonly(sdp);
     const std::string stereo = munge_opus_stereo(sdp);
-    const std::string nack = munge_opus_nack(sdp);
+    const std::string nack = strip_opus_nack(sdp);
     const std::string bitrate = munge_start_bitrate(sdp, 650);
 
     // What each rewrite does to the two Opus sections and the inactive ones.
@@ -71,7 +71,9 @@ TEST(SdpRewrites, CapturedDescriptionsKeepTheirSeparatorAndStillParse) {
     EXPECT_EQ(count(recvonly, sep + "a=recvonly" + sep),
               count(sdp, sep + "a=inactive" + sep) + count(sdp, sep + "a=recvonly" + sep));
     EXPECT_EQ(count(stereo, sep + "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1" + sep), 2u);
-    EXPECT_EQ(count(nack, sep + "a=rtpmap:111 opus/48000/2" + sep + "a=rtcp-fb:111 nack" + sep), 2u);
+    EXPECT_EQ(count(nack, "a=rtcp-fb:111 nack" + sep), 0u);
+    EXPECT_EQ(count(nack, "a=rtcp-fb:111 transport-cc" + sep), count(sdp, "a=rtcp-fb:111 transport-cc" + sep));
+    EXPECT_EQ(count(nack, " nack" + sep), count(sdp, " nack" + sep) - count(sdp, "a=rtcp-fb:111 nack" + sep));
     EXPECT_EQ(count(bitrate, sep + "a=rtpmap:96 VP8/90000" + sep + "a=fmtp:96 x-google-start-bitrate=650" + sep), 1u);
     EXPECT_EQ(count(bitrate, sep +
                                  "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f;"
@@ -90,7 +92,7 @@ TEST(SdpRewrites, CapturedDescriptionsKeepTheirSeparatorAndStillParse) {
     }
     // Running them again changes nothing.
     EXPECT_EQ(munge_opus_stereo(stereo), stereo);
-    EXPECT_EQ(munge_opus_nack(nack), nack);
+    EXPECT_EQ(strip_opus_nack(nack), nack);
     EXPECT_EQ(munge_inactive_to_recvonly(recvonly), recvonly);
   }
 }
@@ -138,24 +140,29 @@ TEST(SdpRewrites, StereoOnLowerCaseOpusFmtpLinesWithoutAStereoParameter) {
   for (const auto& c : cases) EXPECT_EQ(munge_opus_stereo(c.input), c.expected) << c.what;
 }
 
-TEST(SdpRewrites, NackOnceAfterEachOpusRtpmapInAnyLetterCase) {
+TEST(SdpRewrites, AudioNackLinesGoOtherFeedbackStays) {
   const TextCase cases[] = {
-      {"inserted after the rtpmap line", "a=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 minptime=10\r\n",
-       "a=rtpmap:111 OPUS/48000/2\r\na=rtcp-fb:111 nack\r\na=fmtp:111 minptime=10\r\n"},
-      {"a nack line anywhere in the description prevents it",
-       "m=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtcp-fb:111 nack\n",
-       "m=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtcp-fb:111 nack\n"},
-      {"nack pli is another feedback", "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack pli",
-       "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack\na=rtcp-fb:111 nack pli"},
-      {"the same payload type in two sections gets one line in each",
-       "a=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\n",
-       "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack\nm=audio 9 RTP/AVP 111\na=rtpmap:111 "
-       "opus/48000/2\na=rtcp-fb:111 nack\n"},
-      {"no separator is appended", "a=rtpmap:111 opus/48000/2", "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 nack"},
+      {"removed for Opus in any letter case, the lines around kept",
+       "a=rtpmap:111 OPUS/48000/2\r\na=rtcp-fb:111 nack\r\na=fmtp:111 minptime=10\r\n",
+       "a=rtpmap:111 OPUS/48000/2\r\na=fmtp:111 minptime=10\r\n"},
+      {"in every section, also before the rtpmap line, and with blanks around",
+       "m=audio 9 RTP/AVP 111\na=rtcp-fb:111 nack\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\n a=rtcp-fb:111 "
+       "nack \n",
+       "m=audio 9 RTP/AVP 111\na=rtpmap:111 opus/48000/2\nm=audio 9 RTP/AVP 111\n"},
+      {"two Opus payload types",
+       "a=rtpmap:111 opus/48000/2\na=rtpmap:63 opus/48000\na=rtcp-fb:63 nack\na=rtcp-fb:111 nack\n",
+       "a=rtpmap:111 opus/48000/2\na=rtpmap:63 opus/48000\n"},
+      {"other Opus feedback, nack pli, and video nack stay",
+       "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 transport-cc\na=rtcp-fb:111 nack pli\na=rtpmap:96 "
+       "VP8/90000\na=rtcp-fb:96 nack\na=rtcp-fb:1111 nack\n",
+       "a=rtpmap:111 opus/48000/2\na=rtcp-fb:111 transport-cc\na=rtcp-fb:111 nack pli\na=rtpmap:96 "
+       "VP8/90000\na=rtcp-fb:96 nack\na=rtcp-fb:1111 nack\n"},
+      {"no Opus: the input as it is", "a=rtpmap:0 PCMU/8000\na=rtcp-fb:0 nack",
+       "a=rtpmap:0 PCMU/8000\na=rtcp-fb:0 nack"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(munge_opus_nack(c.input), c.expected) << c.what;
-    EXPECT_EQ(munge_opus_nack(c.expected), c.expected) << c.what;
+    EXPECT_EQ(strip_opus_nack(c.input), c.expected) << c.what;
+    EXPECT_EQ(strip_opus_nack(c.expected), c.expected) << c.what;
   }
 }
 

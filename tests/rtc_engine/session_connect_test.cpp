@@ -238,8 +238,8 @@ TEST_F(SessionConnect, PublisherMadeBeforeTheJoinNegotiatesOnTheOlderPath) {
   EXPECT_EQ(count(sdp, "a=inactive"), 0u);
   const std::string pt = opus_payload_type(sdp);
   ASSERT_FALSE(pt.empty());
-  // Once in each audio section.
-  EXPECT_EQ(count(sdp, "a=rtcp-fb:" + pt + " nack\r\n"), 3u);
+  // No audio NACK in any audio section.
+  EXPECT_EQ(count(sdp, "a=rtcp-fb:" + pt + " nack\r\n"), 0u);
   EXPECT_NE(sdp.find("a=fmtp:" + pt + " "), std::string::npos);
   EXPECT_NE(sdp.find("stereo=1"), std::string::npos);
   expect_candidates_once();
