@@ -4,8 +4,42 @@
 
 #include "bench/ui/bench_window.h"
 #include "src/ui/app.h"
+#include "src/ui/tiles.h"
 
 namespace vokari::ui::bench {
+
+// The key of the n-th person of a benchmark's call.
+inline engine::PersonKey person(std::size_t n) {
+  engine::PersonKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n * 7 + i);
+  return k;
+}
+
+// A call the window has joined, nobody else in it yet.
+inline engine::SharedCallState in_call() {
+  auto state = engine::SharedCallState::initial({});
+  state.phase = engine::CallPhase::InCall;
+  state.own_name = "Marta";
+  state.invite_link = "vokari://sala/abc";
+  return state;
+}
+
+// `n` other people in the call (one tile each beside the own), each with a level history.
+inline void add_people(ClientApp& app, std::size_t n) {
+  auto st = app.shared->lock();
+  st->participants.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    engine::ParticipantRow r;
+    r.key = person(i + 1);
+    r.name = "Persona " + std::to_string(i + 1);
+    r.in_media_room = true;
+    r.delay_ms = 40.0f + static_cast<float>(i);
+    r.sends_shared_audio = i % 2 == 0;
+    st->participants.push_back(r);
+    app.level_histories[level_key(r.key)];
+  }
+  app.level_histories[0];
+}
 
 struct AppWindow : BenchWindow {
   ClientApp app;

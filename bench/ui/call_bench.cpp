@@ -46,12 +46,6 @@
 namespace vokari::ui {
 namespace {
 
-engine::PersonKey person(std::size_t n) {
-  engine::PersonKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n * 7 + i);
-  return k;
-}
-
 media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
   media::I420Buffer buffer = media::I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
   const media::I420Planes planes = buffer.planes();
@@ -65,19 +59,11 @@ media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
   return frame;
 }
 
-engine::SharedCallState in_call() {
-  auto state = engine::SharedCallState::initial({});
-  state.phase = engine::CallPhase::InCall;
-  state.own_name = "Marta";
-  state.invite_link = "vokari://sala/abc";
-  return state;
-}
-
 // Our window in a call with no engine behind it.
 struct CallWindow : bench::AppWindow {
   std::vector<host::RawEvent> events;
 
-  CallWindow() : AppWindow(in_call()) {}
+  CallWindow() : AppWindow(bench::in_call()) {}
   ~CallWindow() {
     if (app.textures) {
       for (auto& [k, t] : app.screen_textures) app.textures->release(t.texture);
@@ -111,19 +97,7 @@ struct CallWindow : bench::AppWindow {
   }
   // People with full level histories.
   void people(std::size_t n) {
-    auto st = app.shared->lock();
-    st->participants.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      engine::ParticipantRow r;
-      r.key = person(i + 1);
-      r.name = "Persona " + std::to_string(i + 1);
-      r.in_media_room = true;
-      r.delay_ms = 40.0f + static_cast<float>(i);
-      r.sends_shared_audio = i % 2 == 0;
-      st->participants.push_back(r);
-      app.level_histories[level_key(r.key)];
-    }
-    app.level_histories[0];
+    bench::add_people(app, n);
     fill_levels();
   }
 };
@@ -222,7 +196,7 @@ void BM_RemoteFrame(benchmark::State& state) {
   CallWindow w;
   auto slot = std::make_shared<engine::ScreenFrameSlot>();
   engine::ParticipantRow row;
-  row.key = person(1);
+  row.key = bench::person(1);
   row.frame_slot = slot;
   std::vector<double> ms;
   w.frame([] {});

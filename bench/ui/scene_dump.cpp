@@ -20,14 +20,6 @@
 using namespace vokari;
 using namespace vokari::ui;
 
-static engine::SharedCallState in_call() {
-  auto state = engine::SharedCallState::initial({});
-  state.phase = engine::CallPhase::InCall;
-  state.own_name = "Marta";
-  state.invite_link = "vokari://sala/abc";
-  return state;
-}
-
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string dir = argv[1];
@@ -36,7 +28,7 @@ int main(int argc, char** argv) {
   for (float zoom : {1.0f, 1.25f}) {
     for (int n : {1, 2, 3, 4, 5, 10, 16}) {
       for (int width : {1180, 700}) {
-        bench::AppWindow w(in_call());
+        bench::AppWindow w(bench::in_call());
         w.window->set_zoom(zoom);
         if (width != 1180) w.window->set_size(width, 740);
         std::mt19937 rnd(static_cast<unsigned>(n * 100 + width + static_cast<int>(zoom * 8)));

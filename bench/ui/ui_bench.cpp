@@ -17,8 +17,8 @@
 //     VOKARI_BENCH_OTHER_CLIENT naming another build of the client (an earlier one, say),
 //     that one is started in turn too ("other_ms", "other_ratio").
 //   BM_AtlasBuild/100 and /150: the font atlas at zoom 1 and 1.5;
-//   BM_IdleFrames/N: frames per second of the client's loop at rest, with a moving meter, and
-//   minimised.
+//   BM_IdleFrames/N: frames per second of the client's loop at rest, with a moving meter,
+//     covered, minimised, and on the call screen (with its CPU beside the empty window's).
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "bench/ui/bench_app.h"
 #include "bench/ui/render_threads.h"
 #include "src/ui/app.h"
+#include "src/ui/frame_rules.h"
 #include "src/ui/gallery.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
@@ -64,7 +66,8 @@ struct BareWindow : testkit::BareWindow {
 // choosers.
 struct OurWindow : bench::AppWindow {
   GalleryState gallery;
-  OurWindow() {
+  explicit OurWindow(engine::SharedCallState state = engine::SharedCallState::initial({}))
+      : AppWindow(std::move(state)) {
     auto st = app.shared->lock();
     for (int i = 0; i < 4; ++i) {
       st->input_devices.push_back({"entrada" + std::to_string(i), "Micrófono " + std::to_string(i)});
@@ -231,62 +234,158 @@ void BM_AtlasBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_AtlasBuild)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
 
-// The frames the client's loop draws in 2 s once settled, as frames per second:
-//   /0 the home in front with a silent microphone (nothing moves: about none),
+// The idle window's frames, each counted over 10 s (1 s in a smoke run) once the loop has
+// settled, beside its goal ("goal_frames_per_s"; "meets_goal" 1 or 0) and the process's CPU
+// per second meanwhile ("cpu_ms_per_s"):
+//   /0 the home in front with a silent microphone (nothing moves: at most 2);
 //   /1 the home in front while the microphone's level moves (a new peak every 10 ms: the
-//      meter's pace, about 30),
-//   /2 the home minimised (the background timer: at most 5).
+//      meter's own pace, at most 30);
+//   /2 the home covered by another window that took the focus (the background timer: at
+//      most 5);
+//   /3 the home minimised under a window manager (likewise at most 5);
+//   /4 the call screen with 4 tiles in front, nobody speaking (its graphs move: at most the
+//      monitor's refresh, "refresh_cap"), then, for as long, the empty window drawn at the
+//      same pace: its CPU per second ("empty_cpu_ms_per_s") and the call's over it
+//      ("cpu_ratio").
+enum class Idle : std::int64_t { Home, HomeMeter, Covered, Minimised, Call };
+
+// The CPU time (ms) of this process so far, all its threads.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct LoopFigures {
+  double frames_per_s = 0;
+  double cpu_ms_per_s = 0;
+};
+
+// Runs the client's loop: `seconds` are counted once it has settled (0.5 s), then it is
+// woken to end. `moving`: a new peak reaches the microphone's level every 10 ms.
+LoopFigures count_idle_loop(OurWindow& w, double seconds, bool moving) {
+  std::atomic<std::uint64_t> before{0}, after{0};
+  std::atomic<double> cpu_before{0}, cpu_after{0};
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto end =
+      settled + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  std::thread waker([&, repaint = w.host->repaint_handle()] {
+    bool counting = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (moving) w.app.mic_level->store(400);
+      if (!counting && std::chrono::steady_clock::now() >= settled) {
+        before = w.window->frames_drawn();
+        cpu_before = process_cpu_ms();
+        counting = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    after = w.window->frames_drawn();
+    cpu_after = process_cpu_ms();
+    repaint();
+  });
+  run_frames(*w.host, *w.window, w.app, [&] { return std::chrono::steady_clock::now() >= end; });
+  waker.join();
+  return {static_cast<double>(after - before) / seconds, (cpu_after - cpu_before) / seconds};
+}
+
+// The empty window drawn `per_second` times a second for `seconds`: the process's CPU per
+// second.
+double empty_loop_cpu_ms_per_s(OurWindow& w, double per_second, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / per_second));
+  const double cpu = process_cpu_ms();
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto next = t0; next < end; next += step) {
+    std::this_thread::sleep_until(next);
+    w.empty_frame();
+  }
+  return (process_cpu_ms() - cpu) / seconds;
+}
+
+// Another window of the display takes the focus and covers ours, as a window put in front
+// does; waits (up to 5 s) until it is shown.
+Window cover_window(Display* x) {
+  const Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1180, 740, 0, 0, 0);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  for (int i = 0; i < 500; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x, cover, &a) && a.map_state == IsViewable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XSetInputFocus(x, cover, RevertToParent, CurrentTime);
+  XSync(x, False);
+  return cover;
+}
+
+// Minimises the window under a window manager started for it; whether the window says so
+// within 30 s.
+bool minimise(OurWindow& w, Display* x) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    XIconifyWindow(x, static_cast<Window>(w.window->native_window()), DefaultScreen(x));
+    XSync(x, False);
+    for (int i = 0; i < 10; ++i) {
+      w.home_frame();
+      if (w.window->minimised()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
+}
+
 void BM_IdleFrames(benchmark::State& state) {
-  const int what = static_cast<int>(state.range(0));
-  OurWindow w;
+  const auto what = static_cast<Idle>(state.range(0));
+  const double seconds = vokari::bench::smoke_run() ? 1.0 : 10.0;
+  std::optional<OurWindow> made;
+  if (what == Idle::Call) {
+    made.emplace(bench::in_call());
+    bench::add_people(made->app, 3);
+  } else {
+    made.emplace();
+  }
+  OurWindow& w = *made;
   for (int i = 0; i < 3; ++i) w.home_frame();
   w.window->restore_and_focus();
   for (int i = 0; i < 3; ++i) w.home_frame();
-  // Covered: another window of the display takes the focus, as a window put in front does.
   Display* x = static_cast<Display*>(w.window->native_display());
   Window cover = 0;
-  if (what == 2) {
-    cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1180, 740, 0, 0, 0);
-    XMapRaised(x, cover);
-    XSync(x, False);
-    for (int i = 0; i < 500; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(x, cover, &a) && a.map_state == IsViewable) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    XSetInputFocus(x, cover, RevertToParent, CurrentTime);
-    XSync(x, False);
+  if (what == Idle::Covered) {
+    cover = cover_window(x);
     for (int i = 0; i < 3; ++i) w.home_frame();
   }
+  if (what == Idle::Minimised) {
+    if (!minimise(w, x)) state.SkipWithError("the window was not minimised");
+  }
+  const int cap = frame_cap_hz(w.window->refresh_rate());
+  const double goal = what == Idle::Home ? 2 : what == Idle::HomeMeter ? 30 : what == Idle::Call ? cap : 5;
   for (auto _ : state) {
-    std::atomic<std::uint64_t> before{0}, after{0};
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    const auto end = settled + std::chrono::seconds(2);
-    // Once the loop has settled, the frames of 2 s are counted; then the loop is woken
-    // to end.
-    std::thread waker([&, repaint = w.host->repaint_handle()] {
-      bool counting = false;
-      while (std::chrono::steady_clock::now() < end) {
-        if (what == 1) w.app.mic_level->store(400);
-        if (!counting && std::chrono::steady_clock::now() >= settled) {
-          before = w.window->frames_drawn();
-          counting = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      after = w.window->frames_drawn();
-      repaint();
-    });
-    // The loop of the client.
-    run_frames(*w.host, *w.window, w.app, [&] { return std::chrono::steady_clock::now() >= end; });
-    waker.join();
-    state.counters["frames_per_s"] = static_cast<double>(after - before) / 2.0;
+    const LoopFigures f = count_idle_loop(w, seconds, what == Idle::HomeMeter);
+    state.counters["frames_per_s"] = f.frames_per_s;
+    state.counters["goal_frames_per_s"] = goal;
+    state.counters["meets_goal"] = f.frames_per_s <= goal ? 1 : 0;
+    state.counters["cpu_ms_per_s"] = f.cpu_ms_per_s;
     state.counters["in_front"] = w.app.in_front ? 1 : 0;
+    if (what == Idle::Call) {
+      const double empty = empty_loop_cpu_ms_per_s(w, std::max(f.frames_per_s, 1.0), seconds);
+      state.counters["refresh_cap"] = cap;
+      state.counters["empty_cpu_ms_per_s"] = empty;
+      state.counters["cpu_ratio"] = empty > 0 ? f.cpu_ms_per_s / empty : 0;
+    }
   }
   if (cover != 0) XDestroyWindow(x, cover);
   XSync(x, False);
+  if (what == Idle::Minimised) {
+    w.window->restore_and_focus();
+    for (int i = 0; i < 3; ++i) w.home_frame();
+  }
 }
-BENCHMARK(BM_IdleFrames)->Arg(0)->Arg(1)->Arg(2)->Iterations(vokari::bench::iterations(1))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleFrames)->DenseRange(0, 4)->Iterations(vokari::bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 #ifdef VOKARI_DEV_PATH
 // The colour both programs show first at the probed point: the home screen's right half,
@@ -404,7 +503,8 @@ BENCHMARK(BM_ProcessStart)->Unit(benchmark::kMillisecond)->Iterations(vokari::be
 }  // namespace vokari::ui
 
 int main(int argc, char** argv) {
-  vokari::testkit::XDisplay display(false, "1920x1080x24");
+  // With a window manager: a window is minimised only through one (BM_IdleFrames/3).
+  vokari::testkit::XDisplay display(true, "1920x1080x24");
   if (!display.ok()) return 1;
   vokari::ui::g_display = &display;
   benchmark::Initialize(&argc, argv);

@@ -131,8 +131,10 @@ FrameWait plan_frame_wait(const FrameWaitFacts& f) {
   return next;
 }
 
+int frame_cap_hz(std::optional<int> refresh) { return refresh && *refresh >= 24 && *refresh <= 500 ? *refresh : 60; }
+
 std::chrono::milliseconds frame_cap_wait(std::optional<int> refresh, std::chrono::steady_clock::duration since) {
-  const int hz = refresh && *refresh >= 24 && *refresh <= 500 ? *refresh : 60;
+  const int hz = frame_cap_hz(refresh);
   const auto interval = std::chrono::microseconds(1'000'000 / hz);
   if (since >= interval) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(interval - since);

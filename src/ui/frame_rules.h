@@ -110,5 +110,8 @@ FrameWait plan_frame_wait(const FrameWaitFacts& facts);
 // `since` ago: frames never come faster than the monitor refreshes (`refresh` per second,
 // 60 when unknown), also where the swap does not wait for the display.
 std::chrono::milliseconds frame_cap_wait(std::optional<int> refresh, std::chrono::steady_clock::duration since);
+// The most frames per second the loop draws: the monitor's refresh, 60 when it is unknown
+// or out of 24 .. 500.
+int frame_cap_hz(std::optional<int> refresh);
 
 }  // namespace vokari::ui

@@ -93,8 +93,9 @@ void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& 
   const Rect mic{x1, y1 + 28.0f, x1 + c, y1 + 58.0f};
   // The column stands on the right half's field colour.
   const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input, true);
-  draw_live_meter(app, "med", {x1, y1 + 66.0f, x1 + c, y1 + 74.0f}, true);
-  if (warned) draw_loopback_warning(mic);
+  const Rect meter{x1, y1 + 66.0f, x1 + c, y1 + 74.0f};
+  draw_live_meter(app, "med", meter, true);
+  if (warned) draw_loopback_warning(meter);
 
   draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
              opaque(colour::soft_text));

@@ -64,10 +64,10 @@ struct Page {
 
   float row_top(int i) const { return first_row + 52.0f * static_cast<float>(i); }
   float row_middle(int i) const { return row_top(i) + 26.0f; }
-  // The label and the closing line of row `i`.
-  void row(int i, std::string_view label) const {
+  // The label and the closing line of row `i` (`extra` points taller than the others).
+  void row(int i, std::string_view label, float extra = 0.0f) const {
     centred_text(painter, host::Family::Regular, 13.5f, label_x, row_middle(i), colour::soft_text, label);
-    const float bottom = row_top(i) + 52.0f;
+    const float bottom = row_top(i) + 52.0f + extra;
     painter->AddLine({label_x, bottom}, {end_x, bottom}, opaque(colour::line), 1.0f);
   }
   Rect switch_rect(int i) const { return {control_x, row_middle(i) - 10.0f, control_x + 36.0f, row_middle(i) + 10.0f}; }
@@ -90,19 +90,27 @@ constexpr float kChooserControlHeight = 32.0f;
 // Where a device chooser at `rect` ends on the screen.
 float chooser_bottom(Rect rect) { return rect.top + std::max(rect.height(), kChooserControlHeight); }
 
-void audio_page(ClientApp& app, const Page& p, const engine::SharedCallState& shared) {
+// The room above the first and below the last row of a device chooser's list.
+constexpr float kListPadding = 4.0f;
+
+void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState& shared) {
   Settings& s = app.settings;
+  Page p = page;
   const float C = p.control_x, R = p.end_x;
   bool changed = false;
 
-  p.row(0, "Micrófono");
   const Rect mic{C, p.row_top(0) + 5.0f, R, p.row_top(0) + 33.0f};
   const bool warned = audio_device_chooser(app, "a-mic", mic, DeviceDirection::Input);
   // The chooser's control is taller than its 28-point row (32 at least): the meter keeps
   // its 6 points below what is drawn, not below the rectangle.
   const float meter_top = chooser_bottom(mic) + 6.0f;
-  draw_live_meter(app, "med2", {C, meter_top, R, meter_top + 6.0f});
-  if (warned) draw_loopback_warning(mic);
+  const Rect meter{C, meter_top, R, meter_top + 6.0f};
+  draw_live_meter(app, "med2", meter);
+  // The warning goes under the meter, and the row grows by its line: the rows below move
+  // down while it shows.
+  const float grown = warned ? draw_loopback_warning(meter) - p.row_top(1) + 4.0f : 0.0f;
+  p.row(0, "Micrófono", std::max(grown, 0.0f));
+  p.first_row += std::max(grown, 0.0f);
 
   p.row(1, "Salida");
   audio_device_chooser(app, "a-out", {C, p.row_top(1) + 12.0f, R - 130.0f, p.row_top(1) + 40.0f},
@@ -260,9 +268,12 @@ void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_fie
   }
 }
 
-void draw_loopback_warning(Rect chooser) {
-  own_text(ImGui::GetWindowDrawList(), host::Family::Regular, 12.0f, {chooser.left, chooser.bottom + 2.0f}, kWarning,
+float draw_loopback_warning(Rect meter) {
+  constexpr float kSize = 12.0f;
+  const float top = meter.bottom + 4.0f;
+  own_text(ImGui::GetWindowDrawList(), host::Family::Regular, kSize, {meter.left, top}, kWarning,
            "Este dispositivo envía lo que suena en tu equipo, no tu voz");
+  return top + kSize;
 }
 
 bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction, bool on_field) {
@@ -306,11 +317,20 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+  // The border: the line colour at rest, lighter while hovered or open (the list, begun
+  // inside the drop-down, is open only then and keeps the floating windows' border).
+  const bool was_open =
+      ImGui::IsPopupOpen(ImHashStr("##ComboPopup", 0, ImGui::GetID(combo_label.c_str())), ImGuiPopupFlags_None);
+  const bool lit = was_open || (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(button_at, frame_max));
+  ImGui::PushStyleColor(ImGuiCol_Border, opaque(lit ? kHoveredLine : colour::line));
+  // The list's rows end a few points above its border, as they begin below it.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, kListPadding));
   // The name goes on the box's own layer: once the list opens, the current window is the
   // list, whose clip would hide the name and whose layer would lay it over other windows.
   ImDrawList* child_painter = ImGui::GetWindowDrawList();
   const bool open = ImGui::BeginCombo(combo_label.c_str(), "", 0);
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
   {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float arrow = ImGui::GetFrameHeight();

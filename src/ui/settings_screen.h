@@ -23,14 +23,14 @@ enum class DeviceDirection : std::uint8_t { Input, Output };
 // A drop-down of the engine's device list for one direction; a picked row is sent to the
 // engine (SetInputDevice / SetOutputDevice) and lasts for this run. Whether the shown
 // microphone's name sounds like the computer's own output: the caller then draws the
-// warning under it (after the level meter that shares its place, so that it stays
-// readable). `on_field`: the chooser sits on a ground of the field colour, which its
-// control's resting fill would only paint again.
+// warning under the level meter below it. `on_field`: the chooser sits on a ground of the
+// field colour, which its control's resting fill would only paint again.
 bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction,
                           bool on_field = false);
 
-// "Este dispositivo envía lo que suena en tu equipo, no tu voz" under a chooser's rectangle.
-void draw_loopback_warning(Rect chooser);
+// "Este dispositivo envía lo que suena en tu equipo, no tu voz" under the microphone's level
+// meter (under the chooser it would lie on the bar); where its line ends.
+float draw_loopback_warning(Rect meter);
 
 // A level bar from −60 dB (empty) to 0 dB (full) of the linear peak `level`. `on_field`:
 // the bar sits on a ground of the field colour, its track's own colour, which is then not

@@ -543,17 +543,30 @@ void draw_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect,
   painter->PopClipRect();
 }
 
+// Whole pixels, so that rows follow each other without a gap or an overlap.
+float device_list_row_height(float font_size) { return std::ceil(font_size + 2 * kDeviceRowPadding); }
+
 void device_choice_list(std::string_view default_label, const std::optional<std::string>& current,
                         std::span<const DeviceEntry> devices, std::optional<std::optional<std::string>>& output) {
   ImGui::PushID("lista");
-  auto entry = [](int index, std::string_view text, bool selected) {
+  // The current row keeps the selection's fill, the row under the pointer a fill of its
+  // own: both must show on the list's raised ground, which the toolkit's header colours
+  // share. Rows touch: the whole row answers the pointer and nothing is cut at the end.
+  ImGui::PushStyleColor(ImGuiCol_Header, opaque(colour::active));
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, opaque(kHoveredLine));
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, opaque(kHoveredLine));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  const float row = device_list_row_height(ImGui::GetFontSize());
+  auto entry = [row](int index, std::string_view text, bool selected) {
     ImGui::PushID(index);
     // The entry's label is empty; its text is drawn plainly over it.
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const bool chosen = ImGui::Selectable("##e", selected);
+    const bool chosen = ImGui::Selectable("##e", selected, 0, ImVec2(0.0f, row));
+    const bool lit = selected || ImGui::IsItemHovered();
     ImDrawList* painter = ImGui::GetWindowDrawList();
     const float size = ImGui::GetFontSize();
-    draw_outside_text(painter, ImGui::GetFont(), size, pos, ImGui::GetColorU32(ImGuiCol_Text), text, clip_of(painter));
+    draw_outside_text(painter, ImGui::GetFont(), size, {pos.x, pos.y + kDeviceRowPadding},
+                      opaque(lit ? colour::text : colour::soft_text), text, clip_of(painter));
     ImGui::PopID();
     return chosen;
   };
@@ -562,6 +575,8 @@ void device_choice_list(std::string_view default_label, const std::optional<std:
   for (const auto& d : devices) {
     if (entry(index++, d.name, current && *current == d.id)) output = std::optional<std::string>(d.id);
   }
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(3);
   ImGui::PopID();
 }
 

@@ -160,6 +160,13 @@ struct DeviceEntry {
   std::string name;
 };
 // The body of a device chooser's pop-up; writes the chosen device (none: the default).
+// Rows are `device_list_row_height(font size)` high, the text `kDeviceRowPadding` below
+// a row's top; the current row is filled with the selection's colour, the hovered one
+// with `kHoveredLine`.
+inline constexpr float kDeviceRowPadding = 5.0f;
+// The border of a hovered or open widget (the line colour at rest).
+inline constexpr Rgb kHoveredLine{71, 73, 79};
+float device_list_row_height(float font_size);
 void device_choice_list(std::string_view default_label, const std::optional<std::string>& current,
                         std::span<const DeviceEntry> devices, std::optional<std::optional<std::string>>& output);
 

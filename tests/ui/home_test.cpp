@@ -5,6 +5,7 @@
 // the update offer, and the invitation field's link check.
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Screen {
  public:
   Screen() : driver_({1180, 740}) {
+    apply_style(ImGui::GetStyle());  // the program's borders and colours
     auto [tx, rx] = rt::make_queue<engine::CallCommand>();
     app.commands = std::move(tx);
     receiver_ = std::move(rx);
@@ -277,26 +279,63 @@ TEST(DeviceTexts, DefaultRowAndLoopbackNames) {
   for (const auto& [name, warned] : names) EXPECT_EQ(looks_like_loopback(name), warned) << name;
 }
 
-// Vertices of `colour` inside `area` that the renderer shows: inside their command's clip
-// rectangle, in the last frame's draw data.
-int shown_vertices(ImVec4 area, ImU32 colour) {
-  int count = 0;
+bool inside(ImVec2 p, ImVec4 r) { return p.x >= r.x && p.x <= r.z && p.y >= r.y && p.y <= r.w; }
+
+// Calls `f(list, vertex, clip)` for every vertex drawn in the last frame.
+template <class F>
+void each_vertex(F f) {
   const ImDrawData* data = ImGui::GetDrawData();
   for (int l = 0; l < data->CmdListsCount; ++l) {
     const ImDrawList* list = data->CmdLists[l];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.UserCallback != nullptr) continue;
-      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-        const ImDrawVert& v = list->VtxBuffer[cmd.VtxOffset + list->IdxBuffer[cmd.IdxOffset + i]];
-        const auto inside = [&](ImVec4 r) {
-          return v.pos.x >= r.x && v.pos.x <= r.z && v.pos.y >= r.y && v.pos.y <= r.w;
-        };
-        if (v.col == colour && inside(area) && inside(cmd.ClipRect)) ++count;
-      }
+      for (unsigned i = 0; i < cmd.ElemCount; ++i)
+        f(list, list->VtxBuffer[cmd.VtxOffset + list->IdxBuffer[cmd.IdxOffset + i]], cmd.ClipRect);
     }
   }
+}
+
+// Vertices of `colour` inside `area` that the renderer shows: inside their command's clip
+// rectangle, in the last frame's draw data.
+int shown_vertices(ImVec4 area, ImU32 colour) {
+  int count = 0;
+  each_vertex([&](const ImDrawList*, const ImDrawVert& v, ImVec4 clip) {
+    if (v.col == colour && inside(v.pos, area) && inside(v.pos, clip)) ++count;
+  });
   return count;
 }
+
+// The vertical extent of what shows in `colour` inside `area` (top > bottom when nothing).
+struct Extent {
+  float top = 1e9f, bottom = -1e9f;
+};
+Extent shown_extent(ImVec4 area, ImU32 colour) {
+  Extent e;
+  each_vertex([&](const ImDrawList*, const ImDrawVert& v, ImVec4 clip) {
+    if (v.col != colour || !inside(v.pos, area) || !inside(v.pos, clip)) return;
+    e.top = std::min(e.top, v.pos.y);
+    e.bottom = std::max(e.bottom, v.pos.y);
+  });
+  return e;
+}
+
+void set_microphones(Screen& s, int count, std::string_view name, std::optional<std::string> chosen) {
+  auto st = s.app.shared->lock();
+  for (int i = 0; i < count; ++i)
+    st->input_devices.push_back({"m" + std::to_string(i), std::string(name) + " " + std::to_string(i)});
+  st->default_input_name = std::string(name) + " 0";
+  st->chosen_input = std::move(chosen);
+}
+
+// The microphone chooser's box on the home screen and on the Audio page, 1180 wide.
+struct ChooserPlace {
+  std::uint8_t page;
+  ImVec4 box;
+};
+const ChooserPlace kMicChoosers[] = {
+    {255, {590 + 82.6f, 280 + 28, 590 + 82.6f + 424.8f, 280 + 58}},
+    {0, {438, 56 + 5, 908, 56 + 37}},
+};
 
 // The device name stays in the chooser's box while its list is open: it belongs to the
 // box's layer, which the list covers only where they overlap.
@@ -320,6 +359,100 @@ TEST(DeviceChooser, TheShownNameStaysWhileTheListIsOpen) {
   s.frame();
   ASSERT_GT(ImGui::GetDrawData()->CmdListsCount, closed_lists);  // the list is open
   EXPECT_EQ(shown_vertices(name_area, text), closed);
+}
+
+// The open list shows every row whole (its last one is not cut at the list's end), the
+// current row filled and the row under the pointer filled otherwise.
+TEST(DeviceChooser, TheListShowsEveryRowWholeAndMarksTheCurrentAndHoveredRows) {
+  for (const ChooserPlace& place : kMicChoosers) {
+    Screen s;
+    s.app.settings_page = place.page;
+    set_microphones(s, 5, "Auriculares y jack", "m2");  // rows: the default, then m0 .. m4
+    s.frame();
+    s.click({(place.box.x + place.box.z) / 2, (place.box.y + place.box.w) / 2});
+    s.frame();
+    ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00");
+    ASSERT_TRUE(list != nullptr && list->Active) << int(place.page) << ": the list is not open";
+    const float row = device_list_row_height(13.5f), first = list->DC.CursorStartPos.y;
+    // Inside the list's border (which has the hovered row's colour), 3 points in.
+    const ImVec4 whole{list->Pos.x + 3, list->Pos.y + 3, list->Pos.x + list->Size.x - 3,
+                       list->Pos.y + list->Size.y - 3};
+    const auto middle = [&](int i) { return first + row * (static_cast<float>(i) + 0.5f); };
+    int letters = 0, cut = 0;
+    each_vertex([&](const ImDrawList* l, const ImDrawVert& v, ImVec4 clip) {
+      if (l != list->DrawList || (v.col != opaque(colour::text) && v.col != opaque(colour::soft_text))) return;
+      ++letters;
+      // Whole: clear of the clip by more than the border's line and its smoothing.
+      if (!inside(v.pos, {clip.x, clip.y + 2, clip.z, clip.w - 2})) ++cut;
+    });
+    EXPECT_GT(letters, 6 * 4 * 10) << int(place.page);
+    EXPECT_EQ(cut, 0) << int(place.page) << ": letters cut at the list's edge";
+    EXPECT_GT(shown_extent(whole, opaque(colour::soft_text)).bottom, middle(5)) << "no last row";
+
+    // The rows whose middle a fill of `c` spans.
+    const auto filled = [&](Rgb c) {
+      const Extent e = shown_extent(whole, opaque(c));
+      std::vector<int> rows;
+      for (int i = 0; i < 6; ++i)
+        if (middle(i) >= e.top && middle(i) <= e.bottom) rows.push_back(i);
+      return rows;
+    };
+    EXPECT_EQ(filled(colour::active), std::vector<int>{3}) << int(place.page) << ": the current row";
+    EXPECT_TRUE(filled(kHoveredLine).empty()) << int(place.page);
+    const ImVec2 fifth{(whole.x + whole.z) / 2, middle(5)};
+    s.frame(fifth);
+    s.frame(fifth);
+    EXPECT_EQ(filled(kHoveredLine), std::vector<int>{5}) << int(place.page) << ": the hovered row";
+    EXPECT_EQ(filled(colour::active), std::vector<int>{3}) << int(place.page);
+  }
+}
+
+// A drop-down at rest has the line colour's border; hovered, the lighter one.
+TEST(DeviceChooser, TheBorderLightsOnlyWhileHovered) {
+  for (const ChooserPlace& place : kMicChoosers) {
+    Screen s;
+    s.app.settings_page = place.page;
+    set_microphones(s, 2, "Micro", std::nullopt);
+    const ImVec4 edge{place.box.x - 1, place.box.y - 1, place.box.z + 1, place.box.w + 1};
+    s.frame();
+    s.frame();
+    EXPECT_GT(shown_vertices(edge, opaque(colour::line)), 0) << int(place.page);
+    EXPECT_EQ(shown_vertices(edge, opaque(kHoveredLine)), 0) << int(place.page) << ": lit at rest";
+    const ImVec2 over{(place.box.x + place.box.z) / 2, (place.box.y + place.box.w) / 2};
+    s.frame(over);
+    s.frame(over);
+    EXPECT_GT(shown_vertices(edge, opaque(kHoveredLine)), 0) << int(place.page) << ": not lit when hovered";
+  }
+}
+
+// The loopback warning lies under the moving level bar, not on it, and what follows makes
+// room: on the home screen the output block is further down, on the Audio page the row's
+// closing line moves below the warning.
+TEST(DeviceChooser, TheLoopbackWarningLiesBelowTheLevelBar) {
+  constexpr Rgb kWarning{220, 167, 63};
+  for (const ChooserPlace& place : kMicChoosers) {
+    Screen s;
+    s.app.settings_page = place.page;
+    set_microphones(s, 1, "Stereo Mix", std::nullopt);
+    for (int i = 0; i < 30; ++i) {
+      s.app.mic_level->store(500);
+      s.frame();
+    }
+    const ImVec4 below{place.box.x - 1, place.box.w, place.box.z + 1, place.box.w + 60};
+    const Extent bar = shown_extent(below, opaque(colour::good));
+    const Extent warning = shown_extent(below, opaque(kWarning));
+    ASSERT_LT(bar.top, bar.bottom) << int(place.page) << ": no level bar";
+    ASSERT_LT(warning.top, warning.bottom) << int(place.page) << ": no warning";
+    EXPECT_GE(warning.top, bar.bottom) << int(place.page) << ": the warning overlaps the bar";
+    if (place.page == 255) {
+      EXPECT_LE(warning.bottom, 280 + 100) << "the warning runs into the output block";
+    } else {
+      // The closing line of the microphone's row, seen where the labels begin.
+      const Extent line = shown_extent({227, bar.bottom, 229, warning.bottom + 40}, opaque(colour::line));
+      ASSERT_LT(line.top, line.bottom) << "no closing line";
+      EXPECT_GT(line.top, warning.bottom) << "the row's line crosses the warning";
+    }
+  }
 }
 
 // Switch centres on the pages at 1180 wide: C = 438, rows from 56, 52 high.

@@ -428,11 +428,13 @@ TEST_F(HomeWindow, TheLoopbackWarningShowsForTheMicrophoneOnly) {
     ASSERT_EQ(testkit::run_program({"pactl", "set-default-sink", name + "s"}), 0);
     Client client(*rig_, root_ / name, address_, ca_file_);
     ASSERT_TRUE(client.ok());
-    auto warning_under = [&](float chooser_bottom) { return client.count_orange(kX1, chooser_bottom + 2, kC, 14); };
+    // The microphone's warning is under its level bar (y1 + 66 .. 74); the output block has
+    // no bar, and no warning either.
+    auto warning_at = [&](float top) { return client.count_orange(kX1, top, kC, 16); };
     // The lists arrive with the engine's first refresh; give them a moment.
-    const bool mic = testkit::wait_until([&] { return warning_under(kY1 + 58) >= 5; }, row.warned ? 20s : 4s);
+    const bool mic = testkit::wait_until([&] { return warning_at(kY1 + 77) >= 5; }, row.warned ? 20s : 4s);
     EXPECT_EQ(mic, row.warned) << row.description;
-    EXPECT_EQ(warning_under(kY1 + 158), 0) << row.description << ": the output chooser warned";
+    EXPECT_EQ(warning_at(kY1 + 159), 0) << row.description << ": the output chooser warned";
   }
 }
 

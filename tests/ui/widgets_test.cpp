@@ -268,7 +268,7 @@ TEST(Widgets, DeviceListWritesTheChoice) {
   float line = 0;
   auto draw = [&] {
     start = ImGui::GetCursorScreenPos();
-    line = ImGui::GetTextLineHeightWithSpacing();
+    line = device_list_row_height(ImGui::GetFontSize());
     device_choice_list("Predeterminado", current, devices, out);
   };
   driver.frame(draw);
