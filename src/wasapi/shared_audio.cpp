@@ -34,9 +34,12 @@ uint32_t packet_peak(std::span<const float> samples) {
 static_assert(sizeof(mixer::StereoFrame) == 2 * sizeof(float) && std::is_trivially_copyable_v<mixer::StereoFrame>,
               "a frame is its two interleaved samples");
 
+// Clamped to -1 .. 1 and scaled by 32,767, which needs no further saturation; a NaN
+// gives -32,767 (its conversion to an integer would be undefined).
 int16_t to_pcm(float sample) {
-  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  sample = sample > -1.0f ? sample : -1.0f;
+  sample = sample < 1.0f ? sample : 1.0f;
+  return static_cast<int16_t>(sample * 32767.0f);
 }
 
 }  // namespace
