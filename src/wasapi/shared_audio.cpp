@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "platform/audio/process_table.h"
 #include "platform/audio/thread.h"
@@ -29,19 +31,34 @@ uint32_t packet_peak(std::span<const float> samples) {
   return value >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
+static_assert(sizeof(mixer::StereoFrame) == 2 * sizeof(float) && std::is_trivially_copyable_v<mixer::StereoFrame>,
+              "a frame is its two interleaved samples");
+
+// Clamped to -1 .. 1 and scaled by 32,767, which needs no further saturation; a NaN
+// gives -32,767 (its conversion to an integer would be undefined).
 int16_t to_pcm(float sample) {
-  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  sample = sample > -1.0f ? sample : -1.0f;
+  sample = sample < 1.0f ? sample : 1.0f;
+  return static_cast<int16_t>(sample * 32767.0f);
 }
 
 }  // namespace
 
 void mixer_read_shared(SharedAudioBuffer& shared, std::span<int16_t> out) {
+  // Frame by frame as `next` gives them, taken in blocks through the buffer's mixing
+  // path (its steady state runs without the per-frame checks): a 10 ms frame costs the
+  // pump a few microseconds.
+  constexpr std::size_t kBlock = 128;
+  float block[2 * kBlock];
+  const std::size_t frames = out.size() / 2;
   std::lock_guard lock(shared.mutex);
-  for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
-    const mixer::StereoFrame frame = shared.buffer.next();
-    out[i] = to_pcm(frame.left);
-    out[i + 1] = to_pcm(frame.right);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kBlock, frames - done);
+    std::fill_n(block, 2 * n, 0.0f);
+    shared.buffer.add_next(block, n, 1.0f);
+    int16_t* to = out.data() + 2 * done;
+    for (std::size_t i = 0; i < 2 * n; ++i) to[i] = to_pcm(block[i]);
+    done += n;
   }
 }
 
@@ -141,9 +158,11 @@ void shared_audio_capture_thread(const CaptureParams& p) {
   run_capture_stream(loop, open, [&](std::span<const float> samples) {
     const uint32_t peak = packet_peak(samples);
     {
+      // The packet's interleaved samples are the buffer's frames as they stand: one copy.
       std::lock_guard lock(buffer->mutex);
-      for (std::size_t i = 0; i + 1 < samples.size(); i += 2)
-        buffer->buffer.push(mixer::StereoFrame{samples[i], samples[i + 1]});
+      buffer->buffer.append_in_place(samples.size() / 2, [&](mixer::StereoFrame* to, std::size_t first, std::size_t n) {
+        std::memcpy(static_cast<void*>(to), samples.data() + 2 * first, n * sizeof(mixer::StereoFrame));
+      });
       buffer->buffer.limit_overflow();
     }
     shared_raise_to(*p.level, peak);

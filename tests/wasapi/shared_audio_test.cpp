@@ -215,6 +215,51 @@ TEST(SharedAudio, SilenceIsReportedAfterMoreThanSixSeconds) {
   EXPECT_FALSE(watch.tick(t0 + 30s, 0, true));
 }
 
+// The pump's read takes the buffer's frames as `next` gives them, one by one, through
+// priming, the fade-in, steady play (where it runs in blocks), the underrun and the fade
+// out, clamped to full scale and saturated: reads of any size, across block edges, give
+// the same 16-bit samples (within the last bit the block path may round differently), and
+// an odd last sample is left alone.
+TEST(SharedAudio, ReadingTakesTheBuffersFramesInOrderAs16BitSamples) {
+  SharedAudioBuffer shared(48'000);
+  mixer::SourceBuffer reference(shared.buffer.target_frames());
+  const auto push = [&](std::size_t frames, std::size_t from) {
+    for (std::size_t i = from; i < from + frames; ++i) {
+      // A ramp over full scale and beyond, so both clamps are reached, and unequal sides.
+      const float v = -1.5f + 3.0f * static_cast<float>(i % 1000) / 1000.0f;
+      const mixer::StereoFrame f{v, -0.5f * v};
+      shared.buffer.push(f);
+      reference.push(f);
+    }
+  };
+  const auto expected = [&](float x) {
+    return static_cast<int16_t>(std::clamp(std::clamp(x, -1.0f, 1.0f) * 32767.0f, -32768.0f, 32767.0f));
+  };
+  push(3000, 0);
+  std::size_t pushed = 3000;
+  // Frame counts per read: the pump's 480 and 441, a single frame, reads across the
+  // 128-frame blocks, an odd sample count, and more than is buffered.
+  const std::size_t reads[] = {480, 1, 127, 129, 441, 2 * 128 + 5, 480, 3000, 960, 480};
+  for (std::size_t samples_read : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(samples_read ? "odd sample counts" : "even sample counts");
+    for (std::size_t frames : reads) {
+      std::vector<int16_t> out(2 * frames + samples_read, int16_t{12345});
+      mixer_read_shared(shared, out);
+      for (std::size_t i = 0; i < frames; ++i) {
+        const mixer::StereoFrame want = reference.next();
+        ASSERT_NEAR(out[2 * i], expected(want.left), 1) << "frame " << i << " of a read of " << frames;
+        ASSERT_NEAR(out[2 * i + 1], expected(want.right), 1) << "frame " << i << " of a read of " << frames;
+      }
+      if (samples_read) {
+        EXPECT_EQ(out.back(), 12345) << "a read of " << frames;
+      }
+    }
+    EXPECT_GT(reference.underruns(), 0u) << "the reads did not run the buffer dry";
+    push(3000, pushed);  // primes again for the second pass
+    pushed += 3000;
+  }
+}
+
 // Two programs play: sharing one application sends its tone and not the other's; sharing
 // everything but this program leaves out our own playing.
 TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
