@@ -337,13 +337,7 @@ class CallMediaTest : public ::testing::Test {
   }
 
   // One second of what `p` plays.
-  Spectrum listen(Party& p) {
-    p.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto left = p.output->left();
-    if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-    return Spectrum(left);
-  }
+  Spectrum listen(Party& p) { return Spectrum(p.output->next_second()); }
 
   // Listens until `pred` holds for one second of what `p` plays (at most 30 s).
   bool hears_until(Party& p, const std::function<bool(const Spectrum&)>& pred) {
@@ -514,11 +508,19 @@ TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStran
   // room. Once every engine is subscribed to it, nobody plays it.
   const proto::RoomKeys keys = keys_of(ana.state().invite_link);
   auto stranger = stranger_joins(hex_of(keys.room_id), keys.media_key, 950);
+  const auto stranger_packets = [&] {
+    auto tracks = server_tracks(stranger->identity);
+    return tracks.empty() ? -1 : tracks[0].value("packets", 0);
+  };
   ASSERT_TRUE(eventually([&] {
     auto tracks = server_tracks(stranger->identity);
     return !tracks.empty() && tracks[0].value("subscribers", 0) >= 3;
   }));
-  std::this_thread::sleep_for(1s);
+  // A second of its tone (50 packets) reaches the server after that, so an engine that
+  // would play it has it to play while it is listened to.
+  const int subscribed_at = stranger_packets();
+  ASSERT_TRUE(eventually([&] { return stranger_packets() >= subscribed_at + 50; }, 30s))
+      << stranger_packets() << " packets, " << subscribed_at << " when all three subscribed";
   for (Party* p : all) {
     const Spectrum heard = listen(*p);
     EXPECT_LT(heard.at(950), Spectrum::kFloor) << p->hz;
@@ -614,13 +616,10 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
   const auto both_hear = [&] {
     host.output->clear();
     guest.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto last_second = [](Party& p) {
-      auto left = p.output->left();
-      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-      return Spectrum(left);
-    };
-    return last_second(host).has(guest.hz) && last_second(guest).has(host.hz);
+    // 1.1 s played on each side (the last second is checked), however late the playout runs.
+    EXPECT_TRUE(eventually([&] { return host.output->frames() >= 52'800 && guest.output->frames() >= 52'800; }, 30s))
+        << host.output->frames() << " and " << guest.output->frames() << " frames played";
+    return Spectrum(host.output->last_second()).has(guest.hz) && Spectrum(guest.output->last_second()).has(host.hz);
   };
   bool back = false;
   while (!back && std::chrono::steady_clock::now() - restarted < 90s) back = both_hear();
