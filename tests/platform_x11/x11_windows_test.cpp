@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/x_window.h"
 
 namespace vokari::platform {
@@ -10,21 +10,14 @@ namespace {
 
 using testkit::eventually;
 
-class X11WindowsTest : public ::testing::Test {
+class X11WindowsTest : public testkit::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(display_->ok());
     windows_ = x11_window_system(display_->name());
   }
-  static testkit::XDisplay* display_;
   std::shared_ptr<WindowSystem> windows_;
 };
-testkit::XDisplay* X11WindowsTest::display_ = nullptr;
 
 struct Bgr {
   uint8_t b, g, r;
