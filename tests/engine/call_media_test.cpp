@@ -314,6 +314,11 @@ class CallMediaTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether the last line `p` received from others is `text`.
+  static bool last_received(Party& p, const std::string& text) {
+    const auto lines = received_chat(p);
+    return !lines.empty() && lines.back() == text;
+  }
 
   // The host opens a room and admits every guest; all of them end in call.
   void call(Party& host, std::vector<Party*> guests) {
@@ -1251,10 +1256,17 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
       },
       std::chrono::seconds(120)))
       << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
-  // Nothing comes twice, however long one waits.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(received_chat(host), to_host);
-  EXPECT_EQ(received_chat(guest), to_guest);
+  // Nothing comes twice: a line written after them goes the same ordered way, behind
+  // anything that would be sent again, so once it has come the rest would have too.
+  guest.send(command::SendChat{.text = "siete"});
+  host.send(command::SendChat{.text = "ocho"});
+  EXPECT_TRUE(eventually([&] { return last_received(host, "siete") && last_received(guest, "ocho"); }, 30s))
+      << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
+  auto to_host_then = to_host, to_guest_then = to_guest;
+  to_host_then.push_back("siete");
+  to_guest_then.push_back("ocho");
+  EXPECT_EQ(received_chat(host), to_host_then);
+  EXPECT_EQ(received_chat(guest), to_guest_then);
   for (Party* p : {&host, &guest}) {
     EXPECT_TRUE(eventually([&] {
       const auto marks = deliveries(*p);
@@ -1300,8 +1312,12 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
         return received_chat(host).size() >= expected.size();
       },
       std::chrono::seconds(120)));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(received_chat(host), expected);
+  // Nothing comes twice: a line written after them goes the same ordered way, behind
+  // anything that would be sent again, so once it has come the rest would have too.
+  guest.send(command::SendChat{.text = "cuatro"});
+  EXPECT_TRUE(eventually([&] { return last_received(host, "cuatro"); }, 30s))
+      << testing::PrintToString(received_chat(host));
+  EXPECT_EQ(received_chat(host), (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
   EXPECT_TRUE(eventually([&] {
     const auto lines = mine(guest);
     return std::all_of(lines.begin(), lines.end(), [](const auto& line) { return line.second == ChatDelivery::Sent; });
