@@ -40,6 +40,29 @@ struct MixerRecording {
     }
     return out;
   }
+  // The last second (48 000 left samples) of what the mixer plays from now on, once it has
+  // played 1.1 s of it: taken as the playout thread goes, however late a busy machine runs
+  // it. What there was when `limit` passes first (a stalled playout), for the caller's
+  // check to fail on.
+  std::vector<std::int16_t> next_second(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (frames() < 52'800 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling
+    }
+    return last_second();
+  }
+  // The last second of what it holds (less when it holds less).
+  std::vector<std::int16_t> last_second() {
+    auto out = left();
+    if (out.size() > 48'000) out.erase(out.begin(), out.end() - 48'000);
+    return out;
+  }
+  // Stereo frames held (at 48 kHz).
+  std::size_t frames() {
+    std::lock_guard lock(mutex);
+    return samples.size() / 2;
+  }
 };
 
 // Media for an engine with a tone of `hz` for a microphone and `output` for a speaker.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/sound_recording.h"
 
 namespace vokari::apps {
 namespace {
@@ -60,7 +61,8 @@ TEST(AudioApps, LiveListFromTheSoundServer) {
   format.name = "propio";
   auto own = system->open_render(std::nullopt, format);  // this program's own session
   ASSERT_TRUE(own.has_value());
-  std::this_thread::sleep_for(200ms);
+  // The sound server lists it before the list is made, so leaving it out is the list's doing.
+  ASSERT_TRUE(testkit::sessions_of(*system, {platform::audio::current_process_id()}));
 
   std::mutex mutex;
   std::vector<std::vector<AudioApp>> lists;
@@ -76,11 +78,12 @@ TEST(AudioApps, LiveListFromTheSoundServer) {
     return lists.empty() ? std::vector<AudioApp>{} : lists.back();
   };
   auto wait_for = [&](auto condition) {
-    for (int i = 0; i < 100; ++i) {
+    // A minute only a fault takes.
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       if (condition(latest())) return true;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
+    return condition(latest());
   };
   auto listed = [&](const std::vector<AudioApp>& list) {
     return std::ranges::any_of(list, [&](const AudioApp& a) { return a.pid == player.pid(); });

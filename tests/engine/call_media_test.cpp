@@ -315,6 +315,11 @@ class CallMediaTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether the last line `p` received from others is `text`.
+  static bool last_received(Party& p, const std::string& text) {
+    const auto lines = received_chat(p);
+    return !lines.empty() && lines.back() == text;
+  }
 
   // The host opens a room and admits every guest; all of them end in call.
   void call(Party& host, std::vector<Party*> guests) {
@@ -338,25 +343,16 @@ class CallMediaTest : public ::testing::Test {
   }
 
   // One second of what `p` plays.
-  Spectrum listen(Party& p) {
-    p.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto left = p.output->left();
-    if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-    return Spectrum(left);
-  }
+  Spectrum listen(Party& p) { return Spectrum(p.output->next_second()); }
 
   // One second of each side at a time, both at once: each hears the other's tone.
   bool each_hears_the_other(Party& a, Party& b) {
     a.output->clear();
     b.output->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto last_second = [](Party& p) {
-      auto left = p.output->left();
-      if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
-      return Spectrum(left);
-    };
-    return last_second(a).has(b.hz) && last_second(b).has(a.hz);
+    // 1.1 s played on each side (the last second is checked), however late the playout runs.
+    EXPECT_TRUE(eventually([&] { return a.output->frames() >= 52'800 && b.output->frames() >= 52'800; }, 30s))
+        << a.output->frames() << " and " << b.output->frames() << " frames played";
+    return Spectrum(a.output->last_second()).has(b.hz) && Spectrum(b.output->last_second()).has(a.hz);
   }
 
   // Listens until `pred` holds for one second of what `p` plays (at most 30 s).
@@ -571,11 +567,19 @@ TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStran
   // room. Once every engine is subscribed to it, nobody plays it.
   const proto::RoomKeys keys = keys_of(ana.state().invite_link);
   auto stranger = stranger_joins(hex_of(keys.room_id), keys.media_key, 950);
+  const auto stranger_packets = [&] {
+    auto tracks = server_tracks(stranger->identity);
+    return tracks.empty() ? -1 : tracks[0].value("packets", 0);
+  };
   ASSERT_TRUE(eventually([&] {
     auto tracks = server_tracks(stranger->identity);
     return !tracks.empty() && tracks[0].value("subscribers", 0) >= 3;
   }));
-  std::this_thread::sleep_for(1s);
+  // A second of its tone (50 packets) reaches the server after that, so an engine that
+  // would play it has it to play while it is listened to.
+  const int subscribed_at = stranger_packets();
+  ASSERT_TRUE(eventually([&] { return stranger_packets() >= subscribed_at + 50; }, 30s))
+      << stranger_packets() << " packets, " << subscribed_at << " when all three subscribed";
   for (Party* p : all) {
     const Spectrum heard = listen(*p);
     EXPECT_LT(heard.at(950), Spectrum::kFloor) << p->hz;
@@ -1337,10 +1341,17 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
       },
       std::chrono::seconds(120)))
       << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
-  // Nothing comes twice, however long one waits.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(received_chat(host), to_host);
-  EXPECT_EQ(received_chat(guest), to_guest);
+  // Nothing comes twice: a line written after them goes the same ordered way, behind
+  // anything that would be sent again, so once it has come the rest would have too.
+  guest.send(command::SendChat{.text = "siete"});
+  host.send(command::SendChat{.text = "ocho"});
+  EXPECT_TRUE(eventually([&] { return last_received(host, "siete") && last_received(guest, "ocho"); }, 30s))
+      << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
+  auto to_host_then = to_host, to_guest_then = to_guest;
+  to_host_then.push_back("siete");
+  to_guest_then.push_back("ocho");
+  EXPECT_EQ(received_chat(host), to_host_then);
+  EXPECT_EQ(received_chat(guest), to_guest_then);
   for (Party* p : {&host, &guest}) {
     EXPECT_TRUE(eventually([&] {
       const auto marks = deliveries(*p);
@@ -1386,8 +1397,12 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
         return received_chat(host).size() >= expected.size();
       },
       std::chrono::seconds(120)));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(received_chat(host), expected);
+  // Nothing comes twice: a line written after them goes the same ordered way, behind
+  // anything that would be sent again, so once it has come the rest would have too.
+  guest.send(command::SendChat{.text = "cuatro"});
+  EXPECT_TRUE(eventually([&] { return last_received(host, "cuatro"); }, 30s))
+      << testing::PrintToString(received_chat(host));
+  EXPECT_EQ(received_chat(host), (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
   EXPECT_TRUE(eventually([&] {
     const auto lines = mine(guest);
     return std::all_of(lines.begin(), lines.end(), [](const auto& line) { return line.second == ChatDelivery::Sent; });

@@ -221,8 +221,11 @@ TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) 
   const ShareArea before = sharer.area->get();
 
   // It moves and grows: the picture takes the new size, the share area follows the window.
-  XMoveResizeWindow(window.display(), window.id(), 150, 120, 400, 300);
-  XSync(window.display(), False);
+  {
+    const auto limit = vokari::testkit::x_round_trip("a move of the shared window");
+    XMoveResizeWindow(window.display(), window.id(), 150, 120, 400, 300);
+    XSync(window.display(), False);
+  }
   p = picture_until([&](const RgbaPicture& p) { return framed(p.width, p.height, 400, 300) && all_bars(p); });
   ASSERT_TRUE(p);
   EXPECT_TRUE(framed(p->width, p->height, 400, 300)) << p->width << "x" << p->height;
@@ -258,6 +261,7 @@ TEST_F(ShareCallTest, SharesReplacedInQuickSuccessionLeaveTheProcessWhole) {
     share_window(window.id());
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + (i * 53) % 300));
     if (i % 5 == 0) {
+      const auto limit = vokari::testkit::x_round_trip("a move of the shared window");
       XMoveResizeWindow(window.display(), window.id(), 20 + i, 30 + i, 320 + 2 * i, 240 + i);
       XSync(window.display(), False);
     }

@@ -88,9 +88,11 @@ struct InProcessWindow {
       update_installer(*app, *host, *window);
       window->end_frame(kClear[0], kClear[1], kClear[2]);
     }
-    // The rig reads the screen over a connection of its own: let the server catch up.
+    // The rig reads the screen over a connection of its own: the server has drawn what the
+    // frames asked for once a round trip on the window's connection has come back.
     glfwPollEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = vokari::testkit::x_round_trip("the window's XSync");
+    XSync(static_cast<Display*>(window->native_display()), False);
   }
 };
 
@@ -222,8 +224,19 @@ class InstallerProgramTest : public InstallerWindowTest {
     ASSERT_TRUE(found.has_value());
     p.window = *found;
     rig_->focus(p.window);
-    // The content has slid into place and the idle pace has begun.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // The content has slid into place (it rises 10 px as it appears, at the pace the program
+    // gets): the logo's bars and the primary button stand where a settled screen has them,
+    // so clicks land on what they aim at.
+    const bool settled = wait_until(
+        [&] {
+          return at(p, kLogoX, kLogoY) == px(kAccent) && at(p, kLogoX, kLogoY + 6) == px(kPanel) &&
+                 at(p, kLogoX, kLogoY + 11) == px(kAccent) && at(p, kLogoX, kLogoY + 22) == px(kAccent) &&
+                 at(p, kPrimaryProbeX, kPrimaryProbeY) == px(kAccent);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(settled) << "the content never settled: the logo's column reads " << at(p, kLogoX, kLogoY) << " "
+                         << at(p, kLogoX, kLogoY + 6) << " " << at(p, kLogoX, kLogoY + 11) << " "
+                         << at(p, kLogoX, kLogoY + 22);
   }
   Pixel at(const Program& p, int x, int y) const {
     const auto b = rig_->box(p.window);

@@ -25,6 +25,7 @@
 #include "tests/main/temp_home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 #ifdef VOKARI_PROBE_DIALOG
 #include "tests/support/window_icon_probe.h"
@@ -443,9 +444,13 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
     EXPECT_FALSE(window.empty());
     // Clicked once the answers are drawn (the window is black until its first frame).
     if (!window.empty()) {
-      Display* d = XOpenDisplay(nullptr);
+      Display* d = [] {
+        const auto limit = testkit::x_round_trip("the test's connection");
+        return XOpenDisplay(nullptr);
+      }();
       const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (bool drawn = false; d != nullptr && !drawn && std::chrono::steady_clock::now() < drawn_by;) {
+        const auto limit = testkit::x_round_trip("XGetImage");
         XImage* image = XGetImage(d, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap);
         drawn = image != nullptr && (XGetPixel(image, 0, 0) & 0xffffff) != 0;
         if (image != nullptr) XDestroyImage(image);
@@ -454,6 +459,7 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
       // The answers are the program's own buttons: "Sí" in its red (lighter under the
       // pointer), not the toolkit's stock blue.
       if (d != nullptr) {
+        const auto limit = testkit::x_round_trip("XGetImage");
         XImage* image = XGetImage(d, std::stoul(window), kYes.first - 40, kYes.second, 1, 1, AllPlanes, ZPixmap);
         const unsigned long pixel = image != nullptr ? XGetPixel(image, 0, 0) & 0xffffff : 0;
         if (image != nullptr) XDestroyImage(image);
@@ -465,7 +471,10 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
         const auto carried = testkit::window_icon_property(d, std::stoul(window));
         EXPECT_TRUE(png && carried && *carried == testkit::icon_property_of(*png));
       }
-      if (d != nullptr) XCloseDisplay(d);
+      if (d != nullptr) {
+        const auto limit = testkit::x_round_trip("the test's closing");
+        XCloseDisplay(d);
+      }
     }
     if (const char* shot = std::getenv("VOKARI_SHOT")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 
 namespace vokari::media {
@@ -31,8 +32,10 @@ std::optional<DesktopFrame> capture_one(DesktopCapturer& capturer, std::optional
     ++calls;
     if (auto* f = std::get_if<DesktopFrame>(&r)) got.emplace(std::move(*f));
   });
-  // The first request of a capturer may report a temporary error while it sets up.
-  for (int attempt = 0; attempt < 50 && !got; ++attempt) {
+  // The first request of a capturer may report a temporary error while it sets up (for
+  // milliseconds; a minute only a fault takes).
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !got && std::chrono::steady_clock::now() < end;) {
     int before = calls;
     capturer.capture_frame();
     EXPECT_EQ(calls, before + 1) << "the callback runs inside capture_frame";
@@ -61,14 +64,21 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesTheScreen) {
 
 TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   ASSERT_TRUE(display_->ok());
-  Display* x = XOpenDisplay(display_->name().c_str());
-  ASSERT_NE(x, nullptr);
-  Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0, WhitePixel(x, DefaultScreen(x)));
-  XStoreName(x, w, "ventana de prueba");
+  Display* x = nullptr;
+  Window w = 0;
+  Atom wm_state = 0;
+  {
+    const auto limit = testkit::x_round_trip("the test window's making");
+    x = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    w = XCreateSimpleWindow(x, DefaultRootWindow(x), 10, 10, 200, 120, 0, 0, WhitePixel(x, DefaultScreen(x)));
+    XStoreName(x, w, "ventana de prueba");
+    wm_state = XInternAtom(x, "WM_STATE", False);
+  }
   // A window mapped while the window manager is still starting may never be managed:
   // map it again until the manager has taken it (WM_STATE set).
-  Atom wm_state = XInternAtom(x, "WM_STATE", False);
   auto managed = [&] {
+    const auto limit = testkit::x_round_trip("WM_STATE");
     Atom type;
     int format;
     unsigned long count = 0, after;
@@ -79,9 +89,12 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   };
   auto map_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!managed() && std::chrono::steady_clock::now() < map_deadline) {
-    XUnmapWindow(x, w);
-    XMapWindow(x, w);
-    XSync(x, False);
+    {
+      const auto limit = testkit::x_round_trip("the test window's mapping");
+      XUnmapWindow(x, w);
+      XMapWindow(x, w);
+      XSync(x, False);
+    }
     for (int i = 0; i < 25 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(managed()) << "the window manager took the window";
@@ -104,6 +117,7 @@ TEST_F(DesktopCaptureTest, ListsAndCapturesAWindow) {
   EXPECT_EQ(frame->data()[0], 255);
   EXPECT_EQ(frame->data()[1], 255);
   EXPECT_EQ(frame->data()[2], 255);
+  const auto limit = testkit::x_round_trip("the test window's end");
   XDestroyWindow(x, w);
   XCloseDisplay(x);
 }

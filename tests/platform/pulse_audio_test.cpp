@@ -7,6 +7,7 @@
 #include "platform/audio/audio_system.h"
 #include "platform/audio/process_table.h"
 #include "testing/pulse/pulse_server.h"
+#include "tests/support/sound_recording.h"
 
 namespace vokari::platform::audio {
 namespace {
@@ -146,7 +147,7 @@ TEST(PulseAudio, LoopbackIncludesOrExcludesOneProcessTree) {
   auto system = pulse_audio_system();
   auto first = server.play_tone("out", 500);
   auto second = server.play_tone("out", 1300);
-  std::this_thread::sleep_for(300ms);  // both clients connected
+  ASSERT_TRUE(testkit::sessions_of(*system, {first.pid(), second.pid()}));  // both clients connected
 
   for (bool exclude : {false, true}) {
     SCOPED_TRACE(exclude ? "exclude" : "include");

@@ -18,7 +18,7 @@
 
 #include "tests/support/build_paths.h"
 #include "tests/support/shell_events.h"
-#include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/x_tray_manager.h"
 #include "tests/support/x_window.h"
 
@@ -75,6 +75,7 @@ class DesktopShellTest : public ::testing::Test {
   static testkit::XDisplay* display_;
   static Display* keeper_;
   std::unique_ptr<DesktopShell> shell_;
+  testkit::XTestLimit x_calls_;
 };
 testkit::XDisplay* DesktopShellTest::display_ = nullptr;
 Display* DesktopShellTest::keeper_ = nullptr;

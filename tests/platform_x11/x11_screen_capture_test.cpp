@@ -25,7 +25,9 @@ ScreenBgr pixel(const ScreenPixels& p, uint32_t x, uint32_t y) {
 
 // A plain window at (20, 30) that no window manager moves.
 struct PlainWindow {
-  PlainWindow(const std::string& display, unsigned long rgb) : d(XOpenDisplay(display.c_str())) {
+  PlainWindow(const std::string& display, unsigned long rgb) {
+    const auto limit = testkit::x_round_trip("the plain window's mapping");
+    d = XOpenDisplay(display.c_str());
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = rgb;
@@ -35,16 +37,18 @@ struct PlainWindow {
     XSync(d, False);
   }
   ~PlainWindow() {
+    const auto limit = testkit::x_round_trip("the plain window's end");
     XDestroyWindow(d, w);
     XCloseDisplay(d);
   }
   void fill(unsigned long rgb) {
+    const auto limit = testkit::x_round_trip("the plain window's new colour");
     XSetWindowBackground(d, w, rgb);
     XClearWindow(d, w);
     XSync(d, False);
   }
-  Display* d;
-  Window w;
+  Display* d = nullptr;
+  Window w = 0;
 };
 
 TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged) {
@@ -67,9 +71,17 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   EXPECT_EQ(first->height, 240u);
   EXPECT_GE(first->stride, 320u * 4);
   EXPECT_EQ(pixel(*first, 60, 60), (ScreenBgr{0, 255, 0}));
-  // Reports of the window's own mapping may still come in: let them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(capture->grab());
+  // Reports of the window's own mapping may still come in: the capture has taken them once
+  // a grab made after a round trip through the server (which sends what it made before
+  // answering) reads nothing new.
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = capture->reads();
+    {
+      const auto limit = testkit::x_round_trip("the window's XSync");
+      XSync(window.d, False);
+    }
+    return capture->grab() && capture->reads() == before;
+  }));
   const uint64_t settled = capture->reads();
 
   // Nothing changes: the same picture again, without asking the server.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/x_display.h"
+#include "tests/support/x_display_suite.h"
 #include "tests/support/x_window.h"
 
 namespace vokari::platform {
@@ -10,21 +10,14 @@ namespace {
 
 using testkit::eventually;
 
-class X11WindowsTest : public ::testing::Test {
+class X11WindowsTest : public testkit::XDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new testkit::XDisplay(true); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(display_->ok());
     windows_ = x11_window_system(display_->name());
   }
-  static testkit::XDisplay* display_;
   std::shared_ptr<WindowSystem> windows_;
 };
-testkit::XDisplay* X11WindowsTest::display_ = nullptr;
 
 struct Bgr {
   uint8_t b, g, r;
@@ -111,10 +104,19 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   EXPECT_EQ(pixel(*first, dx + 10, dy + 10), (Bgr{0xcc, 0x66, 0x33}));
   EXPECT_EQ(pixel(*first, dx + 199, dy + 119), (Bgr{0xcc, 0x66, 0x33}));
 
-  // Nothing changed: no new frame, and the current one stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  while (s.next().value_or(false)) {
-  }
+  // Nothing changed: no new frame, and the current one stays. Reports of the window's
+  // first drawing may still come in: once a round trip through the server (which sends
+  // what it made before answering) is followed by no new frame, the capture is quiet; one
+  // that makes frames of an unchanged window never is.
+  EXPECT_TRUE(eventually([&] {
+    {
+      const auto limit = testkit::x_round_trip("the window's XSync");
+      XSync(w.display(), False);
+    }
+    bool fresh = false;
+    while (s.next().value_or(false)) fresh = true;
+    return !fresh;
+  })) << "new frames of an unchanged window";
   EXPECT_FALSE(s.next().value_or(true));
   EXPECT_TRUE(s.current().has_value());
 

@@ -124,6 +124,14 @@ class RoomE2e : public EngineRoomTest {
       if (r.value("kind", "") == kind) out.push_back(r);
     return out;
   }
+  // The number of leave requests the server received from `identity` once it has received
+  // `n` (a closed room's request may still be on its way), or what it had after 20 s.
+  std::size_t leaves_once(const std::string& identity, std::size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         records_of(identity, "leave").size() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    return records_of(identity, "leave").size();
+  }
 
   std::string room_name = "sala-" + random_hex(8);
 };
@@ -210,10 +218,9 @@ TEST_F(RoomE2e, RoomsMeetHearATonePublishedByAnotherAndLeaveOnce) {
   auto disconnected = wait_for<event::Disconnected>(beto.events);
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->reason, rarizur::CLIENT_INITIATED);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(records_of(ana.identity, "leave").size(), 1u);
-  EXPECT_EQ(records_of(beto.identity, "leave").size(), 1u);
-  EXPECT_EQ(records_of(carla.identity, "leave").size(), 1u);
+  EXPECT_EQ(leaves_once(ana.identity, 1), 1u);
+  EXPECT_EQ(leaves_once(beto.identity, 1), 1u);
+  EXPECT_EQ(leaves_once(carla.identity, 1), 1u);
   EXPECT_FALSE(block(room_close(ana.room)));
 }
 
@@ -362,9 +369,8 @@ TEST_F(RoomE2e, AParticipantThatLeavesAndComesBackIsSeenLeavingAndArriving) {
   EXPECT_TRUE(beto.room.remote_participant(ana.identity));
 
   for (auto* joined : {&again, &beto}) EXPECT_TRUE(block(room_close(joined->room)));
-  std::this_thread::sleep_for(500ms);
   // One leave for each of Ana's two visits.
-  EXPECT_EQ(records_of(ana.identity, "leave").size(), 2u);
+  EXPECT_EQ(leaves_once(ana.identity, 2), 2u);
 }
 
 }  // namespace

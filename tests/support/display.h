@@ -257,6 +257,55 @@ class DisplayRig {
     return run_program(args) == 0;
   }
 
+  // A round trip through the window manager, when one runs: a request it answers, sent now
+  // (_NET_REQUEST_FRAME_EXTENTS for a window of the rig's own, answered with its
+  // _NET_FRAME_EXTENTS), so what it was given before (a window mapped, a move) it has
+  // handled by the answer. False when no answer comes within `limit`.
+  bool window_manager_round_trip(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    Atom extents = None;
+    Window probe = None;
+    {
+      const auto guard = x_round_trip("the window manager's probe");
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool managed =
+          XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                             XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+          data != nullptr && items == 1;
+      if (data != nullptr) XFree(data);
+      if (!managed) return true;
+      extents = XInternAtom(x_, "_NET_FRAME_EXTENTS", False);
+      probe = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 10, 10, 0, 0, 0);
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = probe;
+      e.xclient.message_type = XInternAtom(x_, "_NET_REQUEST_FRAME_EXTENTS", False);
+      e.xclient.format = 32;
+      XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      XSync(x_, False);
+    }
+    const bool answered = wait_until(
+        [&] {
+          const auto guard = x_round_trip("_NET_FRAME_EXTENTS");
+          Atom type = None;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          const bool set = XGetWindowProperty(x_, probe, extents, 0, 4, False, XA_CARDINAL, &type, &format, &items,
+                                              &after, &data) == Success &&
+                           data != nullptr && items == 4;
+          if (data != nullptr) XFree(data);
+          return set;
+        },
+        limit);
+    const auto guard = x_round_trip("the window manager's probe ending");
+    XDestroyWindow(x_, probe);
+    XSync(x_, False);
+    return answered;
+  }
+
   // Asks the window to close as its close button does (WM_DELETE_WINDOW).
   void close(Window w) const {
     const auto limit = x_round_trip("a WM_DELETE_WINDOW message");

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio_system.h"
@@ -34,6 +37,32 @@ inline std::vector<float> record(platform::audio::AudioSystem& system, const std
     }
   }
   return out;
+}
+
+// Waits until the default output has a session of each of `pids` (a player connected, a
+// stream opened): whether it had within `limit`, which only a fault takes.
+inline ::testing::AssertionResult sessions_of(platform::audio::AudioSystem& system,
+                                              const std::vector<std::uint32_t>& pids,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto monitor = system.open_session_monitor();
+  if (!monitor) return ::testing::AssertionFailure() << "no session monitor: " << monitor.error();
+  std::vector<platform::audio::Session> seen;
+  const auto all_there = [&] {
+    auto sessions = (*monitor)->sessions();
+    seen = sessions ? *sessions : std::vector<platform::audio::Session>{};
+    return std::ranges::all_of(pids, [&](std::uint32_t pid) {
+      return std::ranges::any_of(seen, [&](const auto& s) { return s.pid == pid; });
+    });
+  };
+  for (const auto end = std::chrono::steady_clock::now() + limit; !all_there();) {
+    if (std::chrono::steady_clock::now() > end) {
+      auto failure = ::testing::AssertionFailure() << "the output's sessions are of processes";
+      for (const auto& s : seen) failure << " " << s.pid;
+      return failure;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vokari::testkit

@@ -166,12 +166,15 @@ TEST(SignalServerBounds, AcceptBacksOffWhenOutOfDescriptors) {
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   const std::size_t failures_before = room.server->accept_failures();
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room.server->port()));
+  const bool ran_out = wait_for([&] { return room.server->accept_failures() > failures_before; });
+  // Then how often it tries again in one second: real time is what is measured.
+  const std::size_t first = room.server->accept_failures();
   std::this_thread::sleep_for(1s);
-  const std::size_t failures = room.server->accept_failures() - failures_before;
+  const std::size_t failures = room.server->accept_failures() - first;
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
 
-  EXPECT_GE(failures, 1u) << "the accept never ran out of descriptors";
+  EXPECT_TRUE(ran_out) << "the accept never ran out of descriptors";
   EXPECT_LE(failures, 20u) << "accept spun";
   EXPECT_TRUE(room.server->wait_tcp_accepts(1, 5s)) << "the waiting connection was not taken";
 }

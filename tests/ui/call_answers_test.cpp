@@ -151,10 +151,7 @@ TEST(CallAnswers, TheHostRefusesAKnockThenAdmitsTheNext) {
   EXPECT_TRUE(admitted_by_server(server, host, again[1]));
   auto player = rig.sound()->play_tone("mic", 660, 120);
   auto hears = [&] {
-    heard->clear();
-    std::this_thread::sleep_for(1100ms);
-    auto left = heard->left();
-    if (left.size() > 48'000) left.erase(left.begin(), left.end() - 48'000);
+    const auto left = heard->next_second();
     const double e = testkit::energy_at(left, 660);
     // A steady tone comes through the client's voice processing in bursts, far below its
     // level: heard means well above silence (about 1e4 here) and far above the

@@ -270,6 +270,7 @@ TEST_F(CallDisplay, SignalBarsByTheLargestDelay) {
 }
 
 bool full_screen_state(Display* x, Window w) {
+  const auto limit = vokari::testkit::x_round_trip("_NET_WM_STATE");
   Atom type = 0;
   int format = 0;
   unsigned long count = 0, after = 0;

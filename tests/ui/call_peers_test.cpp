@@ -171,9 +171,14 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
 
   // Control of Ana's screen: a click into the view before she grants it reaches nothing;
   // after her grant (mouse and keyboard) the click takes control, and the pointer, a click
-  // and a key arrive as her engine admits them, at the place across her screen.
+  // and a key arrive as her engine admits them, at the place across her screen. A chat line
+  // typed after the first click goes her way behind it (the window's commands to its engine
+  // in order, then her engine's sealed messages in order), so once she has the line, what
+  // the click sent has come too.
   ASSERT_TRUE(rig.click(window, 200, top + 200));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(rig.click(window, 900, 740 - 30));
+  ASSERT_NO_FATAL_FAILURE(type_line("antes"));
+  ASSERT_TRUE(ana_got("antes")) << fail_picture("antes");
   EXPECT_TRUE(admitted->seen().empty()) << admitted->seen().size() << " inputs before the grant";
   (void)ana_tx.send(engine::command::GrantControl{.flags = {1, 1, 0, 0}, .person = beto});
   const float image_width = 640.0f * k, image_height = 480.0f * k;
@@ -211,6 +216,11 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
                arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
       },
       10s));
+  // The click made before the grant came through neither then nor later (her input thread
+  // replays in order, so a late one would stand before these).
+  const std::uint16_t early_x = static_cast<std::uint16_t>(200.0f / image_width * 65535.0f);
+  const std::uint16_t early_y = static_cast<std::uint16_t>(200.0f / image_height * 65535.0f);
+  EXPECT_FALSE(arrived(platform::PointerMove{early_x, early_y}, true)) << "the click before the grant arrived";
   rig.keep_picture("final");
 }
 

@@ -80,7 +80,10 @@ class GalleryWindow {
   // Every input event the X server made before this call is in the window's queue (the
   // server answers a round trip only after the events it made before it): input sent by a
   // program that has ended reaches the next frame.
-  void take_sent_input() { XSync(static_cast<::Display*>(window_->native_display()), False); }
+  void take_sent_input() {
+    const auto limit = vokari::testkit::x_round_trip("the window's XSync");
+    XSync(static_cast<::Display*>(window_->native_display()), False);
+  }
 
   std::unique_ptr<host::Host> host_;
   std::unique_ptr<host::HostWindow> window_;
@@ -445,13 +448,18 @@ TEST_F(Display, TheRigOwnsTheClipboard) {
 // searched) is "not there" for the rig, not the end of the test program.
 TEST_F(Display, TheRigTakesAWindowThatIsGoneAsNotThere) {
   ASSERT_TRUE(rig_->ok());
-  ::Display* other = XOpenDisplay(rig_->name().c_str());
-  ASSERT_NE(other, nullptr);
-  const Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
-  XSync(other, False);
-  XDestroyWindow(other, gone);
-  XSync(other, False);
-  XCloseDisplay(other);
+  const Window gone = [&]() -> Window {
+    const auto limit = vokari::testkit::x_round_trip("a window made and destroyed on a second connection");
+    ::Display* other = XOpenDisplay(rig_->name().c_str());
+    if (other == nullptr) return 0;
+    const Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+    XSync(other, False);
+    XDestroyWindow(other, w);
+    XSync(other, False);
+    XCloseDisplay(other);
+    return w;
+  }();
+  ASSERT_NE(gone, 0u) << "no second connection";
   const testkit::WindowBox b = rig_->box(gone);
   EXPECT_EQ(b.width, 0);
   EXPECT_FALSE(rig_->find_window("Vokari", getpid()).has_value());

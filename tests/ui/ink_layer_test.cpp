@@ -7,6 +7,7 @@
 
 #include "src/ui/annotations.h"
 #include "src/ui/host/window_host.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 
 // The X headers last: their macros (None, Status) clash with names above.
@@ -42,11 +43,17 @@ class InkWindow : public ::testing::Test {
     window_ = std::move(*window);
     fonts_.emplace(host_->fonts());
     set_fonts(&*fonts_);
-    x_ = XOpenDisplay(display_.name().c_str());
+    {
+      const auto limit = vokari::testkit::x_round_trip("the test's connection");
+      x_ = XOpenDisplay(display_.name().c_str());
+    }
     ASSERT_NE(x_, nullptr);
   }
   void TearDown() override {
-    if (x_ != nullptr) XCloseDisplay(x_);
+    if (x_ != nullptr) {
+      const auto limit = vokari::testkit::x_round_trip("the test's closing");
+      XCloseDisplay(x_);
+    }
     set_fonts(nullptr);
   }
 
@@ -69,6 +76,7 @@ class InkWindow : public ::testing::Test {
   }
 
   Pixel pixel(int px, int py) {
+    const auto limit = vokari::testkit::x_round_trip("XGetImage");
     XImage* image = XGetImage(x_, glfwGetX11Window(window_->glfw()), px, py, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) return Pixel{-1, -1, -1};
     const unsigned long v = XGetPixel(image, 0, 0);

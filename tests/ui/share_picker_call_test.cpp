@@ -50,11 +50,15 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
   // The window to share: orange, on the client's display.
   const Pixel orange{240, 140, 20};
   Display* d = rig.x();
-  const Window target = XCreateSimpleWindow(d, DefaultRootWindow(d), 1400, 300, 400, 300, 0, 0,
-                                            static_cast<unsigned long>(orange.r) << 16 | orange.g << 8 | orange.b);
-  XStoreName(d, target, "Naranja");
-  XMapWindow(d, target);
-  XSync(d, False);
+  const Window target = [&] {
+    const auto limit = vokari::testkit::x_round_trip("the orange window's mapping");
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 1400, 300, 400, 300, 0, 0,
+                                         static_cast<unsigned long>(orange.r) << 16 | orange.g << 8 | orange.b);
+    XStoreName(d, w, "Naranja");
+    XMapWindow(d, w);
+    XSync(d, False);
+    return w;
+  }();
 
   auto heard = std::make_shared<vokari::testkit::MixerRecording>();
   vokari::testkit::PeerCall call(rig, vokari::testkit::tone_media(440, heard), "selector");
@@ -131,6 +135,7 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
   EXPECT_TRUE(orange_arrived) << "Ana saw "
                               << (seen ? std::to_string(seen->width) + "x" + std::to_string(seen->height) : "nothing")
                               << "; " << fail_picture("compartido");
+  const auto limit = vokari::testkit::x_round_trip("the orange window's end");
   XDestroyWindow(d, target);
   XSync(d, False);
 }

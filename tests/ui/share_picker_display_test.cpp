@@ -29,6 +29,7 @@ class ColourWindow {
  public:
   ColourWindow(Display* d, const std::string& title, Rgb c, int x, int y) : d_(d) {
     const unsigned long pixel = static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 | c.b;
+    const auto limit = vokari::testkit::x_round_trip("a coloured window's mapping");
     w_ = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, 320, 200, 0, 0, pixel);
     XStoreName(d, w_, title.c_str());
     XChangeProperty(d, w_, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
@@ -38,6 +39,7 @@ class ColourWindow {
     XSync(d, False);
   }
   ~ColourWindow() {
+    const auto limit = vokari::testkit::x_round_trip("a coloured window's end");
     XDestroyWindow(d_, w_);
     XSync(d_, False);
   }

@@ -7,6 +7,7 @@
 #include "media/factory/native.h"
 #include "src/wasapi/media_glue.h"
 #include "tests/support/fake_tracks.h"
+#include "tests/support/eventually.h"
 #include "tests/wasapi/fake_audio.h"
 
 namespace vokari::wasapi {
@@ -30,7 +31,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   std::atomic<bool> stop{false};
   MediaRemoteStream reader(stream);
   std::jthread loop([&] { remote_audio_loop(reader, stop, mixer, 3); });
-  for (int i = 0; i < 200 && mixer.source_stats(3).buffered_ms < 500.0f; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testkit::eventually([&] { return mixer.source_stats(3).buffered_ms >= 500.0f; }));
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);  // 50 frames of 10 ms
   EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
   EXPECT_GT(mixer.take_level(3), 0.4f);
@@ -48,13 +49,11 @@ TEST(ReceivedAudio, ThreadEndsOnStopAndTakesItsSinkOffTheTrack) {
   auto mixer = std::make_shared<mixer::Mixer>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::jthread receive([&] { remote_audio_thread(media::audio_track_from_native(track), stop, mixer, 5); });
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(track->mutex);
-      if (!track->sinks.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // On the track first, so that taking it off is the thread's doing.
+  EXPECT_TRUE(testkit::eventually([&] {
+    std::lock_guard lock(track->mutex);
+    return !track->sinks.empty();
+  }));
   *stop = true;
   receive.join();
   std::lock_guard lock(track->mutex);
