@@ -339,9 +339,10 @@ struct Frame {
     }
     if (picker().apps_open) apps_popup(sel);
 
-    text_left(painter, plain(13.0f), 13.0f, sel.right + 22.0f, cy, tone(colour::muted_text), "Imagen");
+    // The image quality with its label, where both fit beside the share button.
     const Rect q{sel.right + 74.0f, cy - 17.0f, sel.right + 74.0f + 270.0f, cy + 17.0f};
     if (right - q.right > 150.0f) {
+      text_left(painter, plain(13.0f), 13.0f, sel.right + 22.0f, cy, tone(colour::muted_text), "Imagen");
       static constexpr std::array<std::string_view, 3> kQualities = {"Automática", "Nitidez", "Fluidez"};
       const auto [changed, quality] =
           option_selector(app.store, "calidad", q, kQualities, std::min<std::size_t>(app.quality, 2));
