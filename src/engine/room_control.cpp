@@ -172,7 +172,10 @@ void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, cons
                  },
                  [&](const proto::Grant& g) {
                    auto state = links.shared.lock();
-                   if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
+                   if (ParticipantRow* row = row_of(*state, sender)) {
+                     row->granted_to_me = bytes_of(g);
+                     row->control_asked = false;
+                   }
                  },
                  [&](const proto::Input& i) { on_remote_input(links, sender, i.input); },
                  [&](const proto::Chat& c) {
@@ -201,6 +204,8 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
       Overload{
           [&](const RequestControl& c) {
             links.peers.send(c.person, proto::RequestControl{}, 0);
+            auto state = links.shared.lock();
+            if (ParticipantRow* row = row_of(*state, c.person)) row->control_asked = true;
             return true;
           },
           [&](const GrantControl& c) {

@@ -250,6 +250,35 @@ struct Run {
         ImGui::PopClipRect();
         break;
       }
+      case BannerKind::ControlAsk: {  // someone asking to control the shared screen, growing in
+        const engine::ParticipantRow& row = in.participants[p.index];
+        ImGui::PushClipRect({x0, y}, {xr, b}, true);
+        fill(painter, x0, y, xr, b, colour::raised);
+        bottom_line(painter, x0, xr, b);
+        draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, row.name, 13);
+        ImFont* name_font = medium_font(14);
+        const ImVec4 clip{x0, y, right - 176, b};
+        const float nw = line_width(name_font, 14, clean_utf8(row.name), right - x0);
+        draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), row.name, clip);
+        draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 60 + nw, mid, 14),
+                  opaque(colour::soft_text), "pide control", clip);
+        if (p.open > 0.7f) {
+          // The mouse only, as from the notices; "No" answers with no permission, which
+          // ends the request here and on the asker's button.
+          if (text_button(store, {.text = "dar-raton", .person = row.key}, {right - 170, y + 10, right - 72, b - 10},
+                          nullptr, "Dar ratón", ButtonStyle::Light)
+                  .activated()) {
+            out.emplace_back(GrantControl{.flags = {1, 0, 0, 0}, .person = row.key});
+          }
+          if (text_button(store, {.text = "no-raton", .person = row.key}, {right - 66, y + 10, right - 12, b - 10},
+                          nullptr, "No", ButtonStyle::Dark)
+                  .activated()) {
+            out.emplace_back(GrantControl{.flags = {0, 0, 0, 0}, .person = row.key});
+          }
+        }
+        ImGui::PopClipRect();
+        break;
+      }
       case BannerKind::Offer: {  // a file offered to the user
         const engine::PendingFileOffer& offer = in.file_offers[p.index];
         fill(painter, x0, y, xr, b, colour::raised);
@@ -322,6 +351,16 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, float b
     store.values.try_emplace(pide, 0.0f);  // a new card grows in
     const float k = hover_animation(store, pide, 1.0f, 14.0f);
     plan.push_back({.kind = BannerKind::Knock, .height = 50 * k, .index = i, .open = k});
+  }
+  for (std::size_t i = 0; i < in.participants.size(); ++i) {
+    const ImGuiID asks = widget_id("pide-control", {.text = {}, .person = in.participants[i].key});
+    if (!in.sharing_image || !in.participants[i].asks_control) {
+      store.values.erase(asks);  // the next request grows in again
+      continue;
+    }
+    store.values.try_emplace(asks, 0.0f);  // a new card grows in
+    const float k = hover_animation(store, asks, 1.0f, 14.0f);
+    plan.push_back({.kind = BannerKind::ControlAsk, .height = 50 * k, .index = i, .open = k});
   }
   for (std::size_t i = 0; i < in.file_offers.size(); ++i) {
     plan.push_back({.kind = BannerKind::Offer, .height = 46, .index = i});

@@ -180,6 +180,10 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer),
                   on ? "Controlando: clic fuera para soltar" : "Clic en la imagen para controlar", false,
                   on ? colour::warm_red : colour::good, 0);
+    } else if (shown->control_asked) {
+      // Asked, no answer yet: shown held, and asking again sends nothing.
+      icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer), kControlAskedTip,
+                  true, std::nullopt, 0);
     } else if (icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer),
                            "Pedir control", false, std::nullopt, 0)
                    .activated()) {

@@ -346,6 +346,30 @@ TEST_F(RoomControl, RequestsAndGrantsReachTheRows) {
   EXPECT_TRUE(std::holds_alternative<proto::RequestControl>(out[1].message));
 }
 
+// The asker's request waits for the sharer's answer: a grant, or a refusal (a grant of
+// nothing, which the sharer's "No" sends and which also ends the request on that side).
+TEST_F(RoomControl, AnAskWaitsForTheSharersAnswer) {
+  command(command::RequestControl{.person = kFakesBeto});
+  EXPECT_TRUE(row(kFakesBeto).control_asked);
+  EXPECT_FALSE(row(kFakesAna).control_asked);
+  receive(kFakesBeto, proto::Grant{});
+  EXPECT_FALSE(row(kFakesBeto).control_asked) << "refused";
+  command(command::RequestControl{.person = kFakesBeto});
+  receive(kFakesBeto, proto::Grant{.mouse = true});
+  EXPECT_FALSE(row(kFakesBeto).control_asked) << "granted";
+
+  share();
+  receive(kFakesAna, proto::RequestControl{});
+  ASSERT_TRUE(row(kFakesAna).asks_control);
+  (void)sent();
+  command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kFakesAna});
+  EXPECT_FALSE(row(kFakesAna).asks_control);
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kFakesAna);
+  EXPECT_EQ(std::get<proto::Grant>(out[0].message), proto::Grant{});
+}
+
 TEST_F(RoomControl, InputPassesTheGateOnlyWhileSharingAndGranted) {
   const RemoteInput move = proto::MouseMove{10, 20};
   receive(kFakesAna, proto::Input{move});

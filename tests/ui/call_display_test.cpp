@@ -304,6 +304,26 @@ TEST_F(CallDisplay, SpeakingRingOnAllFourSidesAtEveryZoom) {
   }
 }
 
+// While the user shares a screen, a person's request for control shows as a banner over
+// the stage, with "Dar ratón" and "No" (the window in front gets no notice card).
+TEST_F(CallDisplay, AControlRequestShowsOverTheStageWhileSharing) {
+  auto ana = row_of(1, "Ana");
+  ana.asks_control = true;
+  w_->edit([&](engine::SharedCallState& s) {
+    s.participants = {ana};
+    s.sharing_target = 7;
+  });
+  // The card under the top bar, 50 high once grown: "Dar ratón" (light) from
+  // right − 170, "No" (dark) from right − 66, both from 10 below its top.
+  const Pixel light = px(colour::light), raised = px(colour::raised);
+  EXPECT_TRUE(settle([&] { return at(1180 - 166, 48 + 14) == light && at(1180 - 62, 48 + 14) == raised; }))
+      << at(1180 - 166, 48 + 14) << at(1180 - 62, 48 + 14);
+  rig_->keep_picture("pide-control");
+  // Not sharing: no banner, the stage starts under the top bar.
+  w_->edit([&](engine::SharedCallState& s) { s.sharing_target.reset(); });
+  EXPECT_TRUE(settle([&] { return at(1180 - 166, 48 + 14) == px(colour::field); })) << at(1180 - 166, 48 + 14);
+}
+
 TEST_F(CallDisplay, SharedScreenShowsItsBarsWhereTheFitPutsThem) {
   auto ana = row_of(1, "Ana");
   ana.shares_screen = ana.selected = true;
