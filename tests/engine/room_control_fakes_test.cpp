@@ -346,6 +346,35 @@ TEST_F(RoomControl, RequestsAndGrantsReachTheRows) {
   EXPECT_TRUE(std::holds_alternative<proto::RequestControl>(out[1].message));
 }
 
+// Notices go when what they report has ended: the host's mute once the microphone opens;
+// a cut of control after a while, or once control is given again. A later notice stays.
+TEST_F(RoomControl, NoticesEndWithWhatTheyReport) {
+  auto notice = [&] { return shared->lock()->notice; };
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::Mute});
+  EXPECT_EQ(notice(), kHostMutedText);
+  command(command::AnswerSpeakRequest{.open = true});
+  EXPECT_EQ(notice(), "");
+
+  command(command::CutRemoteControl{});
+  EXPECT_EQ(notice(), kControlCutText);
+  clock.advance(kControlCutShownFor - std::chrono::milliseconds(1));
+  EXPECT_FALSE(event(Tick{}));
+  EXPECT_EQ(notice(), kControlCutText);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(event(Tick{})) << "the tick goes on to the others";
+  EXPECT_EQ(notice(), "");
+
+  command(command::CutRemoteControl{});
+  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kFakesAna});
+  EXPECT_EQ(notice(), "") << "control given again";
+
+  command(command::CutRemoteControl{});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::StopShare});
+  clock.advance(kControlCutShownFor);
+  event(Tick{});
+  EXPECT_EQ(notice(), kHostStoppedShareText);
+}
+
 // The asker's request waits for the sharer's answer: a grant, or a refusal (a grant of
 // nothing, which the sharer's "No" sends and which also ends the request on that side).
 TEST_F(RoomControl, AnAskWaitsForTheSharersAnswer) {
@@ -443,8 +472,9 @@ TEST_F(RoomControl, HeldInputIsReleasedWhenControlEnds) {
     EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more keys";
   }
 
-  // Cutting control tells everyone and clears every row.
-  EXPECT_EQ(shared->lock()->notice, kControlCutText);
+  // Cutting control tells everyone and clears every row (its notice went when control was
+  // given again).
+  EXPECT_TRUE(shared->lock()->notice.empty());
   std::vector<SentMessage> out = sent();
   const auto cut = std::find_if(out.begin(), out.end(), [](const SentMessage& s) { return !s.to; });
   ASSERT_NE(cut, out.end());
