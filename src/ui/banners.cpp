@@ -181,6 +181,22 @@ struct Run {
     return y;
   }
 
+  // A person's card from `y` to `b`: its background and line, the avatar, the name and
+  // what the person wants, the texts ending at `text_right`.
+  void person_card(ImDrawList* painter, float y, float b, const std::string& name, std::string_view wants,
+                   float text_right) const {
+    const float mid = (y + b) / 2;
+    fill(painter, x0, y, right, b, colour::raised);
+    bottom_line(painter, x0, right, b);
+    draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, name, 13);
+    ImFont* name_font = medium_font(14);
+    const ImVec4 clip{x0, y, text_right, b};
+    const float nw = line_width(name_font, 14, clean_utf8(name), right - x0);
+    draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), name, clip);
+    draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14), opaque(colour::soft_text),
+              wants, clip);
+  }
+
   void draw_one(ImDrawList* painter, const Planned& p, float y, float b) {
     const float xr = right, mid = (y + b) / 2;
     switch (p.kind) {
@@ -226,15 +242,7 @@ struct Run {
       case BannerKind::Knock: {  // someone knocking, the card growing in
         const engine::KnockEntry& knock = in.knocking[p.index];
         ImGui::PushClipRect({x0, y}, {xr, b}, true);
-        fill(painter, x0, y, xr, b, colour::raised);
-        bottom_line(painter, x0, xr, b);
-        draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
-        ImFont* name_font = medium_font(14);
-        const ImVec4 clip{x0, y, right - 164, b};
-        const float nw = line_width(name_font, 14, clean_utf8(knock.name), right - x0);
-        draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), knock.name, clip);
-        draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14),
-                  opaque(colour::soft_text), "quiere entrar", clip);
+        person_card(painter, y, b, knock.name, "quiere entrar", right - 164);
         if (p.open > 0.7f) {
           if (text_button(store, {.text = "admitir", .person = knock.key}, {right - 158, y + 10, right - 72, b - 10},
                           nullptr, "Admitir", ButtonStyle::Light)
@@ -253,15 +261,7 @@ struct Run {
       case BannerKind::ControlAsk: {  // someone asking to control the shared screen, growing in
         const engine::ParticipantRow& row = in.participants[p.index];
         ImGui::PushClipRect({x0, y}, {xr, b}, true);
-        fill(painter, x0, y, xr, b, colour::raised);
-        bottom_line(painter, x0, xr, b);
-        draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, row.name, 13);
-        ImFont* name_font = medium_font(14);
-        const ImVec4 clip{x0, y, right - 176, b};
-        const float nw = line_width(name_font, 14, clean_utf8(row.name), right - x0);
-        draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), row.name, clip);
-        draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 60 + nw, mid, 14),
-                  opaque(colour::soft_text), "pide control", clip);
+        person_card(painter, y, b, row.name, "pide control", right - 176);
         if (p.open > 0.7f) {
           // The mouse only, as from the notices; "No" answers with no permission, which
           // ends the request here and on the asker's button.
