@@ -150,6 +150,9 @@ struct ParticipantRow {
   bool sends_shared_audio = false;
   bool selected = false;
   bool asks_control = false;
+  // This user asked the person for control and has no answer yet (a grant of any kind
+  // from the person answers; the person's screen share ending withdraws the request).
+  bool control_asked = false;
 };
 
 // What the window should announce; the order of the kinds is fixed.

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include <optional>
+
 #include "platform/input/input_worker.h"
 #include "src/proto/gate.h"
+#include "utils/async/clock.h"
 
 namespace vokari::engine {
 
@@ -24,6 +27,9 @@ struct RemoteControlRecord {
 struct RoomControlRecord {
   // The serial of the user's next chat line.
   std::uint64_t next_chat_line = 1;
+  // When the notice that control was cut for everyone was shown: it is cleared after
+  // `kControlCutShownFor`, or once control is given again.
+  std::optional<rt::MonoTime> control_cut_shown_at;
 };
 
 }  // namespace vokari::engine

@@ -8,6 +8,8 @@
 #include "src/engine/file_transfer.h"
 #include "src/engine/media_room.h"
 #include "src/engine/feature_entries.h"
+#include "src/engine/peer_messages.h"
+#include "src/engine/room_control.h"
 #include "src/engine/sharing.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
@@ -23,7 +25,11 @@ bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open;
 
 // Sets the microphone-open flag and applies it, to the thread and to the voice track.
 void set_mic_open(CallEngine& engine, bool open) {
-  engine.shared->lock()->mic_open = open;
+  {
+    auto state = engine.shared->lock();
+    state->mic_open = open;
+    if (open) clear_notice(*state, kHostMutedText);  // the host's mute has ended
+  }
   apply_mic_state(engine, open);
   set_voice_track_muted(engine, !open);
 }

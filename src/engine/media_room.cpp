@@ -197,6 +197,7 @@ void clear_row_media_flags(CallEngine& engine) {
     row.shares_screen = false;
     row.sends_shared_audio = false;
     row.selected = false;
+    row.control_asked = false;
   }
 }
 
@@ -483,6 +484,7 @@ void sync_remote_tracks(CallEngine& engine) {
         row.shares_screen = false;
         row.sends_shared_audio = false;
         row.selected = false;
+        row.control_asked = false;
         continue;
       }
       if (media->second.video) {
@@ -493,7 +495,10 @@ void sync_remote_tracks(CallEngine& engine) {
       if (!row.shares_screen && media->second.screen && !new_sharer) new_sharer = row.key;
       row.shares_screen = media->second.screen;
       row.sends_shared_audio = media->second.shared_audio;
-      if (!media->second.screen) row.selected = false;
+      if (!media->second.screen) {
+        row.selected = false;
+        row.control_asked = false;
+      }
     }
   }
   if (new_sharer) {

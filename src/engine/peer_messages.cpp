@@ -278,4 +278,8 @@ void show_notice(SharedCall& shared, std::string text) {
 
 void show_notice(CallEngine& engine, std::string text) { show_notice(*engine.shared, std::move(text)); }
 
+void clear_notice(SharedCallState& state, std::string_view text) {
+  if (state.notice == text) state.notice.clear();
+}
+
 }  // namespace vokari::engine

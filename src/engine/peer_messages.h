@@ -151,5 +151,7 @@ void forget_chat_receiver(CallEngine& engine, const PersonKey& person);
 // Replaces the notice shown to the user.
 void show_notice(SharedCall& shared, std::string text);
 void show_notice(CallEngine& engine, std::string text);
+// Clears the notice when it still says `text`, whose state has ended (a later notice stays).
+void clear_notice(SharedCallState& state, std::string_view text);
 
 }  // namespace vokari::engine

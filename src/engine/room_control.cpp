@@ -172,7 +172,10 @@ void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, cons
                  },
                  [&](const proto::Grant& g) {
                    auto state = links.shared.lock();
-                   if (ParticipantRow* row = row_of(*state, sender)) row->granted_to_me = bytes_of(g);
+                   if (ParticipantRow* row = row_of(*state, sender)) {
+                     row->granted_to_me = bytes_of(g);
+                     row->control_asked = false;
+                   }
                  },
                  [&](const proto::Input& i) { on_remote_input(links, sender, i.input); },
                  [&](const proto::Chat& c) {
@@ -201,6 +204,8 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
       Overload{
           [&](const RequestControl& c) {
             links.peers.send(c.person, proto::RequestControl{}, 0);
+            auto state = links.shared.lock();
+            if (ParticipantRow* row = row_of(*state, c.person)) row->control_asked = true;
             return true;
           },
           [&](const GrantControl& c) {
@@ -224,11 +229,16 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
               row->granted_by_me = c.flags;
               row->asks_control = false;
             }
+            if (grant.mouse || grant.keyboard || grant.grant_flag_2 || grant.grant_flag_3) {
+              clear_notice(*state, kControlCutText);  // control is on again
+              record.control_cut_shown_at.reset();
+            }
             return true;
           },
           [&](const CutRemoteControl&) {
             end_remote_control(links.remote_control, links.remote_links);
             show_notice(links.shared, std::string(kControlCutText));
+            record.control_cut_shown_at = links.clock.now();
             return true;
           },
           [&](const SendRemoteInput& c) {
@@ -270,7 +280,10 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
             {
               auto state = links.shared.lock();
               state->speak_requested = false;
-              if (c.open) state->mic_open = true;
+              if (c.open) {
+                state->mic_open = true;
+                clear_notice(*state, kHostMutedText);
+              }
             }
             if (c.open) links.microphone.set_open(true);
             return true;
@@ -280,7 +293,15 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
       command);
 }
 
-bool handle_room_control_event(RoomControlRecord&, const RoomControlLinks& links, const CallEvent& event) {
+bool handle_room_control_event(RoomControlRecord& record, const RoomControlLinks& links, const CallEvent& event) {
+  if (std::holds_alternative<Tick>(event)) {
+    // The notice of a cut says what happened, for a while; the tick goes on to the others.
+    if (record.control_cut_shown_at && links.clock.now() - *record.control_cut_shown_at >= kControlCutShownFor) {
+      record.control_cut_shown_at.reset();
+      clear_notice(*links.shared.lock(), kControlCutText);
+    }
+    return false;
+  }
   const auto* moved = std::get_if<CursorMoved>(&event);
   if (moved == nullptr) return false;
   if (moved->visible && !links.sharing.load(std::memory_order_acquire)) return true;

@@ -28,6 +28,7 @@ namespace vokari::engine {
 inline constexpr std::string_view kHostMutedText = "El anfitrión te silenció";
 inline constexpr std::string_view kHostStoppedShareText = "El anfitrión dejó de mostrar lo que compartías";
 inline constexpr std::string_view kControlCutText = "Control remoto cortado para todos";
+inline constexpr std::chrono::seconds kControlCutShownFor{5};
 
 // What room control reaches beyond its record. The call's facts are read where admission
 // and the engine keep them, at the time of each call.

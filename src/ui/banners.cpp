@@ -181,6 +181,22 @@ struct Run {
     return y;
   }
 
+  // A person's card from `y` to `b`: its background and line, the avatar, the name and
+  // what the person wants, the texts ending at `text_right`.
+  void person_card(ImDrawList* painter, float y, float b, const std::string& name, std::string_view wants,
+                   float text_right) const {
+    const float mid = (y + b) / 2;
+    fill(painter, x0, y, right, b, colour::raised);
+    bottom_line(painter, x0, right, b);
+    draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, name, 13);
+    ImFont* name_font = medium_font(14);
+    const ImVec4 clip{x0, y, text_right, b};
+    const float nw = line_width(name_font, 14, clean_utf8(name), right - x0);
+    draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), name, clip);
+    draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14), opaque(colour::soft_text),
+              wants, clip);
+  }
+
   void draw_one(ImDrawList* painter, const Planned& p, float y, float b) {
     const float xr = right, mid = (y + b) / 2;
     switch (p.kind) {
@@ -226,15 +242,7 @@ struct Run {
       case BannerKind::Knock: {  // someone knocking, the card growing in
         const engine::KnockEntry& knock = in.knocking[p.index];
         ImGui::PushClipRect({x0, y}, {xr, b}, true);
-        fill(painter, x0, y, xr, b, colour::raised);
-        bottom_line(painter, x0, xr, b);
-        draw_avatar(painter, {x0 + 16, mid - 15, x0 + 46, mid + 15}, knock.name, 13);
-        ImFont* name_font = medium_font(14);
-        const ImVec4 clip{x0, y, right - 164, b};
-        const float nw = line_width(name_font, 14, clean_utf8(knock.name), right - x0);
-        draw_outside_text(painter, name_font, 14, centred(x0 + 56, mid, 14), opaque(colour::text), knock.name, clip);
-        draw_text(painter, font(host::Family::Regular, 14), 14, centred(x0 + 64 + nw, mid, 14),
-                  opaque(colour::soft_text), "quiere entrar", clip);
+        person_card(painter, y, b, knock.name, "quiere entrar", right - 164);
         if (p.open > 0.7f) {
           if (text_button(store, {.text = "admitir", .person = knock.key}, {right - 158, y + 10, right - 72, b - 10},
                           nullptr, "Admitir", ButtonStyle::Light)
@@ -245,6 +253,27 @@ struct Run {
                           nullptr, "No", ButtonStyle::Dark)
                   .activated()) {
             out.emplace_back(RejectPerson{.person = knock.key});
+          }
+        }
+        ImGui::PopClipRect();
+        break;
+      }
+      case BannerKind::ControlAsk: {  // someone asking to control the shared screen, growing in
+        const engine::ParticipantRow& row = in.participants[p.index];
+        ImGui::PushClipRect({x0, y}, {xr, b}, true);
+        person_card(painter, y, b, row.name, "pide control", right - 176);
+        if (p.open > 0.7f) {
+          // The mouse only, as from the notices; "No" answers with no permission, which
+          // ends the request here and on the asker's button.
+          if (text_button(store, {.text = "dar-raton", .person = row.key}, {right - 170, y + 10, right - 72, b - 10},
+                          nullptr, "Dar ratón", ButtonStyle::Light)
+                  .activated()) {
+            out.emplace_back(GrantControl{.flags = {1, 0, 0, 0}, .person = row.key});
+          }
+          if (text_button(store, {.text = "no-raton", .person = row.key}, {right - 66, y + 10, right - 12, b - 10},
+                          nullptr, "No", ButtonStyle::Dark)
+                  .activated()) {
+            out.emplace_back(GrantControl{.flags = {0, 0, 0, 0}, .person = row.key});
           }
         }
         ImGui::PopClipRect();
@@ -322,6 +351,16 @@ float draw_banners(AnimationStore& store, float x0, float xr, float top, float b
     store.values.try_emplace(pide, 0.0f);  // a new card grows in
     const float k = hover_animation(store, pide, 1.0f, 14.0f);
     plan.push_back({.kind = BannerKind::Knock, .height = 50 * k, .index = i, .open = k});
+  }
+  for (std::size_t i = 0; i < in.participants.size(); ++i) {
+    const ImGuiID asks = widget_id("pide-control", {.text = {}, .person = in.participants[i].key});
+    if (!in.sharing_image || !in.participants[i].asks_control) {
+      store.values.erase(asks);  // the next request grows in again
+      continue;
+    }
+    store.values.try_emplace(asks, 0.0f);  // a new card grows in
+    const float k = hover_animation(store, asks, 1.0f, 14.0f);
+    plan.push_back({.kind = BannerKind::ControlAsk, .height = 50 * k, .index = i, .open = k});
   }
   for (std::size_t i = 0; i < in.file_offers.size(); ++i) {
     plan.push_back({.kind = BannerKind::Offer, .height = 46, .index = i});

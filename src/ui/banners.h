@@ -1,7 +1,8 @@
 #pragma once
 // The banners between the call screen's top bar and its stage, from the top: who controls
-// this computer, the host's request to speak, people knocking, file offers, transfers in
-// progress and the reconnecting notice; and the outline over the stage while files hover.
+// this computer, the host's request to speak, people knocking, people asking to control
+// the shared screen, file offers, transfers in progress and the reconnecting notice; and the outline over the stage
+// while files hover.
 
 #include <imgui.h>
 
@@ -37,6 +38,9 @@ struct BannerInput {
   std::span<const engine::PendingFileOffer> file_offers{};
   std::span<const engine::TransferEntry> transfers{};
   bool reconnecting = false;
+  // The user shares a screen or a window: people's requests for control show, to be
+  // answered.
+  bool sharing_image = false;
   // The rows' memory and this frame's instant; without it the finished rows are left out
   // and the failed ones stay.
   TransferRows* transfer_rows = nullptr;
@@ -54,7 +58,7 @@ std::vector<std::size_t> shown_transfers(std::span<const engine::TransferEntry> 
 // A transfer row's text: the file, who it goes to or comes from, its state and progress.
 std::string transfer_text(const engine::TransferEntry& t, std::span<const engine::ParticipantRow> participants);
 
-enum class BannerKind : std::uint8_t { Control, Speak, Knock, Offer, Transfer, Reconnecting };
+enum class BannerKind : std::uint8_t { Control, Speak, Knock, ControlAsk, Offer, Transfer, Reconnecting };
 struct BannerBox {
   BannerKind kind = BannerKind::Control;
   float top = 0, bottom = 0;

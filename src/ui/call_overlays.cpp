@@ -32,6 +32,7 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& wo
                        .file_offers = call.file_offers,
                        .transfers = call.transfers,
                        .reconnecting = call.reconnecting,
+                       .sharing_image = call.sharing_target.has_value(),
                        .transfer_rows = &app.transfer_rows,
                        .now = std::chrono::steady_clock::now()};
   const float stage_top = draw_banners(app.hover, work.left, work.right, work.top, work.bottom, in, out);

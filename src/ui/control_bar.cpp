@@ -180,6 +180,10 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer),
                   on ? "Controlando: clic fuera para soltar" : "Clic en la imagen para controlar", false,
                   on ? colour::warm_red : colour::good, 0);
+    } else if (shown->control_asked) {
+      // Asked, no answer yet: shown held, and asking again sends nothing.
+      icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer), kControlAskedTip,
+                  true, std::nullopt, 0);
     } else if (icon_button(app.store, {.text = "pedir", .person = shown->key}, ask, glyph(GlyphName::Pointer),
                            "Pedir control", false, std::nullopt, 0)
                    .activated()) {
@@ -211,7 +215,8 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
       painter->AddRectFilled(pill.min(), pill.max(), opaque(colour::raised), 6);
       const float xp = pill.left;
       const ImGuiID speaker_id = widget_id("compartido", {.text = {}, .person = shown->key});
-      const ButtonResponse r = interactive_area(speaker_id, {xp, bar.top + 6, xp + 30, bar.bottom - 6});
+      const Rect speaker{xp, bar.top + 6, xp + 30, bar.bottom - 6};
+      const ButtonResponse r = interactive_area(speaker_id, speaker);
       const bool silent = shown->shared_volume <= 0.001f;
       if (silent) {
         draw_glyph(painter, glyph(GlyphName::SpeakerOff), {xp + 15, yc}, 0.75f, 1.275f, opaque(colour::warm_red));
@@ -222,11 +227,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
                            opaque(colour::soft_text), 1.275f);
         }
       }
-      if (r.hovered && r.enabled) {
-        ImGui::BeginTooltip();
-        ImGui::TextUnformatted(silent ? "Volver a oír" : "Silenciar lo compartido");
-        ImGui::EndTooltip();
-      }
+      if (r.hovered && r.enabled) show_tooltip(speaker, silent ? "Volver a oír" : "Silenciar lo compartido");
       if (r.activated()) out.emplace_back(SetSharedVolume{.person = shown->key, .gain = silent ? 1.0f : 0.0f});
       if (labelled) {
         draw_outside_text(painter, label_font, 12.5f, bar_centred(xp + 30, yc, 12.5f), opaque(colour::soft_text), label,

@@ -23,6 +23,9 @@
 
 namespace vokari::ui {
 
+// "Pedir control" while the request waits for the sharer's answer.
+inline constexpr std::string_view kControlAskedTip = "Control pedido, esperando respuesta";
+
 // The share picker dialog's choices (kept by the window).
 enum class PickerTab : std::uint8_t { Screen = 0, Window = 1, AudioOnly = 2 };
 struct PickerAudio {

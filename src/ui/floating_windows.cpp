@@ -130,7 +130,9 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
       painter->AddRect(square.min(), square.max(), opaque(colour::good), 4, 0, 2);
     }
   }
-  // 9. Right-hand buttons.
+  // 9. Right-hand buttons: their tooltips keep clear of all three (the bar has no room
+  // below them while the preview is closed).
+  std::optional<TooltipKeepClear> right_group(std::in_place, Rect{open_main.left, top + 5, preview.right, top + 39});
   if (icon_button(store, {.text = "b-prev"}, preview,
                   glyph(app.toolbar_preview ? GlyphName::ChevronUp : GlyphName::ChevronDown), "Vista previa",
                   app.toolbar_preview, std::nullopt, 0)
@@ -149,6 +151,7 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
           .activated()) {
     requests.bring_main = true;
   }
+  right_group.reset();
   // 2. The drag handle, after the buttons: they keep their own clicks where they lie over it.
   const Rect handle{left, top, right, top + 44};
   (void)interactive_area(widget_id("arrastre", {.text = {}, .person = {}, .number = {}}), handle, false);

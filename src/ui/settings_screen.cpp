@@ -339,6 +339,9 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
                       shown, {button_at.x, button_at.y, frame_max.x - arrow, frame_max.y});
   }
   if (open) {
+    // Opening the list reads the devices anew: the system's default (its first row) may
+    // have changed since they were read.
+    if (ImGui::IsWindowAppearing()) send_command(app, engine::command::RefreshAudioSettings{});
     std::vector<DeviceEntry> entries;
     entries.reserve(devices.size());
     for (const auto& d : devices) entries.push_back({d.id, clean_utf8(d.name)});

@@ -58,15 +58,12 @@ void text_centred(ImDrawList* painter, ImFont* f, float size, ImVec2 c, ImU32 co
 }
 
 // One line of an outside text as a tooltip: cleaned, cut before layout and at a width.
-void outside_tooltip(std::string_view text) {
+void outside_tooltip(Rect area, std::string_view text) {
   const std::string clean = clean_utf8(text.substr(0, kMaxLineBytes));
   std::string_view line = std::string_view(clean).substr(0, clean.find('\n'));
   ImFont* f = ImGui::GetFont();
   line = fit_prefix(f, ImGui::GetFontSize(), line, kTooltipWidth);
-  if (line.empty()) return;
-  ImGui::BeginTooltip();
-  ImGui::TextUnformatted(line.data(), line.data() + line.size());
-  ImGui::EndTooltip();
+  show_tooltip(area, line);
 }
 
 // The first `n` characters of valid UTF-8 `text`.
@@ -298,7 +295,7 @@ struct Frame {
                       tone(colour::muted_text), size, clip);
           }
         }
-        if (b.hovered && windows) outside_tooltip(s.label);
+        if (b.hovered && windows) outside_tooltip(cell, s.label);
         if (b.clicked) {
           (windows ? picker().window : picker().screen) = s.id;
           if (b.click_count == 2) share_now = true;
@@ -339,9 +336,10 @@ struct Frame {
     }
     if (picker().apps_open) apps_popup(sel);
 
-    text_left(painter, plain(13.0f), 13.0f, sel.right + 22.0f, cy, tone(colour::muted_text), "Imagen");
+    // The image quality with its label, where both fit beside the share button.
     const Rect q{sel.right + 74.0f, cy - 17.0f, sel.right + 74.0f + 270.0f, cy + 17.0f};
     if (right - q.right > 150.0f) {
+      text_left(painter, plain(13.0f), 13.0f, sel.right + 22.0f, cy, tone(colour::muted_text), "Imagen");
       static constexpr std::array<std::string_view, 3> kQualities = {"Automática", "Nitidez", "Fluidez"};
       const auto [changed, quality] =
           option_selector(app.store, "calidad", q, kQualities, std::min<std::size_t>(app.quality, 2));

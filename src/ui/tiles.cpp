@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -53,36 +52,22 @@ Pixels cleared_pixels(Rect r, float scale) {
           static_cast<int>(std::lround(r.right * scale)), static_cast<int>(std::lround(r.bottom * scale))};
 }
 
-// `a` without `b`: at most four rectangles.
-void subtract(const Pixels& a, const Pixels& b, std::vector<Pixels>& out) {
-  const Pixels in{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-                  std::min(a.bottom, b.bottom)};
-  if (in.empty()) {
-    out.push_back(a);
-    return;
-  }
-  for (const Pixels& p : {Pixels{a.left, a.top, a.right, in.top}, Pixels{a.left, in.bottom, a.right, a.bottom},
-                          Pixels{a.left, in.top, in.left, in.bottom}, Pixels{in.right, in.top, a.right, in.bottom}}) {
-    if (!p.empty()) out.push_back(p);
-  }
-}
-
-// The speaking ring around `r`, less the pixels the tiles drawn after this one cover with
-// their backgrounds (all backgrounds are cleared before any tile is drawn; a ring used to
-// reach into the next tile and be covered there by its background).
-void ring(ImDrawList* painter, Rect r, ImU32 c, std::span<const Pixels> covered_later, float scale) {
-  std::vector<Pixels> pieces, next;
-  for (const Rect& band : outside_band(r, 2.0f)) pieces.push_back(painted_pixels(band, scale));
-  for (const Pixels& later : covered_later) {
-    next.clear();
-    for (const Pixels& p : pieces) subtract(p, later, next);
-    pieces.swap(next);
-  }
-  for (const Pixels& p : pieces) {
-    if (p.empty()) continue;
+// The speaking ring: a band two points wide (two pixels at least) just inside the tile,
+// along the tile's grey line, on whole pixels. Inside the tile it shows on all four sides
+// whatever the zoom: outside, the neighbours' backgrounds and lines cover it, and on the
+// edges of the tile area it would fall on the bars or across the share picker's panel.
+void ring(ImDrawList* painter, Rect r, ImU32 c, float scale) {
+  const Pixels p = painted_pixels(r, scale);
+  const int w = std::max(2, static_cast<int>(std::lround(2.0f * scale)));
+  if (p.right - p.left <= 2 * w || p.bottom - p.top <= 2 * w) return;
+  const Pixels bands[4] = {{p.left, p.top, p.right, p.top + w},
+                           {p.left, p.bottom - w, p.right, p.bottom},
+                           {p.left, p.top + w, p.left + w, p.bottom - w},
+                           {p.right - w, p.top + w, p.right, p.bottom - w}};
+  for (const Pixels& b : bands) {
     // Edges on whole pixels: the painter fills exactly these.
-    painter->AddRectFilled({static_cast<float>(p.left) / scale, static_cast<float>(p.top) / scale},
-                           {static_cast<float>(p.right) / scale, static_cast<float>(p.bottom) / scale}, c);
+    painter->AddRectFilled({static_cast<float>(b.left) / scale, static_cast<float>(b.top) / scale},
+                           {static_cast<float>(b.right) / scale, static_cast<float>(b.bottom) / scale}, c);
   }
 }
 
@@ -247,15 +232,15 @@ struct TileEdges {
   // The tile's clip before its cut on the right: its name is fitted to it, and its ring
   // drawn within it.
   ImVec4 clip;
-  // The pixels this tile's background and later tiles' backgrounds cover, and pixels per
-  // point.
+  // The pixels this tile's background covers, and pixels per point.
   Pixels cleared;
-  std::span<const Pixels> covered_later;
   float scale = 1.0f;
 };
 
-void person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
-                 Rect r, float gap, const TileEdges& edges) {
+// Draws a person's tile and returns the opacity of its speaking ring (drawn by the caller
+// once the tile's line is drawn).
+float person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
+                  Rect r, float gap, const TileEdges& edges) {
   const ImGuiID tile = widget_id("panel-persona", {.text = {}, .person = row.key});
   ImGui::PushID(static_cast<int>(tile));
 
@@ -270,14 +255,6 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
     tile_sparkline(it->second, painter, r, gap, edges.cleared, edges.scale);
   }
   draw_tile_placeholder(painter, r, row.name, "", &edges.clip);
-
-  // 4. The green ring.
-  if (s > 0.02f) {
-    const float k = std::clamp(s, 0.0f, 1.0f);
-    painter->PushClipRect({edges.clip.x, edges.clip.y}, {edges.clip.z, edges.clip.w});
-    ring(painter, r, with_opacity(colour::good, k), edges.covered_later, edges.scale);
-    painter->PopClipRect();
-  }
 
   // 5. Status.
   if (row.in_media_room && row.delay_ms > 0) {
@@ -333,6 +310,7 @@ void person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partici
     }
   }
   ImGui::PopID();
+  return s;
 }
 
 }  // namespace
@@ -420,17 +398,15 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
     const Rect r = rects[k];
     if (r.width() <= 0 || r.height() <= 0) continue;
     const float size = std::clamp(std::min(r.width(), 1.4f * r.height()) * 0.22f, 52.0f, 112.0f);
+    float speaking = 0.0f;
     if (k == 0) {
       painter->PushClipRect(r.min(), r.max(), true);
       own_tile(app, call, painter, r, size + 120.0f, cleared[k], scale);
     } else {
-      // A person's tile paints up to 2 points around it (its ring, a long name, a slider
+      // A person's tile paints up to 2 points around it (a long name, a slider
       // wider than a narrow tile).
       painter->PushClipRect({r.left - 2.0f, r.top - 2.0f}, {r.right + 2.0f, r.bottom + 2.0f}, true);
-      const TileEdges edges{.clip = painter->_ClipRectStack.back(),
-                            .cleared = cleared[k],
-                            .covered_later = std::span<const Pixels>(cleared).subspan(k + 1),
-                            .scale = scale};
+      const TileEdges edges{.clip = painter->_ClipRectStack.back(), .cleared = cleared[k], .scale = scale};
       if (k + 1 < rects.size() && rects[k + 1].top == r.top) {
         // What reaches into the next tile on the row is cut where its background starts,
         // as that clear used to come later and cover it. The clip's columns as the renderer
@@ -443,10 +419,12 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
         painter->PopClipRect();
         painter->PushClipRect({(left + 0.25f) / scale, c.y}, {(end + 0.5f) / scale, c.w});
       }
-      person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges);
+      speaking = person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges);
     }
     painter->PopClipRect();
     outside_border(painter, r, 1.0f, opaque(colour::line));
+    // 4. The green ring, fading with the speaking animation.
+    if (speaking > 0.02f) ring(painter, r, with_opacity(colour::good, std::clamp(speaking, 0.0f, 1.0f)), scale);
   }
 }
 

@@ -26,11 +26,11 @@ ImVec4 clip_of(ImDrawList* painter) {
 
 ButtonResponse interact(ImGuiID id, Rect rect) { return interactive_area(id, rect, true); }
 
-void tooltip(const ButtonResponse& r, std::string_view text) {
+thread_local std::optional<Rect> g_tooltip_keep_clear;
+
+void tooltip(const ButtonResponse& r, Rect area, std::string_view text) {
   if (!r.hovered || !r.enabled || text.empty()) return;
-  ImGui::BeginTooltip();
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::EndTooltip();
+  show_tooltip(area, text);
 }
 
 ImU32 rgb(float r, float g, float b) { return IM_COL32(channel(r), channel(g), channel(b), 255); }
@@ -260,6 +260,40 @@ ButtonResponse interactive_area(ImGuiID id, Rect rect, bool hand) {
   return r;
 }
 
+ImVec2 tooltip_position(ImVec2 size, Rect area, Rect keep_clear, Rect display) {
+  constexpr float kGap = 6.0f;
+  const Rect clear{std::min(area.left, keep_clear.left), std::min(area.top, keep_clear.top),
+                   std::max(area.right, keep_clear.right), std::max(area.bottom, keep_clear.bottom)};
+  const auto within = [&](float lo, float extent, float min, float max) {
+    return std::max(min, std::min(lo, max - extent));
+  };
+  const float x = within(area.centre().x - size.x / 2, size.x, display.left, display.right);
+  const float y = within(area.centre().y - size.y / 2, size.y, display.top, display.bottom);
+  if (clear.bottom + kGap + size.y <= display.bottom) return {x, clear.bottom + kGap};
+  if (clear.top - kGap - size.y >= display.top) return {x, clear.top - kGap - size.y};
+  if (clear.left - kGap - size.x >= display.left) return {clear.left - kGap - size.x, y};
+  if (clear.right + kGap + size.x <= display.right) return {clear.right + kGap, y};
+  // Nowhere clear: below, kept inside.
+  return {x, within(clear.bottom + kGap, size.y, display.top, display.bottom)};
+}
+
+void show_tooltip(Rect area, std::string_view text) {
+  if (text.empty()) return;
+  const ImVec2 t = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 size{t.x + 2 * kTooltipPadding.x, t.y + 2 * kTooltipPadding.y};
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(
+      tooltip_position(size, area, g_tooltip_keep_clear.value_or(area), {0, 0, display.x, display.y}));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kTooltipPadding);
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::EndTooltip();
+  ImGui::PopStyleVar();
+}
+
+TooltipKeepClear::TooltipKeepClear(Rect group) : before_(g_tooltip_keep_clear) { g_tooltip_keep_clear = group; }
+TooltipKeepClear::~TooltipKeepClear() { g_tooltip_keep_clear = before_; }
+
 float hover_animation(AnimationStore& store, ImGuiID id, float target, float rate) {
   auto [it, fresh] = store.values.try_emplace(id, target);
   if (fresh) return target;
@@ -358,7 +392,7 @@ ButtonResponse icon_button(AnimationStore& store, const WidgetKey& key, Rect rec
     background = with_opacity(colour::raised, t);
     fore = rgb(196 + 41 * t, 197 + 40 * t, 201 + 37 * t);
   }
-  tooltip(r, tip);
+  tooltip(r, rect, tip);
   if (!painter_visible()) return r;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   if ((background >> IM_COL32_A_SHIFT) != 0) fill_rounded(painter, rect.min(), rect.max(), background, 6.0f);
@@ -398,7 +432,7 @@ std::pair<bool, float> volume_slider(AnimationStore& store, ImGuiID id, Rect rec
   const float k = hover_animation(store, ImHashStr("v", 1, id), v, 26.0f);
   if (r.hovered && r.enabled) {
     const std::string tip = percent_text(v, def);
-    tooltip(r, tip);
+    tooltip(r, rect, tip);
   }
   if (!painter_visible()) return {changed, v};
   ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -463,7 +497,10 @@ std::pair<bool, std::size_t> option_selector(AnimationStore& store, std::string_
 void draw_avatar(ImDrawList* painter, Rect rect, std::string_view name, float letter_size) {
   painter->AddRectFilled(rect.min(), rect.max(), opaque(colour::active), std::clamp(rect.width() * 0.13f, 4.0f, 10.0f));
   const std::string letter = avatar_letter(name);
-  ImFont* f = medium_font(host::kLargeBake);  // one large bake, scaled
+  // Large letters come from one large bake, scaled (a tile's avatar changes size with the
+  // window); small ones from a bake of their own size: the large one shrunk more than twice
+  // loses its thin strokes ("A" read as "Λ").
+  ImFont* f = medium_font(letter_size < host::kLargeBake / 2.4f ? letter_size : host::kLargeBake);
   const float w = line_width(f, letter_size, letter);
   const ImVec2 c = rect.centre();
   painter->AddText(f, letter_size, {c.x - w / 2, c.y - letter_size / 2 - letter_size * 0.07f}, opaque(colour::text),

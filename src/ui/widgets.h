@@ -71,6 +71,28 @@ struct Rect {
   bool contains(float x, float y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
+// Tooltips: padded, and placed beside the area they explain rather than at the pointer,
+// so that they cover neither it nor the buttons next to it. Below the area when there is
+// room in `display`, else above it, else left or right of `keep_clear` (the area with the
+// buttons around it), vertically centred on the area; the top-left corner for a tooltip
+// of `size`.
+inline const ImVec2 kTooltipPadding{8.0f, 5.0f};
+ImVec2 tooltip_position(ImVec2 size, Rect area, Rect keep_clear, Rect display);
+// Shows `text` as the tooltip of `area` this frame (one line, the current font).
+void show_tooltip(Rect area, std::string_view text);
+// While one lives, tooltips also keep clear of `group` (a row of buttons with no room above
+// or below it, as in the sharing toolbar).
+class TooltipKeepClear {
+ public:
+  explicit TooltipKeepClear(Rect group);
+  ~TooltipKeepClear();
+  TooltipKeepClear(const TooltipKeepClear&) = delete;
+  TooltipKeepClear& operator=(const TooltipKeepClear&) = delete;
+
+ private:
+  std::optional<Rect> before_;
+};
+
 // A widget key: a text and, where there is one widget per person or per number, the
 // person's 32-byte key or the number.
 struct WidgetKey {

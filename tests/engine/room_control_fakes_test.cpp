@@ -346,6 +346,59 @@ TEST_F(RoomControl, RequestsAndGrantsReachTheRows) {
   EXPECT_TRUE(std::holds_alternative<proto::RequestControl>(out[1].message));
 }
 
+// Notices go when what they report has ended: the host's mute once the microphone opens;
+// a cut of control after a while, or once control is given again. A later notice stays.
+TEST_F(RoomControl, NoticesEndWithWhatTheyReport) {
+  auto notice = [&] { return shared->lock()->notice; };
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::Mute});
+  EXPECT_EQ(notice(), kHostMutedText);
+  command(command::AnswerSpeakRequest{.open = true});
+  EXPECT_EQ(notice(), "");
+
+  command(command::CutRemoteControl{});
+  EXPECT_EQ(notice(), kControlCutText);
+  clock.advance(kControlCutShownFor - std::chrono::milliseconds(1));
+  EXPECT_FALSE(event(Tick{}));
+  EXPECT_EQ(notice(), kControlCutText);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(event(Tick{})) << "the tick goes on to the others";
+  EXPECT_EQ(notice(), "");
+
+  command(command::CutRemoteControl{});
+  command(command::GrantControl{.flags = {1, 0, 0, 0}, .person = kFakesAna});
+  EXPECT_EQ(notice(), "") << "control given again";
+
+  command(command::CutRemoteControl{});
+  receive(kFakesHost, proto::HostAction{proto::HostActionKind::StopShare});
+  clock.advance(kControlCutShownFor);
+  event(Tick{});
+  EXPECT_EQ(notice(), kHostStoppedShareText);
+}
+
+// The asker's request waits for the sharer's answer: a grant, or a refusal (a grant of
+// nothing, which the sharer's "No" sends and which also ends the request on that side).
+TEST_F(RoomControl, AnAskWaitsForTheSharersAnswer) {
+  command(command::RequestControl{.person = kFakesBeto});
+  EXPECT_TRUE(row(kFakesBeto).control_asked);
+  EXPECT_FALSE(row(kFakesAna).control_asked);
+  receive(kFakesBeto, proto::Grant{});
+  EXPECT_FALSE(row(kFakesBeto).control_asked) << "refused";
+  command(command::RequestControl{.person = kFakesBeto});
+  receive(kFakesBeto, proto::Grant{.mouse = true});
+  EXPECT_FALSE(row(kFakesBeto).control_asked) << "granted";
+
+  share();
+  receive(kFakesAna, proto::RequestControl{});
+  ASSERT_TRUE(row(kFakesAna).asks_control);
+  (void)sent();
+  command(command::GrantControl{.flags = {0, 0, 0, 0}, .person = kFakesAna});
+  EXPECT_FALSE(row(kFakesAna).asks_control);
+  const auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kFakesAna);
+  EXPECT_EQ(std::get<proto::Grant>(out[0].message), proto::Grant{});
+}
+
 TEST_F(RoomControl, InputPassesTheGateOnlyWhileSharingAndGranted) {
   const RemoteInput move = proto::MouseMove{10, 20};
   receive(kFakesAna, proto::Input{move});
@@ -419,8 +472,9 @@ TEST_F(RoomControl, HeldInputIsReleasedWhenControlEnds) {
     EXPECT_TRUE(injector->seen.empty()) << c.what << ": no more keys";
   }
 
-  // Cutting control tells everyone and clears every row.
-  EXPECT_EQ(shared->lock()->notice, kControlCutText);
+  // Cutting control tells everyone and clears every row (its notice went when control was
+  // given again).
+  EXPECT_TRUE(shared->lock()->notice.empty());
   std::vector<SentMessage> out = sent();
   const auto cut = std::find_if(out.begin(), out.end(), [](const SentMessage& s) { return !s.to; });
   ASSERT_NE(cut, out.end());

@@ -39,6 +39,7 @@ struct Call {
   std::vector<PendingFileOffer> offers{};
   std::vector<TransferEntry> transfers{};
   bool reconnecting = false;
+  bool sharing_image = false;
 
   BannerInput input() const {
     return {.participants = rows,
@@ -46,7 +47,8 @@ struct Call {
             .knocking = knocks,
             .file_offers = offers,
             .transfers = transfers,
-            .reconnecting = reconnecting};
+            .reconnecting = reconnecting,
+            .sharing_image = sharing_image};
   }
 };
 
@@ -54,6 +56,14 @@ ParticipantRow row(std::string name, bool granted) {
   ParticipantRow r;
   r.name = std::move(name);
   if (granted) r.granted_by_me = {1, 0, 0, 0};
+  return r;
+}
+
+// A person asking this user for control.
+ParticipantRow asking(std::string name, std::uint8_t key) {
+  ParticipantRow r = row(std::move(name), false);
+  r.key = person(key);
+  r.asks_control = true;
   return r;
 }
 
@@ -305,6 +315,14 @@ TEST(Banners, ButtonsSendTheirCommands) {
        {.offers = {{.sender_name = "A", .file_name = "f", .sender = person(3), .size = 1, .transfer_id = 77}}},
        {kRight - 39, kTop + 23},
        AnswerFileOffer{.person = person(3), .transfer_id = 77, .accept = false}},
+      {"give the mouse",
+       {.rows = {asking("Ana", 5)}, .sharing_image = true},
+       {kRight - 121, kTop + 25},
+       GrantControl{.flags = {1, 0, 0, 0}, .person = person(5)}},
+      {"refuse control",
+       {.rows = {asking("Ana", 5)}, .sharing_image = true},
+       {kRight - 39, kTop + 25},
+       GrantControl{.flags = {0, 0, 0, 0}, .person = person(5)}},
   };
   for (const Case& c : cases) {
     Stack s;
@@ -321,7 +339,47 @@ TEST(Banners, ButtonsSendTheirCommands) {
     if (auto* a = std::get_if<AnswerSpeakRequest>(&s.out[0])) {
       EXPECT_EQ(a->open, std::get<AnswerSpeakRequest>(c.sent).open) << c.what;
     }
+    if (auto* a = std::get_if<GrantControl>(&s.out[0])) {
+      EXPECT_EQ(a->flags, std::get<GrantControl>(c.sent).flags) << c.what;
+      EXPECT_EQ(a->person, std::get<GrantControl>(c.sent).person) << c.what;
+    }
   }
+}
+
+// A request for control shows in the stack, after the knocks and before the offers, while
+// the user shares a screen or a window; it grows in like a knock, and again for a new
+// request once the last one was answered.
+TEST(Banners, ControlRequestsShowWhileSharingAnImage) {
+  Call call = crowded(1, 1);
+  call.rows = {row("Beto", false), asking("Ana", 5)};
+  Stack s;
+  s.settle(call);
+  std::vector<Box> want;
+  stacked(want, K::Knock, 1, 50);
+  stacked(want, K::Offer, 1, 46);
+  auto got = [&] {
+    std::vector<Box> b;
+    for (const BannerBox& x : s.boxes) b.push_back({x.kind, x.top, x.bottom});
+    return b;
+  };
+  EXPECT_EQ(got(), want) << "not sharing an image";
+  call.sharing_image = true;
+  s.frame(call);
+  ASSERT_EQ(s.boxes.size(), 3u);
+  EXPECT_EQ(s.boxes[1].kind, K::ControlAsk);
+  EXPECT_LT(s.boxes[1].bottom - s.boxes[1].top, 15.0f);  // growing in
+  s.settle(call);
+  want.clear();
+  stacked(want, K::Knock, 1, 50);
+  stacked(want, K::ControlAsk, 1, 50);
+  stacked(want, K::Offer, 1, 46);
+  EXPECT_EQ(got(), want);
+  // Answered (the engine clears the request), then asked again: it grows in anew.
+  call.rows[1].asks_control = false;
+  s.settle(call);
+  call.rows[1].asks_control = true;
+  s.frame(call);
+  EXPECT_LT(s.boxes.at(1).bottom - s.boxes.at(1).top, 15.0f);
 }
 
 TEST(Banners, TheControlBannerShrinksAwayOnceNoOneHoldsControl) {

@@ -11,15 +11,18 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "media/video/colour.h"
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
 #include "src/ui/call_bars.h"
+#include "src/ui/call_screen.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "src/ui/text.h"
+#include "src/ui/tiles.h"
 #include "tests/support/display.h"
 
 namespace vokari::ui {
@@ -104,6 +107,24 @@ class CallWindow {
     host_->prepare_fonts(window_->zoom());
     window_->begin_frame();
     app_update(app, *host_, *window_);
+    window_->end_frame(kClearRed, kClearGreen, kClearBlue);
+  }
+  // A frame of the call screen alone at `zoom` pixels per point (the application's frame
+  // would take the zoom from the window's width).
+  void call_frame(float zoom) {
+    host_->wait(std::chrono::milliseconds(0));
+    window_->set_zoom(zoom);
+    host_->prepare_fonts(zoom);
+    window_->begin_frame();
+    app.now = std::chrono::steady_clock::now();
+    app.hover.frame_dt = 1.0f / 60;
+    app.hover.animating = false;
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    draw_call_screen(app, {});
+    ImGui::End();
     window_->end_frame(kClearRed, kClearGreen, kClearBlue);
   }
   template <class F>
@@ -192,9 +213,9 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
     w_->frame();
   };
   // Three tiles of 393.3 in one row: Ana's is the second, from x = 393.8. Her ring is 2
-  // wide outside the tile; the grey line takes its inner pixel, the outer one stays.
+  // wide inside the tile, along its grey line (pixel 393).
   const float left = 1180.0f / 3 + 0.5f;
-  const float ring_x = std::ceil(left - 2.5f);
+  const float ring_x = std::ceil(left - 0.5f);
   auto ring_left = [&] { return at(ring_x, 300); };
   ASSERT_TRUE(testkit::wait_until(
       [&] {
@@ -203,9 +224,8 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
       },
       20s))
       << ring_left();
-  // Above the tile too, and none around Beto's tile.
-  EXPECT_EQ(at(600, 47), green);
-  EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 2.5f), 300), green);
+  // None around Beto's tile.
+  EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 0.5f), 300), green);
   // At volume 0 the same voice makes no ring.
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
   EXPECT_TRUE(testkit::wait_until(
@@ -217,6 +237,91 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
       << ring_left();
   for (int i = 0; i < 20; ++i) speak_frame();
   EXPECT_EQ(ring_left(), field);
+}
+
+// The ring of every speaker shows on all four sides of the tile at any zoom, the sides on
+// the tile area's edges included, and nothing of it falls outside the tile (onto the bars,
+// or across the share picker's panel over the stage).
+TEST_F(CallDisplay, SpeakingRingOnAllFourSidesAtEveryZoom) {
+  const Pixel green = px(colour::good);
+  std::vector<engine::ParticipantRow> rows = {row_of(1, "Ana"), row_of(2, "Beto"), row_of(3, "Carla")};
+  w_->edit([&](engine::SharedCallState& s) { s.participants = rows; });
+  for (const auto& r : rows) w_->app.mixer->add_source(r.voice_source, true);
+  const std::vector<std::int16_t> loud(480, 20000);
+  const auto b = rig_->box(window_);
+  for (const float zoom : {1.0f, 1.14f, 1.5f}) {
+    // The 2 × 2 grid in the tile area below the top bar and above the bottom bar, in points.
+    const float w = static_cast<float>(b.width) / zoom, h = static_cast<float>(b.height) / zoom;
+    const std::vector<Rect> tiles = tile_rects({0, 48, w, h - 68}, rows.size());
+    // A pixel's place in the window and what the painter fills for an edge: the pixels
+    // whose centre lies in the rectangle (a centre on the left or lower edge counting in).
+    auto pixel = [&](int x, int y) { return rig_->pixel(b.x + x, b.y + y); };
+    auto first_in = [&](float edge) { return static_cast<int>(std::ceil(edge * zoom - 0.5f)); };
+    auto first_row_in = [&](float edge) { return static_cast<int>(std::floor(edge * zoom + 0.5f)); };
+    struct Probe {
+      std::size_t tile;
+      const char* side;
+      int x, y;
+    };
+    // The ring's inner pixel on each side: it is two points wide, two pixels at least (the
+    // outer one may share the bars' lines at a fractional zoom).
+    const int inner = std::max(2, static_cast<int>(std::lround(2.0f * zoom))) - 1;
+    std::vector<Probe> probes;
+    for (std::size_t t = 1; t < tiles.size(); ++t) {
+      const Rect& r = tiles[t];
+      const int mx = static_cast<int>(r.centre().x * zoom), my = static_cast<int>((r.top + r.height() / 4) * zoom);
+      probes.push_back({t, "izquierda", first_in(r.left) + inner, my});
+      probes.push_back({t, "derecha", first_in(r.right) - 1 - inner, my});
+      probes.push_back({t, "arriba", mx, first_row_in(r.top) + inner});
+      probes.push_back({t, "abajo", mx, first_row_in(r.bottom) - 1 - inner});
+    }
+    std::string missing;
+    const bool all = testkit::wait_until(
+        [&] {
+          for (const auto& r : rows) w_->app.mixer->push_samples(r.voice_source, loud, 1);
+          w_->call_frame(zoom);
+          missing.clear();
+          for (const Probe& p : probes) {
+            if (pixel(p.x, p.y) != green) {
+              std::ostringstream o;
+              o << " tile " << p.tile << " " << p.side << " " << pixel(p.x, p.y);
+              missing += o.str();
+            }
+          }
+          return missing.empty();
+        },
+        20s);
+    EXPECT_TRUE(all) << "zoom " << zoom << ":" << missing;
+    // Just outside: the own tile's line towards Ana, the top bar above Ana's tile, the
+    // bottom bar below Carla's.
+    const Rect &own = tiles[0], &ana = tiles[1], &carla = tiles[3];
+    const int ana_x = static_cast<int>(ana.centre().x * zoom);
+    EXPECT_NE(pixel(first_in(own.right) - 1, static_cast<int>(own.centre().y * zoom)), green) << "zoom " << zoom;
+    EXPECT_NE(pixel(ana_x, first_row_in(ana.top) - 2), green) << "zoom " << zoom;
+    EXPECT_NE(pixel(static_cast<int>(carla.centre().x * zoom), first_row_in(carla.bottom) + 1), green)
+        << "zoom " << zoom;
+    rig_->keep_picture("zoom-" + std::to_string(static_cast<int>(zoom * 100)));
+  }
+}
+
+// While the user shares a screen, a person's request for control shows as a banner over
+// the stage, with "Dar ratón" and "No" (the window in front gets no notice card).
+TEST_F(CallDisplay, AControlRequestShowsOverTheStageWhileSharing) {
+  auto ana = row_of(1, "Ana");
+  ana.asks_control = true;
+  w_->edit([&](engine::SharedCallState& s) {
+    s.participants = {ana};
+    s.sharing_target = 7;
+  });
+  // The card under the top bar, 50 high once grown: "Dar ratón" (light) from
+  // right − 170, "No" (dark) from right − 66, both from 10 below its top.
+  const Pixel light = px(colour::light), raised = px(colour::raised);
+  EXPECT_TRUE(settle([&] { return at(1180 - 166, 48 + 14) == light && at(1180 - 62, 48 + 14) == raised; }))
+      << at(1180 - 166, 48 + 14) << at(1180 - 62, 48 + 14);
+  rig_->keep_picture("pide-control");
+  // Not sharing: no banner, the stage starts under the top bar.
+  w_->edit([&](engine::SharedCallState& s) { s.sharing_target.reset(); });
+  EXPECT_TRUE(settle([&] { return at(1180 - 166, 48 + 14) == px(colour::field); })) << at(1180 - 166, 48 + 14);
 }
 
 TEST_F(CallDisplay, SharedScreenShowsItsBarsWhereTheFitPutsThem) {

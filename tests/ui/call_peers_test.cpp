@@ -81,7 +81,7 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   const engine::PersonKey beto = call.beto();
 
   // Two tiles: Beto's own, then Ana's from x = 590.5 (the divider is pixel 589); Ana's tone
-  // rings her tile green (the ring's outer pixel is 588).
+  // rings her tile green (the ring is pixels 590 and 591, inside her tile).
   const Pixel field = px(colour::field), line = px(colour::line), green = px(colour::good);
   EXPECT_TRUE(testkit::wait_until([&] { return at(589, 300) == line; }, 30s)) << fail_picture("mosaico");
   // The ring's opacity follows the voice level, so a tone a little under full scale shows it
@@ -90,14 +90,14 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
     auto halfway = [](int got, int from, int to) { return std::abs(got - to) * 2 <= std::abs(to - from); };
     return halfway(p.r, field.r, green.r) && halfway(p.g, field.g, green.g) && halfway(p.b, field.b, green.b);
   };
-  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(588, 300)); }, 30s)) << fail_picture("anillo");
+  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); }, 30s)) << fail_picture("anillo");
 
   // Muting Ana from her tile: the engine takes volume 0 and the ring goes; un-muting
   // brings both back.
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(testkit::wait_until([&] { return at(588, 300) == field; }, 20s)) << fail_picture("silencio");
+  EXPECT_TRUE(testkit::wait_until([&] { return at(591, 300) == field; }, 20s)) << fail_picture("silencio");
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(588, 300)); }, 20s)) << fail_picture("vuelve");
+  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); }, 20s)) << fail_picture("vuelve");
 
   // The chat: the top bar's chat button, the field, Enter; the second line without a click.
   // The panel slides in from the right: the field is clicked only once the panel stands at

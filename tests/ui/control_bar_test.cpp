@@ -204,6 +204,18 @@ TEST(ControlBar, AskForControlStates) {
     ASSERT_EQ(bar.out.size(), 1u);
     EXPECT_EQ(std::get<engine::command::RequestControl>(bar.out[0]).person, bar_person(1));
   }
+  {
+    // Asked and not answered yet: the button is held, and asking again sends nothing.
+    const ImU32 held = IM_COL32(57, 59, 64, 255);
+    Bar bar(1000);
+    bar.frame();
+    EXPECT_FALSE(bar.painted(held));
+    bar.row.control_asked = true;
+    bar.frame();
+    EXPECT_TRUE(bar.painted(held));
+    bar.click(bar.item("pedir")->centre());
+    EXPECT_TRUE(bar.out.empty());
+  }
 }
 
 TEST(ControlBar, PenTakesTheUsersInkAndEraseMineFollowsTheUsersStrokes) {

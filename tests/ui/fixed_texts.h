@@ -136,6 +136,7 @@ inline constexpr std::string_view kFixedTexts[] = {
     "Pantalla",
     "Parpadear en la barra de tareas",
     "Pedir control",
+    "Control pedido, esperando respuesta",
     "Pedir que hable",
     "Pega el enlace",
     "Perdidos",

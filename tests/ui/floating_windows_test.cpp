@@ -273,6 +273,12 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   // The panel's colour inside, the live dot at its place.
   EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
   shot("barra");
+  // "Vista previa" explains itself left of the three right-hand buttons (the bar has no room
+  // below them), padded, leaving "Colgar" in view.
+  ASSERT_TRUE(rig_->move_pointer(649 + 622 - 21, 10 + 22));
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 622 - 105 - 6 - 4, 10 + 22) == Pixel{43, 44, 48}; }, 10s));
+  EXPECT_NE(rig_->pixel(649 + 622 - 55, 10 + 22), (Pixel{43, 44, 48}));
+  shot("consejo");
 
   // "b-prev" opens the preview: 204 high.
   ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));

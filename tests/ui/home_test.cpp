@@ -453,6 +453,26 @@ TEST(DeviceChooser, TheLoopbackWarningLiesBelowTheLevelBar) {
       EXPECT_GT(line.top, warning.bottom) << "the row's line crosses the warning";
     }
   }
+
+// The devices are read anew each time a chooser's list opens, so that its first row names
+// the system's default of now.
+TEST(DeviceChooser, OpeningTheListReadsTheDevicesAnew) {
+  Screen s;
+  {
+    auto st = s.app.shared->lock();
+    st->input_devices.push_back({"m0", "Micro 0"});
+    st->default_input_name = "Micro 0";
+  }
+  const HomeLayout l = home_layout(0, 0, 1180, 740);
+  s.frame();
+  s.frame();
+  (void)s.sent();
+  s.click({l.x1 + l.c / 2, l.y1 + 43.0f});
+  s.frame();
+  EXPECT_EQ(only<engine::command::RefreshAudioSettings>(s.sent()).size(), 1u);
+  s.frame();
+  s.frame();
+  EXPECT_TRUE(only<engine::command::RefreshAudioSettings>(s.sent()).empty()) << "once per opening";
 }
 
 // Switch centres on the pages at 1180 wide: C = 438, rows from 56, 52 high.

@@ -377,10 +377,26 @@ TEST(SharePicker, AProgramLeavingTheListFallsBackOnlyOnTheSoundOnlyTab) {
   EXPECT_EQ(p.picker.audio[2], (PickerAudio{PickerAudio::App, 901}));
 }
 
+// The vertices the last frame drew inside `box` (a text's quads have theirs there; a fill
+// around it has its corners elsewhere).
+std::size_t vertices_in(Rect box) {
+  std::size_t n = 0;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int i = 0; d != nullptr && i < d->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : d->CmdLists[i]->VtxBuffer) {
+      n += v.pos.x > box.left && v.pos.x < box.right && v.pos.y > box.top && v.pos.y < box.bottom ? 1 : 0;
+    }
+  }
+  return n;
+}
+
 TEST(SharePicker, QualityChangesAreStoredSavedAndSentAndANarrowDialogHidesThem) {
   Picker p;
   p.frame();
   const float q_left = 60 + 3 * 112 + 74;
+  // The label "Imagen" stands before the selector, and goes with it.
+  const Rect label{q_left - 52, p.bar() - 9, q_left - 4, p.bar() + 9};
+  EXPECT_GT(vertices_in(label), 0u);
   p.click({q_left + 90 + 45, p.bar()});  // "Nitidez"
   EXPECT_EQ(p.quality, 1u);
   EXPECT_EQ(p.saves, 1);
@@ -392,6 +408,7 @@ TEST(SharePicker, QualityChangesAreStoredSavedAndSentAndANarrowDialogHidesThem) 
   // 150 points or less beside it: no selector, the rest of the bar stays.
   p.layout.right = q_left + 270 + 150;
   p.frame();
+  EXPECT_EQ(vertices_in(label), 0u);
   p.click({q_left + 180 + 45, p.bar()});
   EXPECT_TRUE(p.out.empty());
   EXPECT_EQ(p.quality, 1u);

@@ -1,6 +1,6 @@
 // The widget kit through a windowless frame driver: animation, the slider's click and
 // double click, identities that outside text cannot change, the atlas's characters,
-// avatar letters and outside text cleaning and clipping.
+// avatar letters and outside text cleaning and clipping, tooltips' place.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,63 @@ TEST(Widgets, ButtonHoverFadesThroughFrames) {
   }
   EXPECT_FALSE(animating);
   EXPECT_LT(frames, 30);
+}
+
+bool overlap(Rect a, Rect b) { return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom; }
+
+// A tooltip goes below its area, else above, else beside the buttons around it, and stays
+// on the display: it never covers the area or the buttons it is told to keep clear of.
+TEST(Tooltips, PlacedBesideWhatTheyExplain) {
+  struct Case {
+    const char* what;
+    Rect display, area, clear;
+    ImVec2 at;
+  };
+  const ImVec2 size{80, 23};
+  const Rect screen{0, 0, 800, 600};
+  // The sharing toolbar: 622 wide, 44 high, its three right-hand buttons from right - 105.
+  const Rect bar{0, 0, 622, 44}, preview{585, 5, 617, 39}, group{517, 5, 617, 39};
+  for (const Case& c : {
+           Case{"room below", screen, {100, 100, 140, 136}, {100, 100, 140, 136}, {80, 142}},
+           Case{"at the bottom", screen, {100, 560, 140, 596}, {100, 560, 140, 596}, {80, 531}},
+           Case{"at the left edge", screen, {0, 100, 30, 136}, {0, 100, 30, 136}, {0, 142}},
+           Case{"at the right edge", screen, {770, 100, 800, 136}, {770, 100, 800, 136}, {720, 142}},
+           Case{"a low bar", bar, preview, group, {431, 10.5f}},
+           Case{"a low bar's first button", {0, 0, 200, 44}, {10, 5, 40, 39}, {10, 5, 40, 39}, {46, 10.5f}},
+       }) {
+    const ImVec2 p = tooltip_position(size, c.area, c.clear, c.display);
+    EXPECT_FLOAT_EQ(p.x, c.at.x) << c.what;
+    EXPECT_FLOAT_EQ(p.y, c.at.y) << c.what;
+    const Rect tip{p.x, p.y, p.x + size.x, p.y + size.y};
+    EXPECT_FALSE(overlap(tip, c.clear)) << c.what;
+    EXPECT_TRUE(tip.left >= c.display.left && tip.right <= c.display.right && tip.top >= c.display.top &&
+                tip.bottom <= c.display.bottom)
+        << c.what;
+  }
+}
+
+// A hovered icon button's tooltip is padded and lies below the button, not at the pointer
+// over the next button.
+TEST(Tooltips, AnIconButtonsTooltipIsPaddedAndBelowIt) {
+  FrameDriver driver;
+  AnimationStore store;
+  const Rect button{560, 10, 600, 46}, next{518, 10, 558, 46};
+  auto draw = [&] {
+    store.frame_dt = 1.0f / 60;
+    icon_button(store, {.text = "a"}, next, glyph(GlyphName::Chat), "Chat", false, std::nullopt, 0);
+    icon_button(store, {.text = "b"}, button, glyph(GlyphName::Gear), "Vista previa", false, std::nullopt, 0);
+  };
+  for (int i = 0; i < 3; ++i) driver.frame(draw, {580, 40});
+  const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  ASSERT_NE(tip, nullptr);
+  ASSERT_TRUE(tip->Active);
+  EXPECT_EQ(tip->WindowPadding.x, kTooltipPadding.x);
+  EXPECT_EQ(tip->WindowPadding.y, kTooltipPadding.y);
+  const Rect r{tip->Pos.x, tip->Pos.y, tip->Pos.x + tip->Size.x, tip->Pos.y + tip->Size.y};
+  EXPECT_GE(r.top, button.bottom);
+  EXPECT_FALSE(overlap(r, button));
+  EXPECT_FALSE(overlap(r, next));
+  EXPECT_NEAR(r.left + r.width() / 2, button.centre().x, 2.0f);
 }
 
 TEST(Widgets, SliderClickAndDoubleClick) {
@@ -194,6 +251,35 @@ TEST(Text, AvatarLetters) {
                           "abc"),
             "\xEF\xBF\xBD");
   EXPECT_EQ(avatar_letter("7"), "7");
+}
+
+// An avatar's letter is never drawn from a bake more than a little over twice its size
+// (the sampling then drops thin strokes): the toolbar's 11.5, the cards' 14 and the
+// smallest and largest tile letters.
+TEST(Widgets, AvatarLettersComeFromABakeNearTheirSize) {
+  FrameDriver driver;
+  for (const float size : {11.5f, 14.0f, 52 * 0.42f, 112 * 0.42f}) {
+    float texels_per_point = 0;
+    auto draw = [&] {
+      ImDrawList* painter = ImGui::GetWindowDrawList();
+      draw_avatar(painter, {100, 100, 100 + size * 2.4f, 100 + size * 2.4f}, "Ana", size);
+      // The letter's quad is the last one drawn: its height in points and in the atlas
+      // (rows are not oversampled).
+      const ImDrawVert* v = &painter->VtxBuffer[painter->VtxBuffer.Size - 4];
+      texels_per_point =
+          (v[2].uv.y - v[0].uv.y) * static_cast<float>(ImGui::GetIO().Fonts->TexHeight) / (v[2].pos.y - v[0].pos.y);
+    };
+    driver.frame(draw);
+    // A size first asked for is baked for the next frame.
+    if (driver.fonts().rebuild_if_needed(1.0f)) {
+      unsigned char* pixels = nullptr;
+      int w = 0, h = 0;
+      ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    driver.frame(draw);
+    EXPECT_LE(texels_per_point, 2.2f) << "letter size " << size;
+    EXPECT_GE(texels_per_point, 0.9f) << "letter size " << size;
+  }
 }
 
 TEST(Text, InvalidBytesBecomeReplacementCharacters) {
