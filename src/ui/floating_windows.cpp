@@ -266,9 +266,12 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
           send_command(app, GrantControl{.flags = {1, 0, 0, 0}, .person = card.peer});
           removed.push_back(seq);
         }
+        // "No" answers with no permission, as the card in the stage does, so the asker's
+        // button stops waiting.
         if (text_button(store, {.text = "t-neg", .number = seq}, {left + 156, y + 56, left + 212, y + 86}, nullptr,
                         "No", ButtonStyle::Dark)
                 .activated()) {
+          send_command(app, GrantControl{.flags = {0, 0, 0, 0}, .person = card.peer});
           removed.push_back(seq);
         }
         y += 96;

@@ -399,6 +399,21 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }, 10s))
       << "the title is drawn past its clip, or not up to it: " << bright(300, 28) << " " << bright(331, 8);
   shot("titulo");
+
+  // Its "No" answers with no permission, so the asker's button stops waiting.
+  collect();
+  sent.clear();
+  ASSERT_TRUE(rig_->click(*notices, 184, 192 + 71));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        collect();
+        return !commands_of<engine::command::GrantControl>(sent).empty();
+      },
+      20s));
+  const auto refusals = commands_of<engine::command::GrantControl>(sent);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].person, person(4));
+  EXPECT_EQ(refusals[0].flags, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
 }
 
 TEST_F(Floating, ManyKnocksKeepTheNoticesOnTheScreenWithACountOfTheRest) {
