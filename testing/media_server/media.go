@@ -480,6 +480,10 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 	if err == nil {
 		err = pc.SetLocalDescription(answer)
 	}
+	var wire string
+	if err == nil {
+		wire, err = rejectClosedSections(sd.Sdp, pc.LocalDescription().SDP)
+	}
 	if err != nil {
 		m.negMu.Unlock()
 		log.Printf("participant %s: answer failed: %v", p.sid, err)
@@ -494,7 +498,7 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		}
 	}
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{
-		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, pc.LocalDescription().SDP), Id: sd.Id, MidToTrackId: mids}}})
+		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, wire), Id: sd.Id, MidToTrackId: mids}}})
 	missing := p.singlePC && len(m.pendingDown) > 0
 	m.negMu.Unlock()
 	if len(stopped) > 0 {
@@ -503,6 +507,56 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 	if missing {
 		p.requestSections()
 	}
+}
+
+// rejectClosedSections makes the answer the client gets reject what the offer closed. A
+// section the client closed (port 0: its transceiver stopped) is rejected in the answer too
+// and left out of the answer's BUNDLE group, as the offer leaves it out of its own; the
+// library this server is built on answers it like any other section (and takes no other
+// answer than the one it made), and a client refuses such an answer. The server's
+// connection keeps its own answer: the closed section carries nothing either way, and the
+// client may give its place to a new section in a later offer.
+func rejectClosedSections(offer, answer string) (string, error) {
+	o := &sdp.SessionDescription{}
+	if err := o.Unmarshal([]byte(offer)); err != nil {
+		return "", err
+	}
+	closed := map[string]bool{}
+	for _, md := range o.MediaDescriptions {
+		if mid, ok := md.Attribute("mid"); ok && md.MediaName.Port.Value == 0 {
+			closed[mid] = true
+		}
+	}
+	if len(closed) == 0 {
+		return answer, nil
+	}
+	a := &sdp.SessionDescription{}
+	if err := a.Unmarshal([]byte(answer)); err != nil {
+		return "", err
+	}
+	for _, md := range a.MediaDescriptions {
+		if mid, _ := md.Attribute("mid"); closed[mid] {
+			md.MediaName.Port = sdp.RangedPort{Value: 0}
+		}
+	}
+	for i, attr := range a.Attributes {
+		fields := strings.Fields(attr.Value)
+		if attr.Key != "group" || len(fields) == 0 || fields[0] != "BUNDLE" {
+			continue
+		}
+		kept := fields[:1]
+		for _, mid := range fields[1:] {
+			if !closed[mid] {
+				kept = append(kept, mid)
+			}
+		}
+		a.Attributes[i].Value = strings.Join(kept, " ")
+	}
+	out, err := a.Marshal()
+	if err != nil {
+		return "", err
+	}
+	return string(out), nil
 }
 
 // stoppedTracks lists the published tracks whose section the offer no longer sends: the
@@ -517,7 +571,7 @@ func (p *Participant) stoppedTracks(offer string) []*PubTrack {
 		mid, _ := md.Attribute("mid")
 		_, recvonly := md.Attribute("recvonly")
 		_, inactive := md.Attribute("inactive")
-		sending[mid] = !recvonly && !inactive
+		sending[mid] = md.MediaName.Port.Value != 0 && !recvonly && !inactive
 	}
 	var out []*PubTrack
 	for _, pt := range p.publishedTracks() {
