@@ -212,6 +212,10 @@ type mediaState struct {
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
 	pubAPI      *webrtc.API  // pub's own: senders put on its sections are made through it
+	subAPI      *webrtc.API  // sub's own, likewise
+	// Subscriber sections free for another forwarded track: those idle in the last offer the
+	// client answered (forward.go), and those idle in the offer that waits for its answer.
+	subIdle, subIdleOffered []*webrtc.RTPTransceiver
 	// Single peer connection: receive sections asked for since the client's last offer,
 	// and whether a new offer was asked for at all.
 	askedAudio, askedVideo uint32
@@ -351,11 +355,11 @@ func (p *Participant) setupMedia() error {
 		}
 	}
 	if !p.singlePC {
-		sub, _, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
+		sub, subAPI, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
 		if err != nil {
 			return err
 		}
-		m.sub = sub
+		m.sub, m.subAPI = sub, subAPI
 		rel, err := sub.CreateDataChannel(labelReliable, nil)
 		if err != nil {
 			return err
@@ -415,6 +419,7 @@ func (p *Participant) closeMedia() {
 	m.negMu.Lock()
 	pub, sub := m.pub, m.sub
 	m.pub, m.sub = nil, nil
+	m.subIdle, m.subIdleOffered = nil, nil
 	m.pendingDown = nil
 	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
 	m.candidates.Store(0)
@@ -715,6 +720,7 @@ func (p *Participant) offerSubscriber(iceRestart bool) {
 		return
 	}
 	m.subOffering = true
+	m.subIdleOffered = idleSections(m.sub)
 	m.offerID++
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Offer{Offer: &pb.SessionDescription{
 		Type: "offer", Sdp: p.relaySDP(pb.SignalTarget_SUBSCRIBER, m.sub.LocalDescription().SDP), Id: m.offerID}}})
@@ -734,6 +740,7 @@ func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
 	}
 	if err == nil {
 		m.subCands.described(m.sub, sd.Sdp, p.srv.limits.Candidates)
+		m.subIdle = m.subIdleOffered
 	}
 	m.subOffering = false
 	again := m.subAgain
