@@ -31,3 +31,15 @@ if(TARGET vokari_share AND TARGET vokari_signal_server AND TARGET vokari_test_su
     add_dependencies(share_call_test media_server)
   endif()
 endif()
+# Many shares in one call hold the memory of two (twenty shares on each encoder path).
+if(TARGET vokari_share AND TARGET vokari_signal_server AND TARGET vokari_test_support)
+  vokari_test(share_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_memory_test.cpp
+    DEPS vokari_share vokari_call vokari_signal_server vokari_test_support X11::X11
+    ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
+    LABELS slow
+    TIMEOUT 600)
+  if(TARGET media_server)
+    add_dependencies(share_memory_test media_server)
+  endif()
+endif()
