@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <malloc.h>
 #include <unistd.h>
 
@@ -27,23 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/share_media.h"
 #include "src/hwenc/h264_encoder.h"
-#include "tests/engine/engine_pair.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
-#include "testing/call_demo/screen_painter.h"
-#include "tests/support/x_display.h"
+#include "tests/engine/share_rig.h"
+#include "tests/support/thread_names.h"
 
 namespace vokari::testkit {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kScreenW = 640, kScreenH = 480;
 constexpr int kShares = 20;
 constexpr double kAllowedGrowthMb = 10.0;
 
@@ -61,20 +56,8 @@ struct EncoderPath {
 };
 void PrintTo(const EncoderPath& p, std::ostream* os) { *os << p.name; }
 
-class ShareMemoryTest : public ::testing::TestWithParam<EncoderPath> {
+class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath>> {
  protected:
-  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
-
-  void SetUp() override {
-    ASSERT_TRUE(display.ok());
-    ASSERT_TRUE(media_server.ok());
-    setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
-    painter = std::make_unique<ScreenPainter>(display.name());
-    ASSERT_TRUE(painter->ok());
-  }
-
-  void TearDown() override { end_pair({&sharer, &viewer}); }
-
   void call() {
     EngineMedia media = headless_engine_media();
     ScreenShareSetup share_setup;
@@ -111,15 +94,9 @@ class ShareMemoryTest : public ::testing::TestWithParam<EncoderPath> {
         << sharer.state().capture_fps << " frames a second; the server: " << media_server.get("/state").dump();
     sharer.send(command::StopShare{});
     ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s)) << "share " << which;
+    // The share's sender has ended, and with it its capture and our encoder.
+    ASSERT_TRUE(eventually([] { return threads_named("pantalla") == 0; }, 30s)) << "share " << which;
   }
-
-  XDisplay display{true, std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-  MediaServerProcess media_server;
-  std::unique_ptr<test::ServerSetup> setup;
-  std::unique_ptr<ScreenPainter> painter;
-  asio::thread_pool pool{4};
-  rt::SystemClock clock{pool.get_executor()};
-  PairedEngine sharer, viewer;
 };
 
 TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
@@ -140,8 +117,18 @@ TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
     for (double m : mb) out += std::to_string(static_cast<int>(m)) + " ";
     return out;
   };
-  EXPECT_LE(seen.back() - after_second, kAllowedGrowthMb)
-      << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw) << ")";
+  // The media library frees the last share's stream once the stop is negotiated, on its own
+  // threads: what it frees settles within the limit, what is left behind never does.
+  double last = seen.back();
+  EXPECT_TRUE(eventually(
+      [&] {
+        malloc_trim(0);
+        last = resident_mb();
+        return last - after_second <= kAllowedGrowthMb;
+      },
+      20s))
+      << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw)
+      << "), at last " << static_cast<int>(last);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncoders, ShareMemoryTest,
