@@ -1,6 +1,9 @@
 // Taking local tracks off the publisher, publishing them again after a full restart, and
 // the subscription permissions of the local tracks.
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -12,6 +15,36 @@ namespace vokari::room {
 
 namespace {
 spdlog::logger& room_logger() { return log::logger("room"); }
+
+// The media id that tags the BUNDLE group of the connection's last local description: the
+// section whose transport every bundled section shares.
+std::optional<std::string> bundle_tag(const media::PeerConnection& pc) {
+  const auto local = pc.local_description();
+  if (!local) return std::nullopt;
+  const std::string sdp = local->to_string();
+  static constexpr std::string_view kGroup = "a=group:BUNDLE ";
+  auto at = sdp.find(kGroup);
+  if (at == std::string::npos) return std::nullopt;
+  at += kGroup.size();
+  const auto end = sdp.find_first_of(" \r\n", at);
+  if (end == at) return std::nullopt;
+  return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Takes the sender's track off the publisher and, unless its section tags the BUNDLE
+// group, stops the transceiver. A removed track only idles the transceiver, and the library
+// keeps its send stream and encoder for as long as the connection lives (one set per
+// publication: a share started and stopped twenty times held twenty); a stopped one's
+// section is rejected and freed at the next negotiation, and a later publication may take
+// the section over. The section that tags the group stays idle instead: rejecting it moves
+// the whole group onto a new transport, which the media server would have to set up anew.
+std::expected<void, media::RtcError> retire_sender(SessionLink& session, const media::RtpTransceiver& transceiver) {
+  if (auto removed = session.remove_track(transceiver.sender()); !removed) return removed;
+  const auto mid = transceiver.mid();
+  if (mid && mid == bundle_tag(session.publisher())) return {};
+  return transceiver.stop();
+}
+
 }  // namespace
 
 std::expected<LocalTrackPublication, RoomError> unpublish_track(const LocalParticipant& participant,
@@ -27,7 +60,7 @@ std::expected<LocalTrackPublication, RoomError> unpublish_track(const LocalParti
   const auto track = local_publication_track(publication);
   const auto transceiver = track ? handle_of(*track).transceiver() : std::nullopt;
   if (transceiver) {
-    if (auto done = engine->session_now()->remove_track(transceiver->sender()); !done)
+    if (auto done = retire_sender(*engine->session_now(), *transceiver); !done)
       sender_removed = std::unexpected(RoomError{RoomError::Engine{rtc_engine::EngineError(std::move(done.error()))}});
   }
   if (track) {

@@ -400,6 +400,11 @@ std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
   if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
   return {};
 }
+std::expected<void, RtcError> RtpTransceiver::stop() const {
+  webrtc::RTCError e = native().StopStandard();
+  if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
+  return {};
+}
 std::string RtpTransceiver::debug_string() const {
   auto m = mid();
   return fmt::format("RtpTransceiver {{ mid: {}, direction: {}, sender: {}, receiver: {} }}",

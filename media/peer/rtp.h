@@ -261,6 +261,10 @@ class RtpTransceiver {
   RtpSender sender() const;
   RtpReceiver receiver() const;
   std::expected<void, RtcError> set_codec_preferences(const std::vector<RtpCodecCapability>& codecs) const;
+  // Stops it for good: the next offer rejects its section, and once that is negotiated the
+  // library frees its streams (a later transceiver may take the section over). A second
+  // stop does nothing.
+  std::expected<void, RtcError> stop() const;
   std::string debug_string() const;
 
  private:

@@ -172,15 +172,54 @@ func (pt *PubTrack) addSubscriber(sub *Participant) {
 		m.negMu.Unlock()
 		return
 	}
-	tr, err := m.sub.AddTransceiverFromTrack(local, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionSendonly})
+	sender, err := m.forwardOnSubscriber(local)
 	if err != nil {
 		m.negMu.Unlock()
 		log.Printf("participant %s: cannot forward %s: %v", sub.sid, pt.sid, err)
 		return
 	}
-	d.startSender(tr.Sender())
+	d.startSender(sender)
 	m.negMu.Unlock()
 	sub.negotiateSubscriber()
+}
+
+// forwardOnSubscriber puts a forwarded track on the subscriber connection: on a section of
+// its kind that an earlier track left and that the client has since agreed is inactive, or
+// on a new one. A client keeps every section it was ever offered, with what its library
+// holds for it, until the connection ends: one new section for every track forwarded (a
+// share started twenty times) grew it without end. Called under negMu.
+func (m *mediaState) forwardOnSubscriber(local *webrtc.TrackLocalStaticRTP) (*webrtc.RTPSender, error) {
+	for i, t := range m.subIdle {
+		if t.Kind() != local.Kind() || t.Sender() != nil || t.Direction() != webrtc.RTPTransceiverDirectionInactive {
+			continue
+		}
+		m.subIdle = append(m.subIdle[:i], m.subIdle[i+1:]...)
+		sender, err := m.subAPI.NewRTPSender(local, m.sub.SCTP().Transport())
+		if err != nil {
+			return nil, err
+		}
+		if err := t.SetSender(sender, local); err != nil {
+			_ = sender.Stop()
+			return nil, err
+		}
+		return sender, nil
+	}
+	tr, err := m.sub.AddTransceiverFromTrack(local, webrtc.RTPTransceiverInit{Direction: webrtc.RTPTransceiverDirectionSendonly})
+	if err != nil {
+		return nil, err
+	}
+	return tr.Sender(), nil
+}
+
+// idleSections lists the connection's sections that carry no track and send nothing.
+func idleSections(pc *webrtc.PeerConnection) []*webrtc.RTPTransceiver {
+	var out []*webrtc.RTPTransceiver
+	for _, t := range pc.GetTransceivers() {
+		if t.Mid() != "" && t.Sender() == nil && t.Direction() == webrtc.RTPTransceiverDirectionInactive {
+			out = append(out, t)
+		}
+	}
+	return out
 }
 
 func (d *DownTrack) startSender(sender *webrtc.RTPSender) {

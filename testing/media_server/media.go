@@ -222,6 +222,10 @@ type mediaState struct {
 	offerID     uint32
 	pendingDown []*DownTrack // single peer connection: tracks waiting for a receive section
 	pubAPI      *webrtc.API  // pub's own: senders put on its sections are made through it
+	subAPI      *webrtc.API  // sub's own, likewise
+	// Subscriber sections free for another forwarded track: those idle in the last offer the
+	// client answered (forward.go), and those idle in the offer that waits for its answer.
+	subIdle, subIdleOffered []*webrtc.RTPTransceiver
 	// Single peer connection: receive sections asked for since the client's last offer,
 	// and whether a new offer was asked for at all.
 	askedAudio, askedVideo uint32
@@ -361,11 +365,11 @@ func (p *Participant) setupMedia() error {
 		}
 	}
 	if !p.singlePC {
-		sub, _, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
+		sub, subAPI, err := p.newPC(pb.SignalTarget_SUBSCRIBER)
 		if err != nil {
 			return err
 		}
-		m.sub = sub
+		m.sub, m.subAPI = sub, subAPI
 		rel, err := sub.CreateDataChannel(labelReliable, nil)
 		if err != nil {
 			return err
@@ -425,6 +429,7 @@ func (p *Participant) closeMedia() {
 	m.negMu.Lock()
 	pub, sub := m.pub, m.sub
 	m.pub, m.sub = nil, nil
+	m.subIdle, m.subIdleOffered = nil, nil
 	m.pendingDown = nil
 	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
 	m.candidates.Store(0)
@@ -490,6 +495,10 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 	if err == nil {
 		err = pc.SetLocalDescription(answer)
 	}
+	var wire string
+	if err == nil {
+		wire, err = rejectClosedSections(sd.Sdp, pc.LocalDescription().SDP)
+	}
 	if err != nil {
 		m.negMu.Unlock()
 		log.Printf("participant %s: answer failed: %v", p.sid, err)
@@ -504,7 +513,7 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 		}
 	}
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Answer{Answer: &pb.SessionDescription{
-		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, pc.LocalDescription().SDP), Id: sd.Id, MidToTrackId: mids}}})
+		Type: "answer", Sdp: p.relaySDP(pb.SignalTarget_PUBLISHER, wire), Id: sd.Id, MidToTrackId: mids}}})
 	missing := p.singlePC && len(m.pendingDown) > 0
 	m.negMu.Unlock()
 	if len(stopped) > 0 {
@@ -513,6 +522,56 @@ func (p *Participant) handleOffer(sd *pb.SessionDescription) {
 	if missing {
 		p.requestSections()
 	}
+}
+
+// rejectClosedSections makes the answer the client gets reject what the offer closed. A
+// section the client closed (port 0: its transceiver stopped) is rejected in the answer too
+// and left out of the answer's BUNDLE group, as the offer leaves it out of its own; the
+// library this server is built on answers it like any other section (and takes no other
+// answer than the one it made), and a client refuses such an answer. The server's
+// connection keeps its own answer: the closed section carries nothing either way, and the
+// client may give its place to a new section in a later offer.
+func rejectClosedSections(offer, answer string) (string, error) {
+	o := &sdp.SessionDescription{}
+	if err := o.Unmarshal([]byte(offer)); err != nil {
+		return "", err
+	}
+	closed := map[string]bool{}
+	for _, md := range o.MediaDescriptions {
+		if mid, ok := md.Attribute("mid"); ok && md.MediaName.Port.Value == 0 {
+			closed[mid] = true
+		}
+	}
+	if len(closed) == 0 {
+		return answer, nil
+	}
+	a := &sdp.SessionDescription{}
+	if err := a.Unmarshal([]byte(answer)); err != nil {
+		return "", err
+	}
+	for _, md := range a.MediaDescriptions {
+		if mid, _ := md.Attribute("mid"); closed[mid] {
+			md.MediaName.Port = sdp.RangedPort{Value: 0}
+		}
+	}
+	for i, attr := range a.Attributes {
+		fields := strings.Fields(attr.Value)
+		if attr.Key != "group" || len(fields) == 0 || fields[0] != "BUNDLE" {
+			continue
+		}
+		kept := fields[:1]
+		for _, mid := range fields[1:] {
+			if !closed[mid] {
+				kept = append(kept, mid)
+			}
+		}
+		a.Attributes[i].Value = strings.Join(kept, " ")
+	}
+	out, err := a.Marshal()
+	if err != nil {
+		return "", err
+	}
+	return string(out), nil
 }
 
 // stoppedTracks lists the published tracks whose section the offer no longer sends: the
@@ -527,7 +586,7 @@ func (p *Participant) stoppedTracks(offer string) []*PubTrack {
 		mid, _ := md.Attribute("mid")
 		_, recvonly := md.Attribute("recvonly")
 		_, inactive := md.Attribute("inactive")
-		sending[mid] = !recvonly && !inactive
+		sending[mid] = md.MediaName.Port.Value != 0 && !recvonly && !inactive
 	}
 	var out []*PubTrack
 	for _, pt := range p.publishedTracks() {
@@ -671,6 +730,7 @@ func (p *Participant) offerSubscriber(iceRestart bool) {
 		return
 	}
 	m.subOffering = true
+	m.subIdleOffered = idleSections(m.sub)
 	m.offerID++
 	p.send(&pb.SignalResponse{Message: &pb.SignalResponse_Offer{Offer: &pb.SessionDescription{
 		Type: "offer", Sdp: p.relaySDP(pb.SignalTarget_SUBSCRIBER, m.sub.LocalDescription().SDP), Id: m.offerID}}})
@@ -690,6 +750,7 @@ func (p *Participant) handleAnswer(sd *pb.SessionDescription) {
 	}
 	if err == nil {
 		m.subCands.described(m.sub, sd.Sdp, p.srv.limits.Candidates)
+		m.subIdle = m.subIdleOffered
 	}
 	m.subOffering = false
 	again := m.subAgain

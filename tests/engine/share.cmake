@@ -18,16 +18,22 @@ if(TARGET vokari_share AND TARGET vokari_call)
     LABELS share
     TIMEOUT 60)
 endif()
-# Sharing end to end through the test media server, on a private Xvfb with openbox.
+# Sharing end to end through the test media server, on a private Xvfb with openbox: what
+# arrives (sfu), and the memory that twenty shares on each encoder path hold (slow).
 if(TARGET vokari_share AND TARGET vokari_signal_server AND TARGET vokari_test_support)
   find_package(X11 REQUIRED)
-  vokari_test(share_call_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_call_test.cpp
-    DEPS vokari_share vokari_call vokari_signal_server vokari_test_support X11::X11
-    ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
-    LABELS sfu
-    TIMEOUT 300)
-  if(TARGET media_server)
-    add_dependencies(share_call_test media_server)
-  endif()
+  foreach(program "share_call_test;sfu;300" "share_memory_test;slow;600")
+    list(GET program 0 name)
+    list(GET program 1 label)
+    list(GET program 2 limit)
+    vokari_test(${name}
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
+      DEPS vokari_share vokari_call vokari_signal_server vokari_test_support X11::X11
+      ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
+      LABELS ${label}
+      TIMEOUT ${limit})
+    if(TARGET media_server)
+      add_dependencies(${name} media_server)
+    endif()
+  endforeach()
 endif()

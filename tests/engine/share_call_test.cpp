@@ -9,18 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "media/factory/runtime.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
 #include "src/engine/share_media.h"
 #include "src/hwenc/h264_encoder.h"
-#include "tests/engine/engine_pair.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
-#include "testing/call_demo/screen_painter.h"
-#include "tests/support/x_display.h"
+#include "tests/engine/share_rig.h"
 #include "tests/support/x_window.h"
 
 namespace vokari::testkit {
@@ -30,22 +25,9 @@ using namespace std::chrono_literals;
 
 // Per channel, after BT.601 conversion both ways and H.264 at a modest bit rate.
 constexpr int kColourTolerance = 24;
-constexpr uint32_t kScreenW = 640, kScreenH = 480;
 
-class ShareCallTest : public ::testing::Test {
+class ShareCallTest : public ShareCallRig<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { media::media_runtime_set_options(media::testkit::loopback_factory_options()); }
-
-  void SetUp() override {
-    ASSERT_TRUE(display.ok());
-    ASSERT_TRUE(media_server.ok());
-    setup = test::ServerSetup::make({"localhost"}, {}, nullptr, media_server.url(), media_server.secret());
-    painter = std::make_unique<ScreenPainter>(display.name());
-    ASSERT_TRUE(painter->ok());
-  }
-
-  void TearDown() override { end_pair({&sharer, &viewer}); }
-
   void start(PairedEngine& p, std::uint8_t seed, bool shares, ScreenShareSetup share_setup = {}) {
     EngineMedia media = headless_engine_media();
     if (shares) {
@@ -151,14 +133,6 @@ class ShareCallTest : public ::testing::Test {
         },
         45s);
   }
-
-  XDisplay display{true, std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-  MediaServerProcess media_server;
-  std::unique_ptr<test::ServerSetup> setup;
-  std::unique_ptr<ScreenPainter> painter;
-  asio::thread_pool pool{4};
-  rt::SystemClock clock{pool.get_executor()};
-  PairedEngine sharer, viewer;
 };
 
 // Only libx264 for our encoder: a machine's VA-API device would make the run depend on it.

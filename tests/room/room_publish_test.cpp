@@ -456,7 +456,8 @@ TEST_F(PublishTest, UnpublishTakesTheSenderOffAndRenegotiates) {
   auto track = video(640, 360);
   auto publication = publish(me, track);
   ASSERT_TRUE(publication);
-  const auto sender = track.transceiver()->sender();
+  const auto transceiver = *track.transceiver();
+  const auto sender = transceiver.sender();
   const int negotiations = engine->negotiations.load();
 
   auto removed = unpublish_track(me, "TR_1");
@@ -467,6 +468,9 @@ TEST_F(PublishTest, UnpublishTakesTheSenderOffAndRenegotiates) {
   EXPECT_FALSE(publication->track());
   EXPECT_FALSE(track.transceiver());
   EXPECT_FALSE(sender.track());  // nothing left to send
+  // Stopped, so that the library frees its send stream once that is negotiated (an idle one
+  // kept its encoder for the connection's life).
+  EXPECT_EQ(transceiver.direction(), media::RtpTransceiverDirection::Stopped);
   EXPECT_FALSE(local_get_publication(me, "TR_1"));
   EXPECT_EQ(engine->negotiations.load(), negotiations + 1);
 

@@ -1,0 +1,139 @@
+// Sharing many times in one call costs no more memory than sharing twice: two headless
+// engines in call through the test signalling server and the Go test media server on
+// loopback, the sharer wired like every engine of the program (wire_screen_share) on a
+// private Xvfb where colour bars and a moving block are painted. The sharer starts and
+// stops a share of the screen twenty times, each time until frames reach the viewer, on
+// each encoder path; what the process holds after the twentieth stop is within 10 MB of
+// what it held after the second. Each share once left a send stream with its encoder on
+// the sharer's connection and a receive section on the viewer's (8 to 10 MB a share at
+// this size, both engines being in this process).
+//
+// What the process holds is read after the allocator has given back the free pages it
+// keeps: the C library gives each new thread (every share starts several) an arena of its
+// own, and the freed pages of the ended threads stay in those arenas until they are reused
+// or trimmed (here about 20 MB more by the fourth share, then flat; flat from the second
+// with MALLOC_ARENA_MAX=2). Live memory left behind is not given back, and still shows.
+// Slow: twenty shares on each path take about two minutes on a loaded machine.
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "room/options.h"
+#include "rtc_engine/session.h"
+#include "src/engine/engine_loop.h"
+#include "src/engine/share_media.h"
+#include "src/hwenc/h264_encoder.h"
+// Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
+#include "tests/engine/share_rig.h"
+#include "tests/support/thread_names.h"
+
+namespace vokari::testkit {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kShares = 20;
+constexpr double kAllowedGrowthMb = 10.0;
+
+// This process's resident memory in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct EncoderPath {
+  const char* name;
+  bool ours;
+};
+void PrintTo(const EncoderPath& p, std::ostream* os) { *os << p.name; }
+
+class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath>> {
+ protected:
+  void call() {
+    EngineMedia media = headless_engine_media();
+    ScreenShareSetup share_setup;
+    share_setup.display = display.name();
+    // Only libx264 for our encoder: a machine's VA-API device would make the run depend on it.
+    share_setup.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
+    ASSERT_TRUE(wire_screen_share(media.share, share_setup));
+    start_paired_engine(sharer, 1, std::move(media), *setup, media_server, clock, pool);
+    start_paired_engine(viewer, 2, headless_engine_media(), *setup, media_server, clock, pool);
+    join_pair(sharer, viewer);
+    if (HasFatalFailure()) return;
+    sharer.send(command::SetHardwareEncoding{.on = GetParam().ours});
+  }
+
+  std::optional<ParticipantRow> row() const { return paired_row(viewer, sharer); }
+
+  // One share of the screen until `frames` more frames reached the viewer, then its stop
+  // until the viewer sees no share.
+  void share_once(std::uint32_t frames, int which) {
+    const std::uint32_t from = [&] {
+      const auto r = row();
+      return r ? r->frame_counter->load() : 0;
+    }();
+    sharer.send(command::StartShare{
+        .choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto r = row();
+          return r && r->shares_screen && r->frame_counter->load() >= from + frames;
+        },
+        45s))
+        << "share " << which << ": the viewer counted " << (row() ? row()->frame_counter->load() - from : 0)
+        << " frames; the sharer's status \"" << sharer.state().share_status << "\", capturing at "
+        << sharer.state().capture_fps << " frames a second; the server: " << media_server.get("/state").dump();
+    sharer.send(command::StopShare{});
+    ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s)) << "share " << which;
+    // The share's sender has ended, and with it its capture and our encoder.
+    ASSERT_TRUE(eventually([] { return threads_named("pantalla") == 0; }, 30s)) << "share " << which;
+  }
+};
+
+TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
+  call();
+  if (HasFatalFailure()) return;
+  double after_second = 0;
+  std::vector<double> seen, raw;  // after each share, with and without the free pages
+  for (int i = 1; i <= kShares; ++i) {
+    share_once(10, i);
+    if (HasFatalFailure()) return;
+    raw.push_back(resident_mb());
+    malloc_trim(0);
+    seen.push_back(resident_mb());
+    if (i == 2) after_second = seen.back();
+  }
+  auto trail = [](const std::vector<double>& mb) {
+    std::string out;
+    for (double m : mb) out += std::to_string(static_cast<int>(m)) + " ";
+    return out;
+  };
+  // The media library frees the last share's stream once the stop is negotiated, on its own
+  // threads: what it frees settles within the limit, what is left behind never does.
+  double last = seen.back();
+  EXPECT_TRUE(eventually(
+      [&] {
+        malloc_trim(0);
+        last = resident_mb();
+        return last - after_second <= kAllowedGrowthMb;
+      },
+      20s))
+      << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw)
+      << "), at last " << static_cast<int>(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEncoders, ShareMemoryTest,
+                         ::testing::Values(EncoderPath{"theLibrarys", false}, EncoderPath{"ours", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vokari::testkit
