@@ -453,6 +453,7 @@ TEST(DeviceChooser, TheLoopbackWarningLiesBelowTheLevelBar) {
       EXPECT_GT(line.top, warning.bottom) << "the row's line crosses the warning";
     }
   }
+}
 
 // The devices are read anew each time a chooser's list opens, so that its first row names
 // the system's default of now.
