@@ -179,11 +179,6 @@ struct ClientApp {
   std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
   std::unordered_map<std::uint64_t, LevelHistory> level_histories;
-  // The people's voice levels as the call screen took them from the mixer in frame
-  // `voice_levels_frame`: a take clears the mixer's peak, so the toolbar drawn after the
-  // main window in that frame shows these instead of taking again.
-  std::map<engine::PersonKey, float> voice_levels;
-  std::optional<std::uint64_t> voice_levels_frame;
   std::map<engine::PersonKey, float> saved_voice_volumes;
   // The chat's measured line heights at one width (the list draws only what shows).
   ChatLayout chat_layout;

@@ -392,16 +392,7 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
     chat = st->chat_dropped + st->chat.size();
     knocking = st->knocking.size();
   }
-  // The call screen may have taken this frame's levels already (each take clears them).
-  const bool taken = app.voice_levels_frame == app.frame;
-  for (const auto& p : in.people) {
-    if (taken) {
-      const auto level = app.voice_levels.find(p.key);
-      in.levels[p.key] = level != app.voice_levels.end() ? level->second : 0.0f;
-    } else {
-      in.levels[p.key] = app.mixer ? app.mixer->take_level(p.voice_source) : 0.0f;
-    }
-  }
+  for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->level(p.voice_source) : 0.0f;
   in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
   if (app.call_started_at) {
     const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.now - *app.call_started_at).count();

@@ -391,10 +391,9 @@ TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
   }
 }
 
-// The mixer's peak is cleared by each take: the toolbar drawn after the call screen in one
-// frame shows the levels the call screen took; in a frame without the call screen (the
-// settings are open) the toolbar takes them itself.
-TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
+// Reading a level changes nothing: the toolbar sees the levels the call screen drew in the
+// same frame, and the toolbar alone (the settings are open) sees them as well.
+TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenRead) {
   FrameDriver driver({1180, 740});
   CallFixture f;
   f.app->mixer = std::make_shared<mixer::Mixer>();
@@ -414,9 +413,6 @@ TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
     const ToolbarInputs in = toolbar_inputs(*f.app);
     EXPECT_GT(in.levels.at(ana.key), 0.4f) << "round " << round;
     EXPECT_EQ(in.levels.at(beto.key), 0.0f) << "round " << round;
-    if (call_screen) {
-      EXPECT_GT(f.app->voice_levels.at(ana.key), 0.4f);
-    }
   }
 }
 
