@@ -172,9 +172,13 @@ struct SpeakRequest {};  // 4
 struct HostMessage {
   std::string text;
 };  // 5
+struct Knock {
+  std::string name;
+  PersonKey person{};
+};  // 6: someone new in the knock list
 }  // namespace ui_event
 using UiEvent = std::variant<ui_event::Joined, ui_event::Left, ui_event::Message, ui_event::ControlRequest,
-                             ui_event::SpeakRequest, ui_event::HostMessage>;
+                             ui_event::SpeakRequest, ui_event::HostMessage, ui_event::Knock>;
 
 // One batch-extended ink stroke over a shared screen.
 struct AnnotationStroke {

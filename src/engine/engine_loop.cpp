@@ -139,6 +139,7 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
                    engine.audio_choices->set_output_device(c.device);
                    engine.shared->lock()->chosen_output = c.device;
                  },
+                 [&](const ShowNotice& c) { engine.shared->lock()->notice = c.text; },
                  [&](const Reserved25&) {},
                  // The media-room session, room control, sharing control and file transfer take
                  // the other commands.

@@ -143,7 +143,8 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
       peak = std::max<int>(high, -static_cast<int>(low));
     } else {
       for (std::size_t i = f; i < f + n; ++i) {
-        peak = std::max({peak, std::abs(static_cast<int>(samples[i * c])), std::abs(static_cast<int>(samples[i * c + 1]))});
+        peak = std::max(
+            {peak, std::abs(static_cast<int>(samples[i * c])), std::abs(static_cast<int>(samples[i * c + 1]))});
       }
     }
     source.block_peak = std::max(source.block_peak, static_cast<float>(peak) * kScale);

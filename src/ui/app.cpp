@@ -206,8 +206,8 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   }
 
   // 8–9. Cards, one chime, one flash.
-  const EventOutcome outcome = take_events(std::move(events), knocking, app.in_front, app.settings, in.now, app.notices,
-                                           app.notice_seq, app.knock_count_seen);
+  const EventOutcome outcome =
+      take_events(std::move(events), app.in_front, app.settings, in.now, app.notices, app.notice_seq);
   out.chime = outcome.chime;
   out.flash = outcome.flash;
 

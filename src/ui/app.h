@@ -152,7 +152,6 @@ struct ClientApp {
   bool mic_preview_sent = false;
   bool home_seeded = false;
   bool title_bar_done = false;
-  std::uint64_t knock_count_seen = 0;
   std::vector<NoticeCard> notices;
   std::uint64_t notice_seq = 0;
   std::optional<Instant> copied_at;

@@ -39,8 +39,9 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& wo
   // hundred of a drop they are left out with a word on the notice line.
   offer_dropped_files(app.drops.dropped, out);
   if (app.drops.left_out > 0) {
-    app.shared->lock()->notice = "Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
-                                 " archivos a la vez; " + std::to_string(app.drops.left_out) + " no se ofrecieron";
+    out.emplace_back(
+        engine::command::ShowNotice{"Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
+                                    " archivos a la vez; " + std::to_string(app.drops.left_out) + " no se ofrecieron"});
   }
   app.drops.dropped.clear();
   app.drops.left_out = 0;

@@ -52,6 +52,8 @@ struct PickerState {
   std::map<std::uint32_t, LevelHistory> levels;
   // The name of every application seen in the list (cleaned and cut); never removed.
   std::map<std::uint32_t, std::string> app_names;
+  // The tab the engine was last told of (the record starts without the "Ventana" tab).
+  bool told_windows_tab = false;
 };
 
 // The window's fields the bar reads and changes.

@@ -238,7 +238,6 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
     held.reset();
   }
   app.level_histories.clear();
-  app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }
 

@@ -564,8 +564,11 @@ void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine
   f.close_button();
   hline(f.painter, f.left, f.right, f.top + 50.0f);
 
-  // 6. The preview threads look at the tab in view.
-  app.shared.lock()->picker_windows_tab = picker.tab == PickerTab::Window;
+  // 6. The preview threads look at the tab in view: the engine is told when it changes.
+  if (const bool windows = picker.tab == PickerTab::Window; windows != picker.told_windows_tab) {
+    out.emplace_back(engine::command::SetPickerTab{.windows = windows});
+    picker.told_windows_tab = windows;
+  }
 
   // 7-8. Level graphs and valid choices.
   feed_picker_levels(picker, in.apps, in.frame_dt);
@@ -623,6 +626,7 @@ void release_share_picker(ClientApp& app) {
     release_picker_textures(*app.textures, app.picker.textures);
   }
   app.picker.levels.clear();
+  app.picker.told_windows_tab = false;  // as the record after the call
 }
 
 }  // namespace vokari::ui

@@ -221,6 +221,21 @@ TEST_F(CallLoop, SettingsCommandsReachTheFlagsAndTheRecord) {
   EXPECT_EQ(state->chosen_output, std::optional<std::string>("out-2"));
 }
 
+// The window changes the record only through commands: its notice line and the picker's
+// tab (which the preview threads read) arrive in the record as sent.
+TEST_F(CallLoop, TheWindowsNoticeAndPickerTabReachTheRecord) {
+  start();
+  run({command::ShowNotice{"Se ofrecen como mucho 100 archivos a la vez; 2 no se ofrecieron"},
+       command::SetPickerTab{.windows = true}});
+  {
+    auto state = shared->lock();
+    EXPECT_EQ(state->notice, "Se ofrecen como mucho 100 archivos a la vez; 2 no se ofrecieron");
+    EXPECT_TRUE(state->picker_windows_tab);
+  }
+  run({command::SetPickerTab{.windows = false}});
+  EXPECT_FALSE(shared->lock()->picker_windows_tab);
+}
+
 TEST_F(CallLoop, SealCounterStartsAtTheClocksMillisecondsAndRisesBeforeEachSeal) {
   clock.set_wall(rt::WallTime(std::chrono::milliseconds(1'765'000'000'123)));
   build();

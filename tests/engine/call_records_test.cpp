@@ -54,8 +54,10 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
                                              index_of<C, ClearAnnotations>(),
                                              index_of<C, HostRequest>(),
                                              index_of<C, AnswerSpeakRequest>(),
-                                             index_of<C, SetHardwareEncoding>()};
-  ASSERT_EQ(std::variant_size_v<CallCommand>, 37u);
+                                             index_of<C, SetHardwareEncoding>(),
+                                             index_of<C, ShowNotice>(),
+                                             index_of<C, SetPickerTab>()};
+  ASSERT_EQ(std::variant_size_v<CallCommand>, 39u);
   for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i], i);
 
   using E = CallEvent;
@@ -74,8 +76,9 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
   using U = UiEvent;
   const std::vector<std::size_t> ui = {index_of<U, ui_event::Joined>(),       index_of<U, ui_event::Left>(),
                                        index_of<U, ui_event::Message>(),      index_of<U, ui_event::ControlRequest>(),
-                                       index_of<U, ui_event::SpeakRequest>(), index_of<U, ui_event::HostMessage>()};
-  ASSERT_EQ(std::variant_size_v<UiEvent>, 6u);
+                                       index_of<U, ui_event::SpeakRequest>(), index_of<U, ui_event::HostMessage>(),
+                                       index_of<U, ui_event::Knock>()};
+  ASSERT_EQ(std::variant_size_v<UiEvent>, 7u);
   for (std::size_t i = 0; i < ui.size(); ++i) EXPECT_EQ(ui[i], i);
 
   const std::vector<CallPhase> phases = {CallPhase::Idle,   CallPhase::Connecting, CallPhase::WaitingAdmission,

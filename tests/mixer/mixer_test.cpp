@@ -102,8 +102,8 @@ TEST(Mixer, LevelIsThePeakOfTheLastWholeBlock) {
   // One stereo push completing three blocks (the first began 40 frames before it): the
   // level is the last one's.
   std::vector<std::int16_t> stereo(2 * 3 * kLevelBlockFrames, 0);
-  stereo[1] = 32'767;            // frame 0, right channel: the first block
-  stereo[2 * 1000] = 4096;       // frame 1000: the third block, frames 920..1399
+  stereo[1] = 32'767;       // frame 0, right channel: the first block
+  stereo[2 * 1000] = 4096;  // frame 1000: the third block, frames 920..1399
   m.push_samples(1, stereo, 2);
   EXPECT_EQ(m.level(1), 0.125f);
   for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(m.level(1), 0.125f) << reader;

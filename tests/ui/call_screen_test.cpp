@@ -342,7 +342,6 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   ASSERT_FALSE(f.app->level_histories.empty());
   ASSERT_TRUE(f.app->call_started_at.has_value());
   f.app->picker.open = true;
-  f.app->knock_count_seen = 3;
   // Ana is still in the room when the call ends for this side.
   f.edit([](engine::SharedCallState& s) { s.phase = engine::CallPhase::Idle; });
   driver.frame(main_screen);
@@ -350,7 +349,6 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   EXPECT_TRUE(f.app->screen_textures.empty());
   EXPECT_TRUE(f.app->level_histories.empty());
   EXPECT_FALSE(f.app->picker.open);
-  EXPECT_EQ(f.app->knock_count_seen, 0u);
   EXPECT_FALSE(f.app->call_started_at.has_value());
 }
 
@@ -389,6 +387,26 @@ TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
     ASSERT_FALSE(own.ring.empty());
     EXPECT_EQ(own.ring.back().first, open ? 0.8f : 0.0f) << open;
   }
+}
+
+// Files beyond the most offered at once are left out with a word on the notice line, sent
+// to the engine as a command (the window writes nothing into the call's record).
+TEST(Drops, FilesLeftOutAreToldOnTheNoticeLineThroughTheEngine) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->drops.left_out = 3;
+  driver.frame(f.screen());
+  std::vector<std::string> notices;
+  for (const auto& c : f.sent()) {
+    if (const auto* n = std::get_if<engine::command::ShowNotice>(&c)) notices.push_back(n->text);
+  }
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
+                                     " archivos a la vez; 3 no se ofrecieron"});
+  EXPECT_EQ(f.app->shared->lock()->notice, "") << "the record is the engine's";
+  EXPECT_EQ(f.app->drops.left_out, 0u);
+  driver.frame(f.screen());
+  EXPECT_TRUE(f.sent().empty()) << "told once";
 }
 
 // Reading a level changes nothing: the toolbar sees the levels the call screen drew in the
