@@ -116,6 +116,8 @@ struct ClientApp {
   // Links to the rest of the system.
   rt::QueueSender<engine::CallCommand> commands;
   engine::SharedCallHandle shared;
+  // The call as this frame draws it: the engine's latest view, taken once at the frame's start.
+  std::shared_ptr<const engine::CallView> call_view;
   std::shared_ptr<mixer::Mixer> mixer;
   std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
   std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;

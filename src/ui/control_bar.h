@@ -94,7 +94,8 @@ struct ControlBarResult {
 ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in, std::vector<engine::CallCommand>& out);
 
 // Opens or closes the share picker; when opening, seeds it from the running share.
-void toggle_share_picker(PickerState& picker, engine::SharedCall& shared, std::vector<engine::CallCommand>& out);
+void toggle_share_picker(PickerState& picker, const engine::SharedCallState& call,
+                         std::vector<engine::CallCommand>& out);
 
 // The figures pill's text: "1080p · 30 · 2.5 Mbps".
 std::string figures_text(const engine::ParticipantRow& row);

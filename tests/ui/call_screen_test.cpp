@@ -123,6 +123,7 @@ struct CallFixture {
     return [this] {
       app->hover.frame_dt = 1.0f / 60;
       app->hover.animating = false;
+      app->call_view = app->shared->view();  // as the frame takes it
       draw_call_screen(*app, events);
     };
   }
@@ -330,8 +331,8 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   f.edit([&](engine::SharedCallState& s) { s.participants = {ana, row_of(2, "Beto")}; });
   const auto main_screen = [&] {
     f.app->hover.frame_dt = 1.0f / 60;
-    const auto st = f.app->shared->lock()->phase;
-    draw_main_screen(*f.app, st, "", f.events);
+    f.app->call_view = f.app->shared->view();
+    draw_main_screen(*f.app, f.app->call_view->call.phase, "", f.events);
   };
   driver.frame(main_screen);
   ASSERT_EQ(f.textures->live.size(), 1u);
@@ -637,9 +638,10 @@ TEST(Bars, ReconnectingShowsNoStaleDelay) {
     st->participants[1].delay_ms = 180;
     st->reconnecting = true;
   }
-  for (const auto& row : take_call_snapshot(shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  for (const auto& row : take_call_snapshot(shared.view(), shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  EXPECT_EQ(shared.read()->participants[1].delay_ms, 180) << "the record keeps them";
   shared.lock()->reconnecting = false;
-  const CallSnapshot back = take_call_snapshot(shared, false);
+  const CallSnapshot back = take_call_snapshot(shared.view(), shared, false);
   EXPECT_EQ(back.participants[0].delay_ms, 2);
   EXPECT_EQ(back.participants[1].delay_ms, 180);
 }

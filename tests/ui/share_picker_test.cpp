@@ -105,9 +105,10 @@ struct Picker {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
+          const auto view = shared->view();
           PickerApp app{.store = store,
                         .picker = picker,
-                        .shared = *shared,
+                        .call = view->call,
                         .textures = &textures,
                         .quality = quality,
                         .save_settings = [this] { ++saves; }};
@@ -242,7 +243,7 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
       // The list changes between the frame's check and the sharing step.
       const std::vector<ShareSource> gone{screen(0)};
       PickerState& picker = p.picker;
-      EXPECT_FALSE(share_choice(picker, gone, read_current_share(*p.shared), p.out));
+      EXPECT_FALSE(share_choice(picker, gone, read_current_share(p.shared->view()->call), p.out));
     } else {
       p.click(p.share_button());
     }
