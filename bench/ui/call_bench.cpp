@@ -84,7 +84,10 @@ struct CallWindow : bench::AppWindow {
     } else {
       app.level_histories.clear();
     }
-    frame([&] { draw_call_screen(app, events); });
+    frame([&] {
+      app.call_view = app.shared->view();
+      draw_call_screen(app, events);
+    });
   }
   void fill_levels() {
     for (auto& [key, h] : app.level_histories) {

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
           bench::FrameReadback shot;
           w.app.hover.frame_dt = 1.0f / 60 + 0.0137f * static_cast<float>(f);
           w.covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, [&] {
+            w.app.call_view = w.app.shared->view();
             draw_call_screen(w.app, events);
             shot.queue();
           });

@@ -93,9 +93,10 @@ void BM_PickerGrid(benchmark::State& state) {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("central", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+    const auto view = shared->view();
     PickerApp app{.store = animations,
                   .picker = picker,
-                  .shared = *shared,
+                  .call = view->call,
                   .textures = &store,
                   .quality = quality,
                   .save_settings = {}};

@@ -125,8 +125,11 @@ bool on_hello(AdmissionRecord& record, const AdmissionLinks& links, const Person
   }
 
   auto state = links.shared.lock();
+  // A knock again from someone already in the list replaces their entry, unannounced.
+  const std::size_t before = state->knocking.size();
   erase_knocks(*state, sender, from);
   (void)add_knock(*state, {.key = sender, .peer = from, .name = cleaned});
+  if (state->knocking.size() > before) add_ui_event(*state, ui_event::Knock{.name = cleaned, .person = sender});
   return true;
 }
 

@@ -147,6 +147,12 @@ struct AnswerSpeakRequest {
 struct SetHardwareEncoding {
   bool on = false;
 };  // 36
+struct ShowNotice {
+  std::string text;
+};  // 37: the call screen's notice line
+struct SetPickerTab {
+  bool windows = false;
+};  // 38: the share picker shows its "Ventana" tab (the preview threads look at windows)
 
 }  // namespace command
 
@@ -160,6 +166,6 @@ using CallCommand =
                  command::Reserved25, command::SendFile, command::AnswerFileOffer, command::SetInputDevice,
                  command::SetOutputDevice, command::SetNoiseReduction, command::SetShareQuality,
                  command::AnnotationStroke, command::ClearAnnotations, command::HostRequest,
-                 command::AnswerSpeakRequest, command::SetHardwareEncoding>;
+                 command::AnswerSpeakRequest, command::SetHardwareEncoding, command::ShowNotice, command::SetPickerTab>;
 
 }  // namespace vokari::engine

@@ -1,6 +1,7 @@
 #include "src/engine/call_state.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vokari::engine {
 
@@ -50,6 +51,66 @@ void add_ui_event(SharedCallState& state, UiEvent event) {
         state.ui_events.begin(),
         state.ui_events.begin() + static_cast<std::ptrdiff_t>(state.ui_events.size() - kMaxUiEvents + 1));
   state.ui_events.push_back(std::move(event));
+}
+
+SharedCall::SharedCall(SharedCallState initial) : state_(std::move(initial)) {
+  std::lock_guard lock(mutex_);
+  publish_locked();
+}
+
+SharedCall::Step::Step(SharedCall& owner) : owner_(owner) {
+  std::lock_guard lock(owner_.mutex_);
+  if (owner_.steps_++ == 0) owner_.step_thread_ = std::this_thread::get_id();
+}
+
+SharedCall::Step::~Step() {
+  std::lock_guard lock(owner_.mutex_);
+  if (--owner_.steps_ > 0) return;
+  owner_.step_thread_ = {};
+  if (std::exchange(owner_.pending_, false)) owner_.publish_locked();
+}
+
+void SharedCall::changed_locked() {
+  if (steps_ > 0 && step_thread_ == std::this_thread::get_id()) {
+    pending_ = true;
+    return;
+  }
+  publish_locked();
+}
+
+void SharedCall::publish_locked() {
+  auto view = std::make_shared<CallView>();
+  view->version = ++version_;
+  view->chat_length = state_.chat_dropped + state_.chat.size();
+  // What the view leaves out is moved aside for the copy, not copied, and put back.
+  struct Aside {
+    SharedCallState& state;
+    std::vector<ChatEntry> chat = std::move(state.chat);
+    std::map<PersonKey, std::vector<AnnotationStroke>> annotations = std::move(state.annotations);
+    std::vector<UiEvent> ui_events = std::move(state.ui_events);
+    ~Aside() {
+      state.chat = std::move(chat);
+      state.annotations = std::move(annotations);
+      state.ui_events = std::move(ui_events);
+    }
+  };
+  {
+    Aside aside{state_};
+    view->call = state_;
+  }
+  view->call.chat.clear();
+  view->call.annotations.clear();
+  view->call.ui_events.clear();
+  if (view->call.reconnecting) {
+    for (auto& row : view->call.participants) row.delay_ms = 0;
+  }
+  std::lock_guard lock(view_mutex_);
+  view_ = std::move(view);
+}
+
+std::shared_ptr<const CallView> SharedCall::view() const {
+  std::lock_guard lock(view_mutex_);
+  return view_;
 }
 
 std::vector<UiEvent> SharedCall::take_ui_events() {

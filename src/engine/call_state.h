@@ -1,7 +1,11 @@
 #pragma once
 // The shared call record: one `SharedCallState` behind one mutex, shared between the
-// engine, the window and a few worker threads. The engine is its main writer; the window
-// copies what it draws and takes the engine's `UiEvent` list out of it as a whole.
+// engine and a few worker threads. The engine is its main writer. Every change is
+// published as an immutable `CallView` (one per engine step that changed the record; at
+// once for a change made outside a step), which is what the window draws from: it takes
+// the latest view once per frame without locking the record. The window also takes the
+// engine's `UiEvent` list out of the record as a whole, and, while they show, the chat's
+// lines and the strokes (which the view leaves out).
 //
 // Locking rule: the mutex is held only to copy values out, replace a field or append to a
 // list; never across a wait of any kind (timers, network or media calls, starting a thread
@@ -17,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -175,9 +180,13 @@ struct SpeakRequest {};  // 4
 struct HostMessage {
   std::string text;
 };  // 5
+struct Knock {
+  std::string name;
+  PersonKey person{};
+};  // 6: someone new in the knock list
 }  // namespace ui_event
 using UiEvent = std::variant<ui_event::Joined, ui_event::Left, ui_event::Message, ui_event::ControlRequest,
-                             ui_event::SpeakRequest, ui_event::HostMessage>;
+                             ui_event::SpeakRequest, ui_event::HostMessage, ui_event::Knock>;
 
 // One batch-extended ink stroke over a shared screen.
 struct AnnotationStroke {
@@ -264,31 +273,87 @@ using TransferProgress = std::variant<std::uint64_t, AllBytes>;
 bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferProgress bytes_done,
                         std::optional<std::string> text = std::nullopt);
 
+// The record as the engine last published it; never changed once published (a newer one
+// replaces it, and whoever holds this one keeps it as it was). The chat's lines, the strokes
+// and the announcements are left out: `call.chat`, `call.annotations` and
+// `call.ui_events` are empty. While the call reconnects, the people's delays are 0: the
+// last ones measured are stale (the record keeps them for when the call is back).
+struct CallView {
+  std::uint64_t version = 0;      // 1 for the first view, one more for each one after it
+  std::uint64_t chat_length = 0;  // chat lines ever added, the dropped ones included
+  SharedCallState call;
+};
+
 // The record and its mutex, shared by reference counting.
 class SharedCall {
  public:
-  explicit SharedCall(SharedCallState initial) : state_(std::move(initial)) {}
+  explicit SharedCall(SharedCallState initial);
+  SharedCall(const SharedCall&) = delete;
+  SharedCall& operator=(const SharedCall&) = delete;
 
-  // Access to the record for the guard's lifetime.
+  // Access to the record for the guard's lifetime, to change it: the change is published
+  // when the guard goes, or, on a thread inside a `Step`, when the step ends.
   class Guard {
    public:
-    explicit Guard(SharedCall& owner) : lock_(owner.mutex_), state_(&owner.state_) {}
-    SharedCallState* operator->() const { return state_; }
-    SharedCallState& operator*() const { return *state_; }
+    explicit Guard(SharedCall& owner) : owner_(&owner), lock_(owner.mutex_) {}
+    ~Guard() { owner_->changed_locked(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    SharedCallState* operator->() const { return &owner_->state_; }
+    SharedCallState& operator*() const { return owner_->state_; }
+
+   private:
+    SharedCall* owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Guard lock() { return Guard(*this); }
+
+  // Access to read the record for the guard's lifetime; publishes nothing.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(const SharedCall& owner) : lock_(owner.mutex_), state_(&owner.state_) {}
+    const SharedCallState* operator->() const { return state_; }
+    const SharedCallState& operator*() const { return *state_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
-    SharedCallState* state_;
+    const SharedCallState* state_;
+  };
+  ReadGuard read() const { return ReadGuard(*this); }
+
+  // One engine step: what the constructing thread changes until the step ends is published
+  // once, at its end (nothing when nothing changed). Other threads publish as usual.
+  class Step {
+   public:
+    explicit Step(SharedCall& owner);
+    ~Step();
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    SharedCall& owner_;
   };
 
-  Guard lock() { return Guard(*this); }
+  // The latest published view: a short lock to copy the pointer, nothing copied.
+  std::shared_ptr<const CallView> view() const;
 
   // Swaps the announcement list for an empty one, so that each event is handled once.
   std::vector<UiEvent> take_ui_events();
 
  private:
-  std::mutex mutex_;
+  // Called with the record's lock held after a change.
+  void changed_locked();
+  // Builds the next view from the record (its lock held) and puts it in place.
+  void publish_locked();
+
+  mutable std::mutex mutex_;
   SharedCallState state_;
+  std::thread::id step_thread_;  // the thread of the open step
+  int steps_ = 0;                // open steps, nested
+  bool pending_ = false;         // a change inside the open step, not published yet
+  std::uint64_t version_ = 0;
+  mutable std::mutex view_mutex_;  // taken after `mutex_`, never before it
+  std::shared_ptr<const CallView> view_;
 };
 
 using SharedCallHandle = std::shared_ptr<SharedCall>;

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool read_mic_open(CallEngine& engine) { return engine.shared->lock()->mic_open; }
+bool read_mic_open(CallEngine& engine) { return engine.shared->read()->mic_open; }
 
 // Sets the microphone-open flag and applies it, to the thread and to the voice track.
 void set_mic_open(CallEngine& engine, bool open) {
@@ -145,6 +145,7 @@ void handle_command(CallEngine& engine, const CallCommand& command) {
                    engine.audio_choices->set_output_device(c.device);
                    engine.shared->lock()->chosen_output = c.device;
                  },
+                 [&](const ShowNotice& c) { engine.shared->lock()->notice = c.text; },
                  [&](const Reserved25&) {},
                  // The media-room session, room control, sharing control and file transfer take
                  // the other commands.
@@ -167,7 +168,17 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
   keys.reserve(engine.people.size());
   for (const auto& [person, record] : engine.people)
     keys.push_back({person, record.voice_key, record.shared_sound_key});
-  {
+  // Most ticks change nothing the window sees: then nothing is published.
+  const bool unchanged = [&] {
+    auto state = engine.shared->read();
+    if (state->shared_audio_silent != silent) return false;
+    return std::all_of(keys.begin(), keys.end(), [&](const Keys& k) {
+      auto row = std::find_if(state->participants.begin(), state->participants.end(),
+                              [&](const ParticipantRow& r) { return r.key == k.person; });
+      return row == state->participants.end() || (row->voice_source == k.voice && row->shared_source == k.shared_sound);
+    });
+  }();
+  if (!unchanged) {
     auto state = engine.shared->lock();
     state->shared_audio_silent = silent;
     for (const auto& k : keys) {
@@ -233,14 +244,21 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
     if (next.index() == 0) {
       auto& event = std::get<0>(next);
       if (!event) break;
-      co_await handle_event(engine, *event, tick_count);
-      settle_hang_up(engine);
+      {
+        // The window sees the step's changes together, in one view.
+        SharedCall::Step step(*engine.shared);
+        co_await handle_event(engine, *event, tick_count);
+        settle_hang_up(engine);
+      }
       engine.repaint();
       if (options.on_event) options.on_event(*event);
     } else {
       auto& command = std::get<1>(next);
       if (!command) break;
-      handle_command(engine, *command);
+      {
+        SharedCall::Step step(*engine.shared);
+        handle_command(engine, *command);
+      }
       if (options.on_command) options.on_command(*command);
     }
   }

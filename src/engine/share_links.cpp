@@ -131,11 +131,11 @@ void CallPickerState::replace_sources(std::vector<ShareSource> sources) {
   state->share_sources = std::move(sources);
 }
 
-std::vector<ShareSource> CallPickerState::sources() { return shared_->lock()->share_sources; }
+std::vector<ShareSource> CallPickerState::sources() { return shared_->read()->share_sources; }
 
-bool CallPickerState::windows_tab() { return shared_->lock()->picker_windows_tab; }
+bool CallPickerState::windows_tab() { return shared_->read()->picker_windows_tab; }
 
-bool CallPickerState::has_preview(PreviewKey key) { return shared_->lock()->previews.contains(key); }
+bool CallPickerState::has_preview(PreviewKey key) { return shared_->read()->previews.contains(key); }
 
 void CallPickerState::store_preview(PreviewKey key, std::shared_ptr<const PickerPreview> preview) {
   auto state = shared_->lock();

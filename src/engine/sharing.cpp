@@ -268,6 +268,10 @@ bool handle_sharing_command(SharingControl& record, const ShareControlLinks& lin
                           set_picker_open(record, links, c.open);
                           return true;
                         },
+                        [&](const SetPickerTab& c) {
+                          links.shared->lock()->picker_windows_tab = c.windows;
+                          return true;
+                        },
                         [&](const SetShareQuality& c) {
                           set_share_quality(record, links, c.quality);
                           return true;

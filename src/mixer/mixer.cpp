@@ -75,10 +75,10 @@ void Mixer::set_volume(std::uint64_t key, float volume) {
   }
 }
 
-float Mixer::take_level(std::uint64_t key) {
+float Mixer::level(std::uint64_t key) const {
   std::lock_guard lock(table_mutex_);
   auto it = sources_.find(key);
-  return it == sources_.end() ? 0.0f : std::exchange(it->second.peak, 0.0f);
+  return it == sources_.end() ? 0.0f : it->second.level;
 }
 
 void Mixer::set_source_counter(std::uint64_t key, std::uint64_t value) {
@@ -129,22 +129,32 @@ void Mixer::push_samples(std::uint64_t key, std::span<const std::int16_t> sample
       }
     }
   });
-  int peak = 0;
-  if (c <= 2) {
-    std::int16_t high = 0;
-    std::int16_t low = 0;
-    for (std::size_t i = 0; i < frames * c; ++i) {
-      high = std::max(high, samples[i]);
-      low = std::min(low, samples[i]);
+  // The level blocks this push completes: each publishes its peak.
+  for (std::size_t f = 0; f < frames;) {
+    const std::size_t n = std::min(frames - f, kLevelBlockFrames - source.block_frames);
+    int peak = 0;
+    if (c <= 2) {
+      std::int16_t high = 0;
+      std::int16_t low = 0;
+      for (std::size_t i = f * c; i < (f + n) * c; ++i) {
+        high = std::max(high, samples[i]);
+        low = std::min(low, samples[i]);
+      }
+      peak = std::max<int>(high, -static_cast<int>(low));
+    } else {
+      for (std::size_t i = f; i < f + n; ++i) {
+        peak = std::max(
+            {peak, std::abs(static_cast<int>(samples[i * c])), std::abs(static_cast<int>(samples[i * c + 1]))});
+      }
     }
-    peak = std::max<int>(high, -static_cast<int>(low));
-  } else {
-    for (std::size_t f = 0; f < frames; ++f) {
-      peak =
-          std::max({peak, std::abs(static_cast<int>(samples[f * c])), std::abs(static_cast<int>(samples[f * c + 1]))});
+    source.block_peak = std::max(source.block_peak, static_cast<float>(peak) * kScale);
+    source.block_frames += n;
+    f += n;
+    if (source.block_frames == kLevelBlockFrames) {
+      source.level = std::exchange(source.block_peak, 0.0f);
+      source.block_frames = 0;
     }
   }
-  source.peak = std::max(source.peak, static_cast<float>(peak) * kScale);
   source.buffer.limit_overflow();
 }
 

@@ -4,7 +4,7 @@
 // decoded audio in by source key; the playout thread mixes as many samples as the device
 // takes and feeds them, with the sound of the other programs (the echo-reference queue),
 // to the audio-processing module as its reverse stream; the engine adds and removes
-// sources and sets volumes; the window reads level peaks and plays the chime.
+// sources and sets volumes; the window reads the published levels and plays the chime.
 //
 // Three parts, each behind its own lock and never locked together: the source table, the
 // processing holder and the echo-reference queue. Created once at start and shared:
@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kSampleRate = 48'000;
 inline constexpr std::uint64_t kChimeKey = ~std::uint64_t{0};
 // Samples of one reverse-stream block: 10 ms of stereo.
 inline constexpr std::size_t kReverseBlockSamples = 960;
+// Frames of one level block: a source's level is the peak of its last whole 10 ms pushed.
+inline constexpr std::size_t kLevelBlockFrames = 480;
 
 // A source's buffer figures for the connection panel and the diagnostics log.
 struct SourceStats {
@@ -56,7 +58,9 @@ struct MixerSource {
 
   SourceBuffer buffer;
   float volume = 1.0f;               // 0 .. 2
-  float peak = 0;                    // highest |sample| pushed since the window last read it
+  float level = 0;                   // highest |sample| of the last whole level block pushed
+  float block_peak = 0;              // highest |sample| of the level block being pushed
+  std::size_t block_frames = 0;      // frames of the level block being pushed
   bool is_voice;                     // takes the voice gain and the voice soft knee
   std::uint64_t dropped_frames = 0;  // as last reported by the source's receive thread
 };
@@ -98,8 +102,10 @@ class Mixer {
   void remove_source(std::uint64_t key);
   // Clamped to 0 .. 2.
   void set_volume(std::uint64_t key, float volume);
-  // The peak since the last call, which resets it; 0 for an unknown key.
-  float take_level(std::uint64_t key);
+  // The highest |sample| of the source's last whole `kLevelBlockFrames` pushed (a left-over
+  // part counts from the next push on); 0 before the first whole block and for an unknown
+  // key. Reading changes nothing: any number of readers see the same level.
+  float level(std::uint64_t key) const;
   // The dropped-frame count of the source's incoming stream.
   void set_source_counter(std::uint64_t key, std::uint64_t value);
   SourceStats source_stats(std::uint64_t key) const;

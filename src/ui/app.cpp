@@ -189,25 +189,17 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   }
 
   // 6–7. What the engine published.
-  engine::CallPhase phase;
-  std::vector<engine::UiEvent> events;
-  std::size_t knocking = 0;
-  std::size_t people = 0;
-  {
-    auto st = app.shared->lock();
-    phase = st->phase;
-    app.sharing = st->sharing_target.has_value() || st->shared_audio_mode != engine::SharedAudioMode::None;
-  }
-  {
-    auto st = app.shared->lock();
-    events.swap(st->ui_events);
-    knocking = st->knocking.size();
-    people = st->participants.size();
-  }
+  app.call_view = app.shared->view();
+  const engine::SharedCallState& call = app.call_view->call;
+  const engine::CallPhase phase = call.phase;
+  app.sharing = call.sharing_target.has_value() || call.shared_audio_mode != engine::SharedAudioMode::None;
+  std::vector<engine::UiEvent> events = app.shared->take_ui_events();
+  const std::size_t knocking = call.knocking.size();
+  const std::size_t people = call.participants.size();
 
   // 8–9. Cards, one chime, one flash.
-  const EventOutcome outcome = take_events(std::move(events), knocking, app.in_front, app.settings, in.now, app.notices,
-                                           app.notice_seq, app.knock_count_seen);
+  const EventOutcome outcome =
+      take_events(std::move(events), app.in_front, app.settings, in.now, app.notices, app.notice_seq);
   out.chime = outcome.chime;
   out.flash = outcome.flash;
 
@@ -225,7 +217,7 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   } else {
     // a. The ink over the user's own shared screen, over the shared picture's rectangle.
     {
-      auto st = app.shared->lock();
+      auto st = app.shared->read();
       const engine::ShareArea area = app.shared_monitor ? app.shared_monitor->get() : engine::ShareArea{};
       const auto own = st->annotations.find(st->own_key);
       if (st->sharing_target && own != st->annotations.end() && !own->second.empty() && area.width >= 1) {
@@ -287,13 +279,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   app.drops = app.drop_target ? app.drop_target->take() : platform::x11::XdndTarget::Report{};
 
   // 12. The central area.
-  engine::CallPhase phase;
-  std::string failure;
-  {
-    auto st = app.shared->lock();
-    phase = st->phase;
-    failure = st->failure_text;
-  }
+  const engine::SharedCallState& call = app.call_view->call;
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);
@@ -301,7 +287,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoBackground);  // the clear colour is the panel
-  draw_main_screen(app, phase, failure, window.events());
+  draw_main_screen(app, call.phase, call.failure_text, window.events());
   ImGui::End();
   // The floating windows that could not be opened, inside the main window.
   draw_floating_fallbacks(app, window);

@@ -116,6 +116,8 @@ struct ClientApp {
   // Links to the rest of the system.
   rt::QueueSender<engine::CallCommand> commands;
   engine::SharedCallHandle shared;
+  // The call as this frame draws it: the engine's latest view, taken once at the frame's start.
+  std::shared_ptr<const engine::CallView> call_view;
   std::shared_ptr<mixer::Mixer> mixer;
   std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
   std::shared_ptr<std::atomic<std::uint32_t>> shared_sound_level;
@@ -152,7 +154,6 @@ struct ClientApp {
   bool mic_preview_sent = false;
   bool home_seeded = false;
   bool title_bar_done = false;
-  std::uint64_t knock_count_seen = 0;
   std::vector<NoticeCard> notices;
   std::uint64_t notice_seq = 0;
   std::optional<Instant> copied_at;
@@ -179,11 +180,6 @@ struct ClientApp {
   std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
   std::unordered_map<std::uint64_t, LevelHistory> level_histories;
-  // The people's voice levels as the call screen took them from the mixer in frame
-  // `voice_levels_frame`: a take clears the mixer's peak, so the toolbar drawn after the
-  // main window in that frame shows these instead of taking again.
-  std::map<engine::PersonKey, float> voice_levels;
-  std::optional<std::uint64_t> voice_levels_frame;
   std::map<engine::PersonKey, float> saved_voice_volumes;
   // The chat's measured line heights at one width (the list draws only what shows).
   ChatLayout chat_layout;

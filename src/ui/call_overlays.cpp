@@ -40,8 +40,9 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& wo
   // hundred of a drop they are left out with a word on the notice line.
   offer_dropped_files(app.drops.dropped, out);
   if (app.drops.left_out > 0) {
-    app.shared->lock()->notice = "Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
-                                 " archivos a la vez; " + std::to_string(app.drops.left_out) + " no se ofrecieron";
+    out.emplace_back(
+        engine::command::ShowNotice{"Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
+                                    " archivos a la vez; " + std::to_string(app.drops.left_out) + " no se ofrecieron"});
   }
   app.drops.dropped.clear();
   app.drops.left_out = 0;
@@ -61,7 +62,7 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
   {
     // Only what changed since the last frame is copied: while a peer draws, the points of
     // its last batches, not the whole list.
-    auto st = app.shared->lock();
+    auto st = app.shared->read();
     own_first = st->own_key[0];
     auto it = st->annotations.find(shown.key);
     const std::span<const engine::AnnotationStroke> strokes =
@@ -117,9 +118,9 @@ void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
   if (result.full_screen) platform::set_full_screen(std::string(kMainTitle), *result.full_screen);
 }
 
-void toggle_share_picker(ClientApp& app, const CallSnapshot&) {
+void toggle_share_picker(ClientApp& app, const CallSnapshot& call) {
   std::vector<engine::CallCommand> out;
-  toggle_share_picker(app.picker, *app.shared, out);
+  toggle_share_picker(app.picker, call.view->call, out);
   send_all(app, out);
 }
 

@@ -37,39 +37,16 @@ void set_full_screen(ClientApp& app, bool on) {
 
 }  // namespace
 
-CallSnapshot take_call_snapshot(engine::SharedCall& shared, bool with_chat) {
-  CallSnapshot s;
-  auto st = shared.lock();
-  s.invite_link = st->invite_link;
-  s.own_name = st->own_name;
-  s.knocking = st->knocking;
-  s.participants = st->participants;
-  s.chat_dropped = st->chat_dropped;
-  s.chat_length = st->chat_dropped + st->chat.size();
-  if (with_chat) s.chat = st->chat;
-  s.share_sources = st->share_sources;
-  s.audio_apps = st->audio_apps;
-  s.notice = st->notice;
-  s.sharing_target = st->sharing_target;
-  s.shared_audio_mode = st->shared_audio_mode;
-  s.mic_open = st->mic_open;
-  s.shared_audio_silent = st->shared_audio_silent;
-  s.reconnecting = st->reconnecting;
-  // While the call reconnects, the last delays measured are stale: none is shown (the
-  // signal bars, the people's rows and the tiles show a delay only when it is above 0).
-  if (s.reconnecting) {
-    for (auto& row : s.participants) row.delay_ms = 0;
+CallSnapshot take_call_snapshot(std::shared_ptr<const engine::CallView> view, engine::SharedCall& shared,
+                                bool with_chat) {
+  CallSnapshot s(std::move(view));
+  if (with_chat) {
+    // The lines are not in the view: a long chat is copied only while it shows.
+    auto st = shared.read();
+    s.chat = st->chat;
+    s.chat_dropped = st->chat_dropped;
+    s.chat_length = st->chat_dropped + st->chat.size();
   }
-  s.speak_requested = st->speak_requested;
-  s.file_offers = st->file_offers;
-  s.transfers = st->transfers;
-  s.is_host = st->is_host;
-  s.share_width = st->share_width;
-  s.share_height = st->share_height;
-  s.send_fps = st->send_fps;
-  s.send_mbps = st->send_mbps;
-  s.encoder_name = st->encoder_name;
-  s.limitation = st->limitation;
   return s;
 }
 
@@ -97,7 +74,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
 
   // 1. The snapshot and the timer.
   // A long chat is copied only while it shows.
-  CallSnapshot call = take_call_snapshot(*app.shared, app.side_tab == 2);
+  CallSnapshot call = take_call_snapshot(app.call_view, *app.shared, app.side_tab == 2);
   const Instant now = app.now;
   if (!app.call_started_at) {
     app.call_started_at = now;

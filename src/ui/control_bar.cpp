@@ -53,7 +53,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
   engine::PersonKey own_key{};
   bool mine_on_shown = false, own_strokes = false;
   {
-    auto state = app.shared.lock();
+    auto state = app.shared.read();
     own_key = state->own_key;
     if (shown != nullptr) {
       auto it = state->annotations.find(shown->key);
@@ -91,7 +91,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
     if (icon_button(app.store, {.text = "compartir2"}, share, glyph(GlyphName::Screen), "Compartir", app.picker.open,
                     std::nullopt, 0)
             .activated()) {
-      toggle_share_picker(app.picker, app.shared, out);
+      toggle_share_picker(app.picker, app.shared.view()->call, out);
     }
   }
   painter->AddLine({bar.left + 88.5f, bar.top + 12}, {bar.left + 88.5f, bar.bottom - 12}, opaque(colour::line), 1.0f);
@@ -278,7 +278,8 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
   return result;
 }
 
-void toggle_share_picker(PickerState& picker, engine::SharedCall& shared, std::vector<engine::CallCommand>& out) {
+void toggle_share_picker(PickerState& picker, const engine::SharedCallState& call,
+                         std::vector<engine::CallCommand>& out) {
   if (picker.open) {
     picker.open = picker.apps_open = false;
     out.emplace_back(SetPickerOpen{.open = false});
@@ -286,7 +287,7 @@ void toggle_share_picker(PickerState& picker, engine::SharedCall& shared, std::v
   }
   picker.apps_open = false;
   {
-    auto state = shared.lock();
+    const engine::SharedCallState* state = &call;
     const engine::SharedAudioMode mode = state->shared_audio_mode;
     const std::uint32_t pid = state->shared_audio_pid;
     const bool one_app = mode == engine::SharedAudioMode::OneProgram;

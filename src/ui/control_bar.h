@@ -55,6 +55,8 @@ struct PickerState {
   std::map<std::uint32_t, LevelHistory> levels;
   // The name of every application seen in the list (cleaned and cut); never removed.
   std::map<std::uint32_t, std::string> app_names;
+  // The tab the engine was last told of (the record starts without the "Ventana" tab).
+  bool told_windows_tab = false;
 };
 
 // The window's fields the bar reads and changes.
@@ -95,7 +97,8 @@ struct ControlBarResult {
 ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in, std::vector<engine::CallCommand>& out);
 
 // Opens or closes the share picker; when opening, seeds it from the running share.
-void toggle_share_picker(PickerState& picker, engine::SharedCall& shared, std::vector<engine::CallCommand>& out);
+void toggle_share_picker(PickerState& picker, const engine::SharedCallState& call,
+                         std::vector<engine::CallCommand>& out);
 
 // The figures pill's text: "1080p · 30 · 2.5 Mbps".
 std::string figures_text(const engine::ParticipantRow& row);

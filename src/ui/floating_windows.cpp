@@ -382,32 +382,19 @@ bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& 
 
 ToolbarInputs toolbar_inputs(ClientApp& app) {
   ToolbarInputs in;
-  std::uint64_t chat = 0;
-  std::size_t knocking = 0;
-  {
-    auto st = app.shared->lock();
-    in.mic_open = st->mic_open;
-    in.people = st->participants;
-    in.image_shared = st->sharing_target.has_value();
-    in.share_width = st->share_width;
-    in.share_height = st->share_height;
-    in.send_fps = st->send_fps;
-    in.send_mbps = st->send_mbps;
-    in.encoder_name = st->encoder_name;
-    in.self_preview = st->self_preview;
-    chat = st->chat_dropped + st->chat.size();
-    knocking = st->knocking.size();
-  }
-  // The call screen may have taken this frame's levels already (each take clears them).
-  const bool taken = app.voice_levels_frame == app.frame;
-  for (const auto& p : in.people) {
-    if (taken) {
-      const auto level = app.voice_levels.find(p.key);
-      in.levels[p.key] = level != app.voice_levels.end() ? level->second : 0.0f;
-    } else {
-      in.levels[p.key] = app.mixer ? app.mixer->take_level(p.voice_source) : 0.0f;
-    }
-  }
+  const engine::SharedCallState& call = app.call_view->call;
+  in.mic_open = call.mic_open;
+  in.people = call.participants;
+  in.image_shared = call.sharing_target.has_value();
+  in.share_width = call.share_width;
+  in.share_height = call.share_height;
+  in.send_fps = call.send_fps;
+  in.send_mbps = call.send_mbps;
+  in.encoder_name = call.encoder_name;
+  in.self_preview = call.self_preview;
+  const std::uint64_t chat = app.call_view->chat_length;
+  const std::size_t knocking = call.knocking.size();
+  for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->level(p.voice_source) : 0.0f;
   in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
   if (app.call_started_at) {
     const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.now - *app.call_started_at).count();
@@ -519,7 +506,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
   } else if (!f.notices_inside) {
     const NoticesPlace& p = *app.notices_wanted;
     if (keep_open(host, f.notices, f.notices_inside, kNoticesTitle, p.x, p.y, p.width, p.height, scale, false, true)) {
-      std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
+      const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
       begin_floating_frame(*f.notices, scale, app.notices_shown, kNoticesTitle, "avisos", true);
       FloatingRequests requests;
       draw_requests_overlay(app, whole_display(), knocking, p, requests);
@@ -559,7 +546,7 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
   }
   if (f.notices_inside && app.notices_wanted) {
     const NoticesPlace& p = *app.notices_wanted;
-    const std::vector<engine::KnockEntry> knocking = app.shared->lock()->knocking;
+    const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
     const float h = std::min(p.height, display.y);
     const Rect r =
         panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14), p.width, h, true);

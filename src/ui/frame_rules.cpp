@@ -37,17 +37,23 @@ EventNotice notice_for(const engine::UiEvent& event) {
                    n.card = {"Anfitrión", e.text, {}, 0, CardKind::Plain, {}};
                    n.chime = Chime::Falling;
                  },
+                 // The knock list shows who knocks; `take_events` makes no card of it.
+                 [&](const ev::Knock&) { n.asks_flash = true; },
              },
              event);
   return n;
 }
 
-EventOutcome take_events(std::vector<engine::UiEvent> events, std::size_t knocking, bool in_front,
-                         const Settings& settings, Instant now, std::vector<NoticeCard>& cards,
-                         std::uint64_t& notice_seq, std::uint64_t& knock_count_seen) {
+EventOutcome take_events(std::vector<engine::UiEvent> events, bool in_front, const Settings& settings, Instant now,
+                         std::vector<NoticeCard>& cards, std::uint64_t& notice_seq) {
   Chime last = Chime::None;
   bool asks_flash = false;
+  bool knocked = false;
   for (const auto& event : events) {
+    if (std::holds_alternative<engine::ui_event::Knock>(event)) {
+      knocked = true;
+      continue;
+    }
     EventNotice n = notice_for(event);
     last = n.chime;
     asks_flash = asks_flash || n.asks_flash;
@@ -57,14 +63,13 @@ EventOutcome take_events(std::vector<engine::UiEvent> events, std::size_t knocki
     cards.push_back(std::move(n.card));
   }
   EventOutcome out;
-  if (knocking > knock_count_seen) {
+  if (knocked) {
     if (settings.sonido) out.chime = Chime::Rising;
     out.flash = !in_front && settings.parpadeo;
   } else if (!events.empty()) {
     if (settings.sonido) out.chime = last;
     out.flash = asks_flash && !in_front && settings.parpadeo;
   }
-  knock_count_seen = knocking;
   return out;
 }
 

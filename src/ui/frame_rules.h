@@ -48,10 +48,10 @@ struct EventNotice {
 EventNotice notice_for(const engine::UiEvent& event);
 
 // Steps 8 and 9 of the frame: cards for `events` (kept only in the background with
-// "aviso" on), one chime and one flash at most; `knock_count_seen` follows `knocking`.
-EventOutcome take_events(std::vector<engine::UiEvent> events, std::size_t knocking, bool in_front,
-                         const Settings& settings, Instant now, std::vector<NoticeCard>& cards,
-                         std::uint64_t& notice_seq, std::uint64_t& knock_count_seen);
+// "aviso" on; a knock makes none), one chime and one flash at most: a knock among them
+// rings the rising chime and flashes in the background, else the last event's chime.
+EventOutcome take_events(std::vector<engine::UiEvent> events, bool in_front, const Settings& settings, Instant now,
+                         std::vector<NoticeCard>& cards, std::uint64_t& notice_seq);
 
 // Removes plain and message cards 5 whole seconds old or older.
 void expire_cards(std::vector<NoticeCard>& cards, Instant now);

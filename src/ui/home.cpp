@@ -217,8 +217,7 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   }
   // 2. The call: the microphone preview only while the noise is measured.
   if (phase == engine::CallPhase::InCall) {
-    const bool measuring = app.shared->lock()->measuring;
-    apply_mic_preview(app, measuring);
+    apply_mic_preview(app, app.call_view->call.measuring);
     draw_call_screen(app, events);
     return;
   }
@@ -239,8 +238,6 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
     held.reset();
   }
   app.level_histories.clear();
-  app.voice_levels.clear();
-  app.knock_count_seen = 0;
   draw_home_screen(app, phase, failure);
 }
 

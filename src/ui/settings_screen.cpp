@@ -278,15 +278,10 @@ float draw_loopback_warning(Rect meter) {
 
 bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction, bool on_field) {
   const bool input = direction == DeviceDirection::Input;
-  std::vector<wasapi::AudioDevice> devices;
-  std::optional<std::string> chosen;
-  std::string default_name;
-  {
-    auto st = app.shared->lock();
-    devices = input ? st->input_devices : st->output_devices;
-    chosen = input ? st->chosen_input : st->chosen_output;
-    default_name = input ? st->default_input_name : st->default_output_name;
-  }
+  const engine::SharedCallState& call = app.call_view->call;
+  const std::vector<wasapi::AudioDevice>& devices = input ? call.input_devices : call.output_devices;
+  const std::optional<std::string>& chosen = input ? call.chosen_input : call.chosen_output;
+  const std::string& default_name = input ? call.default_input_name : call.default_output_name;
   const std::string default_row = default_device_row(clean_utf8(default_name));
   const std::string shown = clean_utf8(shown_device_text(devices, chosen, default_row));
   const bool warned = input && looks_like_loopback(shown);
@@ -369,13 +364,7 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   const float left = 0, top = 0, right = size.x, bottom = size.y;
 
-  engine::SharedCallState shared_values;
-  {
-    auto st = app.shared->lock();
-    shared_values.measuring = st->measuring;
-    shared_values.noise_profile = st->noise_profile;
-    shared_values.encoder_name = st->encoder_name;
-  }
+  const engine::SharedCallState& shared_values = app.call_view->call;
   // The microphone is heard on the Audio page and while the noise is measured.
   if (auto change = mic_preview_change(app.settings_page == 0 || shared_values.measuring, app.mic_preview_sent)) {
     send_command(app, engine::command::SetMicPreview{*change});

@@ -232,14 +232,11 @@ struct Frame {
       text_centred(painter, plain(15.0f), 15.0f, content.centre(), tone(colour::muted_text), text);
       return;
     }
-    // The previews, referenced under the lock and read after it.
+    // The previews of the cells, as the frame's view holds them.
     std::vector<std::pair<PreviewKey, std::shared_ptr<const PickerPreview>>> previews;
-    {
-      auto state = app.shared.lock();
-      for (const ShareSource* s : cells) {
-        const auto it = state->previews.find({s->is_window, s->id});
-        if (it != state->previews.end() && it->second) previews.emplace_back(it->first, it->second);
-      }
+    for (const ShareSource* s : cells) {
+      const auto it = app.call.previews.find({s->is_window, s->id});
+      if (it != app.call.previews.end() && it->second) previews.emplace_back(it->first, it->second);
     }
     if (app.textures) update_picker_textures(*app.textures, picker().textures, previews);
     auto preview_of = [&](const ShareSource& s) -> const PickerPreview* {
@@ -496,9 +493,8 @@ void keep_choices_valid(PickerState& picker, std::span<const ShareSource> source
   if (picker.window && !find_source(sources, true, *picker.window)) picker.window.reset();
 }
 
-CurrentShare read_current_share(engine::SharedCall& shared) {
-  auto state = shared.lock();
-  return {state->current_share, state->shared_audio_mode, state->shared_audio_pid};
+CurrentShare read_current_share(const engine::SharedCallState& call) {
+  return {call.current_share, call.shared_audio_mode, call.shared_audio_pid};
 }
 
 bool share_choice(PickerState& picker, std::span<const ShareSource> sources, const CurrentShare& current,
@@ -562,8 +558,11 @@ void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine
   f.close_button();
   hline(f.painter, f.left, f.right, f.top + 50.0f);
 
-  // 6. The preview threads look at the tab in view.
-  app.shared.lock()->picker_windows_tab = picker.tab == PickerTab::Window;
+  // 6. The preview threads look at the tab in view: the engine is told when it changes.
+  if (const bool windows = picker.tab == PickerTab::Window; windows != picker.told_windows_tab) {
+    out.emplace_back(engine::command::SetPickerTab{.windows = windows});
+    picker.told_windows_tab = windows;
+  }
 
   // 7-8. Level graphs and valid choices.
   feed_picker_levels(picker, in.apps, in.frame_dt);
@@ -590,7 +589,7 @@ void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine
   ImGui::EndDisabled();
   f.painter->PopClipRect();
 
-  if (f.share_now && picker.open) share_choice(picker, in.sources, read_current_share(app.shared), out);
+  if (f.share_now && picker.open) share_choice(picker, in.sources, read_current_share(app.call), out);
 }
 
 void draw_share_picker(ClientApp& app, const PickerInput& in) {
@@ -604,7 +603,7 @@ void draw_share_picker(ClientApp& app, const PickerInput& in) {
           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground)) {
     PickerApp picker{.store = app.hover,
                      .picker = app.picker,
-                     .shared = *app.shared,
+                     .call = app.call_view->call,
                      .textures = app.textures.get(),
                      .quality = app.settings.calidad,
                      .save_settings = [&app] { save_settings(app.data_folder, app.settings); }};
@@ -621,6 +620,7 @@ void release_share_picker(ClientApp& app) {
     release_picker_textures(*app.textures, app.picker.textures);
   }
   app.picker.levels.clear();
+  app.picker.told_windows_tab = false;  // as the record after the call
 }
 
 }  // namespace vokari::ui

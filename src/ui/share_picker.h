@@ -72,7 +72,7 @@ struct CurrentShare {
   engine::SharedAudioMode mode = engine::SharedAudioMode::None;
   std::uint32_t pid = 0;
 };
-CurrentShare read_current_share(engine::SharedCall& shared);
+CurrentShare read_current_share(const engine::SharedCallState& call);
 
 // The sharing step ("Compartir " or a double click): the commands for the tab's choice
 // against what runs, then the picker closes. A chosen source that is no longer listed
@@ -88,7 +88,7 @@ std::string app_option_label(const PickerState& picker, PickerAudio choice);
 struct PickerApp {
   AnimationStore& store;
   PickerState& picker;
-  engine::SharedCall& shared;
+  const engine::SharedCallState& call;  // the frame's view of the call
   TextureStore* textures = nullptr;  // none: no thumbnails (a windowless frame)
   std::uint32_t& quality;            // the "calidad" setting
   std::function<void()> save_settings;

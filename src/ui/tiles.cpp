@@ -339,13 +339,11 @@ void sample_levels(ClientApp& app, CallSnapshot& call, float seconds) {
   update_level(app.level_histories[0], own_voice, own_shared, seconds);
   call.voice_levels.clear();
   for (const auto& row : call.participants) {
-    const float voice = app.mixer ? app.mixer->take_level(row.voice_source) : 0.0f;
-    const float shared = app.mixer ? app.mixer->take_level(row.shared_source) : 0.0f;
+    const float voice = app.mixer ? app.mixer->level(row.voice_source) : 0.0f;
+    const float shared = app.mixer ? app.mixer->level(row.shared_source) : 0.0f;
     call.voice_levels[row.key] = voice;
     update_level(app.level_histories[level_key(row.key)], voice, shared, seconds);
   }
-  app.voice_levels = call.voice_levels;
-  app.voice_levels_frame = app.frame;
 }
 
 std::vector<Rect> tile_rects(Rect area, std::size_t participants) {

@@ -71,5 +71,32 @@ TEST_F(AdmissionOnFakes, GreetingsKnockFromTheirOwnConnectionAndLeaversRejoinWit
   EXPECT_FALSE(ground.people.contains(key));
 }
 
+// Someone new in the knock list is announced once, with their name; a second greeting of
+// someone knocking replaces their entry unannounced, and nobody knocking is announced after
+// they were turned away.
+TEST_F(AdmissionOnFakes, EachNewKnockIsAnnouncedOnce) {
+  const PersonKey key = beto.public_key();
+  auto knock_announcements = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : shared->take_ui_events()) {
+      if (const auto* k = std::get_if<ui_event::Knock>(&e)) {
+        EXPECT_EQ(k->person, key);
+        names.push_back(k->name);
+      }
+    }
+    return names;
+  };
+  (void)shared->take_ui_events();
+  greet(2);
+  ASSERT_TRUE(knocks(key));
+  EXPECT_EQ(knock_announcements(), std::vector<std::string>{"Beto"});
+  greet(3);
+  ASSERT_TRUE(knocks(key));
+  EXPECT_EQ(knock_announcements(), std::vector<std::string>{}) << "knocking again on a new connection";
+  command(command::RejectPerson{.person = key});
+  EXPECT_FALSE(knocks(key));
+  EXPECT_EQ(knock_announcements(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vokari::testkit

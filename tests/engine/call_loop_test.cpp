@@ -221,6 +221,40 @@ TEST_F(CallLoop, SettingsCommandsReachTheFlagsAndTheRecord) {
   EXPECT_EQ(state->chosen_output, std::optional<std::string>("out-2"));
 }
 
+// The engine publishes one view per command that changed the record, however many fields it
+// changed, and none for one that changed nothing of it.
+TEST_F(CallLoop, OneViewPerCommandThatChangedTheRecord) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> after;
+  LoopOptions options;
+  options.on_command = [&](const CallCommand&) {
+    std::lock_guard lock(mutex);
+    after.push_back(shared->view()->version);
+  };
+  start(std::move(options));
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 1; })) << "the first tick";
+  const std::uint64_t before = shared->view()->version;
+  run({command::SetInputDevice{"mic-2"}, command::SetEchoCancel{false}, command::SetVoiceLeveling{true}});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(after, (std::vector<std::uint64_t>{before + 1, before + 1, before + 2}))
+      << "a device, the echo switch (not in the record), the leveling";
+}
+
+// The window changes the record only through commands: its notice line and the picker's
+// tab (which the preview threads read) arrive in the record as sent.
+TEST_F(CallLoop, TheWindowsNoticeAndPickerTabReachTheRecord) {
+  start();
+  run({command::ShowNotice{"Se ofrecen como mucho 100 archivos a la vez; 2 no se ofrecieron"},
+       command::SetPickerTab{.windows = true}});
+  {
+    auto state = shared->lock();
+    EXPECT_EQ(state->notice, "Se ofrecen como mucho 100 archivos a la vez; 2 no se ofrecieron");
+    EXPECT_TRUE(state->picker_windows_tab);
+  }
+  run({command::SetPickerTab{.windows = false}});
+  EXPECT_FALSE(shared->lock()->picker_windows_tab);
+}
+
 TEST_F(CallLoop, SealCounterStartsAtTheClocksMillisecondsAndRisesBeforeEachSeal) {
   clock.set_wall(rt::WallTime(std::chrono::milliseconds(1'765'000'000'123)));
   build();

@@ -421,8 +421,8 @@ TEST_F(CallMediaTest, TwoPeopleHearEachOtherAndMutingSilencesTheVoice) {
   EXPECT_FALSE(listen(host).has(host.hz));
   // The guest's voice plays on the host's mixer source for the guest's voice (the first
   // person's keys are 1 and 2), not on the shared-sound one.
-  EXPECT_GT(host.engine->mixer->take_level(1), 0.01f);
-  EXPECT_EQ(host.engine->mixer->take_level(2), 0.0f);
+  EXPECT_GT(host.engine->mixer->level(1), 0.01f);
+  EXPECT_EQ(host.engine->mixer->level(2), 0.0f);
   const auto rows = host.state().participants;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].in_media_room);
@@ -1140,8 +1140,8 @@ TEST_F(MediaSessionTest, VoiceAndSharedSoundOfOnePersonPlayOnTheirTwoKeys) {
   ASSERT_TRUE(pump([&] { return row().sends_shared_audio && threads_named("audio-recibido") == 2; }));
   // Both play, each into its own source of the mixer.
   EXPECT_TRUE(pump([&] {
-    return engine->mixer->take_level(beto_record.voice_key) > 0.01f &&
-           engine->mixer->take_level(beto_record.shared_sound_key) > 0.01f;
+    return engine->mixer->level(beto_record.voice_key) > 0.01f &&
+           engine->mixer->level(beto_record.shared_sound_key) > 0.01f;
   }));
   ASSERT_EQ(shared_sound_tracks(*engine).size(), 1u);
   EXPECT_EQ(shared_sound_tracks(*engine).begin()->first, beto_key);
@@ -1184,8 +1184,8 @@ TEST_F(MediaSessionTest, TheRoomsStatisticsMarkSharedSoundAndGoWithTheRoom) {
   // Once both of Beto's tracks play, a whole pass gives him shared-sound figures.
   const PersonRecord beto_record = engine->people.at(beto_key);
   ASSERT_TRUE(pump([&] {
-    return engine->mixer->take_level(beto_record.voice_key) > 0.01f &&
-           engine->mixer->take_level(beto_record.shared_sound_key) > 0.01f;
+    return engine->mixer->level(beto_record.voice_key) > 0.01f &&
+           engine->mixer->level(beto_record.shared_sound_key) > 0.01f;
   }));
   block([](CallEngine& e) -> asio::awaitable<bool> {
     co_await statistics_pass(e);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "src/engine/call_state.h"
@@ -54,8 +55,10 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
                                              index_of<C, ClearAnnotations>(),
                                              index_of<C, HostRequest>(),
                                              index_of<C, AnswerSpeakRequest>(),
-                                             index_of<C, SetHardwareEncoding>()};
-  ASSERT_EQ(std::variant_size_v<CallCommand>, 37u);
+                                             index_of<C, SetHardwareEncoding>(),
+                                             index_of<C, ShowNotice>(),
+                                             index_of<C, SetPickerTab>()};
+  ASSERT_EQ(std::variant_size_v<CallCommand>, 39u);
   for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i], i);
 
   using E = CallEvent;
@@ -74,8 +77,9 @@ TEST(CallRecords, KindsKeepTheirNumbers) {
   using U = UiEvent;
   const std::vector<std::size_t> ui = {index_of<U, ui_event::Joined>(),       index_of<U, ui_event::Left>(),
                                        index_of<U, ui_event::Message>(),      index_of<U, ui_event::ControlRequest>(),
-                                       index_of<U, ui_event::SpeakRequest>(), index_of<U, ui_event::HostMessage>()};
-  ASSERT_EQ(std::variant_size_v<UiEvent>, 6u);
+                                       index_of<U, ui_event::SpeakRequest>(), index_of<U, ui_event::HostMessage>(),
+                                       index_of<U, ui_event::Knock>()};
+  ASSERT_EQ(std::variant_size_v<UiEvent>, 7u);
   for (std::size_t i = 0; i < ui.size(); ++i) EXPECT_EQ(ui[i], i);
 
   const std::vector<CallPhase> phases = {CallPhase::Idle,   CallPhase::Connecting, CallPhase::WaitingAdmission,
@@ -288,6 +292,119 @@ TEST(CallRecords, EachAnnouncementIsTakenOnce) {
   window.join();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(std::get<ui_event::HostMessage>(seen[i]).text, std::to_string(i));
+}
+
+// The window draws from published views: each change made outside an engine step is a new
+// view, a step's changes are one view at its end (none when it changed nothing), reading
+// publishes nothing, and a change another thread makes during a step is published at once.
+// The view leaves out what the window takes otherwise (the chat's lines, the strokes and the
+// announcements) and, while the call reconnects, the stale delays.
+ParticipantRow row_named(std::string name, PersonKey key = {}, float delay_ms = 0) {
+  ParticipantRow row;
+  row.name = std::move(name);
+  row.key = key;
+  row.delay_ms = delay_ms;
+  return row;
+}
+
+TEST(CallViews, PublishedPerChangeAndOncePerStep) {
+  SharedCall shared(SharedCallState::initial(key_of(1)));
+  const auto first = shared.view();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_EQ(first->call.own_key, key_of(1));
+
+  shared.lock()->notice = "a";
+  EXPECT_EQ(shared.view()->version, 2u);
+  EXPECT_EQ(shared.view()->call.notice, "a");
+  EXPECT_EQ(shared.read()->notice, "a");
+  EXPECT_EQ(shared.view()->version, 2u) << "reading publishes nothing";
+
+  {
+    SharedCall::Step step(shared);
+    shared.lock()->notice = "b";
+    {
+      SharedCall::Step nested(shared);
+      shared.lock()->is_host = true;
+    }
+    shared.lock()->participants.push_back(row_named("Ana", key_of(2), 40));
+    EXPECT_EQ(shared.view()->version, 2u) << "held back until the step ends";
+    std::thread([&] { shared.lock()->send_fps = 30; }).join();
+    EXPECT_EQ(shared.view()->version, 3u) << "another thread's change is published at once";
+    EXPECT_EQ(shared.view()->call.send_fps, 30);
+    shared.lock()->reconnecting = true;
+  }
+  const auto stepped = shared.view();
+  EXPECT_EQ(stepped->version, 4u) << "the step's changes in one view";
+  EXPECT_EQ(stepped->call.notice, "b");
+  EXPECT_TRUE(stepped->call.is_host);
+  ASSERT_EQ(stepped->call.participants.size(), 1u);
+  EXPECT_EQ(stepped->call.participants[0].delay_ms, 0) << "no stale delay while reconnecting";
+  EXPECT_EQ(shared.read()->participants[0].delay_ms, 40) << "the record keeps it";
+
+  {
+    SharedCall::Step step(shared);
+    (void)shared.read()->notice;
+  }
+  EXPECT_EQ(shared.view()->version, 4u) << "a step that changed nothing publishes nothing";
+
+  {
+    auto st = shared.lock();
+    st->chat.push_back({.author = "Eva", .text = "hola"});
+    st->chat_dropped = 7;
+    st->annotations[key_of(2)].push_back({.points = {1}, .drawer = key_of(2)});
+    add_ui_event(*st, ui_event::SpeakRequest{});
+  }
+  const auto left_out = shared.view();
+  EXPECT_TRUE(left_out->call.chat.empty());
+  EXPECT_EQ(left_out->chat_length, 8u) << "the lines are counted, dropped ones included";
+  EXPECT_TRUE(left_out->call.annotations.empty());
+  EXPECT_TRUE(left_out->call.ui_events.empty());
+  auto st = shared.read();
+  EXPECT_EQ(st->chat.size(), 1u) << "the record keeps what the view leaves out";
+  EXPECT_EQ(st->annotations.size(), 1u);
+  EXPECT_EQ(st->ui_events.size(), 1u);
+}
+
+// A reader holding a view keeps it as it was while newer ones are published: nothing in it
+// is shared with the record the writer changes.
+TEST(CallViews, AHeldViewStaysValidAndUnchangedAcrossPublishes) {
+  SharedCall shared(SharedCallState::initial(key_of(1)));
+  {
+    auto st = shared.lock();
+    st->notice = "inicial";
+    st->participants.push_back(row_named("Ana", key_of(2)));
+    st->knocking.push_back({.key = key_of(3), .peer = 3, .name = "Beto"});
+  }
+  const auto held = shared.view();
+  const std::uint64_t version = held->version;
+  constexpr int kChanges = 500;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      auto st = shared.lock();
+      st->notice = std::to_string(i);
+      st->participants[0].name = "P" + std::to_string(i);
+      st->participants.push_back(row_named("X"));
+      st->knocking.clear();
+    }
+    done = true;
+  });
+  int looks = 0;
+  while (!done.load() || looks == 0) {
+    ++looks;
+    ASSERT_EQ(held->version, version);
+    ASSERT_EQ(held->call.notice, "inicial");
+    ASSERT_EQ(held->call.participants.size(), 1u);
+    ASSERT_EQ(held->call.participants[0].name, "Ana");
+    ASSERT_EQ(held->call.knocking.size(), 1u);
+  }
+  writer.join();
+  const auto latest = shared.view();
+  EXPECT_EQ(latest->version, version + kChanges);
+  EXPECT_EQ(latest->call.notice, std::to_string(kChanges - 1));
+  EXPECT_EQ(latest->call.participants.size(), 1u + kChanges);
+  EXPECT_EQ(held->call.participants[0].name, "Ana");
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTra
   // On the sharer's shared-sound key of the listener's mixer, not on its voice key.
   ASSERT_TRUE(eventually([&] { return row()->shared_source != 0; }, 30s));
   const std::uint64_t voice_key = row()->voice_source, sound_key = row()->shared_source;
-  EXPECT_TRUE(eventually([&] { return listener.engine->mixer->take_level(sound_key) > 0.2f; }, 30s));
-  EXPECT_LT(listener.engine->mixer->take_level(voice_key), 0.01f) << "the sharer's microphone is silent";
+  EXPECT_TRUE(eventually([&] { return listener.engine->mixer->level(sound_key) > 0.2f; }, 30s));
+  EXPECT_LT(listener.engine->mixer->level(voice_key), 0.01f) << "the sharer's microphone is silent";
   // The sharer's own tile shows the shared sound's level, and the listener's statistics
   // pass measures the track it receives.
   EXPECT_TRUE(eventually([&] { return sharer.engine->shared_sound_level->exchange(0) > 200; }, 30s));

@@ -77,15 +77,36 @@ TEST(Mixer, PushTakesWholeFramesAndTheFirstTwoChannels) {
   }
 }
 
-TEST(Mixer, LevelIsThePeakSinceTheLastRead) {
+// A source's level is the peak of its last whole 10 ms block pushed: a block's peak shows
+// once the block is complete, stays for every reader until the next block completes, and
+// a block that straddles pushes counts samples from both.
+TEST(Mixer, LevelIsThePeakOfTheLastWholeBlock) {
   Mixer m;
   m.add_source(1, true);
-  const std::vector<std::int16_t> samples = {100, -16'384, 8192, 0};
-  m.push_samples(1, samples, 2);
-  EXPECT_EQ(m.take_level(1), 0.5f);
-  EXPECT_EQ(m.take_level(1), 0.0f);
-  m.push_samples(1, std::vector<std::int16_t>{-32'768, 0}, 2);
-  EXPECT_EQ(m.take_level(1), 1.0f);
+  // Mono pushes of 200 frames: the first block ends 80 frames into the third push.
+  auto push = [&](std::int16_t value, std::size_t frames = 200) {
+    std::vector<std::int16_t> samples(frames, 0);
+    samples[frames / 2] = value;
+    m.push_samples(1, samples, 1);
+  };
+  push(8192);
+  push(-16'384);
+  EXPECT_EQ(m.level(1), 0.0f) << "no whole block yet";
+  push(0);
+  EXPECT_EQ(m.level(1), 0.5f) << "the first block's peak, from its second push";
+  EXPECT_EQ(m.level(1), 0.5f) << "a second reader sees the same level";
+  push(0);
+  EXPECT_EQ(m.level(1), 0.5f) << "the second block is not whole yet";
+  push(-32'768);
+  EXPECT_EQ(m.level(1), 1.0f) << "the second block (frames 480..959) holds the loudest sample";
+  // One stereo push completing three blocks (the first began 40 frames before it): the
+  // level is the last one's.
+  std::vector<std::int16_t> stereo(2 * 3 * kLevelBlockFrames, 0);
+  stereo[1] = 32'767;       // frame 0, right channel: the first block
+  stereo[2 * 1000] = 4096;  // frame 1000: the third block, frames 920..1399
+  m.push_samples(1, stereo, 2);
+  EXPECT_EQ(m.level(1), 0.125f);
+  for (int reader = 0; reader < 3; ++reader) EXPECT_EQ(m.level(1), 0.125f) << reader;
 }
 
 TEST(Mixer, UnknownKeysAreNoOpsAndZeros) {
@@ -95,7 +116,7 @@ TEST(Mixer, UnknownKeysAreNoOpsAndZeros) {
   m.set_source_counter(7, 3);
   m.remove_source(7);
   EXPECT_FALSE(m.has_source(7));
-  EXPECT_EQ(m.take_level(7), 0.0f);
+  EXPECT_EQ(m.level(7), 0.0f);
   EXPECT_EQ(m.source_stats(7), SourceStats{});
   for (float v : mix_frames(m, 10)) EXPECT_EQ(v, 0.0f);
 }
@@ -108,7 +129,7 @@ TEST(Mixer, AddingAnExistingKeyStartsTheSourceAfresh) {
   m.set_volume(1, 0.0f);
   m.add_source(1, false);
   EXPECT_EQ(m.source_stats(1), SourceStats{});
-  EXPECT_EQ(m.take_level(1), 0.0f);
+  EXPECT_EQ(m.level(1), 0.0f);
   // Now a non-voice source: it needs 4800 frames, and volume is back to 1.
   m.push_samples(1, constant_frames(4799, 2, 8192), 2);
   EXPECT_EQ(mix_frames(m, 60)[100], 0.0f);
@@ -230,7 +251,7 @@ TEST(Mixer, ChimePlaysTwoNotesOnItsOwnKey) {
     m.play_chime(c.rising);
     ASSERT_TRUE(m.has_source(kChimeKey));
     EXPECT_EQ(buffered_frames(m, kChimeKey), 6720u);
-    EXPECT_EQ(m.take_level(kChimeKey), 0.0f);
+    EXPECT_EQ(m.level(kChimeKey), 0.0f);
 
     const auto out = mix_frames(m, 8000);
     // Each note is 3360 frames; the buffer plays them at most 0.2 % fast, so count
@@ -434,7 +455,7 @@ TEST(Mixer, ThreadsOfTheAudioPathsShareIt) {
   });
   threads.emplace_back([&] {  // window
     for (int i = 0; i < kRounds; ++i) {
-      m.take_level(1);
+      m.level(1);
       m.set_voice_gain(1000 + static_cast<std::uint32_t>(i));
       if (i % 100 == 0) m.play_chime(i % 200 == 0);
     }

@@ -123,6 +123,7 @@ struct CallFixture {
     return [this] {
       app->hover.frame_dt = 1.0f / 60;
       app->hover.animating = false;
+      app->call_view = app->shared->view();  // as the frame takes it
       draw_call_screen(*app, events);
     };
   }
@@ -330,8 +331,8 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   f.edit([&](engine::SharedCallState& s) { s.participants = {ana, row_of(2, "Beto")}; });
   const auto main_screen = [&] {
     f.app->hover.frame_dt = 1.0f / 60;
-    const auto st = f.app->shared->lock()->phase;
-    draw_main_screen(*f.app, st, "", f.events);
+    f.app->call_view = f.app->shared->view();
+    draw_main_screen(*f.app, f.app->call_view->call.phase, "", f.events);
   };
   driver.frame(main_screen);
   ASSERT_EQ(f.textures->live.size(), 1u);
@@ -342,7 +343,6 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   ASSERT_FALSE(f.app->level_histories.empty());
   ASSERT_TRUE(f.app->call_started_at.has_value());
   f.app->picker.open = true;
-  f.app->knock_count_seen = 3;
   // Ana is still in the room when the call ends for this side.
   f.edit([](engine::SharedCallState& s) { s.phase = engine::CallPhase::Idle; });
   driver.frame(main_screen);
@@ -350,7 +350,6 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   EXPECT_TRUE(f.app->screen_textures.empty());
   EXPECT_TRUE(f.app->level_histories.empty());
   EXPECT_FALSE(f.app->picker.open);
-  EXPECT_EQ(f.app->knock_count_seen, 0u);
   EXPECT_FALSE(f.app->call_started_at.has_value());
 }
 
@@ -391,10 +390,29 @@ TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
   }
 }
 
-// The mixer's peak is cleared by each take: the toolbar drawn after the call screen in one
-// frame shows the levels the call screen took; in a frame without the call screen (the
-// settings are open) the toolbar takes them itself.
-TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
+// Files beyond the most offered at once are left out with a word on the notice line, sent
+// to the engine as a command (the window writes nothing into the call's record).
+TEST(Drops, FilesLeftOutAreToldOnTheNoticeLineThroughTheEngine) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.app->drops.left_out = 3;
+  driver.frame(f.screen());
+  std::vector<std::string> notices;
+  for (const auto& c : f.sent()) {
+    if (const auto* n = std::get_if<engine::command::ShowNotice>(&c)) notices.push_back(n->text);
+  }
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Se ofrecen como mucho " + std::to_string(platform::x11::kMaxDroppedFiles) +
+                                     " archivos a la vez; 3 no se ofrecieron"});
+  EXPECT_EQ(f.app->shared->lock()->notice, "") << "the record is the engine's";
+  EXPECT_EQ(f.app->drops.left_out, 0u);
+  driver.frame(f.screen());
+  EXPECT_TRUE(f.sent().empty()) << "told once";
+}
+
+// Reading a level changes nothing: the toolbar sees the levels the call screen drew in the
+// same frame, and the toolbar alone (the settings are open) sees them as well.
+TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenRead) {
   FrameDriver driver({1180, 740});
   CallFixture f;
   f.app->mixer = std::make_shared<mixer::Mixer>();
@@ -414,9 +432,6 @@ TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenTookThisFrame) {
     const ToolbarInputs in = toolbar_inputs(*f.app);
     EXPECT_GT(in.levels.at(ana.key), 0.4f) << "round " << round;
     EXPECT_EQ(in.levels.at(beto.key), 0.0f) << "round " << round;
-    if (call_screen) {
-      EXPECT_GT(f.app->voice_levels.at(ana.key), 0.4f);
-    }
   }
 }
 
@@ -623,9 +638,10 @@ TEST(Bars, ReconnectingShowsNoStaleDelay) {
     st->participants[1].delay_ms = 180;
     st->reconnecting = true;
   }
-  for (const auto& row : take_call_snapshot(shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  for (const auto& row : take_call_snapshot(shared.view(), shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  EXPECT_EQ(shared.read()->participants[1].delay_ms, 180) << "the record keeps them";
   shared.lock()->reconnecting = false;
-  const CallSnapshot back = take_call_snapshot(shared, false);
+  const CallSnapshot back = take_call_snapshot(shared.view(), shared, false);
   EXPECT_EQ(back.participants[0].delay_ms, 2);
   EXPECT_EQ(back.participants[1].delay_ms, 180);
 }

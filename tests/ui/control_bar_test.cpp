@@ -288,7 +288,7 @@ TEST(ControlBar, SharePickerSeeding) {
     shared.lock()->shared_audio_mode = r.mode;
     shared.lock()->shared_audio_pid = r.pid;
     std::vector<engine::CallCommand> out;
-    toggle_share_picker(p, shared, out);
+    toggle_share_picker(p, shared.view()->call, out);
     EXPECT_TRUE(p.open) << r.what;
     EXPECT_EQ(p.tab, r.tab) << r.what;
     EXPECT_EQ(p.audio[r.audio_tab], r.audio) << r.what;
@@ -297,7 +297,7 @@ TEST(ControlBar, SharePickerSeeding) {
     }
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::get<engine::command::SetPickerOpen>(out[0]).open);
-    toggle_share_picker(p, shared, out);
+    toggle_share_picker(p, shared.view()->call, out);
     EXPECT_FALSE(p.open);
     EXPECT_FALSE(std::get<engine::command::SetPickerOpen>(out[1]).open);
   }
@@ -307,7 +307,7 @@ TEST(ControlBar, SharePickerSeeding) {
   p.window = 3;
   engine::SharedCall shared(engine::SharedCallState::initial({}));
   std::vector<engine::CallCommand> out;
-  toggle_share_picker(p, shared, out);
+  toggle_share_picker(p, shared.view()->call, out);
   EXPECT_EQ(p.tab, PickerTab::Window);
   EXPECT_EQ(p.window, 3u);
   EXPECT_EQ(p.audio[1], (PickerAudio{PickerAudio::ThisWindow, 0}));

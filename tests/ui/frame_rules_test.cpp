@@ -48,8 +48,6 @@ TEST(FrameZoom, Rows) {
 struct EventRow {
   const char* name;
   std::vector<engine::UiEvent> events;
-  std::size_t knocking;
-  std::uint64_t seen_before;
   bool in_front;
   Settings settings;
   std::vector<CardKind> cards;
@@ -70,8 +68,6 @@ TEST(FrameEvents, Rows) {
   const std::vector<EventRow> rows = {
       {"three joined and one left in the background",
        {ev::Joined{"a"}, ev::Joined{"b"}, ev::Joined{"c"}, ev::Left{"d"}},
-       0,
-       0,
        false,
        switches(true, true, true),
        {CardKind::Plain, CardKind::Plain, CardKind::Plain, CardKind::Plain},
@@ -79,17 +75,13 @@ TEST(FrameEvents, Rows) {
        false},
       {"control request in the background",
        {ev::ControlRequest{"a", key}},
-       0,
-       0,
        false,
        switches(true, true, true),
        {CardKind::ControlRequest},
        Chime::Rising,
        true},
-      {"new knock and a left: rising and a flash",
-       {ev::Left{"d"}},
-       1,
-       0,
+      {"new knock and a left: rising and a flash, no card for the knock",
+       {ev::Knock{"k", key}, ev::Left{"d"}},
        false,
        switches(true, true, true),
        {CardKind::Plain},
@@ -97,8 +89,6 @@ TEST(FrameEvents, Rows) {
        true},
       {"aviso off: chime and flash but no cards",
        {ev::SpeakRequest{}},
-       0,
-       0,
        false,
        switches(false, true, true),
        {},
@@ -106,8 +96,6 @@ TEST(FrameEvents, Rows) {
        true},
       {"in front: no cards, no flash",
        {ev::ControlRequest{"a", key}},
-       0,
-       0,
        true,
        switches(true, true, true),
        {},
@@ -115,8 +103,6 @@ TEST(FrameEvents, Rows) {
        false},
       {"sonido off: silent",
        {ev::Joined{"a"}},
-       0,
-       0,
        false,
        switches(true, false, true),
        {CardKind::Plain},
@@ -124,8 +110,6 @@ TEST(FrameEvents, Rows) {
        false},
       {"parpadeo off: no flash",
        {ev::SpeakRequest{}},
-       0,
-       0,
        false,
        switches(true, true, false),
        {CardKind::SpeakRequest},
@@ -133,30 +117,45 @@ TEST(FrameEvents, Rows) {
        false},
       {"message and host message",
        {ev::Message{"t", "x"}, ev::HostMessage{"h"}},
-       0,
-       0,
        false,
        switches(true, true, true),
        {CardKind::Message, CardKind::Plain},
        Chime::Falling,
        false},
-      {"knock already seen: events rule",
+      {"joined alone: its own chime, no flash",
        {ev::Joined{"a"}},
-       2,
-       2,
        false,
        switches(true, true, true),
        {CardKind::Plain},
        Chime::Rising,
        false},
-      {"knock list shrank: nothing", {}, 1, 3, false, switches(true, true, true), {}, Chime::None, false},
-      {"new knock in front: chime, no flash", {}, 1, 0, true, switches(true, true, true), {}, Chime::Rising, false},
+      {"a knock after a host message: the rising chime",
+       {ev::HostMessage{"h"}, ev::Knock{"k", key}},
+       false,
+       switches(true, true, true),
+       {CardKind::Plain},
+       Chime::Rising,
+       true},
+      {"knock with sonido off: a flash only",
+       {ev::Knock{"k", key}},
+       false,
+       switches(true, false, true),
+       {},
+       Chime::None,
+       true},
+      {"no announcements: nothing", {}, false, switches(true, true, true), {}, Chime::None, false},
+      {"new knock in front: chime, no flash",
+       {ev::Knock{"k", key}},
+       true,
+       switches(true, true, true),
+       {},
+       Chime::Rising,
+       false},
   };
   for (const auto& row : rows) {
     std::vector<NoticeCard> cards;
     std::uint64_t seq = 5;
-    std::uint64_t seen = row.seen_before;
-    const auto out = take_events(row.events, row.knocking, row.in_front, row.settings, Instant{}, cards, seq, seen);
+    const auto out = take_events(row.events, row.in_front, row.settings, Instant{}, cards, seq);
     ASSERT_EQ(cards.size(), row.cards.size()) << row.name;
     for (std::size_t i = 0; i < cards.size(); ++i) {
       EXPECT_EQ(cards[i].kind, row.cards[i]) << row.name;
@@ -165,7 +164,6 @@ TEST(FrameEvents, Rows) {
     EXPECT_EQ(seq, 5 + cards.size()) << row.name;
     EXPECT_EQ(out.chime, row.chime) << row.name;
     EXPECT_EQ(out.flash, row.flash) << row.name;
-    EXPECT_EQ(seen, row.knocking) << row.name;
   }
 }
 

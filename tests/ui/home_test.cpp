@@ -87,6 +87,7 @@ class Screen {
         [&] {
           app.hover.frame_dt = 1.0f / 60;
           app.hover.animating = false;
+          app.call_view = app.shared->view();
           draw_main_screen(app, phase, failure, events);
         },
         mouse, down);

@@ -91,9 +91,10 @@ struct PickerWindow {
     ImGui::Begin("central", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
     const std::vector<engine::ShareSource> sources = shared.lock()->share_sources;
+    const auto view = shared.view();
     PickerApp app{.store = store,
                   .picker = picker,
-                  .shared = shared,
+                  .call = view->call,
                   .textures = textures.get(),
                   .quality = quality,
                   .save_settings = {}};

@@ -34,6 +34,8 @@ std::string describe(const engine::CallCommand& c) {
   if (const auto* o = std::get_if<SetPickerOpen>(&c))
     return std::string("SetPickerOpen(") + (o->open ? "1" : "0") + ")";
   if (const auto* q = std::get_if<SetShareQuality>(&c)) return "SetShareQuality(" + std::to_string(q->quality) + ")";
+  if (const auto* t = std::get_if<SetPickerTab>(&c))
+    return std::string("SetPickerTab(") + (t->windows ? "1" : "0") + ")";
   return "other";
 }
 
@@ -103,9 +105,10 @@ struct Picker {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
+          const auto view = shared->view();
           PickerApp app{.store = store,
                         .picker = picker,
-                        .shared = *shared,
+                        .call = view->call,
                         .textures = &textures,
                         .quality = quality,
                         .save_settings = [this] { ++saves; }};
@@ -240,7 +243,7 @@ TEST(SharePicker, SharingRulesSendExactlyTheseCommands) {
       // The list changes between the frame's check and the sharing step.
       const std::vector<ShareSource> gone{screen(0)};
       PickerState& picker = p.picker;
-      EXPECT_FALSE(share_choice(picker, gone, read_current_share(*p.shared), p.out));
+      EXPECT_FALSE(share_choice(picker, gone, read_current_share(p.shared->view()->call), p.out));
     } else {
       p.click(p.share_button());
     }
@@ -254,6 +257,7 @@ TEST(SharePicker, NothingChosenShowsNoShareButton) {
   p.sources = {screen(0)};
   p.picker.tab = PickerTab::Window;
   p.frame();
+  p.out.clear();  // the tab, told to the engine
   p.click(p.share_button());
   EXPECT_TRUE(p.out.empty());
   EXPECT_TRUE(p.picker.open);
@@ -273,6 +277,7 @@ TEST(SharePicker, ChoicesFollowTheSourceList) {
   // A click on a window cell chooses it.
   p.picker.tab = PickerTab::Window;
   p.frame();
+  p.out.clear();  // the tab, told to the engine
   p.click(p.cell(0).centre());
   EXPECT_EQ(p.picker.window, 77u);
   EXPECT_TRUE(p.out.empty());
@@ -352,6 +357,7 @@ TEST(SharePicker, SoundSelectorAndTheProgramsPopUp) {
   // Window tab: "Esta ventana" is the second option.
   p.picker.tab = PickerTab::Window;
   p.frame();
+  p.out.clear();  // the tab, told to the engine
   p.click(p.sound_option(1));
   EXPECT_EQ(p.picker.audio[1], (PickerAudio{PickerAudio::ThisWindow, 0}));
   p.click(p.sound_option(2));
@@ -436,14 +442,21 @@ TEST(SharePicker, CloseButtonClosesAndTellsTheEngine) {
   EXPECT_EQ(describe(p.out), (std::vector<std::string>{"SetPickerOpen(0)"}));
 }
 
-TEST(SharePicker, TheWindowTabFlagIsWrittenEveryFrame) {
+// The preview threads look at windows while the "Ventana" tab shows: the engine is told of
+// each change of tab once, and of nothing while the tab stays.
+TEST(SharePicker, TheEngineIsToldOfEachChangeOfTab) {
   Picker p;
+  p.frame();
+  EXPECT_EQ(describe(p.out), std::vector<std::string>{}) << "the record starts on the screens";
   p.picker.tab = PickerTab::Window;
   p.frame();
-  EXPECT_TRUE(p.shared->lock()->picker_windows_tab);
+  p.frame();
+  EXPECT_EQ(describe(p.out), std::vector<std::string>{"SetPickerTab(1)"});
+  p.out.clear();
   p.click({10 + 40, 48 + 25});  // "Pantalla"
   EXPECT_EQ(p.picker.tab, PickerTab::Screen);
-  EXPECT_FALSE(p.shared->lock()->picker_windows_tab);
+  p.frame();
+  EXPECT_EQ(describe(p.out), std::vector<std::string>{"SetPickerTab(0)"});
 }
 
 TEST(SharePicker, LevelGraphsSampleAtSeventeenAndAHalfAndKeyZeroTakesTheLoudest) {

@@ -34,7 +34,7 @@ TEST(ReceivedAudio, FramesAndDropCountReachTheMixerSource) {
   EXPECT_TRUE(testkit::eventually([&] { return mixer.source_stats(3).buffered_ms >= 500.0f; }));
   EXPECT_FLOAT_EQ(mixer.source_stats(3).buffered_ms, 500.0f);  // 50 frames of 10 ms
   EXPECT_EQ(mixer.source_stats(3).dropped_frames, 20u);
-  EXPECT_GT(mixer.take_level(3), 0.4f);
+  EXPECT_GT(mixer.level(3), 0.4f);
   stop = true;
   auto frame = testkit::stereo_tone16(480, 500, phase);
   track->deliver(frame.data(), 48'000, 2, 480);  // dropped: the flag is set
