@@ -1,9 +1,8 @@
 #pragma once
-// The window's application object and its frame: `start_engine` builds the `ClientApp`
-// (fonts, style, the command queue, the shared call record, the mixer, the threads
-// "atajos" and "motor", the user's files, the seven initial commands);
+// The window's application object and its frame (the program's start, src/main, builds
+// the `ClientApp` and links it to the engine, the tray and the update);
 // `app_first_frame_shown` starts "version" once the first frame is on the screen (and
-// "atajos" and "motor" before it, when the setup held them back);
+// "atajos" and "motor" before it, when the start held them back);
 // `app_update` runs once per frame of the main window; `app_on_exit` when it closes.
 
 #include <atomic>
@@ -20,11 +19,9 @@
 #include <vector>
 
 #include "src/engine/call_command.h"
-#include "src/engine/call_engine.h"
 #include "src/engine/call_state.h"
 #include "src/engine/share_area.h"
 #include "platform/x11/xdnd_target.h"
-#include "src/main/tray.h"
 #include "src/mixer/mixer.h"
 #include "src/proto/keys.h"
 #include "src/ui/annotations.h"
@@ -36,64 +33,12 @@
 #include "src/ui/host/window_host.h"
 #include "src/ui/settings.h"
 #include "src/ui/widgets.h"
+#include "src/ui/window_requests.h"
 #include "src/update/self_update.h"
 #include "src/update/update_state.h"
 #include "utils/async/queue.h"
 
 namespace vokari::ui {
-
-// What the start-up hands the window.
-struct ClientStart {
-  proto::Identity identity;
-  std::string server_address;
-  std::optional<std::string> pending_invite;
-  std::filesystem::path data_folder;
-};
-
-// How the engine reaches the machine; the client takes the sound system and the media
-// library, tests may take something smaller.
-struct EngineSetup {
-  engine::EngineMedia media;
-  std::shared_ptr<wasapi::AudioChoices> audio_choices;
-  // Extra trust anchors of the signalling and media servers (tests: their own CA).
-  std::vector<std::string> extra_ca_pem;
-  // Adjusts every media-room join (see EngineInputs); none: the defaults.
-  std::function<void(room::RoomOptions&, rtc_engine::SessionEnvironment&)> media_join_setup;
-  // Where updates come from; none: no update check and no update (tests).
-  std::optional<update::DownloadHost> update_host;
-  // The key the update manifest must be signed with; none: the program's built-in key.
-  // Only test programs give their own.
-  std::optional<proto::PublicKey> update_key;
-  // Starts "motor" on its own (the error is the system's reason); none: the engine thread
-  // of the program. Tests take the command queue's receiving end here.
-  std::function<std::expected<void, std::string>(engine::EngineInputs, rt::QueueReceiver<engine::CallCommand>)>
-      start_motor;
-  // Remote control's injector and the sharer's pointer; none: neither is available.
-  std::shared_ptr<platform::InputInjector> input_injector;
-  std::shared_ptr<platform::PointerSource> pointer_source;
-  // Fills in the engine's links to the machine (`media`, `input_injector` and
-  // `pointer_source`: the sound system, screen sharing, injected input and the sharer's
-  // pointer, each with a display connection of its own) just before "motor" starts;
-  // none: those fields as given.
-  std::function<void(engine::EngineInputs&)> connect_machine;
-  // Whether "atajos" and "motor" start once the first frame is on the screen
-  // (`app_first_frame_shown`) rather than in `start_engine`: the window shows before they
-  // load the sound system and open their display connections, and what it sends before
-  // then waits in the command queue. Off: they start at once (tests that take the queue).
-  bool threads_after_first_frame = false;
-  // Starts "atajos"; none: the program runs without tray icon and hot keys.
-  std::function<std::unique_ptr<shell::TrayThread>(rt::QueueSender<engine::CallCommand>,
-                                                   std::shared_ptr<shell::TrayRequests>)>
-      start_tray;
-  // Starts the thread "actualizar" for the offer in the record (whose updating flag the
-  // window has set); none: an accepted offer starts nothing.
-  std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
-  // The clipboard's text for the home screen's first run; none: the desktop's clipboard.
-  std::function<std::optional<std::string>()> read_clipboard;
-  // The instant of each frame (the call's timer, notices, the copied-link label); none:
-  // the steady clock. Only test programs give their own.
-  std::function<Instant()> frame_clock;
-};
 
 class TextureStore;
 
@@ -123,11 +68,12 @@ struct ClientApp {
   std::shared_ptr<update::UpdateState> update_state;
   // "version" and "actualizar"; none when the setup gave no update host.
   std::shared_ptr<update::UpdateThreads> update_threads;
-  std::shared_ptr<shell::TrayRequests> tray_requests;
-  std::unique_ptr<shell::TrayThread> tray;
+  std::shared_ptr<WindowRequests> tray_requests;
+  // "atajos", as the program's start made it: owned here, ended when dropped.
+  std::shared_ptr<void> tray;
   // Starts "atajos" (the result) and "motor" when they wait for the first frame; empty
   // once run.
-  std::move_only_function<std::unique_ptr<shell::TrayThread>()> start_threads;
+  std::move_only_function<std::shared_ptr<void>()> start_threads;
 
   // The user's data.
   Settings settings;
@@ -218,11 +164,6 @@ struct ClientApp {
 // The 64 lowercase hexadecimal digits of a key.
 std::string key_hex(const engine::PersonKey& key);
 
-// Builds the application: see the file comment. The style goes into the current toolkit
-// context (the main window's); the host has baked the fonts. The only failure stops the
-// program ("hilo del motor").
-std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint);
-
 // Appends to the engine's queue; dropped when the engine has gone.
 void send_command(ClientApp& app, engine::CallCommand command);
 
@@ -252,6 +193,8 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
 // The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
 void app_on_exit(ClientApp& app);
+// "HangUp", then 120 ms for the engine to leave the room; dropped when the engine has gone.
+void hang_up_and_wait(rt::QueueSender<engine::CallCommand> commands);
 // The first frame of the main window is on the screen: starts what the window does not
 // need before it ("atajos" and "motor" when the setup held them back, then the update
 // check "version", whose cryptography would delay the start).
@@ -270,12 +213,5 @@ inline constexpr std::string_view kMainTitle = "Vokari";
 // `after_first_frame` run: what the window needs but its first frame does not.
 void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, const std::function<bool()>& stop,
                 const std::function<void()>& after_first_frame = {});
-
-// Opens the main window, starts the application and runs the frame loop until the
-// window closes; the exit code of the process.
-int run_client_window(ClientStart start, EngineSetup setup);
-
-// The engine setup of the client on this machine: the sound server and the media library.
-EngineSetup client_engine_setup(const std::filesystem::path& data_folder);
 
 }  // namespace vokari::ui
