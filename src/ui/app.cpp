@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/x11/window_helpers.h"
-#include "src/engine/peer_messages.h"
 #include "src/ui/annotations.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
 
@@ -23,13 +23,6 @@ constexpr float kMaxFrameStep = 0.05f;
 void hang_up_and_wait(rt::QueueSender<engine::CallCommand> commands) {
   if (commands) (void)commands.send(engine::command::HangUp{});
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-}
-
-std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
-
-void send_command(ClientApp& app, engine::CallCommand command) {
-  // A send to an engine that has gone is dropped by the queue itself.
-  if (app.commands) (void)app.commands.send(std::move(command));
 }
 
 void app_first_frame_shown(ClientApp& app) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "src/ui/annotations.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/banners.h"
 #include "src/ui/control_bar.h"
 #include "platform/x11/window_helpers.h"

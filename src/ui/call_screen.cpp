@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "platform/x11/window_helpers.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "src/ui/app.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/palette.h"
 
 namespace vokari::ui {

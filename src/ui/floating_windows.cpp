@@ -10,7 +10,7 @@
 #include "platform/x11/floating_windows.h"
 #include "platform/x11/window_helpers.h"
 #include "src/ui/annotations.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_text.h"
 #include "src/ui/glyphs.h"

@@ -14,6 +14,7 @@
 
 #include "src/main/window_start.h"
 #include "src/ui/app.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/host/window_host.h"
 #include "tests/support/run_folder.h"
 #include "tests/support/wait_limit.h"
