@@ -42,10 +42,10 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   app.last_frame_time = in.now_seconds;
   ++app.frame;
 
-  // 2. The dark title bar, once the first frame is on the screen: finding the window
-  // takes a display connection of its own, which the first frame need not wait for.
+  // 2. The dark title bar, once the first frame is on the screen: it takes a display
+  // connection of its own, which the first frame need not wait for.
   if (!app.title_bar_done && app.frame > 1) {
-    platform::style_title_bar(std::string(kMainTitle));
+    out.style_title_bar = true;
     app.title_bar_done = true;
   }
 
@@ -154,7 +154,9 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   if (out.restore_and_focus) window.restore_and_focus();
   if (out.close) window.request_close();
   if (out.chime != Chime::None) app.mixer->play_chime(out.chime == Chime::Rising);
-  if (out.flash) platform::flash_taskbar(std::string(kMainTitle));
+  const platform::NativeWindow handle{window.native_window()};
+  if (out.style_title_bar) platform::style_title_bar(handle);
+  if (out.flash) platform::flash_taskbar(handle);
 
   // Files hovering or dropped since the last frame (the call screen offers them).
   app.drops = app.drop_target ? app.drop_target->take() : platform::x11::XdndTarget::Report{};
@@ -178,6 +180,11 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   ImGui::End();
   // The floating windows that could not be opened, inside the main window.
   draw_floating_fallbacks(app, window);
+  // Full screen as the call screen wants it.
+  if (app.full_screen != app.full_screen_shown) {
+    platform::set_full_screen(handle, app.full_screen);
+    app.full_screen_shown = app.full_screen;
+  }
   app.last_frame_animated = app.hover.animating || app.hover.paced.has_value();
 }
 

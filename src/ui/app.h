@@ -33,6 +33,7 @@ struct FrameOutput {
   bool close = false;
   Chime chime = Chime::None;
   bool flash = false;
+  bool style_title_bar = false;  // once the first frame is on the screen: the dark title bar
 };
 
 // Steps 1 to 11 and 13 of the frame (everything but drawing); `zoom` is the current one.

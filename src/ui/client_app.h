@@ -119,7 +119,9 @@ struct ClientApp {
   std::optional<Instant> link_copied_at;
   PickerState picker;
   RemoteControlState control;  // remote control and the pen over a shown screen
+  // Full screen as the call screen wants it, and as the frame last told the main window.
   bool full_screen = false;
+  bool full_screen_shown = false;
   // The shown screens' textures by person, the level graphs (0: the user's own) and the
   // voice volumes in force when the user muted someone from their tile.
   std::map<engine::PersonKey, ScreenTexture> screen_textures;

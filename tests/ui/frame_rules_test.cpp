@@ -355,10 +355,11 @@ TEST(FrameStep, TitleBarAfterTheFirstFrame) {
   TestApp t;
   t.app.title_bar_done = false;
   FrameInput in;
-  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_FALSE(frame_housekeeping(t.app, in, 1.0f).style_title_bar);
   EXPECT_FALSE(t.app.title_bar_done);
-  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_TRUE(frame_housekeeping(t.app, in, 1.0f).style_title_bar);
   EXPECT_TRUE(t.app.title_bar_done);
+  EXPECT_FALSE(frame_housekeeping(t.app, in, 1.0f).style_title_bar) << "asked once";
 }
 
 TEST(FrameStep, TrayRequestsAndZoomAndStep) {
