@@ -53,7 +53,7 @@ struct AppWindow : BenchWindow {
     app.mixer = std::make_shared<mixer::Mixer>();
     app.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
     app.shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-    app.tray_requests = std::make_shared<shell::TrayRequests>();
+    app.tray_requests = std::make_shared<WindowRequests>();
     app.update_state = std::make_shared<update::UpdateState>();
     app.title_bar_done = true;
   }

@@ -28,6 +28,16 @@ void with_own_window(const std::string& title, const WindowHelperTarget& target,
   XSync(d.get(), False);
 }
 
+// Runs `act` on the window of that id.
+template <class Act>
+void with_window(NativeWindow window, const WindowHelperTarget& target, Act act) {
+  if (window.id == 0) return;
+  x11::DisplayPtr d = x11::open_display(target.display);
+  if (!d) return;
+  act(d.get(), static_cast<Window>(window.id));
+  XSync(d.get(), False);
+}
+
 // The text before the first NUL when it is valid UTF-8 of at most 511 UTF-16 units.
 std::optional<std::string> clipboard_text(std::string_view bytes) {
   bytes = bytes.substr(0, bytes.find('\0'));
@@ -58,54 +68,78 @@ bool wait_for_selection(Display* d, Window w, XEvent& out, std::chrono::millisec
 
 }  // namespace
 
+static void style_title_bar_of(Display* d, Window w) {
+  static constexpr char kDark[] = "dark";
+  XChangeProperty(d, w, XInternAtom(d, "_GTK_THEME_VARIANT", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(kDark), sizeof(kDark) - 1);
+}
+
 void style_title_bar(const std::string& title, const WindowHelperTarget& target) {
-  with_own_window(title, target, [](Display* d, Window w) {
-    static constexpr char kDark[] = "dark";
-    XChangeProperty(d, w, XInternAtom(d, "_GTK_THEME_VARIANT", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(kDark), sizeof(kDark) - 1);
-  });
+  with_own_window(title, target, style_title_bar_of);
+}
+
+void style_title_bar(NativeWindow window, const WindowHelperTarget& target) {
+  with_window(window, target, style_title_bar_of);
+}
+
+static void set_capture_exclusion_of(Display* d, Window w, bool on) {
+  const Atom mark = XInternAtom(d, "_VOKARI_CAPTURE_EXCLUDED", False);
+  if (!on) {
+    XDeleteProperty(d, w, mark);
+    return;
+  }
+  long one = 1;
+  XChangeProperty(d, w, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one), 1);
 }
 
 void set_capture_exclusion(const std::string& title, bool on, const WindowHelperTarget& target) {
-  with_own_window(title, target, [on](Display* d, Window w) {
-    const Atom mark = XInternAtom(d, "_VOKARI_CAPTURE_EXCLUDED", False);
-    if (!on) {
-      XDeleteProperty(d, w, mark);
-      return;
-    }
-    long one = 1;
-    XChangeProperty(d, w, mark, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&one), 1);
-  });
+  with_own_window(title, target, [on](Display* d, Window w) { set_capture_exclusion_of(d, w, on); });
+}
+
+void set_capture_exclusion(NativeWindow window, bool on, const WindowHelperTarget& target) {
+  with_window(window, target, [on](Display* d, Window w) { set_capture_exclusion_of(d, w, on); });
+}
+
+static void flash_taskbar_of(Display* d, Window w) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == w) return;  // already in front
+  XWMHints* hints = XGetWMHints(d, w);
+  XWMHints fresh{};
+  XWMHints* h = hints != nullptr ? hints : &fresh;
+  h->flags |= XUrgencyHint;
+  XSetWMHints(d, w, h);
+  if (hints != nullptr) XFree(hints);
 }
 
 void flash_taskbar(const std::string& title, const WindowHelperTarget& target) {
-  with_own_window(title, target, [](Display* d, Window w) {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    if (focus == w) return;  // already in front
-    XWMHints* hints = XGetWMHints(d, w);
-    XWMHints fresh{};
-    XWMHints* h = hints != nullptr ? hints : &fresh;
-    h->flags |= XUrgencyHint;
-    XSetWMHints(d, w, h);
-    if (hints != nullptr) XFree(hints);
-  });
+  with_own_window(title, target, flash_taskbar_of);
+}
+
+void flash_taskbar(NativeWindow window, const WindowHelperTarget& target) {
+  with_window(window, target, flash_taskbar_of);
+}
+
+static void set_full_screen_of(Display* d, Window w, bool on) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
+  e.xclient.data.l[2] = 0;
+  e.xclient.data.l[3] = 1;  // a normal application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 void set_full_screen(const std::string& title, bool on, const WindowHelperTarget& target) {
-  with_own_window(title, target, [on](Display* d, Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False));
-    e.xclient.data.l[2] = 0;
-    e.xclient.data.l[3] = 1;  // a normal application
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  });
+  with_own_window(title, target, [on](Display* d, Window w) { set_full_screen_of(d, w, on); });
+}
+
+void set_full_screen(NativeWindow window, bool on, const WindowHelperTarget& target) {
+  with_window(window, target, [on](Display* d, Window w) { set_full_screen_of(d, w, on); });
 }
 
 std::optional<std::string> read_clipboard_text(const WindowHelperTarget& target) {

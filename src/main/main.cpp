@@ -14,7 +14,7 @@
 
 #include "src/main/client_start.h"
 #include "src/shell/layout.h"
-#include "src/ui/app.h"
+#include "src/main/window_start.h"
 #include "src/ui/uninstall_question.h"
 
 #if VOKARI_DEV_ENDPOINTS
@@ -60,7 +60,7 @@ DevEndpoints read_dev_endpoints() {
   return dev;
 }
 
-void apply_dev_endpoints(const DevEndpoints& dev, vokari::ui::EngineSetup& setup) {
+void apply_dev_endpoints(const DevEndpoints& dev, vokari::shell::EngineSetup& setup) {
   setup.extra_ca_pem = dev.ca_pem;
   if (dev.loopback) {
     vokari::media::FactoryOptions options;
@@ -90,15 +90,15 @@ int main(int argc, char** argv) {
       argc, argv,
       [&](shell::StartupBundle bundle) {
         const std::filesystem::path data = shell::data_dir();
-        ui::EngineSetup setup = ui::client_engine_setup(data);
+        shell::EngineSetup setup = shell::client_engine_setup(data);
 #if VOKARI_DEV_ENDPOINTS
         apply_dev_endpoints(dev, setup);
 #endif
-        return ui::run_client_window({.identity = std::move(bundle.identity),
-                                      .server_address = std::move(bundle.server_address),
-                                      .pending_invite = std::move(bundle.pending_invitation),
-                                      .data_folder = data},
-                                     std::move(setup));
+        return shell::run_client_window({.identity = std::move(bundle.identity),
+                                         .server_address = std::move(bundle.server_address),
+                                         .pending_invite = std::move(bundle.pending_invitation),
+                                         .data_folder = data},
+                                        std::move(setup));
       },
       options);
   // The engine, tray and update threads are never joined; the process ends with the window.

@@ -16,6 +16,7 @@
 
 #include "platform/x11/desktop_shell.h"
 #include "src/engine/call_command.h"
+#include "src/ui/window_requests.h"
 #include "utils/async/queue.h"
 
 namespace vokari::shell {
@@ -26,10 +27,7 @@ inline constexpr std::string_view kMenuOpen = "Abrir Vokari";
 inline constexpr std::string_view kMenuQuit = "Salir";
 
 // What the tray and the hot keys ask of the window.
-struct TrayRequests {
-  std::atomic<bool> show{false};  // restore and focus the main window
-  std::atomic<bool> quit{false};  // close the main window
-};
+using TrayRequests = ui::WindowRequests;
 
 enum class HotKeyAction : std::uint8_t { CutRemoteControl, ToggleMute, StopShare, ShowWindow, HangUp };
 

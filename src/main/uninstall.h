@@ -14,14 +14,6 @@
 
 namespace vokari::shell {
 
-// The question, as the dialog shows it: title, text, and the two answers.
-inline constexpr std::string_view kUninstallTitle = "Vokari";
-inline constexpr std::string_view kUninstallQuestion =
-    "¿Desinstalar Vokari?\n\nSi estás en una llamada, se va a cortar. Tu identidad se conserva por si vuelves a "
-    "instalarlo.";
-inline constexpr std::string_view kUninstallYes = "Sí";
-inline constexpr std::string_view kUninstallNo = "No";
-
 // Asks the question; true only for "Sí". A question that cannot be asked (no display)
 // answers false.
 using UninstallQuestion = std::function<bool()>;

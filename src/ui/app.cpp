@@ -7,15 +7,10 @@
 #include <utility>
 
 #include "platform/x11/window_helpers.h"
-#include "src/engine/engine_thread.h"
-#include "src/engine/peer_messages.h"
-#include "src/engine/signalling_client.h"
-#include "src/proto/labels.h"
 #include "src/ui/annotations.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
-#include "utils/fault.h"
-#include "utils/net/wss_address.h"
 
 namespace vokari::ui {
 
@@ -23,133 +18,11 @@ namespace {
 
 constexpr float kMaxFrameStep = 0.05f;
 
-// "HangUp", then 120 ms for the engine to leave the room; dropped when the engine has gone.
+}  // namespace
+
 void hang_up_and_wait(rt::QueueSender<engine::CallCommand> commands) {
   if (commands) (void)commands.send(engine::command::HangUp{});
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-}
-
-}  // namespace
-
-std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
-
-void send_command(ClientApp& app, engine::CallCommand command) {
-  // A send to an engine that has gone is dropped by the queue itself.
-  if (app.commands) (void)app.commands.send(std::move(command));
-}
-
-std::unique_ptr<ClientApp> start_engine(ClientStart start, EngineSetup setup, host::RepaintHandle repaint) {
-  auto app = std::make_unique<ClientApp>();
-  app->data_folder = start.data_folder;
-
-  // 1–2. Fonts and style: the host bakes the families; the style goes into the current
-  // (main window's) toolkit context.
-  apply_style(ImGui::GetStyle());
-
-  // 4–6. The command queue, the shared call record, the mixer, the level meters and the
-  // share area.
-  auto [sender, receiver] = rt::make_queue<engine::CallCommand>();
-  const engine::PersonKey own_key = start.identity.public_key();
-  app->commands = sender;
-  app->shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(own_key));
-  app->mixer = std::make_shared<mixer::Mixer>();
-  app->mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  app->shared_sound_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  app->shared_monitor = std::make_shared<engine::SharedShareArea>();
-  app->tray_requests = std::make_shared<shell::TrayRequests>();
-
-  // 7–8. "atajos", with its own sending end (a failure leaves the program without it),
-  // then "motor", on its own from there on: now, or once the first frame is on the screen.
-  std::shared_ptr<engine::SignallingTls> tls;
-  if (!setup.extra_ca_pem.empty()) {
-    auto made = engine::SignallingTls::create(setup.extra_ca_pem);
-    if (made) tls = *made;
-  }
-  engine::EngineInputs inputs{.identity = start.identity,
-                              .server_address = start.server_address,
-                              .shared = app->shared,
-                              .repaint = [repaint] { repaint(); },
-                              .mixer = app->mixer,
-                              .mic_level = app->mic_level,
-                              .shared_sound_level = app->shared_sound_level,
-                              .audio_choices = setup.audio_choices,
-                              .data_folder = start.data_folder,
-                              .media = std::move(setup.media),
-                              .signalling_tls = tls,
-                              .second_link_host = {},
-                              .shared_monitor = app->shared_monitor,
-                              .input_injector = setup.input_injector,
-                              .pointer_source = setup.pointer_source};
-  if (!setup.start_motor) {
-    setup.start_motor = [join_setup = std::move(setup.media_join_setup)](
-                            engine::EngineInputs in,
-                            rt::QueueReceiver<engine::CallCommand> commands) -> std::expected<void, std::string> {
-      engine::EngineThreadOptions options;
-      options.media_join_setup = join_setup;
-      auto thread = engine::start_engine_thread(std::move(in), std::move(commands), std::move(options));
-      if (!thread) return std::unexpected(thread.error());
-      thread->detach();  // the engine runs on its own; it ends when every sender is gone
-      return {};
-    };
-  }
-  app->start_threads = [sender, requests = app->tray_requests, receiver = std::move(receiver),
-                        inputs = std::move(inputs), start_tray = std::move(setup.start_tray),
-                        start_motor = std::move(setup.start_motor),
-                        connect_machine = std::move(setup.connect_machine)]() mutable {
-    std::unique_ptr<shell::TrayThread> tray;
-    if (start_tray) tray = start_tray(sender, requests);
-    if (connect_machine) connect_machine(inputs);
-    if (auto started = start_motor(std::move(inputs), std::move(receiver)); !started) {
-      fault_stop("hilo del motor: " + started.error());
-    }
-    return tray;
-  };
-  if (!setup.threads_after_first_frame) app->tray = std::exchange(app->start_threads, nullptr)();
-
-  // 9–10. The key as text; the user's files.
-  app->key_text = key_hex(own_key);
-  app->settings = read_settings(start.data_folder);
-  app->display_name = read_display_name(start.data_folder);
-  app->link_input = start.pending_invite.value_or("");
-  if (auto address = net::parse_wss_address(start.server_address))
-    app->link_hosts.signalling_host = address->host_header;
-  app->link_check =
-      LinkCheck([hosts = app->link_hosts](std::string_view text) { return invite_link_parses(text, hosts); });
-  app->read_clipboard =
-      setup.read_clipboard ? std::move(setup.read_clipboard) : [] { return platform::read_clipboard_text(); };
-  app->start_update = std::move(setup.start_update);
-  app->frame_clock = std::move(setup.frame_clock);
-  app->mixer->set_voice_gain(mixer::voice_gain_from_db(app->settings.voces_db));
-
-  // 11. The stored settings go to the engine, in this order.
-  const Settings& s = app->settings;
-  send_command(*app, engine::command::SetVoiceLeveling{s.nivelar2});
-  send_command(*app, engine::command::SetNoiseReduction{s.ruido});
-  send_command(*app, engine::command::SetEchoCancel{s.eco});
-  send_command(*app, engine::command::SetPushToTalk{s.ptt});
-  send_command(*app, engine::command::SetShareQuality{s.calidad});
-  send_command(*app, engine::command::SetHardwareEncoding{s.grafica});
-  send_command(*app, engine::command::RefreshAudioSettings{});
-
-  // 12–13. The time base, the update record and "version", which fills it.
-  app->started_at = std::chrono::steady_clock::now();
-  app->update_state = std::make_shared<update::UpdateState>();
-  if (setup.update_host) {
-    // A finished update hangs up as the window's close does, then the process ends.
-    app->update_threads = std::make_shared<update::UpdateThreads>(
-        app->update_state, std::move(*setup.update_host), setup.update_key.value_or(proto::update_public_key()),
-        [commands = app->commands] { hang_up_and_wait(commands); });
-    // What the threads find shows at once, also in a window that waits for input.
-    app->update_threads->on_change([repaint] { repaint(); });
-    // "version" itself starts once the first frame is on the screen (app_first_frame_shown).
-    // The home screen's button sets the updating flag and asks for "actualizar".
-    if (!app->start_update) {
-      app->start_update = [threads = std::weak_ptr(app->update_threads)](std::shared_ptr<update::UpdateState>) {
-        if (auto t = threads.lock()) t->start_apply();
-      };
-    }
-  }
-  return app;
 }
 
 void app_first_frame_shown(ClientApp& app) {
@@ -169,10 +42,10 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   app.last_frame_time = in.now_seconds;
   ++app.frame;
 
-  // 2. The dark title bar, once the first frame is on the screen: finding the window
-  // takes a display connection of its own, which the first frame need not wait for.
+  // 2. The dark title bar, once the first frame is on the screen: it takes a display
+  // connection of its own, which the first frame need not wait for.
   if (!app.title_bar_done && app.frame > 1) {
-    platform::style_title_bar(std::string(kMainTitle));
+    out.style_title_bar = true;
     app.title_bar_done = true;
   }
 
@@ -273,7 +146,9 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   if (out.restore_and_focus) window.restore_and_focus();
   if (out.close) window.request_close();
   if (out.chime != Chime::None) app.mixer->play_chime(out.chime == Chime::Rising);
-  if (out.flash) platform::flash_taskbar(std::string(kMainTitle));
+  const platform::NativeWindow handle{window.native_window()};
+  if (out.style_title_bar) platform::style_title_bar(handle);
+  if (out.flash) platform::flash_taskbar(handle);
 
   // Files hovering or dropped since the last frame (the call screen offers them).
   app.drops = app.drop_target ? app.drop_target->take() : platform::x11::XdndTarget::Report{};
@@ -291,6 +166,11 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   ImGui::End();
   // The floating windows that could not be opened, inside the main window.
   draw_floating_fallbacks(app, window);
+  // Full screen as the call screen wants it.
+  if (app.full_screen != app.full_screen_shown) {
+    platform::set_full_screen(handle, app.full_screen);
+    app.full_screen_shown = app.full_screen;
+  }
   app.last_frame_animated = app.hover.animating || app.hover.paced.has_value();
 }
 

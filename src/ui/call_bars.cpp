@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/control_bar.h"
 

@@ -7,10 +7,9 @@
 #include <string>
 
 #include "src/ui/annotations.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/banners.h"
 #include "src/ui/control_bar.h"
-#include "platform/x11/window_helpers.h"
 #include "src/ui/remote_control.h"
 
 namespace vokari::ui {
@@ -113,9 +112,9 @@ void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
                            .shown = call.selected_row(),
                            .chat_length = call.chat_length};
   std::vector<engine::CallCommand> out;
-  const ControlBarResult result = draw_control_bar(bar_app, in, out);
+  // The bar changes `app.full_screen` itself; the frame applies it to the window.
+  (void)draw_control_bar(bar_app, in, out);
   send_all(app, out);
-  if (result.full_screen) platform::set_full_screen(std::string(kMainTitle), *result.full_screen);
 }
 
 void toggle_share_picker(ClientApp& app, const CallSnapshot& call) {

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/x11/window_helpers.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"
@@ -30,10 +29,8 @@ bool any_grant(const std::array<std::uint8_t, 4>& flags) {
   return std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
 }
 
-void set_full_screen(ClientApp& app, bool on) {
-  app.full_screen = on;
-  platform::set_full_screen(std::string(kMainTitle), on);
-}
+// The frame shows the window full screen (or ends it) through its handle.
+void set_full_screen(ClientApp& app, bool on) { app.full_screen = on; }
 
 }  // namespace
 

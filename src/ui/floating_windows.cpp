@@ -10,7 +10,7 @@
 #include "platform/x11/floating_windows.h"
 #include "platform/x11/window_helpers.h"
 #include "src/ui/annotations.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_text.h"
 #include "src/ui/glyphs.h"
@@ -342,12 +342,11 @@ std::unique_ptr<host::HostWindow> open_floating(host::Host& host, std::string_vi
 
 // Starts a frame of a floating window: its zoom, on its first showing the exclusion from
 // captures, and its body "name" over the whole window.
-void begin_floating_frame(host::HostWindow& w, float scale, bool& shown, std::string_view title, const char* name,
-                          bool panel) {
+void begin_floating_frame(host::HostWindow& w, float scale, bool& shown, const char* name, bool panel) {
   w.set_zoom(scale);
   w.begin_frame();
   if (!shown) {
-    platform::set_capture_exclusion(std::string(title), true);
+    platform::set_capture_exclusion(platform::NativeWindow{w.native_window()}, true);
     shown = true;
   }
   begin_body(name, panel);
@@ -468,7 +467,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       // The window manager frames the window after it appears: the frame lets clicks
       // through once it is there.
       platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
-      begin_floating_frame(*f.overlay, scale, app.annotations_shown, kOverlayTitle, "tinta", false);
+      begin_floating_frame(*f.overlay, scale, app.annotations_shown, "tinta", false);
       draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), app.overlay_strokes);
       ImGui::End();
       f.overlay->end_frame_if_changed(0, 0, 0, 0);
@@ -484,7 +483,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     const ToolbarPlace& p = *app.toolbar_wanted;
     if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
                   p.width, p.height, scale, false, false)) {
-      begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, kToolbarTitle, "barra", true);
+      begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, "barra", true);
       ToolbarInputs in = toolbar_inputs(app);
       in.events = f.toolbar->events();
       FloatingRequests requests;
@@ -507,7 +506,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     const NoticesPlace& p = *app.notices_wanted;
     if (keep_open(host, f.notices, f.notices_inside, kNoticesTitle, p.x, p.y, p.width, p.height, scale, false, true)) {
       const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
-      begin_floating_frame(*f.notices, scale, app.notices_shown, kNoticesTitle, "avisos", true);
+      begin_floating_frame(*f.notices, scale, app.notices_shown, "avisos", true);
       FloatingRequests requests;
       draw_requests_overlay(app, whole_display(), knocking, p, requests);
       ImGui::End();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/engine/call_state.h"
+#include "src/ui/floating_state.h"
 #include "src/ui/frame_rules.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/widgets.h"
@@ -24,29 +25,6 @@
 namespace vokari::ui {
 
 struct ClientApp;
-
-// The ink overlay's place in points and the strokes over the user's own screen.
-struct OverlayPlace {
-  float x = 0, y = 0, width = 0, height = 0;
-};
-
-// The self-preview's texture "mi-pantalla" with the preview version it holds.
-struct ToolbarTexture {
-  std::uint32_t texture = 0;
-  std::uint32_t width = 0, height = 0;
-  std::uint64_t version = 0;
-};
-
-// The windows kept between frames.
-struct FloatingWindows {
-  std::unique_ptr<host::HostWindow> toolbar, notices, overlay;
-  // The toolbar being dragged: the pointer's root point and the window's position when the
-  // drag began; the point is (-1, -1) while the window manager moves it.
-  std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> drag;
-  // Windows that could not be opened: their bodies go inside the main window.
-  bool toolbar_inside = false, notices_inside = false, overlay_inside = false;
-  std::optional<ToolbarTexture> toolbar_texture;
-};
 
 // One frame of the toolbar's inputs, copied from the call record.
 struct ToolbarInputs {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/remote_view.h"

@@ -12,7 +12,7 @@
 
 #include "media/video/video_frame.h"
 #include "src/engine/call_state.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/widgets.h"
 
 namespace vokari::ui {

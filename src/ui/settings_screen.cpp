@@ -11,7 +11,7 @@
 
 #include "src/shell/layout.h"
 #include "src/mixer/mixer.h"
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/text.h"
 

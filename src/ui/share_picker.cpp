@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <set>
 
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/settings.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/palette.h"
 

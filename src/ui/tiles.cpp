@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ui/app.h"
+#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/palette.h"
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "src/main/uninstall.h"
 #include "src/ui/host/fonts.h"
 #include "src/ui/host/window_icon.h"
 #include "src/ui/palette.h"
@@ -81,7 +80,7 @@ std::optional<bool> draw_question(const QuestionFonts& fonts) {
   ImGui::Begin("##pregunta", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   // The first line is the question itself; the rest explains it.
-  const std::string_view text = shell::kUninstallQuestion;
+  const std::string_view text = kUninstallQuestion;
   const std::size_t split = text.find("\n\n");
   const std::string_view question = text.substr(0, split);
   const std::string_view rest = split == std::string_view::npos ? std::string_view() : text.substr(split + 2);
@@ -100,10 +99,10 @@ std::optional<bool> draw_question(const QuestionFonts& fonts) {
   if (fonts.body != nullptr) ImGui::PopFont();
   std::optional<bool> answer;
   const float top = size.y - kPad - kButtonHeight;
-  if (button("##si", ImVec2(size.x - kPad - 2 * kButtonWidth - 8.0f, top), shell::kUninstallYes, true, fonts.label)) {
+  if (button("##si", ImVec2(size.x - kPad - 2 * kButtonWidth - 8.0f, top), kUninstallYes, true, fonts.label)) {
     answer = true;
   }
-  if (button("##no", ImVec2(size.x - kPad - kButtonWidth, top), shell::kUninstallNo, false, fonts.label)) {
+  if (button("##no", ImVec2(size.x - kPad - kButtonWidth, top), kUninstallNo, false, fonts.label)) {
     answer = false;
   }
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) answer = false;
@@ -121,7 +120,7 @@ bool ask_uninstall_question() {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  const std::string title(shell::kUninstallTitle);
+  const std::string title(kUninstallTitle);
   GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, title.c_str(), nullptr, nullptr);
   if (window == nullptr) {
     glfwTerminate();

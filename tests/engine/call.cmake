@@ -54,7 +54,7 @@ if(TARGET vokari_call AND TARGET vokari_platform_x11)
   vokari_test(remote_control_display_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/remote_control_display_test.cpp
-    DEPS vokari_call vokari_platform_x11 X11::X11 X11::Xtst
+    DEPS vokari_call vokari_platform_x11_input X11::X11 X11::Xtst
     LABELS display
     TIMEOUT 120)
 endif()

@@ -82,6 +82,35 @@ TEST_F(WindowHelpersTest, MarksAndHintsReachOnlyTheProgramsWindowOfThatTitle) {
   EXPECT_FALSE(urgent(other));
 }
 
+// By the window's own handle: the marks and hints reach that window and no other of the
+// same title and process (a search by title could take either), and a handle of 0 does
+// nothing.
+TEST_F(WindowHelpersTest, ByHandleMarksAndHintsReachOnlyThatWindow) {
+  testkit::XWindow given(display_->name(), "Vokari", 120, 80, 0x202020);
+  testkit::XWindow twin(display_->name(), "Vokari", 120, 80, 0x202020);
+  ASSERT_TRUE(given.managed() && twin.managed());
+  const NativeWindow handle{given.id()};
+
+  auto windows = x11_window_system(display_->name());
+  ASSERT_TRUE(windows);
+  set_capture_exclusion(handle, true, target_);
+  EXPECT_TRUE(windows->capture_excluded(given.id()));
+  EXPECT_FALSE(windows->capture_excluded(twin.id()));
+  set_capture_exclusion(handle, false, target_);
+  EXPECT_FALSE(windows->capture_excluded(given.id()));
+
+  style_title_bar(handle, target_);
+  EXPECT_EQ(text(given, "_GTK_THEME_VARIANT"), "dark");
+  EXPECT_EQ(text(twin, "_GTK_THEME_VARIANT"), std::nullopt);
+
+  XSetInputFocus(twin.display(), twin.id(), RevertToParent, CurrentTime);
+  XSync(twin.display(), False);
+  flash_taskbar(NativeWindow{0}, target_);
+  flash_taskbar(handle, target_);
+  EXPECT_TRUE(urgent(given));
+  EXPECT_FALSE(urgent(twin));
+}
+
 TEST_F(WindowHelpersTest, AWindowInFrontIsNotFlashed) {
   testkit::XWindow w(display_->name(), "Vokari", 120, 80, 0x202020);
   ASSERT_TRUE(w.managed());

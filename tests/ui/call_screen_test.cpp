@@ -16,6 +16,7 @@
 
 #include "src/engine/media_tasks.h"
 #include "src/ui/app.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/home.h"

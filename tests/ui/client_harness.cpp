@@ -35,6 +35,7 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/engine_loop.h"
 #include "src/main/identity_file.h"
+#include "src/main/window_start.h"
 #include "src/shell/layout.h"
 #include "src/ui/app.h"
 #include "tests/support/loopback.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path data = shell::data_dir();
   auto identity = shell::load_or_create_identity(data);
   if (!identity) fault_stop(shell::identity_fatal_text(identity.error()));
-  ui::EngineSetup setup = ui::client_engine_setup(data);
+  shell::EngineSetup setup = shell::client_engine_setup(data);
   setup.extra_ca_pem = {ca};
   setup.update_host.reset();
   if (const char* port = std::getenv("VOKARI_TEST_UPDATE_PORT"); port != nullptr) {
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
       return {};
     };
   }
-  const int code = ui::run_client_window(
+  const int code = shell::run_client_window(
       {.identity = *identity, .server_address = argv[1], .pending_invite = invite, .data_folder = data},
       std::move(setup));
   std::fflush(nullptr);

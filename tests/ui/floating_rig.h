@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "src/main/window_start.h"
 #include "src/ui/app.h"
+#include "src/ui/floating_windows.h"
 #include "src/ui/host/window_host.h"
 #include "tests/support/run_folder.h"
 #include "tests/support/wait_limit.h"
@@ -95,7 +97,7 @@ class FloatingRig {
     AtlasFonts fonts(host->fonts());
     set_fonts(&fonts);
     ImGui::SetCurrentContext(window->context());
-    EngineSetup setup;
+    shell::EngineSetup setup;
     setup.start_motor = [this](engine::EngineInputs in,
                                rt::QueueReceiver<engine::CallCommand> commands) -> std::expected<void, std::string> {
       shared_ = in.shared;
@@ -105,11 +107,11 @@ class FloatingRig {
     };
     proto::Key32 seed{};
     seed[0] = 7;
-    std::unique_ptr<ClientApp> app = start_engine({.identity = proto::identity_from_seed(seed),
-                                                   .server_address = "wss://localhost:1/ws",
-                                                   .pending_invite = {},
-                                                   .data_folder = home_},
-                                                  std::move(setup), host->repaint_handle());
+    std::unique_ptr<ClientApp> app = shell::start_engine({.identity = proto::identity_from_seed(seed),
+                                                          .server_address = "wss://localhost:1/ws",
+                                                          .pending_invite = {},
+                                                          .data_folder = home_},
+                                                         std::move(setup), host->repaint_handle());
     repaint_ = host->repaint_handle();
     started.set_value(true);
     auto stop = [&] {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "src/main/window_start.h"
 #include "src/ui/app.h"
 #include "src/ui/frame_rules.h"
 
@@ -306,7 +307,7 @@ struct TestApp {
     receiver.emplace(std::move(rx));
     app.shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial({}));
     app.mixer = std::make_shared<mixer::Mixer>();
-    app.tray_requests = std::make_shared<shell::TrayRequests>();
+    app.tray_requests = std::make_shared<WindowRequests>();
     app.title_bar_done = true;
   }
 };
@@ -352,10 +353,11 @@ TEST(FrameStep, TitleBarAfterTheFirstFrame) {
   TestApp t;
   t.app.title_bar_done = false;
   FrameInput in;
-  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_FALSE(frame_housekeeping(t.app, in, 1.0f).style_title_bar);
   EXPECT_FALSE(t.app.title_bar_done);
-  frame_housekeeping(t.app, in, 1.0f);
+  EXPECT_TRUE(frame_housekeeping(t.app, in, 1.0f).style_title_bar);
   EXPECT_TRUE(t.app.title_bar_done);
+  EXPECT_FALSE(frame_housekeeping(t.app, in, 1.0f).style_title_bar) << "asked once";
 }
 
 TEST(FrameStep, TrayRequestsAndZoomAndStep) {
@@ -418,7 +420,7 @@ TEST(ApplicationStart, InitialCommandsAndFields) {
   auto start_with = [&](std::optional<std::string> invite) {
     std::optional<rt::QueueReceiver<engine::CallCommand>> taken;
     std::optional<engine::EngineInputs> given;
-    EngineSetup setup;
+    shell::EngineSetup setup;
     setup.media = engine::headless_engine_media();
     setup.start_motor = [&](engine::EngineInputs in,
                             rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
@@ -426,11 +428,11 @@ TEST(ApplicationStart, InitialCommandsAndFields) {
       taken.emplace(std::move(rx));
       return {};
     };
-    auto app = start_engine({.identity = proto::identity_from_seed(seed),
-                             .server_address = "wss://x/ws",
-                             .pending_invite = invite,
-                             .data_folder = dir},
-                            std::move(setup), {});
+    auto app = shell::start_engine({.identity = proto::identity_from_seed(seed),
+                                    .server_address = "wss://x/ws",
+                                    .pending_invite = invite,
+                                    .data_folder = dir},
+                                   std::move(setup), {});
     std::vector<engine::CallCommand> commands;
     while (auto c = taken->try_take()) {
       if (!*c) break;
@@ -489,7 +491,7 @@ TEST(ApplicationStart, ThreadsWaitForTheFirstFrame) {
   std::vector<std::string> steps;
   std::optional<rt::QueueReceiver<engine::CallCommand>> taken;
   bool motor_had_links = false;
-  EngineSetup setup;
+  shell::EngineSetup setup;
   setup.threads_after_first_frame = true;
   setup.start_tray = [&](rt::QueueSender<engine::CallCommand>,
                          std::shared_ptr<shell::TrayRequests>) -> std::unique_ptr<shell::TrayThread> {
@@ -508,11 +510,11 @@ TEST(ApplicationStart, ThreadsWaitForTheFirstFrame) {
     taken.emplace(std::move(rx));
     return {};
   };
-  auto app = start_engine({.identity = proto::identity_from_seed({}),
-                           .server_address = "wss://x/ws",
-                           .pending_invite = {},
-                           .data_folder = dir},
-                          std::move(setup), {});
+  auto app = shell::start_engine({.identity = proto::identity_from_seed({}),
+                                  .server_address = "wss://x/ws",
+                                  .pending_invite = {},
+                                  .data_folder = dir},
+                                 std::move(setup), {});
   EXPECT_TRUE(steps.empty());
   send_command(*app, engine::command::OpenRoom{.name = "Ana"});
 

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "src/engine/call_engine.h"
+#include "src/main/window_start.h"
 #include "src/ui/app.h"
 #include "testing/signal_server/test_ca.h"
 #include "testing/update_host/update_host.h"
@@ -93,7 +94,7 @@ TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
   host.set_answer("/Vokari.exe", testkit::HostAnswer::NotFound);
 
   std::optional<rt::QueueReceiver<engine::CallCommand>> commands;
-  EngineSetup setup;
+  shell::EngineSetup setup;
   setup.media = engine::headless_engine_media();
   setup.start_motor = [&](engine::EngineInputs,
                           rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
@@ -103,11 +104,11 @@ TEST(UpdateWake, TheApplicationsUpdateThreadsWakeTheWindowAfterEachChange) {
   setup.update_host = update::DownloadHost{.host = "127.0.0.1", .port = host.port(), .extra_ca_pem = {ca.cert_pem()}};
   setup.update_key = update::testing::test_public_key();
   const auto woken = std::make_shared<host::RepaintState>();
-  auto app = start_engine({.identity = proto::identity_from_seed({}),
-                           .server_address = "wss://x/ws",
-                           .pending_invite = std::nullopt,
-                           .data_folder = root / "datos"},
-                          std::move(setup), host::RepaintHandle(woken));
+  auto app = shell::start_engine({.identity = proto::identity_from_seed({}),
+                                  .server_address = "wss://x/ws",
+                                  .pending_invite = std::nullopt,
+                                  .data_folder = root / "datos"},
+                                 std::move(setup), host::RepaintHandle(woken));
   app_first_frame_shown(*app);
   const auto record = [&] {
     std::lock_guard lock(app->update_state->mutex);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/engine/call_engine.h"
+#include "src/main/window_start.h"
 #include "src/ui/app.h"
 #include "testing/update_host/update_host.h"
 #include "tests/update/test_keys.h"
@@ -43,7 +44,7 @@ struct AppRig {
     fs::remove_all(dir);
   }
   void start(bool with_updates) {
-    EngineSetup setup;
+    shell::EngineSetup setup;
     setup.media = engine::headless_engine_media();
     setup.start_motor = [this](engine::EngineInputs,
                                rt::QueueReceiver<engine::CallCommand> rx) -> std::expected<void, std::string> {
@@ -55,11 +56,11 @@ struct AppRig {
           update::DownloadHost{.host = "127.0.0.1", .port = host->port(), .extra_ca_pem = {ca.cert_pem()}};
     proto::Key32 seed{};
     seed[0] = 4;
-    app = start_engine({.identity = proto::identity_from_seed(seed),
-                        .server_address = "wss://x/ws",
-                        .pending_invite = std::nullopt,
-                        .data_folder = dir / "datos"},
-                       std::move(setup), {});
+    app = shell::start_engine({.identity = proto::identity_from_seed(seed),
+                               .server_address = "wss://x/ws",
+                               .pending_invite = std::nullopt,
+                               .data_folder = dir / "datos"},
+                              std::move(setup), {});
   }
   template <class Pred>
   bool wait(Pred pred) {

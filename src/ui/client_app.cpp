@@ -1,0 +1,16 @@
+#include "src/ui/client_app.h"
+
+#include <utility>
+
+#include "src/engine/peer_messages.h"
+
+namespace vokari::ui {
+
+std::string key_hex(const engine::PersonKey& key) { return engine::identity_of(key); }
+
+void send_command(ClientApp& app, engine::CallCommand command) {
+  // A send to an engine that has gone is dropped by the queue itself.
+  if (app.commands) (void)app.commands.send(std::move(command));
+}
+
+}  // namespace vokari::ui
