@@ -193,14 +193,14 @@ class MonitorOnsets {
 };
 
 // Arrivals in the listener's mixer on the two sources of the sharer, watched every
-// millisecond through the mixer's levels (the peak pushed since the last look).
+// millisecond through the mixer's levels (the peak of the last whole block pushed).
 class MixerArrivals {
  public:
   MixerArrivals(std::shared_ptr<mixer::Mixer> mixer, std::uint64_t shared_key, std::uint64_t voice_key) {
     thread_ = std::jthread([this, mixer, shared_key, voice_key](std::stop_token stop) {
       OnsetWatch shared_watch, voice_watch;
       while (!stop.stop_requested()) {
-        const float shared_level = mixer->take_level(shared_key), voice_level = mixer->take_level(voice_key);
+        const float shared_level = mixer->level(shared_key), voice_level = mixer->level(voice_key);
         const Time now = Clock::now();
         if (shared_watch.loud_after_quiet(shared_level, now)) shared.add(now);
         if (voice_watch.loud_after_quiet(voice_level, now)) voice.add(now);
