@@ -119,6 +119,7 @@ class CallWindow {
     app.now = std::chrono::steady_clock::now();
     app.hover.frame_dt = 1.0f / 60;
     app.hover.animating = false;
+    app.call_view = app.shared->view();  // as the frame takes it
     const ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(io.DisplaySize);
