@@ -360,13 +360,17 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   ASSERT_EQ(commands_of<engine::command::AdmitPerson>(sent).size(), 1u);
   EXPECT_EQ(commands_of<engine::command::AdmitPerson>(sent)[0].person, person(1));
   ASSERT_TRUE(rig_->click(*notices, 102, 192 + 71));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        collect();
-        return !commands_of<engine::command::GrantControl>(sent).empty();
-      },
-      20s));
-  const auto grants = commands_of<engine::command::GrantControl>(sent);
+  // The grants the window sent, once it has sent one.
+  auto grants_sent = [&] {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          collect();
+          return !commands_of<engine::command::GrantControl>(sent).empty();
+        },
+        20s));
+    return commands_of<engine::command::GrantControl>(sent);
+  };
+  const auto grants = grants_sent();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].person, person(3));
   EXPECT_EQ(grants[0].flags, (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
@@ -404,13 +408,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   collect();
   sent.clear();
   ASSERT_TRUE(rig_->click(*notices, 184, 192 + 71));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        collect();
-        return !commands_of<engine::command::GrantControl>(sent).empty();
-      },
-      20s));
-  const auto refusals = commands_of<engine::command::GrantControl>(sent);
+  const auto refusals = grants_sent();
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].person, person(4));
   EXPECT_EQ(refusals[0].flags, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
