@@ -239,17 +239,21 @@ class CallMediaTest : public ::testing::Test {
   template <class E>
   std::optional<E> stranger_event(Stranger& s, const std::function<bool(const E&)>& pred = {},
                                   std::vector<room::RoomEvent>* seen = nullptr) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto next = s.events->receiver.try_take();
-      if (!next) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (!*next) return std::nullopt;
-      if (seen) seen->push_back(**next);
-      if (const auto* e = std::get_if<E>(&**next); e && (!pred || pred(*e))) return *e;
-    }
-    return std::nullopt;
+    std::optional<E> found;
+    eventually(
+        [&] {
+          while (auto next = s.events->receiver.try_take()) {
+            if (!*next) return true;  // the room's events ended
+            if (seen) seen->push_back(**next);
+            if (const auto* e = std::get_if<E>(&**next); e && (!pred || pred(*e))) {
+              found = *e;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s);
+    return found;
   }
 
   // The room id and keys behind an invitation link.

@@ -20,6 +20,7 @@
 #include "room/engine_adapter.h"
 #include "room/publish.h"
 #include "room/room.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/media_server_process.h"
@@ -127,9 +128,7 @@ class RoomE2e : public EngineRoomTest {
   // The number of leave requests the server received from `identity` once it has received
   // `n` (a closed room's request may still be on its way), or what it had after 20 s.
   std::size_t leaves_once(const std::string& identity, std::size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         records_of(identity, "leave").size() < n && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(10ms);
+    ::vokari::testkit::eventually([&] { return records_of(identity, "leave").size() >= n; }, 20s);
     return records_of(identity, "leave").size();
   }
 

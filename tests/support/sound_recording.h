@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/audio_system.h"
+#include "tests/support/eventually.h"
 
 namespace vokari::testkit {
 
@@ -54,15 +55,10 @@ inline ::testing::AssertionResult sessions_of(platform::audio::AudioSystem& syst
       return std::ranges::any_of(seen, [&](const auto& s) { return s.pid == pid; });
     });
   };
-  for (const auto end = std::chrono::steady_clock::now() + limit; !all_there();) {
-    if (std::chrono::steady_clock::now() > end) {
-      auto failure = ::testing::AssertionFailure() << "the output's sessions are of processes";
-      for (const auto& s : seen) failure << " " << s.pid;
-      return failure;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling
-  }
-  return ::testing::AssertionSuccess();
+  if (eventually(all_there, limit)) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "the output's sessions are of processes";
+  for (const auto& s : seen) failure << " " << s.pid;
+  return failure;
 }
 
 }  // namespace vokari::testkit
