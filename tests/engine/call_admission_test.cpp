@@ -33,13 +33,27 @@ struct Party {
   rt::JoinHandle<void> loop;
   rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
   std::atomic<int> relayed{0};
+  std::atomic<int> reconnects{0};       // ReconnectSignal events handled
+  std::atomic<int> closes{0};           // SignalClosed events handled
+  std::atomic<std::uint64_t> marks{0};  // the last marker handled
+  std::uint64_t marks_sent = 0;
   PersonKey key{};
+
+  // A progress report of no transfer: the engine finds no offer and changes nothing.
+  static constexpr std::uint32_t kMarker = 0xFFFF'FFFF;
 
   SharedCallState state() { return *shared->lock(); }
   CallPhase phase() { return shared->lock()->phase; }
   void send(CallCommand c) { ASSERT_TRUE(commands.send(std::move(c))); }
   bool wait_phase(CallPhase p) {
     return eventually([&] { return phase() == p; });
+  }
+  // Sends a marker down the event queue and waits until the loop has handled it: every
+  // event sent before it has then been handled too.
+  bool settle() {
+    const std::uint64_t n = ++marks_sent;
+    if (!events.send(FileProgress{.person = {}, .bytes_done = n, .transfer_id = kMarker})) return false;
+    return eventually([&] { return marks.load() >= n; }, std::chrono::seconds(60));
   }
 };
 
@@ -92,6 +106,10 @@ class AdmissionTest : public ::testing::Test {
     options.on_event = [party = p.get()](const CallEvent& e) {
       auto* s = std::get_if<Server>(&e);
       if (s && std::holds_alternative<Relayed>(s->message)) party->relayed.fetch_add(1);
+      if (std::holds_alternative<ReconnectSignal>(e)) party->reconnects.fetch_add(1);
+      if (std::holds_alternative<SignalClosed>(e)) party->closes.fetch_add(1);
+      auto* mark = std::get_if<FileProgress>(&e);
+      if (mark && mark->transfer_id == Party::kMarker) party->marks.store(mark->bytes_done);
     };
     p->loop = rt::spawn(pool.get_executor(), engine_loop(*p->engine, std::move(rx), std::move(options)), "loop");
     parties.push_back(std::move(p));
@@ -161,11 +179,13 @@ class AdmissionTest : public ::testing::Test {
 
   // Advances the clock in small steps until `done` holds.
   bool advance_until(const std::function<bool()>& done) {
-    return eventually([&] {
-      clock.advance(100ms);
-      std::this_thread::sleep_for(1ms);
-      return done();
-    });
+    return eventually(
+        [&] {
+          clock.advance(100ms);
+          std::this_thread::sleep_for(1ms);
+          return done();
+        },
+        60s);
   }
 
   rt::ManualClock clock;  // outlives the runtime and every task on it
@@ -440,17 +460,27 @@ TEST_F(AdmissionTest, FourthFailedConnectionBeforeTheCallEndsIt) {
     ASSERT_EQ(party.phase(), CallPhase::Connecting) << attempt;
     // The connect limit, then the retry delay of 2, 4, 6 s (advanced in small steps so
     // that nothing due is skipped).
-    ASSERT_TRUE(eventually([&] {
-      clock.advance(500ms);
-      std::this_thread::sleep_for(2ms);
-      return setup->server->tcp_accepts() > attempt || party.phase() == CallPhase::Failed;
-    })) << attempt;
+    ASSERT_TRUE(eventually(
+        [&] {
+          clock.advance(500ms);
+          std::this_thread::sleep_for(2ms);
+          return setup->server->tcp_accepts() > attempt || party.phase() == CallPhase::Failed;
+        },
+        60s))
+        << attempt << ": accepts " << setup->server->tcp_accepts();
   }
   ASSERT_TRUE(party.wait_phase(CallPhase::Failed));
   EXPECT_EQ(party.state().failure_text, "No se pudo conectar al servidor");
-  // No further attempt after the failure.
-  for (int i = 0; i < 100; ++i) clock.advance(1s);
-  std::this_thread::sleep_for(50ms);
+  // No further attempt after the failure: every retry comes through the loop as a
+  // ReconnectSignal, and the marker after each second shows what the loop has handled.
+  ASSERT_TRUE(party.settle());
+  const int reconnects = party.reconnects.load();
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(1s);
+    ASSERT_TRUE(party.settle()) << "second " << i;
+  }
+  EXPECT_EQ(party.reconnects.load(), reconnects) << "a retry after the failure";
+  EXPECT_EQ(party.phase(), CallPhase::Failed);
   EXPECT_EQ(setup->server->tcp_accepts(), 4u);
   setup->server->set_stall_handshakes(false);
 }
@@ -465,9 +495,16 @@ TEST_F(AdmissionTest, DroppedConnectionsComeBackWithRosterAndAdmission) {
 
   // The guest's connection drops; it comes back after the retry delay, greets, and the
   // host admits it again without anyone asking.
+  const std::size_t timers = clock.pending_timers();
+  const int closes = guest.closes.load();
   ASSERT_TRUE(setup->server->close_abruptly(connections[1]));
   ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // The guest has handled the close and armed its retry timer, which has not fired.
+  ASSERT_TRUE(eventually([&] { return guest.closes.load() > closes; }, 60s)) << "the close never reached the guest";
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() > timers; }, 60s))
+      << "no retry timer; timers pending: " << clock.pending_timers() << ", server peers "
+      << setup->server->peers().size();
+  ASSERT_TRUE(guest.settle());
   EXPECT_EQ(setup->server->peers().size(), 1u) << "reconnected before the retry delay";
   ASSERT_TRUE(advance_until([&] { return admits() == 2; }));
   EXPECT_EQ(guest.phase(), CallPhase::InCall);
@@ -517,10 +554,14 @@ TEST_F(AdmissionTest, AFailedOrEndedCallStaysEnded) {
 
   // The server also ended the connection after its error: no retry follows, and the
   // failure is not replaced by a call a later attempt would open.
+  ASSERT_TRUE(party.settle());
+  const int reconnects = party.reconnects.load();
   ASSERT_TRUE(party.events.send(SignalClosed{}));
   ASSERT_TRUE(party.events.send(ReconnectSignal{}));
+  ASSERT_TRUE(party.settle());
   for (int i = 0; i < 300; ++i) clock.advance(100ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(party.settle());
+  EXPECT_EQ(party.reconnects.load(), reconnects + 1) << "only the signal sent here";
   EXPECT_EQ(setup->server->tcp_accepts(), accepts);
   EXPECT_EQ(party.phase(), CallPhase::Failed);
   EXPECT_EQ(party.state().failure_text, "Demasiadas conexiones desde tu red");
@@ -530,7 +571,7 @@ TEST_F(AdmissionTest, AFailedOrEndedCallStaysEnded) {
   ASSERT_TRUE(party.wait_phase(CallPhase::Idle));
   ASSERT_TRUE(party.events.send(Server{.message = Welcome{.you = 1, .peers = {}, .ice = std::nullopt}}));
   ASSERT_TRUE(party.events.send(SignalClosed{}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(party.settle());
   EXPECT_EQ(party.phase(), CallPhase::Idle);
   EXPECT_EQ(setup->server->tcp_accepts(), accepts);
 }

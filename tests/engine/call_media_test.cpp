@@ -63,8 +63,13 @@ struct Party {
   std::atomic<int> join_failures{0};
   std::mutex notices_mutex;
   std::vector<std::string> notices_at_failure;
+  std::atomic<std::uint64_t> marks{0};  // the last marker the loop handled
+  std::uint64_t marks_sent = 0;
 
   rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
+
+  // A progress report of no transfer: the engine finds no offer and changes nothing.
+  static constexpr std::uint32_t kMarker = 0xFFFF'FFFF;
 
   SharedCallState state() { return *shared->lock(); }
   CallPhase phase() { return shared->lock()->phase; }
@@ -73,6 +78,13 @@ struct Party {
     return eventually([&] { return phase() == p; });
   }
   std::string identity() const { return engine::identity_of(key); }
+  // Sends a marker down the event queue and waits until the loop has handled it: every
+  // event sent before it has then been handled too.
+  bool settle() {
+    const std::uint64_t n = ++marks_sent;
+    if (!events.send(FileProgress{.person = {}, .bytes_done = n, .transfer_id = kMarker})) return false;
+    return eventually([&] { return marks.load() >= n; }, std::chrono::seconds(60));
+  }
 };
 
 // Energy of one second of `samples` at each frequency.
@@ -131,6 +143,8 @@ class CallMediaTest : public ::testing::Test {
     p->commands = std::move(tx);
     LoopOptions options;
     options.on_event = [party = p.get()](const CallEvent& e) {
+      auto* mark = std::get_if<FileProgress>(&e);
+      if (mark && mark->transfer_id == Party::kMarker) party->marks.store(mark->bytes_done);
       if (!std::holds_alternative<MediaRoomFailed>(e)) return;
       std::lock_guard lock(party->notices_mutex);
       party->notices_at_failure.push_back(party->shared->lock()->notice);
@@ -626,7 +640,7 @@ TEST_F(CallMediaTest, ALostMediaRoomIsJoinedAgainWithTheSameMuteStateAndOldEvent
   // An event of the lost room's attempt changes nothing: no new join, no banner.
   guest.events.send(MediaRoomEvent{
       .event = std::make_shared<MediaRoomEventValue>(MediaRoomEventValue{room::event::Disconnected{}}), .attempt = 1});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(guest.settle());
   EXPECT_EQ(joins(), 2);
   EXPECT_FALSE(guest.state().reconnecting);
 
@@ -878,7 +892,7 @@ TEST_F(CallMediaTest, FiveQuickJoinFailuresPassSilentlyTheSixthShowsTheNoticeAnd
   // Each failed join still builds and drops a room: seconds apiece on a loaded machine
   // under the address sanitizer.
   ASSERT_TRUE(eventually([&] { return host.join_failures.load() == 6; }, 60s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(host.settle());
   EXPECT_EQ(host.join_failures.load(), 6);
   {
     std::lock_guard lock(host.notices_mutex);
@@ -1281,8 +1295,11 @@ TEST_F(CallMediaTest, ASenderLearnsThatItsReceiverWentAway) {
   EXPECT_TRUE(eventually([&] { return row().state != "Enviando" && row().state != "Esperando respuesta"; },
                          std::chrono::seconds(30)));
   EXPECT_EQ(row().state, "No se pudo enviar: la otra persona salió de la llamada") << arrived << " bytes had arrived";
+  // Once the server has read what it held, the sender has handled what followed.
+  const auto held = [&] { return media_server.get("/data?identity=" + host.identity()).value("held", 0); };
   media_server.post("/hold_data", {{"identity", host.identity()}, {"enabled", false}});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return held() == 0; }, 60s)) << held() << " packets still held";
+  ASSERT_TRUE(host.settle());
   EXPECT_EQ(row().state, "No se pudo enviar: la otra persona salió de la llamada");
 }
 

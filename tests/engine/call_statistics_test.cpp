@@ -274,9 +274,11 @@ TEST_F(StatisticsOnItsRecord, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
   // ended, and their limits with them).
   auto waiting_for_stuck = [&](int n) { return stuck_calls->load() == n && clock.pending_timers() == 1; };
   ASSERT_TRUE(eventually([&] { return waiting_for_stuck(1); }));
+  // The clock fires what is due inside advance(): the limit still pending has not passed.
   clock.advance(std::chrono::milliseconds(999));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(shared->lock()->limitation, "Cpu") << "the limit is a whole second";
+  EXPECT_EQ(clock.pending_timers(), 1u) << "the limit is a whole second";
+  EXPECT_EQ(stuck_calls->load(), 1);
+  EXPECT_NE(shared->lock()->limitation, "Cpu");
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return waiting_for_stuck(2); }));
   EXPECT_EQ(shared->lock()->limitation, "Cpu") << "the next request was made";

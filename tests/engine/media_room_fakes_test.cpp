@@ -114,9 +114,11 @@ TEST_F(MediaJoinOnItsRecord, FailuresAreRetriedQuietlyFiveTimesThenBackOffTwoSec
   // One timer per failure: 2, 4, ... 12 s, all armed at the same moment.
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 6; }));
   for (int failures = 1; failures <= 6; ++failures) {
+    // The clock fires what is due inside advance(): a timer still pending has not fired.
     clock.advance(2s - 1ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(signals(), failures - 1) << "the timer of failure " << failures << " fires at " << 2 * failures << " s";
+    EXPECT_EQ(clock.pending_timers(), static_cast<std::size_t>(7 - failures))
+        << "the timer of failure " << failures << " fires at " << 2 * failures << " s";
+    EXPECT_EQ(signals(), failures - 1);
     clock.advance(1ms);
     ASSERT_TRUE(eventually([&] { return signals() == failures; })) << "failure " << failures;
   }

@@ -107,10 +107,12 @@ class XdndTargetTest : public DropFolder {
     if (d_) XCloseDisplay(d_);
     DropFolder::TearDown();
   }
-  // The target's report once `done` holds for it (reports are collected as they come).
+  // The target's report once `done` holds for it (reports are collected as they come), or
+  // all that came within a minute.
   XdndTarget::Report wait_report(const std::function<bool(const XdndTarget::Report&)>& done) {
     XdndTarget::Report all;
-    for (int i = 0; i < 200; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
       XdndTarget::Report r = target_->take();
       all.hovering = r.hovering;
       for (auto& p : r.dropped) all.dropped.push_back(p);

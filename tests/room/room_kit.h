@@ -203,11 +203,12 @@ class RoomFixture : public ::testing::Test {
     return run(room_close(*room));
   }
 
-  // Waits (in real time, briefly) until a task has armed a timer on the manual clock.
+  // Waits (in real time, a minute at most) until a task has armed a timer on the manual clock.
   void wait_for_timer() {
-    for (int i = 0; i < 2000 && clock->pending_timers() == 0; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         clock->pending_timers() == 0 && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(clock->pending_timers(), 0u);
+    ASSERT_GT(clock->pending_timers(), 0u) << "no task armed a timer within a minute";
   }
 
   rarizur::JoinResponse join;

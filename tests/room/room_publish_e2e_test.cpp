@@ -379,6 +379,7 @@ TEST_F(RoomPublishE2e, UnpublishingStopsTheRtpAndTellsTheServerThroughTheNextOff
   EXPECT_EQ(server.retired_tracks().back().value("cid", ""), cid);
 
   // Its counter stands still while the tone goes on (before, it grew by some fifty a second).
+  // Real time is the subject: a second of the tone's pace, after the packets in flight.
   std::this_thread::sleep_for(300ms);
   const auto stopped = retired_packets();
   std::this_thread::sleep_for(1s);

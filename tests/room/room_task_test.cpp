@@ -118,10 +118,12 @@ TEST_F(RoomTest, EventsAreHandledOneAtATimeUnderAWatchdog) {
   clock->advance(std::chrono::seconds(11));
   const std::string warning =
       "engine_event is taking too much time: " + rtc_engine::debug_string(EngineEvent(ev::RoomMoved{moved}));
-  for (int i = 0; i < 2000 && log.count(warning) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       log.count(warning) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(log.count(warning), 1);
-  // The second event waits for the first handler: its watchdog is not armed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The second event waits for the first handler: its watchdog is not armed. (Handled
+  // beside the first, its event would also come before "RoomMoved" below.)
   EXPECT_EQ(clock->pending_timers(), 0u);
   EXPECT_EQ(events->size(), 0u);
   engine->url_gate.notify_one();
@@ -386,7 +388,9 @@ class RestartTest : public MediaRoomFixture {
   }
   void add_local(std::string sid) { MediaRoomFixture::add_local(track_info(std::move(sid)), LocalTrack(audio())); }
   void wait_started(int n) {
-    for (int i = 0; i < 2000 && started < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         started < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(started, n);
   }
 

@@ -240,12 +240,16 @@ TEST_F(EngineData, AResumeResendsExactlyWhatFollowsTheServersLastNumberAheadOfNe
   ASSERT_TRUE(eventually([&] { return reliable_sequences_at_server(a.identity).size() >= expected.size(); }));
   EXPECT_EQ(reliable_sequences_at_server(a.identity), expected);
 
-  // The receiver hears every packet once.
-  ASSERT_TRUE(eventually([&] { return payloads(b, a, DataPacketKind::Reliable).size() >= total; }));
-  std::this_thread::sleep_for(200ms);
+  // The receiver hears every packet once: a last one comes after any packet heard twice.
+  ASSERT_TRUE(publish_now(a, user("listo"), DataPacketKind::Reliable).has_value());
+  ASSERT_TRUE(eventually([&] {
+    const auto got = payloads(b, a, DataPacketKind::Reliable);
+    return !got.empty() && got.back() == "listo";
+  })) << payloads(b, a, DataPacketKind::Reliable).size()
+      << " of " << total + 1 << " packets heard";
   const auto got = payloads(b, a, DataPacketKind::Reliable);
-  EXPECT_EQ(got.size(), total);
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), total);
+  EXPECT_EQ(got.size(), total + 1);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), total + 1);
 }
 
 TEST_F(EngineData, APeerThatJoinsAgainNumbersFromOneAndIsHeardAtOnce) {

@@ -216,14 +216,18 @@ TEST_F(FailingReconnect, RetryNowStoresOnePermitThatEndsOneBackoff) {
   // The first back-off ends on the permit, without the clock; the second waits for it.
   ASSERT_TRUE(until("Restarting"));
   ASSERT_TRUE(eventually_logged(log, "restarting connection failed: ", 1, /*prefix=*/true));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log.count("retry_now signalled, skipping reconnect backoff"), 1);
-  EXPECT_EQ(log.count("restarting connection... attempt: 3"), 0);
+  // The second back-off has armed its timer: a permit left over would end it at once.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       clock_->pending_timers() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(clock_->pending_timers(), 0u) << "the second back-off never began";
   EXPECT_FALSE(engine_->retry_now_notifier.has_permit());
 
   // A close of the engine during that back-off ends the run with no second Disconnected.
+  // Once the run's tasks are joined, its lines are all written.
   run(engine_close(engine_, DisconnectReason::ClientInitiated));
   for (auto& h : engine_->take_tasks()) (void)run(h.join());
+  EXPECT_EQ(log.count("retry_now signalled, skipping reconnect backoff"), 1);
   advance_clock = true;
   until("never-comes", false, 500ms);
   EXPECT_EQ(disconnected_, std::vector<DisconnectReason>{DisconnectReason::ClientInitiated});

@@ -91,8 +91,9 @@ TEST_F(EngineTask, HandlesOneEventAtATimeInOrderAndComplainsOnceAboutASlowHandle
       if (l.starts_with("session_event is taking too much time: RoomUpdate")) return true;
     return false;
   }));
+  // A second complaint would come from a timer armed before the line was written: this
+  // fires it, and the count below, taken once the loop has gone past "a", sees it.
   clock->advance(25s);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(journal->get(), std::vector<std::string>{"start a"});
 
   release_tx.send({});
@@ -132,7 +133,7 @@ TEST_F(EngineTask, EventsPassedOnByTheTaskItselfKeepTheirOrder) {
       rt::spawn(pool.get_executor(),
                 rtc_engine_task(engine, std::move(session_rx), std::move(stop_rx), handler, pass_on), "engine task");
   for (const char* n : {"a", "b", "c"}) session_tx.send(room_update(n));
-  std::this_thread::sleep_for(50ms);
+  // "b" passed on before "a" ended would stand first in the journal checked below.
   EXPECT_TRUE(journal->get().empty());
   release_tx.send({});
   ASSERT_TRUE(eventually([&] { return journal->get().size() == 3; }));

@@ -126,12 +126,18 @@ TEST_F(RtcEvents, TheSubscriberConnectsAndKeepsTheServersChannels) {
   ASSERT_TRUE(reliable->send_text("texto").has_value());
   ASSERT_TRUE(other->send(user_packet("PA_b", "nada"), true).has_value());
   errors_.clear();
-  ASSERT_TRUE(pump_until([&] { return !errors_.empty(); }));
-  std::this_thread::sleep_for(100ms);
-  pump();
+  // A last packet on the reliable channel, over the same association: once it is in,
+  // what was sent before it has been handled.
+  ASSERT_TRUE(reliable->send(user_packet("PA_ana", "fin"), true).has_value());
+  std::vector<std::string> payloads;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& d : only<event::Data>(take_events())) payloads.emplace_back(d.payload.begin(), d.payload.end());
+    return !payloads.empty() && payloads.back() == "fin";
+  })) << payloads.size()
+      << " packets arrived, " << errors_.size() << " errors";
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].to_string(), "internal error: text messages aren't supported");
-  EXPECT_TRUE(only<event::Data>(take_events()).empty());
+  EXPECT_EQ(payloads, std::vector<std::string>{"fin"}) << "the channel without a known label delivered";
 }
 
 TEST_F(RtcEvents, OnlyTheChannelsOfTheReceivingConnectionAreKept) {

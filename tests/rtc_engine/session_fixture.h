@@ -116,6 +116,12 @@ class SessionFixture : public ::testing::Test {
     }
   }
 
+  // Lets every chain of handlers already queued on the session's executor run to its end
+  // (up to `rounds` hops): each empty task runs after what was queued before it.
+  void drain(int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) run([]() -> asio::awaitable<void> { co_return; }());
+  }
+
   // Waits at most 20 s for `done`, leaving the session's queues alone.
   static bool eventually(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 20s;

@@ -35,7 +35,7 @@ TEST_F(SessionOps, ASessionsCloseEndsItsNegotiation) {
   clock_->advance(PublisherNegotiation::kDebounceDelay);
   publisher_negotiation_needed(session_);
   clock_->advance(PublisherNegotiation::kDebounceDelay);
-  std::this_thread::sleep_for(100ms);
+  drain();
   EXPECT_EQ(offers->load(), 1);
   EXPECT_TRUE(session_->negotiation_requested.load());
 }

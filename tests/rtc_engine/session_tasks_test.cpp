@@ -117,7 +117,9 @@ TEST_F(SessionTasks, SlowHandlerGetsOneWatchdogLineAndHoldsBackTheNextEvents) {
   advance_when_armed(9'999ms, 2);
   tx.send(numbered(2));
   tx.send(numbered(3));
-  std::this_thread::sleep_for(50ms);
+  // The clock fires what is due inside advance(): both timers still pending, so the
+  // watchdog has not fired.
+  EXPECT_EQ(clock->pending_timers(), 2u) << "the watchdog allows ten seconds";
   EXPECT_EQ(log.count(slow), 0);
   clock->advance(1ms);
   ASSERT_TRUE(eventually([&] { return log.count(slow) == 1; }));
@@ -182,10 +184,17 @@ TEST_F(SessionTasks, SignalCloseNoticeBecomesACloseEventOnlyWhileTheSessionIsOpe
 }
 
 TEST_F(SessionTasks, CloseSignalEndsBothIdleLoopsAndLaterEventsAreDropped) {
-  auto never = [](auto, auto) -> asio::awaitable<HandlerResult> { co_return HandlerResult{}; };
-  auto rtc_tx = start_rtc(never);
-  auto signal_tx = start_signal(never);
-  std::this_thread::sleep_for(20ms);
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto count = [handled](auto, auto) -> asio::awaitable<HandlerResult> {
+    handled->fetch_add(1);
+    co_return HandlerResult{};
+  };
+  auto rtc_tx = start_rtc(count);
+  auto signal_tx = start_signal(count);
+  // Each loop has taken an event and gone back to waiting.
+  ASSERT_TRUE(rtc_tx.send(numbered(7)));
+  ASSERT_TRUE(signal_tx.send(pb::SignalResponse{}));
+  ASSERT_TRUE(eventually([&] { return handled->load() == 2; })) << handled->load() << " of 2 events handled";
   for (auto& h : handles) EXPECT_FALSE(h.finished());
   close_tx.send(true);
   for (auto& h : handles) EXPECT_TRUE(block(h.join()).has_value());

@@ -184,7 +184,7 @@ TEST(SignalServerBounds, AcceptBacksOffWhenOutOfDescriptors) {
 TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
   Room room([](SignalServerOptions& o) {
     o.handshake_timeout = 300ms;
-    o.idle_timeout = 600ms;
+    o.idle_timeout = 2s;
   });
   {
     asio::io_context ioc;
@@ -199,8 +199,10 @@ TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
 
   auto pinging = room.enter();  // peer 1
   auto silent = room.enter();   // peer 2
+  // Real time is the subject: a ping every 150 ms, thirteen within the idle time, for
+  // two and a half idle times.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 1500ms) {
+  while (std::chrono::steady_clock::now() - start < 5s) {
     ASSERT_TRUE(pinging->served());
     std::this_thread::sleep_for(150ms);
   }

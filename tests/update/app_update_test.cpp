@@ -84,16 +84,24 @@ struct AppRig {
 TEST(AppUpdate, VersionAsksOnceAfterTheFirstFrameAndDropsWhatIsNotSigned) {
   AppRig rig;
   rig.start(true);
-  std::this_thread::sleep_for(200ms);
+  // Each "version" run reports its end here; one started before this line (before the
+  // first frame) would report to the window and leave no room for another.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  rig.app->update_threads->on_change([ended] { ended->fetch_add(1); });
   EXPECT_EQ(rig.host->requests("/vokari-latest.txt"), 0u) << "asked before the first frame";
   app_first_frame_shown(*rig.app);
   app_first_frame_shown(*rig.app);
-  ASSERT_TRUE(rig.wait([&] { return rig.host->requests("/vokari-latest.txt") == 1; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(rig.wait([&] { return ended->load() == 1; }))
+      << "no run of \"version\" after the first frame; requests: " << rig.host->requests("/vokari-latest.txt");
   EXPECT_EQ(rig.host->requests("/vokari-latest.txt"), 1u);
-  std::lock_guard lock(rig.app->update_state->mutex);
-  EXPECT_FALSE(rig.app->update_state->offer);
-  EXPECT_EQ(rig.app->update_state->status, "");
+  // The program's end joins every run: a second one has ended by then too.
+  const auto state = rig.app->update_state;
+  rig.app.reset();
+  EXPECT_EQ(ended->load(), 1);
+  EXPECT_EQ(rig.host->requests("/vokari-latest.txt"), 1u);
+  std::lock_guard lock(state->mutex);
+  EXPECT_FALSE(state->offer);
+  EXPECT_EQ(state->status, "");
 }
 
 TEST(AppUpdate, NoHostNoThreads) {

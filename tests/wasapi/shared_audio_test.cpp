@@ -283,16 +283,15 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     const auto source = std::static_pointer_cast<RecordingSource>(shared.source());
     shared.set_shared_audio(c.mode, c.pid);
-    // Shared until the last half second holds every tone meant to be heard (the players may
-    // still be starting on a loaded machine), or for 20 s.
+    // Shared until the last second holds every tone meant to be heard (the players may
+    // still be starting on a loaded machine), or for 30 s.
     const auto holds_heard = [&] {
       const auto sent = source->joined();
       if (sent.size() <= 48'000) return false;
       const auto recent = std::span<const int16_t>(sent).last(48'000);
       return std::ranges::all_of(c.heard, [&](double hz) { return testkit::tone_level(recent, 48'000, hz, 2) > 0.2; });
     };
-    std::this_thread::sleep_for(1500ms);
-    for (const auto end = std::chrono::steady_clock::now() + 20s;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
          !holds_heard() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(250ms);
     shared.set_shared_audio(SharedAudioMode::None, 0);
