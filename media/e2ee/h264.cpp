@@ -218,8 +218,34 @@ int trailing_zeros(ByteView b) {
   return n;
 }
 
+namespace {
+
+// The three numbers when they lie in the four bytes after the NAL header and no
+// emulation-prevention byte can be among those (no two zeros in a row before the fourth):
+// the clear length, as RbspReader finds it. None when that does not hold.
+std::optional<std::size_t> short_slice_clear_length(ByteView nal) {
+  if (nal.size() < 5 || (nal[1] == 0 && nal[2] == 0) || (nal[2] == 0 && nal[3] == 0)) return std::nullopt;
+  const std::uint32_t word =
+      std::uint32_t{nal[1]} << 24 | std::uint32_t{nal[2]} << 16 | std::uint32_t{nal[3]} << 8 | std::uint32_t{nal[4]};
+  int used = 0;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint32_t rest = used < 32 ? word << used : 0;
+    if (rest == 0) return std::nullopt;
+    const int zeros = __builtin_clz(rest);
+    if (used + 2 * zeros + 1 > 32) return std::nullopt;
+    value = ((rest << zeros) >> (31 - zeros)) - 1;
+    used += 2 * zeros + 1;
+  }
+  if (value > 255) return std::nullopt;  // pic_parameter_set_id; the full reading refuses it too
+  return 1 + static_cast<std::size_t>((used + 7) / 8);
+}
+
+}  // namespace
+
 std::optional<std::size_t> slice_clear_length(ByteView nal) {
   if (nal.size() < 2 || !is_slice(nal[0])) return std::nullopt;
+  if (auto quick = short_slice_clear_length(nal)) return quick;
   RbspReader r(nal, 1);
   if (!r.ue() || !r.ue()) return std::nullopt;  // first_mb_in_slice, slice_type
   auto pps = r.ue();                            // pic_parameter_set_id

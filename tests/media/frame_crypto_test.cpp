@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <random>
 #include <thread>
 
@@ -510,6 +511,66 @@ TEST(H264Escaping, SliceClearPartEndsAfterThePictureParameterSetId) {
   EXPECT_FALSE(slice_clear_length(Bytes{0x65}));
   EXPECT_FALSE(slice_clear_length(Bytes{0x65, 0x00, 0x00}));
   EXPECT_FALSE(slice_clear_length(sps_nal()));
+}
+
+// The clear part of random slice headers against a reading spelled out: the payload's
+// emulation-prevention bytes dropped, three Exp-Golomb numbers read bit by bit, and the
+// byte that holds their last bit mapped back into the NAL unit. Headers short enough to
+// be read at once and longer ones, with zeros and 03s among them, get the same answer.
+TEST(H264Escaping, SliceClearPartOfRandomHeadersMatchesABitByBitReading) {
+  std::mt19937 rng(5);
+  int short_headers = 0, long_headers = 0;
+  for (int round = 0; round < 20000; ++round) {
+    BitWriter w;
+    auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t numbers[3] = {below(3) == 0 ? below(70000) : below(8), below(10),
+                                      below(8) == 0 ? below(300) : below(4)};
+    int bits = 0;
+    for (std::uint32_t v : numbers) {
+      w.ue(v);
+      bits += 2 * (std::bit_width(v + 1) - 1) + 1;
+    }
+    (bits <= 24 ? short_headers : long_headers)++;
+    Bytes data(rng() % 6);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : rng());
+    w.raw(data);
+    const Bytes nal = to_nal(rng() % 2 ? 0x65 : 0x41, w.rbsp());
+
+    std::vector<std::size_t> at;  // where each payload byte lies in the NAL unit
+    int zeros = 0;
+    for (std::size_t i = 1; i < nal.size(); ++i) {
+      if (zeros >= 2 && nal[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      at.push_back(i);
+      zeros = nal[i] == 0 ? zeros + 1 : 0;
+    }
+    std::size_t bit = 0;
+    auto ue = [&]() -> std::optional<std::uint64_t> {
+      int leading = 0;
+      for (;; ++leading) {
+        if (bit / 8 >= at.size() || leading > 31) return std::nullopt;
+        if (nal[at[bit / 8]] >> (7 - bit % 8) & 1) break;
+        ++bit;
+      }
+      std::uint64_t value = 0;
+      for (int i = 0; i <= leading; ++i, ++bit) {
+        if (bit / 8 >= at.size()) return std::nullopt;
+        value = value << 1 | (nal[at[bit / 8]] >> (7 - bit % 8) & 1);
+      }
+      return value - 1;
+    };
+    std::optional<std::size_t> want;
+    if (ue() && ue()) {
+      const auto pps = ue();
+      if (pps && *pps <= 255) want = at[(bit - 1) / 8] + 1;
+    }
+    ASSERT_EQ(slice_clear_length(nal), want)
+        << "round " << round << ": " << numbers[0] << " " << numbers[1] << " " << numbers[2];
+  }
+  EXPECT_GT(short_headers, 5000);
+  EXPECT_GT(long_headers, 5000);
 }
 
 TEST(H264Frames, EncryptedFrameKeepsItsStructureForTheLibrary) {
