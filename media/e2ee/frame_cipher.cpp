@@ -184,17 +184,13 @@ struct NalPlan {
   NalUnit unit;
   std::size_t clear = 0;  // bytes of the NAL unit (from its header) that stay clear
   bool slice = false;
-  // Decryption: the encrypted region in the frame, its emulation-prevention bytes (a
-  // range of H264Scratch::offsets) and its length without them.
-  std::size_t region_begin = 0, region_end = 0;
-  std::size_t drops_begin = 0, drops_end = 0;
-  std::size_t raw_length = 0;
 };
 
 // Working space of one thread for H.264 frames, reused frame after frame.
 struct H264Scratch {
   std::vector<NalUnit> units;
-  std::vector<NalPlan> plan;
+  std::vector<NalPlan> plan;     // encryption
+  std::vector<EscapedNal> read;  // decryption
   Bytes aad;
   std::vector<std::size_t> offsets;  // where 03s go (encryption) or are dropped (decryption)
 };
@@ -225,7 +221,7 @@ std::expected<NalPlan*, FrameCryptError> plan_nal_units(ByteView frame, H264Scra
   return &*last;
 }
 
-ByteView nal_of(ByteView frame, const NalPlan& p) { return frame.subspan(p.unit.payload, p.unit.end - p.unit.payload); }
+ByteView nal_of(ByteView frame, const NalUnit& u) { return frame.subspan(u.payload, u.end - u.payload); }
 
 void put_u32_at(std::uint8_t* p, std::size_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -236,16 +232,16 @@ void put_u32_at(std::uint8_t* p, std::size_t v) {
 
 // The associated data: per NAL unit its clear length, its encrypted length and its clear
 // bytes.
-void write_h264_aad(ByteView frame, const std::vector<NalPlan>& plan, Bytes& aad, bool decrypting) {
+template <class Unit, class EncryptedLength>
+void write_h264_aad(ByteView frame, const std::vector<Unit>& units, Bytes& aad, EncryptedLength&& encrypted) {
   std::size_t n = 0;
-  for (const NalPlan& p : plan) n += 8 + p.clear;
+  for (const Unit& u : units) n += 8 + u.clear;
   std::uint8_t* w = room_for(aad, n);
-  for (const NalPlan& p : plan) {
-    const ByteView nal = nal_of(frame, p);
-    put_u32_at(w, p.clear);
-    put_u32_at(w + 4, decrypting ? (p.slice ? p.raw_length : 0) : nal.size() - p.clear);
-    std::memcpy(w + 8, nal.data(), p.clear);
-    w += 8 + p.clear;
+  for (const Unit& u : units) {
+    put_u32_at(w, u.clear);
+    put_u32_at(w + 4, encrypted(u));
+    std::memcpy(w + 8, frame.data() + u.unit.payload, u.clear);
+    w += 8 + u.clear;
   }
   aad.resize(n);  // never grows here: only trims to this frame's length
 }
@@ -258,7 +254,7 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
   auto planned = plan_nal_units(frame, s, FrameCryptionState::EncryptionFailed);
   if (!planned) return std::unexpected(planned.error());
   const NalPlan* const last = *planned;
-  write_h264_aad(frame, s.plan, s.aad, false);
+  write_h264_aad(frame, s.plan, s.aad, [](const NalPlan& p) { return p.unit.end - p.unit.payload - p.clear; });
 
   // Written in place as if nothing needed escaping (every NAL unit keeps its length, tag
   // and tail follow the last slice's ciphertext), collecting where the 03s go on the way;
@@ -278,7 +274,7 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
       const std::size_t head = p.unit.payload - p.unit.start_code + p.clear;
       std::memcpy(w, frame.data() + p.unit.start_code, head);
       w += head;
-      const ByteView rest = nal_of(frame, p).subspan(p.clear);
+      const ByteView rest = nal_of(frame, p.unit).subspan(p.clear);
       if (!p.slice) {
         std::memcpy(w, rest.data(), rest.size());
         w += rest.size();
@@ -287,7 +283,7 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
       // Each slice's ciphertext is scanned for its escapes right after it is written,
       // while it is still in the processor's cache.
       if (!op.update(rest, w)) return false;
-      EscapeScan scan(trailing_zeros(nal_of(frame, p).first(p.clear)));
+      EscapeScan scan(trailing_zeros(nal_of(frame, p.unit).first(p.clear)));
       scan.scan(out, w, w + rest.size(), s.offsets);
       w += rest.size();
       if (&p == last) {
@@ -316,28 +312,21 @@ std::expected<ByteView, FrameCryptError> encrypt_h264_frame(const KeyRing& keys,
 
 std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys, ByteView frame, Bytes& buffer) {
   H264Scratch& s = h264_scratch();
-  auto planned = plan_nal_units(frame, s, FrameCryptionState::DecryptionFailed);
-  if (!planned) return std::unexpected(planned.error());
-  NalPlan* const last = *planned;
-
-  // The encrypted regions are read where they lie, skipping their emulation-prevention
-  // bytes.
-  s.offsets.clear();
-  for (NalPlan& p : s.plan) {
-    if (!p.slice) continue;
-    const ByteView nal = nal_of(frame, p);
-    p.region_begin = p.unit.payload + p.clear;
-    p.region_end = p.unit.end;
-    p.drops_begin = s.offsets.size();
-    if (!collect_unescapes(frame.data(), frame.data() + p.region_begin, frame.data() + p.region_end,
-                           trailing_zeros(nal.first(p.clear)), s.offsets))
-      return std::unexpected(err(FrameCryptionState::DecryptionFailed, "bad escaping"));
-    p.drops_end = s.offsets.size();
-    p.raw_length = p.region_end - p.region_begin - (p.drops_end - p.drops_begin);
+  // One walk finds the NAL units, the slices' clear parts and the emulation-prevention
+  // bytes of the encrypted regions, which are then read where they lie, skipping those.
+  switch (walk_encrypted_frame(frame, s.read, s.offsets)) {
+    case WalkFault::None: break;
+    case WalkFault::SliceHeader:
+      return std::unexpected(err(FrameCryptionState::DecryptionFailed, "unreadable slice header"));
+    case WalkFault::NoSlice: return std::unexpected(err(FrameCryptionState::DecryptionFailed, "no slice in the frame"));
+    case WalkFault::Escaping: return std::unexpected(err(FrameCryptionState::DecryptionFailed, "bad escaping"));
   }
-  auto pieces = [&](const NalPlan& p, std::size_t from, std::size_t to, auto&& f) {
-    for_raw_pieces(frame.data(), p.region_begin, p.region_end, s.offsets.data() + p.drops_begin,
-                   s.offsets.data() + p.drops_end, from, to, f);
+  EscapedNal* last = nullptr;
+  for (EscapedNal& u : s.read)
+    if (u.slice) last = &u;
+  auto pieces = [&](const EscapedNal& u, std::size_t from, std::size_t to, auto&& f) {
+    for_raw_pieces(frame.data(), u.region_begin(), u.unit.end, s.offsets.data() + u.drops_begin,
+                   s.offsets.data() + u.drops_end, from, to, f);
   };
   // Tag and tail lie wholly in the last region.
   if (last->raw_length < kFrameTrailerLength) return std::unexpected(from_layout(LayoutError::ShortFrame));
@@ -350,28 +339,22 @@ std::expected<DecryptedFrame, FrameCryptError> decrypt_h264_frame(KeyRing& keys,
   auto tail = parse_frame_tail(trailer, keys.ring_size());
   if (!tail) return std::unexpected(from_layout(tail.error()));
   last->raw_length -= kFrameTrailerLength;  // the last region's plaintext length
-  write_h264_aad(frame, s.plan, s.aad, true);
+  write_h264_aad(frame, s.read, s.aad, [](const EscapedNal& u) { return u.slice ? u.raw_length : 0; });
 
   std::size_t total = 0;
-  for (const NalPlan& p : s.plan)
-    total +=
-        p.unit.payload - p.unit.start_code + p.clear + (p.slice ? p.raw_length : p.unit.end - p.unit.payload - p.clear);
+  for (const EscapedNal& u : s.read)
+    total += u.unit.payload - u.unit.start_code + u.clear + (u.slice ? u.raw_length : 0);
   std::uint8_t* const out = room_for(buffer, total);
   const OpenOutcome r = keys.open_with(tail->tail.key_index, tail->tail.iv, [&](GcmOperation& op) {
     if (!op.aad(s.aad)) return false;
     std::uint8_t* w = out;
     bool ok = true;
-    for (const NalPlan& p : s.plan) {
-      const std::size_t head = p.unit.payload - p.unit.start_code + p.clear;
-      std::memcpy(w, frame.data() + p.unit.start_code, head);
+    for (const EscapedNal& u : s.read) {
+      const std::size_t head = u.unit.payload - u.unit.start_code + u.clear;
+      std::memcpy(w, frame.data() + u.unit.start_code, head);
       w += head;
-      if (!p.slice) {
-        const ByteView rest = nal_of(frame, p).subspan(p.clear);
-        std::memcpy(w, rest.data(), rest.size());
-        w += rest.size();
-        continue;
-      }
-      pieces(p, 0, p.raw_length, [&](const std::uint8_t* in, std::size_t n) {
+      if (!u.slice) continue;
+      pieces(u, 0, u.raw_length, [&](const std::uint8_t* in, std::size_t n) {
         ok = ok && op.update(ByteView(in, n), w);
         w += n;
       });

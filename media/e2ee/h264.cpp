@@ -12,7 +12,6 @@ namespace {
 // The first i with p[i] == p[i + 1] == 0 (both before `end`), or `end`. Start codes and
 // the patterns that need escaping all begin with two zero bytes, which are rare in
 // compressed or encrypted data, so whole blocks are tested at once.
-using ZeroPairScan = const std::uint8_t* (*)(const std::uint8_t*, const std::uint8_t*);
 
 const std::uint8_t* zero_pair_tail(const std::uint8_t* p, const std::uint8_t* end) {
   for (; end - p >= 2; ++p)
@@ -64,15 +63,57 @@ __attribute__((target("avx2"))) const std::uint8_t* zero_pair_avx2(const std::ui
   return zero_pair_sse2(p, end);
 }
 
-ZeroPairScan choose_zero_pair_scan() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? zero_pair_avx2 : zero_pair_sse2;
+// Zero in byte i exactly when p[i] and p[i + 1] are both zero (64 bytes).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i zero_pairs_avx512(const std::uint8_t* p) {
+  return _mm512_or_si512(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 1));
+}
+
+__attribute__((target("avx512f,avx512bw"))) const std::uint8_t* zero_pair_avx512(const std::uint8_t* p,
+                                                                                 const std::uint8_t* end) {
+  // Each block reads 257 bytes: p[0..256].
+  while (end - p >= 257) {
+    const __m512i a = zero_pairs_avx512(p), b = zero_pairs_avx512(p + 64), c = zero_pairs_avx512(p + 128),
+                  d = zero_pairs_avx512(p + 192);
+    const __m512i m = _mm512_min_epu8(_mm512_min_epu8(a, b), _mm512_min_epu8(c, d));
+    if (_mm512_testn_epi8_mask(m, m) != 0) {
+      const __m512i parts[4] = {a, b, c, d};
+      for (int i = 0; i < 4; ++i) {
+        const std::uint64_t bits = _mm512_testn_epi8_mask(parts[i], parts[i]);
+        if (bits != 0) return p + 64 * i + __builtin_ctzll(bits);
+      }
+    }
+    p += 256;
+  }
+  while (end - p >= 65) {
+    const __m512i a = zero_pairs_avx512(p);
+    const std::uint64_t bits = _mm512_testn_epi8_mask(a, a);
+    if (bits != 0) return p + __builtin_ctzll(bits);
+    p += 64;
+  }
+  // The last 2 to 64 bytes at once: bytes past `end` are not read, and count as nonzero.
+  if (end - p < 2) return end;  // callers may step past the end
+  const auto left = static_cast<std::size_t>(end - p);
+  const __m512i ones = _mm512_set1_epi8(-1);
+  const __mmask64 whole = left == 64 ? ~0ull : (1ull << left) - 1;
+  const __m512i a =
+      _mm512_or_si512(_mm512_mask_loadu_epi8(ones, whole, p), _mm512_mask_loadu_epi8(ones, whole >> 1, p + 1));
+  const std::uint64_t bits = _mm512_testn_epi8_mask(a, a);
+  return bits != 0 ? p + __builtin_ctzll(bits) : end;
 }
 
 }  // namespace
 
+std::vector<ZeroPairScan> zero_pair_scans() {
+  __builtin_cpu_init();
+  std::vector<ZeroPairScan> scans;
+  if (__builtin_cpu_supports("avx512bw")) scans.push_back(zero_pair_avx512);
+  if (__builtin_cpu_supports("avx2")) scans.push_back(zero_pair_avx2);
+  scans.push_back(zero_pair_sse2);
+  return scans;
+}
+
 const std::uint8_t* find_zero_pair(const std::uint8_t* p, const std::uint8_t* end) {
-  static const ZeroPairScan scan = choose_zero_pair_scan();
+  static const ZeroPairScan scan = zero_pair_scans().front();
   return scan(p, end);
 }
 
@@ -177,8 +218,34 @@ int trailing_zeros(ByteView b) {
   return n;
 }
 
+namespace {
+
+// The three numbers when they lie in the four bytes after the NAL header and no
+// emulation-prevention byte can be among those (no two zeros in a row before the fourth):
+// the clear length, as RbspReader finds it. None when that does not hold.
+std::optional<std::size_t> short_slice_clear_length(ByteView nal) {
+  if (nal.size() < 5 || (nal[1] == 0 && nal[2] == 0) || (nal[2] == 0 && nal[3] == 0)) return std::nullopt;
+  const std::uint32_t word =
+      std::uint32_t{nal[1]} << 24 | std::uint32_t{nal[2]} << 16 | std::uint32_t{nal[3]} << 8 | std::uint32_t{nal[4]};
+  int used = 0;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint32_t rest = used < 32 ? word << used : 0;
+    if (rest == 0) return std::nullopt;
+    const int zeros = __builtin_clz(rest);
+    if (used + 2 * zeros + 1 > 32) return std::nullopt;
+    value = ((rest << zeros) >> (31 - zeros)) - 1;
+    used += 2 * zeros + 1;
+  }
+  if (value > 255) return std::nullopt;  // pic_parameter_set_id; the full reading refuses it too
+  return 1 + static_cast<std::size_t>((used + 7) / 8);
+}
+
+}  // namespace
+
 std::optional<std::size_t> slice_clear_length(ByteView nal) {
   if (nal.size() < 2 || !is_slice(nal[0])) return std::nullopt;
+  if (auto quick = short_slice_clear_length(nal)) return quick;
   RbspReader r(nal, 1);
   if (!r.ue() || !r.ue()) return std::nullopt;  // first_mb_in_slice, slice_type
   auto pps = r.ue();                            // pic_parameter_set_id
@@ -256,6 +323,114 @@ bool collect_unescapes(const std::uint8_t* base, const std::uint8_t* p, const st
   if (appended != must_append) return false;
   if (appended) drops.push_back(static_cast<std::size_t>(body_end - base));
   return true;
+}
+
+namespace {
+
+// Ends `u` at `end`: checks its slice header and its region's last bytes as
+// collect_unescapes does. `drops` holds the region's candidates from its walk: every 03
+// that followed exactly two zeros (counting those that end the clear part) and came
+// before a byte up to 03 or the end of the frame.
+WalkFault close_unit(const std::uint8_t* base, EscapedNal& u, std::size_t end, std::vector<std::size_t>& drops) {
+  u.unit.end = end;
+  if (!u.slice) {
+    u.clear = end - u.unit.payload;
+    return WalkFault::None;
+  }
+  if (u.clear > end - u.unit.payload) return WalkFault::SliceHeader;  // read past the unit
+  const std::size_t begin = u.region_begin();
+  u.drops_end = drops.size();
+  if (begin == end) return WalkFault::None;
+  // The writer appends a final 03 exactly when the raw region ends in 00 or 03; a 03 at
+  // the end is that one, never a dropped byte (a dropped byte protects a following one).
+  const bool appended = base[end - 1] == 3;
+  if (appended && u.drops_end > u.drops_begin && drops.back() == end - 1) drops.pop_back();
+  u.drops_end = drops.size();
+  const std::size_t body_end = appended ? end - 1 : end;
+  // A 03 right before the appended one would protect a byte outside the body.
+  if (appended && u.drops_end > u.drops_begin && drops.back() + 1 >= body_end) return WalkFault::Escaping;
+  const std::size_t raw = body_end - begin - (u.drops_end - u.drops_begin);
+  const bool must_append = raw > 0 && (base[body_end - 1] == 0 || base[body_end - 1] == 3);
+  if (appended != must_append) return WalkFault::Escaping;
+  if (appended) drops.push_back(body_end);
+  u.drops_end = drops.size();
+  u.raw_length = end - begin - (u.drops_end - u.drops_begin);
+  return WalkFault::None;
+}
+
+}  // namespace
+
+WalkFault walk_encrypted_frame(ByteView frame, std::vector<EscapedNal>& units, std::vector<std::size_t>& drops) {
+  units.clear();
+  drops.clear();
+  const std::uint8_t* const base = frame.data();
+  const std::size_t n = frame.size();
+  WalkFault fault = WalkFault::None;  // the first escaping fault; header faults come first
+  bool header_fault = false;
+  auto close_last = [&](std::size_t end) {
+    const WalkFault f = close_unit(base, units.back(), end, drops);
+    if (f == WalkFault::SliceHeader) header_fault = true;
+    if (f == WalkFault::Escaping && fault == WalkFault::None) fault = f;
+  };
+  // The walk visits each run of two or more zero bytes once: a run that a 01 follows is a
+  // start code (as find_nal_units takes it, even as the frame's last bytes); any other run
+  // inside a slice's encrypted region is checked and its 03 noted. Between runs nothing
+  // matters to either.
+  std::size_t at = 0;
+  while (n >= 2) {
+    const std::uint8_t* const pair = find_zero_pair(base + at, base + n);
+    if (pair == base + n) break;
+    const std::size_t p = static_cast<std::size_t>(pair - base);
+    std::size_t q = p + 2;
+    while (q < n && base[q] == 0) ++q;
+    if (q < n && base[q] == 1) {
+      // A start code: its zero before 00 00 01 belongs to it.
+      const std::size_t start_code = q - p >= 3 ? q - 3 : q - 2;
+      if (!units.empty()) close_last(start_code);
+      EscapedNal u;
+      u.unit = NalUnit{start_code, q + 1, 0};
+      if (q + 1 < n && is_slice(base[q + 1])) {
+        u.slice = true;
+        // Read against the rest of the frame; a header that runs past its unit is
+        // refused when the unit ends.
+        const auto clear = slice_clear_length(frame.subspan(q + 1));
+        if (clear) {
+          u.clear = *clear;
+        } else {
+          header_fault = true;
+          u.clear = n;  // no region: nothing in this unit is checked
+        }
+        u.drops_begin = drops.size();
+      }
+      units.push_back(u);
+      at = q + 1;
+      continue;
+    }
+    if (!units.empty() && units.back().slice && q < n && fault == WalkFault::None) {
+      const EscapedNal& u = units.back();
+      const std::size_t begin = u.region_begin();
+      // Only the last two zeros of the clear part count for the region.
+      if (q >= begin && u.clear != n) {
+        const std::size_t zeros = q - std::max(p, begin >= 2 ? begin - 2 : 0);
+        const std::uint8_t next = base[q];
+        if (zeros >= 3 || next <= 2) {
+          fault = WalkFault::Escaping;  // a start-code pattern inside the region
+        } else if (next == 3) {
+          // An emulation-prevention byte, or the final 03 when it ends the unit.
+          if (q + 1 < n && base[q + 1] > 3)
+            fault = WalkFault::Escaping;
+          else
+            drops.push_back(q);
+        }
+      }
+    }
+    if (q >= n) break;
+    at = q + 1;
+  }
+  if (!units.empty()) close_last(n);
+  if (header_fault) return WalkFault::SliceHeader;
+  if (std::none_of(units.begin(), units.end(), [](const EscapedNal& u) { return u.slice; })) return WalkFault::NoSlice;
+  return fault;
 }
 
 void insert_escapes(std::uint8_t* out, std::size_t size, const std::vector<std::size_t>& at) {

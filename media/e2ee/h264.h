@@ -41,6 +41,10 @@ std::optional<Bytes> unescape_region(ByteView escaped, int preceding_zeros);
 
 // The first p with p[0] == p[1] == 0 in [p, end), or `end`.
 const std::uint8_t* find_zero_pair(const std::uint8_t* p, const std::uint8_t* end);
+// The forms of that search this processor can run, widest first; find_zero_pair uses the
+// first.
+using ZeroPairScan = const std::uint8_t* (*)(const std::uint8_t* p, const std::uint8_t* end);
+std::vector<ZeroPairScan> zero_pair_scans();
 // Whether a NAL header is that of a slice (type 1 or 5).
 bool is_slice(std::uint8_t nal_header);
 // The zero bytes (0 to 2) that end `b`.
@@ -72,6 +76,27 @@ void insert_escapes(std::uint8_t* out, std::size_t size, const std::vector<std::
 // the region is not one that escape_region writes.
 bool collect_unescapes(const std::uint8_t* base, const std::uint8_t* p, const std::uint8_t* end, int zeros,
                        std::vector<std::size_t>& drops);
+
+// ---- reading an encrypted frame in one walk ---------------------------------------------
+
+// One NAL unit of an encrypted H.264 frame: its clear part (all of it but for slices) and,
+// for a slice, its emulation-prevention bytes (a range of the drops list, offsets in the
+// frame) and the length of its encrypted region without them.
+struct EscapedNal {
+  NalUnit unit;
+  std::size_t clear = 0;
+  bool slice = false;
+  std::size_t drops_begin = 0, drops_end = 0;
+  std::size_t raw_length = 0;
+  std::size_t region_begin() const { return unit.payload + clear; }
+};
+enum class WalkFault : std::uint8_t { None, SliceHeader, NoSlice, Escaping };
+// Splits `frame` into NAL units as find_nal_units does, reads each slice's clear part as
+// slice_clear_length does and collects the emulation-prevention bytes of each encrypted
+// region as collect_unescapes does, all in one walk over the frame. A fault says which
+// rule failed first in that order (an unreadable slice header, no slice, a region that
+// escape_region cannot have written).
+WalkFault walk_encrypted_frame(ByteView frame, std::vector<EscapedNal>& units, std::vector<std::size_t>& drops);
 
 // Calls `f(pointer, length)` for the pieces of [from, to) of a region's unescaped bytes:
 // the region [begin, end) of `base` without the bytes at the offsets [drops, drops_end).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <random>
 #include <thread>
 
@@ -512,6 +513,66 @@ TEST(H264Escaping, SliceClearPartEndsAfterThePictureParameterSetId) {
   EXPECT_FALSE(slice_clear_length(sps_nal()));
 }
 
+// The clear part of random slice headers against a reading spelled out: the payload's
+// emulation-prevention bytes dropped, three Exp-Golomb numbers read bit by bit, and the
+// byte that holds their last bit mapped back into the NAL unit. Headers short enough to
+// be read at once and longer ones, with zeros and 03s among them, get the same answer.
+TEST(H264Escaping, SliceClearPartOfRandomHeadersMatchesABitByBitReading) {
+  std::mt19937 rng(5);
+  int short_headers = 0, long_headers = 0;
+  for (int round = 0; round < 20000; ++round) {
+    BitWriter w;
+    auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t numbers[3] = {below(3) == 0 ? below(70000) : below(8), below(10),
+                                      below(8) == 0 ? below(300) : below(4)};
+    int bits = 0;
+    for (std::uint32_t v : numbers) {
+      w.ue(v);
+      bits += 2 * (std::bit_width(v + 1) - 1) + 1;
+    }
+    (bits <= 24 ? short_headers : long_headers)++;
+    Bytes data(rng() % 6);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : rng());
+    w.raw(data);
+    const Bytes nal = to_nal(rng() % 2 ? 0x65 : 0x41, w.rbsp());
+
+    std::vector<std::size_t> at;  // where each payload byte lies in the NAL unit
+    int zeros = 0;
+    for (std::size_t i = 1; i < nal.size(); ++i) {
+      if (zeros >= 2 && nal[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      at.push_back(i);
+      zeros = nal[i] == 0 ? zeros + 1 : 0;
+    }
+    std::size_t bit = 0;
+    auto ue = [&]() -> std::optional<std::uint64_t> {
+      int leading = 0;
+      for (;; ++leading) {
+        if (bit / 8 >= at.size() || leading > 31) return std::nullopt;
+        if (nal[at[bit / 8]] >> (7 - bit % 8) & 1) break;
+        ++bit;
+      }
+      std::uint64_t value = 0;
+      for (int i = 0; i <= leading; ++i, ++bit) {
+        if (bit / 8 >= at.size()) return std::nullopt;
+        value = value << 1 | (nal[at[bit / 8]] >> (7 - bit % 8) & 1);
+      }
+      return value - 1;
+    };
+    std::optional<std::size_t> want;
+    if (ue() && ue()) {
+      const auto pps = ue();
+      if (pps && *pps <= 255) want = at[(bit - 1) / 8] + 1;
+    }
+    ASSERT_EQ(slice_clear_length(nal), want)
+        << "round " << round << ": " << numbers[0] << " " << numbers[1] << " " << numbers[2];
+  }
+  EXPECT_GT(short_headers, 5000);
+  EXPECT_GT(long_headers, 5000);
+}
+
 TEST(H264Frames, EncryptedFrameKeepsItsStructureForTheLibrary) {
   auto ring = ring_with("k");
   IvSequence ivs;
@@ -851,6 +912,202 @@ TEST(H264Escaping, RegionScannedInPiecesEscapesLikeTheWhole) {
     ref_escape(want, raw, zeros);
     ASSERT_EQ(got, want) << "round " << round;
   }
+}
+
+// Every block search this processor runs finds the first pair of zeros, wherever it falls
+// against the blocks' edges, never one that needs a byte past the end (zeros lie there),
+// and gives the end for a start at or past it.
+TEST(H264Escaping, EveryZeroPairSearchFindsTheFirstPair) {
+  std::mt19937 rng(11);
+  const auto scans = zero_pair_scans();
+  ASSERT_FALSE(scans.empty());
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t n = rng() % 700;
+    Bytes b(n + 80, 0);
+    // Sparse zeros (pairs fall anywhere, mostly far apart) or dense ones.
+    const unsigned zero_in = round % 2 ? 3 : 90;
+    for (std::size_t i = 0; i < n; ++i) b[i] = rng() % zero_in == 0 ? 0 : static_cast<std::uint8_t>(1 + rng() % 255);
+    const std::size_t from = rng() % (n + 3);
+    const std::uint8_t* want = b.data() + n;
+    for (std::size_t i = from; i + 1 < n; ++i) {
+      if (b[i] == 0 && b[i + 1] == 0) {
+        want = b.data() + i;
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < scans.size(); ++k)
+      ASSERT_EQ(scans[k](b.data() + from, b.data() + n), want)
+          << "search " << k << " of " << scans.size() << ", " << n << " bytes from " << from;
+  }
+}
+
+// ---- reading an encrypted frame in one walk ---------------------------------------------
+// The reading the walk replaced, spelled out in two passes: the NAL units first, each
+// slice's clear part, then each encrypted region's emulation-prevention bytes.
+WalkFault two_pass_reading(ByteView frame, std::vector<EscapedNal>& out, std::vector<std::size_t>& drops) {
+  out.clear();
+  drops.clear();
+  const auto units = find_nal_units(frame);
+  for (const NalUnit& u : units) {
+    EscapedNal e{.unit = u, .clear = u.end - u.payload};
+    const ByteView nal = frame.subspan(u.payload, u.end - u.payload);
+    if (!nal.empty() && is_slice(nal[0])) {
+      const auto clear = slice_clear_length(nal);
+      if (!clear) return WalkFault::SliceHeader;
+      e.clear = *clear;
+      e.slice = true;
+    }
+    out.push_back(e);
+  }
+  if (std::none_of(out.begin(), out.end(), [](const EscapedNal& e) { return e.slice; })) return WalkFault::NoSlice;
+  for (EscapedNal& e : out) {
+    if (!e.slice) continue;
+    e.drops_begin = drops.size();
+    if (!collect_unescapes(frame.data(), frame.data() + e.region_begin(), frame.data() + e.unit.end,
+                           trailing_zeros(frame.subspan(e.unit.payload, e.clear)), drops))
+      return WalkFault::Escaping;
+    e.drops_end = drops.size();
+    e.raw_length = e.unit.end - e.region_begin() - (e.drops_end - e.drops_begin);
+  }
+  return WalkFault::None;
+}
+
+std::string describe(WalkFault fault, const std::vector<EscapedNal>& units, const std::vector<std::size_t>& drops) {
+  std::string text = "fault " + std::to_string(static_cast<int>(fault)) + ";";
+  if (fault != WalkFault::None) return text;
+  for (const EscapedNal& e : units) {
+    text += " [" + std::to_string(e.unit.start_code) + " " + std::to_string(e.unit.payload) + " " +
+            std::to_string(e.unit.end) + " clear " + std::to_string(e.clear) + (e.slice ? " slice" : "");
+    if (e.slice) {
+      text += " raw " + std::to_string(e.raw_length) + " drops";
+      for (std::size_t i = e.drops_begin; i < e.drops_end; ++i) text += " " + std::to_string(drops[i]);
+    }
+    text += "]";
+  }
+  return text;
+}
+
+// What the walk reads of `frame`, and what the two passes read, as text.
+std::pair<std::string, std::string> both_readings(ByteView frame) {
+  std::vector<EscapedNal> units;
+  std::vector<std::size_t> drops;
+  const WalkFault walked = walk_encrypted_frame(frame, units, drops);
+  std::string one = describe(walked, units, drops);
+  const WalkFault passed = two_pass_reading(frame, units, drops);
+  return {std::move(one), describe(passed, units, drops)};
+}
+
+// Crafted frames at the walk's edges: encrypted regions that end in escapes right before
+// the next start code (of three and of four bytes) or the frame's end, clear parts that end
+// in zeros, start-code patterns where only a region can hold them, and slice headers that
+// run past their unit. The slice header 41 9a keeps two bytes clear (first_mb 0, type 5,
+// pps 0); 41 c0 20 00 ends its clear part (first_mb 0, type 0, pps 255) with a zero.
+TEST(H264Frames, OneWalkReadsEncryptedFramesAsTheTwoPassesDid) {
+  struct Case {
+    const char* what;
+    Bytes frame;
+    WalkFault fault;
+  };
+  const Case cases[] = {
+      {"plain region", {0, 0, 1, 0x41, 0x9a, 0x11, 0x22}, WalkFault::None},
+      {"escape in the middle", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3, 1, 0x22}, WalkFault::None},
+      {"escape protecting a zero", {0, 0, 1, 0x41, 0x9a, 0, 0, 3, 0, 0x22}, WalkFault::None},
+      {"two escapes in a row", {0, 0, 1, 0x41, 0x9a, 0, 0, 3, 0, 0, 3, 2, 0x22}, WalkFault::None},
+      {"final 03 after raw 00", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 3}, WalkFault::None},
+      {"final 03 after raw 03", {0, 0, 1, 0x41, 0x9a, 0x11, 3, 3}, WalkFault::None},
+      {"final 03 after raw 00 00", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3}, WalkFault::None},
+      {"final 03 before a 3-byte start code",
+       {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3, 0, 0, 1, 0x09, 0xf0},
+       WalkFault::None},
+      {"final 03 before a 4-byte start code",
+       {0, 0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3, 0, 0, 0, 1, 0x41, 0x9a, 0x22},
+       WalkFault::None},
+      {"escape, then final 03, before a start code",
+       {0, 0, 1, 0x41, 0x9a, 0, 0, 3, 0, 3, 0, 0, 1, 0x09, 0xf0},
+       WalkFault::None},
+      {"clear part ending in a zero, region 00 03 01", {0, 0, 1, 0x41, 0xc0, 0x20, 0, 0, 3, 1, 0x55}, WalkFault::None},
+      {"clear part ending in a zero, region 03 (no escape)", {0, 0, 1, 0x41, 0xc0, 0x20, 0, 3, 0x55}, WalkFault::None},
+      {"clear part ending in a zero, region 02", {0, 0, 1, 0x41, 0xc0, 0x20, 0, 2, 0x55}, WalkFault::None},
+      {"clear part ending in a zero, region 00 02", {0, 0, 1, 0x41, 0xc0, 0x20, 0, 0, 2, 0x55}, WalkFault::Escaping},
+      {"empty region before the next unit", {0, 0, 1, 0x41, 0x9a, 0, 0, 1, 0x41, 0x9a, 0x33}, WalkFault::None},
+      {"bytes before the first start code", {0x11, 0, 0, 1, 0x41, 0x9a, 0x44}, WalkFault::None},
+      {"parameter set between slices",
+       {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 1, 0x68, 0, 0, 3, 0, 0, 0, 1, 0x65, 0x88, 0x80, 0x22},
+       WalkFault::None},
+      {"00 00 01 as the last bytes: an empty unit", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 1}, WalkFault::None},
+      {"region ends in 00 before a 4-byte start code",
+       {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 0, 0, 1, 0x09, 0xf0},
+       WalkFault::Escaping},
+      {"region ends in 00 at the frame's end", {0, 0, 1, 0x41, 0x9a, 0x11, 0}, WalkFault::Escaping},
+      {"a final 03 the writer would not add", {0, 0, 1, 0x41, 0x9a, 0x11, 0x03}, WalkFault::Escaping},
+      {"escape protecting the final 03", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3, 3}, WalkFault::Escaping},
+      {"escape protecting nothing", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 3, 0x55}, WalkFault::Escaping},
+      {"00 00 02 in a region", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 2, 0x55}, WalkFault::Escaping},
+      {"00 00 00 in a region", {0, 0, 1, 0x41, 0x9a, 0x11, 0, 0, 0, 0x55}, WalkFault::Escaping},
+      {"only the appended 03", {0, 0, 1, 0x41, 0x9a, 0x03}, WalkFault::Escaping},
+      {"a bad region before a good one",
+       {0, 0, 1, 0x41, 0x9a, 0, 0, 2, 0x55, 0, 0, 1, 0x41, 0x9a, 0x66},
+       WalkFault::Escaping},
+      {"slice header cut by a start code", {0, 0, 1, 0x41, 0x00, 0, 0, 1, 0x41, 0x9a, 0x66}, WalkFault::SliceHeader},
+      {"slice header cut by the frame's end", {0, 0, 1, 0x41, 0x00}, WalkFault::SliceHeader},
+      {"a bad region, then an unreadable header",
+       {0, 0, 1, 0x41, 0x9a, 0, 0, 2, 0x55, 0, 0, 1, 0x41, 0x00, 0x00},
+       WalkFault::SliceHeader},
+      {"no slice", {0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x68, 0xce}, WalkFault::NoSlice},
+      {"no start code", {0x41, 0x9a, 0x11}, WalkFault::NoSlice},
+      {"two bytes", {0, 0}, WalkFault::NoSlice},
+  };
+  for (const Case& c : cases) {
+    std::vector<EscapedNal> units;
+    std::vector<std::size_t> drops;
+    EXPECT_EQ(walk_encrypted_frame(c.frame, units, drops), c.fault) << c.what;
+    const auto [walked, passed] = both_readings(c.frame);
+    EXPECT_EQ(walked, passed) << c.what;
+  }
+}
+
+// Encrypted frames and their damaged copies: bytes set to 00 to 03 near region ends,
+// escapes and start codes, bytes taken out or put in. The walk reads each as the two
+// passes read it, or refuses it for the same rule.
+TEST(H264Frames, OneWalkReadsDamagedFramesAsTheTwoPassesDid) {
+  auto ring = ring_with("k");
+  ASSERT_TRUE(ring->set_shared_key(1, bytes_of("other key")));
+  IvSequence ivs;
+  Bytes buffer;
+  // The frames are the same every run; the damage follows the ciphertext, whose IVs are
+  // random.
+  std::mt19937 frames(621), damages(622);
+  int refused = 0, read = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const Bytes plain = random_h264_frame(frames);
+    const auto key_index = static_cast<std::uint8_t>(round % 2);
+    auto enc = media::encrypt_frame(*ring, ivs, FrameCodec::H264, key_index, plain, buffer);
+    // The run of zeros the generator puts near a slice's end can reach a small slice's
+    // header, which the writer refuses.
+    if (!enc) continue;
+    Bytes frame(enc->begin(), enc->end());
+    for (int damage = 0; damage < 4; ++damage) {
+      if (damage > 0) {
+        // Mostly where the rules bite: next to zeros and 03s, and at the end.
+        std::size_t at = damages() % frame.size();
+        for (int tries = 0; tries < 8 && frame[at] > 3; ++tries) at = damages() % frame.size();
+        if (damages() % 4 == 0) at = frame.size() - 1 - damages() % std::min<std::size_t>(frame.size(), 40);
+        switch (damages() % 3) {
+          case 0: frame[at] = static_cast<std::uint8_t>(damages() % 4); break;
+          case 1: frame.erase(frame.begin() + static_cast<std::ptrdiff_t>(at)); break;
+          default:
+            frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(damages() % 4));
+        }
+        if (frame.empty()) break;
+      }
+      const auto [walked, passed] = both_readings(frame);
+      ASSERT_EQ(walked, passed) << "round " << round << ", damage " << damage;
+      (walked.starts_with("fault 0;") ? read : refused)++;
+    }
+  }
+  // Both outcomes occur often, so both sides of every rule were met.
+  EXPECT_GT(read, 3000);
+  EXPECT_GT(refused, 300);
 }
 
 // A reused buffer keeps its largest size; every result is exactly the frame's own bytes.
