@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <tuple>
 #include <sstream>
 #include <thread>
 
@@ -65,11 +66,22 @@ TEST(Churn, EveryLineReachesThoseWhoStayOnceAndInOrderOrSaysItWasNotSent) {
   for (const auto& h : hang_ups) hang_up_times.push_back(h.took);
   std::sort(hang_up_times.begin(), hang_up_times.end());
   const auto over_2s = std::count_if(hang_up_times.begin(), hang_up_times.end(), [](Ms t) { return t > 2s; });
-  std::size_t not_sent = 0;
-  for (const auto& line : lines) not_sent += line.last_mark == engine::ChatDelivery::NotSent;
+  // Lines marked "not sent", and how many of them reached every stayer listed anyway.
+  std::set<std::tuple<int, int, std::uint64_t>> got;  // receiver, sender, number
+  for (const auto& [receiver, list] : received)
+    for (const auto& r : list) got.emplace(receiver, r.sender, r.number);
+  std::size_t not_sent = 0, not_sent_arrived = 0;
+  for (const auto& line : lines) {
+    if (line.last_mark != engine::ChatDelivery::NotSent) continue;
+    ++not_sent;
+    not_sent_arrived += std::all_of(line.stayers_listed.begin(), line.stayers_listed.end(), [&](int r) {
+      return got.contains({r, line.sender, line.number});
+    });
+  }
   std::cout << "[ churn    ] " << seconds << " s, " << churn.people() << " engines, " << churn.joins() << " joins, "
-            << lines.size() << " lines (" << not_sent << " marked not sent), " << churn.files_offered()
-            << " files offered, " << churn.files_received() << " received\n"
+            << lines.size() << " lines (" << not_sent << " marked not sent, " << not_sent_arrived
+            << " of them at every stayer), " << churn.files_offered() << " files offered, " << churn.files_received()
+            << " received\n"
             << "[ churn    ] delivery to the stayers (" << delays.size() << "): p50 "
             << at_quantile(delays, 0.5).count() << " ms, p99 " << at_quantile(delays, 0.99).count() << " ms, max "
             << (delays.empty() ? 0 : delays.back().count()) << " ms\n"

@@ -3,7 +3,8 @@
 // signalling server and the Go test media server on loopback, headless engines with a tone
 // for a voice, each on a runtime of its own and the real clocks, as the program runs them.
 // The first person opens the room and admits whoever knocks; the other "stayers" stay from
-// the start to the end, the "comers" join, stay a while, hang up and come back. Everyone
+// the start to the end, the "comers" join, stay a while, write a few lines and hang up at
+// once, and come back. Everyone
 // writes a chat line every `chat_min`..`chat_max` and offers a small file every
 // `file_every`, and everyone takes every file offered. Each person's driver thread watches
 // its own engine's view: the lines it received (with when it first saw them), the marks of
@@ -63,6 +64,8 @@ struct ChurnOptions {
   std::chrono::milliseconds stay_max{9000};
   std::chrono::milliseconds away_min{300};
   std::chrono::milliseconds away_max{1500};
+  // Lines a comer writes right before it hangs up (a goodbye typed just before leaving).
+  int lines_before_leaving = 3;
   int busy_threads = 0;
   unsigned seed = 1;
 };
@@ -464,6 +467,7 @@ class Churn {
         continue;
       }
       if (now >= leave_at) {
+        for (int i = 0; i < options_.lines_before_leaving; ++i) write_line(p, s, ++number);
         hang_up(p, s);
         in_call = false;
         come_at = Clock::now() + between(options_.away_min, options_.away_max);
