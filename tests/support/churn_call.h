@@ -169,7 +169,7 @@ class Churn {
             if (p->busy.load()) return false;
           return true;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(120));
   }
 
   // Everything the stayers should get has come, or `limit` passed.
@@ -398,6 +398,11 @@ class Churn {
                                .ended = ended});
   }
 
+  static bool in_media_room(const Person& p) {
+    const auto rows = p.state().participants;
+    return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.in_media_room; });
+  }
+
   // Admits whoever knocks (the host's driver); each knock once, again after a while.
   void admit_knocks(Person& host, std::map<engine::PersonKey, Time>& admitted) {
     const Time now = Clock::now();
@@ -457,16 +462,23 @@ class Churn {
         come_at = now + options_.away_max;
         continue;
       }
+      // A comer leaves once its media room is up (it sees someone in it), or a minute after
+      // it meant to: lines written before that wait for the room, and a hang-up before it
+      // drops them together with the view that would mark them.
+      if (quiet_ && !stayer) leave_at = std::min(leave_at, now);
+      const bool may_leave = in_media_room(p) || now - leave_at > std::chrono::seconds(60);
       if (quiet_) {
-        if (!stayer) {
+        if (stayer) {
+          p.busy = false;
+        } else if (may_leave) {
           hang_up(p, s);
           in_call = false;
+          p.busy = false;
         }
-        p.busy = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      if (now >= leave_at) {
+      if (now >= leave_at && may_leave) {
         for (int i = 0; i < options_.lines_before_leaving; ++i) write_line(p, s, ++number);
         hang_up(p, s);
         in_call = false;
