@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,6 +176,8 @@ std::error_code start_program(const fs::path& path) {
 }
 
 void end_process_now(int code) { ::_exit(code); }
+
+void return_free_memory() { (void)::malloc_trim(0); }
 
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 

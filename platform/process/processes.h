@@ -25,6 +25,12 @@ std::error_code start_program(const std::filesystem::path& path);
 // flushed but what the caller flushed.
 [[noreturn]] void end_process_now(int code);
 
+// Hands the memory the allocator holds free (freed, kept for later) back to the system.
+// With many threads the allocator keeps one pool per thread group; what a call frees in
+// one of them is otherwise kept there for good, and the resident size climbs through a long
+// call whose memory in use stays flat.
+void return_free_memory();
+
 // The real user id of this process.
 std::uint32_t current_user_id();
 

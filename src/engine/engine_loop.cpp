@@ -10,6 +10,7 @@
 #include "src/engine/feature_entries.h"
 #include "src/engine/peer_messages.h"
 #include "src/engine/room_control.h"
+#include "platform/process/processes.h"
 #include "src/engine/sharing.h"
 #include "utils/async/spawn.h"
 #include "utils/async/wait.h"
@@ -55,6 +56,10 @@ void refresh_audio_settings(CallEngine& engine) {
   state->default_output_name = settings.default_output_name.value_or("");
   state->noise_profile = wasapi::refreshed_noise_status(state->noise_profile, settings.file_status);
 }
+
+// Every minute the memory freed meanwhile goes back to the system: a long call with people
+// coming and going frees much of what each of them took, in many threads' pools.
+constexpr std::uint64_t kTicksPerMemoryReturn = 600;
 
 asio::awaitable<void> hang_up_timer(std::shared_ptr<rt::Clock> clock, rt::Duration wait,
                                     rt::QueueSender<CallEvent> events) {
@@ -189,6 +194,7 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
       row->shared_source = k.shared_sound;
     }
   }
+  if (tick_count % kTicksPerMemoryReturn == 0) platform::return_free_memory();
   if (tick_count % kTicksPerStatistics == 0) {
     // The loop waits for the pass; each of its requests has a time limit.
     ++engine.statistics.passes;

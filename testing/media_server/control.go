@@ -102,8 +102,8 @@ type participantState struct {
 	Queued     int `json:"queued"`
 	Held       int `json:"held"`
 	Candidates int `json:"candidates"`
-	// Relayed data waiting for this client's channels (bytes), and packets dropped for it
-	// while it was not reading or refused by its channel.
+	// Relayed data waiting for this client's channels (bytes), and packets dropped for it:
+	// lossy ones while its outbox was full, and those its channel refused.
 	Outbox      int `json:"outbox"`
 	OutboxDrops int `json:"outbox_dropped"`
 }

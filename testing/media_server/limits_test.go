@@ -411,12 +411,56 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 	}
 }
 
-// A client that takes no data in holds a bounded outbox: senders wait for it for a while,
-// then what would take its outbox past the bound is dropped for it alone, and a client
-// that reads meanwhile still gets every packet, in order.
-func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
-	// A shorter wait than the default: B takes its window's worth in the first one.
-	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = 2 * time.Second })
+// A client that stopped reading holds its senders back for one wait at most, counted from
+// the last packet it took: one that has taken nothing for a whole wait holds nobody, and two
+// that stopped together cost one wait, not one each.
+func TestANonReadingClientHoldsSendersBackOneWaitAtMost(t *testing.T) {
+	const wait = time.Minute // the test fails long before a sender would be let go by it
+	stopped := func(ago time.Duration) *Participant {
+		p := &Participant{}
+		o := &p.media.out[pb.DataPacket_RELIABLE]
+		o.queue = [][]byte{make([]byte, outboxMax+1)}
+		o.bytes = outboxMax + 1
+		o.since = time.Now().Add(-ago)
+		return p
+	}
+	for _, c := range []struct {
+		name string
+		idle []time.Duration // how long each recipient has taken nothing
+	}{
+		{"idle for a whole wait", []time.Duration{wait}},
+		{"two idle for nearly a wait", []time.Duration{wait - time.Second, wait - time.Second}},
+		{"one idle for nearly a wait, one for long", []time.Duration{wait - time.Second, time.Hour}},
+	} {
+		recipients := []*Participant{}
+		for _, ago := range c.idle {
+			recipients = append(recipients, stopped(ago))
+		}
+		done := make(chan time.Duration, 1)
+		go func() {
+			began := time.Now()
+			waitForRecipients(pb.DataPacket_RELIABLE, recipients, wait)
+			done <- time.Since(began)
+		}()
+		select {
+		case took := <-done:
+			t.Logf("%s: the sender waited %v", c.name, took)
+		case <-time.After(wait / 2):
+			t.Errorf("%s: the sender is still held after %v", c.name, wait/2)
+		}
+	}
+}
+
+// A client that takes no data in holds no sender back past one wait, and what waits for it
+// is kept (it may be only frozen for a while) up to a bound: past that it is asked to join
+// again and let go, rather than left with a gap in its reliable stream. A client that reads
+// meanwhile gets every packet, in order.
+func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
+	const kept = 4 << 20
+	e := newEnvWith(t, func(l *Limits) {
+		l.OutboxWait = 2 * time.Second
+		l.OutboxKept = kept
+	})
 	a := e.connect('a', true, 18)
 	b := e.connect('b', true, 18)
 	c := e.connect('c', true, 18)
@@ -456,7 +500,7 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 			}
 		}
 	}()
-	const packets, size = 240, 32 << 10 // 7.5 MiB, past the window, the outbox and the wait
+	const packets, size = 240, 32 << 10 // 7.5 MiB: past the window, the outbox and what is kept
 	for i := 1; i <= packets; i++ {
 		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
 			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
@@ -464,13 +508,12 @@ func TestANonReadingClientHoldsABoundedOutbox(t *testing.T) {
 	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
 	// race detector on a busy one.
 	waitUntilWithin(t, 120*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
-	// The bound, and the one packet the sender queued before it waited.
-	bound := outboxMax + size + 64
-	if m := stopWatching(); m > bound {
-		t.Errorf("%d bytes waited for a client that reads nothing, bound %d", m, bound)
-	}
-	if st := e.participantState(b.id); st.OutboxDrops == 0 || st.Outbox > bound {
-		t.Errorf("outbox of the stalled client: %d bytes, %d dropped", st.Outbox, st.OutboxDrops)
+	b.waitResponse("B asked to join again", func(r *pb.SignalResponse) bool {
+		return r.GetLeave().GetAction() == pb.LeaveRequest_RECONNECT
+	})
+	waitUntil(t, "B gone at A", func() bool { return a.hasUpdate(b.sid(), pb.ParticipantInfo_DISCONNECTED, nil) })
+	if m := stopWatching(); m > kept {
+		t.Errorf("%d bytes waited for a client that reads nothing, bound %d", m, kept)
 	}
 	for i, p := range c.dataPackets() {
 		if p.Sequence != uint32(i+1) || len(p.GetUser().Payload) != size || p.GetUser().Payload[0] != byte(i+1) {

@@ -412,16 +412,22 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 // deliverData queues a packet for the client's channel of kind. Reliable packets for a
 // channel that is not open yet (or not made yet) wait in the outbox like any others: its
 // bound holds their sender back, and a client whose channel never opens is treated as one
-// that does not read (relay.go), its drops counted. Lossy ones are dropped.
+// that does not read (relay.go). Lossy ones are dropped. A client that is not reading and
+// has more waiting for it than the server keeps is told to join again and let go.
 func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	m := &p.media
 	m.dcMu.Lock()
-	defer m.dcMu.Unlock()
 	dc := m.deliver[kind]
 	if kind != pb.DataPacket_RELIABLE && (dc == nil || dc.ReadyState() != webrtc.DataChannelStateOpen) {
+		m.dcMu.Unlock()
 		return
 	}
-	m.out[kind].push(dc, kind, b)
+	kept := m.out[kind].push(dc, kind, b, p.srv.limits.OutboxWait, p.srv.limits.OutboxKept)
+	m.dcMu.Unlock()
+	if !kept {
+		p.sendLeave(pb.DisconnectReason_CONNECTION_TIMEOUT, pb.LeaveRequest_RECONNECT, true)
+		go p.srv.removeParticipant(p)
+	}
 }
 
 func (p *Participant) closeMedia() {

@@ -5,13 +5,14 @@ package main
 // acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
 // client's socket buffer; every loss then costs a retransmission time-out. A sender whose
 // packets pile up for a client waits (its channel stops being read, which holds the sender
-// back in turn) for as long as the client keeps taking packets. A client that took none
-// for a whole wait is stalled: senders no longer wait for it, and what would take its
-// outbox past its bound is dropped (and counted) until it has caught up, so a client that
-// never reads holds at most about outboxMax here. A client that is only slow (a loaded
-// machine) is never stalled: a reliable packet dropped for it would be a gap inside a
-// stream that the client has no way to ask for again.
-
+// back in turn) for as long as the client keeps taking packets, so a client that is only
+// slow (a loaded machine) is never dropped from: a reliable packet dropped for it would be
+// a gap inside a stream that the client has no way to ask for again. A client with packets
+// waiting that took none for a whole wait is not reading: it holds nobody back from then
+// on, so the others of the room wait for it at most that long, and what is sent to it keeps
+// waiting for it (it may be only frozen for a while). Once that is more than
+// Limits.OutboxKept, the client is let go with a request to join again rather than left
+// with a gap, and the server holds no more for it.
 import (
 	"errors"
 	"net"
@@ -37,9 +38,12 @@ const (
 	relayHighWater = 64 << 10
 	relayLowWater  = 24 << 10 // the channel asks for more below this
 	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
-	// How long a client may take no packet at all before it counts as not reading: longer
-	// than a few retransmission time-outs in a row on a loaded machine.
-	defaultOutboxWait = 10 * time.Second
+	// What may wait for a client that is not reading before it is let go.
+	defaultOutboxKept = 8 * outboxMax
+	// How long a client with packets waiting may take none before it counts as not
+	// reading, and so the longest it holds the others back: a chat line from someone who
+	// shares a room with a client that stopped reading waits no longer than this.
+	defaultOutboxWait = 2 * time.Second
 )
 
 type dataOutbox struct {
@@ -48,33 +52,54 @@ type dataOutbox struct {
 	queue [][]byte
 	bytes int
 	room  chan struct{} // closed once the outbox has room again
-	// A wait ran out without the client taking a packet: it is not reading, and senders
-	// no longer wait for it until it has caught up.
-	stalled bool
+	// Since when the client has taken nothing while packets waited for it: the last packet
+	// its channel took, or the moment the first of those waiting came.
+	since   time.Time
 	closed  bool
-	dropped int    // packets dropped for a full outbox, or refused by the channel
-	taken   uint64 // packets the channel has taken so far
+	dropped int  // lossy packets dropped for a full outbox, or packets refused by the channel
+	cut     bool // let go: more than Limits.OutboxKept waited for it while it was not reading
 }
 
 // push queues one packet for dc (the client's current channel of the kind, nil while it
-// has none) and sends what the channel takes: nothing until it is open. A lossy packet finding the outbox full is dropped, and so is a
-// reliable one that would take a stalled client's outbox past its bound.
-func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte) {
+// has none) and sends what the channel takes: nothing until it is open. A lossy packet
+// finding the outbox full is dropped. False when the packet would take the outbox of a
+// client that is not reading past `kept`: what waited is let go, and so is the
+// client (by the caller); nothing more is queued for it.
+func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte, wait time.Duration, kept int) bool {
 	o.mu.Lock()
-	if o.closed {
+	if o.closed || o.cut {
 		o.mu.Unlock()
-		return
+		return true
 	}
-	if (kind == pb.DataPacket_LOSSY && o.bytes > outboxMax) || (o.stalled && o.bytes+len(b) > outboxMax) {
+	if kind == pb.DataPacket_LOSSY && o.bytes > outboxMax {
 		o.dropped++
 		o.mu.Unlock()
-		return
+		return true
+	}
+	if o.bytes+len(b) > kept && o.idleLocked() >= wait {
+		o.cut = true
+		o.queue, o.bytes = nil, 0
+		o.mu.Unlock()
+		return false
 	}
 	o.setChannel(dc)
+	if len(o.queue) == 0 {
+		o.since = time.Now()
+	}
 	o.queue = append(o.queue, b)
 	o.bytes += len(b)
 	o.mu.Unlock()
 	o.pump()
+	return true
+}
+
+// idleLocked is how long the client has taken nothing while packets waited for it; o.mu
+// held.
+func (o *dataOutbox) idleLocked() time.Duration {
+	if len(o.queue) == 0 {
+		return 0
+	}
+	return time.Since(o.since)
 }
 
 // use makes dc the channel that what waits goes out on, and sends what it takes.
@@ -106,14 +131,13 @@ func (o *dataOutbox) pump() {
 		if err := o.dc.Send(b); err != nil {
 			// The channel refused it: closed meanwhile, or the packet is past the largest
 			// message the channel carries (relaying adds the sender's name to a packet).
-			// It is lost for this client: counted as dropped, and not as taken.
+			// It is lost for this client: counted as dropped.
 			o.dropped++
 			continue
 		}
-		o.taken++
+		o.since = time.Now()
 	}
 	if o.bytes <= outboxMax/2 {
-		o.stalled = false
 		if o.room != nil {
 			close(o.room)
 			o.room = nil
@@ -122,28 +146,24 @@ func (o *dataOutbox) pump() {
 }
 
 // waitRoom returns once the outbox is not over its bound, or once the client has taken
-// no packet for `wait`, which stalls it.
+// no packet for `wait` while packets waited for it (at once when that is already so).
 func (o *dataOutbox) waitRoom(wait time.Duration) {
 	for {
 		o.mu.Lock()
-		if o.closed || o.stalled || o.bytes <= outboxMax {
+		idle := o.idleLocked()
+		if o.closed || o.bytes <= outboxMax || idle >= wait {
 			o.mu.Unlock()
 			return
 		}
 		if o.room == nil {
 			o.room = make(chan struct{})
 		}
-		room, taken := o.room, o.taken
+		room := o.room
 		o.mu.Unlock()
 		select {
 		case <-room:
 			return
-		case <-time.After(wait):
-			o.mu.Lock()
-			if o.taken == taken {
-				o.stalled = o.bytes > outboxMax/2
-			}
-			o.mu.Unlock()
+		case <-time.After(wait - idle):
 		}
 	}
 }

@@ -81,8 +81,10 @@ type Limits struct {
 	// The TLS handshake and the upgrade request must be done within this.
 	HandshakeTimeout time.Duration
 	// A client whose relayed data piles up and that takes no packet for this long counts
-	// as not reading (relay.go).
+	// as not reading, and holds its senders back no longer (relay.go).
 	OutboxWait time.Duration
+	// Bytes of relayed data kept for a client that is not reading; past this it is let go.
+	OutboxKept int
 }
 
 func defaultLimits() Limits {
@@ -91,6 +93,7 @@ func defaultLimits() Limits {
 		HeldResponses: 4096, HeldBytes: 16 << 20, Candidates: 100,
 		Records: 4096, RecordBytes: 8 << 20, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
 		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second, OutboxWait: defaultOutboxWait,
+		OutboxKept: defaultOutboxKept,
 	}
 }
 

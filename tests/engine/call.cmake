@@ -82,3 +82,16 @@ if(TARGET vokari_call AND TARGET vokari_signal_server AND TARGET vokari_test_sup
     add_dependencies(shared_sound_call_test media_server)
   endif()
 endif()
+# People joining and leaving while chat and files flow, with the processor loaded beside it.
+if(TARGET vokari_call AND TARGET vokari_signal_server AND TARGET vokari_test_support)
+  vokari_test(churn_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/churn_test.cpp
+    DEPS vokari_call vokari_signal_server vokari_test_support
+    ENV "VOKARI_MEDIA_SERVER=${VOKARI_MEDIA_SERVER}"
+    LABELS slow
+    TIMEOUT 300)
+  if(TARGET media_server)
+    add_dependencies(churn_test media_server)
+  endif()
+endif()

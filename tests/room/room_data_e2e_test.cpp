@@ -137,7 +137,8 @@ class RoomDataE2e : public EngineRoomTest {
     ADD_FAILURE() << "the server relayed only " << relayed().second << " encrypted packets";
   }
 
-  // The packets the server dropped for `m` because it seemed not to read them.
+  // The packets the server dropped for `m`: lossy ones while its outbox was full, and those
+  // its channel refused (-1 once the server let it go for not reading).
   int dropped_for(const Member& m) {
     const auto state = server.get("/state");
     for (const auto& room : state["rooms"])

@@ -38,6 +38,8 @@ class MediaServerProcess {
   bool start_again();
   std::string url() const { return "wss://127.0.0.1:" + std::to_string(signal_port_); }
   int signal_port() const { return signal_port_; }
+  // The server's process (its memory is read from /proc), -1 while it is not running.
+  pid_t pid() const { return pid_; }
   const std::string& ca_pem() const { return ca_.cert_pem(); }
   // The folder of the server's certificate, key and token secret (mode 0700, the key and
   // the secret 0600), removed when the server is stopped.
