@@ -666,7 +666,7 @@ void BM_ShareAt1080p(benchmark::State& state) {
       std::vector<double> voice;
       for (int r = 0; r < rounds; ++r) {
         // Which path goes first alternates from round to round. Each share has a call of
-        // its own: a second share in the same call reaches the viewer black.
+        // its own, so every round starts from the same bandwidth estimate.
         for (int k = 0; k < 2; ++k) {
           const bool ours = (r + k) % 2 == 1;
           ShareCall call;
