@@ -480,7 +480,8 @@ struct Times {
 };
 
 struct RoundFigures {
-  double fps = NAN, rc_fps = NAN, capture_fps = NAN, encoded_fps = NAN, g2g_p50 = NAN, g2g_p95 = NAN, cpu_ms = NAN, bare_ms = NAN;
+  double fps = NAN, rc_fps = NAN, capture_fps = NAN, encoded_fps = NAN, g2g_p50 = NAN, g2g_p95 = NAN, cpu_ms = NAN,
+         bare_ms = NAN;
 };
 
 class ShareCall {
