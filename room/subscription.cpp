@@ -53,6 +53,10 @@ boost::asio::awaitable<void> add_subscribed_media_track(RemoteParticipant partic
   info.set_muted(publication->muted());
   if (auto applied = track_update_info(handle, info); !applied)
     room_logger().warn("could not apply the publication to track {}: {}", sid, applied.error());
+  // A receiver the server reuses for this track may hold the video track that an earlier
+  // unpublication switched off; the new track's state starts unmuted, so muting by state
+  // alone would leave it off and the picture black.
+  if (std::holds_alternative<RemoteVideoTrack>(*remote)) handle.set_native_enabled(!publication->muted());
   track_set_muted(Track(*remote), publication->muted());
 
   // The participant may have left, or the track been unpublished, while this waited: the

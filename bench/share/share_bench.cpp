@@ -1,11 +1,14 @@
 // Screen sharing at 1920 x 1080: each stage of the sender beside its bare baseline in the
 // same run. Capture from a test display; libyuv's conversion alone; FFmpeg's libx264 alone
 // on the same pictures; our encoder (conversion, events, encode); and the sender's whole
-// sending step on the hardware and the software path (capture scripted, no pacing).
+// sending step on the hardware and the software path (capture scripted, no pacing). Our
+// encoder and the bare one are also compared frame for frame, the same count on both
+// sides, in alternating rounds (BM_EncoderOverBare).
 // Run under `taskset -c 0,1` to see what two cores sustain.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -247,7 +250,103 @@ void BM_HwEncoder(benchmark::State& state) {
     benchmark::DoNotOptimize(packets);
   }
 }
-BENCHMARK(BM_HwEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HwEncoder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(vokari::bench::iterations(300));
+
+// Our encoder beside bare libx264 on the same frames, the same count on both sides, in
+// alternating rounds: the process's CPU per frame of each (conversion included in ours,
+// the bare encoder takes pictures converted beforehand) and their ratio per round
+// (`ratio_min`, `ratio_median`, `ratio_max`; goal at most 1.15).
+void BM_EncoderOverBare(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  const uint32_t fps = 60;
+  auto ours = hwenc::HwEncoder::create(kW, kH, fps, kBitrate, hwenc::libav_candidates({"libx264"}, std::nullopt));
+  if (!ours) return state.SkipWithError(ours.error().c_str());
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->width = kW;
+  ctx->height = kH;
+  ctx->time_base = {1, 1'000'000};
+  ctx->framerate = {static_cast<int>(fps), 1};
+  ctx->bit_rate = ctx->rc_max_rate = kBitrate;
+  ctx->rc_buffer_size = static_cast<int>(hwenc::encoder_buffer_bits(kBitrate, fps));
+  ctx->gop_size = static_cast<int>(fps * 10);
+  ctx->max_b_frames = 0;
+  ctx->pix_fmt = AV_PIX_FMT_NV12;
+  ctx->thread_count = 0;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+  ctx->colorspace = AVCOL_SPC_BT470BG;
+  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "profile", "baseline", 0);
+  av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return state.SkipWithError("libx264 did not open");
+  std::vector<AVFrame*> nv12;
+  for (const auto& f : frames()) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = kW;
+    frame->height = kH;
+    av_frame_get_buffer(frame, 0);
+    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW,
+                       kH);
+    nv12.push_back(frame);
+  }
+  AVPacket* pkt = av_packet_alloc();
+  int64_t bare_n = 0, ours_n = 0;
+  const auto bare_frame = [&] {
+    AVFrame* frame = nv12[bare_n % kFrames];
+    frame->pts = bare_n++ * 1'000'000 / fps;
+    avcodec_send_frame(ctx, frame);
+    while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+  };
+  const auto our_frame = [&] {
+    auto packets = (*ours)->encode({frames()[ours_n % kFrames], kW * 4, kW, kH}, ours_n * 1'000'000 / fps, false);
+    ++ours_n;
+    benchmark::DoNotOptimize(packets);
+  };
+  const auto cpu_ms = [] { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+  // Both past their first (key) frames before anything is counted.
+  for (int i = 0; i < 3; ++i) {
+    bare_frame();
+    our_frame();
+  }
+  std::vector<double> ratios, bare_ms, ours_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      // Which side goes first alternates, so neither always runs on a warmer cache.
+      double sides[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const bool bare = (k + r) % 2 == 0;
+        const double start = cpu_ms();
+        for (int i = 0; i < count; ++i) bare ? bare_frame() : our_frame();
+        sides[bare ? 0 : 1] = (cpu_ms() - start) / count;
+      }
+      bare_ms.push_back(sides[0]);
+      ours_ms.push_back(sides[1]);
+      ratios.push_back(sides[1] / sides[0]);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["bare_cpu_ms"] = median(bare_ms);
+  state.counters["ours_cpu_ms"] = median(ours_ms);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["frames_each"] = static_cast<double>(bare_n);
+  av_packet_free(&pkt);
+  for (AVFrame* f : nv12) av_frame_free(&f);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_EncoderOverBare)
+    ->ArgNames({"rounds", "frames"})
+    ->Args({vokari::bench::arg(7, 1), vokari::bench::arg(120, 2)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The sender's sending step for in-memory frames, fed by a scripted capturer and a clock
 // that never sleeps: everything the sender adds around conversion and encoding.

@@ -85,9 +85,14 @@ class ShareSession {
   }
 
   // Rate control, encoder (re)made for this input and size, encode and delivery.
+  // The spacing of frames is measured between the starts of their passes: the time a
+  // capture and an encode take is the same for every frame but varies from one to the
+  // next (a grab that reads the screen or one that finds nothing changed; a key frame),
+  // and with it measured in, frames just one period apart fall under the spacing and
+  // every other one is skipped.
   void encode(hwenc::EncoderInput input, const hwenc::BgraPicture& picture, uint32_t even_w, uint32_t even_h,
               int64_t ts) {
-    const hwenc::RateDecision decision = pipeline_.rate_control(clock_.now(), even_w, even_h);
+    const hwenc::RateDecision decision = pipeline_.rate_control(pass_start_, even_w, even_h);
     if (decision == hwenc::RateDecision::Skip) {
       ++frames_;
       return;
@@ -98,7 +103,7 @@ class ShareSession {
       key = true;
     }
     auto result = pipeline_.encoder()->encode(picture, ts, key);
-    if (pipeline_.deliver(std::move(result), even_w, even_h, clock_.now())) ++frames_;
+    if (pipeline_.deliver(std::move(result), even_w, even_h, pass_start_)) ++frames_;
   }
 
   // A screen frame at (left, top) with the program's own windows blacked out: `pixels`
@@ -159,6 +164,9 @@ class ShareSession {
     deadline = clock_.now();
   }
 
+  // A pass of the sending loop begins: its frame is asked for now.
+  void begin_pass() { pass_start_ = clock_.now(); }
+
   int64_t timestamp_us() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - start_).count();
   }
@@ -166,6 +174,7 @@ class ShareSession {
   ShareSenderInputs& in_;
   ThreadClock& clock_;
   const Time start_;
+  Time pass_start_ = start_;
   hwenc::ShareEncoderPipeline pipeline_;
   std::optional<Time> last_preview_;
   uint64_t frames_ = 0;
@@ -200,6 +209,7 @@ void screen_path(ShareSession& s) {
   });
   Time deadline = s.clock_.now();
   while (!s.stopped()) {
+    s.begin_pass();
     capturer->capture_frame();
     if (errors > kScreenErrorLimit) {
       s.fail(kShareScreenStopped);
@@ -241,6 +251,7 @@ void window_path(ShareSession& s) {
       break;
     }
     bool reached_sending = false;
+    s.begin_pass();
     auto next = session.next();
     if (!next) {
       if (errors == kWindowErrorLimit - 1) {

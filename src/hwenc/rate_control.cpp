@@ -12,6 +12,17 @@ double seconds_between(ShareRateControl::Time from, ShareRateControl::Time to) {
 
 }  // namespace
 
+double share_frame_rate(uint32_t width, uint32_t height, double bits, uint32_t configured_fps) {
+  const double pixel_ratio = static_cast<double>(width) * static_cast<double>(height) / kFullHdPixels;
+  double fps = 60.0;
+  if (1'500'000.0 * pixel_ratio > bits) {
+    fps = 15.0;
+  } else if (3'000'000.0 * pixel_ratio > bits) {
+    fps = 30.0;
+  }
+  return std::max(std::min(fps, static_cast<double>(configured_fps == 0 ? 1 : configured_fps)), 1.0);
+}
+
 ShareRateControl::ShareRateControl(uint32_t bitrate_cap, Time now)
     : cap_(bitrate_cap), target_(std::min(bitrate_cap, kStartShareBitrate)), last_budget_update_(now) {}
 
@@ -23,15 +34,7 @@ RateOutcome ShareRateControl::decide(Time now, uint32_t width, uint32_t height, 
     out.new_target = target_;
   }
   const double bits = target_;
-
-  const double pixel_ratio = static_cast<double>(width) * static_cast<double>(height) / kFullHdPixels;
-  double fps = 60.0;
-  if (1'500'000.0 * pixel_ratio > bits) {
-    fps = 15.0;
-  } else if (3'000'000.0 * pixel_ratio > bits) {
-    fps = 30.0;
-  }
-  fps = std::max(std::min(fps, static_cast<double>(configured_fps == 0 ? 1 : configured_fps)), 1.0);
+  const double fps = share_frame_rate(width, height, bits, configured_fps);
   frame_rate_ = fps;
 
   if (last_encoded_ && seconds_between(*last_encoded_, now) < 0.9 / fps) {
@@ -52,8 +55,8 @@ RateOutcome ShareRateControl::decide(Time now, uint32_t width, uint32_t height, 
   return out;
 }
 
-void ShareRateControl::on_encoded(Time now, double bits) {
-  last_encoded_ = now;
+void ShareRateControl::on_encoded(Time decided, double bits) {
+  last_encoded_ = decided;
   budget_ += bits;
 }
 

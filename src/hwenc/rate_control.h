@@ -31,6 +31,11 @@ class TrackFeedback {
   virtual bool take_keyframe_request() = 0;
 };
 
+// The frame rate for a picture of `width` x `height` at `bits` bit/s: 15 when it has
+// fewer bits per pixel than 1.5 Mbit/s gives 1080p, 30 below 3 Mbit/s at 1080p, else 60;
+// at most `configured_fps` (0 counts as 1).
+double share_frame_rate(uint32_t width, uint32_t height, double bits, uint32_t configured_fps);
+
 struct RateOutcome {
   RateDecision decision = RateDecision::Encode;
   // Set when the congestion control gave a target this frame: the encoder takes it.
@@ -49,8 +54,11 @@ class ShareRateControl {
   // that arrives too early waits for the next frame.
   RateOutcome decide(Time now, uint32_t width, uint32_t height, uint32_t configured_fps, TrackFeedback& track);
 
-  // An encode call succeeded at `now` and produced `bits` bits (0 for no output).
-  void on_encoded(Time now, double bits);
+  // The frame decided on at `decided` was encoded into `bits` bits (0 for no output). The
+  // spacing rule counts from the decision, not from the end of the encode: a software
+  // encode takes a good part of a frame period, and counted from its end the next frame
+  // would come too early and be skipped.
+  void on_encoded(Time decided, double bits);
 
   uint32_t target_bitrate() const { return target_; }
   double frame_rate() const { return frame_rate_; }

@@ -38,7 +38,7 @@ bool ShareEncoderPipeline::has_encoder_for(EncoderInput input, uint32_t width, u
 }
 
 bool ShareEncoderPipeline::deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width,
-                                   uint32_t height, Time now) {
+                                   uint32_t height, Time decided) {
   if (!result) {
     encoder_.reset();
     reports_.encoder_failed(result.error());
@@ -46,7 +46,7 @@ bool ShareEncoderPipeline::deliver(std::expected<std::vector<EncodedPacket>, std
   }
   double bits = 0.0;
   for (const EncodedPacket& p : *result) bits += 8.0 * static_cast<double>(p.data.size());
-  rates_.on_encoded(now, bits);
+  rates_.on_encoded(decided, bits);
   for (const EncodedPacket& p : *result) track_.push(p, width, height);
   return true;
 }

@@ -60,10 +60,11 @@ class ShareEncoderPipeline {
   bool has_encoder_for(EncoderInput input, uint32_t width, uint32_t height) const;
   HwEncoder* encoder() { return encoder_.get(); }
 
-  // Pushes the output of one encode call; true when the call succeeded (with or without
-  // packets). A failed call drops the encoder and is reported.
+  // Pushes the output of one encode call for the frame decided on at `decided`; true when
+  // the call succeeded (with or without packets). A failed call drops the encoder and is
+  // reported.
   bool deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width, uint32_t height,
-               Time now);
+               Time decided);
 
   const ShareRateControl& rates() const { return rates_; }
 

@@ -173,6 +173,22 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
 }
 
+// A share stopped and started again in the same call reaches the viewer with its picture,
+// not black: the second track comes on the viewer's section that the first one left, whose
+// received track was switched off when the first was unpublished.
+TEST_F(ShareCallTest, AShareStartedAgainInTheSameCallArrivesWithItsPicture) {
+  call();
+  share_screen();
+  expect_screen_picture();
+  const auto first_slot = row()->frame_slot;
+  sharer.send(command::StopShare{});
+  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
+  share_screen();
+  ASSERT_TRUE(eventually(
+      [&] { return row() && row()->shares_screen && row()->frame_slot && row()->frame_slot != first_slot; }, 45s));
+  expect_screen_picture();
+}
+
 TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) {
   XWindow window(display.name(), "ventana de prueba", 320, 240, 0x404040);
   ASSERT_TRUE(window.managed());

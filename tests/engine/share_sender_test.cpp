@@ -40,8 +40,9 @@ struct Video final : ShareVideoOutput {
     raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us, std::move(y)});
   }
   void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override { units.push_back({p.key, w, h}); }
-  std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
+  std::optional<uint32_t> bitrate_target() override { return target; }
   bool take_keyframe_request() override { return false; }
+  std::optional<uint32_t> target;  // the congestion control's, when set
   std::vector<Raw> raw;
   std::vector<Unit> units;
 };
@@ -307,6 +308,82 @@ TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
   EXPECT_EQ(f.reports->encoder_failures, std::vector<std::string>{std::string(hwenc::kTooSmallText)});
   EXPECT_TRUE(f.reports->failures.empty());
   EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
+}
+
+// An encoder whose every picture takes `work` of the test clock and gives one small
+// access unit at once.
+class TimedBackend final : public hwenc::EncoderBackend {
+ public:
+  TimedBackend(ManualThreadClock& clock, std::chrono::microseconds work) : clock_(clock), work_(work) {}
+  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
+    if (output_) return hwenc::EncoderEvent::HaveOutput;
+    if (!credit_) {
+      credit_ = true;
+      return hwenc::EncoderEvent::NeedInput;
+    }
+    return hwenc::EncoderEvent::None;
+  }
+  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
+    clock_.advance(work_);
+    credit_ = false;
+    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
+    return {};
+  }
+  std::expected<hwenc::BackendOutput, std::string> process_output() override {
+    return std::exchange(output_, std::nullopt).value();
+  }
+  std::expected<void, std::string> renegotiate_output() override { return {}; }
+  void set_bitrate(uint32_t, uint32_t) override {}
+
+ private:
+  ManualThreadClock& clock_;
+  std::chrono::microseconds work_;
+  bool credit_ = false;
+  std::optional<hwenc::EncodedPacket> output_;
+};
+
+// The hardware path at a configured 60 frames a second sends every frame the rate control
+// lets through, however long the capture and the encode take within a period or from one
+// frame to the next: only the rate control's own frame rate thins them out.
+TEST(ShareSenderScreen, HardwarePathKeepsTheRateControlsFrameRate) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds capture_a, capture_b;  // alternate frames' capture time
+    std::chrono::microseconds encode;
+    std::optional<uint32_t> target;
+    int32_t width, height;
+    std::size_t want_units;  // of 60 frames
+  } cases[] = {
+      {"quick capture and encode", 1ms, 1ms, 1ms, std::nullopt, 64, 64, 60},
+      {"the encode takes most of a period", 3ms, 3ms, 12ms, std::nullopt, 64, 64, 60},
+      {"grabs alternate between reading and finding nothing", 5ms, 500us, 6ms, std::nullopt, 64, 64, 60},
+      {"passes longer than a period", 8ms, 8ms, 12ms, std::nullopt, 64, 64, 60},
+      {"1080p at 2 Mbit/s: the rate control's 30 a second", 3ms, 3ms, 12ms, 2'000'000, 1920, 1080, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.in.hardware_encoding->store(true);
+    f.in.configured_fps->store(60);
+    f.video->target = c.target;
+    ManualThreadClock& clock = *f.clock;
+    f.in.encoders = [&clock, work = c.encode] {
+      return std::vector<hwenc::EncoderCandidate>{
+          {"tiempo", [&clock, work](const hwenc::EncoderParams&) -> hwenc::BackendResult {
+             return std::make_unique<TimedBackend>(clock, work);
+           }}};
+    };
+    std::deque<Step> steps;
+    for (int i = 0; i < 60; ++i) {
+      Step s{Step::Frame, c.width, c.height};
+      s.work = i % 2 == 0 ? c.capture_a : c.capture_b;
+      steps.push_back(s);
+    }
+    script_screen(f, std::move(steps));
+    f.run();
+    EXPECT_TRUE(f.reports->encoder_failures.empty());
+    EXPECT_EQ(f.video->units.size(), c.want_units);
+  }
 }
 
 // A window whose capture and facts follow a script.
