@@ -215,6 +215,12 @@ func newUDPRelay(target *net.UDPAddr, imp *impairment) (*udpRelay, error) {
 		front.Close()
 		return nil, err
 	}
+	// As large as the server's own sockets' (relay.go): a burst of a large video frame past
+	// the default buffer would be lost before the relay's turn comes on a busy machine.
+	for _, c := range []*net.UDPConn{front, back} {
+		_ = c.SetReadBuffer(socketBuffer)
+		_ = c.SetWriteBuffer(socketBuffer)
+	}
 	r := &udpRelay{front: front, back: back, target: target}
 	var up, down *shaper
 	if imp != nil {
