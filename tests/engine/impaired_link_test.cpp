@@ -42,7 +42,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+// The size of the shared screen: fresh noise at this size already makes frames of a few
+// hundred kB at full sharpness, without taking a loaded machine's whole time to encode.
+constexpr std::uint32_t kWidth = 640, kHeight = 480;
 
 // How long each poor link lasts.
 std::chrono::seconds impaired_seconds() {
