@@ -69,12 +69,17 @@ class SendTask {
   rt::StopFlag stop_;
 };
 
-// A file offered to one person: its path, the serial of its row, and its send task once
-// the person accepted.
+// The bytes of a file its receiver said it has written; raised by the engine, read by
+// the send task.
+using FileAcked = std::atomic<std::uint64_t>;
+
+// A file offered to one person: its path, the serial of its row, its send task once the
+// person accepted, and what they have confirmed.
 struct OutgoingOffer {
   std::filesystem::path path;
   std::uint64_t row = 0;
   std::unique_ptr<SendTask> task;
+  std::shared_ptr<FileAcked> acked = std::make_shared<FileAcked>(0);
 };
 
 struct FileTransfers {

@@ -130,10 +130,10 @@ void on_answer(FileTransfers& files, const FileTransferLinks& links, const Perso
   // A second acceptance of the same offer starts nothing more.
   if (it->second.task || !links.room_data || !links.executor) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto handle = rt::spawn(
-      *links.executor,
-      file_send_task(it->second.path, sender, answer.transfer_id, links.room_data, links.events, links.clock, stop),
-      "archivo");
+  auto handle = rt::spawn(*links.executor,
+                          file_send_task(it->second.path, sender, answer.transfer_id, links.room_data, links.events,
+                                         links.clock, stop, it->second.acked),
+                          "archivo");
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
 
@@ -149,6 +149,16 @@ asio::awaitable<void> finish_task(std::unique_ptr<IncomingFile> file, Sha256Dige
   if (!finished) report.error = std::move(finished.error());
   events.send(std::move(report));
   co_return;
+}
+
+// The receiver's count only grows: a late or repeated one changes nothing.
+void on_ack(FileTransfers& files, const PersonKey& sender, const proto::FileAck& ack) {
+  auto it = files.outgoing.find({sender, ack.transfer_id});
+  if (it == files.outgoing.end()) return;
+  FileAcked& acked = *it->second.acked;
+  std::uint64_t seen = acked.load(std::memory_order_relaxed);
+  while (ack.bytes > seen && !acked.compare_exchange_weak(seen, ack.bytes, std::memory_order_release)) {
+  }
 }
 
 void on_done(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,
@@ -196,7 +206,7 @@ FileSendDone send_done(const PersonKey& receiver, std::uint32_t transfer_id, con
 
 asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uint32_t transfer_id,
                                      std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                     rt::Clock& clock, rt::StopFlag stop) {
+                                     rt::Clock& clock, rt::StopFlag stop, std::shared_ptr<const FileAcked> acked) {
   auto failed = [&] { events.send(send_done(receiver, transfer_id, nullptr)); };
   auto executor = co_await asio::this_coro::executor;
 
@@ -223,9 +233,36 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
   const std::string destination = identity_of(receiver);
   std::uint64_t sent = 0;
   rt::MonoTime last_progress = clock.now();
+  // How far ahead of the receiver the file may be, and its pace: what it had confirmed at
+  // the start of the current span; when its count last grew (or the first chunk went).
+  std::uint64_t window = kFileWindowStart;
+  rt::MonoTime span_start = clock.now();
+  std::uint64_t span_acked = 0;
+  std::uint64_t last_acked = 0;
+  rt::MonoTime heard = clock.now();
+  // Whether the next chunk may go as far as the receiver is concerned; measures its pace.
+  const auto receiver_ready = [&] {
+    const std::uint64_t confirmed = acked->load(std::memory_order_acquire);
+    const rt::MonoTime now = clock.now();
+    if (confirmed != last_acked || sent == 0) {
+      last_acked = confirmed;
+      heard = now;
+    }
+    if (confirmed > 0) {
+      if (const auto span = now - span_start; span >= kFileRateSpan) {
+        const double per_second = static_cast<double>(confirmed - std::min(confirmed, span_acked)) /
+                                  std::chrono::duration<double>(span).count();
+        const double ahead = per_second * std::chrono::duration<double>(kFileAhead).count();
+        window = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(ahead), kFileChunkBytes, kFileWindowMax);
+        span_start = now;
+        span_acked = confirmed;
+      }
+    }
+    return sent < confirmed || sent - confirmed < window || now - heard >= kFileAckPatience;
+  };
   for (;;) {
     if (stop->load(std::memory_order_acquire)) co_return;
-    while (room->reliable_unsent() > kFileBacklogBytes) {
+    while (room->reliable_unsent() > kFileBacklogBytes || !receiver_ready()) {
       asio::steady_timer look(executor, kFileBacklogLook);
       co_await look.async_wait(asio::use_awaitable);
       if (stop->load(std::memory_order_acquire)) co_return;
@@ -265,6 +302,7 @@ void receive_file_chunk(FileTransfers& files, const FileTransferLinks& links, co
   const std::uint64_t row = it->second->row;
   if (written) {
     set_state(links, row, it->second->bytes_received);
+    links.peers.send(sender, proto::FileAck{.transfer_id = id, .bytes = it->second->bytes_received}, 0);
     return;
   }
   files.incoming.erase(it);  // deletes the temporary file
@@ -277,6 +315,7 @@ void handle_file_control(FileTransfers& files, const FileTransferLinks& links, c
                  [&](const proto::FileOffer& m) { on_offer(files, links, sender, m); },
                  [&](const proto::FileAnswer& m) { on_answer(files, links, sender, m); },
                  [&](const proto::FileDone& m) { on_done(files, links, sender, m); },
+                 [&](const proto::FileAck& m) { on_ack(files, sender, m); },
                  [&](const auto&) {},
              },
              message);

@@ -48,6 +48,19 @@ inline constexpr std::size_t kFileChunkPacket = kFileChunkBytes + 4;
 // chunk looks again.
 inline constexpr std::uint64_t kFileBacklogBytes = 32 * 1024;
 inline constexpr std::chrono::milliseconds kFileBacklogLook{2};
+// Nor may a file pile up further along, where the receiver's link is the slow one and
+// the room's own send queue stays empty: the receiver says how much it has written
+// (`FileAck`, for every chunk), and the sender keeps at most what the receiver took in
+// `kFileAhead` on its way (file bytes), never less than one chunk, never more than
+// `kFileWindowMax`; the first `kFileWindowStart` go before anything is known. The
+// receiver's pace is measured over spans of `kFileRateSpan`. A receiver that confirms
+// nothing more for `kFileAckPatience` while the sender waits (one that does not confirm
+// at all, or has gone) gets the rest as fast as the room takes it.
+inline constexpr rt::Duration kFileAhead = std::chrono::milliseconds(500);
+inline constexpr std::uint64_t kFileWindowStart = 2 * kFileChunkBytes;
+inline constexpr std::uint64_t kFileWindowMax = 4 << 20;
+inline constexpr rt::Duration kFileRateSpan = std::chrono::milliseconds(500);
+inline constexpr rt::Duration kFileAckPatience = std::chrono::seconds(30);
 // An outgoing transfer reports its progress at most this often.
 inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
 // Pending offers kept for the user's answer, in all and from any one person (so that one
@@ -137,10 +150,12 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
                                                                        const Sha256Digest& expected);
 
 // Sends one accepted file: its digest first, then its chunks one at a time through `room`,
+// as far ahead of the bytes the receiver confirmed (`acked`) as its pace allows,
 // reporting `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop`
 // is raised.
 boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
                                             std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                            rt::Clock& clock, rt::StopFlag stop);
+                                            rt::Clock& clock, rt::StopFlag stop,
+                                            std::shared_ptr<const FileAcked> acked);
 
 }  // namespace vokari::engine

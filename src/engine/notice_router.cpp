@@ -17,7 +17,7 @@ namespace {
 
 bool is_file_message(const proto::RoomControl& message) {
   return std::holds_alternative<proto::FileOffer>(message) || std::holds_alternative<proto::FileAnswer>(message) ||
-         std::holds_alternative<proto::FileDone>(message);
+         std::holds_alternative<proto::FileDone>(message) || std::holds_alternative<proto::FileAck>(message);
 }
 
 }  // namespace

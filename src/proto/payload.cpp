@@ -159,12 +159,16 @@ void encode_room_control(Writer& w, const RoomControl& c) {
                  },
                  [&](const HostAction& m) { w.tag(static_cast<std::uint32_t>(m.kind)); },
                  [&](const Receipt& m) { w.u64(m.counter); },
+                 [&](const FileAck& m) {
+                   w.u32(m.transfer_id);
+                   w.u64(m.bytes);
+                 },
              },
              c);
 }
 
 Decoded<RoomControl> decode_room_control(Reader& r) {
-  VOKARI_TRY(tag, r.tag(14));
+  VOKARI_TRY(tag, r.tag(15));
   switch (tag) {
     case 0: {
       VOKARI_TRY(a, r.boolean());
@@ -231,9 +235,14 @@ Decoded<RoomControl> decode_room_control(Reader& r) {
       VOKARI_TRY(kind, r.tag(2));
       return HostAction{static_cast<HostActionKind>(kind)};
     }
-    default: {
+    case 14: {
       VOKARI_TRY(counter, r.u64());
       return Receipt{counter};
+    }
+    default: {
+      VOKARI_TRY(id, r.u32());
+      VOKARI_TRY(bytes, r.u64());
+      return FileAck{id, bytes};
     }
   }
 }

@@ -131,8 +131,17 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+// The receiver of a file has written `bytes` of it so far (sent back as chunks arrive, so
+// that the sender keeps only a little of the file on its way and its other messages never
+// queue behind much of it, wherever the link is slow).
+struct FileAck {
+  std::uint32_t transfer_id = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const FileAck&) const = default;
+};
+
 using RoomControl = std::variant<Reserved0, Reserved1, RequestControl, Grant, Input, Chat, Reserved6, FileOffer,
-                                 FileAnswer, FileDone, Cursor, Stroke, ClearStrokes, HostAction, Receipt>;
+                                 FileAnswer, FileDone, Cursor, Stroke, ClearStrokes, HostAction, Receipt, FileAck>;
 
 // ---- Room payload ---------------------------------------------------------------------
 

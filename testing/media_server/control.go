@@ -213,6 +213,7 @@ func (s *Server) ControlHandler() http.Handler {
 	}
 	participant := func(req *controlRequest) *Participant { return s.findParticipant(req.Room, req.Identity) }
 	s.addFaultControls(mux)
+	s.addImpairControls(mux)
 
 	command("/config", func(req *controlRequest) (any, int) {
 		s.mu.Lock()

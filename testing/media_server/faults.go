@@ -20,6 +20,8 @@ package main
 //	POST /cut_ice                {"identity":"<hex>","target":"publisher"|"subscriber"|""}
 //	                             the relays made so far for that client drop everything;
 //	                             candidates gathered later get fresh relays
+//	POST /impair                 a relayed client's link loses, delays, caps or blacks out
+//	                             datagrams (impair.go)
 
 import (
 	"encoding/json"
@@ -83,6 +85,9 @@ type faultState struct {
 	lastSeq   map[string]uint32
 	leaveNext *pb.LeaveRequest
 	relayed   map[string]bool // identities ("*" for all)
+	// The links of relayed clients, by identity (impair.go); kept for the server's life
+	// so that a client's rejoin keeps its link.
+	impairments map[string]*impairment
 }
 
 func (f *faultState) noteData(identity string, kind pb.DataPacket_Kind, valueKind string, pkt *pb.DataPacket, size int) {
@@ -197,7 +202,9 @@ type udpRelay struct {
 	cut    atomic.Bool
 }
 
-func newUDPRelay(target *net.UDPAddr) (*udpRelay, error) {
+// newUDPRelay carries datagrams between a client and target, through imp's shapers when
+// the client's link is impaired (nil: carried as they come).
+func newUDPRelay(target *net.UDPAddr, imp *impairment) (*udpRelay, error) {
 	lo := &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)}
 	front, err := net.ListenUDP("udp4", lo)
 	if err != nil {
@@ -208,17 +215,33 @@ func newUDPRelay(target *net.UDPAddr) (*udpRelay, error) {
 		front.Close()
 		return nil, err
 	}
+	// As large as the server's own sockets' (relay.go): a burst of a large video frame past
+	// the default buffer would be lost before the relay's turn comes on a busy machine.
+	for _, c := range []*net.UDPConn{front, back} {
+		_ = c.SetReadBuffer(socketBuffer)
+		_ = c.SetWriteBuffer(socketBuffer)
+	}
 	r := &udpRelay{front: front, back: back, target: target}
+	var up, down *shaper
+	if imp != nil {
+		up, down = imp.up, imp.down
+	}
 	go r.pump(front, func(from *net.UDPAddr) *net.UDPAddr {
 		r.client.Store(from)
 		return r.target
-	}, back)
-	go r.pump(back, func(*net.UDPAddr) *net.UDPAddr { return r.client.Load() }, front)
+	}, back, up)
+	go r.pump(back, func(*net.UDPAddr) *net.UDPAddr { return r.client.Load() }, front, down)
 	return r, nil
 }
 
-// pump copies datagrams read on `in` to where `dest` says, out of `out`, until closed.
-func (r *udpRelay) pump(in *net.UDPConn, dest func(from *net.UDPAddr) *net.UDPAddr, out *net.UDPConn) {
+// pump copies datagrams read on `in` to where `dest` says, out of `out` (through sh's
+// delay line when there is a shaper), until closed.
+func (r *udpRelay) pump(in *net.UDPConn, dest func(from *net.UDPAddr) *net.UDPAddr, out *net.UDPConn, sh *shaper) {
+	var line *delayLine
+	if sh != nil {
+		line = startDelayLine(out, sh)
+		defer line.close()
+	}
 	buf := make([]byte, 65536)
 	for {
 		n, from, err := in.ReadFromUDP(buf)
@@ -228,7 +251,12 @@ func (r *udpRelay) pump(in *net.UDPConn, dest func(from *net.UDPAddr) *net.UDPAd
 		if r.cut.Load() {
 			continue
 		}
-		if to := dest(from); to != nil {
+		to := dest(from)
+		switch {
+		case to == nil:
+		case line != nil:
+			line.send(buf[:n], to)
+		default:
 			_, _ = out.WriteToUDP(buf[:n], to)
 		}
 	}
@@ -243,9 +271,10 @@ func (r *udpRelay) close() {
 
 // relaySet holds one participant's relays.
 type relaySet struct {
-	mu   sync.Mutex
-	live map[string]*udpRelay // by target and server address; cut ones are taken out
-	all  []*udpRelay
+	impair *impairment // the client's link (impair.go); set at join, nil in tests of the relay
+	mu     sync.Mutex
+	live   map[string]*udpRelay // by target and server address; cut ones are taken out
+	all    []*udpRelay
 }
 
 func relayKey(target pb.SignalTarget, addr string) string { return target.String() + "/" + addr }
@@ -260,7 +289,7 @@ func (rs *relaySet) forAddress(target pb.SignalTarget, addr string) (*udpRelay, 
 	if err != nil {
 		return nil, err
 	}
-	r, err := newUDPRelay(to)
+	r, err := newUDPRelay(to, rs.impair)
 	if err != nil {
 		return nil, err
 	}

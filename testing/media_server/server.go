@@ -488,6 +488,9 @@ func (s *Server) join(conn *wsConn, c Claims, singlePC bool, path string, q map[
 	}
 	p.negotiatedDC = singlePC && min32(cfg.Protocol, int32(clientProtocol)) >= 18
 	p.relayed = s.faults.isRelayed(c.Identity)
+	if p.relayed {
+		p.relays.impair = s.faults.impairmentOf(c.Identity)
+	}
 	rm.participants[c.Identity] = p
 	s.record(c.Identity, Record{Kind: "join", Path: path, Query: redactedQuery(q)})
 	jr := &pb.JoinResponse{

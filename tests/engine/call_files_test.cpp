@@ -153,6 +153,38 @@ TEST_F(FileTransferTest, ChunksWaitWhileTheRoomHasMoreThanTheBacklogToSend) {
   EXPECT_EQ(read_bytes(pair.b.folder() / "datos.bin"), bytes);
 }
 
+// A file goes no further ahead of what its receiver confirmed than the sender's window,
+// even while the room's own queue is empty (the slow link may be the receiver's, where
+// the chunks would pile up in front of every other message); each confirmation lets the
+// next chunks go, and the file arrives whole.
+TEST_F(FileTransferTest, ChunksGoNoFurtherAheadOfTheReceiversConfirmationsThanTheWindow) {
+  const std::string bytes = pattern_bytes(10 * engine::kFileChunkBytes + 3, 23);
+  std::size_t acks = 0;
+  pair.hold_to_a = [&](const proto::RoomControl& m) {
+    if (!std::holds_alternative<proto::FileAck>(m)) return false;
+    ++acks;
+    return true;
+  };
+  const std::uint32_t id = pair.offer(source("ventana.bin", bytes));
+  pair.answer(id, true);
+  constexpr long kWindowChunks = engine::kFileWindowStart / engine::kFileChunkBytes;
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->published() == kWindowChunks; }));
+  const long looks = pair.a.publisher->unsent_looks();
+  EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks + 20; }))
+      << "the sender stopped looking";
+  EXPECT_EQ(pair.a.publisher->published(), kWindowChunks) << "chunks went with nothing confirmed";
+  EXPECT_EQ(acks, static_cast<std::size_t>(kWindowChunks)) << "the receiver confirms every chunk";
+  const auto held = std::get<proto::FileAck>(pair.held_for_a.back());
+  EXPECT_EQ(held.transfer_id, id);
+  EXPECT_EQ(held.bytes, kWindowChunks * engine::kFileChunkBytes);
+
+  pair.hold_to_a = nullptr;
+  pair.release_to_a();
+  EXPECT_EQ(pair.received_state(id), engine::kTransferReceived);
+  EXPECT_EQ(read_bytes(pair.b.folder() / "ventana.bin"), bytes);
+  EXPECT_EQ(pair.a.publisher->published(), 11);
+}
+
 TEST_F(FileTransferTest, RefusalEndsTheOfferOnBothSides) {
   const std::uint32_t id = pair.offer(source("no.txt", "contenido"));
   pair.answer(id, false);
@@ -340,7 +372,11 @@ TEST_F(FileTransferTest, HangingUpLeavesNoTemporaryFileAndStopsTheSend) {
   engine::hang_up(*pair.b.engine);
   EXPECT_TRUE(folder_names(pair.b.folder()).empty());
   pair.a.publisher->allow(-1);
-  pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; });
+  // B confirms nothing more: A waits that long, then sends the rest into the void.
+  const long looks = pair.a.publisher->unsent_looks();
+  ASSERT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks + 5; }));
+  clock.advance(engine::kFileAckPatience);
+  EXPECT_TRUE(pair.pump_until([&] { return FilePair::row(pair.a, id, true).state == "Enviado"; }));
   pair.pump();
   EXPECT_TRUE(folder_names(pair.b.folder()).empty()) << "late chunks and the completion find no transfer";
 

@@ -196,6 +196,14 @@ class FilePair {
 
   // Changes a chunk on its way from A to B; the default passes it on.
   std::function<void(std::vector<std::uint8_t>&)> on_chunk_to_b;
+  // Control messages from B to A that this holds for stay in `held_for_a` until
+  // `release_to_a`; the default passes them all on.
+  std::function<bool(const proto::RoomControl&)> hold_to_a;
+  std::vector<proto::RoomControl> held_for_a;
+  void release_to_a() {
+    for (const auto& m : held_for_a) engine::handle_file_control(*a.engine, b.key(), m);
+    held_for_a.clear();
+  }
 
   // After a hang-up of B: B is back in a call with A.
   void rejoin_b() {
@@ -308,7 +316,11 @@ class FilePair {
                                        request.payload);
       if (!opened) continue;
       if (const auto* control = std::get_if<proto::Control>(&opened->payload)) {
-        engine::handle_file_control(*to.engine, opened->sender, control->control);
+        if (&to == &a && hold_to_a && hold_to_a(control->control)) {
+          held_for_a.push_back(control->control);
+        } else {
+          engine::handle_file_control(*to.engine, opened->sender, control->control);
+        }
       }
     }
     return moved;

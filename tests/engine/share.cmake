@@ -22,7 +22,9 @@ endif()
 # arrives (sfu), and the memory that twenty shares on each encoder path hold (slow).
 if(TARGET vokari_share AND TARGET vokari_signal_server AND TARGET vokari_test_support)
   find_package(X11 REQUIRED)
-  foreach(program "share_call_test;sfu;300" "share_memory_test;slow;600")
+  # The sharer over poor uplinks and chat beside a crawling file, through the server's
+  # shaped relay (slow: a couple of minutes; VOKARI_IMPAIRED_SECONDS=120 for the long run).
+  foreach(program "share_call_test;sfu;300" "share_memory_test;slow;600" "impaired_link_test;slow;600")
     list(GET program 0 name)
     list(GET program 1 label)
     list(GET program 2 limit)

@@ -58,6 +58,7 @@ TEST(RoomPayload, WireForms) {
       {"HostAction Mute", Control{HostAction{HostActionKind::Mute}}, hex("07 0D 00")},
       {"HostAction StopShare", Control{HostAction{HostActionKind::StopShare}}, hex("07 0D 02")},
       {"Receipt", Control{Receipt{300}}, hex("07 0E AC 02")},
+      {"FileAck", Control{FileAck{7, 28672}}, hex("07 0F 07 80 E0 01")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_hex(encode_room_payload(c.value)), to_hex(c.bytes)) << c.what;
@@ -86,7 +87,8 @@ TEST(RoomPayload, DecodingErrors) {
       {"empty", {}, DecodeError::Truncated},
       {"outer tag 9", hex("09"), DecodeError::BadTag},
       {"outer tag overlong", hex("FF FF FF FF 10"), DecodeError::BadVarint},
-      {"control tag 15", hex("07 0F"), DecodeError::BadTag},
+      {"control tag 16", hex("07 10"), DecodeError::BadTag},
+      {"FileAck without its byte count", hex("07 0F 07"), DecodeError::Truncated},
       {"Receipt without its counter", hex("07 0E"), DecodeError::Truncated},
       {"control missing", hex("07"), DecodeError::Truncated},
       {"input tag 4", hex("07 04 04"), DecodeError::BadTag},
