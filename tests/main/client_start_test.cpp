@@ -25,6 +25,7 @@
 #include "tests/main/temp_home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 #ifdef VOKARI_PROBE_DIALOG
@@ -364,14 +365,7 @@ TEST(ClientUninstall, SilentlyRemovesTheInstallationAndEndsOnlyItsOwnClients) {
       spawn({h.exe.string(), "600"}, Spawn{.uid = 65534, .in = -1, .out = -1, .err = -1, .cwd = {}});
   const pid_t outside = spawn({elsewhere.string(), "600"});
   // Each runs its program before the uninstall looks.
-  for (pid_t pid : {installed, other_user, outside}) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::error_code ec;
-    while (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename() != "Vokari.exe" &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  for (pid_t pid : {installed, other_user, outside}) ASSERT_TRUE(testkit::wait_exec(pid, "Vokari.exe")) << pid;
 
   const Outcome o = run({uninstaller.string(), "--desinstalar", "--silencioso"});
   EXPECT_TRUE(o.exited_ok()) << o.err;
@@ -435,27 +429,30 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
   const auto answer = [&](int x, int y) {
     const pid_t pid = spawn({h.exe.string(), "--desinstalar"});
     std::string window;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (window.empty() && std::chrono::steady_clock::now() < end) {
-      window = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Vokari$"}).out;
-      if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          window = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Vokari$"}).out;
+          return !window.empty();
+        },
+        std::chrono::seconds(60)))
+        << "the question's window never showed";
     window = window.substr(0, window.find('\n'));
-    EXPECT_FALSE(window.empty());
     // Clicked once the answers are drawn (the window is black until its first frame).
     if (!window.empty()) {
       Display* d = [] {
         const auto limit = testkit::x_round_trip("the test's connection");
         return XOpenDisplay(nullptr);
       }();
-      const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      for (bool drawn = false; d != nullptr && !drawn && std::chrono::steady_clock::now() < drawn_by;) {
+      const auto drawn = [&] {
         const auto limit = testkit::x_round_trip("XGetImage");
         XImage* image = XGetImage(d, std::stoul(window), x, y, 1, 1, AllPlanes, ZPixmap);
-        drawn = image != nullptr && (XGetPixel(image, 0, 0) & 0xffffff) != 0;
+        const bool done = image != nullptr && (XGetPixel(image, 0, 0) & 0xffffff) != 0;
         if (image != nullptr) XDestroyImage(image);
-        if (!drawn) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+        return done;
+      };
+      EXPECT_NE(d, nullptr);
+      EXPECT_TRUE(d != nullptr && testkit::eventually(drawn, std::chrono::seconds(60)))
+          << "the answers were never drawn";
       // The answers are the program's own buttons: "Sí" in its red (lighter under the
       // pointer), not the toolkit's stock blue.
       if (d != nullptr) {
@@ -476,10 +473,8 @@ TEST(ClientUninstall, TheQuestionAnsweredNoKeepsEverythingAndSiUninstalls) {
         XCloseDisplay(d);
       }
     }
-    if (const char* shot = std::getenv("VOKARI_SHOT")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      run({"/usr/bin/import", "-window", "root", shot});
-    }
+    // (Taken once the answers are drawn, above.)
+    if (const char* shot = std::getenv("VOKARI_SHOT")) run({"/usr/bin/import", "-window", "root", shot});
     run({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
     const auto status = wait_end(pid, std::chrono::seconds(60));
     if (!status) ::kill(pid, SIGKILL);

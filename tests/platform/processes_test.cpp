@@ -41,7 +41,7 @@ class Sleepers {
     ::chmod(exe.c_str(), 0755);
     const pid_t pid = testkit::spawn({exe.string(), "600"}, uid);
     pids_.push_back(pid);
-    testkit::wait_exec(pid, file);
+    EXPECT_TRUE(testkit::wait_exec(pid, file)) << file << " never ran";
     return exe;
   }
   pid_t last() const { return pids_.back(); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/push_to_talk_keys.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 
 #include <X11/extensions/XTest.h>
@@ -13,11 +14,22 @@ namespace {
 TEST(PushToTalkKeys, BothControlAndSpaceMustBeHeld) {
   testkit::XDisplay x(/*window_manager=*/false);
   ASSERT_TRUE(x.ok());
-  auto reader = PushToTalkKeyReader::open(x.name());
+  // Every call below is a round trip to the private server, which a stopped server would
+  // hold for ever: each has a limit that ends the program with its name.
+  auto reader = [&] {
+    const auto limit = testkit::x_round_trip("the key reader's connection");
+    return PushToTalkKeyReader::open(x.name());
+  }();
   ASSERT_NE(reader, nullptr);
-  Display* keyboard = XOpenDisplay(x.name().c_str());
+  Display* keyboard = [&] {
+    const auto limit = testkit::x_round_trip("the test keyboard's connection");
+    return XOpenDisplay(x.name().c_str());
+  }();
   ASSERT_NE(keyboard, nullptr);
+  // The key is down (or up) on the server once the round trip returns, so the reader's
+  // next look sees it.
   auto set = [&](KeySym key, bool down) {
+    const auto limit = testkit::x_round_trip("an XTest key");
     XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, key), down ? True : False, CurrentTime);
     XSync(keyboard, False);
   };
@@ -32,10 +44,18 @@ TEST(PushToTalkKeys, BothControlAndSpaceMustBeHeld) {
                {{XK_Shift_L, XK_space}, false}};
   for (const auto& c : cases) {
     for (KeySym k : c.down) set(k, true);
-    EXPECT_EQ(reader->held(), c.held) << c.down.size();
+    {
+      const auto limit = testkit::x_round_trip("XQueryKeymap");
+      EXPECT_EQ(reader->held(), c.held) << c.down.size();
+    }
     for (KeySym k : c.down) set(k, false);
   }
-  XCloseDisplay(keyboard);
+  {
+    const auto limit = testkit::x_round_trip("the test keyboard's closing");
+    XCloseDisplay(keyboard);
+  }
+  const auto limit = testkit::x_round_trip("the key reader's closing, and a connection to a display nobody serves");
+  reader.reset();
   EXPECT_EQ(PushToTalkKeyReader::open(":9999"), nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11/xdnd_target.h"
+#include "tests/support/eventually.h"
+#include "tests/support/wait_limit.h"
 #include "tests/support/x_display.h"
 #include "tests/support/xdnd_source.h"
 
@@ -89,6 +91,7 @@ class XdndTargetTest : public DropFolder {
   void SetUp() override {
     DropFolder::SetUp();
     ASSERT_TRUE(display_.ok());
+    const auto limit = testkit::x_round_trip("the test window's start and the drop target's");
     d_ = XOpenDisplay(display_.name().c_str());
     ASSERT_NE(d_, nullptr);
     // The window the toolkit would own: aware of the protocol, on another connection.
@@ -103,22 +106,29 @@ class XdndTargetTest : public DropFolder {
     target_ = std::move(*target);
   }
   void TearDown() override {
-    target_.reset();
-    if (d_) XCloseDisplay(d_);
+    {
+      const auto limit = testkit::x_round_trip("the drop target's end and the test window's");
+      target_.reset();
+      if (d_) XCloseDisplay(d_);
+    }
     DropFolder::TearDown();
   }
-  // The target's report once `done` holds for it (reports are collected as they come), or
-  // all that came within a minute.
+  // The target's report once `done` holds for it (reports are collected as they come); a
+  // failure, with what came, when it does not hold within a minute.
   XdndTarget::Report wait_report(const std::function<bool(const XdndTarget::Report&)>& done) {
     XdndTarget::Report all;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < end;) {
-      XdndTarget::Report r = target_->take();
-      all.hovering = r.hovering;
-      for (auto& p : r.dropped) all.dropped.push_back(p);
-      all.left_out += r.left_out;
-      if (done(all)) break;
-      usleep(10'000);
+    const bool held = testkit::eventually(
+        [&] {
+          XdndTarget::Report r = target_->take();
+          all.hovering = r.hovering;
+          for (auto& p : r.dropped) all.dropped.push_back(p);
+          all.left_out += r.left_out;
+          return done(all);
+        },
+        std::chrono::seconds(60));
+    if (!held) {
+      ADD_FAILURE() << "the target's report never became the one awaited: hovering " << all.hovering << ", "
+                    << all.dropped.size() << " dropped, " << all.left_out << " left out";
     }
     return all;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -86,15 +87,22 @@ inline bool still_running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-// Waits until `pid` runs a file named `name` (it has passed its exec).
-inline void wait_exec(pid_t pid, const std::string& name) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// Waits until `pid` runs a file named `name` (it has passed its exec); false, with what it
+// runs printed, when it does not within a minute (a fork and an exec take milliseconds).
+inline bool wait_exec(pid_t pid, const std::string& name) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::error_code ec;
-  while (std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec).filename() !=
-             name &&
-         std::chrono::steady_clock::now() < end) {
+  std::filesystem::path runs;
+  while ((runs = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec))
+             .filename() != name) {
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr, "process %d still runs \"%s\", not %s, after a minute\n", static_cast<int>(pid),
+                   runs.c_str(), name.c_str());
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 }  // namespace vokari::testkit

@@ -148,7 +148,12 @@ class DisplayRig {
     const auto limit = x_round_trip("the rig's connection");
     x_ = XOpenDisplay(display_.name().c_str());
     if (x_ != nullptr) RigErrors::watch(x_);
-    if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1);
+    // xcompmgr prints every X error of its own requests on its standard output and carries
+    // on: BadWindow for windows that are gone by the time it asks about them, in bursts
+    // of a hundred lines while windows come and go. They are not the test's or the
+    // program's errors (those fail the test); its failure to start goes to its standard
+    // error, which stays.
+    if (options.compositor) compositor_ = XDisplay::spawn({"xcompmgr", "-n"}, -1, /*quiet_output=*/true);
     if (options.sound) sound_.emplace();
   }
   ~DisplayRig() {
@@ -255,6 +260,14 @@ class DisplayRig {
   bool xdotool(std::vector<std::string> args) const {
     args.insert(args.begin(), "xdotool");
     return run_program(args) == 0;
+  }
+
+  // A round trip to the X server on the rig's connection: the input xdotool gave before
+  // (it waits for the server's answer before it ends) is done by the answer, and its
+  // events are on their way to the windows they went to.
+  void server_round_trip() const {
+    const auto limit = x_round_trip("XSync on the rig's connection");
+    XSync(x_, False);
   }
 
   // A round trip through the window manager, when one runs: a request it answers, sent now

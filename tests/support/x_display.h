@@ -1,6 +1,7 @@
 #pragma once
 // Starts Xvfb on a free display (-displayfd) and, when asked, openbox on it; stops both.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,10 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait_limit.h"
 
 namespace vokari::testkit {
 
@@ -59,7 +63,12 @@ class XDisplay {
     setenv("DISPLAY", name_.c_str(), 1);
     if (window_manager) {
       wm_ = spawn({"openbox", "--sm-disable"}, -1);
-      wait_for_window_manager();
+      if (!wait_for_window_manager()) {
+        std::fprintf(stderr, "the window manager did not start on %s within 120 s\n", name_.c_str());
+        stop(wm_);
+        stop(xvfb_);
+        name_.clear();
+      }
     }
   }
   ~XDisplay() {
@@ -71,19 +80,23 @@ class XDisplay {
 
   // The child gets SIGTERM when this process ends, even by a crash or a kill from the
   // test runner, so no Xvfb or openbox is left behind (SIGTERM lets Xvfb remove its
-  // lock file). Only async-signal-safe calls run between fork and exec.
-  static pid_t spawn(const std::vector<std::string>& args, int close_fd) {
+  // lock file). Only async-signal-safe calls run between fork and exec. With
+  // `quiet_output` the child's standard output goes to /dev/null (its errors still show).
+  static pid_t spawn(const std::vector<std::string>& args, int close_fd, bool quiet_output = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const int null_fd = quiet_output ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       if (close_fd >= 0) close(close_fd);
+      if (null_fd >= 0 && dup2(null_fd, STDOUT_FILENO) < 0) _exit(127);
       execvp(argv[0], argv.data());
       _exit(127);
     }
+    if (null_fd >= 0) close(null_fd);
     return pid;
   }
 
@@ -106,12 +119,21 @@ class XDisplay {
   }
 
  private:
-  void wait_for_window_manager() {
-    Display* d = XOpenDisplay(name_.c_str());
-    if (d == nullptr) return;
-    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  // Whether the window manager announced itself (_NET_SUPPORTING_WM_CHECK on the root).
+  bool wait_for_window_manager() {
+    Display* d = [&] {
+      const auto limit = x_round_trip("the display's first connection");
+      return XOpenDisplay(name_.c_str());
+    }();
+    if (d == nullptr) return false;
+    Atom check = [&] {
+      const auto limit = x_round_trip("XInternAtom");
+      return XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    }();
+    bool found = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+      const auto limit = x_round_trip("_NET_SUPPORTING_WM_CHECK");
       Atom type;
       int format;
       unsigned long count, after;
@@ -120,11 +142,13 @@ class XDisplay {
                              &data) == Success &&
           data != nullptr) {
         XFree(data);
-        if (count == 1) break;
+        found = count == 1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const auto limit = x_round_trip("the display's first connection closing");
     XCloseDisplay(d);
+    return found;
   }
 
   pid_t xvfb_ = -1;

@@ -103,11 +103,18 @@ class XInputDesk {
     unsigned int detail;
     bool operator==(const Seen&) const = default;
   };
-  // What reached `w` so far, waiting until at least `count` arrived (10 s at most);
-  // motions only when asked.
+  // What reached `w` so far, waiting until at least `count` arrived (30 s at most);
+  // motions only when asked. A round trip on the window's connection comes first, so
+  // whatever the server sent it before the call is among what is seen, also with
+  // `count` 0 ("nothing came").
   static std::vector<Seen> wait_for(XWindow& w, std::size_t count, bool motion = false) {
     std::vector<Seen> out;
+    {
+      const auto limit = x_round_trip("XSync on a test window's connection");
+      XSync(w.display(), False);
+    }
     eventually([&] {
+      const auto limit = x_round_trip("the events of a test window");
       while (XPending(w.display()) > 0) {
         XEvent e;
         XNextEvent(w.display(), &e);

@@ -38,20 +38,23 @@ class TrayManager {
   ~TrayManager() { XCloseDisplay(d_); }
   // The notification area's own window, which the icon is embedded in.
   Window window() const { return window_; }
-  // The window of the first dock request within 10 s; 0 when none came.
+  // The window of the first dock request within 30 s; 0 when none came.
   Window next_dock_request() {
     Window icon = 0;
-    eventually([&] {
-      while (icon == 0 && XPending(d_) > 0) {
-        XEvent e;
-        XNextEvent(d_, &e);
-        if (e.type == ClientMessage && e.xclient.message_type == XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
-            e.xclient.data.l[1] == 0) {  // SYSTEM_TRAY_REQUEST_DOCK
-          icon = static_cast<Window>(e.xclient.data.l[2]);
-        }
-      }
-      return icon != 0;
-    });
+    eventually(
+        [&] {
+          while (icon == 0 && XPending(d_) > 0) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == ClientMessage &&
+                e.xclient.message_type == XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
+                e.xclient.data.l[1] == 0) {  // SYSTEM_TRAY_REQUEST_DOCK
+              icon = static_cast<Window>(e.xclient.data.l[2]);
+            }
+          }
+          return icon != 0;
+        },
+        std::chrono::seconds(30));
     return icon;
   }
   std::vector<long> xembed_info(Window icon) {

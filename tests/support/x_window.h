@@ -87,10 +87,10 @@ class XWindow {
   Window w_ = 0;
 };
 
-// Polls `done` every 20 ms for up to 10 s.
+// Polls `done` every 20 ms for up to 30 s (what it waits for takes milliseconds).
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -53,7 +53,7 @@ class XdndSource {
   }
 
   // Moves over `target` at the root position; the target's answer: accepted or not
-  // (none when it did not answer within two seconds).
+  // (none when it did not answer; see wait_message).
   std::optional<bool> position(Window target, int root_x, int root_y) {
     long data[5] = {static_cast<long>(w_), 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
                     static_cast<long>(atom("XdndActionCopy"))};
@@ -82,6 +82,7 @@ class XdndSource {
 
   // The window messages go to: the target's XdndProxy when it names one.
   Window proxy_of(Window target) const {
+    const auto limit = x_round_trip("XGetWindowProperty (XdndProxy)");
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -111,11 +112,14 @@ class XdndSource {
     XFlush(d_);
   }
 
-  // Waits for a client message of `type`, serving selection requests meanwhile.
+  // Waits for a client message of `type`, serving selection requests meanwhile. The target
+  // answers every message at once: only a fault leaves it unanswered for a minute (a
+  // target busy on a loaded machine may take seconds).
   std::optional<XEvent> wait_message(const char* type) {
     const Atom wanted = atom(type);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
+      const auto limit = x_round_trip("an Xdnd answer's reading");
       while (XPending(d_) > 0) {
         XEvent e{};
         XNextEvent(d_, &e);

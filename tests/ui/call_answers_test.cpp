@@ -288,6 +288,9 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(rig.xdotool({"mousemove", "--sync", root(x0 + (x1 - x0) * static_cast<float>(i) / 20),
                              std::to_string(box.y + static_cast<int>(y))}));
+    // A hand's pace, about a move a frame on a quiet machine: the pace is the subject,
+    // nothing is waited for (moves that come within one frame are joined, and the stroke
+    // must still reach its end).
     std::this_thread::sleep_for(16ms);
   }
   ASSERT_TRUE(rig.xdotool({"mouseup", "1"}));

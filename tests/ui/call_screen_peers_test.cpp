@@ -192,7 +192,8 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   // again, and each must act where it was made.
   kill(call.client(), SIGSTOP);
   const bool clicked = rig.click(window, 1180 - 90, 642) && rig.click(window, 1068, 24);
-  std::this_thread::sleep_for(200ms);
+  // The server has sent both clicks to the held process before it runs again.
+  rig.server_round_trip();
   kill(call.client(), SIGCONT);
   ASSERT_TRUE(clicked);
 

@@ -154,6 +154,7 @@ class FloatingRig {
 class CoverWindow {
  public:
   CoverWindow(vokari::testkit::DisplayRig& rig, vokari::testkit::Pixel colour) : rig_(rig) {
+    const auto limit = vokari::testkit::x_round_trip("the cover window's opening");
     d_ = XOpenDisplay(rig.name().c_str());
     const unsigned long pixel = static_cast<unsigned long>(colour.r) << 16 | colour.g << 8 | colour.b;
     w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1920, 1080, 0, pixel, pixel);
@@ -163,22 +164,26 @@ class CoverWindow {
     XSync(d_, False);
   }
   ~CoverWindow() {
+    const auto limit = vokari::testkit::x_round_trip("the cover window's closing");
     XDestroyWindow(d_, w_);
     XCloseDisplay(d_);
   }
   Window id() const { return w_; }
+  // Whether the window is viewable (the window manager has mapped it) and then took the focus.
   bool take_focus() {
-    vokari::testkit::wait_until(
+    const bool viewable = vokari::testkit::wait_until(
         [&] {
+          const auto limit = vokari::testkit::x_round_trip("the cover window's attributes");
           XWindowAttributes a{};
           XGetWindowAttributes(d_, w_, &a);
           return a.map_state == IsViewable;
         },
-        std::chrono::seconds(10));
-    return rig_.focus(w_);
+        std::chrono::seconds(60));
+    return viewable && rig_.focus(w_);
   }
   // Whether a button press reached the window since the last call.
   bool clicked() {
+    const auto limit = vokari::testkit::x_round_trip("the cover window's events");
     XSync(d_, False);
     XEvent e;
     bool any = false;

@@ -46,6 +46,7 @@ std::vector<engine::ParticipantRow> people(std::size_t n) {
   return rows;
 }
 
+// The whole list (a window manager's _NET_SUPPORTED holds a hundred atoms or so).
 std::vector<Atom> atoms(Display* d, Window w, const char* property) {
   const auto limit = vokari::testkit::x_round_trip("a window's atom list");
   Atom type = None;
@@ -53,13 +54,14 @@ std::vector<Atom> atoms(Display* d, Window w, const char* property) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<Atom> out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 64, False, XA_ATOM, &type, &format, &items, &after,
+  if (XGetWindowProperty(d, w, XInternAtom(d, property, False), 0, 4096, False, XA_ATOM, &type, &format, &items, &after,
                          &data) == Success &&
       data != nullptr) {
     const auto* a = reinterpret_cast<const unsigned long*>(data);
     out.assign(a, a + items);
     XFree(data);
   }
+  EXPECT_EQ(after, 0u) << property << " is longer than read";
   return out;
 }
 
@@ -183,22 +185,29 @@ class Floating : public ::testing::Test {
     return found;
   }
   std::optional<Window> wait_for(const std::string& title) { return rig_->wait_window(title, getpid(), 30s); }
-  // The program has run at least `n` whole frames since the call, so what it makes of what
-  // came before is done (a window opened or not), and the X server has done what those
-  // frames asked of it: a check that something does not happen looks only after the
-  // program had its chance, however slow the machine.
+  // The program's connection has taken in what the X server sent it until the call (input
+  // given before, the window manager's answers), the program has then run at least `n`
+  // whole frames, so what it makes of all that is done (a window opened or not, a click
+  // taken), and the X server has done what those frames asked of it: a check that
+  // something does not happen looks only after the program had its chance, however slow
+  // the machine.
   void frames_pass(int n = 3) {
-    for (int i = 0; i < n; ++i) app_->on_window([](ClientApp&, host::Host&) { return 0; });
-    app_->on_window([this](ClientApp&, host::Host&) {
+    const auto program_sync = [this](ClientApp&, host::Host&) {
       const auto limit = vokari::testkit::x_round_trip("the program's own XSync");
       return XSync(static_cast<Display*>(app_->main_window().native_display()), False);
-    });
+    };
+    app_->on_window(program_sync);
+    for (int i = 0; i < n; ++i) app_->on_window([](ClientApp&, host::Host&) { return 0; });
+    app_->on_window(program_sync);
   }
   // As above, and the window manager has handled what the program's windows asked of it (a
-  // map, a move, the focus a new window may take).
+  // map, a move, the focus a new window may take), and the program in turn what the
+  // manager did.
   bool settled() {
     frames_pass();
-    return rig_->window_manager_round_trip();
+    const bool answered = rig_->window_manager_round_trip();
+    frames_pass(1);
+    return answered;
   }
   bool gone(const std::string& title) {
     return wait_until([&] { return !rig_->find_window(title, getpid()); }, 30s);
@@ -222,15 +231,24 @@ class Floating : public ::testing::Test {
         [&] {
           if (!rig_->move_pointer(x + 1, y)) return false;
           if (wait_until([&] { return rig_->box(w).x == start.x + 1; }, 2s)) return true;
-          return rig_->move_pointer(x, y) && (std::this_thread::sleep_for(30ms), false);
+          // Back, and nudged again once the program has had the way back.
+          if (!rig_->move_pointer(x, y)) return false;
+          frames_pass(1);
+          return false;
         },
         60s);
+    if (!follows) return false;
+    // Each step is taken before the next: the window stands where the pointer put it.
     constexpr int kSteps = 8;
     for (int i = 1; i <= kSteps; ++i) {
       if (!rig_->move_pointer(x + dx * i / kSteps, y + dy * i / kSteps)) return false;
-      std::this_thread::sleep_for(20ms);
+      const WindowBox want{start.x + dx * i / kSteps, start.y + dy * i / kSteps, start.width, start.height};
+      if (!box_becomes(w, want)) {
+        ADD_FAILURE() << "the window did not follow step " << i << " of the drag: " << describe(w);
+        return false;
+      }
     }
-    return rig_->xdotool({"mouseup", "1"}) && follows;
+    return rig_->xdotool({"mouseup", "1"});
   }
   std::string describe(Window w) {
     const WindowBox b = xwininfo(w);
@@ -465,7 +483,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   (void)cover_->clicked();
   ASSERT_TRUE(rig_->move_pointer(500, 430));
   ASSERT_TRUE(rig_->xdotool({"click", "1"}));
-  EXPECT_TRUE(wait_until([&] { return cover_->clicked(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return cover_->clicked(); }, 30s));
   // Cleared strokes close it.
   app_->shared().lock()->annotations.clear();
   EXPECT_TRUE(gone("Vokari anotaciones"));
@@ -685,6 +703,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     Display* d = rig_->x();
     if (c.window_manager && !c.manager_moves) {
       std::vector<Atom> offered = atoms(d, DefaultRootWindow(d), "_NET_SUPPORTED");
+      const auto limit = vokari::testkit::x_round_trip("_NET_SUPPORTED without _NET_WM_MOVERESIZE");
       ASSERT_TRUE(std::erase(offered, XInternAtom(d, "_NET_WM_MOVERESIZE", False)) == 1);
       XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));
@@ -803,7 +822,7 @@ TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   std::thread microphone([&] {
     for (int i = 0; i < 200 && speaking; ++i) {
       level->store(300 + static_cast<std::uint32_t>(i % 7) * 50);
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // the microphone's pace is the subject
     }
   });
   const auto start = std::chrono::steady_clock::now();

@@ -339,8 +339,15 @@ TEST_F(HomeWindow, ALinkOnTheClipboardFillsTheEmptyFieldAndJunkDoesNot) {
     Client client(*rig_, root_ / ("c" + std::to_string(++n)), address_, ca_file_);
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.type_name("Dani"));
-    // "Entrar" lights up only when the field holds a link.
-    EXPECT_EQ(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, row.fills ? 20s : 3s), row.fills) << row.clipboard;
+    // "Entrar" lights up only when the field holds a link. The clipboard is read once, in
+    // the home screen's first frame: a frame that shows the typed name ("Abrir una sala"
+    // lit) comes after it, and draws "Entrar" as it stays.
+    if (row.fills) {
+      EXPECT_TRUE(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight)) << row.clipboard << ": the field stayed empty";
+    } else {
+      ASSERT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the name did not light the button";
+      EXPECT_NE(client.at(kX0 + kC - 80, kY0 + 141), kLight) << row.clipboard << ": the field took it";
+    }
   }
 }
 
@@ -353,8 +360,10 @@ TEST_F(HomeWindow, AClipboardOwnerThatNeverAnswersDoesNotHoldTheWindow) {
   Client client(*rig_, root_ / "dani", address_, ca_file_);
   ASSERT_TRUE(client.ok()) << "the home screen did not show";
   ASSERT_TRUE(client.type_name("Dani"));
-  EXPECT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the name did not light the button";
-  EXPECT_FALSE(client.wait_pixel(kX0 + kC - 80, kY0 + 141, kLight, 3s)) << "the field took a link";
+  // The frame that shows the name comes after the home screen's first, which read the
+  // clipboard (or gave up on it).
+  ASSERT_TRUE(client.wait_pixel(kX0 + 8, kY0 + 60, kLight)) << "the name did not light the button";
+  EXPECT_NE(client.at(kX0 + kC - 80, kY0 + 141), kLight) << "the field took a link";
 }
 
 TEST_F(HomeWindow, EverySettingsSwitchChangesExactlyItsOwnLine) {
@@ -421,8 +430,12 @@ TEST_F(HomeWindow, TheLoopbackWarningShowsForTheMicrophoneOnly) {
     ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-source", "source_name=" + name, "rate=48000",
                                     "description='" + row.description + "'"}),
               0);
+    // A row without a warning gives the output another name than the microphone's: the
+    // two choosers then differ once the lists have come, which is when the warning is
+    // looked for. (A warned row shows it, and the output keeps the very same name.)
+    const std::string output = row.warned ? row.description : "Altavoces";
     ASSERT_EQ(testkit::run_program({"pactl", "load-module", "module-null-sink", "sink_name=" + name + "s", "rate=48000",
-                                    "sink_properties=\"device.description='" + row.description + "'\""}),
+                                    "sink_properties=\"device.description='" + output + "'\""}),
               0);
     ASSERT_EQ(testkit::run_program({"pactl", "set-default-source", name}), 0);
     ASSERT_EQ(testkit::run_program({"pactl", "set-default-sink", name + "s"}), 0);
@@ -431,9 +444,20 @@ TEST_F(HomeWindow, TheLoopbackWarningShowsForTheMicrophoneOnly) {
     // The microphone's warning is under its level bar (y1 + 66 .. 74); the output block has
     // no bar, and no warning either.
     auto warning_at = [&](float top) { return client.count_orange(kX1, top, kC, 16); };
-    // The lists arrive with the engine's first refresh; give them a moment.
-    const bool mic = testkit::wait_until([&] { return warning_at(kY1 + 77) >= 5; }, row.warned ? 20s : 4s);
-    EXPECT_EQ(mic, row.warned) << row.description;
+    // The lists arrive with the engine's first refresh: until then both choosers read
+    // "El del sistema".
+    if (row.warned) {
+      EXPECT_TRUE(testkit::wait_until([&] { return warning_at(kY1 + 77) >= 5; })) << row.description << ": no warning";
+    } else {
+      const auto chooser = [&](float top) {
+        const auto b = rig_->box(client.window());
+        return rig_->grab(b.x + static_cast<int>(kX1), b.y + static_cast<int>(top), static_cast<int>(kC), 30);
+      };
+      ASSERT_TRUE(testkit::wait_until([&] { return chooser(kY1 + 28) != chooser(kY1 + 128); }))
+          << row.description << ": the device lists never came"
+          << " (" << rig_->picture("listas") << ")";
+      EXPECT_LT(warning_at(kY1 + 77), 5) << row.description << ": warned";
+    }
     EXPECT_EQ(warning_at(kY1 + 159), 0) << row.description << ": the output chooser warned";
   }
 }
