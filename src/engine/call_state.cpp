@@ -120,6 +120,17 @@ std::vector<UiEvent> SharedCall::take_ui_events() {
   return taken;
 }
 
+std::string identity_of(const PersonKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 std::optional<PersonKey> key_from_identity(std::string_view identity) {
   if (identity.size() != 64) return std::nullopt;
   auto nibble = [](char c) -> int {

@@ -360,6 +360,9 @@ using SharedCallHandle = std::shared_ptr<SharedCall>;
 
 inline SharedCall::Guard lock_shared_state(SharedCall& shared) { return shared.lock(); }
 
+// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
+std::string identity_of(const PersonKey& key);
+
 // A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
 std::optional<PersonKey> key_from_identity(std::string_view identity);
 

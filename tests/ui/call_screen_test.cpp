@@ -82,9 +82,9 @@ class RecordingTextures final : public TextureStore {
   std::uint32_t limit = 4096;
 };
 
-// An I420 frame of one colour (Y, U, V).
-media::VideoFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 128, std::uint8_t u = 128,
-                           std::uint8_t v = 128) {
+// An I420 frame of one colour (Y, U, V), as the engine hands it to the window.
+std::unique_ptr<engine::ScreenPicture> frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 128,
+                                                std::uint8_t u = 128, std::uint8_t v = 128) {
   const std::uint32_t cw = (w + 1) / 2;
   media::I420Buffer buffer = media::I420Buffer::create(w, h, w, cw, cw);
   const media::I420Planes planes = buffer.planes();
@@ -93,7 +93,7 @@ media::VideoFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 12
   std::memset(planes.v.data(), v, planes.v.size());
   media::VideoFrame frame;
   frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
-  return frame;
+  return engine::screen_picture_of(std::move(frame));
 }
 
 // A window application without an engine: the commands stay on the queue for the test.
@@ -239,14 +239,14 @@ TEST(RemoteView, SameSizeReplacesInPlaceNewSizeMakesANewTexture) {
   std::map<engine::PersonKey, ScreenTexture> textures;
   std::vector<std::uint8_t> scratch;
   const auto ana = person(1);
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1920, 1080), 960, 540, scratch));
   const std::uint32_t first = textures.at(ana).texture;
   EXPECT_TRUE(store.calls.back().mipmaps);
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 1900, 1070, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1920, 1080), 1900, 1070, scratch));
   EXPECT_EQ(textures.at(ana).texture, first);
   EXPECT_EQ(store.calls.back().what, "replace");
   EXPECT_FALSE(store.calls.back().mipmaps);  // the options change with the view
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1280, 720), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1280, 720), 960, 540, scratch));
   EXPECT_NE(textures.at(ana).texture, first);
   EXPECT_EQ(textures.at(ana).width, 1280u);
   EXPECT_EQ(store.live, std::vector<std::uint32_t>{textures.at(ana).texture});  // the old one was released
@@ -269,12 +269,12 @@ TEST(RemoteView, OversizedFrameKeepsWhatWasShown) {
   std::map<engine::PersonKey, ScreenTexture> textures;
   std::vector<std::uint8_t> scratch;
   const auto ana = person(1);
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(16, 8192), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(8192, 16), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(16, 8192), 960, 540, scratch));
   EXPECT_TRUE(textures.empty());
   EXPECT_TRUE(store.calls.empty());
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(641, 361), 960, 540, scratch));
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(641, 361), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(8192, 16), 960, 540, scratch));
   EXPECT_EQ(textures.at(ana).width, 641u);  // the last good picture stays
 }
 
@@ -293,7 +293,7 @@ TEST(RemoteView, WaitsForTheFirstFrameThenTakesItFromTheSlot) {
   }
   driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
   EXPECT_TRUE(shown);
-  EXPECT_FALSE(row.frame_slot->frame.has_value());  // taken, not copied
+  EXPECT_EQ(row.frame_slot->frame, nullptr);  // taken, not copied
   // No new frame: the last picture stays without another upload.
   const std::size_t calls = f.textures->calls.size();
   driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
