@@ -32,7 +32,7 @@ std::array<std::uint8_t, 4> bytes_of(const proto::Grant& g) {
 // What the user shares, while a share runs.
 std::optional<ShareChoice> own_share(const RoomControlLinks& links) {
   if (!links.sharing.load(std::memory_order_acquire)) return std::nullopt;
-  return links.shared.lock()->current_share;
+  return links.shared.read()->current_share;
 }
 
 // Whether the host may act: the call's room exists and `key` invited everyone to it.
