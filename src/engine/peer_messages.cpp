@@ -16,8 +16,11 @@ namespace vokari::engine {
 void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery) {
   if (serial == 0) return;
   auto state = shared.lock();
-  for (auto& entry : state->chat) {
-    if (entry.mine && entry.serial == serial) entry.delivery = delivery;
+  // Only the line's own chunk is copied, and only when a view holds it.
+  for (std::size_t i = 0; i < state->chat.size(); ++i) {
+    const ChatEntry& entry = state->chat[i];
+    if (entry.mine && entry.serial == serial && entry.delivery != delivery)
+      state->chat.mutable_at(i).delivery = delivery;
   }
 }
 

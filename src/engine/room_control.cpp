@@ -154,7 +154,7 @@ void add_received_chat(SharedCall& shared, std::string author, std::string_view 
   const bool full = state->chat.size() >= kMaxKeptChat;
   state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(cleaned), .mine = false});
   if (full) {
-    state->chat.erase(state->chat.begin());
+    state->chat.pop_front();
     ++state->chat_dropped;
   }
 }

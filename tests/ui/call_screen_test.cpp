@@ -639,10 +639,10 @@ TEST(Bars, ReconnectingShowsNoStaleDelay) {
     st->participants[1].delay_ms = 180;
     st->reconnecting = true;
   }
-  for (const auto& row : take_call_snapshot(shared.view(), shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  for (const auto& row : take_call_snapshot(shared.view()).participants) EXPECT_EQ(row.delay_ms, 0);
   EXPECT_EQ(shared.read()->participants[1].delay_ms, 180) << "the record keeps them";
   shared.lock()->reconnecting = false;
-  const CallSnapshot back = take_call_snapshot(shared.view(), shared, false);
+  const CallSnapshot back = take_call_snapshot(shared.view());
   EXPECT_EQ(back.participants[0].delay_ms, 2);
   EXPECT_EQ(back.participants[1].delay_ms, 180);
 }
@@ -761,7 +761,9 @@ TEST(SidePanel, EnterSendsAndKeepsTheFocus) {
 TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   FrameDriver driver({1180, 740});
   CallFixture f;
-  f.edit([&](engine::SharedCallState& s) { s.chat.resize(5); });
+  f.edit([&](engine::SharedCallState& s) {
+    for (int i = 0; i < 5; ++i) s.chat.push_back({});
+  });
   f.app->side_tab = 1;
   driver.frame(f.screen());
   EXPECT_EQ(f.app->chat_seen, 0u);
@@ -772,8 +774,10 @@ TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   f.app->side_tab = 1;
   driver.frame(f.screen());
   f.edit([&](engine::SharedCallState& s) {
-    s.chat.erase(s.chat.begin(), s.chat.begin() + 2);
-    s.chat.resize(5);
+    s.chat.pop_front();
+    s.chat.pop_front();
+    s.chat.push_back({});
+    s.chat.push_back({});
     s.chat_dropped += 2;
   });
   driver.frame(f.screen());
@@ -785,11 +789,9 @@ TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
 
 TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
   FrameDriver driver({1180, 740});
-  std::vector<engine::ChatEntry> chat(4000);
-  for (std::size_t i = 0; i < chat.size(); ++i) {
-    chat[i].author = "Ana";
-    chat[i].text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i);
-  }
+  engine::ChatLines chat;
+  for (std::size_t i = 0; i < 4000; ++i)
+    chat.push_back({.author = "Ana", .text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i)});
   ChatLayout layout;
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   ASSERT_EQ(layout.heights.size(), 4000u);
@@ -813,17 +815,15 @@ TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
 // follow the lines, and the new line must be measured although the length stays the same.
 TEST(SidePanel, LinesLetGoFromTheFrontTakeTheirHeightsAlong) {
   FrameDriver driver({1180, 740});
-  std::vector<engine::ChatEntry> chat(500);
-  for (std::size_t i = 0; i < chat.size(); ++i) {
-    chat[i].author = "Ana";
-    chat[i].text = i % 3 == 0 ? std::string(600, 'x') : "hola";
-  }
+  engine::ChatLines chat;
+  for (std::size_t i = 0; i < 500; ++i)
+    chat.push_back({.author = "Ana", .text = i % 3 == 0 ? std::string(600, 'x') : "hola"});
   ChatLayout layout;
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   std::uint64_t dropped = 0;
   for (int step = 0; step < 4; ++step) {
     const std::size_t gone = step == 3 ? 2 : 1;  // two at once as well
-    chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(gone));
+    for (std::size_t k = 0; k < gone; ++k) chat.pop_front();
     for (std::size_t k = 0; k < gone; ++k) chat.push_back({.author = "Beto", .text = std::string(900, 'y')});
     dropped += gone;
     driver.frame([&] { measure_chat(layout, chat, dropped, 280); });
@@ -833,7 +833,8 @@ TEST(SidePanel, LinesLetGoFromTheFrontTakeTheirHeightsAlong) {
     ASSERT_EQ(layout.tops, fresh.tops) << "step " << step;
   }
   // A record started again (fewer lines let go than measured) measures from scratch.
-  chat.resize(3, {.author = "Ana", .text = "hola"});
+  chat.clear();
+  for (int i = 0; i < 3; ++i) chat.push_back({.author = "Ana", .text = "hola"});
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   EXPECT_EQ(layout.heights.size(), 3u);
   EXPECT_EQ(layout.tops.size(), 4u);
