@@ -46,7 +46,7 @@
 namespace vokari::ui {
 namespace {
 
-media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
+std::unique_ptr<engine::ScreenPicture> bars_frame(std::uint32_t w, std::uint32_t h) {
   media::I420Buffer buffer = media::I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
   const media::I420Planes planes = buffer.planes();
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -56,7 +56,7 @@ media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
   std::memset(planes.v.data(), 160, planes.v.size());
   media::VideoFrame frame;
   frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
-  return frame;
+  return engine::screen_picture_of(std::move(frame));
 }
 
 // Our window in a call with no engine behind it.

@@ -39,11 +39,11 @@ proto::LinkHosts link_hosts(const AdmissionLinks& links) {
   return hosts;
 }
 
-CallPhase read_phase(const AdmissionLinks& links) { return links.shared.lock()->phase; }
+CallPhase read_phase(const AdmissionLinks& links) { return links.shared.read()->phase; }
 
 // Read before the microphone is started or stopped, so that the record's lock is not held
 // across starting a thread.
-bool read_mic_open(const AdmissionLinks& links) { return links.shared.lock()->mic_open; }
+bool read_mic_open(const AdmissionLinks& links) { return links.shared.read()->mic_open; }
 
 // A room is wanted from entering it until hanging up, a refusal or a failure.
 bool room_wanted(AdmissionRecord& record, const AdmissionLinks& links) {

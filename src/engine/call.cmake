@@ -6,7 +6,6 @@ if(NOT TARGET vokari_room)
 endif()
 vokari_library(vokari_call
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/call_state.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/microphone.cpp
@@ -31,7 +30,7 @@ vokari_library(vokari_call
     ${CMAKE_CURRENT_LIST_DIR}/received_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/call_statistics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/diagnostic_log.cpp
-  DEPS vokari_engine vokari_install_layout vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
+  DEPS vokari_call_view vokari_engine vokari_install_layout vokari_platform vokari_wasapi vokari_apps vokari_picker vokari_mixer vokari_ruido
        vokari_stats vokari_room vokari_utils)
 vokari_use_media(vokari_call)
 vokari_units(vokari_call)

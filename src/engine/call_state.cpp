@@ -85,11 +85,9 @@ void SharedCall::publish_locked() {
   // What the view leaves out is moved aside for the copy, not copied, and put back.
   struct Aside {
     SharedCallState& state;
-    std::vector<ChatEntry> chat = std::move(state.chat);
     std::map<PersonKey, std::vector<AnnotationStroke>> annotations = std::move(state.annotations);
     std::vector<UiEvent> ui_events = std::move(state.ui_events);
     ~Aside() {
-      state.chat = std::move(chat);
       state.annotations = std::move(annotations);
       state.ui_events = std::move(ui_events);
     }
@@ -98,7 +96,6 @@ void SharedCall::publish_locked() {
     Aside aside{state_};
     view->call = state_;
   }
-  view->call.chat.clear();
   view->call.annotations.clear();
   view->call.ui_events.clear();
   if (view->call.reconnecting) {
@@ -118,6 +115,17 @@ std::vector<UiEvent> SharedCall::take_ui_events() {
   std::lock_guard lock(mutex_);
   taken.swap(state_.ui_events);
   return taken;
+}
+
+std::string identity_of(const PersonKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
 }
 
 std::optional<PersonKey> key_from_identity(std::string_view identity) {

@@ -4,8 +4,8 @@
 // published as an immutable `CallView` (one per engine step that changed the record; at
 // once for a change made outside a step), which is what the window draws from: it takes
 // the latest view once per frame without locking the record. The window also takes the
-// engine's `UiEvent` list out of the record as a whole, and, while they show, the chat's
-// lines and the strokes (which the view leaves out).
+// engine's `UiEvent` list out of the record as a whole, and, while they show, the strokes
+// (which the view leaves out).
 //
 // Locking rule: the mutex is held only to copy values out, replace a field or append to a
 // list; never across a wait of any kind (timers, network or media calls, starting a thread
@@ -27,6 +27,7 @@
 
 #include "src/apps/audio_apps.h"
 #include "src/engine/call_command.h"
+#include "src/engine/chunked_list.h"
 #include "src/mixer/mixer.h"
 #include "src/picker/share_source.h"
 #include "src/ruido/noise.h"
@@ -81,6 +82,11 @@ struct ChatEntry {
   std::uint64_t serial = 0;
   bool operator==(const ChatEntry&) const = default;
 };
+
+// The chat's lines in shared chunks: a view copies the chunks' pointers, never the lines,
+// and a line added after a publish copies at most the lines of the last chunk.
+inline constexpr std::size_t kChatChunkLines = 16;
+using ChatLines = ChunkedList<ChatEntry, kChatChunkLines>;
 
 struct PendingFileOffer {
   std::string sender_name;
@@ -214,7 +220,7 @@ struct SharedCallState {
   float send_fps = 0;
   std::vector<ShareSource> share_sources;
   std::vector<AudioApp> audio_apps;
-  std::vector<ChatEntry> chat;
+  ChatLines chat;
   std::uint64_t chat_dropped = 0;  // the oldest lines taken off `chat`, in all
   std::string notice;
   std::vector<PendingFileOffer> file_offers;
@@ -274,9 +280,9 @@ bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferPr
                         std::optional<std::string> text = std::nullopt);
 
 // The record as the engine last published it; never changed once published (a newer one
-// replaces it, and whoever holds this one keeps it as it was). The chat's lines, the strokes
-// and the announcements are left out: `call.chat`, `call.annotations` and
-// `call.ui_events` are empty. While the call reconnects, the people's delays are 0: the
+// replaces it, and whoever holds this one keeps it as it was). The chat's lines are in it as
+// the record's shared chunks (`ChatLines`); the strokes and the announcements are left out:
+// `call.annotations` and `call.ui_events` are empty. While the call reconnects, the people's delays are 0: the
 // last ones measured are stale (the record keeps them for when the call is back).
 struct CallView {
   std::uint64_t version = 0;      // 1 for the first view, one more for each one after it
@@ -359,6 +365,9 @@ class SharedCall {
 using SharedCallHandle = std::shared_ptr<SharedCall>;
 
 inline SharedCall::Guard lock_shared_state(SharedCall& shared) { return shared.lock(); }
+
+// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
+std::string identity_of(const PersonKey& key);
 
 // A media-room identity (64 hexadecimal characters) as a person's key; nothing otherwise.
 std::optional<PersonKey> key_from_identity(std::string_view identity);

@@ -123,7 +123,7 @@ void publish_voice(CallEngine& engine) {
   auto source = native_source(engine.voice_source);
   if (!source) return;
   auto track = room::create_local_audio_track(std::string(kVoiceTrack), *source);
-  if (!engine.shared->lock()->mic_open) room::track_set_muted(room::Track(track), true);
+  if (!engine.shared->read()->mic_open) room::track_set_muted(room::Track(track), true);
   s.voice_track = track;
   publish_local_track(engine, LocalSource::Voice, std::move(track),
                       audio_options(64'000, /*voice=*/true, room::TrackSource::Microphone));

@@ -2,6 +2,7 @@
 
 #include "media/e2ee/frame_cryptor.h"
 #include "media/e2ee/key_ring.h"
+#include "media/video/colour.h"
 #include "media/video/video_stream.h"
 #include "room/data.h"
 #include "room/default_services.h"
@@ -237,6 +238,46 @@ asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std:
   co_return;
 }
 
+namespace {
+
+// A received frame behind the window's picture interface: its 4:2:0 form is made on the
+// first look at its layout and kept for its pixels.
+class ReceivedPicture final : public ScreenPicture {
+ public:
+  explicit ReceivedPicture(media::VideoFrame frame) : frame_(std::move(frame)) {}
+  std::uint32_t width() const override { return frame_.buffer->width(); }
+  std::uint32_t height() const override { return frame_.buffer->height(); }
+  PictureLayout layout() override {
+    const media::I420Buffer& i420 = planar();
+    const media::I420Strides strides = i420.strides();
+    return {i420.width(), i420.height(), strides.y, strides.u, strides.v};
+  }
+  void write_rgba(std::span<std::uint8_t> rgba, std::uint32_t row_bytes) override {
+    const media::I420Buffer& i420 = planar();
+    const media::I420Strides strides = i420.strides();
+    const media::I420Planes planes = i420.planes();
+    // Planes shorter than their stride and height stop the program here: our media layer
+    // handed over a broken buffer.
+    media::i420_to_abgr(planes.y, strides.y, planes.u, strides.u, planes.v, strides.v, rgba, row_bytes,
+                        static_cast<std::int32_t>(i420.width()), static_cast<std::int32_t>(i420.height()));
+  }
+
+ private:
+  const media::I420Buffer& planar() {
+    if (!i420_) i420_.emplace(frame_.buffer->to_i420());
+    return *i420_;
+  }
+  media::VideoFrame frame_;
+  std::optional<media::I420Buffer> i420_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenPicture> screen_picture_of(media::VideoFrame frame) {
+  if (!frame.buffer) return nullptr;
+  return std::make_unique<ReceivedPicture>(std::move(frame));
+}
+
 asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::shared_ptr<ScreenFrameSlot> slot,
                                         std::shared_ptr<std::atomic<std::uint32_t>> counter,
                                         std::function<void()> repaint) {
@@ -246,9 +287,9 @@ asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::share
     if (!frame) break;
     counter->fetch_add(1, std::memory_order_relaxed);
     {
-      std::optional<media::VideoFrame> replaced;
+      std::unique_ptr<ScreenPicture> replaced = screen_picture_of(std::move(*frame));
       std::lock_guard lock(slot->mutex);
-      replaced = std::exchange(slot->frame, std::move(*frame));
+      replaced = std::exchange(slot->frame, std::move(replaced));
     }
     if (repaint) repaint();
   }

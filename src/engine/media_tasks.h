@@ -30,6 +30,7 @@
 #include "src/engine/call_event.h"
 #include "src/engine/data_publisher.h"
 #include "src/engine/media_room_records.h"
+#include "src/engine/screen_picture.h"
 #include "src/proto/keys.h"
 #include "utils/async/queue.h"
 #include "utils/async/spawn.h"
@@ -53,11 +54,8 @@ struct MediaRoomEventValue {
   room::RoomEvent event;
 };
 
-// The latest frame of a person's screen video. Whoever reads it takes the same mutex.
-struct ScreenFrameSlot {
-  std::mutex mutex;
-  std::optional<media::VideoFrame> frame;
-};
+// A received frame as the window takes it; none for a frame without pixels.
+std::unique_ptr<ScreenPicture> screen_picture_of(media::VideoFrame frame);
 
 // The room options of a join: the defaults with dynacast on and end-to-end encryption of
 // type GCM under a shared-key provider whose key at index 0 is `media_key`.

@@ -13,22 +13,14 @@
 
 namespace vokari::engine {
 
-std::string identity_of(const PersonKey& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : key) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery) {
   if (serial == 0) return;
   auto state = shared.lock();
-  for (auto& entry : state->chat) {
-    if (entry.mine && entry.serial == serial) entry.delivery = delivery;
+  // Only the line's own chunk is copied, and only when a view holds it.
+  for (std::size_t i = 0; i < state->chat.size(); ++i) {
+    const ChatEntry& entry = state->chat[i];
+    if (entry.mine && entry.serial == serial && entry.delivery != delivery)
+      state->chat.mutable_at(i).delivery = delivery;
   }
 }
 
@@ -45,7 +37,7 @@ ControlQueueLinks control_queue_links(CallEngine& engine, ControlRoom& room) {
 }
 
 bool control_path_open(const DataPathRecord& record, SharedCall& shared) {
-  return record.outgoing && record.draining.empty() && !shared.lock()->reconnecting;
+  return record.outgoing && record.draining.empty() && !shared.read()->reconnecting;
 }
 
 bool control_path_open(const CallEngine& engine) { return control_path_open(engine.data_path, *engine.shared); }

@@ -17,9 +17,6 @@
 
 namespace vokari::engine {
 
-// A person's key as a media-room identity: 64 lowercase hexadecimal characters.
-std::string identity_of(const PersonKey& key);
-
 // Control messages kept while no media room can take them; a later one is not kept.
 inline constexpr std::size_t kMaxWaitingControl = 200;
 // A kept message older than this is given up when a room comes: receivers refuse sealed

@@ -60,7 +60,7 @@ void stop_remote_input(RemoteControlRecord& record, const RemoteControlLinks& li
   platform::InputWorker* worker = input_worker(record, links);
   if (worker == nullptr) return;
   const ShareArea area = links.share_area.get();
-  const std::optional<ShareChoice> share = links.shared.lock()->current_share;
+  const std::optional<ShareChoice> share = links.shared.read()->current_share;
   const platform::InputScope scope = share ? input_scope_of(*share) : platform::InputScope{};
   for (const proto::RemoteInput& input : released) inject_remote_input(record, links, input, area, scope);
   // What the gate did not remember (or what the system still holds) goes up too.

@@ -32,7 +32,7 @@ std::array<std::uint8_t, 4> bytes_of(const proto::Grant& g) {
 // What the user shares, while a share runs.
 std::optional<ShareChoice> own_share(const RoomControlLinks& links) {
   if (!links.sharing.load(std::memory_order_acquire)) return std::nullopt;
-  return links.shared.lock()->current_share;
+  return links.shared.read()->current_share;
 }
 
 // Whether the host may act: the call's room exists and `key` invited everyone to it.
@@ -154,7 +154,7 @@ void add_received_chat(SharedCall& shared, std::string author, std::string_view 
   const bool full = state->chat.size() >= kMaxKeptChat;
   state->chat.push_back(ChatEntry{.author = std::move(author), .text = std::move(cleaned), .mine = false});
   if (full) {
-    state->chat.erase(state->chat.begin());
+    state->chat.pop_front();
     ++state->chat_dropped;
   }
 }

@@ -262,7 +262,7 @@ void select_remote_screen(CallEngine& engine, const PersonKey& key) {
 void auto_select_remote_screen(CallEngine& engine) {
   std::optional<PersonKey> first;
   {
-    auto state = engine.shared->lock();
+    auto state = engine.shared->read();
     const auto& rows = state->participants;
     if (std::any_of(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.selected; })) return;
     auto sharer = std::find_if(rows.begin(), rows.end(), [](const ParticipantRow& r) { return r.shares_screen; });

@@ -118,7 +118,8 @@ std::function<void(ScreenShareStart)> screen_sender_link(ScreenSenderParts parts
 CallPickerState::CallPickerState(SharedCallHandle shared) : shared_(std::move(shared)) {}
 
 void CallPickerState::bind_stop(StopFlag stop) {
-  auto state = shared_->lock();
+  // The record's lock guards `stop_` too; the record itself does not change.
+  auto state = shared_->read();
   stop_ = std::move(stop);
 }
 

@@ -34,18 +34,7 @@ void set_full_screen(ClientApp& app, bool on) { app.full_screen = on; }
 
 }  // namespace
 
-CallSnapshot take_call_snapshot(std::shared_ptr<const engine::CallView> view, engine::SharedCall& shared,
-                                bool with_chat) {
-  CallSnapshot s(std::move(view));
-  if (with_chat) {
-    // The lines are not in the view: a long chat is copied only while it shows.
-    auto st = shared.read();
-    s.chat = st->chat;
-    s.chat_dropped = st->chat_dropped;
-    s.chat_length = st->chat_dropped + st->chat.size();
-  }
-  return s;
-}
+CallSnapshot take_call_snapshot(std::shared_ptr<const engine::CallView> view) { return CallSnapshot(std::move(view)); }
 
 CallRegions call_regions(Rect R, float l, float e, std::optional<float> banners_bottom) {
   CallRegions g;
@@ -71,7 +60,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
 
   // 1. The snapshot and the timer.
   // A long chat is copied only while it shows.
-  CallSnapshot call = take_call_snapshot(app.call_view, *app.shared, app.side_tab == 2);
+  CallSnapshot call = take_call_snapshot(app.call_view);
   const Instant now = app.now;
   if (!app.call_started_at) {
     app.call_started_at = now;

@@ -1,7 +1,7 @@
 #pragma once
 // What one frame of the call screen knows about the call: the engine's view of it for the
-// frame (held, never copied; the fields below refer into it), the chat's lines while the
-// Chat tab shows, and what the frame worked out before drawing.
+// frame (held, never copied; the fields below refer into it, the chat's lines too) and what
+// the frame worked out before drawing.
 
 #include <cstdint>
 #include <map>
@@ -21,6 +21,7 @@ struct CallSnapshot {
         own_name(view->call.own_name),
         knocking(view->call.knocking),
         participants(view->call.participants),
+        chat(view->call.chat),
         chat_length(view->chat_length),
         chat_dropped(view->call.chat_dropped),
         share_sources(view->call.share_sources),
@@ -47,7 +48,7 @@ struct CallSnapshot {
   const std::string& own_name;
   const std::vector<engine::KnockEntry>& knocking;
   const std::vector<engine::ParticipantRow>& participants;  // never the user
-  std::vector<engine::ChatEntry> chat;                      // copied only while the Chat tab shows
+  const engine::ChatLines& chat;
   std::uint64_t chat_length = 0;                            // lines ever added, the dropped ones included
   std::uint64_t chat_dropped = 0;                           // the oldest lines no longer in the record
   const std::vector<engine::ShareSource>& share_sources;
@@ -80,10 +81,7 @@ struct CallSnapshot {
   const engine::ParticipantRow* selected_row() const { return selected ? &participants[*selected] : nullptr; }
 };
 
-// The frame's snapshot of `view`; the chat's lines are copied from the record only
-// `with_chat` (the lines the record holds then, which may be newer than the view's
-// length); `selected` and `voice_levels` are left empty.
-CallSnapshot take_call_snapshot(std::shared_ptr<const engine::CallView> view, engine::SharedCall& shared,
-                                bool with_chat);
+// The frame's snapshot of `view`; `selected` and `voice_levels` are left empty.
+CallSnapshot take_call_snapshot(std::shared_ptr<const engine::CallView> view);
 
 }  // namespace vokari::ui

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/engine/peer_messages.h"
+#include "src/engine/call_state.h"
 
 namespace vokari::ui {
 

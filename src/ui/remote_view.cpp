@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "media/video/colour.h"
-#include "src/engine/media_tasks.h"
 #include "src/ui/host/fonts.h"
 #include "src/ui/palette.h"
 #include "src/ui/text.h"
@@ -99,25 +97,17 @@ bool usable_frame(const PlaneShape& shape, std::uint32_t max_size) {
 }
 
 bool upload_screen_frame(TextureStore& store, std::map<engine::PersonKey, ScreenTexture>& textures,
-                         const engine::PersonKey& person, const media::VideoFrame& frame, float view_width,
+                         const engine::PersonKey& person, engine::ScreenPicture& frame, float view_width,
                          float view_height, std::vector<std::uint8_t>& pixels) {
-  if (!frame.buffer) return false;
   // Size first: a frame that can never be a texture is not converted at all.
   const std::uint32_t max_size = store.max_size();
-  if (frame.buffer->width() == 0 || frame.buffer->height() == 0 || frame.buffer->width() > max_size ||
-      frame.buffer->height() > max_size)
-    return false;
-  const media::I420Buffer i420 = frame.buffer->to_i420();
-  const media::I420Strides strides = i420.strides();
-  const PlaneShape shape{i420.width(), i420.height(), strides.y, strides.u, strides.v};
+  if (frame.width() == 0 || frame.height() == 0 || frame.width() > max_size || frame.height() > max_size) return false;
+  const engine::PictureLayout layout = frame.layout();
+  const PlaneShape shape{layout.width, layout.height, layout.stride_y, layout.stride_u, layout.stride_v};
   if (!usable_frame(shape, max_size)) return false;
   const std::uint32_t w = shape.width, h = shape.height;
   pixels.resize(std::size_t{w} * h * 4);
-  const media::I420Planes planes = i420.planes();
-  // Planes shorter than their stride and height stop the program here: our media layer
-  // handed over a broken buffer.
-  media::i420_to_abgr(planes.y, strides.y, planes.u, strides.u, planes.v, strides.v, pixels, w * 4,
-                      static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
+  frame.write_rgba(pixels, w * 4);
   const bool mipmaps = wants_mipmaps(w, h, view_width, view_height);
   auto it = textures.find(person);
   if (it != textures.end() && it->second.width == w && it->second.height == h) {
@@ -134,8 +124,8 @@ bool upload_screen_frame(TextureStore& store, std::map<engine::PersonKey, Screen
   return true;
 }
 
-std::optional<media::VideoFrame> take_frame(engine::ScreenFrameSlot& slot) {
-  std::optional<media::VideoFrame> taken;
+std::unique_ptr<engine::ScreenPicture> take_frame(engine::ScreenFrameSlot& slot) {
+  std::unique_ptr<engine::ScreenPicture> taken;
   std::lock_guard lock(slot.mutex);
   taken.swap(slot.frame);
   return taken;

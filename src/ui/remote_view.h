@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "media/video/video_frame.h"
 #include "src/engine/call_state.h"
+#include "src/engine/screen_picture.h"
 #include "src/ui/client_app.h"
 #include "src/ui/widgets.h"
 
@@ -55,11 +55,11 @@ bool usable_frame(const PlaneShape& shape, std::uint32_t max_size);
 // Puts `frame` into the person's texture; false when the frame was skipped. `view_*` are
 // the view's size in pixels (for the mipmap rule); `pixels` is the caller's scratch.
 bool upload_screen_frame(TextureStore& store, std::map<engine::PersonKey, ScreenTexture>& textures,
-                         const engine::PersonKey& person, const media::VideoFrame& frame, float view_width,
+                         const engine::PersonKey& person, engine::ScreenPicture& frame, float view_width,
                          float view_height, std::vector<std::uint8_t>& pixels);
 
 // Takes the newest frame out of the slot (the slot is left empty); none when it holds none.
-std::optional<media::VideoFrame> take_frame(engine::ScreenFrameSlot& slot);
+std::unique_ptr<engine::ScreenPicture> take_frame(engine::ScreenFrameSlot& slot);
 
 // Releases the textures of people who are no longer in `participants`.
 void release_departed(TextureStore& store, std::map<engine::PersonKey, ScreenTexture>& textures,

@@ -272,7 +272,7 @@ std::string limitation_text(std::string_view reason) {
   return std::string(reason);
 }
 
-void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped, float width) {
+void measure_chat(ChatLayout& layout, const engine::ChatLines& chat, std::uint64_t dropped, float width) {
   // Lines gone from the front take their heights along; the tops are summed again.
   if (dropped != layout.dropped) {
     const std::uint64_t gone = dropped > layout.dropped ? dropped - layout.dropped : layout.heights.size();
@@ -310,7 +310,7 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
   return {static_cast<std::size_t>(first), std::max(static_cast<std::size_t>(first), static_cast<std::size_t>(last))};
 }
 
-void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped) {
+void draw_chat_messages(ClientApp& app, const engine::ChatLines& chat, std::uint64_t dropped) {
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   measure_chat(app.chat_layout, chat, dropped, width);
   const ChatLayout& layout = app.chat_layout;

@@ -23,14 +23,14 @@ void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel);
 // Brings the measured heights up to date for `chat` at `width`. `dropped` is how many of the
 // oldest lines the record has let go in all: their heights go with them. Entries already
 // measured at that width are kept; a shorter chat or a new width measures again.
-void measure_chat(ChatLayout& layout, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped, float width);
+void measure_chat(ChatLayout& layout, const engine::ChatLines& chat, std::uint64_t dropped, float width);
 
 // The entries that overlap [top, bottom) of the laid-out history: [first, last).
 std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, float top, float bottom);
 
 // Lays the history out in the current toolkit area (a scroll area), drawing only the
 // entries that show.
-void draw_chat_messages(ClientApp& app, const std::vector<engine::ChatEntry>& chat, std::uint64_t dropped);
+void draw_chat_messages(ClientApp& app, const engine::ChatLines& chat, std::uint64_t dropped);
 
 // The label above a chat line: the author's name, checked as UTF-8 and cut to what a
 // message may hold; for the user's own lines "Tú", with how far the line got while not

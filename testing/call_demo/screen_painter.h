@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/video/colour.h"
-#include "media/video/video_frame.h"
-#include "src/engine/media_tasks.h"
+#include "src/engine/screen_picture.h"
 
 // Xlib's macros (None, Status, ...) clash with names in the headers above: it comes last.
 #include <X11/Xlib.h>
@@ -137,21 +135,14 @@ struct RgbaPicture {
 // The frame the window would draw now: the latest one in the person's frame slot.
 inline std::optional<RgbaPicture> latest_frame(const std::shared_ptr<engine::ScreenFrameSlot>& slot) {
   if (!slot) return std::nullopt;
-  std::optional<media::I420Buffer> held;
-  {
-    std::lock_guard lock(slot->mutex);
-    if (!slot->frame || !slot->frame->buffer) return std::nullopt;
-    held.emplace(slot->frame->buffer->to_i420());
-  }
-  const media::I420Buffer& i420 = *held;
   RgbaPicture out;
-  out.width = i420.width();
-  out.height = i420.height();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->frame) return std::nullopt;
+  const engine::PictureLayout layout = slot->frame->layout();
+  out.width = layout.width;
+  out.height = layout.height;
   out.pixels.resize(std::size_t{out.width} * out.height * 4);
-  const media::I420Planes planes = i420.planes();
-  const media::I420Strides strides = i420.strides();
-  media::i420_to_abgr(planes.y, strides.y, planes.u, strides.u, planes.v, strides.v, out.pixels, out.width * 4,
-                      static_cast<int32_t>(out.width), static_cast<int32_t>(out.height));
+  slot->frame->write_rgba(out.pixels, out.width * 4);
   return out;
 }
 

@@ -297,8 +297,9 @@ TEST(CallRecords, EachAnnouncementIsTakenOnce) {
 // The window draws from published views: each change made outside an engine step is a new
 // view, a step's changes are one view at its end (none when it changed nothing), reading
 // publishes nothing, and a change another thread makes during a step is published at once.
-// The view leaves out what the window takes otherwise (the chat's lines, the strokes and the
-// announcements) and, while the call reconnects, the stale delays.
+// The view holds the chat's lines as the record's own chunks; it leaves out what the window
+// takes otherwise (the strokes and the announcements) and, while the call reconnects, the
+// stale delays.
 ParticipantRow row_named(std::string name, PersonKey key = {}, float delay_ms = 0) {
   ParticipantRow row;
   row.name = std::move(name);
@@ -356,12 +357,13 @@ TEST(CallViews, PublishedPerChangeAndOncePerStep) {
     add_ui_event(*st, ui_event::SpeakRequest{});
   }
   const auto left_out = shared.view();
-  EXPECT_TRUE(left_out->call.chat.empty());
+  ASSERT_EQ(left_out->call.chat.size(), 1u) << "the lines are in the view";
+  EXPECT_EQ(left_out->call.chat[0].text, "hola");
   EXPECT_EQ(left_out->chat_length, 8u) << "the lines are counted, dropped ones included";
   EXPECT_TRUE(left_out->call.annotations.empty());
   EXPECT_TRUE(left_out->call.ui_events.empty());
   auto st = shared.read();
-  EXPECT_EQ(st->chat.size(), 1u) << "the record keeps what the view leaves out";
+  EXPECT_EQ(st->chat.chunks(), left_out->call.chat.chunks()) << "shared, not copied";
   EXPECT_EQ(st->annotations.size(), 1u);
   EXPECT_EQ(st->ui_events.size(), 1u);
 }
@@ -375,6 +377,8 @@ TEST(CallViews, AHeldViewStaysValidAndUnchangedAcrossPublishes) {
     st->notice = "inicial";
     st->participants.push_back(row_named("Ana", key_of(2)));
     st->knocking.push_back({.key = key_of(3), .peer = 3, .name = "Beto"});
+    for (std::uint64_t serial = 1; serial <= 20; ++serial)
+      st->chat.push_back({.author = "Yo", .text = "línea " + std::to_string(serial), .mine = true, .serial = serial});
   }
   const auto held = shared.view();
   const std::uint64_t version = held->version;
@@ -387,6 +391,12 @@ TEST(CallViews, AHeldViewStaysValidAndUnchangedAcrossPublishes) {
       st->participants[0].name = "P" + std::to_string(i);
       st->participants.push_back(row_named("X"));
       st->knocking.clear();
+      // The chat changes every way the engine changes it: a line added, one marked, the
+      // oldest let go.
+      st->chat.push_back({.author = "Ana", .text = std::string(100, 'a')});
+      st->chat.mutable_at(st->chat.size() - 2).delivery = ChatDelivery::NotSent;
+      st->chat.mutable_at(0).delivery = ChatDelivery::Waiting;
+      if (i % 2 == 0) st->chat.pop_front();
     }
     done = true;
   });
@@ -398,6 +408,12 @@ TEST(CallViews, AHeldViewStaysValidAndUnchangedAcrossPublishes) {
     ASSERT_EQ(held->call.participants.size(), 1u);
     ASSERT_EQ(held->call.participants[0].name, "Ana");
     ASSERT_EQ(held->call.knocking.size(), 1u);
+    ASSERT_EQ(held->call.chat.size(), 20u);
+    for (std::size_t k = 0; k < 20; ++k) {
+      const ChatEntry& line = held->call.chat[k];
+      ASSERT_EQ(line.text, "línea " + std::to_string(k + 1));
+      ASSERT_EQ(line.delivery, ChatDelivery::Sent) << k;
+    }
   }
   writer.join();
   const auto latest = shared.view();
@@ -405,6 +421,43 @@ TEST(CallViews, AHeldViewStaysValidAndUnchangedAcrossPublishes) {
   EXPECT_EQ(latest->call.notice, std::to_string(kChanges - 1));
   EXPECT_EQ(latest->call.participants.size(), 1u + kChanges);
   EXPECT_EQ(held->call.participants[0].name, "Ana");
+  EXPECT_EQ(latest->call.chat.size(), 20u + kChanges - kChanges / 2);
+  EXPECT_EQ(latest->call.chat.back().text, std::string(100, 'a'));
+  EXPECT_EQ(held->call.chat[0].text, "línea 1");
+}
+
+// The chat's lines as shared chunks: a copy shares every chunk; a change to the list copies
+// at most the chunk it touches, and never changes the copy.
+TEST(ChatLines, ACopySharesChunksAndAChangeCopiesOnlyItsChunk) {
+  ChatLines lines;
+  for (int i = 0; i < 40; ++i) lines.push_back({.author = "Ana", .text = std::to_string(i)});
+  ASSERT_EQ(lines.chunks().size(), 3u);  // 16 + 16 + 8
+  const ChatLines copy = lines;
+  EXPECT_EQ(copy.chunks(), lines.chunks());
+
+  lines.push_back({.author = "Ana", .text = "40"});
+  EXPECT_EQ(lines.chunks()[0], copy.chunks()[0]);
+  EXPECT_EQ(lines.chunks()[1], copy.chunks()[1]);
+  EXPECT_NE(lines.chunks()[2], copy.chunks()[2]) << "the last chunk, copied before adding";
+  lines.mutable_at(20).text = "cambiada";
+  EXPECT_EQ(lines.chunks()[0], copy.chunks()[0]);
+  EXPECT_NE(lines.chunks()[1], copy.chunks()[1]) << "the changed line's chunk, copied";
+  for (int i = 0; i < 17; ++i) lines.pop_front();
+  EXPECT_EQ(lines.chunks().size(), 2u) << "the first chunk went with its last line";
+  EXPECT_EQ(lines.front().text, "17");
+  EXPECT_EQ(lines.back().text, "40");
+  EXPECT_EQ(lines[3].text, "cambiada");
+
+  ASSERT_EQ(copy.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(copy[static_cast<std::size_t>(i)].text, std::to_string(i));
+
+  // Held by this list alone, a chunk changes in place.
+  const auto* last = lines.chunks().back().get();
+  lines.push_back({.author = "Ana", .text = "41"});
+  EXPECT_EQ(lines.chunks().back().get(), last);
+  EXPECT_EQ(lines.erase_if([](const ChatEntry& e) { return e.text == "cambiada"; }), 1u);
+  EXPECT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[3].text, "21");
 }
 
 }  // namespace

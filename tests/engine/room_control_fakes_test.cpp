@@ -68,8 +68,8 @@ TEST_F(RoomControl, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
     const auto& m = std::get<ui_event::Message>(state->ui_events[1]);
     EXPECT_EQ(m.title, "Ana");
     EXPECT_EQ(m.text, "pago a anaeb");
-    state->chat.resize(500, ChatEntry{.author = "x", .text = "viejo", .mine = false});
-    state->chat[0].text = "el más viejo";
+    while (state->chat.size() < 500) state->chat.push_back(ChatEntry{.author = "x", .text = "viejo", .mine = false});
+    state->chat.mutable_at(0).text = "el más viejo";
   }
   receive(kFakesBeto, proto::Chat{.text = "nuevo"});
   {

@@ -296,6 +296,24 @@ TEST_F(RoomControlTest, HeldInputIsReleasedWhenThePersonLeavesOrTheCallEnds) {
   EXPECT_TRUE(proto::granted_peers(engine->remote_control.gate).empty());
 }
 
+// Handling that only reads the record publishes no view: a granted person's input is
+// injected into the share read from the record, and control asked of a user who shares
+// nothing is dropped.
+TEST_F(RoomControlTest, InputAndControlAskedOfNoSharePublishNoView) {
+  share();
+  command(command::GrantControl{.flags = {1, 1, 0, 0}, .person = kAna});
+  std::uint64_t before = shared->view()->version;
+  for (const proto::Input& input : held_input_presses()) receive(kAna, input);
+  EXPECT_FALSE(injector->seen.empty()) << "the input went in";
+  EXPECT_EQ(shared->view()->version, before) << "a view for input that changed nothing";
+
+  shared->lock()->current_share.reset();
+  before = shared->view()->version;
+  receive(kBeto, proto::RequestControl{});
+  for (const auto& row : shared->read()->participants) EXPECT_FALSE(row.asks_control) << row.name;
+  EXPECT_EQ(shared->view()->version, before) << "a view for a request that was dropped";
+}
+
 // A control message as the media room hands it over: `payload` sealed by `signer` and
 // received from the participant whose identity is `participant`'s key.
 struct MediaRoomMessage {

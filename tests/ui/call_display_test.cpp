@@ -54,7 +54,7 @@ const Rgb kBars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}
                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
 
 // Eight vertical bars as an I420 frame, through the project's own conversion.
-media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
+std::unique_ptr<engine::ScreenPicture> bars_frame(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
@@ -70,7 +70,7 @@ media::VideoFrame bars_frame(std::uint32_t w, std::uint32_t h) {
                         static_cast<std::int32_t>(h));
   media::VideoFrame frame;
   frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
-  return frame;
+  return engine::screen_picture_of(std::move(frame));
 }
 
 // The main window titled "Vokari" with an application whose call record the test writes.

@@ -82,9 +82,9 @@ class RecordingTextures final : public TextureStore {
   std::uint32_t limit = 4096;
 };
 
-// An I420 frame of one colour (Y, U, V).
-media::VideoFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 128, std::uint8_t u = 128,
-                           std::uint8_t v = 128) {
+// An I420 frame of one colour (Y, U, V), as the engine hands it to the window.
+std::unique_ptr<engine::ScreenPicture> frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 128,
+                                                std::uint8_t u = 128, std::uint8_t v = 128) {
   const std::uint32_t cw = (w + 1) / 2;
   media::I420Buffer buffer = media::I420Buffer::create(w, h, w, cw, cw);
   const media::I420Planes planes = buffer.planes();
@@ -93,7 +93,7 @@ media::VideoFrame frame_of(std::uint32_t w, std::uint32_t h, std::uint8_t y = 12
   std::memset(planes.v.data(), v, planes.v.size());
   media::VideoFrame frame;
   frame.buffer = std::make_unique<media::I420Buffer>(std::move(buffer));
-  return frame;
+  return engine::screen_picture_of(std::move(frame));
 }
 
 // A window application without an engine: the commands stay on the queue for the test.
@@ -239,14 +239,14 @@ TEST(RemoteView, SameSizeReplacesInPlaceNewSizeMakesANewTexture) {
   std::map<engine::PersonKey, ScreenTexture> textures;
   std::vector<std::uint8_t> scratch;
   const auto ana = person(1);
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1920, 1080), 960, 540, scratch));
   const std::uint32_t first = textures.at(ana).texture;
   EXPECT_TRUE(store.calls.back().mipmaps);
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1920, 1080), 1900, 1070, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1920, 1080), 1900, 1070, scratch));
   EXPECT_EQ(textures.at(ana).texture, first);
   EXPECT_EQ(store.calls.back().what, "replace");
   EXPECT_FALSE(store.calls.back().mipmaps);  // the options change with the view
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(1280, 720), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(1280, 720), 960, 540, scratch));
   EXPECT_NE(textures.at(ana).texture, first);
   EXPECT_EQ(textures.at(ana).width, 1280u);
   EXPECT_EQ(store.live, std::vector<std::uint32_t>{textures.at(ana).texture});  // the old one was released
@@ -269,12 +269,12 @@ TEST(RemoteView, OversizedFrameKeepsWhatWasShown) {
   std::map<engine::PersonKey, ScreenTexture> textures;
   std::vector<std::uint8_t> scratch;
   const auto ana = person(1);
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(16, 8192), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(8192, 16), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(16, 8192), 960, 540, scratch));
   EXPECT_TRUE(textures.empty());
   EXPECT_TRUE(store.calls.empty());
-  ASSERT_TRUE(upload_screen_frame(store, textures, ana, frame_of(641, 361), 960, 540, scratch));
-  EXPECT_FALSE(upload_screen_frame(store, textures, ana, frame_of(8192, 16), 960, 540, scratch));
+  ASSERT_TRUE(upload_screen_frame(store, textures, ana, *frame_of(641, 361), 960, 540, scratch));
+  EXPECT_FALSE(upload_screen_frame(store, textures, ana, *frame_of(8192, 16), 960, 540, scratch));
   EXPECT_EQ(textures.at(ana).width, 641u);  // the last good picture stays
 }
 
@@ -293,7 +293,7 @@ TEST(RemoteView, WaitsForTheFirstFrameThenTakesItFromTheSlot) {
   }
   driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
   EXPECT_TRUE(shown);
-  EXPECT_FALSE(row.frame_slot->frame.has_value());  // taken, not copied
+  EXPECT_EQ(row.frame_slot->frame, nullptr);  // taken, not copied
   // No new frame: the last picture stays without another upload.
   const std::size_t calls = f.textures->calls.size();
   driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
@@ -639,10 +639,10 @@ TEST(Bars, ReconnectingShowsNoStaleDelay) {
     st->participants[1].delay_ms = 180;
     st->reconnecting = true;
   }
-  for (const auto& row : take_call_snapshot(shared.view(), shared, false).participants) EXPECT_EQ(row.delay_ms, 0);
+  for (const auto& row : take_call_snapshot(shared.view()).participants) EXPECT_EQ(row.delay_ms, 0);
   EXPECT_EQ(shared.read()->participants[1].delay_ms, 180) << "the record keeps them";
   shared.lock()->reconnecting = false;
-  const CallSnapshot back = take_call_snapshot(shared.view(), shared, false);
+  const CallSnapshot back = take_call_snapshot(shared.view());
   EXPECT_EQ(back.participants[0].delay_ms, 2);
   EXPECT_EQ(back.participants[1].delay_ms, 180);
 }
@@ -761,7 +761,9 @@ TEST(SidePanel, EnterSendsAndKeepsTheFocus) {
 TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   FrameDriver driver({1180, 740});
   CallFixture f;
-  f.edit([&](engine::SharedCallState& s) { s.chat.resize(5); });
+  f.edit([&](engine::SharedCallState& s) {
+    for (int i = 0; i < 5; ++i) s.chat.push_back({});
+  });
   f.app->side_tab = 1;
   driver.frame(f.screen());
   EXPECT_EQ(f.app->chat_seen, 0u);
@@ -772,8 +774,10 @@ TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
   f.app->side_tab = 1;
   driver.frame(f.screen());
   f.edit([&](engine::SharedCallState& s) {
-    s.chat.erase(s.chat.begin(), s.chat.begin() + 2);
-    s.chat.resize(5);
+    s.chat.pop_front();
+    s.chat.pop_front();
+    s.chat.push_back({});
+    s.chat.push_back({});
     s.chat_dropped += 2;
   });
   driver.frame(f.screen());
@@ -785,11 +789,9 @@ TEST(SidePanel, ChatSeenFollowsTheOpenChat) {
 
 TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
   FrameDriver driver({1180, 740});
-  std::vector<engine::ChatEntry> chat(4000);
-  for (std::size_t i = 0; i < chat.size(); ++i) {
-    chat[i].author = "Ana";
-    chat[i].text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i);
-  }
+  engine::ChatLines chat;
+  for (std::size_t i = 0; i < 4000; ++i)
+    chat.push_back({.author = "Ana", .text = i % 7 == 0 ? std::string(600, 'x') : "hola " + std::to_string(i)});
   ChatLayout layout;
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   ASSERT_EQ(layout.heights.size(), 4000u);
@@ -813,17 +815,15 @@ TEST(SidePanel, LongChatMeasuresOnceAndDrawsOnlyWhatShows) {
 // follow the lines, and the new line must be measured although the length stays the same.
 TEST(SidePanel, LinesLetGoFromTheFrontTakeTheirHeightsAlong) {
   FrameDriver driver({1180, 740});
-  std::vector<engine::ChatEntry> chat(500);
-  for (std::size_t i = 0; i < chat.size(); ++i) {
-    chat[i].author = "Ana";
-    chat[i].text = i % 3 == 0 ? std::string(600, 'x') : "hola";
-  }
+  engine::ChatLines chat;
+  for (std::size_t i = 0; i < 500; ++i)
+    chat.push_back({.author = "Ana", .text = i % 3 == 0 ? std::string(600, 'x') : "hola"});
   ChatLayout layout;
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   std::uint64_t dropped = 0;
   for (int step = 0; step < 4; ++step) {
     const std::size_t gone = step == 3 ? 2 : 1;  // two at once as well
-    chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(gone));
+    for (std::size_t k = 0; k < gone; ++k) chat.pop_front();
     for (std::size_t k = 0; k < gone; ++k) chat.push_back({.author = "Beto", .text = std::string(900, 'y')});
     dropped += gone;
     driver.frame([&] { measure_chat(layout, chat, dropped, 280); });
@@ -833,7 +833,8 @@ TEST(SidePanel, LinesLetGoFromTheFrontTakeTheirHeightsAlong) {
     ASSERT_EQ(layout.tops, fresh.tops) << "step " << step;
   }
   // A record started again (fewer lines let go than measured) measures from scratch.
-  chat.resize(3, {.author = "Ana", .text = "hola"});
+  chat.clear();
+  for (int i = 0; i < 3; ++i) chat.push_back({.author = "Ana", .text = "hola"});
   driver.frame([&] { measure_chat(layout, chat, 0, 280); });
   EXPECT_EQ(layout.heights.size(), 3u);
   EXPECT_EQ(layout.tops.size(), 4u);
