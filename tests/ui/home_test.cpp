@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "src/ui/app.h"
 #include "src/ui/home.h"
 #include "src/ui/home_rules.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/settings_screen.h"
 #include "tests/ui/frame_driver.h"
 
@@ -68,7 +70,7 @@ class Screen {
     app.update_state = std::make_shared<update::UpdateState>();
     app.key_text = key_hex(test_identity(1).public_key());
     app.link_hosts.signalling_host = "sala.prueba";
-    app.link_check = LinkCheck([this](std::string_view text) {
+    app.home.link_check = LinkCheck([this](std::string_view text) {
       ++parses;
       return invite_link_parses(text, app.link_hosts);
     });
@@ -78,7 +80,7 @@ class Screen {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     app.data_folder = folder_;
-    app.started_at = app.now = std::chrono::steady_clock::now();
+    app.facts.started_at = app.facts.now = std::chrono::steady_clock::now();
   }
   ~Screen() { fs::remove_all(folder_); }
 
@@ -121,6 +123,67 @@ class Screen {
  private:
   FrameDriver driver_;
   rt::QueueReceiver<engine::CallCommand> receiver_;
+  fs::path folder_;
+  static inline int count_ = 0;
+};
+
+// The settings screen alone at 1180 × 740: its record, the user's settings and key, and a
+// view of the call, without an application object or an engine; the commands it appends
+// and what it asks of the window are the test's.
+class SettingsOnly {
+ public:
+  SettingsOnly() : driver_({1180, 740}) {
+    apply_style(ImGui::GetStyle());
+    folder_ =
+        fs::temp_directory_path() / ("vokari-ajustes-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    facts.now = facts.started_at = std::chrono::steady_clock::now();
+  }
+  ~SettingsOnly() { fs::remove_all(folder_); }
+
+  void frame(ImVec2 mouse = {-1, -1}, bool down = false, std::vector<host::RawEvent> events = {}) {
+    driver_.frame(
+        [&] {
+          hover.frame_dt = 1.0f / 60;
+          hover.animating = false;
+          SettingsScreenApp app{.hover = hover,
+                                .record = record,
+                                .settings = settings,
+                                .data_folder = folder_,
+                                .key_text = key_text,
+                                .mic_preview_sent = mic_preview_sent,
+                                .mic_level = mic_level};
+          result = draw_settings_screen(app, {.frame = facts, .call = view.call, .events = events}, out);
+        },
+        mouse, down);
+  }
+  void click(ImVec2 at) {
+    frame(at);
+    frame(at, true);
+    frame(at);
+    frame({-1, -1});
+  }
+  void escape() {
+    frame({-1, -1}, false, {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = kEscape, .pressed = true}});
+  }
+  // The commands appended since the last call.
+  std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }
+  fs::path file(const char* name) const { return folder_ / name; }
+
+  SettingsRecord record{.page = 0};
+  Settings settings;
+  std::string key_text = key_hex(test_identity(1).public_key());
+  bool mic_preview_sent = false;
+  std::atomic<std::uint32_t> mic_level{0};
+  engine::CallView view{.call = engine::SharedCallState::initial(test_identity(1).public_key())};
+  FrameFacts facts;
+  AnimationStore hover;
+  std::vector<engine::CallCommand> out;
+  SettingsScreenResult result;
+
+ private:
+  FrameDriver driver_;
   fs::path folder_;
   static inline int count_ = 0;
 };
@@ -171,12 +234,12 @@ TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
 TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
   Screen s;
   s.app.display_name = "Beto";
-  s.app.link_input = "https://sala.prueba/#no-es-un-enlace";
+  s.app.home.link_input = "https://sala.prueba/#no-es-un-enlace";
   s.click(kEnter);
   EXPECT_TRUE(only<engine::command::JoinLink>(s.sent()).empty());
   const std::string link = test_link("sala.prueba");
-  s.app.link_input = "  " + link + "\n";
-  s.app.link_check.forget();  // set from outside the field
+  s.app.home.link_input = "  " + link + "\n";
+  s.app.home.link_check.forget();  // set from outside the field
   s.click(kEnter);
   const auto joins = only<engine::command::JoinLink>(s.sent());
   ASSERT_EQ(joins.size(), 1u);
@@ -187,10 +250,10 @@ TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
 TEST(HomeScreen, TheLinkIsCheckedOncePerChangeAndAnyLengthIsKept) {
   Screen s;
   // A text far longer than any link, kept whole across frames.
-  s.app.link_input = std::string(1 << 20, 'x');
+  s.app.home.link_input = std::string(1 << 20, 'x');
   for (int i = 0; i < 60; ++i) s.frame();
   EXPECT_EQ(s.parses, 1) << "the invitation was parsed on frames where it did not change";
-  EXPECT_EQ(s.app.link_input.size(), std::size_t{1} << 20);
+  EXPECT_EQ(s.app.home.link_input.size(), std::size_t{1} << 20);
 }
 
 TEST(HomeScreen, WaitingPanelCancelsAndTheMessagesShowOnlyInTheirPhases) {
@@ -242,12 +305,12 @@ TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
       ++reads;
       return row.clipboard;
     };
-    s.app.link_input = row.field;
+    s.app.home.link_input = row.field;
     s.frame();
-    EXPECT_EQ(s.app.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
+    EXPECT_EQ(s.app.home.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
     EXPECT_EQ(reads, row.reads);
     // Once per process: later frames, and a later call, do not read it again.
-    s.app.link_input.clear();
+    s.app.home.link_input.clear();
     s.frame();
     EXPECT_EQ(reads, row.reads);
   }
@@ -367,7 +430,7 @@ TEST(DeviceChooser, TheShownNameStaysWhileTheListIsOpen) {
 TEST(DeviceChooser, TheListShowsEveryRowWholeAndMarksTheCurrentAndHoveredRows) {
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 5, "Auriculares y jack", "m2");  // rows: the default, then m0 .. m4
     s.frame();
     s.click({(place.box.x + place.box.z) / 2, (place.box.y + place.box.w) / 2});
@@ -412,7 +475,7 @@ TEST(DeviceChooser, TheListShowsEveryRowWholeAndMarksTheCurrentAndHoveredRows) {
 TEST(DeviceChooser, TheBorderLightsOnlyWhileHovered) {
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 2, "Micro", std::nullopt);
     const ImVec4 edge{place.box.x - 1, place.box.y - 1, place.box.z + 1, place.box.w + 1};
     s.frame();
@@ -433,7 +496,7 @@ TEST(DeviceChooser, TheLoopbackWarningLiesBelowTheLevelBar) {
   constexpr Rgb kWarning{220, 167, 63};
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 1, "Stereo Mix", std::nullopt);
     for (int i = 0; i < 30; ++i) {
       s.app.mic_level->store(500);
@@ -481,11 +544,16 @@ TEST(DeviceChooser, OpeningTheListReadsTheDevicesAnew) {
 ImVec2 switch_at(int row) { return {438 + 18, 56 + 52.0f * row + 26}; }
 ImVec2 section_at(int page) { return {90, 58 + 36.0f * page + 17}; }
 
-TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
+TEST(HomeScreen, TheGearOpensTheAudioPage) {
   Screen s;
   s.frame();
   s.click(kGear);
-  ASSERT_EQ(s.app.settings_page, 0);
+  EXPECT_EQ(s.app.settings_screen.page, 0);
+}
+
+TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
+  SettingsOnly s;
+  s.frame();
   struct Row {
     int page;
     int row;
@@ -498,7 +566,7 @@ TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
   std::string before = format_settings(Settings{});
   for (const Row& row : rows) {
     s.click(section_at(row.page));
-    ASSERT_EQ(s.app.settings_page, row.page);
+    ASSERT_EQ(s.record.page, row.page);
     s.sent();
     s.click(switch_at(row.row));
     const std::string after = read_file(s.file("ajustes.txt"));
@@ -524,7 +592,7 @@ TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
 
 TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
   Screen s;
-  s.app.settings_page = 0;
+  s.app.settings_screen.page = 0;
   s.frame();
   const ImVec2 nine{438 + 5 + 230 * 0.75f, 56 + 52 * 7 + 26};
   // One write per frame that changes the value: the file is replaced (a new inode) once.
@@ -547,46 +615,70 @@ TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
   EXPECT_EQ(s.app.mixer->voice_gain(), 2818u);
 }
 
-TEST(SettingsPages, EscapeClosesEveryPageAndTheHomeComesBack) {
+TEST(SettingsPages, EscapeOrTheBackArrowClosesEveryPage) {
   for (std::uint8_t page = 0; page < 5; ++page) {
-    Screen s;
-    s.app.settings_page = page;
+    SettingsOnly s;
+    s.record.page = page;
     s.frame();
     s.escape();
-    EXPECT_EQ(s.app.settings_page, 255) << int(page);
+    EXPECT_EQ(s.record.page, 255) << int(page);
   }
   // The back arrow too.
-  Screen s;
-  s.app.settings_page = 2;
+  SettingsOnly s;
+  s.record.page = 2;
   s.frame();
   s.click({28, 24});
-  EXPECT_EQ(s.app.settings_page, 255);
+  EXPECT_EQ(s.record.page, 255);
+}
+
+TEST(SettingsPages, TheHomeComesBackAfterTheSettings) {
+  Screen s;
+  s.app.settings_screen.page = 3;
+  s.frame();
+  s.escape();
+  s.frame();
+  // The home screen's gear is drawn again (the settings have a back arrow there instead).
+  s.click(kGear);
+  EXPECT_EQ(s.app.settings_screen.page, 0);
 }
 
 TEST(SettingsPages, CopyPutsTheWholeKeyOnTheClipboardForTwoSeconds) {
-  Screen s;
-  s.app.settings_page = 4;
+  SettingsOnly s;
+  s.record.page = 4;
   s.frame();
   const ImVec2 copy{438 + 185, 56 + 26};
   s.click(copy);
-  EXPECT_EQ(std::string(ImGui::GetClipboardText()), s.app.key_text);
-  EXPECT_EQ(s.app.key_text.size(), 64u);
-  ASSERT_TRUE(s.app.copied_at);
-  const auto clicked = *s.app.copied_at;
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), s.key_text);
+  EXPECT_EQ(s.key_text.size(), 64u);
+  ASSERT_TRUE(s.record.copied_at);
+  const auto clicked = *s.record.copied_at;
   // Long enough for the button's own hover fade to settle: what still asks for frames is
   // the label that must turn back.
-  s.app.now = clicked + std::chrono::milliseconds(1999);
+  s.facts.now = clicked + std::chrono::milliseconds(1999);
   for (int i = 0; i < 90; ++i) s.frame();
-  EXPECT_TRUE(s.app.hover.animating) << "nothing brings back \"Copiar\"";
-  s.app.now = clicked + std::chrono::seconds(2);
-  s.app.hover.animating = false;
+  EXPECT_TRUE(s.hover.animating) << "nothing brings back \"Copiar\"";
+  s.facts.now = clicked + std::chrono::seconds(2);
+  s.hover.animating = false;
   s.frame();
-  EXPECT_FALSE(s.app.hover.animating);
+  EXPECT_FALSE(s.hover.animating);
+}
+
+// "Probar sonido" is asked of the window in the frame of the click, once.
+TEST(SettingsPages, TryingTheSoundAsksForTheChimeOnce) {
+  SettingsOnly s;
+  const ImVec2 probar{908 - 60, 56 + 52 + 26};
+  s.frame(probar);
+  s.frame(probar, true);
+  EXPECT_FALSE(s.result.chime);
+  s.frame(probar);
+  EXPECT_TRUE(s.result.chime);
+  s.frame(probar);
+  EXPECT_FALSE(s.result.chime);
 }
 
 TEST(MicPreview, WantedOnHomeAndAudioPageAndInACallOnlyWhileMeasuring) {
   Screen s;
-  s.app.settings_page = 0;  // the Audio page outside a call: on
+  s.app.settings_screen.page = 0;  // the Audio page outside a call: on
   s.frame();
   auto previews = only<engine::command::SetMicPreview>(s.sent());
   ASSERT_EQ(previews.size(), 1u);
@@ -599,7 +691,7 @@ TEST(MicPreview, WantedOnHomeAndAudioPageAndInACallOnlyWhileMeasuring) {
   previews = only<engine::command::SetMicPreview>(s.sent());
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_FALSE(previews[0].on);
-  s.app.settings_page = 1;  // the Video page during a call: on only while measuring
+  s.app.settings_screen.page = 1;  // the Video page during a call: on only while measuring
   s.frame();
   EXPECT_TRUE(only<engine::command::SetMicPreview>(s.sent()).empty());
   s.app.shared->lock()->measuring = true;
