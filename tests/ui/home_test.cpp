@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -127,6 +128,76 @@ class Screen {
   static inline int count_ = 0;
 };
 
+// The home screen alone at 1180 × 740: its record, the user's name and folder, and a view of
+// the call, without an application object or an engine; the commands it appends and what it
+// asks of the window are the test's.
+class HomeOnly {
+ public:
+  HomeOnly() : driver_({1180, 740}) {
+    apply_style(ImGui::GetStyle());
+    link_hosts.signalling_host = "sala.prueba";
+    record.link_check = LinkCheck([this](std::string_view text) {
+      ++parses;
+      return invite_link_parses(text, link_hosts);
+    });
+    folder_ =
+        fs::temp_directory_path() / ("vokari-solo-inicio-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    facts.now = facts.started_at = std::chrono::steady_clock::now();
+  }
+  ~HomeOnly() { fs::remove_all(folder_); }
+
+  void frame(ImVec2 mouse = {-1, -1}, bool down = false) {
+    driver_.frame(
+        [&] {
+          hover.frame_dt = 1.0f / 60;
+          hover.animating = false;
+          HomeScreenApp app{.hover = hover,
+                            .record = record,
+                            .display_name = display_name,
+                            .data_folder = folder_,
+                            .mic_preview_sent = mic_preview_sent,
+                            .mic_level = mic_level,
+                            .link_hosts = link_hosts,
+                            .read_clipboard = read_clipboard};
+          result = draw_home_screen(
+              app, {.frame = facts, .call = view.call, .phase = phase, .failure = failure, .update = update}, out);
+        },
+        mouse, down);
+  }
+  void click(ImVec2 at) {
+    frame(at);
+    frame(at, true);
+    frame(at);
+    frame({-1, -1});
+  }
+  // The commands appended since the last call.
+  std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }
+  fs::path file(const char* name) const { return folder_ / name; }
+
+  HomeRecord record;
+  std::string display_name;
+  bool mic_preview_sent = false;
+  std::atomic<std::uint32_t> mic_level{0};
+  proto::LinkHosts link_hosts;
+  std::function<std::optional<std::string>()> read_clipboard = [] { return std::optional<std::string>(); };
+  engine::CallView view{.call = engine::SharedCallState::initial(test_identity(1).public_key())};
+  engine::CallPhase phase = engine::CallPhase::Idle;
+  std::string failure;
+  UpdateOffer update;
+  FrameFacts facts;
+  AnimationStore hover;
+  std::vector<engine::CallCommand> out;
+  HomeScreenResult result;
+  int parses = 0;
+
+ private:
+  FrameDriver driver_;
+  fs::path folder_;
+  static inline int count_ = 0;
+};
+
 // The settings screen alone at 1180 × 740: its record, the user's settings and key, and a
 // view of the call, without an application object or an engine; the commands it appends
 // and what it asks of the window are the test's.
@@ -214,16 +285,16 @@ TEST(HomeLayout, ColumnsFollowTheWidth) {
 }
 
 TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
-  Screen s;
+  HomeOnly s;
   s.frame();
   // The first frame of the home screen wants the microphone preview, once.
   EXPECT_EQ(only<engine::command::SetMicPreview>(s.sent()).size(), 1u);
-  s.app.display_name = "   ";
+  s.display_name = "   ";
   s.click(kOpen);
   EXPECT_TRUE(s.sent().empty()) << "a name of blanks opened a room";
   EXPECT_FALSE(fs::exists(s.file("nombre.txt")));
 
-  s.app.display_name = "  Ana ";
+  s.display_name = "  Ana ";
   s.click(kOpen);
   const auto opened = only<engine::command::OpenRoom>(s.sent());
   ASSERT_EQ(opened.size(), 1u);
@@ -232,14 +303,14 @@ TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
 }
 
 TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
-  Screen s;
-  s.app.display_name = "Beto";
-  s.app.home.link_input = "https://sala.prueba/#no-es-un-enlace";
+  HomeOnly s;
+  s.display_name = "Beto";
+  s.record.link_input = "https://sala.prueba/#no-es-un-enlace";
   s.click(kEnter);
   EXPECT_TRUE(only<engine::command::JoinLink>(s.sent()).empty());
   const std::string link = test_link("sala.prueba");
-  s.app.home.link_input = "  " + link + "\n";
-  s.app.home.link_check.forget();  // set from outside the field
+  s.record.link_input = "  " + link + "\n";
+  s.record.link_check.forget();  // set from outside the field
   s.click(kEnter);
   const auto joins = only<engine::command::JoinLink>(s.sent());
   ASSERT_EQ(joins.size(), 1u);
@@ -248,20 +319,20 @@ TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
 }
 
 TEST(HomeScreen, TheLinkIsCheckedOncePerChangeAndAnyLengthIsKept) {
-  Screen s;
+  HomeOnly s;
   // A text far longer than any link, kept whole across frames.
-  s.app.home.link_input = std::string(1 << 20, 'x');
+  s.record.link_input = std::string(1 << 20, 'x');
   for (int i = 0; i < 60; ++i) s.frame();
   EXPECT_EQ(s.parses, 1) << "the invitation was parsed on frames where it did not change";
-  EXPECT_EQ(s.app.home.link_input.size(), std::size_t{1} << 20);
+  EXPECT_EQ(s.record.link_input.size(), std::size_t{1} << 20);
 }
 
 TEST(HomeScreen, WaitingPanelCancelsAndTheMessagesShowOnlyInTheirPhases) {
-  Screen s;
+  HomeOnly s;
   s.phase = engine::CallPhase::Connecting;
   s.click({kX0 + 52, kY0 + 56 + 58});
   EXPECT_EQ(only<engine::command::HangUp>(s.sent()).size(), 1u);
-  EXPECT_TRUE(s.app.hover.animating) << "the waiting dot stopped pulsing";
+  EXPECT_TRUE(s.hover.animating) << "the waiting dot stopped pulsing";
 }
 
 TEST(HomeScreen, TheUpdateStartsOnceAndSaysSo) {
@@ -279,6 +350,26 @@ TEST(HomeScreen, TheUpdateStartsOnceAndSaysSo) {
   s.click({1180 - 150, 26});
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(s.app.update_state->updating);
+}
+
+// The update button asks for the update while one is offered and none runs; the window
+// starts it (once, however often it is asked).
+TEST(HomeScreen, TheUpdateButtonAsksOnlyForAnOfferNotUnderWay) {
+  const ImVec2 button{1180 - 150, 26};
+  const auto asked = [&](const UpdateOffer& offer) {
+    HomeOnly s;
+    s.update = offer;
+    bool any = false;
+    s.frame(button);
+    s.frame(button, true);
+    any |= s.result.accept_update;
+    s.frame(button);
+    any |= s.result.accept_update;
+    return any;
+  };
+  EXPECT_FALSE(asked({}));
+  EXPECT_TRUE(asked({.version = "0.2.7", .updating = false, .status = ""}));
+  EXPECT_FALSE(asked({.version = "0.2.7", .updating = true, .status = ""}));
 }
 
 TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
@@ -299,18 +390,18 @@ TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
       {"basura", "ya escrito", "ya escrito", 0},
   };
   for (const Row& row : rows) {
-    Screen s;
+    HomeOnly s;
     int reads = 0;
-    s.app.read_clipboard = [&] {
+    s.read_clipboard = [&] {
       ++reads;
       return row.clipboard;
     };
-    s.app.home.link_input = row.field;
+    s.record.link_input = row.field;
     s.frame();
-    EXPECT_EQ(s.app.home.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
+    EXPECT_EQ(s.record.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
     EXPECT_EQ(reads, row.reads);
     // Once per process: later frames, and a later call, do not read it again.
-    s.app.home.link_input.clear();
+    s.record.link_input.clear();
     s.frame();
     EXPECT_EQ(reads, row.reads);
   }
