@@ -83,7 +83,7 @@ declare -A ui_rank=(
   [palette]=1 [glyphs]=1 [text]=1 [widgets]=1 [style]=1 [gallery]=1 [settings]=1 [frame_rules]=1
   [call_snapshot]=1 [call_text]=1 [window_requests]=1 [banners]=1 [annotations]=1 [remote_control]=1
   [control_bar]=1 [home_rules]=1 [uninstall_question]=1
-  [client_app]=2 [floating_state]=2
+  [client_app]=2 [floating_state]=2 [screen_records]=2
   [home]=3 [settings_screen]=3 [call_screen]=3 [call_bars]=3 [call_overlays]=3 [side_panel]=3 [tiles]=3
   [share_picker]=3 [remote_view]=3 [floating_windows]=3
   [app]=4 [client_window]=4

@@ -36,9 +36,9 @@ inline void add_people(ClientApp& app, std::size_t n) {
     r.delay_ms = 40.0f + static_cast<float>(i);
     r.sends_shared_audio = i % 2 == 0;
     st->participants.push_back(r);
-    app.level_histories[level_key(r.key)];
+    app.tiles.level_histories[level_key(r.key)];
   }
-  app.level_histories[0];
+  app.tiles.level_histories[0];
 }
 
 struct AppWindow : BenchWindow {

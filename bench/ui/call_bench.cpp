@@ -82,7 +82,7 @@ struct CallWindow : bench::AppWindow {
     if (graphs) {
       fill_levels();
     } else {
-      app.level_histories.clear();
+      app.tiles.level_histories.clear();
     }
     frame([&] {
       app.call_view = app.shared->view();
@@ -90,7 +90,7 @@ struct CallWindow : bench::AppWindow {
     });
   }
   void fill_levels() {
-    for (auto& [key, h] : app.level_histories) {
+    for (auto& [key, h] : app.tiles.level_histories) {
       h.ring.resize(900);
       for (std::size_t k = 0; k < h.ring.size(); ++k) {
         h.ring[k] = key == 0 ? std::pair{static_cast<float>(k % 23) / 23.0f, 0.0f}

@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
         if (width != 1180) w.window->set_size(width, 740);
         const auto t0 = std::chrono::steady_clock::now();
         w.app.frame_clock = [t0] { return t0; };
-        w.app.started_at = t0;
+        w.app.facts.started_at = t0;
         w.app.read_clipboard = [] { return std::optional<std::string>(); };
         if (scene == 1 || scene == 4) {
           w.app.display_name = "Ana";
-          w.app.link_input = "enlace";
+          w.app.home.link_input = "enlace";
         }
-        if (scene >= 5) w.app.settings_page = static_cast<std::uint8_t>(scene - 5);
+        if (scene >= 5) w.app.settings_screen.page = static_cast<std::uint8_t>(scene - 5);
         for (int f = 0; f < 6; ++f) {
           w.app.mic_level->store(static_cast<std::uint32_t>(100 + 80 * scene));
           bench::FrameReadback shot;

@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
             r.delay_ms = 40.0f + static_cast<float>(i);
             r.sends_shared_audio = i % 2 == 0;
             st->participants.push_back(r);
-            w.app.level_histories[level_key(r.key)];
+            w.app.tiles.level_histories[level_key(r.key)];
           }
         }
-        w.app.level_histories[0];
+        w.app.tiles.level_histories[0];
         std::vector<host::RawEvent> events;
         for (int f = 0; f < 8; ++f) {
-          for (auto& [key, h] : w.app.level_histories) {
+          for (auto& [key, h] : w.app.tiles.level_histories) {
             h.ring.resize(900);
             for (auto& s : h.ring) {
               const float a = u(rnd), b = u(rnd);

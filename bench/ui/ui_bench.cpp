@@ -143,7 +143,7 @@ BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::m
 // Frames of a screen whose microphone meter moves: a new peak every frame.
 void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
   OurWindow w;
-  w.app.settings_page = settings_page;
+  w.app.settings_screen.page = settings_page;
   std::uint32_t peak = 0;
   for (auto _ : state) {
     peak = (peak + 137) % 1000;
@@ -166,7 +166,7 @@ BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari:
 void BM_FrameRatio(benchmark::State& state) {
   OurWindow w;
   const bool meter = state.range(0) != 0;
-  w.app.settings_page = state.range(0) == 2 ? 0 : 255;
+  w.app.settings_screen.page = state.range(0) == 2 ? 0 : 255;
   std::uint32_t peak = 0;
   double empty_ms = 0, screen_ms = 0, empty_raster = 0, screen_raster = 0;
   const auto ms_since = [](std::chrono::steady_clock::time_point t) {

@@ -97,10 +97,10 @@ std::unique_ptr<ui::ClientApp> start_engine(ClientStart start, EngineSetup setup
   app->key_text = key_hex(own_key);
   app->settings = read_settings(start.data_folder);
   app->display_name = read_display_name(start.data_folder);
-  app->link_input = start.pending_invite.value_or("");
+  app->home.link_input = start.pending_invite.value_or("");
   if (auto address = net::parse_wss_address(start.server_address))
     app->link_hosts.signalling_host = address->host_header;
-  app->link_check =
+  app->home.link_check =
       LinkCheck([hosts = app->link_hosts](std::string_view text) { return invite_link_parses(text, hosts); });
   app->read_clipboard =
       setup.read_clipboard ? std::move(setup.read_clipboard) : [] { return platform::read_clipboard_text(); };
@@ -119,7 +119,7 @@ std::unique_ptr<ui::ClientApp> start_engine(ClientStart start, EngineSetup setup
   send_command(*app, engine::command::RefreshAudioSettings{});
 
   // 12–13. The time base, the update record and "version", which fills it.
-  app->started_at = std::chrono::steady_clock::now();
+  app->facts.started_at = std::chrono::steady_clock::now();
   app->update_state = std::make_shared<update::UpdateState>();
   if (setup.update_host) {
     // A finished update hangs up as the window's close does, then the process ends.

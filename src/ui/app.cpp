@@ -7,10 +7,15 @@
 #include <utility>
 
 #include "platform/x11/window_helpers.h"
+#include "src/mixer/mixer.h"
 #include "src/ui/annotations.h"
+#include "src/ui/call_screen.h"
 #include "src/ui/floating_windows.h"
 #include "src/ui/home.h"
 #include "src/ui/palette.h"
+#include "src/ui/remote_view.h"
+#include "src/ui/settings_screen.h"
+#include "src/ui/share_picker.h"
 
 namespace vokari::ui {
 
@@ -18,7 +23,92 @@ namespace {
 
 constexpr float kMaxFrameStep = 0.05f;
 
+void draw_settings(ClientApp& app, const std::vector<host::RawEvent>& events) {
+  SettingsScreenApp screen{.hover = app.hover,
+                           .record = app.settings_screen,
+                           .settings = app.settings,
+                           .data_folder = app.data_folder,
+                           .key_text = app.key_text,
+                           .mic_preview_sent = app.mic_preview_sent,
+                           .mic_level = *app.mic_level};
+  std::vector<engine::CallCommand> out;
+  const SettingsScreenResult result =
+      draw_settings_screen(screen, {.frame = app.facts, .call = app.call_view->call, .events = events}, out);
+  send_commands(app, out);
+  if (result.voices_db) app.mixer->set_voice_gain(mixer::voice_gain_from_db(*result.voices_db));
+  if (result.chime) app.mixer->play_chime(true);
+}
+
+void draw_home(ClientApp& app, engine::CallPhase phase, const std::string& failure) {
+  UpdateOffer offer;
+  if (app.update_state) {
+    std::lock_guard lock(app.update_state->mutex);
+    if (app.update_state->offer) offer.version = app.update_state->offer->version;
+    offer.updating = app.update_state->updating;
+    offer.status = app.update_state->status;
+  }
+  HomeScreenApp screen{.hover = app.hover,
+                       .record = app.home,
+                       .display_name = app.display_name,
+                       .data_folder = app.data_folder,
+                       .mic_preview_sent = app.mic_preview_sent,
+                       .mic_level = *app.mic_level,
+                       .link_hosts = app.link_hosts,
+                       .read_clipboard = app.read_clipboard};
+  std::vector<engine::CallCommand> out;
+  const HomeScreenResult result = draw_home_screen(
+      screen, {.frame = app.facts, .call = app.call_view->call, .phase = phase, .failure = failure, .update = offer},
+      out);
+  send_commands(app, out);
+  if (result.chime) app.mixer->play_chime(true);
+  if (result.open_settings) app.settings_screen.page = 0;
+  if (result.accept_update) {
+    bool start = false;
+    {
+      std::lock_guard lock(app.update_state->mutex);
+      start = !app.update_state->updating;
+      app.update_state->updating = true;
+    }
+    if (start && app.start_update) app.start_update(app.update_state);
+  }
+}
+
 }  // namespace
+
+void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
+                      const std::vector<host::RawEvent>& events) {
+  // 1. The settings, during a call as well as outside one.
+  if (app.settings_screen.page != 255) {
+    draw_settings(app, events);
+    return;
+  }
+  // 2. The call: the microphone preview only while the noise is measured.
+  if (phase == engine::CallPhase::InCall) {
+    if (auto change = mic_preview_change(app.call_view->call.measuring, app.mic_preview_sent)) {
+      send_command(app, engine::command::SetMicPreview{*change});
+    }
+    draw_call_screen(app, events);
+    return;
+  }
+  // 3. Home: whatever the call left behind goes.
+  app.call_started_at.reset();
+  app.picker.open = false;
+  app.picker.apps_open = false;
+  release_share_picker(app);
+  if (!app.screen_textures.empty()) {
+    if (!app.textures) app.textures = gl_texture_store();
+    release_departed(*app.textures, app.screen_textures, {});  // nobody is left
+  }
+  if (std::optional<ToolbarTexture>& held = app.floating.toolbar_texture) {
+    if (held->texture != 0) {
+      if (!app.textures) app.textures = gl_texture_store();
+      app.textures->release(held->texture);
+    }
+    held.reset();
+  }
+  app.tiles.level_histories.clear();
+  draw_home(app, phase, failure);
+}
 
 void hang_up_and_wait(rt::QueueSender<engine::CallCommand> commands) {
   if (commands) (void)commands.send(engine::command::HangUp{});
@@ -129,7 +219,7 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   FrameInput in;
   in.now_seconds = host.time();
   in.now = app.frame_clock ? app.frame_clock() : std::chrono::steady_clock::now();
-  app.now = in.now;
+  app.facts.now = in.now;
   in.width_points = window.inner_width_points().value_or(1180.0f);
   in.focused = window.focused();
   in.minimised = window.minimised();

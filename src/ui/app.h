@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/engine/call_command.h"
 #include "src/ui/client_app.h"
@@ -38,6 +40,11 @@ struct FrameOutput {
 
 // Steps 1 to 11 and 13 of the frame (everything but drawing); `zoom` is the current one.
 FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom);
+
+// The main window's content: the settings pages, the call screen or the home screen, each
+// drawn from its record and the frame's view of the call, and what they ask carried out.
+void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
+                      const std::vector<host::RawEvent>& events);
 
 // One frame of the main window.
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);

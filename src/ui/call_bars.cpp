@@ -20,7 +20,7 @@ constexpr Rgb kStatus{220, 167, 63};
 
 void copy_link(ClientApp& app, const std::string& link) {
   ImGui::SetClipboardText(link.c_str());
-  app.link_copied_at = app.now;
+  app.link_copied_at = app.facts.now;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
   };
   if (icon_button(app.hover, {.text = "ajustes"}, slot(1), glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0)
           .clicked) {
-    app.settings_page = 0;
+    app.settings_screen.page = 0;
     send_command(app, engine::command::RefreshAudioSettings{});
   }
   const std::uint64_t chat_length = call.chat_length;
@@ -109,7 +109,7 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
     app.side_tab = app.side_tab == 1 ? 0 : 1;
   }
   if (call.invite_link.empty()) return;
-  const std::string_view label = invite_label(app.link_copied_at, app.now);
+  const std::string_view label = invite_label(app.link_copied_at, app.facts.now);
   if (!call.participants.empty()) {
     if (icon_button(app.hover, {.text = "invitar2"}, slot(4), glyph(GlyphName::Link), label, false, std::nullopt, 0)
             .clicked) {

@@ -14,15 +14,6 @@
 
 namespace vokari::ui {
 
-namespace {
-
-void send_all(ClientApp& app, std::vector<engine::CallCommand>& out) {
-  for (auto& c : out) send_command(app, std::move(c));
-  out.clear();
-}
-
-}  // namespace
-
 float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& work) {
   std::vector<engine::CallCommand> out;
   const BannerInput in{.participants = call.participants,
@@ -45,7 +36,7 @@ float draw_call_banners(ClientApp& app, const CallSnapshot& call, const Rect& wo
   }
   app.drops.dropped.clear();
   app.drops.left_out = 0;
-  send_all(app, out);
+  send_commands(app, out);
   return stage_top;
 }
 
@@ -91,14 +82,14 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
       .now = now};
   std::vector<engine::CallCommand> out;
   image_interaction(app.control, frame, out);
-  send_all(app, out);
+  send_commands(app, out);
 }
 
 void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
   ControlBarApp bar_app{.store = app.hover,
                         .side_tab = app.side_tab,
                         .chat_seen = app.chat_seen,
-                        .settings_page = app.settings_page,
+                        .settings_page = app.settings_screen.page,
                         .picker = app.picker,
                         .control = app.control,
                         .full_screen = app.full_screen,
@@ -114,19 +105,19 @@ void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
   std::vector<engine::CallCommand> out;
   // The bar changes `app.full_screen` itself; the frame applies it to the window.
   (void)draw_control_bar(bar_app, in, out);
-  send_all(app, out);
+  send_commands(app, out);
 }
 
 void toggle_share_picker(ClientApp& app, const CallSnapshot& call) {
   std::vector<engine::CallCommand> out;
   toggle_share_picker(app.picker, call.view->call, out);
-  send_all(app, out);
+  send_commands(app, out);
 }
 
 void end_image_control(ClientApp& app) {
   std::vector<engine::CallCommand> out;
   end_control(app.control, out);
-  send_all(app, out);
+  send_commands(app, out);
 }
 
 }  // namespace vokari::ui

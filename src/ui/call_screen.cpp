@@ -59,9 +59,8 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   const float dt = app.hover.frame_dt;
 
   // 1. The snapshot and the timer.
-  // A long chat is copied only while it shows.
   CallSnapshot call = take_call_snapshot(app.call_view);
-  const Instant now = app.now;
+  const Instant now = app.facts.now;
   if (!app.call_started_at) {
     app.call_started_at = now;
     app.chat_layout = {};
@@ -90,7 +89,9 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   const float p = hover_animation(app.hover, widget_id("panel", {}), app.picker.open ? 1.0f : 0.0f, 13.0f);
 
   // 4. Levels.
-  sample_levels(app, call, dt);
+  sample_levels(app.tiles,
+                {.mic = app.mic_level.get(), .shared_sound = app.shared_sound_level.get(), .mixer = app.mixer.get()},
+                call, dt);
 
   // 5. Regions (the banners between the top bar and the stage), then the stage, the
   // picker's panel, the bars and the side panel.
@@ -111,7 +112,12 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
     }
   }
   if (selected && !app.control.pen_mode && !any_grant(selected->granted_to_me)) end_image_control(app);
-  if (g.tiles.height() > 4) draw_tiles(app, call, g.tiles);
+  if (g.tiles.height() > 4) {
+    TilesApp tiles{.hover = app.hover, .record = app.tiles};
+    std::vector<engine::CallCommand> out;
+    draw_tiles(tiles, call, g.tiles, out);
+    send_commands(app, out);
+  }
   if (p > 0.004f) {
     const float hs = g.stage.height();
     const float top = g.stage.top + (1.0f - p) * hs;

@@ -13,4 +13,9 @@ void send_command(ClientApp& app, engine::CallCommand command) {
   if (app.commands) (void)app.commands.send(std::move(command));
 }
 
+void send_commands(ClientApp& app, std::vector<engine::CallCommand>& commands) {
+  for (engine::CallCommand& command : commands) send_command(app, std::move(command));
+  commands.clear();
+}
+
 }  // namespace vokari::ui

@@ -28,6 +28,7 @@
 #include "src/ui/floating_state.h"
 #include "src/ui/frame_rules.h"
 #include "src/ui/home_rules.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/settings.h"
 #include "src/ui/widgets.h"
@@ -81,29 +82,28 @@ struct ClientApp {
   // The user's data.
   Settings settings;
   std::string display_name;
-  std::string link_input;
   std::string key_text;
   std::filesystem::path data_folder;
-  // The hosts of the web forms of invitation links, and whether the invitation field
-  // holds one (checked once per change of its text).
+  // The hosts of the web forms of invitation links.
   proto::LinkHosts link_hosts;
-  LinkCheck link_check;
   std::function<std::optional<std::string>()> read_clipboard;
   std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
 
-  // Window state.
-  Instant now{};  // this frame's instant, from `frame_clock` (none: the steady clock)
+  // Window state. `facts.now` is this frame's instant, from `frame_clock` (none: the
+  // steady clock).
+  FrameFacts facts;
   std::function<Instant()> frame_clock;
-  std::uint8_t settings_page = 255;
   AnimationStore hover;  // with frame_dt and animating
   bool in_front = true;
-  Instant started_at{};
   bool mic_preview_sent = false;
-  bool home_seeded = false;
   bool title_bar_done = false;
   std::vector<NoticeCard> notices;
   std::uint64_t notice_seq = 0;
-  std::optional<Instant> copied_at;
+
+  // The screens' records.
+  HomeRecord home;
+  SettingsRecord settings_screen;
+  TilesRecord tiles;
 
   // Floating windows: the frame's decisions, and the windows themselves.
   std::optional<std::pair<float, float>> toolbar_pos;
@@ -123,13 +123,10 @@ struct ClientApp {
   // Full screen as the call screen wants it, and as the frame last told the main window.
   bool full_screen = false;
   bool full_screen_shown = false;
-  // The shown screens' textures by person, the level graphs (0: the user's own) and the
-  // voice volumes in force when the user muted someone from their tile.
+  // The shown screens' textures by person.
   std::map<engine::PersonKey, ScreenTexture> screen_textures;
   std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
-  std::unordered_map<std::uint64_t, LevelHistory> level_histories;
-  std::map<engine::PersonKey, float> saved_voice_volumes;
   // The chat's measured line heights at one width (the list draws only what shows).
   ChatLayout chat_layout;
   // The shown screen's ink: its picture and the copy of its strokes it was painted from.
@@ -165,5 +162,7 @@ std::string key_hex(const engine::PersonKey& key);
 
 // Appends to the engine's queue; dropped when the engine has gone.
 void send_command(ClientApp& app, engine::CallCommand command);
+// Sends what a screen appended, in order, and empties the list.
+void send_commands(ClientApp& app, std::vector<engine::CallCommand>& commands);
 
 }  // namespace vokari::ui

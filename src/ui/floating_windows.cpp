@@ -92,7 +92,7 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   // 3. The live dot, pulsing.
   // In steps of a tenth: the frames between two steps show nothing new and are not drawn
   // again (the toolbar is the one floating window that changes while nothing happens).
-  const float s = std::chrono::duration<float>(app.now - app.started_at).count();
+  const float s = std::chrono::duration<float>(app.facts.now - app.facts.started_at).count();
   const float pulse = std::round((0.7f + 0.3f * std::sin(3 * s)) * 10.0f) / 10.0f;
   painter->AddCircleFilled({left + 14, cy}, 4, with_opacity(colour::danger, pulse), 16);
   app.hover.animating = true;
@@ -396,7 +396,7 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
   for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->level(p.voice_source) : 0.0f;
   in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
   if (app.call_started_at) {
-    const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.now - *app.call_started_at).count();
+    const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.facts.now - *app.call_started_at).count();
     in.running_seconds = running > 0 ? static_cast<std::uint64_t>(running) : 0;
   }
   return in;

@@ -6,12 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "src/ui/client_app.h"
-#include "src/ui/call_screen.h"
 #include "src/ui/home_rules.h"
-#include "src/ui/remote_view.h"
 #include "src/ui/settings_screen.h"
-#include "src/ui/share_picker.h"
 #include "src/ui/text.h"
 #include "src/ui/widgets.h"
 
@@ -31,15 +27,11 @@ ImVec4 column(float left, float right) { return {left, -1e9f, right, 1e9f}; }
 // The top of a line of text `size` high whose middle is at `centre`.
 float centred_top(float centre, float size) { return centre - size / 2 - 1.0f; }
 
-void apply_mic_preview(ClientApp& app, bool wanted) {
-  if (auto change = mic_preview_change(wanted, app.mic_preview_sent)) {
-    send_command(app, engine::command::SetMicPreview{*change});
-  }
-}
-
-void draw_waiting_panel(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine::CallPhase phase) {
+void draw_waiting_panel(HomeScreenApp& app, const HomeScreenInput& in, ImDrawList* painter, const HomeLayout& l,
+                        std::vector<engine::CallCommand>& out) {
+  const engine::CallPhase phase = in.phase;
   const float y2 = l.y0 + 56.0f;
-  const float t = std::chrono::duration<float>(app.now - app.started_at).count();
+  const float t = std::chrono::duration<float>(in.frame.now - in.frame.started_at).count();
   const float b = (std::sin(2.6f * t) * 0.5f + 0.5f) * 0.65f + 0.35f;
   painter->AddCircleFilled({l.x0 + 5.0f, y2 + 14.0f}, 4.0f,
                            IM_COL32(channel(237 * b), channel(237 * b), channel(238 * b), 255), 16);
@@ -49,34 +41,35 @@ void draw_waiting_panel(ClientApp& app, ImDrawList* painter, const HomeLayout& l
   if (text_button(app.hover, {.text = "cancelar"}, {l.x0, y2 + 40.0f, l.x0 + 104.0f, y2 + 76.0f}, nullptr, "Cancelar",
                   ButtonStyle::Dark)
           .clicked) {
-    send_command(app, engine::command::HangUp{});
+    out.push_back(engine::command::HangUp{});
   }
 }
 
-void draw_form(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine::CallPhase phase,
-               const std::string& failure, bool name_ready) {
+void draw_form(HomeScreenApp& app, const HomeScreenInput& in, ImDrawList* painter, const HomeLayout& l, bool name_ready,
+               std::vector<engine::CallCommand>& out) {
+  const engine::CallPhase phase = in.phase;
   const float x0 = l.x0, c = l.c, y0 = l.y0;
   if (text_button(app.hover, {.text = "abrir"}, {x0, y0 + 56.0f, x0 + c, y0 + 100.0f}, nullptr, "Abrir una sala",
                   name_ready ? ButtonStyle::Light : ButtonStyle::Dark)
           .clicked &&
       name_ready) {
     save_display_name(app.data_folder, app.display_name);
-    send_command(app, engine::command::OpenRoom{app.display_name});
+    out.push_back(engine::command::OpenRoom{app.display_name});
   }
   const FieldResponse link_field = text_field("invitacion", x0, y0 + 136.0f, x0 + c - 92.0f, y0 + 178.0f, "Invitación",
-                                              "Pega el enlace", app.link_input);
-  const bool link_ok = app.link_check.valid(app.link_input, link_field.changed);
+                                              "Pega el enlace", app.record.link_input);
+  const bool link_ok = app.record.link_check.valid(app.record.link_input, link_field.changed);
   const bool ready = link_ok && name_ready;
   if (text_button(app.hover, {.text = "entrar"}, {x0 + c - 84.0f, y0 + 136.0f, x0 + c, y0 + 178.0f}, nullptr, "Entrar",
                   ready ? ButtonStyle::Light : ButtonStyle::Dark)
           .clicked &&
       ready) {
     save_display_name(app.data_folder, app.display_name);
-    send_command(app, engine::command::JoinLink{app.link_input, app.display_name});
+    out.push_back(engine::command::JoinLink{app.record.link_input, app.display_name});
   }
   std::string_view message;
   if (phase == engine::CallPhase::Rejected) message = "No te admitieron.";
-  if (phase == engine::CallPhase::Failed) message = failure;
+  if (phase == engine::CallPhase::Failed) message = in.failure;
   if (!message.empty()) {
     draw_outside_text(painter, medium_font(14.0f), 14.0f, {x0, y0 + 226.0f}, opaque(colour::warm_red), message,
                       column(x0, l.x1 - 20.0f));
@@ -84,7 +77,8 @@ void draw_form(ClientApp& app, ImDrawList* painter, const HomeLayout& l, engine:
 }
 
 // The microphone and the output, to choose and try before a call.
-void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& l) {
+void draw_devices_column(HomeScreenApp& app, const HomeScreenInput& in, ImDrawList* painter, const HomeLayout& l,
+                         std::vector<engine::CallCommand>& out, HomeScreenResult& result) {
   const float x1 = l.x1, c = l.c, y1 = l.y1;
   draw_glyph(painter, glyph(GlyphName::Microphone), {x1 + 10.0f, y1 + 10.0f}, 0.8333333f, 1.4166666f,
              opaque(colour::soft_text));
@@ -92,47 +86,36 @@ void draw_devices_column(ClientApp& app, ImDrawList* painter, const HomeLayout& 
            "Micrófono");
   const Rect mic{x1, y1 + 28.0f, x1 + c, y1 + 58.0f};
   // The column stands on the right half's field colour.
-  const bool warned = audio_device_chooser(app, "h-mic", mic, DeviceDirection::Input, true);
+  const bool warned = audio_device_chooser(in.call, "h-mic", mic, DeviceDirection::Input, out, true);
   const Rect meter{x1, y1 + 66.0f, x1 + c, y1 + 74.0f};
-  draw_live_meter(app, "med", meter, true);
+  draw_live_meter(app.hover, app.mic_level, "med", meter, true);
   if (warned) draw_loopback_warning(meter);
 
   draw_glyph(painter, glyph(GlyphName::Speaker), {x1 + 10.0f, y1 + 110.0f}, 0.8333333f, 1.4166666f,
              opaque(colour::soft_text));
   own_text(painter, host::Family::Regular, 13.5f, {x1 + 28.0f, centred_top(y1 + 110.0f, 13.5f)}, colour::soft_text,
            "Salida");
-  audio_device_chooser(app, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output, true);
+  audio_device_chooser(in.call, "h-out", {x1, y1 + 128.0f, x1 + c, y1 + 158.0f}, DeviceDirection::Output, out, true);
   if (text_button(app.hover, {.text = "probar"}, {x1, y1 + 170.0f, x1 + 128.0f, y1 + 202.0f}, nullptr, "Probar sonido",
                   ButtonStyle::Dark)
           .clicked) {
-    app.mixer->play_chime(true);
+    result.chime = true;
   }
 }
 
 // The offer of a newer version, while there is one.
-void draw_update_offer(ClientApp& app, ImDrawList* painter, float right, float top) {
-  std::optional<std::string> offered;
-  bool updating = false;
-  std::string status;
-  {
-    std::lock_guard lock(app.update_state->mutex);
-    if (app.update_state->offer) offered = app.update_state->offer->version;
-    updating = app.update_state->updating;
-    status = app.update_state->status;
-  }
+void draw_update_offer(HomeScreenApp& app, const UpdateOffer& offer, ImDrawList* painter, float right, float top,
+                       HomeScreenResult& result) {
+  const std::optional<std::string>& offered = offer.version;
+  const bool updating = offer.updating;
+  const std::string& status = offer.status;
   if (!offered) return;
   const std::string label = updating ? std::string("Actualizando") : "Actualizar a la " + clean_utf8(*offered);
   if (text_button(app.hover, {.text = "actualizar"}, {right - 250.0f, top + 8.0f, right - 56.0f, top + 44.0f}, nullptr,
                   label, ButtonStyle::Dark)
           .clicked &&
       !updating) {
-    bool start = false;
-    {
-      std::lock_guard lock(app.update_state->mutex);
-      start = !app.update_state->updating;
-      app.update_state->updating = true;
-    }
-    if (start && app.start_update) app.start_update(app.update_state);
+    result.accept_update = true;
   }
   if (!status.empty()) {
     ImFont* f = font(host::Family::Regular, 12.5f);
@@ -141,21 +124,28 @@ void draw_update_offer(ClientApp& app, ImDrawList* painter, float right, float t
   }
 }
 
-void draw_home_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure) {
+}  // namespace
+
+HomeScreenResult draw_home_screen(HomeScreenApp& app, const HomeScreenInput& in,
+                                  std::vector<engine::CallCommand>& out) {
+  HomeScreenResult result;
+  const engine::CallPhase phase = in.phase;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   const float left = 0, top = 0, right = size.x, bottom = size.y;
   const HomeLayout l = home_layout(left, top, right, bottom);
 
   // The clipboard, once per process: a link there fills an empty invitation field.
-  if (!app.home_seeded) {
-    app.home_seeded = true;
-    if (seed_link_from_clipboard(app.link_input, app.read_clipboard,
+  if (!app.record.seeded) {
+    app.record.seeded = true;
+    if (seed_link_from_clipboard(app.record.link_input, app.read_clipboard,
                                  [&](std::string_view text) { return invite_link_parses(text, app.link_hosts); })) {
-      app.link_check.forget();
+      app.record.link_check.forget();
     }
   }
-  apply_mic_preview(app, true);
+  if (auto change = mic_preview_change(true, app.mic_preview_sent)) {
+    out.push_back(engine::command::SetMicPreview{*change});
+  }
 
   // The right half and its divide.
   host::fill_opaque(painter, left + l.half, top, right, bottom, colour::field.r, colour::field.g, colour::field.b);
@@ -166,21 +156,20 @@ void draw_home_screen(ClientApp& app, engine::CallPhase phase, const std::string
   const bool name_ready = !trim_unicode_space(app.display_name).empty();
 
   if (phase == engine::CallPhase::Connecting || phase == engine::CallPhase::WaitingAdmission) {
-    draw_waiting_panel(app, painter, l, phase);
+    draw_waiting_panel(app, in, painter, l, out);
   } else {
-    draw_form(app, painter, l, phase, failure, name_ready);
+    draw_form(app, in, painter, l, name_ready, out);
   }
-  draw_devices_column(app, painter, l);
+  draw_devices_column(app, in, painter, l, out, result);
 
   if (icon_button(app.hover, {.text = "ajustes-inicio"}, {right - 48.0f, top + 8.0f, right - 8.0f, top + 44.0f},
                   glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0)
           .clicked) {
-    app.settings_page = 0;
+    result.open_settings = true;
   }
-  draw_update_offer(app, painter, right, top);
+  draw_update_offer(app, in.update, painter, right, top, result);
+  return result;
 }
-
-}  // namespace
 
 FieldResponse text_field(std::string_view id, float left, float top, float right, float bottom, std::string_view label,
                          std::string_view hint, std::string& text) {
@@ -206,39 +195,6 @@ FieldResponse text_field(std::string_view id, float left, float top, float right
   ImGui::PopFont();
   painter->AddRect({left, top}, {right, bottom}, opaque(r.focused ? colour::soft_text : colour::line), 6.0f, 0, 1.0f);
   return r;
-}
-
-void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
-                      const std::vector<host::RawEvent>& events) {
-  // 1. The settings, during a call as well as outside one.
-  if (app.settings_page != 255) {
-    draw_settings_screen(app, phase, events);
-    return;
-  }
-  // 2. The call: the microphone preview only while the noise is measured.
-  if (phase == engine::CallPhase::InCall) {
-    apply_mic_preview(app, app.call_view->call.measuring);
-    draw_call_screen(app, events);
-    return;
-  }
-  // 3. Home: whatever the call left behind goes.
-  app.call_started_at.reset();
-  app.picker.open = false;
-  app.picker.apps_open = false;
-  release_share_picker(app);
-  if (!app.screen_textures.empty()) {
-    if (!app.textures) app.textures = gl_texture_store();
-    release_departed(*app.textures, app.screen_textures, {});  // nobody is left
-  }
-  if (std::optional<ToolbarTexture>& held = app.floating.toolbar_texture) {
-    if (held->texture != 0) {
-      if (!app.textures) app.textures = gl_texture_store();
-      app.textures->release(held->texture);
-    }
-    held.reset();
-  }
-  app.level_histories.clear();
-  draw_home_screen(app, phase, failure);
 }
 
 }  // namespace vokari::ui

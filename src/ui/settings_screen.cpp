@@ -11,7 +11,6 @@
 
 #include "src/shell/layout.h"
 #include "src/mixer/mixer.h"
-#include "src/ui/client_app.h"
 #include "src/ui/home_rules.h"
 #include "src/ui/text.h"
 
@@ -48,7 +47,7 @@ std::string gain_text(float db) {
   return buffer;
 }
 
-bool escape_pressed(const std::vector<host::RawEvent>& events) {
+bool escape_pressed(std::span<const host::RawEvent> events) {
   return std::ranges::any_of(events, [](const host::RawEvent& e) {
     return e.kind == host::RawEvent::Kind::Key && e.pressed && e.key == GLFW_KEY_ESCAPE;
   });
@@ -77,7 +76,8 @@ struct Page {
 };
 
 // A switch row: a click inverts `value`; whether it did.
-bool switch_row(ClientApp& app, const Page& p, int i, std::string_view label, std::string_view key, bool& value) {
+bool switch_row(SettingsScreenApp& app, const Page& p, int i, std::string_view label, std::string_view key,
+                bool& value) {
   p.row(i, label);
   if (!toggle_switch(app.hover, key, p.switch_rect(i), value)) return false;
   value = !value;
@@ -93,19 +93,20 @@ float chooser_bottom(Rect rect) { return rect.top + std::max(rect.height(), kCho
 // The room above the first and below the last row of a device chooser's list.
 constexpr float kListPadding = 4.0f;
 
-void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState& shared) {
+void audio_page(SettingsScreenApp& app, const Page& page, const engine::SharedCallState& shared,
+                std::vector<engine::CallCommand>& out, SettingsScreenResult& result) {
   Settings& s = app.settings;
   Page p = page;
   const float C = p.control_x, R = p.end_x;
   bool changed = false;
 
   const Rect mic{C, p.row_top(0) + 5.0f, R, p.row_top(0) + 33.0f};
-  const bool warned = audio_device_chooser(app, "a-mic", mic, DeviceDirection::Input);
+  const bool warned = audio_device_chooser(shared, "a-mic", mic, DeviceDirection::Input, out);
   // The chooser's control is taller than its 28-point row (32 at least): the meter keeps
   // its 6 points below what is drawn, not below the rectangle.
   const float meter_top = chooser_bottom(mic) + 6.0f;
   const Rect meter{C, meter_top, R, meter_top + 6.0f};
-  draw_live_meter(app, "med2", meter);
+  draw_live_meter(app.hover, app.mic_level, "med2", meter);
   // The warning goes under the meter, and the row grows by its line: the rows below move
   // down while it shows.
   const float grown = warned ? draw_loopback_warning(meter) - p.row_top(1) + 4.0f : 0.0f;
@@ -113,16 +114,16 @@ void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState&
   p.first_row += std::max(grown, 0.0f);
 
   p.row(1, "Salida");
-  audio_device_chooser(app, "a-out", {C, p.row_top(1) + 12.0f, R - 130.0f, p.row_top(1) + 40.0f},
-                       DeviceDirection::Output);
+  audio_device_chooser(shared, "a-out", {C, p.row_top(1) + 12.0f, R - 130.0f, p.row_top(1) + 40.0f},
+                       DeviceDirection::Output, out);
   if (text_button(app.hover, {.text = "probar2"}, {R - 120.0f, p.row_top(1) + 11.0f, R, p.row_top(1) + 41.0f}, nullptr,
                   "Probar sonido", ButtonStyle::Dark)
           .clicked) {
-    app.mixer->play_chime(true);
+    result.chime = true;
   }
 
   if (switch_row(app, p, 2, "Reducir ruido", "ruido", s.ruido)) {
-    send_command(app, engine::command::SetNoiseReduction{s.ruido});
+    out.push_back(engine::command::SetNoiseReduction{s.ruido});
     changed = true;
   }
 
@@ -131,7 +132,7 @@ void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState&
     if (text_button(app.hover, {.text = "medir"}, {C, p.row_top(3) + 11.0f, C + 130.0f, p.row_top(3) + 41.0f}, nullptr,
                     "Medir mi ruido", ButtonStyle::Dark)
             .clicked) {
-      send_command(app, engine::command::StartNoiseMeasure{});
+      out.push_back(engine::command::StartNoiseMeasure{});
     }
     const auto& profile = shared.noise_profile;
     if (profile.state == ruido::NoiseProfileState::Valid) {
@@ -146,15 +147,15 @@ void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState&
   }
 
   if (switch_row(app, p, 4, "Cancelar eco", "eco", s.eco)) {
-    send_command(app, engine::command::SetEchoCancel{s.eco});
+    out.push_back(engine::command::SetEchoCancel{s.eco});
     changed = true;
   }
   if (switch_row(app, p, 5, "Nivelar mi voz", "nivel", s.nivelar2)) {
-    send_command(app, engine::command::SetVoiceLeveling{s.nivelar2});
+    out.push_back(engine::command::SetVoiceLeveling{s.nivelar2});
     changed = true;
   }
   if (switch_row(app, p, 6, "Pulsar para hablar", "ptt", s.ptt)) {
-    send_command(app, engine::command::SetPushToTalk{s.ptt});
+    out.push_back(engine::command::SetPushToTalk{s.ptt});
     changed = true;
   }
   p.secondary(6, C + 50.0f, "Ctrl + Espacio");
@@ -166,7 +167,7 @@ void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState&
   // Held on the rail the slider reports every frame; only a new value is a change.
   if (moved && value != s.voces_db) {
     s.voces_db = value;
-    app.mixer->set_voice_gain(mixer::voice_gain_from_db(s.voces_db));
+    result.voices_db = s.voces_db;
     changed = true;
   }
   p.secondary(7, C + 252.0f, gain_text(s.voces_db));
@@ -174,7 +175,8 @@ void audio_page(ClientApp& app, const Page& page, const engine::SharedCallState&
   if (changed) save_settings(app.data_folder, s);
 }
 
-void video_page(ClientApp& app, const Page& p, const engine::SharedCallState& shared) {
+void video_page(SettingsScreenApp& app, const Page& p, const engine::SharedCallState& shared,
+                std::vector<engine::CallCommand>& out) {
   Settings& s = app.settings;
   const float C = p.control_x;
   bool changed = false;
@@ -184,11 +186,11 @@ void video_page(ClientApp& app, const Page& p, const engine::SharedCallState& sh
       app.hover, "cal", {C, p.row_top(0) + 10.0f, C + 300.0f, p.row_top(0) + 42.0f}, kQualities, s.calidad);
   if (picked && index != s.calidad) {
     s.calidad = static_cast<std::uint32_t>(index);
-    send_command(app, engine::command::SetShareQuality{s.calidad});
+    out.push_back(engine::command::SetShareQuality{s.calidad});
     changed = true;
   }
   if (switch_row(app, p, 1, "Codificar con la gráfica (experimental)", "s-g", s.grafica)) {
-    send_command(app, engine::command::SetHardwareEncoding{s.grafica});
+    out.push_back(engine::command::SetHardwareEncoding{s.grafica});
     changed = true;
   }
   p.row(2, "Codificador");
@@ -213,7 +215,7 @@ void shortcuts_page(const Page& p) {
   }
 }
 
-void notices_page(ClientApp& app, const Page& p) {
+void notices_page(SettingsScreenApp& app, const Page& p) {
   Settings& s = app.settings;
   bool changed = false;
   changed |= switch_row(app, p, 0, "Aviso encima de todo", "s-a", s.aviso);
@@ -222,19 +224,20 @@ void notices_page(ClientApp& app, const Page& p) {
   if (changed) save_settings(app.data_folder, s);
 }
 
-void privacy_page(ClientApp& app, const Page& p) {
+void privacy_page(SettingsScreenApp& app, const Page& p, Instant now) {
   const float C = p.control_x;
   p.row(0, "Tu llave");
   const std::string& key = app.key_text;
   const std::string shortened = key.size() >= 12 ? key.substr(0, 6) + "…" + key.substr(key.size() - 6) : key;
   p.secondary(0, C, shortened, colour::text);
-  const bool copied = app.copied_at && app.now - *app.copied_at < std::chrono::seconds(2);
+  const std::optional<Instant>& copied_at = app.record.copied_at;
+  const bool copied = copied_at && now - *copied_at < std::chrono::seconds(2);
   if (text_button(app.hover, {.text = "cop-llave"},
                   {C + 140.0f, p.row_top(0) + 11.0f, C + 230.0f, p.row_top(0) + 41.0f}, nullptr,
                   copied ? "Copiada" : "Copiar", ButtonStyle::Dark)
           .clicked) {
     ImGui::SetClipboardText(key.c_str());
-    app.copied_at = app.now;
+    app.record.copied_at = now;
   }
   if (copied) app.hover.animating = true;  // "Copiar" comes back on its own
   p.row(1, "Cifrado");
@@ -253,18 +256,19 @@ void mic_level_meter(ImDrawList* painter, Rect rect, float level, bool on_field)
   fill_rounded(painter, rect.min(), {rect.left + f * rect.width(), rect.bottom}, opaque(colour::good), 2.0f);
 }
 
-void draw_live_meter(ClientApp& app, std::string_view id, Rect rect, bool on_field) {
-  const float level = static_cast<float>(app.mic_level->exchange(0)) / 1000.0f;
+void draw_live_meter(AnimationStore& hover, std::atomic<std::uint32_t>& mic_level, std::string_view id, Rect rect,
+                     bool on_field) {
+  const float level = static_cast<float>(mic_level.exchange(0)) / 1000.0f;
   // The bar eases towards the level, but asks for frames only at the pace the level can
   // change, and only while something shows or moves; a resting bar is looked at, not drawn.
-  const bool animating = app.hover.animating;
-  const float shown = hover_animation(app.hover, ImGui::GetID(id.data(), id.data() + id.size()), level, 30.0f);
-  app.hover.animating = animating;
+  const bool animating = hover.animating;
+  const float shown = hover_animation(hover, ImGui::GetID(id.data(), id.data() + id.size()), level, 30.0f);
+  hover.animating = animating;
   mic_level_meter(ImGui::GetWindowDrawList(), rect, shown, on_field);
   if (meter_rests(level, shown)) {
-    app.hover.watched_level = app.mic_level.get();
+    hover.watched_level = &mic_level;
   } else {
-    ask_frame_after(app.hover, kMeterFrameEvery);
+    ask_frame_after(hover, kMeterFrameEvery);
   }
 }
 
@@ -276,9 +280,9 @@ float draw_loopback_warning(Rect meter) {
   return top + kSize;
 }
 
-bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, DeviceDirection direction, bool on_field) {
+bool audio_device_chooser(const engine::SharedCallState& call, std::string_view id, Rect rect,
+                          DeviceDirection direction, std::vector<engine::CallCommand>& out, bool on_field) {
   const bool input = direction == DeviceDirection::Input;
-  const engine::SharedCallState& call = app.call_view->call;
   const std::vector<wasapi::AudioDevice>& devices = input ? call.input_devices : call.output_devices;
   const std::optional<std::string>& chosen = input ? call.chosen_input : call.chosen_output;
   const std::string& default_name = input ? call.default_input_name : call.default_output_name;
@@ -336,7 +340,7 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
   if (open) {
     // Opening the list reads the devices anew: the system's default (its first row) may
     // have changed since they were read.
-    if (ImGui::IsWindowAppearing()) send_command(app, engine::command::RefreshAudioSettings{});
+    if (ImGui::IsWindowAppearing()) out.push_back(engine::command::RefreshAudioSettings{});
     std::vector<DeviceEntry> entries;
     entries.reserve(devices.size());
     for (const auto& d : devices) entries.push_back({d.id, clean_utf8(d.name)});
@@ -350,24 +354,26 @@ bool audio_device_chooser(ClientApp& app, std::string_view id, Rect rect, Device
 
   if (picked) {
     if (input) {
-      send_command(app, engine::command::SetInputDevice{*picked});
+      out.push_back(engine::command::SetInputDevice{*picked});
     } else {
-      send_command(app, engine::command::SetOutputDevice{*picked});
+      out.push_back(engine::command::SetOutputDevice{*picked});
     }
   }
   return warned;
 }
 
-void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::vector<host::RawEvent>& events) {
-  (void)phase;
+SettingsScreenResult draw_settings_screen(SettingsScreenApp& app, const SettingsScreenInput& in,
+                                          std::vector<engine::CallCommand>& out) {
+  SettingsScreenResult result;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   const float left = 0, top = 0, right = size.x, bottom = size.y;
 
-  const engine::SharedCallState& shared_values = app.call_view->call;
+  const engine::SharedCallState& shared_values = in.call;
+  std::uint8_t& page = app.record.page;
   // The microphone is heard on the Audio page and while the noise is measured.
-  if (auto change = mic_preview_change(app.settings_page == 0 || shared_values.measuring, app.mic_preview_sent)) {
-    send_command(app, engine::command::SetMicPreview{*change});
+  if (auto change = mic_preview_change(page == 0 || shared_values.measuring, app.mic_preview_sent)) {
+    out.push_back(engine::command::SetMicPreview{*change});
   }
 
   // 1. Header.
@@ -378,9 +384,9 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
   painter->AddLine({left, top + 48.0f}, {right, top + 48.0f}, opaque(colour::line), 1.0f);
 
   // 2. Closing.
-  if (back || escape_pressed(events)) {
-    app.settings_page = 255;
-    return;
+  if (back || escape_pressed(in.events)) {
+    page = 255;
+    return result;
   }
 
   // 3. Navigation.
@@ -393,7 +399,7 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
     const ImRect bb(entry.min(), entry.max());
     bool hovered = false, held = false, clicked = false;
     if (ImGui::ItemAdd(bb, entry_id)) clicked = ImGui::ButtonBehavior(bb, entry_id, &hovered, &held);
-    const bool current = app.settings_page == i;
+    const bool current = page == i;
     if (current) {
       fill_rounded(painter, entry.min(), entry.max(), opaque(colour::raised), 5.0f);
     } else if (hovered) {
@@ -401,7 +407,7 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
     }
     centred_text(painter, host::Family::Regular, 13.5f, left + 11.0f, entry.centre().y,
                  current ? colour::text : colour::soft_text, kSections[i]);
-    if (clicked) app.settings_page = static_cast<std::uint8_t>(i);
+    if (clicked) page = static_cast<std::uint8_t>(i);
   }
 
   // 4. Content.
@@ -411,14 +417,15 @@ void draw_settings_screen(ClientApp& app, engine::CallPhase phase, const std::ve
   p.control_x = p.label_x + 210.0f;
   p.end_x = std::min(p.label_x + 680.0f, right - 20.0f);
   p.first_row = top + 56.0f;
-  switch (app.settings_page) {
-    case 0: audio_page(app, p, shared_values); break;
-    case 1: video_page(app, p, shared_values); break;
+  switch (page) {
+    case 0: audio_page(app, p, shared_values, out, result); break;
+    case 1: video_page(app, p, shared_values, out); break;
     case 2: shortcuts_page(p); break;
     case 3: notices_page(app, p); break;
-    case 4: privacy_page(app, p); break;
+    case 4: privacy_page(app, p, in.frame.now); break;
     default: break;
   }
+  return result;
 }
 
 }  // namespace vokari::ui

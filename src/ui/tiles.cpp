@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/palette.h"
 
@@ -211,9 +210,9 @@ void tile_sparkline(const LevelHistory& history, ImDrawList* painter, Rect rect,
   }
 }
 
-void own_tile(ClientApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap, const Pixels& cleared,
+void own_tile(TilesApp& app, const CallSnapshot& call, ImDrawList* painter, Rect r, float gap, const Pixels& cleared,
               float scale) {
-  if (auto it = app.level_histories.find(0); it != app.level_histories.end()) {
+  if (auto it = app.record.level_histories.find(0); it != app.record.level_histories.end()) {
     tile_sparkline(it->second, painter, r, gap, cleared, scale);
   }
   draw_tile_placeholder(painter, r, call.own_name, " (tú)");
@@ -239,8 +238,8 @@ struct TileEdges {
 
 // Draws a person's tile and returns the opacity of its speaking ring (drawn by the caller
 // once the tile's line is drawn).
-float person_tile(ClientApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
-                  Rect r, float gap, const TileEdges& edges) {
+float person_tile(TilesApp& app, const CallSnapshot& call, const engine::ParticipantRow& row, ImDrawList* painter,
+                  Rect r, float gap, const TileEdges& edges, std::vector<engine::CallCommand>& out) {
   const ImGuiID tile = widget_id("panel-persona", {.text = {}, .person = row.key});
   ImGui::PushID(static_cast<int>(tile));
 
@@ -251,7 +250,7 @@ float person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partic
   const float s = hover_animation(app.hover, ImGui::GetID("habla"), target, speaks ? 30.0f : 6.0f);
 
   // 2–3. History and placeholder.
-  if (auto it = app.level_histories.find(level_key(row.key)); it != app.level_histories.end()) {
+  if (auto it = app.record.level_histories.find(level_key(row.key)); it != app.record.level_histories.end()) {
     tile_sparkline(it->second, painter, r, gap, edges.cleared, edges.scale);
   }
   draw_tile_placeholder(painter, r, row.name, "", &edges.clip);
@@ -273,15 +272,14 @@ float person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partic
                   glyph(muted ? GlyphName::SpeakerOff : GlyphName::Speaker), muted ? "Volver a oír" : "Silenciar",
                   false, muted ? std::optional<Rgb>(colour::warm_red) : std::nullopt, 0)
           .clicked) {
+    std::map<engine::PersonKey, float>& saved_volumes = app.record.saved_voice_volumes;
     if (!muted) {
-      app.saved_voice_volumes[row.key] = row.voice_volume;
-      send_command(app, engine::command::SetVoiceVolume{row.key, 0.0f});
+      saved_volumes[row.key] = row.voice_volume;
+      out.push_back(engine::command::SetVoiceVolume{row.key, 0.0f});
     } else {
-      const auto saved = app.saved_voice_volumes.find(row.key);
-      send_command(app,
-                   engine::command::SetVoiceVolume{row.key, unmute_volume(saved == app.saved_voice_volumes.end()
-                                                                              ? std::nullopt
-                                                                              : std::optional<float>(saved->second))});
+      const auto saved = saved_volumes.find(row.key);
+      out.push_back(engine::command::SetVoiceVolume{
+          row.key, unmute_volume(saved == saved_volumes.end() ? std::nullopt : std::optional<float>(saved->second))});
     }
   }
 
@@ -290,7 +288,7 @@ float person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partic
   const Rect voice{r.left + 48.0f, r.bottom - 33.0f, r.left + 48.0f + voice_w, r.bottom - 11.0f};
   if (auto [changed, v] = volume_slider(app.hover, ImGui::GetID("vol"), voice, row.voice_volume, 2.0f, 1.0f, 0.05f);
       changed) {
-    send_command(app, engine::command::SetVoiceVolume{row.key, v});
+    out.push_back(engine::command::SetVoiceVolume{row.key, v});
   }
 
   // 8. Shared sound.
@@ -306,7 +304,7 @@ float person_tile(ClientApp& app, const CallSnapshot& call, const engine::Partic
     if (auto [changed, v] =
             volume_slider(app.hover, ImGui::GetID("volc"), shared, row.shared_volume, 1.0f, 1.0f, 0.05f);
         changed) {
-      send_command(app, engine::command::SetSharedVolume{row.key, v});
+      out.push_back(engine::command::SetSharedVolume{row.key, v});
     }
   }
   ImGui::PopID();
@@ -331,18 +329,18 @@ void update_level(LevelHistory& history, float a, float b, float seconds) {
   }
 }
 
-void sample_levels(ClientApp& app, CallSnapshot& call, float seconds) {
-  float own_voice = app.mic_level ? static_cast<float>(app.mic_level->exchange(0)) / 1000.0f : 0.0f;
+void sample_levels(TilesRecord& record, const LevelSources& sources, CallSnapshot& call, float seconds) {
+  float own_voice = sources.mic ? static_cast<float>(sources.mic->exchange(0)) / 1000.0f : 0.0f;
   const float own_shared =
-      app.shared_sound_level ? static_cast<float>(app.shared_sound_level->exchange(0)) / 1000.0f : 0.0f;
+      sources.shared_sound ? static_cast<float>(sources.shared_sound->exchange(0)) / 1000.0f : 0.0f;
   if (!call.mic_open) own_voice = 0;
-  update_level(app.level_histories[0], own_voice, own_shared, seconds);
+  update_level(record.level_histories[0], own_voice, own_shared, seconds);
   call.voice_levels.clear();
   for (const auto& row : call.participants) {
-    const float voice = app.mixer ? app.mixer->level(row.voice_source) : 0.0f;
-    const float shared = app.mixer ? app.mixer->level(row.shared_source) : 0.0f;
+    const float voice = sources.mixer ? sources.mixer->level(row.voice_source) : 0.0f;
+    const float shared = sources.mixer ? sources.mixer->level(row.shared_source) : 0.0f;
     call.voice_levels[row.key] = voice;
-    update_level(app.level_histories[level_key(row.key)], voice, shared, seconds);
+    update_level(record.level_histories[level_key(row.key)], voice, shared, seconds);
   }
 }
 
@@ -378,7 +376,7 @@ float unmute_volume(std::optional<float> saved) {
   return *saved > 0.05f ? *saved : 0.05f;
 }
 
-void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
+void draw_tiles(TilesApp& app, const CallSnapshot& call, Rect area, std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
   const std::vector<Rect> rects = tile_rects(area, call.participants.size());
@@ -417,7 +415,7 @@ void draw_tiles(ClientApp& app, const CallSnapshot& call, Rect area) {
         painter->PopClipRect();
         painter->PushClipRect({(left + 0.25f) / scale, c.y}, {(end + 0.5f) / scale, c.w});
       }
-      speaking = person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges);
+      speaking = person_tile(app, call, call.participants[k - 1], painter, r, size + 120.0f, edges, out);
     }
     painter->PopClipRect();
     outside_border(painter, r, 1.0f, opaque(colour::line));

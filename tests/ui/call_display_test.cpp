@@ -116,7 +116,7 @@ class CallWindow {
     window_->set_zoom(zoom);
     host_->prepare_fonts(zoom);
     window_->begin_frame();
-    app.now = std::chrono::steady_clock::now();
+    app.facts.now = std::chrono::steady_clock::now();
     app.hover.frame_dt = 1.0f / 60;
     app.hover.animating = false;
     app.call_view = app.shared->view();  // as the frame takes it

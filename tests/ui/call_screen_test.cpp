@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/engine/media_tasks.h"
@@ -20,6 +21,7 @@
 #include "src/ui/call_bars.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/home.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/remote_view.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
@@ -136,6 +138,34 @@ struct CallFixture {
     }
     return out;
   }
+};
+
+// The tiles alone in the tile area of a 1180 × 740 call screen without a shown screen,
+// (0, 48)–(1180, 672): their record and the frame's snapshot of a view of the call, without
+// an application object or an engine; the commands they append are the test's.
+struct TilesOnly {
+  static constexpr Rect kArea{0, 48, 1180, 672};
+  TilesRecord record;
+  AnimationStore hover;
+  std::atomic<std::uint32_t> mic_level{0};
+  engine::CallView view{.call = engine::SharedCallState::initial(person(200))};
+  std::vector<engine::CallCommand> out;
+
+  TilesOnly() {
+    view.call.phase = engine::CallPhase::InCall;
+    view.call.own_name = "Marta";
+  }
+  std::function<void()> screen() {
+    return [this] {
+      hover.frame_dt = 1.0f / 60;
+      hover.animating = false;
+      CallSnapshot call(std::make_shared<const engine::CallView>(view));
+      sample_levels(record, {.mic = &mic_level}, call, hover.frame_dt);
+      TilesApp app{.hover = hover, .record = record};
+      draw_tiles(app, call, kArea, out);
+    };
+  }
+  std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -341,7 +371,7 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   const std::vector<std::uint8_t> pixels(16 * 9 * 4, 0x80);
   f.app->floating.toolbar_texture =
       ToolbarTexture{.texture = f.textures->create(16, 9, pixels, false), .width = 16, .height = 9, .version = 4};
-  ASSERT_FALSE(f.app->level_histories.empty());
+  ASSERT_FALSE(f.app->tiles.level_histories.empty());
   ASSERT_TRUE(f.app->call_started_at.has_value());
   f.app->picker.open = true;
   // Ana is still in the room when the call ends for this side.
@@ -349,7 +379,7 @@ TEST(RemoteView, TheHomeScreenClearsWhatTheCallLeft) {
   driver.frame(main_screen);
   EXPECT_TRUE(f.textures->live.empty());
   EXPECT_TRUE(f.app->screen_textures.empty());
-  EXPECT_TRUE(f.app->level_histories.empty());
+  EXPECT_TRUE(f.app->tiles.level_histories.empty());
   EXPECT_FALSE(f.app->picker.open);
   EXPECT_FALSE(f.app->call_started_at.has_value());
 }
@@ -377,18 +407,34 @@ TEST(Levels, RateAndRingLimit) {
 
 TEST(Levels, OwnVoiceCountsOnlyWhileTheMicrophoneIsOpen) {
   FrameDriver driver({1180, 740});
-  CallFixture f;
+  TilesOnly t;
   for (bool open : {true, false}) {
-    f.edit([&](engine::SharedCallState& s) { s.mic_open = open; });
-    f.app->level_histories.clear();
+    t.view.call.mic_open = open;
+    t.record.level_histories.clear();
     for (int i = 0; i < 10; ++i) {
-      f.app->mic_level->store(800);
-      driver.frame(f.screen());
+      t.mic_level.store(800);
+      driver.frame(t.screen());
     }
-    const LevelHistory& own = f.app->level_histories.at(0);
+    const LevelHistory& own = t.record.level_histories.at(0);
     ASSERT_FALSE(own.ring.empty());
     EXPECT_EQ(own.ring.back().first, open ? 0.8f : 0.0f) << open;
+    EXPECT_EQ(t.mic_level.load(), 0u) << "the level is taken once per frame";
   }
+}
+
+// The call screen samples the levels into the tiles' record it owns.
+TEST(Levels, TheCallScreenSamplesIntoItsTilesRecord) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.edit([&](engine::SharedCallState& s) { s.participants = {row_of(1, "Ana")}; });
+  for (int i = 0; i < 10; ++i) {
+    f.app->mic_level->store(800);
+    driver.frame(f.screen());
+  }
+  ASSERT_TRUE(f.app->tiles.level_histories.contains(0));
+  ASSERT_FALSE(f.app->tiles.level_histories.at(0).ring.empty());
+  EXPECT_EQ(f.app->tiles.level_histories.at(0).ring.back().first, 0.8f);
+  EXPECT_TRUE(f.app->tiles.level_histories.contains(level_key(person(1))));
 }
 
 // Files beyond the most offered at once are left out with a word on the notice line, sent
@@ -550,27 +596,38 @@ TEST(Tiles, UnmuteRestoresTheSavedVolume) {
 TEST(Tiles, MuteButtonSendsZeroThenTheSavedVolume) {
   FrameDriver driver({1180, 740});
   for (float before : {1.4f, 0.02f}) {
-    CallFixture f;
+    TilesOnly t;
     auto ana = row_of(1, "Ana");
     ana.voice_volume = before;
-    f.edit([&](engine::SharedCallState& s) { s.participants = {ana}; });
+    t.view.call.participants = {ana};
     // Two tiles: Ana's is the right half of (0, 48)–(1180, 672); mute at its bottom left.
     const ImVec2 mute{590.5f + 26, 671.5f - 22};
-    driver.click(f.screen(), mute);
-    auto sent = f.sent();
+    driver.click(t.screen(), mute);
+    auto sent = t.sent();
     ASSERT_EQ(sent.size(), 1u);
     const auto* zero = std::get_if<engine::command::SetVoiceVolume>(&sent[0]);
     ASSERT_NE(zero, nullptr);
     EXPECT_EQ(zero->person, ana.key);
     EXPECT_EQ(zero->gain, 0.0f);
-    f.edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
-    driver.click(f.screen(), mute);
-    sent = f.sent();
+    t.view.call.participants[0].voice_volume = 0;
+    driver.click(t.screen(), mute);
+    sent = t.sent();
     ASSERT_EQ(sent.size(), 1u);
     const auto* back = std::get_if<engine::command::SetVoiceVolume>(&sent[0]);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->gain, before > 0.05f ? before : 0.05f);
   }
+}
+
+// In the call screen a tile's commands reach the engine.
+TEST(Tiles, TheCallScreenSendsWhatATileAsks) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  f.edit([&](engine::SharedCallState& s) { s.participants = {row_of(1, "Ana")}; });
+  driver.click(f.screen(), {590.5f + 26, 671.5f - 22});
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<engine::command::SetVoiceVolume>(sent[0]));
 }
 
 // 16 people knocking and 20 file offers are taller than the window: the stack stops at

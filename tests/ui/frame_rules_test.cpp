@@ -452,7 +452,7 @@ TEST(ApplicationStart, InitialCommandsAndFields) {
   EXPECT_FALSE(std::get<cmd::SetHardwareEncoding>(commands[5]).on);
   EXPECT_TRUE(std::holds_alternative<cmd::RefreshAudioSettings>(commands[6]));
   EXPECT_EQ(app->display_name, "");
-  EXPECT_EQ(app->link_input, "");
+  EXPECT_EQ(app->home.link_input, "");
   EXPECT_EQ(app->key_text, key_hex(proto::identity_from_seed(seed).public_key()));
   EXPECT_EQ(app->mixer->voice_gain(), 1995u);
   EXPECT_EQ(inputs.shared, app->shared);
@@ -474,7 +474,7 @@ TEST(ApplicationStart, InitialCommandsAndFields) {
   EXPECT_TRUE(std::get<cmd::SetPushToTalk>(commands2[3]).on);
   EXPECT_EQ(std::get<cmd::SetShareQuality>(commands2[4]).quality, 2u);
   EXPECT_EQ(app2->display_name, "Ana");
-  EXPECT_EQ(app2->link_input, "vokari://j/enlace");
+  EXPECT_EQ(app2->home.link_input, "vokari://j/enlace");
   EXPECT_EQ(app2->mixer->voice_gain(), 3981u);
   std::filesystem::remove_all(dir);
   ImGui::DestroyContext(context);

@@ -11,11 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "src/ui/app.h"
 #include "src/ui/home.h"
 #include "src/ui/home_rules.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/settings_screen.h"
 #include "tests/ui/frame_driver.h"
 
@@ -68,7 +71,7 @@ class Screen {
     app.update_state = std::make_shared<update::UpdateState>();
     app.key_text = key_hex(test_identity(1).public_key());
     app.link_hosts.signalling_host = "sala.prueba";
-    app.link_check = LinkCheck([this](std::string_view text) {
+    app.home.link_check = LinkCheck([this](std::string_view text) {
       ++parses;
       return invite_link_parses(text, app.link_hosts);
     });
@@ -78,7 +81,7 @@ class Screen {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     app.data_folder = folder_;
-    app.started_at = app.now = std::chrono::steady_clock::now();
+    app.facts.started_at = app.facts.now = std::chrono::steady_clock::now();
   }
   ~Screen() { fs::remove_all(folder_); }
 
@@ -125,6 +128,137 @@ class Screen {
   static inline int count_ = 0;
 };
 
+// The home screen alone at 1180 × 740: its record, the user's name and folder, and a view of
+// the call, without an application object or an engine; the commands it appends and what it
+// asks of the window are the test's.
+class HomeOnly {
+ public:
+  HomeOnly() : driver_({1180, 740}) {
+    apply_style(ImGui::GetStyle());
+    link_hosts.signalling_host = "sala.prueba";
+    record.link_check = LinkCheck([this](std::string_view text) {
+      ++parses;
+      return invite_link_parses(text, link_hosts);
+    });
+    folder_ =
+        fs::temp_directory_path() / ("vokari-solo-inicio-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    facts.now = facts.started_at = std::chrono::steady_clock::now();
+  }
+  ~HomeOnly() { fs::remove_all(folder_); }
+
+  void frame(ImVec2 mouse = {-1, -1}, bool down = false) {
+    driver_.frame(
+        [&] {
+          hover.frame_dt = 1.0f / 60;
+          hover.animating = false;
+          HomeScreenApp app{.hover = hover,
+                            .record = record,
+                            .display_name = display_name,
+                            .data_folder = folder_,
+                            .mic_preview_sent = mic_preview_sent,
+                            .mic_level = mic_level,
+                            .link_hosts = link_hosts,
+                            .read_clipboard = read_clipboard};
+          result = draw_home_screen(
+              app, {.frame = facts, .call = view.call, .phase = phase, .failure = failure, .update = update}, out);
+        },
+        mouse, down);
+  }
+  void click(ImVec2 at) {
+    frame(at);
+    frame(at, true);
+    frame(at);
+    frame({-1, -1});
+  }
+  // The commands appended since the last call.
+  std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }
+  fs::path file(const char* name) const { return folder_ / name; }
+
+  HomeRecord record;
+  std::string display_name;
+  bool mic_preview_sent = false;
+  std::atomic<std::uint32_t> mic_level{0};
+  proto::LinkHosts link_hosts;
+  std::function<std::optional<std::string>()> read_clipboard = [] { return std::optional<std::string>(); };
+  engine::CallView view{.call = engine::SharedCallState::initial(test_identity(1).public_key())};
+  engine::CallPhase phase = engine::CallPhase::Idle;
+  std::string failure;
+  UpdateOffer update;
+  FrameFacts facts;
+  AnimationStore hover;
+  std::vector<engine::CallCommand> out;
+  HomeScreenResult result;
+  int parses = 0;
+
+ private:
+  FrameDriver driver_;
+  fs::path folder_;
+  static inline int count_ = 0;
+};
+
+// The settings screen alone at 1180 × 740: its record, the user's settings and key, and a
+// view of the call, without an application object or an engine; the commands it appends
+// and what it asks of the window are the test's.
+class SettingsOnly {
+ public:
+  SettingsOnly() : driver_({1180, 740}) {
+    apply_style(ImGui::GetStyle());
+    folder_ =
+        fs::temp_directory_path() / ("vokari-ajustes-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    facts.now = facts.started_at = std::chrono::steady_clock::now();
+  }
+  ~SettingsOnly() { fs::remove_all(folder_); }
+
+  void frame(ImVec2 mouse = {-1, -1}, bool down = false, std::vector<host::RawEvent> events = {}) {
+    driver_.frame(
+        [&] {
+          hover.frame_dt = 1.0f / 60;
+          hover.animating = false;
+          SettingsScreenApp app{.hover = hover,
+                                .record = record,
+                                .settings = settings,
+                                .data_folder = folder_,
+                                .key_text = key_text,
+                                .mic_preview_sent = mic_preview_sent,
+                                .mic_level = mic_level};
+          result = draw_settings_screen(app, {.frame = facts, .call = view.call, .events = events}, out);
+        },
+        mouse, down);
+  }
+  void click(ImVec2 at) {
+    frame(at);
+    frame(at, true);
+    frame(at);
+    frame({-1, -1});
+  }
+  void escape() {
+    frame({-1, -1}, false, {host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = kEscape, .pressed = true}});
+  }
+  // The commands appended since the last call.
+  std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }
+  fs::path file(const char* name) const { return folder_ / name; }
+
+  SettingsRecord record{.page = 0};
+  Settings settings;
+  std::string key_text = key_hex(test_identity(1).public_key());
+  bool mic_preview_sent = false;
+  std::atomic<std::uint32_t> mic_level{0};
+  engine::CallView view{.call = engine::SharedCallState::initial(test_identity(1).public_key())};
+  FrameFacts facts;
+  AnimationStore hover;
+  std::vector<engine::CallCommand> out;
+  SettingsScreenResult result;
+
+ private:
+  FrameDriver driver_;
+  fs::path folder_;
+  static inline int count_ = 0;
+};
+
 template <class T>
 std::vector<T> only(const std::vector<engine::CallCommand>& commands) {
   std::vector<T> out;
@@ -151,16 +285,16 @@ TEST(HomeLayout, ColumnsFollowTheWidth) {
 }
 
 TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
-  Screen s;
+  HomeOnly s;
   s.frame();
   // The first frame of the home screen wants the microphone preview, once.
   EXPECT_EQ(only<engine::command::SetMicPreview>(s.sent()).size(), 1u);
-  s.app.display_name = "   ";
+  s.display_name = "   ";
   s.click(kOpen);
   EXPECT_TRUE(s.sent().empty()) << "a name of blanks opened a room";
   EXPECT_FALSE(fs::exists(s.file("nombre.txt")));
 
-  s.app.display_name = "  Ana ";
+  s.display_name = "  Ana ";
   s.click(kOpen);
   const auto opened = only<engine::command::OpenRoom>(s.sent());
   ASSERT_EQ(opened.size(), 1u);
@@ -169,14 +303,14 @@ TEST(HomeScreen, OpeningNeedsANameAndSavesItFirst) {
 }
 
 TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
-  Screen s;
-  s.app.display_name = "Beto";
-  s.app.link_input = "https://sala.prueba/#no-es-un-enlace";
+  HomeOnly s;
+  s.display_name = "Beto";
+  s.record.link_input = "https://sala.prueba/#no-es-un-enlace";
   s.click(kEnter);
   EXPECT_TRUE(only<engine::command::JoinLink>(s.sent()).empty());
   const std::string link = test_link("sala.prueba");
-  s.app.link_input = "  " + link + "\n";
-  s.app.link_check.forget();  // set from outside the field
+  s.record.link_input = "  " + link + "\n";
+  s.record.link_check.forget();  // set from outside the field
   s.click(kEnter);
   const auto joins = only<engine::command::JoinLink>(s.sent());
   ASSERT_EQ(joins.size(), 1u);
@@ -185,20 +319,20 @@ TEST(HomeScreen, EnterNeedsALinkThatParsesAndAName) {
 }
 
 TEST(HomeScreen, TheLinkIsCheckedOncePerChangeAndAnyLengthIsKept) {
-  Screen s;
+  HomeOnly s;
   // A text far longer than any link, kept whole across frames.
-  s.app.link_input = std::string(1 << 20, 'x');
+  s.record.link_input = std::string(1 << 20, 'x');
   for (int i = 0; i < 60; ++i) s.frame();
   EXPECT_EQ(s.parses, 1) << "the invitation was parsed on frames where it did not change";
-  EXPECT_EQ(s.app.link_input.size(), std::size_t{1} << 20);
+  EXPECT_EQ(s.record.link_input.size(), std::size_t{1} << 20);
 }
 
 TEST(HomeScreen, WaitingPanelCancelsAndTheMessagesShowOnlyInTheirPhases) {
-  Screen s;
+  HomeOnly s;
   s.phase = engine::CallPhase::Connecting;
   s.click({kX0 + 52, kY0 + 56 + 58});
   EXPECT_EQ(only<engine::command::HangUp>(s.sent()).size(), 1u);
-  EXPECT_TRUE(s.app.hover.animating) << "the waiting dot stopped pulsing";
+  EXPECT_TRUE(s.hover.animating) << "the waiting dot stopped pulsing";
 }
 
 TEST(HomeScreen, TheUpdateStartsOnceAndSaysSo) {
@@ -216,6 +350,26 @@ TEST(HomeScreen, TheUpdateStartsOnceAndSaysSo) {
   s.click({1180 - 150, 26});
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(s.app.update_state->updating);
+}
+
+// The update button asks for the update while one is offered and none runs; the window
+// starts it (once, however often it is asked).
+TEST(HomeScreen, TheUpdateButtonAsksOnlyForAnOfferNotUnderWay) {
+  const ImVec2 button{1180 - 150, 26};
+  const auto asked = [&](const UpdateOffer& offer) {
+    HomeOnly s;
+    s.update = offer;
+    bool any = false;
+    s.frame(button);
+    s.frame(button, true);
+    any |= s.result.accept_update;
+    s.frame(button);
+    any |= s.result.accept_update;
+    return any;
+  };
+  EXPECT_FALSE(asked({}));
+  EXPECT_TRUE(asked({.version = "0.2.7", .updating = false, .status = ""}));
+  EXPECT_FALSE(asked({.version = "0.2.7", .updating = true, .status = ""}));
 }
 
 TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
@@ -236,18 +390,18 @@ TEST(HomeScreen, ClipboardSeedsAnEmptyFieldOnceWithATrimmedLink) {
       {"basura", "ya escrito", "ya escrito", 0},
   };
   for (const Row& row : rows) {
-    Screen s;
+    HomeOnly s;
     int reads = 0;
-    s.app.read_clipboard = [&] {
+    s.read_clipboard = [&] {
       ++reads;
       return row.clipboard;
     };
-    s.app.link_input = row.field;
+    s.record.link_input = row.field;
     s.frame();
-    EXPECT_EQ(s.app.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
+    EXPECT_EQ(s.record.link_input, row.after) << "clipboard: " << row.clipboard.value_or("(none)");
     EXPECT_EQ(reads, row.reads);
     // Once per process: later frames, and a later call, do not read it again.
-    s.app.link_input.clear();
+    s.record.link_input.clear();
     s.frame();
     EXPECT_EQ(reads, row.reads);
   }
@@ -367,7 +521,7 @@ TEST(DeviceChooser, TheShownNameStaysWhileTheListIsOpen) {
 TEST(DeviceChooser, TheListShowsEveryRowWholeAndMarksTheCurrentAndHoveredRows) {
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 5, "Auriculares y jack", "m2");  // rows: the default, then m0 .. m4
     s.frame();
     s.click({(place.box.x + place.box.z) / 2, (place.box.y + place.box.w) / 2});
@@ -412,7 +566,7 @@ TEST(DeviceChooser, TheListShowsEveryRowWholeAndMarksTheCurrentAndHoveredRows) {
 TEST(DeviceChooser, TheBorderLightsOnlyWhileHovered) {
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 2, "Micro", std::nullopt);
     const ImVec4 edge{place.box.x - 1, place.box.y - 1, place.box.z + 1, place.box.w + 1};
     s.frame();
@@ -433,7 +587,7 @@ TEST(DeviceChooser, TheLoopbackWarningLiesBelowTheLevelBar) {
   constexpr Rgb kWarning{220, 167, 63};
   for (const ChooserPlace& place : kMicChoosers) {
     Screen s;
-    s.app.settings_page = place.page;
+    s.app.settings_screen.page = place.page;
     set_microphones(s, 1, "Stereo Mix", std::nullopt);
     for (int i = 0; i < 30; ++i) {
       s.app.mic_level->store(500);
@@ -481,11 +635,16 @@ TEST(DeviceChooser, OpeningTheListReadsTheDevicesAnew) {
 ImVec2 switch_at(int row) { return {438 + 18, 56 + 52.0f * row + 26}; }
 ImVec2 section_at(int page) { return {90, 58 + 36.0f * page + 17}; }
 
-TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
+TEST(HomeScreen, TheGearOpensTheAudioPage) {
   Screen s;
   s.frame();
   s.click(kGear);
-  ASSERT_EQ(s.app.settings_page, 0);
+  EXPECT_EQ(s.app.settings_screen.page, 0);
+}
+
+TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
+  SettingsOnly s;
+  s.frame();
   struct Row {
     int page;
     int row;
@@ -498,7 +657,7 @@ TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
   std::string before = format_settings(Settings{});
   for (const Row& row : rows) {
     s.click(section_at(row.page));
-    ASSERT_EQ(s.app.settings_page, row.page);
+    ASSERT_EQ(s.record.page, row.page);
     s.sent();
     s.click(switch_at(row.row));
     const std::string after = read_file(s.file("ajustes.txt"));
@@ -524,7 +683,7 @@ TEST(SettingsPages, EverySwitchChangesItsOwnLineAndNothingElse) {
 
 TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
   Screen s;
-  s.app.settings_page = 0;
+  s.app.settings_screen.page = 0;
   s.frame();
   const ImVec2 nine{438 + 5 + 230 * 0.75f, 56 + 52 * 7 + 26};
   // One write per frame that changes the value: the file is replaced (a new inode) once.
@@ -547,46 +706,70 @@ TEST(SettingsPages, VoicesSliderWritesOnceAndSetsTheGain) {
   EXPECT_EQ(s.app.mixer->voice_gain(), 2818u);
 }
 
-TEST(SettingsPages, EscapeClosesEveryPageAndTheHomeComesBack) {
+TEST(SettingsPages, EscapeOrTheBackArrowClosesEveryPage) {
   for (std::uint8_t page = 0; page < 5; ++page) {
-    Screen s;
-    s.app.settings_page = page;
+    SettingsOnly s;
+    s.record.page = page;
     s.frame();
     s.escape();
-    EXPECT_EQ(s.app.settings_page, 255) << int(page);
+    EXPECT_EQ(s.record.page, 255) << int(page);
   }
   // The back arrow too.
-  Screen s;
-  s.app.settings_page = 2;
+  SettingsOnly s;
+  s.record.page = 2;
   s.frame();
   s.click({28, 24});
-  EXPECT_EQ(s.app.settings_page, 255);
+  EXPECT_EQ(s.record.page, 255);
+}
+
+TEST(SettingsPages, TheHomeComesBackAfterTheSettings) {
+  Screen s;
+  s.app.settings_screen.page = 3;
+  s.frame();
+  s.escape();
+  s.frame();
+  // The home screen's gear is drawn again (the settings have a back arrow there instead).
+  s.click(kGear);
+  EXPECT_EQ(s.app.settings_screen.page, 0);
 }
 
 TEST(SettingsPages, CopyPutsTheWholeKeyOnTheClipboardForTwoSeconds) {
-  Screen s;
-  s.app.settings_page = 4;
+  SettingsOnly s;
+  s.record.page = 4;
   s.frame();
   const ImVec2 copy{438 + 185, 56 + 26};
   s.click(copy);
-  EXPECT_EQ(std::string(ImGui::GetClipboardText()), s.app.key_text);
-  EXPECT_EQ(s.app.key_text.size(), 64u);
-  ASSERT_TRUE(s.app.copied_at);
-  const auto clicked = *s.app.copied_at;
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), s.key_text);
+  EXPECT_EQ(s.key_text.size(), 64u);
+  ASSERT_TRUE(s.record.copied_at);
+  const auto clicked = *s.record.copied_at;
   // Long enough for the button's own hover fade to settle: what still asks for frames is
   // the label that must turn back.
-  s.app.now = clicked + std::chrono::milliseconds(1999);
+  s.facts.now = clicked + std::chrono::milliseconds(1999);
   for (int i = 0; i < 90; ++i) s.frame();
-  EXPECT_TRUE(s.app.hover.animating) << "nothing brings back \"Copiar\"";
-  s.app.now = clicked + std::chrono::seconds(2);
-  s.app.hover.animating = false;
+  EXPECT_TRUE(s.hover.animating) << "nothing brings back \"Copiar\"";
+  s.facts.now = clicked + std::chrono::seconds(2);
+  s.hover.animating = false;
   s.frame();
-  EXPECT_FALSE(s.app.hover.animating);
+  EXPECT_FALSE(s.hover.animating);
+}
+
+// "Probar sonido" is asked of the window in the frame of the click, once.
+TEST(SettingsPages, TryingTheSoundAsksForTheChimeOnce) {
+  SettingsOnly s;
+  const ImVec2 probar{908 - 60, 56 + 52 + 26};
+  s.frame(probar);
+  s.frame(probar, true);
+  EXPECT_FALSE(s.result.chime);
+  s.frame(probar);
+  EXPECT_TRUE(s.result.chime);
+  s.frame(probar);
+  EXPECT_FALSE(s.result.chime);
 }
 
 TEST(MicPreview, WantedOnHomeAndAudioPageAndInACallOnlyWhileMeasuring) {
   Screen s;
-  s.app.settings_page = 0;  // the Audio page outside a call: on
+  s.app.settings_screen.page = 0;  // the Audio page outside a call: on
   s.frame();
   auto previews = only<engine::command::SetMicPreview>(s.sent());
   ASSERT_EQ(previews.size(), 1u);
@@ -599,7 +782,7 @@ TEST(MicPreview, WantedOnHomeAndAudioPageAndInACallOnlyWhileMeasuring) {
   previews = only<engine::command::SetMicPreview>(s.sent());
   ASSERT_EQ(previews.size(), 1u);
   EXPECT_FALSE(previews[0].on);
-  s.app.settings_page = 1;  // the Video page during a call: on only while measuring
+  s.app.settings_screen.page = 1;  // the Video page during a call: on only while measuring
   s.frame();
   EXPECT_TRUE(only<engine::command::SetMicPreview>(s.sent()).empty());
   s.app.shared->lock()->measuring = true;

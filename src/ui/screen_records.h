@@ -1,0 +1,48 @@
+#pragma once
+// What the screens keep between frames, one record per screen, and what every screen is
+// told of the frame besides the call. The application object owns the records; a screen
+// takes its own, the call's view (read only), the frame's facts and a list to append its
+// commands to, and reports what it asks of the window.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "src/engine/call_state.h"
+#include "src/ui/frame_rules.h"
+#include "src/ui/home_rules.h"
+#include "src/ui/widgets.h"
+
+namespace vokari::ui {
+
+// This frame's facts, the same for every screen.
+struct FrameFacts {
+  Instant now{};         // this frame's instant
+  Instant started_at{};  // when the window opened
+};
+
+// The home screen: the invitation field's text with its link check, and whether the
+// clipboard was looked at for a link (once per process).
+struct HomeRecord {
+  std::string link_input;
+  LinkCheck link_check;
+  bool seeded = false;
+};
+
+// The settings screen: the open page (0 Audio .. 4 Privacidad; 255: closed) and when the
+// user's key was last copied.
+struct SettingsRecord {
+  std::uint8_t page = 255;
+  std::optional<Instant> copied_at{};
+};
+
+// The tiles: the level graphs (0: the user's own) and the voice volumes in force when the
+// user muted someone from their tile.
+struct TilesRecord {
+  std::unordered_map<std::uint64_t, LevelHistory> level_histories;
+  std::map<engine::PersonKey, float> saved_voice_volumes;
+};
+
+}  // namespace vokari::ui
