@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <limits>
 
 #include "platform/files.h"
 #include "tests/engine/file_pair.h"
@@ -71,9 +72,11 @@ void BM_SendTask(benchmark::State& state) {
   for (auto _ : state) {
     auto publisher = std::make_shared<DroppingPublisher>();
     auto [events, receiver] = rt::make_queue<engine::CallEvent>();
+    // A receiver that has confirmed everything already: the task's own cost, never paced.
+    auto acked = std::make_shared<engine::FileAcked>(std::numeric_limits<std::uint64_t>::max());
     auto task = rt::spawn(pool.get_executor(),
                           engine::file_send_task(path, engine::PersonKey{}, 1, publisher, events, clock,
-                                                 std::make_shared<std::atomic<bool>>(false)),
+                                                 std::make_shared<std::atomic<bool>>(false), acked),
                           "archivo");
     while (!task.finished()) std::this_thread::yield();
     if (publisher->bytes != kFileSize + 4 * ((kFileSize + engine::kFileChunkBytes - 1) / engine::kFileChunkBytes)) {

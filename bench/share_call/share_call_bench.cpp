@@ -57,6 +57,7 @@
 #include "bench/smoke.h"
 #include "libyuv/convert_from_argb.h"
 #include "src/engine/media_tasks.h"
+#include "src/engine/screen_picture.h"
 #include "src/engine/share_media.h"
 #include "src/hwenc/h264_encoder.h"
 #include "src/hwenc/rate_control.h"
@@ -246,17 +247,18 @@ class StampPainter {
   std::thread thread_;
 };
 
-// The step number a received picture shows, if both rows agree.
-std::optional<uint32_t> read_step(const media::VideoBuffer& buffer) {
-  std::optional<media::I420Buffer> converted;
-  const media::I420Buffer* i420 = buffer.as_i420();
-  if (i420 == nullptr) i420 = &converted.emplace(buffer.to_i420());
-  const uint32_t w = i420->width(), h = i420->height(), stride = i420->strides().y;
-  const auto y = i420->planes().y;
+// The step number a received picture shows, if both rows agree. `rgba` is the caller's
+// scratch, reused from frame to frame.
+std::optional<uint32_t> read_step(engine::ScreenPicture& picture, std::vector<std::uint8_t>& rgba) {
+  const uint32_t w = picture.width(), h = picture.height();
+  if (w == 0 || h == 0) return std::nullopt;
+  rgba.resize(static_cast<std::size_t>(w) * h * 4);
+  picture.write_rgba(rgba, w * 4);
   const auto luma = [&](int x, int top) {
     const auto px = static_cast<std::size_t>(static_cast<double>(x) * w / kW);
     const auto py = static_cast<std::size_t>(static_cast<double>(top + kCell / 2) * h / kH);
-    return y[std::min<std::size_t>(py, h - 1) * stride + std::min<std::size_t>(px, w - 1)];
+    // The cells are black or white: green stands for the luma.
+    return rgba[(std::min<std::size_t>(py, h - 1) * w + std::min<std::size_t>(px, w - 1)) * 4 + 1];
   };
   uint32_t a = 0, b = 0;
   for (int i = 0; i < kBits; ++i) {
@@ -286,7 +288,7 @@ class SlotWatch {
         std::optional<uint32_t> step;
         {
           std::lock_guard lock(slot_->mutex);
-          if (slot_->frame && slot_->frame->buffer) step = read_step(*slot_->frame->buffer);
+          if (slot_->frame) step = read_step(*slot_->frame, rgba_);
         }
         const Time at = Clock::now();
         if (!step) {
@@ -322,6 +324,7 @@ class SlotWatch {
   std::mutex mutex_;
   std::vector<std::pair<uint32_t, Time>> arrivals_;
   std::optional<uint32_t> last_;
+  std::vector<std::uint8_t> rgba_;  // the watcher thread's scratch for each picture
   std::atomic<uint64_t> unreadable_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "fake_engine.h"
 #include "room/room.h"
 #include "utils/async/clock.h"
@@ -205,9 +206,7 @@ class RoomFixture : public ::testing::Test {
 
   // Waits (in real time, a minute at most) until a task has armed a timer on the manual clock.
   void wait_for_timer() {
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         clock->pending_timers() == 0 && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::vokari::testkit::eventually([&] { return clock->pending_timers() > 0; }, std::chrono::seconds(60));
     ASSERT_GT(clock->pending_timers(), 0u) << "no task armed a timer within a minute";
   }
 

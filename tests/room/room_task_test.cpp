@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "../support/log_capture.h"
 #include "room_kit.h"
 
@@ -118,9 +119,8 @@ TEST_F(RoomTest, EventsAreHandledOneAtATimeUnderAWatchdog) {
   clock->advance(std::chrono::seconds(11));
   const std::string warning =
       "engine_event is taking too much time: " + rtc_engine::debug_string(EngineEvent(ev::RoomMoved{moved}));
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       log.count(warning) == 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(::vokari::testkit::eventually([&] { return log.count(warning) > 0; }, std::chrono::seconds(60)))
+      << "no watchdog line within a minute";
   EXPECT_EQ(log.count(warning), 1);
   // The second event waits for the first handler: its watchdog is not armed. (Handled
   // beside the first, its event would also come before "RoomMoved" below.)
@@ -388,9 +388,7 @@ class RestartTest : public MediaRoomFixture {
   }
   void add_local(std::string sid) { MediaRoomFixture::add_local(track_info(std::move(sid)), LocalTrack(audio())); }
   void wait_started(int n) {
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         started < n && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::vokari::testkit::eventually([&] { return started >= n; }, std::chrono::seconds(60));
     EXPECT_EQ(started, n);
   }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "rtc_engine/engine.h"
 #include "tests/rtc_engine/run_on.h"
 #include "tests/support/log_capture.h"
@@ -132,13 +133,13 @@ class FailingReconnect : public ::testing::Test {
   // Until `n` lines equal to `line` (or starting with it) have been logged.
   static bool eventually_logged(const ::vokari::testkit::LogCapture& log, std::string_view line, long n,
                                 bool prefix = false) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      long found = 0;
-      for (const auto& l : log.lines()) found += prefix ? l.starts_with(line) : l == line;
-      if (found >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return ::vokari::testkit::eventually(
+        [&] {
+          long found = 0;
+          for (const auto& l : log.lines()) found += prefix ? l.starts_with(line) : l == line;
+          return found >= n;
+        },
+        20s);
   }
 
   asio::thread_pool pool_{4};
@@ -217,9 +218,7 @@ TEST_F(FailingReconnect, RetryNowStoresOnePermitThatEndsOneBackoff) {
   ASSERT_TRUE(until("Restarting"));
   ASSERT_TRUE(eventually_logged(log, "restarting connection failed: ", 1, /*prefix=*/true));
   // The second back-off has armed its timer: a permit left over would end it at once.
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       clock_->pending_timers() == 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
+  ::vokari::testkit::eventually([&] { return clock_->pending_timers() > 0; }, 20s);
   ASSERT_GT(clock_->pending_timers(), 0u) << "the second back-off never began";
   EXPECT_FALSE(engine_->retry_now_notifier.has_permit());
 
