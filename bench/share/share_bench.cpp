@@ -13,6 +13,7 @@
 #include <deque>
 #include <optional>
 
+#include "bench/share/bare_x264.h"
 #include "bench/smoke.h"
 #include "libyuv/convert_from_argb.h"
 #include "platform/x11/x11_screen_capture.h"
@@ -190,33 +191,9 @@ BENCHMARK(BM_BareArgbToNV12)->Unit(benchmark::kMillisecond);
 
 // libx264 through libavcodec with our settings, on pictures converted beforehand.
 void BM_BareX264(benchmark::State& state) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->width = kW;
-  ctx->height = kH;
-  ctx->time_base = {1, 1'000'000};
-  ctx->framerate = {kFps, 1};
-  ctx->bit_rate = ctx->rc_max_rate = kBitrate;
-  ctx->rc_buffer_size = kBitrate / kFps * 2;
-  ctx->gop_size = kFps * 10;
-  ctx->max_b_frames = 0;
-  ctx->pix_fmt = AV_PIX_FMT_NV12;
-  ctx->thread_count = 0;
-  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(ctx->priv_data, "profile", "baseline", 0);
-  if (avcodec_open2(ctx, codec, nullptr) < 0) return state.SkipWithError("libx264 did not open");
-  std::vector<AVFrame*> nv12;
-  for (const auto& f : frames()) {
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_NV12;
-    frame->width = kW;
-    frame->height = kH;
-    av_frame_get_buffer(frame, 0);
-    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW,
-                       kH);
-    nv12.push_back(frame);
-  }
+  AVCodecContext* ctx = bench::open_bare_x264(kW, kH, kFps, kBitrate);
+  if (ctx == nullptr) return state.SkipWithError("libx264 did not open");
+  std::vector<AVFrame*> nv12 = bench::nv12_frames(frames(), kW, kH);
   AVPacket* pkt = av_packet_alloc();
   int64_t pts = 0, bytes = 0;
   std::optional<ProcessCpu> cpu(state);
@@ -262,36 +239,9 @@ void BM_EncoderOverBare(benchmark::State& state) {
   const uint32_t fps = 60;
   auto ours = hwenc::HwEncoder::create(kW, kH, fps, kBitrate, hwenc::libav_candidates({"libx264"}, std::nullopt));
   if (!ours) return state.SkipWithError(ours.error().c_str());
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->width = kW;
-  ctx->height = kH;
-  ctx->time_base = {1, 1'000'000};
-  ctx->framerate = {static_cast<int>(fps), 1};
-  ctx->bit_rate = ctx->rc_max_rate = kBitrate;
-  ctx->rc_buffer_size = static_cast<int>(hwenc::encoder_buffer_bits(kBitrate, fps));
-  ctx->gop_size = static_cast<int>(fps * 10);
-  ctx->max_b_frames = 0;
-  ctx->pix_fmt = AV_PIX_FMT_NV12;
-  ctx->thread_count = 0;
-  ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->colorspace = AVCOL_SPC_BT470BG;
-  av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(ctx->priv_data, "profile", "baseline", 0);
-  av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-  if (avcodec_open2(ctx, codec, nullptr) < 0) return state.SkipWithError("libx264 did not open");
-  std::vector<AVFrame*> nv12;
-  for (const auto& f : frames()) {
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_NV12;
-    frame->width = kW;
-    frame->height = kH;
-    av_frame_get_buffer(frame, 0);
-    libyuv::ARGBToNV12(f.data(), kW * 4, frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW,
-                       kH);
-    nv12.push_back(frame);
-  }
+  AVCodecContext* ctx = bench::open_bare_x264(kW, kH, fps, kBitrate);
+  if (ctx == nullptr) return state.SkipWithError("libx264 did not open");
+  std::vector<AVFrame*> nv12 = bench::nv12_frames(frames(), kW, kH);
   AVPacket* pkt = av_packet_alloc();
   int64_t bare_n = 0, ours_n = 0;
   const auto bare_frame = [&] {

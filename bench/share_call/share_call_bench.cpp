@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/share/bare_x264.h"
 #include "bench/smoke.h"
 #include "libyuv/convert_from_argb.h"
 #include "src/engine/media_tasks.h"
@@ -385,27 +386,10 @@ double bare_x264_cpu_per_frame(const std::string& display, uint32_t bitrate, uin
     XWindowAttributes attrs;
     XGetWindowAttributes(d, root, &attrs);
     auto shm = platform::x11::ShmImage::create(d, attrs.visual, attrs.depth, kW, kH);
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = kW;
-    ctx->height = kH;
-    ctx->time_base = {1, 1'000'000};
-    ctx->framerate = {static_cast<int>(kFps), 1};
-    ctx->bit_rate = ctx->rc_max_rate = bitrate;
-    ctx->rc_buffer_size = static_cast<int>(hwenc::encoder_buffer_bits(bitrate, kFps));
-    ctx->gop_size = static_cast<int>(kFps * 10);
-    ctx->max_b_frames = 0;
-    ctx->pix_fmt = AV_PIX_FMT_NV12;
-    ctx->thread_count = 0;
-    ctx->color_range = AVCOL_RANGE_MPEG;
-    ctx->colorspace = AVCOL_SPC_BT470BG;
-    av_opt_set(ctx->priv_data, "preset", "veryfast", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx->priv_data, "profile", "baseline", 0);
-    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
+    AVCodecContext* ctx = bench::open_bare_x264(kW, kH, kFps, bitrate);
     AVFrame* frame = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
-    if (shm && avcodec_open2(ctx, codec, nullptr) == 0) {
+    if (shm && ctx != nullptr) {
       frame->format = AV_PIX_FMT_NV12;
       frame->width = kW;
       frame->height = kH;
