@@ -182,7 +182,6 @@ class AdmissionTest : public ::testing::Test {
     return eventually(
         [&] {
           clock.advance(100ms);
-          std::this_thread::sleep_for(1ms);
           return done();
         },
         60s);
@@ -463,7 +462,6 @@ TEST_F(AdmissionTest, FourthFailedConnectionBeforeTheCallEndsIt) {
     ASSERT_TRUE(eventually(
         [&] {
           clock.advance(500ms);
-          std::this_thread::sleep_for(2ms);
           return setup->server->tcp_accepts() > attempt || party.phase() == CallPhase::Failed;
         },
         60s))
