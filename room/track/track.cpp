@@ -174,7 +174,13 @@ void track_set_muted(const Track& track, bool muted) {
     std::shared_lock l(core.lock);
     if (core.state.muted == muted) return;
   }
-  track.handle().set_native_enabled(!muted);
+  // A received audio track keeps its media-library track enabled whatever its mute state:
+  // every switch of it makes the library install its receiver's frame transformer again
+  // (later, on its own thread), and a second install stops the program. A muted sender
+  // sends nothing, so there is nothing to silence here.
+  const auto remote = track.remote();
+  const bool drives_native = !remote || !std::holds_alternative<RemoteAudioTrack>(*remote);
+  if (drives_native) track.handle().set_native_enabled(!muted);
   {
     std::unique_lock l(core.lock);
     if (core.state.muted == muted) return;  // a racing change to the same state fires it
@@ -183,7 +189,7 @@ void track_set_muted(const Track& track, bool muted) {
   }
   // A publish that read the state before this store may have written the media-library
   // track since the write above: set it once more from the state.
-  apply_mute_state(track.handle());
+  if (drives_native) apply_mute_state(track.handle());
   auto& slot = muted ? track.handle().core()->muted_handler : track.handle().core()->unmuted_handler;
   fire(slot, track);
 }

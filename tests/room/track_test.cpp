@@ -140,6 +140,18 @@ TEST_F(TrackTest, MutingChangesOnlyOnADifference) {
   EXPECT_FALSE(v.native_enabled());
   video_track_unmute(v);
   EXPECT_TRUE(v.native_enabled());
+
+  // A received voice takes the mute state and tells it, but its media-library track stays
+  // enabled: switching it would make the library install the receiver's frame transformer
+  // a second time, which stops the program.
+  auto heard = remote_audio("TR_heard");
+  set_track_muted_handler(heard, [&](Track) { log.push_back("heard muted"); });
+  track_set_muted(Track(heard), true);
+  EXPECT_TRUE(heard.muted());
+  EXPECT_TRUE(heard.native_enabled());
+  track_set_muted(Track(heard), false);
+  EXPECT_TRUE(heard.native_enabled());
+  EXPECT_EQ(log.back(), "heard muted");
 }
 
 TEST_F(TrackTest, ServerRecordAppliesToTheTrack) {
