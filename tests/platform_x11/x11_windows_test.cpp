@@ -105,19 +105,21 @@ TEST_F(X11WindowsTest, CapturesTheFrameAndFollowsChangesAndResizes) {
   EXPECT_EQ(pixel(*first, dx + 199, dy + 119), (Bgr{0xcc, 0x66, 0x33}));
 
   // Nothing changed: no new frame, and the current one stays. Reports of the window's
-  // first drawing may still come in: once a round trip through the server (which sends
-  // what it made before answering) is followed by no new frame, the capture is quiet; one
-  // that makes frames of an unchanged window never is.
+  // first drawing may still come in, and the window manager, a program of its own, may draw
+  // its decorations (part of the picture) whenever it gets to run: once a round trip through
+  // the server (which sends what it made before answering) is followed by no new frame, the
+  // capture is quiet; one that makes frames of an unchanged window never is.
+  int fresh = 0;
   EXPECT_TRUE(eventually([&] {
     {
       const auto limit = testkit::x_round_trip("the window's XSync");
       XSync(w.display(), False);
     }
-    bool fresh = false;
-    while (s.next().value_or(false)) fresh = true;
-    return !fresh;
-  })) << "new frames of an unchanged window";
-  EXPECT_FALSE(s.next().value_or(true));
+    fresh = 0;
+    while (fresh < 16 && s.next().value_or(false)) ++fresh;
+    return fresh == 0;
+  })) << "new frames of an unchanged window ("
+      << fresh << " after the last round trip)";
   EXPECT_TRUE(s.current().has_value());
 
   // The staging copy holds the same pixels, and a second call copies nothing new.
