@@ -120,8 +120,10 @@ boost::asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std
 // Closes the room; the outcome is ignored.
 boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room);
 
-// How long a room that is left waits for what was queued for it to leave.
-inline constexpr std::chrono::milliseconds kLeaveDataLimit{1000};
+// How long a room that is left waits for what was queued for it to leave. The person is
+// already out of the call meanwhile (the room closes on a task of its own), so this only
+// bounds how long a slow or overloaded link may take to carry their last lines.
+inline constexpr std::chrono::milliseconds kLeaveDataLimit{10'000};
 
 // Closes the room once what was queued for it has left, `limit` at most after the start:
 // its data-send task `data_send` has ended (it ends once its queue is let go and taken

@@ -68,7 +68,9 @@ TEST_F(RoomMediaTest, ATrackAheadOfItsPublicationWaitsForIt) {
   EXPECT_EQ(track.name(), "voz");
   EXPECT_EQ(track.source(), TrackSource::Microphone);
   EXPECT_TRUE(track.muted());
-  EXPECT_FALSE(track.native_enabled());  // a muted publication silences the track at once
+  // Its media-library track stays enabled: switching a received voice reinstalls its
+  // receiver's frame transformer, which the library refuses (a muted sender sends nothing).
+  EXPECT_TRUE(track.native_enabled());
   ASSERT_TRUE(track.transceiver());
   EXPECT_EQ(media::NativeDoor::handle(*track.transceiver()), transceiver_mid);
   EXPECT_EQ(subscribed->participant.identity(), "ana");
