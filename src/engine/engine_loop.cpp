@@ -68,21 +68,47 @@ asio::awaitable<void> hang_up_timer(std::shared_ptr<rt::Clock> clock, rt::Durati
   events.send(Tick{});
 }
 
+// Whether a chat line of the user is still unconfirmed or kept for a room.
+bool has_unconfirmed_lines(const DataPathRecord& record) {
+  return !record.awaited_lines.empty() ||
+         std::any_of(record.waiting.begin(), record.waiting.end(), [](const auto& r) { return r.chat_line != 0; });
+}
+
+// The call is ending: every chat line of the user not yet confirmed by everyone, or still
+// kept for a room, shows as not sent; a receipt that comes later changes nothing, and the
+// kept lines are not sent any more. Whether there was any.
+bool give_up_unconfirmed_lines(DataPathRecord& record, SharedCall& shared) {
+  const bool any = has_unconfirmed_lines(record);
+  for (const auto& [counter, line] : record.awaited_lines)
+    mark_chat_line(shared, line.chat_line, ChatDelivery::NotSent);
+  record.awaited_lines.clear();
+  std::erase_if(record.waiting, [&](const DataPacketRequest& request) {
+    if (request.chat_line == 0) return false;
+    mark_chat_line(shared, request.chat_line, ChatDelivery::NotSent);
+    return true;
+  });
+  return any;
+}
+
+// Wakes the engine with a tick after `wait` on `clock`, for a waiting hang-up.
+DataPathRecord::HangUpWait hang_up_wait(CallEngine& engine, std::shared_ptr<rt::Clock> clock, rt::Duration wait) {
+  return DataPathRecord::HangUpWait{
+      .clock = clock,
+      .due = clock->now() + wait,
+      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, wait, engine.event_sender), "colgar")};
+}
+
 // A hang-up with chat lines that not everyone has confirmed yet waits for their receipts in
 // the media room, `kHangUpReceiptWait` at most: until then the lines may still be on their
 // way, and a room closed under them loses them. False when it goes at once (nothing
 // unconfirmed, no room, or a second hang-up).
-bool defer_hang_up(CallEngine& engine) {
+bool defer_hang_up(CallEngine& engine, bool& showing) {
   auto& wait = engine.data_path.hang_up_wait;
   const auto& session = engine.media_room.session;
-  if (wait || !session || !session->room || !engine.signalling.executor || engine.data_path.awaited_lines.empty())
+  if (wait || !session || !session->room || !engine.signalling.executor || !has_unconfirmed_lines(engine.data_path))
     return false;
-  auto clock = session->room->room->clock;
-  wait.emplace(DataPathRecord::HangUpWait{
-      .clock = clock,
-      .due = clock->now() + kHangUpReceiptWait,
-      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, kHangUpReceiptWait, engine.event_sender),
-                         "colgar")});
+  wait.emplace(hang_up_wait(engine, session->room->room->clock, kHangUpReceiptWait));
+  showing = false;
   return true;
 }
 
@@ -93,18 +119,35 @@ void end_hang_up_wait(CallEngine& engine) {
   }
 }
 
-// A waiting hang-up goes once every line is confirmed or its time is up.
-void settle_hang_up(CallEngine& engine) {
-  const auto& wait = engine.data_path.hang_up_wait;
-  if (!wait || (!engine.data_path.awaited_lines.empty() && wait->clock->now() < wait->due)) return;
+// A waiting hang-up goes once every line is confirmed. When its time is up first, the
+// lines still unconfirmed show as not sent, on the call screen, for
+// `kNotSentShownAtHangUp` (`showing`); then it goes. The window is told after this step,
+// so it has the marks before the call ends and the person sees which lines did not get
+// through.
+void settle_hang_up(CallEngine& engine, bool& showing) {
+  auto& wait = engine.data_path.hang_up_wait;
+  if (!wait) return;
+  const bool due = wait->clock->now() >= wait->due;
+  if (!showing) {
+    if (has_unconfirmed_lines(engine.data_path) && !due) return;
+    if (give_up_unconfirmed_lines(engine.data_path, *engine.shared)) {
+      auto clock = wait->clock;
+      end_hang_up_wait(engine);
+      wait.emplace(hang_up_wait(engine, std::move(clock), kNotSentShownAtHangUp));
+      showing = true;
+      return;
+    }
+  } else if (!due) {
+    return;
+  }
   end_hang_up_wait(engine);
   handle_admission_command(engine, command::HangUp{});
 }
 
-void handle_command(CallEngine& engine, const CallCommand& command) {
+void handle_command(CallEngine& engine, const CallCommand& command, bool& hang_up_showing) {
   using namespace command;
   if (std::holds_alternative<HangUp>(command)) {
-    if (defer_hang_up(engine)) return;
+    if (defer_hang_up(engine, hang_up_showing)) return;
     end_hang_up_wait(engine);
   }
   if (handle_admission_command(engine, command)) return;
@@ -195,7 +238,9 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
     }
   }
   if (tick_count % kTicksPerMemoryReturn == 0) platform::return_free_memory();
-  if (tick_count % kTicksPerStatistics == 0) {
+  // Not while a hang-up waits: the figures are of a call about to end, and the pass would
+  // hold the hang-up's step up to its requests' limits.
+  if (tick_count % kTicksPerStatistics == 0 && !engine.data_path.hang_up_wait) {
     // The loop waits for the pass; each of its requests has a time limit.
     ++engine.statistics.passes;
     co_await statistics_pass(engine);
@@ -225,10 +270,12 @@ bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_
   return now - *quiet_since > kSilenceAfter;
 }
 
-asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock) {
+asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock,
+                                  std::shared_ptr<std::atomic<bool>> unhandled) {
   rt::Interval interval(clock, kTickPeriod);
   for (;;) {
     co_await interval.tick();
+    if (unhandled->exchange(true, std::memory_order_acq_rel)) continue;
     if (!events.send(Tick{})) co_return;
   }
 }
@@ -240,8 +287,11 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
   engine.event_receiver.reset();
   auto executor = co_await asio::this_coro::executor;
   engine.signalling.executor = executor;
-  auto ticker = rt::spawn(executor, ticker_task(engine.event_sender, engine.clock), "ticker");
+  auto tick_unhandled = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = rt::spawn(executor, ticker_task(engine.event_sender, engine.clock, tick_unhandled), "ticker");
   std::uint64_t tick_count = 0;
+  // A waiting hang-up shows the lines it marked not sent (Idle is the next step after).
+  bool hang_up_showing = false;
   auto rng = std::make_unique<std::mt19937>(options.seed ? *options.seed
                                                          : static_cast<std::uint32_t>(rt::detail::random_seed()));
 
@@ -250,11 +300,12 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
     if (next.index() == 0) {
       auto& event = std::get<0>(next);
       if (!event) break;
+      if (std::holds_alternative<Tick>(*event)) tick_unhandled->store(false, std::memory_order_release);
       {
         // The window sees the step's changes together, in one view.
         SharedCall::Step step(*engine.shared);
         co_await handle_event(engine, *event, tick_count);
-        settle_hang_up(engine);
+        settle_hang_up(engine, hang_up_showing);
       }
       engine.repaint();
       if (options.on_event) options.on_event(*event);
@@ -263,7 +314,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
       if (!command) break;
       {
         SharedCall::Step step(*engine.shared);
-        handle_command(engine, *command);
+        handle_command(engine, *command, hang_up_showing);
       }
       if (options.on_command) options.on_command(*command);
     }

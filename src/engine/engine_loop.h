@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "src/engine/call_command.h"
@@ -25,6 +27,9 @@ namespace vokari::engine {
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 // How long a hang-up waits at most for the receipts of the user's last chat lines.
 inline constexpr std::chrono::milliseconds kHangUpReceiptWait{1000};
+// Lines whose receipts did not all come by then show as not sent on the call screen for
+// this long before the call ends.
+inline constexpr std::chrono::milliseconds kNotSentShownAtHangUp{500};
 // Every this many ticks the loop runs a statistics pass.
 inline constexpr std::uint64_t kTicksPerStatistics = 20;
 // Shared sound at or below this level (of full scale) counts as quiet...
@@ -54,7 +59,11 @@ boost::asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<C
 bool shared_sound_silent(std::optional<rt::MonoTime>& quiet_since, bool capture_running, std::uint32_t peak,
                          rt::MonoTime now);
 
-// Posts `Tick` every 100 ms, the first at once, until the queue is closed.
-boost::asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock);
+// Posts `Tick` every 100 ms, the first at once, until the queue is closed. While a tick it
+// posted is not yet handled (`unhandled` is set; the loop clears it on taking a tick), the
+// next is not posted: a loop held up finds one tick waiting, not one for every 100 ms it
+// was away, so the work of every 20th tick keeps to its pace and never piles up.
+boost::asio::awaitable<void> ticker_task(rt::QueueSender<CallEvent> events, rt::Clock& clock,
+                                         std::shared_ptr<std::atomic<bool>> unhandled);
 
 }  // namespace vokari::engine

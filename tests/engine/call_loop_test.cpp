@@ -167,6 +167,30 @@ TEST(RetryTimers, MediaTimerPostsWhenItsDelayHasPassed) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::holds_alternative<ReconnectSignal>(**rx.try_take()));
 }
 
+// A loop held up for a second finds one tick waiting, not ten: ticks that pile up while it
+// is away would run the statistics pass of every 20th tick faster than every 2 s, and
+// hold the loop again before it caught up.
+TEST(Ticker, AHeldUpLoopFindsOneTickWaiting) {
+  rt::ManualClock clock;
+  asio::thread_pool pool{1};
+  auto [tx, rx] = rt::make_queue<CallEvent>();
+  auto unhandled = std::make_shared<std::atomic<bool>>(false);
+  auto ticker = rt::spawn(pool.get_executor(), ticker_task(tx, clock, unhandled), "ticker");
+  ASSERT_TRUE(eventually([&] { return rx.size() == 1 && clock.pending_timers() == 1; }));  // the first at once
+  for (int i = 1; i <= 10; ++i) {
+    clock.advance(100ms);
+    // The ticker has looked at this period once it waits for the next.
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; })) << i;
+  }
+  EXPECT_EQ(rx.size(), 1u) << "ticks piled up while the loop was away";
+  // The loop takes it: the next period posts the next.
+  ASSERT_TRUE(rx.try_take());
+  unhandled->store(false);
+  clock.advance(100ms);
+  EXPECT_TRUE(eventually([&] { return rx.size() == 1; }));
+  ticker.abort();
+}
+
 TEST_F(CallLoop, MicrophoneRunsForThePreviewOrWhenOpenInARoom) {
   start();
   // No room and no preview: muting and unmuting never start it.

@@ -64,6 +64,9 @@ struct Party {
   std::mutex notices_mutex;
   std::vector<std::string> notices_at_failure;
   std::atomic<std::uint64_t> marks{0};  // the last marker the loop handled
+  // While set, the view the window is handed after each event is kept in `views`.
+  std::atomic<bool> keep_views{false};
+  std::vector<std::shared_ptr<const CallView>> views;  // under notices_mutex
   std::uint64_t marks_sent = 0;
 
   rt::QueueSender<CallEvent> events;  // posts to the engine as its tasks do
@@ -145,6 +148,10 @@ class CallMediaTest : public ::testing::Test {
     options.on_event = [party = p.get()](const CallEvent& e) {
       auto* mark = std::get_if<FileProgress>(&e);
       if (mark && mark->transfer_id == Party::kMarker) party->marks.store(mark->bytes_done);
+      if (party->keep_views.load()) {
+        std::lock_guard lock(party->notices_mutex);
+        party->views.push_back(party->shared->view());
+      }
       if (!std::holds_alternative<MediaRoomFailed>(e)) return;
       std::lock_guard lock(party->notices_mutex);
       party->notices_at_failure.push_back(party->shared->lock()->notice);
@@ -1451,6 +1458,35 @@ TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
   // Compared line by line: the lines are long.
   EXPECT_TRUE(received == lines) << "the lines arrived changed, twice or out of order";
   for (const auto& entry : host.state().chat) EXPECT_EQ(entry.author, "Invitado");
+}
+
+// A line whose receipt has not come when the hang-up's wait for it ends is shown as not
+// sent on the call screen before the call ends: the window is handed a view of the call
+// with the mark, never one that shows it sent.
+TEST_F(CallMediaTest, ALineUnconfirmedAtHangUpShowsAsNotSentBeforeTheCallEnds) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call(host, {&guest});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", true}});
+  guest.send(command::SendChat{.text = "hasta luego"});
+  const auto held = [&] { return media_server.get("/data?identity=" + guest.identity()).value("held", 0); };
+  const bool read = eventually([&] { return held() == 1; });
+  guest.keep_views = true;
+  if (read) guest.send(command::HangUp{});
+  const bool ended = read && guest.wait_phase(CallPhase::Idle);
+  media_server.post("/hold_data", {{"identity", guest.identity()}, {"enabled", false}});
+  ASSERT_TRUE(read) << "the server never read the line";
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(guest.notices_mutex);
+  std::vector<std::string> seen;  // the line's mark in each view of the call
+  for (const auto& view : guest.views) {
+    for (const auto& entry : view->call.chat)
+      if (entry.mine && view->call.phase == CallPhase::InCall) seen.push_back(std::to_string(int(entry.delivery)));
+  }
+  // 0 sent, 1 waiting, 2 not sent.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "2"), seen.end()) << testing::PrintToString(seen);
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "0"), seen.end()) << testing::PrintToString(seen);
 }
 
 // A line the server passes on only after its sender has left the call (the sender's leave,

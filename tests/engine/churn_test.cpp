@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/churn_call.h"
+#include "tests/support/eventually.h"
 
 namespace vokari::testkit {
 namespace {
@@ -28,15 +29,16 @@ T at_quantile(const std::vector<T>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-// How long the call runs (seconds) when VOKARI_CHURN_SECONDS does not say.
-constexpr int kRunSeconds = 30;
+// How long the call runs (seconds) when VOKARI_CHURN_SECONDS does not say; set it to run
+// longer (the runs were 60 s and more).
+constexpr int kRunSeconds = 20;
+// What must have happened for the checks to mean something: the call goes on past its
+// length until it has (a slow machine takes longer to let people in), within a limit.
+constexpr int kEnoughJoins = 5;
+constexpr std::size_t kEnoughLines = 50;
 
 TEST(Churn, EveryLineReachesThoseWhoStayOnceAndInOrderOrSaysItWasNotSent) {
-  // Lines of people who come and go can still go missing without a "not sent" mark when the
-  // processor is overloaded (delivery then takes tens of seconds); until that is mended this
-  // runs only when asked for, so the test command's answer stays a fault of the tree.
   const char* asked = std::getenv("VOKARI_CHURN_SECONDS");
-  if (!asked) GTEST_SKIP() << "set VOKARI_CHURN_SECONDS (e.g. 30) to run the churn call";
   Churn::use_loopback();
   const int seconds = asked ? std::max(5, std::atoi(asked)) : kRunSeconds;
   ChurnOptions options;
@@ -46,6 +48,8 @@ TEST(Churn, EveryLineReachesThoseWhoStayOnceAndInOrderOrSaysItWasNotSent) {
   Churn churn(options);
   churn.start();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the call's length, not a wait for something
+  const bool enough = eventually([&] { return churn.joins() >= kEnoughJoins && churn.lines_written() >= kEnoughLines; },
+                                 std::chrono::minutes(3));
   churn.quiet();
   const bool settled = churn.settle(60s);
   churn.stop();
@@ -96,8 +100,8 @@ TEST(Churn, EveryLineReachesThoseWhoStayOnceAndInOrderOrSaysItWasNotSent) {
   EXPECT_TRUE(churn.faults().empty()) << testing::PrintToString(churn.faults());
   for (const auto& h : hang_ups) EXPECT_TRUE(h.ended) << churn.name(h.person) << " never ended its call";
   // Enough happened for the checks to mean something.
-  EXPECT_GE(churn.joins(), 5);
-  EXPECT_GE(lines.size(), 50u);
+  EXPECT_TRUE(enough) << churn.joins() << " joins, " << lines.size() << " lines in " << seconds
+                      << " s and 3 minutes more";
 
   // Lost: neither at a stayer the writer listed, nor marked "not sent" by the writer.
   const auto lost = churn.unresolved();

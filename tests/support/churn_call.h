@@ -205,6 +205,10 @@ class Churn {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::size_t lines_written() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
   std::map<int, std::vector<Received>> received() {
     std::lock_guard lock(mutex_);
     return received_;
@@ -240,6 +244,9 @@ class Churn {
     rt::QueueSender<engine::CallCommand> commands;
     rt::JoinHandle<void> loop;
     std::atomic<bool> busy{true};  // in the call or on its way, while the run is not quiet
+    // From the hang-up command to the idle phase: each view the engine hands its window
+    // meanwhile is read for the marks of the person's own lines (`Churn::window_sees`).
+    std::atomic<bool> hanging_up{false};
 
     engine::SharedCallState state() const { return *shared->lock(); }
     engine::CallPhase phase() const { return shared->lock()->phase; }
@@ -255,6 +262,10 @@ class Churn {
     p->clock = std::make_shared<rt::SystemClock>(p->pool->get_executor());
     engine::EngineInputs in =
         test_engine_inputs(p->identity, address_, p->shared, tls_, tone_media(300.0 + 100.0 * index, p->output));
+    // Called on the engine's thread after each step, as the window's repaint is.
+    in.repaint = [this, person = p.get()] {
+      if (person->hanging_up.load()) window_sees(*person);
+    };
     p->engine = std::make_unique<engine::CallEngine>(std::move(in), *p->clock);
     p->engine->media_room.join_setup = [ca = media_server_.ca_pem()](room::RoomOptions& o,
                                                                      rtc_engine::SessionEnvironment& env) {
@@ -351,6 +362,20 @@ class Churn {
     }
   }
 
+  // The marks of the person's own lines in the view the window is handed now: what the
+  // person sees on the call screen while its hang-up waits.
+  void window_sees(Person& p) {
+    const auto view = p.shared->view();
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : view->call.chat) {
+      if (!entry.mine) continue;
+      if (auto it = line_of_text_.find(entry.text); it != line_of_text_.end()) {
+        lines_[it->second].last_mark = entry.delivery;
+        lines_[it->second].mark_seen = true;
+      }
+    }
+  }
+
   void write_line(Person& p, Session& s, std::uint64_t number) {
     std::vector<int> listed;
     for (const auto& row : p.state().participants) {
@@ -361,6 +386,7 @@ class Churn {
     {
       std::lock_guard lock(mutex_);
       s.own_lines[text] = lines_.size();
+      line_of_text_[text] = lines_.size();
       lines_.push_back(Line{.sender = p.index,
                             .number = number,
                             .written = Clock::now(),
@@ -382,6 +408,7 @@ class Churn {
   // Hangs up and times it; the view is watched meanwhile (the marks of the last lines).
   void hang_up(Person& p, Session& s) {
     const Time asked = Clock::now();
+    p.hanging_up = true;
     p.send(engine::command::HangUp{});
     bool ended = false;
     while (Clock::now() - asked < std::chrono::seconds(60)) {
@@ -392,6 +419,7 @@ class Churn {
       observe(p, s);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    p.hanging_up = false;
     std::lock_guard lock(mutex_);
     hang_ups_.push_back(HangUp{.person = p.index,
                                .took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked),
@@ -513,6 +541,7 @@ class Churn {
   std::mutex mutex_;
   std::set<std::pair<int, std::uint64_t>> received_files_;
   std::vector<Line> lines_;
+  std::map<std::string, std::size_t> line_of_text_;  // every line's text (unique) -> index in lines_
   std::map<int, std::vector<Received>> received_;
   std::vector<HangUp> hang_ups_;
   std::vector<std::string> faults_;
