@@ -1,15 +1,23 @@
 #pragma once
 // A list kept as chunks of at most N items shared by reference counting, for lists the
-// engine publishes in every view of the call (the chat's lines, the strokes): a copy of
-// the list copies the chunks' pointers, never the items. Every chunk but the last is full,
-// so an item is found by arithmetic.
+// engine publishes in every view of the call (the chat's lines): a copy of the list copies
+// two pointers, never the items nor a pointer per chunk, so publishing costs the same at
+// twenty lines as at twenty thousand.
 //
-// Copy on write: a chunk that a copy still holds is never changed; adding to it, or
-// changing one of its items, copies that chunk first (at most N items), and a chunk held
-// by this list alone is changed in place. Dropping the oldest items copies nothing. Copies
-// are made only by whoever may change the list (the engine, under the record's lock); a
-// copy handed on (a view) is only read, on any thread.
+// Every chunk but the last is full. The full ones hang from a shared tree of fixed fan-out
+// (the spine), numbered from the first chunk the list ever had, so an item is found by
+// arithmetic and a walk of a few levels; the last chunk (the tail) is held beside the
+// spine, where lines are added.
+//
+// Copy on write: a chunk or a spine node that a copy still holds is never changed. Adding
+// an item copies the tail first when a copy holds it (at most N items); a full tail joins
+// the spine, copying the spine nodes on its path (their pointers, not the items); changing
+// an item copies its chunk and the nodes above it the same way. Dropping the oldest items
+// copies no item. A chunk or node held by this list alone is changed in place. Copies are
+// made only by whoever may change the list (the engine, under the record's lock); a copy
+// handed on (a view) is only read, on any thread.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -27,51 +35,68 @@ class ChunkedList {
   using value_type = T;
   using Chunk = std::vector<T>;
   static constexpr std::size_t kChunkSize = N;
+  // Children of a spine node: 16 keeps a node's copy small (16 pointers) and 20 000 lines
+  // three levels deep.
+  static constexpr std::size_t kFanBits = 4;
+  static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
 
   ChunkedList() = default;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T& operator[](std::size_t i) const {
-    const std::size_t at = skip_ + i;
-    return (*chunks_[at / N])[at % N];
+    const std::size_t at = first_ + i;
+    const std::size_t c = at / N;
+    if (c == full_) return (*tail_)[at % N];
+    return (*chunk_in_spine(c))[at % N];
   }
   const T& front() const { return (*this)[0]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(T item) {
-    if (chunks_.empty() || chunks_.back()->size() == N) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->reserve(N);
-      chunks_.push_back(std::move(chunk));
+    if (!tail_) {
+      tail_ = new_chunk();
+    } else if (tail_->size() == N) {
+      add_to_spine(std::move(tail_));
+      tail_ = new_chunk();
     } else {
-      own(chunks_.size() - 1);
+      own(tail_);
     }
-    chunks_.back()->push_back(std::move(item));
+    tail_->push_back(std::move(item));
     ++size_;
   }
 
-  // Drops the oldest item; its chunk goes once all its items have.
+  // Drops the oldest item; its chunk leaves the spine once all its items have gone.
   void pop_front() {
     if (size_ == 0) return;
-    --size_;
-    if (++skip_ == N || size_ == 0) {
-      chunks_.erase(chunks_.begin());
-      skip_ = 0;
-      if (size_ == 0) chunks_.clear();
+    if (--size_ == 0) {
+      clear();
+      return;
     }
+    ++first_;
+    if (first_ % N == 0) drop_from_spine(first_ / N - 1);
   }
 
-  // Item `i` to change; its chunk is copied first when a copy of the list holds it.
+  // Item `i` to change; its chunk (and the spine above it) is copied first when a copy of
+  // the list holds it.
   T& mutable_at(std::size_t i) {
-    const std::size_t at = skip_ + i;
-    own(at / N);
-    return (*chunks_[at / N])[at % N];
+    const std::size_t at = first_ + i;
+    const std::size_t c = at / N;
+    if (c == full_) {
+      own(tail_);
+      return (*tail_)[at % N];
+    }
+    std::shared_ptr<Chunk>& chunk = owned_slot(c);
+    own(chunk);
+    return (*chunk)[at % N];
   }
 
   void clear() {
-    chunks_.clear();
-    skip_ = 0;
+    root_.reset();
+    tail_.reset();
+    height_ = 0;
+    full_ = 0;
+    first_ = 0;
     size_ = 0;
   }
 
@@ -88,8 +113,15 @@ class ChunkedList {
     return gone;
   }
 
-  // The chunks themselves: two lists share a chunk when they hold the same pointer.
-  const std::vector<std::shared_ptr<Chunk>>& chunks() const { return chunks_; }
+  // The chunks that hold the items, oldest first: two lists share a chunk when they hold
+  // the same pointer. Walks the whole list; for checks, not for drawing.
+  std::vector<std::shared_ptr<const Chunk>> chunks() const {
+    std::vector<std::shared_ptr<const Chunk>> out;
+    if (size_ == 0) return out;
+    for (std::size_t c = first_ / N; c < full_; ++c) out.push_back(chunk_in_spine(c));
+    out.push_back(tail_);
+    return out;
+  }
 
   class const_iterator {
    public:
@@ -155,18 +187,95 @@ class ChunkedList {
   }
 
  private:
-  // Makes chunk `c` this list's own before a change.
-  void own(std::size_t c) {
-    if (chunks_[c].use_count() > 1) {
-      chunks_[c] = std::make_shared<Chunk>(*chunks_[c]);
+  // A spine node. One at the bottom level holds chunks; one above it holds nodes.
+  struct Node {
+    std::array<std::shared_ptr<Node>, kFan> kids{};
+    std::array<std::shared_ptr<Chunk>, kFan> chunks{};
+  };
+  static constexpr std::size_t kMask = kFan - 1;
+
+  static std::shared_ptr<Chunk> new_chunk() {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(N);
+    return chunk;
+  }
+
+  // Makes `p` this list's own before a change: a copy when another list still holds it.
+  template <class U>
+  static void own(std::shared_ptr<U>& p) {
+    if (p.use_count() > 1) {
+      p = std::make_shared<U>(*p);
       return;
     }
     // The last copy elsewhere is gone: its reads happened before its release.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
 
-  std::vector<std::shared_ptr<Chunk>> chunks_;
-  std::size_t skip_ = 0;  // the first chunk's items already dropped
+  // The slot of child `c` (a chunk's number) at `level` (1 = the bottom).
+  static std::size_t slot(std::size_t c, std::size_t level) { return (c >> (kFanBits * (level - 1))) & kMask; }
+
+  // Chunk `c` of the spine, read only.
+  const std::shared_ptr<Chunk>& chunk_in_spine(std::size_t c) const {
+    const Node* node = root_.get();
+    for (std::size_t level = height_; level > 1; --level) node = node->kids[slot(c, level)].get();
+    return node->chunks[slot(c, 1)];
+  }
+
+  // The slot holding chunk `c`, with every node above it made this list's own (a node a
+  // copy holds is copied; so its children become shared and are copied in turn). Missing
+  // nodes are made.
+  std::shared_ptr<Chunk>& owned_slot(std::size_t c) {
+    std::shared_ptr<Node>* at = &root_;
+    for (std::size_t level = height_;; --level) {
+      if (!*at) {
+        *at = std::make_shared<Node>();
+      } else {
+        own(*at);
+      }
+      if (level == 1) return (*at)->chunks[slot(c, 1)];
+      at = &(*at)->kids[slot(c, level)];
+    }
+  }
+
+  // A full tail joins the spine as chunk number `full_`, the spine growing a level when full.
+  void add_to_spine(std::shared_ptr<Chunk> chunk) {
+    if (height_ == 0 || full_ >> (kFanBits * height_) != 0) {
+      auto top = std::make_shared<Node>();
+      if (height_ > 0) top->kids[0] = std::move(root_);
+      root_ = std::move(top);
+      ++height_;
+    }
+    owned_slot(full_) = std::move(chunk);
+    ++full_;
+  }
+
+  // Chunk `c`, all of whose items were dropped, leaves the spine; so does a node whose last
+  // slot empties (chunks leave oldest first, so its earlier slots are empty already).
+  void drop_from_spine(std::size_t c) {
+    if (c >= full_) return;  // the tail: it stays until it fills
+    drop_in(root_, c, height_);
+  }
+  // Returns whether `node` is empty now.
+  static bool drop_in(std::shared_ptr<Node>& node, std::size_t c, std::size_t level) {
+    if (!node) return true;
+    own(node);
+    const std::size_t s = slot(c, level);
+    bool emptied = false;
+    if (level == 1) {
+      node->chunks[s].reset();
+      emptied = s == kMask;
+    } else {
+      emptied = drop_in(node->kids[s], c, level - 1) && s == kMask;
+    }
+    if (emptied) node.reset();
+    return emptied;
+  }
+
+  std::shared_ptr<Node> root_;   // full chunks 0 .. full_ - 1; those all dropped are empty slots
+  std::shared_ptr<Chunk> tail_;  // chunk number full_, with fewer than N items or just filled
+  std::size_t height_ = 0;       // levels of the spine; it holds up to kFan^height_ chunks
+  std::size_t full_ = 0;         // chunks in the spine, counted from the list's first chunk
+  std::size_t first_ = 0;        // the first item, counted from the first chunk's first item
   std::size_t size_ = 0;
 };
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <thread>
 
 #include "src/engine/call_state.h"
@@ -458,6 +461,76 @@ TEST(ChatLines, ACopySharesChunksAndAChangeCopiesOnlyItsChunk) {
   EXPECT_EQ(lines.erase_if([](const ChatEntry& e) { return e.text == "cambiada"; }), 1u);
   EXPECT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines[3].text, "21");
+}
+
+// A copy takes the list's two roots, not a pointer per chunk: copying does not touch the
+// chunks' counts, whatever the history's length. Chunks whose lines all went are let go.
+TEST(ChatLines, ACopyTakesNoPointerPerChunkAndDroppedChunksGo) {
+  ChatLines lines;
+  for (int i = 0; i < 20000; ++i) lines.push_back({.author = "Ana", .text = std::to_string(i)});
+  const std::weak_ptr<const ChatLines::Chunk> oldest = lines.chunks().front();
+  const std::weak_ptr<const ChatLines::Chunk> middle = lines.chunks()[600];
+  const long before = middle.use_count();
+  std::vector<ChatLines> views(10, lines);
+  EXPECT_EQ(middle.use_count(), before) << "a copy took the chunks' pointers one by one";
+
+  views.clear();
+  for (std::size_t i = 0; i < kChatChunkLines; ++i) lines.pop_front();
+  EXPECT_TRUE(oldest.expired()) << "a chunk whose lines all went is still held";
+  EXPECT_FALSE(middle.expired());
+  EXPECT_EQ(lines.front().text, std::to_string(kChatChunkLines));
+}
+
+// The list against a plain deque through every change the engine makes, over enough items
+// (small chunks) that the spine grows several levels and its oldest nodes empty and go,
+// with copies taken along the way and checked to stay as they were.
+TEST(ChatLines, EveryChangeMatchesAPlainListAndLeavesCopiesAsTheyWere) {
+  using Small = ChunkedList<int, 3>;
+  std::deque<int> model;
+  Small list;
+  std::vector<std::pair<Small, std::deque<int>>> held;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  auto same = [](const Small& l, const std::deque<int>& m) {
+    if (l.size() != m.size()) return false;
+    return std::equal(l.begin(), l.end(), m.begin());
+  };
+  int serial = 0;
+  for (int round = 0; round < 40000; ++round) {
+    const std::uint32_t op = next(100);
+    if (op < 55) {
+      list.push_back(serial);
+      model.push_back(serial++);
+    } else if (op < 85) {
+      list.pop_front();
+      if (!model.empty()) model.pop_front();
+    } else if (op < 97) {
+      if (model.empty()) continue;
+      const std::size_t at = next(static_cast<std::uint32_t>(model.size()));
+      list.mutable_at(at) = -serial;
+      model[at] = -serial++;
+    } else if (op < 99) {
+      held.emplace_back(list, model);
+      if (held.size() > 8) held.erase(held.begin());
+    } else if (next(20) == 0) {
+      list.erase_if([](int v) { return v % 3 == 0; });
+      std::erase_if(model, [](int v) { return v % 3 == 0; });
+    }
+    if (round % 500 == 0 || round == 39999) {
+      ASSERT_TRUE(same(list, model)) << "round " << round << ": " << list.size() << " against " << model.size();
+      for (const auto& [copy, was] : held) ASSERT_TRUE(same(copy, was)) << "a held copy changed, round " << round;
+    }
+  }
+  ASSERT_GT(serial, 20000) << "too few items to grow the spine three levels";
+  // Emptied from the front to nothing, then used again.
+  while (!list.empty()) list.pop_front();
+  list.push_back(7);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front(), 7);
+  for (const auto& [copy, was] : held) EXPECT_TRUE(same(copy, was));
 }
 
 }  // namespace
