@@ -12,7 +12,7 @@
 // keeps. The allocator's pools are bounded as the program's start bounds them: with a pool
 // for each group of threads that met at a lock (up to eight per core), the blocks the
 // threads of each share leave in use pin pages in more and more pools, which no trim
-// gives back (11 to 16 MB over twenty shares on two busy cores, while the memory in use
+// gives back (11 to 21 MB over twenty shares on two busy cores, while the memory in use
 // stayed flat). Live memory left behind is not given back, and still shows.
 // Slow: twenty shares on each path take about two minutes on a loaded machine.
 
