@@ -179,6 +179,12 @@ void end_process_now(int code) { ::_exit(code); }
 
 void return_free_memory() { (void)::malloc_trim(0); }
 
+void bound_memory_pools() {
+  // Two pools: the threads' own caches take most small blocks without the pool's lock.
+  constexpr int kPools = 2;
+  (void)::mallopt(M_ARENA_MAX, kPools);
+}
+
 std::uint32_t current_user_id() { return static_cast<std::uint32_t>(::getuid()); }
 
 std::optional<ProcessFacts> find_process(const std::function<bool(const ProcessFacts&)>& chosen,

@@ -31,6 +31,15 @@ std::error_code start_program(const std::filesystem::path& path);
 // call whose memory in use stays flat.
 void return_free_memory();
 
+// Keeps the allocator to a few pools for the whole process; called once at start, before
+// any thread runs. Left to itself the allocator gives threads that meet at its lock new
+// pools, up to eight per core; each pool keeps what its threads freed in pages a few live
+// blocks still pin, where a trim cannot reach. Every share starts and ends a dozen
+// threads (capture, encoder, the media library's send stream), so a busy machine spreads
+// them over more and more pools and the resident size climbs with each share while the
+// memory in use does not.
+void bound_memory_pools();
+
 // The real user id of this process.
 std::uint32_t current_user_id();
 

@@ -16,6 +16,7 @@ namespace vokari::shell {
 
 int client_start(int argc, char** argv, const WindowStart& run_window, const ClientStartOptions& options) {
   std::vector<std::string> args = take_arguments(argc, argv);
+  platform::bound_memory_pools();
   const CommandLine line = read_command_line(args);
   auto store = platform::RegistryStore::user();
   platform::RegistryStore* store_ptr = store ? &*store : nullptr;

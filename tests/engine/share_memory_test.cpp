@@ -9,10 +9,11 @@
 // this size, both engines being in this process).
 //
 // What the process holds is read after the allocator has given back the free pages it
-// keeps: the C library gives each new thread (every share starts several) an arena of its
-// own, and the freed pages of the ended threads stay in those arenas until they are reused
-// or trimmed (here about 20 MB more by the fourth share, then flat; flat from the second
-// with MALLOC_ARENA_MAX=2). Live memory left behind is not given back, and still shows.
+// keeps. The allocator's pools are bounded as the program's start bounds them: with a pool
+// for each group of threads that met at a lock (up to eight per core), the blocks the
+// threads of each share leave in use pin pages in more and more pools, which no trim
+// gives back (11 to 21 MB over twenty shares on two busy cores, while the memory in use
+// stayed flat). Live memory left behind is not given back, and still shows.
 // Slow: twenty shares on each path take about two minutes on a loaded machine.
 
 #include <gtest/gtest.h>
@@ -21,10 +22,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/process/processes.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
@@ -58,6 +61,11 @@ void PrintTo(const EncoderPath& p, std::ostream* os) { *os << p.name; }
 
 class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath>> {
  protected:
+  static void SetUpTestSuite() {
+    ShareCallRig::SetUpTestSuite();
+    platform::bound_memory_pools();  // as the program's start does, before any thread
+  }
+
   void call() {
     EngineMedia media = headless_engine_media();
     ScreenShareSetup share_setup;
@@ -75,23 +83,27 @@ class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath
   std::optional<ParticipantRow> row() const { return paired_row(viewer, sharer); }
 
   // One share of the screen until `frames` more frames reached the viewer, then its stop
-  // until the viewer sees no share.
+  // until the viewer sees no share. A share may arrive through a new receiver, whose count
+  // starts again from 0.
   void share_once(std::uint32_t frames, int which) {
-    const std::uint32_t from = [&] {
-      const auto r = row();
-      return r ? r->frame_counter->load() : 0;
-    }();
+    const auto before = row();
+    const auto counter = before ? before->frame_counter : nullptr;
+    const std::uint32_t from = counter ? counter->load() : 0;
+    const auto counted = [&](const std::optional<ParticipantRow>& r) -> std::uint32_t {
+      if (!r) return 0;
+      return r->frame_counter == counter ? r->frame_counter->load() - from : r->frame_counter->load();
+    };
     sharer.send(command::StartShare{
         .choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
     ASSERT_TRUE(eventually(
         [&] {
           const auto r = row();
-          return r && r->shares_screen && r->frame_counter->load() >= from + frames;
+          return r && r->shares_screen && counted(r) >= frames;
         },
         45s))
-        << "share " << which << ": the viewer counted " << (row() ? row()->frame_counter->load() - from : 0)
-        << " frames; the sharer's status \"" << sharer.state().share_status << "\", capturing at "
-        << sharer.state().capture_fps << " frames a second; the server: " << media_server.get("/state").dump();
+        << "share " << which << ": the viewer counted " << counted(row()) << " frames; the sharer's status \""
+        << sharer.state().share_status << "\", capturing at " << sharer.state().capture_fps
+        << " frames a second; the server: " << media_server.get("/state").dump();
     sharer.send(command::StopShare{});
     ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s)) << "share " << which;
     // The share's sender has ended, and with it its capture and our encoder.
@@ -108,7 +120,7 @@ TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
     share_once(10, i);
     if (HasFatalFailure()) return;
     raw.push_back(resident_mb());
-    malloc_trim(0);
+    platform::return_free_memory();
     seen.push_back(resident_mb());
     if (i == 2) after_second = seen.back();
   }
@@ -117,12 +129,14 @@ TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
     for (double m : mb) out += std::to_string(static_cast<int>(m)) + " ";
     return out;
   };
+  std::cout << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw)
+            << ")\n";
   // The media library frees the last share's stream once the stop is negotiated, on its own
   // threads: what it frees settles within the limit, what is left behind never does.
   double last = seen.back();
   EXPECT_TRUE(eventually(
       [&] {
-        malloc_trim(0);
+        platform::return_free_memory();
         last = resident_mb();
         return last - after_second <= kAllowedGrowthMb;
       },
