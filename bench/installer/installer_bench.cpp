@@ -5,7 +5,8 @@
 //     kind of folder followed by an fsync of the copy, the two sides taking turns first.
 //     Counters: the medians of both and "ratio" (the installer is held to at most 1.5,
 //     and to 1.3 with 300 other processes of the user running, /procesos:300), with the
-//     minimum, median and maximum of the pairs' ratios;
+//     minimum, median and maximum of the pairs' ratios; the same for the processor time
+//     of both sides ("cpu_ratio_*"), the figure a loaded machine distorts least;
 //   BM_BareFrame600 / BM_InstallingFrame: one frame of a bare GLFW + toolkit window of
 //     600 × 290 and one of the installer's Installing screen (at most 1.2 times bare);
 //   BM_IdleFrames: frames the installer's window draws from 1 s to 4 s after it opens
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +50,22 @@ fs::path fresh_folder(const fs::path& base) {
   return pattern;
 }
 
-int run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+double cpu_ms(const rusage& ru) {
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// What one side of a pair took: wall time from start to end, and the processor time of
+// its processes (which a loaded machine stretches far less than the wall time).
+struct Took {
+  bool ok = false;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// Runs `args` with `env` added and waits; its exit code (-1 when it did not exit) and its
+// processor time, added to `cpu`.
+int run(const std::vector<std::string>& args, const std::vector<std::string>& env, double& cpu) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -59,33 +76,42 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  cpu += cpu_ms(ru);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One silent installation into a fresh temporary home under `base`; its time.
-std::chrono::duration<double, std::milli> silent_install(const fs::path& base, bool& ok) {
+// One silent installation into a fresh temporary home under `base`.
+Took silent_install(const fs::path& base) {
   const fs::path home = fresh_folder(base);
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "datos").string(),
                                         "XDG_CONFIG_HOME=" + (home / "config").string(),
                                         "XDG_DESKTOP_DIR=" + (home / "Escritorio").string()};
+  Took took;
   const auto start = std::chrono::steady_clock::now();
-  ok = run({VOKARI_INSTALLER, "--silencioso"}, env) == 0;
-  const auto took = std::chrono::steady_clock::now() - start;
+  took.ok = run({VOKARI_INSTALLER, "--silencioso"}, env, took.cpu_ms) == 0;
+  took.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   fs::remove_all(home);
   return took;
 }
 
-// cp of the client into a fresh folder under `base`, then an fsync of the copy; its time.
-std::chrono::duration<double, std::milli> copy_and_sync(const fs::path& base, bool& ok) {
+// cp of the client into a fresh folder under `base`, then an fsync of the copy (its
+// processor time that of this thread meanwhile).
+Took copy_and_sync(const fs::path& base) {
   const fs::path folder = fresh_folder(base);
   const fs::path copy = folder / "Vokari.exe";
+  Took took;
   const auto start = std::chrono::steady_clock::now();
-  ok = run({"/bin/cp", VOKARI_CLIENT, copy.string()}, {}) == 0;
+  took.ok = run({"/bin/cp", VOKARI_CLIENT, copy.string()}, {}, took.cpu_ms) == 0;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
   const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  ok = ok && fd >= 0 && ::fsync(fd) == 0;
+  took.ok = took.ok && fd >= 0 && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
-  const auto took = std::chrono::steady_clock::now() - start;
+  ::getrusage(RUSAGE_THREAD, &after);
+  took.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  took.cpu_ms += cpu_ms(after) - cpu_ms(before);
   fs::remove_all(folder);
   return took;
 }
@@ -125,38 +151,46 @@ class Sleepers {
 // a change of load between them weighs on both sides alike; the second argument is the
 // number of other processes of this user running meanwhile. The time shown is the
 // installation's; the counters hold both medians, their ratio, and the minimum, median
-// and maximum of the pairs' ratios.
+// and maximum of the pairs' ratios, for the wall time and for the processor time.
 void BM_SilentInstallAgainstCopy(benchmark::State& state) {
   const fs::path base = base_folder(state.range(0));
   const Sleepers sleepers(static_cast<int>(state.range(1)));
   if (sleepers.size() != static_cast<std::size_t>(state.range(1))) state.SkipWithError("could not start the sleepers");
-  std::vector<double> installs, copies, ratios;
+  std::vector<double> installs, copies, ratios, install_cpu, copy_cpu, cpu_ratios;
   bool install_first = true;
   for (auto _ : state) {
-    bool installed = false, copied = false;
-    double install_ms = 0, copy_ms = 0;
+    Took install, copy;
     if (install_first) {
-      install_ms = silent_install(base, installed).count();
-      copy_ms = copy_and_sync(base, copied).count();
+      install = silent_install(base);
+      copy = copy_and_sync(base);
     } else {
-      copy_ms = copy_and_sync(base, copied).count();
-      install_ms = silent_install(base, installed).count();
+      copy = copy_and_sync(base);
+      install = silent_install(base);
     }
     install_first = !install_first;
-    if (!installed) state.SkipWithError("the installation failed");
-    if (!copied) state.SkipWithError("cp + fsync failed");
-    state.SetIterationTime(install_ms / 1000);
-    installs.push_back(install_ms);
-    copies.push_back(copy_ms);
-    ratios.push_back(install_ms / copy_ms);
+    if (!install.ok) state.SkipWithError("the installation failed");
+    if (!copy.ok) state.SkipWithError("cp + fsync failed");
+    state.SetIterationTime(install.wall_ms / 1000);
+    installs.push_back(install.wall_ms);
+    copies.push_back(copy.wall_ms);
+    ratios.push_back(install.wall_ms / copy.wall_ms);
+    install_cpu.push_back(install.cpu_ms);
+    copy_cpu.push_back(copy.cpu_ms);
+    cpu_ratios.push_back(copy.cpu_ms > 0 ? install.cpu_ms / copy.cpu_ms : 0);
   }
-  std::sort(ratios.begin(), ratios.end());
+  const auto spread = [&state](const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(name) + "_min"] = v.empty() ? 0 : v.front();
+    state.counters[std::string(name) + "_median"] = median(v);
+    state.counters[std::string(name) + "_max"] = v.empty() ? 0 : v.back();
+  };
   state.counters["install_ms"] = median(installs);
   state.counters["cp_fsync_ms"] = median(copies);
   state.counters["ratio"] = median(installs) / median(copies);
-  state.counters["pair_ratio_min"] = ratios.empty() ? 0 : ratios.front();
-  state.counters["pair_ratio_median"] = median(ratios);
-  state.counters["pair_ratio_max"] = ratios.empty() ? 0 : ratios.back();
+  spread("pair_ratio", ratios);
+  state.counters["install_cpu_ms"] = median(install_cpu);
+  state.counters["cp_fsync_cpu_ms"] = median(copy_cpu);
+  spread("cpu_ratio", cpu_ratios);
 }
 BENCHMARK(BM_SilentInstallAgainstCopy)
     ->ArgNames({"disk", "procesos"})

@@ -1,6 +1,7 @@
 #include "platform/store/held_folder.h"
 
 #include "platform/fd_io.h"
+#include "platform/process/program_image.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,6 +77,20 @@ std::optional<ProgramBytes> ProgramBytes::find(std::span<const unsigned char> by
     return std::nullopt;
   }
   return ProgramBytes(fd, *offset, bytes.size());
+}
+
+std::expected<HandedBytes, std::error_code> hand_program_bytes(std::span<const unsigned char> bytes) {
+  const auto offset = bytes.empty() ? std::nullopt : program_file_offset(bytes);
+  if (!offset) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  // Open across the exec (the program's own file, read-only): the program that takes
+  // over reads it.
+  const int fd = ::open("/proc/self/exe", O_RDONLY);
+  if (fd < 0) return std::unexpected(last_error());
+  if (!file_holds(fd, *offset, bytes)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return HandedBytes{.fd = fd, .offset = *offset, .size = bytes.size()};
 }
 
 ProgramBytes& ProgramBytes::operator=(ProgramBytes&& other) noexcept {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "installer/install.h"
+#include "installer/window_program.h"
+#include "platform/process/program_image.h"
 #include "src/shell/layout.h"
 #include "tests/installer/home.h"
 #include "tests/support/child_process.h"
@@ -71,6 +74,61 @@ TEST(ProgramBytes, LinkedBytesAreCopiedFromTheProgramFileAndOthersAreNotFound) {
   const char* libc_text = gnu_get_libc_version();
   EXPECT_FALSE(platform::ProgramBytes::find({reinterpret_cast<const unsigned char*>(libc_text), 3}).has_value());
   EXPECT_FALSE(platform::ProgramBytes::find({}).has_value());
+}
+
+// The window's program takes the client's bytes from the installer by a descriptor of the
+// installer's file and their place in it: any place, page-aligned or not, gives exactly
+// those bytes; a place past the file's end, a malformed argument or none gives nothing.
+TEST(HandedPayload, TheBytesAtTheHandedPlaceAreReadAndAnythingElseIsRefused) {
+  const std::span<const unsigned char> linked(kLinked);
+  const auto file_size = fs::file_size("/proc/self/exe");
+  auto argument = [](const platform::HandedBytes& h) {
+    return std::to_string(h.fd) + ":" + std::to_string(h.offset) + ":" + std::to_string(h.size);
+  };
+  auto args = [](std::string value) {
+    return std::vector<std::string>{"instalador", std::string(kHandedPayloadArgument), std::move(value)};
+  };
+
+  // The linked bytes as the installer hands them (their offset is not on a page's start).
+  auto handed = platform::hand_program_bytes(linked);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_NE(handed->offset % 4096, 0u);
+  auto taken = handed_payload(args(argument(*handed)));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(std::ranges::equal(*taken, linked));
+  // The descriptor was closed once mapped.
+  EXPECT_EQ(::fcntl(handed->fd, F_GETFD), -1);
+
+  // Bytes in a memory file, where the program's file does not hold them.
+  const auto heap = payload_of(70'001);
+  auto in_memory = platform::hand_in_memory_file(heap, "prueba");
+  ASSERT_TRUE(in_memory.has_value());
+  taken = handed_payload({"instalador", "--otro", std::string(kHandedPayloadArgument), argument(*in_memory)});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(std::ranges::equal(*taken, heap));
+
+  struct Bad {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  auto fresh = [&](std::uint64_t offset, std::uint64_t size) {
+    auto h = platform::hand_program_bytes(linked);
+    return h ? std::to_string(h->fd) + ":" + std::to_string(offset) + ":" + std::to_string(size) : std::string();
+  };
+  const Bad bad[] = {
+      {"past the file's end", args(fresh(file_size - 10, 11))},
+      {"an offset past the end", args(fresh(file_size + 1, 0))},
+      {"a size that wraps", args(fresh(10, ~std::uint64_t{0} - 5))},
+      {"no size", args("3:0")},
+      {"text after the size", args("3:0:10x")},
+      {"a negative descriptor", args("-1:0:10")},
+      {"a closed descriptor", args("987:0:10")},
+      {"no value", {"instalador", std::string(kHandedPayloadArgument)}},
+      {"no argument", {"instalador"}},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(handed_payload(b.args).has_value()) << b.name;
+  }
 }
 
 TEST(InstallProgress, TheStatedSizeClimbsIn31StepsFrom29To900) {

@@ -224,6 +224,29 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
   }
 }
 
+// The silent installation loads none of the window's libraries (the display, drawing,
+// fonts, images): the dynamic loader's own list of what it opened is read.
+TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
+  TempHome h;
+  h.env.set("DISPLAY", std::nullopt);
+  h.env.set("LD_DEBUG", "files");
+  const Outcome o = vokari::testkit::run({kInstaller.string(), "--silencioso"});
+  h.env.set("LD_DEBUG", std::nullopt);
+  ASSERT_TRUE(o.exited_with(0)) << o.status << " " << o.err;
+  expect_installed(h, kMarca);
+  std::vector<std::string> loaded;
+  for (std::size_t at = o.err.find("file="); at != std::string::npos; at = o.err.find("file=", at + 1)) {
+    const std::size_t end = o.err.find_first_of(" \t\n[", at + 5);
+    loaded.push_back(o.err.substr(at + 5, end - at - 5));
+  }
+  // The loader's list was read: the C library is on it.
+  ASSERT_TRUE(std::ranges::any_of(loaded, [](const std::string& f) { return f.starts_with("libc.so"); })) << o.err;
+  for (const char* window_library : {"libglfw", "libGL", "libOpenGL", "libEGL", "libX11", "libxcb", "libpng", "libstb",
+                                     "libfreetype", "libfontconfig"}) {
+    for (const auto& f : loaded) EXPECT_FALSE(f.starts_with(window_library)) << f;
+  }
+}
+
 #ifdef VOKARI_INSTALLER
 // The installer with the real client, and the installed client's silent uninstall: only the
 // data folder is left.
