@@ -56,7 +56,7 @@ void frames(host::Host& host, host::HostWindow& window, ClientApp& app, const st
     } else {
       close_floating_windows(app);
     }
-    wait = next_frame_wait(app.in_front, false, app.sharing);
+    wait = next_frame_wait(app.facts.in_front, false, app.sharing);
   }
 }
 
@@ -78,8 +78,8 @@ struct Call {
     }
     cover.emplace(*g_rig, vokari::testkit::Pixel{200, 40, 160});
     cover->take_focus();
-    vokari::testkit::wait_until([&] { return !app.on_window([](ClientApp& a, host::Host&) { return a.in_front; }); },
-                                20s);
+    vokari::testkit::wait_until(
+        [&] { return !app.on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }, 20s);
     app.on_window([](ClientApp& a, host::Host&) { return a.toolbar_preview = true; });
   }
 };

@@ -370,7 +370,7 @@ void BM_IdleFrames(benchmark::State& state) {
     state.counters["goal_frames_per_s"] = goal;
     state.counters["meets_goal"] = f.frames_per_s <= goal ? 1 : 0;
     state.counters["cpu_ms_per_s"] = f.cpu_ms_per_s;
-    state.counters["in_front"] = w.app.in_front ? 1 : 0;
+    state.counters["in_front"] = w.app.facts.in_front ? 1 : 0;
     if (what == Idle::Call) {
       const double empty = empty_loop_cpu_ms_per_s(w, std::max(f.frames_per_s, 1.0), seconds);
       state.counters["refresh_cap"] = cap;

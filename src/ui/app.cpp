@@ -94,7 +94,8 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
   app.call_started_at.reset();
   app.picker.open = false;
   app.picker.apps_open = false;
-  release_share_picker(app);
+  if (!app.picker.textures.empty() && !app.textures) app.textures = gl_texture_store();
+  release_share_picker(app.picker, app.textures.get());
   if (!app.screen_textures.empty()) {
     if (!app.textures) app.textures = gl_texture_store();
     release_departed(*app.textures, app.screen_textures, {});  // nobody is left
@@ -143,7 +144,7 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   out.new_zoom = next_zoom(in.width_points, zoom);
 
   // 4. In front: focused and not minimised.
-  app.in_front = in.focused && !in.minimised;
+  app.facts.in_front = in.focused && !in.minimised;
 
   // 5. The tray's requests.
   if (app.tray_requests) {
@@ -162,13 +163,13 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 
   // 8–9. Cards, one chime, one flash.
   const EventOutcome outcome =
-      take_events(std::move(events), app.in_front, app.settings, in.now, app.notices, app.notice_seq);
+      take_events(std::move(events), app.facts.in_front, app.settings, in.now, app.notices, app.notice_seq);
   out.chime = outcome.chime;
   out.flash = outcome.flash;
 
   // 10–11. Expiry, and no cards while in front.
   expire_cards(app.notices, in.now);
-  if (app.in_front) app.notices.clear();
+  if (app.facts.in_front) app.notices.clear();
 
   // 13. The floating windows' decisions.
   app.toolbar_wanted.reset();
@@ -198,14 +199,14 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
       }
     }
     if (!app.overlay_wanted) app.annotations_shown = false;
-    if (app.sharing && !app.in_front) {
+    if (app.sharing && !app.facts.in_front) {
       const ToolbarPlace place = toolbar_place(people, app.toolbar_preview, in.monitor_width);
       if (!app.toolbar_pos) app.toolbar_pos = std::pair{place.first_x, place.first_y};
       app.toolbar_wanted = place;
     } else {
       app.toolbar_shown = false;
     }
-    if (!app.in_front) {
+    if (!app.facts.in_front) {
       app.notices_wanted = notices_place(app.notices, knocking, in.monitor_width, in.monitor_height);
       if (!app.notices_wanted) app.notices_shown = false;
     } else {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/control_bar.h"
 
@@ -18,9 +17,9 @@ namespace {
 constexpr Rgb kOff{57, 59, 64};
 constexpr Rgb kStatus{220, 167, 63};
 
-void copy_link(ClientApp& app, const std::string& link) {
+void copy_link(TopBarRecord& record, const std::string& link, Instant now) {
   ImGui::SetClipboardText(link.c_str());
-  app.link_copied_at = app.facts.now;
+  record.link_copied_at = now;
 }
 
 }  // namespace
@@ -45,8 +44,11 @@ std::string_view invite_label(const std::optional<Instant>& copied_at, Instant n
   return "Copiar enlace";
 }
 
-void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, float xr, float T,
-                  std::uint64_t seconds) {
+TopBarResult draw_top_bar(TopBarApp& app, const CallSnapshot& call, const TopBarInput& in,
+                          std::vector<engine::CallCommand>& out) {
+  TopBarResult result;
+  const float x0 = in.x0, y0 = in.y0, xr = in.xr, T = in.height;
+  const std::uint64_t seconds = in.seconds;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float cy = y0 + T - 24.0f;
   painter->AddRectFilled({x0, y0 + T}, {xr, y0 + T + 1.0f}, opaque(colour::line));
@@ -83,90 +85,100 @@ void draw_top_bar(ClientApp& app, const CallSnapshot& call, float x0, float y0, 
     if (clicked) app.side_tab = app.side_tab == 3 ? 0 : 3;
   }
 
-  if (T <= 40.0f) return;
+  if (T <= 40.0f) return result;
   auto slot = [&](int order) {
     const float right = xr - 8.0f - 42.0f * static_cast<float>(order - 1);
     return Rect{right - 40.0f, cy - 18.0f, right, cy + 18.0f};
   };
-  if (icon_button(app.hover, {.text = "ajustes"}, slot(1), glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0)
+  if (icon_button(app.store, {.text = "ajustes"}, slot(1), glyph(GlyphName::Gear), "Ajustes", false, std::nullopt, 0)
           .clicked) {
-    app.settings_screen.page = 0;
-    send_command(app, engine::command::RefreshAudioSettings{});
+    result.open_settings = true;
+    out.emplace_back(engine::command::RefreshAudioSettings{});
   }
   const std::uint64_t chat_length = call.chat_length;
   const std::uint32_t badge =
       app.side_tab == 2 || chat_length < app.chat_seen
           ? 0
           : static_cast<std::uint32_t>(std::min<std::uint64_t>(chat_length - app.chat_seen, 0xffffffffu));
-  if (icon_button(app.hover, {.text = "chat"}, slot(2), glyph(GlyphName::Chat), "Chat", app.side_tab == 2, std::nullopt,
+  if (icon_button(app.store, {.text = "chat"}, slot(2), glyph(GlyphName::Chat), "Chat", app.side_tab == 2, std::nullopt,
                   badge)
           .clicked) {
     app.side_tab = app.side_tab == 2 ? 0 : 2;
   }
-  if (icon_button(app.hover, {.text = "personas"}, slot(3), glyph(GlyphName::People), "Personas", app.side_tab == 1,
+  if (icon_button(app.store, {.text = "personas"}, slot(3), glyph(GlyphName::People), "Personas", app.side_tab == 1,
                   std::nullopt, 0)
           .clicked) {
     app.side_tab = app.side_tab == 1 ? 0 : 1;
   }
-  if (call.invite_link.empty()) return;
-  const std::string_view label = invite_label(app.link_copied_at, app.facts.now);
+  if (call.invite_link.empty()) return result;
+  const std::string_view label = invite_label(app.record.link_copied_at, in.frame.now);
   if (!call.participants.empty()) {
-    if (icon_button(app.hover, {.text = "invitar2"}, slot(4), glyph(GlyphName::Link), label, false, std::nullopt, 0)
+    if (icon_button(app.store, {.text = "invitar2"}, slot(4), glyph(GlyphName::Link), label, false, std::nullopt, 0)
             .clicked) {
-      copy_link(app, call.invite_link);
+      copy_link(app.record, call.invite_link, in.frame.now);
     }
   } else {
     const float right = slot(4).right;
-    if (text_button(app.hover, {.text = "invitar"}, {right - 146.0f, cy - 17.0f, right, cy + 17.0f},
+    if (text_button(app.store, {.text = "invitar"}, {right - 146.0f, cy - 17.0f, right, cy + 17.0f},
                     &glyph(GlyphName::Link), label, ButtonStyle::Light)
             .clicked) {
-      copy_link(app, call.invite_link);
+      copy_link(app.record, call.invite_link, in.frame.now);
     }
   }
+  return result;
 }
 
-void draw_bottom_bar(ClientApp& app, const CallSnapshot& call, Rect bar, float e) {
+void draw_bottom_bar(ControlBarApp& app, const CallSnapshot& call, Rect bar, float e,
+                     std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   painter->AddRectFilled({bar.left, bar.top}, {bar.right, bar.top + 1.0f}, opaque(colour::line));
   if (e > 0.5f) {
-    draw_control_bar(app, call, bar);
+    const ControlBarInput in{.bar = bar,
+                             .mic_open = call.mic_open,
+                             .sharing = call.sharing(),
+                             .participants = call.participants,
+                             .levels = &call.voice_levels,
+                             .shown = call.selected_row(),
+                             .chat_length = call.chat_length};
+    // The bar changes `app.full_screen` itself; the frame applies it to the window.
+    (void)draw_control_bar(app, in, out);
     return;
   }
   const float x0 = bar.left, xr = bar.right, yb = bar.top;
   auto row = [&](float left, float width) { return Rect{left, yb + 12.0f, left + width, yb + 56.0f}; };
-  if (text_button(app.hover, {.text = "mic"}, row(x0 + 14.0f, 138.0f),
+  if (text_button(app.store, {.text = "mic"}, row(x0 + 14.0f, 138.0f),
                   &glyph(call.mic_open ? GlyphName::Microphone : GlyphName::MicrophoneOff),
                   call.mic_open ? "Micrófono" : "Silenciado", call.mic_open ? ButtonStyle::Dark : ButtonStyle::Danger)
           .clicked) {
-    send_command(app, engine::command::ToggleMute{});
+    out.emplace_back(engine::command::ToggleMute{});
   }
   float last_right = 0;
   if (!call.sharing()) {
     const Rect r = row(x0 + 158.0f, 136.0f);
-    if (text_button(app.hover, {.text = "compartir"}, r, &glyph(GlyphName::Screen), "Compartir", ButtonStyle::Light)
+    if (text_button(app.store, {.text = "compartir"}, r, &glyph(GlyphName::Screen), "Compartir", ButtonStyle::Light)
             .clicked) {
-      toggle_share_picker(app, call);
+      toggle_share_picker(app.picker, call.view->call, out);
     }
     last_right = r.right;
   } else {
-    if (text_button(app.hover, {.text = "parar"}, row(x0 + 158.0f, 182.0f), &glyph(GlyphName::Screen),
+    if (text_button(app.store, {.text = "parar"}, row(x0 + 158.0f, 182.0f), &glyph(GlyphName::Screen),
                     "Dejar de compartir", ButtonStyle::Danger)
             .clicked) {
-      send_command(app, engine::command::StopShare{});
+      out.emplace_back(engine::command::StopShare{});
     }
     const Rect r = row(x0 + 346.0f, 96.0f);
-    if (text_button(app.hover, {.text = "cambiar"}, r, nullptr, "Cambiar", ButtonStyle::Subtle).clicked) {
-      toggle_share_picker(app, call);
+    if (text_button(app.store, {.text = "cambiar"}, r, nullptr, "Cambiar", ButtonStyle::Subtle).clicked) {
+      toggle_share_picker(app.picker, call.view->call, out);
     }
     last_right = r.right;
   }
-  if (text_button(app.hover, {.text = "colgar"}, {xr - 118.0f, yb + 12.0f, xr - 14.0f, yb + 56.0f},
+  if (text_button(app.store, {.text = "colgar"}, {xr - 118.0f, yb + 12.0f, xr - 14.0f, yb + 56.0f},
                   &glyph(GlyphName::Phone), "Colgar", ButtonStyle::Danger)
           .clicked) {
     app.call_started_at.reset();
     app.picker.open = false;
     app.side_tab = 0;
-    send_command(app, engine::command::HangUp{});
+    out.emplace_back(engine::command::HangUp{});
   }
   const std::string_view status = call.shared_audio_silent ? std::string_view("Llega silencio del audio compartido")
                                                            : std::string_view(call.notice);

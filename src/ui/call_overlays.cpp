@@ -78,39 +78,10 @@ void draw_image_overlays(ClientApp& app, const engine::ParticipantRow& shown, co
       .events = events,
       .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
       .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper, .command = false},
-      .focused = app.in_front,
+      .focused = app.facts.in_front,
       .now = now};
   std::vector<engine::CallCommand> out;
   image_interaction(app.control, frame, out);
-  send_commands(app, out);
-}
-
-void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar) {
-  ControlBarApp bar_app{.store = app.hover,
-                        .side_tab = app.side_tab,
-                        .chat_seen = app.chat_seen,
-                        .settings_page = app.settings_screen.page,
-                        .picker = app.picker,
-                        .control = app.control,
-                        .full_screen = app.full_screen,
-                        .call_started_at = app.call_started_at,
-                        .shared = *app.shared};
-  const ControlBarInput in{.bar = bar,
-                           .mic_open = call.mic_open,
-                           .sharing = call.sharing(),
-                           .participants = call.participants,
-                           .levels = &call.voice_levels,
-                           .shown = call.selected_row(),
-                           .chat_length = call.chat_length};
-  std::vector<engine::CallCommand> out;
-  // The bar changes `app.full_screen` itself; the frame applies it to the window.
-  (void)draw_control_bar(bar_app, in, out);
-  send_commands(app, out);
-}
-
-void toggle_share_picker(ClientApp& app, const CallSnapshot& call) {
-  std::vector<engine::CallCommand> out;
-  toggle_share_picker(app.picker, call.view->call, out);
   send_commands(app, out);
 }
 

@@ -10,6 +10,7 @@
 #include "src/ui/call_bars.h"
 #include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"
+#include "src/ui/settings.h"
 #include "src/ui/share_picker.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
@@ -63,7 +64,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   const Instant now = app.facts.now;
   if (!app.call_started_at) {
     app.call_started_at = now;
-    app.chat_layout = {};
+    app.side_panel.chat_layout = {};
   }
   const auto seconds = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *app.call_started_at).count()));
@@ -121,18 +122,56 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   if (p > 0.004f) {
     const float hs = g.stage.height();
     const float top = g.stage.top + (1.0f - p) * hs;
-    draw_share_picker(app, {.layout = {g.stage.left, top, g.stage.right, top + hs},
-                            .background = {g.stage.left, top, g.stage.right, g.stage.bottom},
-                            .progress = p,
-                            .sources = call.share_sources,
-                            .apps = call.audio_apps,
-                            .frame_dt = dt});
+    if (!app.textures) app.textures = gl_texture_store();
+    PickerApp picker{.store = app.hover,
+                     .picker = app.picker,
+                     .call = call.view->call,
+                     .textures = app.textures.get(),
+                     .quality = app.settings.calidad,
+                     .save_settings = [&app] { save_settings(app.data_folder, app.settings); }};
+    std::vector<engine::CallCommand> out;
+    draw_share_picker_panel(picker,
+                            {.layout = {g.stage.left, top, g.stage.right, top + hs},
+                             .background = {g.stage.left, top, g.stage.right, g.stage.bottom},
+                             .progress = p,
+                             .sources = call.share_sources,
+                             .apps = call.audio_apps,
+                             .frame_dt = dt},
+                            out);
+    send_commands(app, out);
   } else if (!app.picker.open) {
-    release_share_picker(app);
+    if (!app.picker.textures.empty() && !app.textures) app.textures = gl_texture_store();
+    release_share_picker(app.picker, app.textures.get());
   }
-  if (g.top_bar > 4) draw_top_bar(app, call, R.left, R.top, g.xr, g.top_bar, seconds);
-  draw_bottom_bar(app, call, g.bottom, e);
-  if (l > 0.01f) draw_side_panel(app, call, g.side);
+  if (g.top_bar > 4) {
+    TopBarApp bar{.store = app.hover, .record = app.top_bar, .side_tab = app.side_tab, .chat_seen = app.chat_seen};
+    std::vector<engine::CallCommand> out;
+    const TopBarResult result = draw_top_bar(
+        bar, call, {.frame = app.facts, .x0 = R.left, .y0 = R.top, .xr = g.xr, .height = g.top_bar, .seconds = seconds},
+        out);
+    if (result.open_settings) app.settings_screen.page = 0;
+    send_commands(app, out);
+  }
+  {
+    ControlBarApp bar{.store = app.hover,
+                      .side_tab = app.side_tab,
+                      .chat_seen = app.chat_seen,
+                      .settings_page = app.settings_screen.page,
+                      .picker = app.picker,
+                      .control = app.control,
+                      .full_screen = app.full_screen,
+                      .call_started_at = app.call_started_at,
+                      .shared = *app.shared};
+    std::vector<engine::CallCommand> out;
+    draw_bottom_bar(bar, call, g.bottom, e, out);
+    send_commands(app, out);
+  }
+  if (l > 0.01f) {
+    SidePanelApp panel{.hover = app.hover, .record = app.side_panel, .tab = app.side_tab, .chat_seen = app.chat_seen};
+    std::vector<engine::CallCommand> out;
+    draw_side_panel(panel, call, g.side, out);
+    send_commands(app, out);
+  }
   draw_stage_overlays(app, g.stage);
 
   // Keys and full screen.

@@ -51,14 +51,6 @@ struct ScreenTexture {
   std::uint32_t height = 0;
 };
 
-// The chat's measured heights: entry i takes heights[i] points at `width`.
-struct ChatLayout {
-  float width = -1;
-  std::uint64_t dropped = 0;  // the record's count of lines taken off its front when measured
-  std::vector<float> heights;
-  std::vector<float> tops;  // prefix sums: the top of entry i; one more than heights
-};
-
 struct ClientApp {
   // Links to the rest of the system.
   rt::QueueSender<engine::CallCommand> commands;
@@ -90,11 +82,10 @@ struct ClientApp {
   std::function<void(std::shared_ptr<update::UpdateState>)> start_update;
 
   // Window state. `facts.now` is this frame's instant, from `frame_clock` (none: the
-  // steady clock).
+  // steady clock); `facts.in_front` whether the window is focused and not minimised.
   FrameFacts facts;
   std::function<Instant()> frame_clock;
   AnimationStore hover;  // with frame_dt and animating
-  bool in_front = true;
   bool mic_preview_sent = false;
   bool title_bar_done = false;
   std::vector<NoticeCard> notices;
@@ -104,6 +95,8 @@ struct ClientApp {
   HomeRecord home;
   SettingsRecord settings_screen;
   TilesRecord tiles;
+  SidePanelRecord side_panel;
+  TopBarRecord top_bar;
 
   // Floating windows: the frame's decisions, and the windows themselves.
   std::optional<std::pair<float, float>> toolbar_pos;
@@ -116,8 +109,6 @@ struct ClientApp {
 
   // The call screen.
   std::uint8_t side_tab = 0;  // 0 closed, 1 Personas, 2 Chat, 3 Conexión
-  std::string chat_input;
-  std::optional<Instant> link_copied_at;
   PickerState picker;
   RemoteControlState control;  // remote control and the pen over a shown screen
   // Full screen as the call screen wants it, and as the frame last told the main window.
@@ -127,8 +118,6 @@ struct ClientApp {
   std::map<engine::PersonKey, ScreenTexture> screen_textures;
   std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
-  // The chat's measured line heights at one width (the list draws only what shows).
-  ChatLayout chat_layout;
   // The shown screen's ink: its picture and the copy of its strokes it was painted from.
   InkLayer ink;
   std::vector<engine::AnnotationStroke> ink_strokes;

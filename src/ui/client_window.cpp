@@ -48,7 +48,7 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
     update_floating_windows(app, host, window);
     if (owed > 0) --owed;
     watched = app.hover.watched_level;
-    next = plan_frame_wait({.in_front = app.in_front,
+    next = plan_frame_wait({.in_front = app.facts.in_front,
                             .animating = app.hover.animating,
                             .sharing = app.sharing,
                             .owed = owed > 0,

@@ -103,12 +103,4 @@ void toggle_share_picker(PickerState& picker, const engine::SharedCallState& cal
 // The figures pill's text: "1080p · 30 · 2.5 Mbps".
 std::string figures_text(const engine::ParticipantRow& row);
 
-struct ClientApp;
-
-// The call screen's use of the above: the bar in `bar` with this frame's snapshot (its
-// selected screen and voice levels worked out), commands sent to the engine and full
-// screen applied.
-void draw_control_bar(ClientApp& app, const CallSnapshot& call, Rect bar);
-void toggle_share_picker(ClientApp& app, const CallSnapshot& call);
-
 }  // namespace vokari::ui

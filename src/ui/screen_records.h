@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "src/engine/call_state.h"
 #include "src/ui/frame_rules.h"
@@ -21,6 +22,7 @@ namespace vokari::ui {
 struct FrameFacts {
   Instant now{};         // this frame's instant
   Instant started_at{};  // when the window opened
+  bool in_front = true;  // the main window is focused and not minimised
 };
 
 // The home screen: the invitation field's text with its link check, and whether the
@@ -43,6 +45,26 @@ struct SettingsRecord {
 struct TilesRecord {
   std::unordered_map<std::uint64_t, LevelHistory> level_histories;
   std::map<engine::PersonKey, float> saved_voice_volumes;
+};
+
+// The chat's measured heights: entry i takes heights[i] points at `width`.
+struct ChatLayout {
+  float width = -1;
+  std::uint64_t dropped = 0;  // the record's count of lines taken off its front when measured
+  std::vector<float> heights;
+  std::vector<float> tops;  // prefix sums: the top of entry i; one more than heights
+};
+
+// The side panel: the message being written and the chat's measured line heights (the
+// history draws only what shows).
+struct SidePanelRecord {
+  std::string chat_input;
+  ChatLayout chat_layout;
+};
+
+// The top bar: when the invitation link was last copied.
+struct TopBarRecord {
+  std::optional<Instant> link_copied_at;
 };
 
 }  // namespace vokari::ui

@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <set>
 
-#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/remote_view.h"
-#include "src/ui/settings.h"
 #include "src/ui/text.h"
 #include "src/ui/tiles.h"
 #include "utils/utf8.h"
@@ -592,35 +590,23 @@ void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine
   if (f.share_now && picker.open) share_choice(picker, in.sources, read_current_share(app.call), out);
 }
 
-void draw_share_picker(ClientApp& app, const PickerInput& in) {
-  if (!app.textures) app.textures = gl_texture_store();
+void draw_share_picker_panel(PickerApp& app, const PickerInput& in, std::vector<engine::CallCommand>& out) {
   const Rect& bg = in.background;
   ImGui::SetCursorScreenPos(bg.min());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
-  std::vector<engine::CallCommand> out;
   if (ImGui::BeginChild(
           "panel-compartir", {std::max(1.0f, bg.width()), std::max(1.0f, bg.height())}, false,
           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground)) {
-    PickerApp picker{.store = app.hover,
-                     .picker = app.picker,
-                     .call = app.call_view->call,
-                     .textures = app.textures.get(),
-                     .quality = app.settings.calidad,
-                     .save_settings = [&app] { save_settings(app.data_folder, app.settings); }};
-    draw_share_picker(picker, in, out);
+    draw_share_picker(app, in, out);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();
-  for (auto& c : out) send_command(app, std::move(c));
 }
 
-void release_share_picker(ClientApp& app) {
-  if (!app.picker.textures.empty()) {
-    if (!app.textures) app.textures = gl_texture_store();
-    release_picker_textures(*app.textures, app.picker.textures);
-  }
-  app.picker.levels.clear();
-  app.picker.told_windows_tab = false;  // as the record after the call
+void release_share_picker(PickerState& picker, TextureStore* store) {
+  if (store != nullptr) release_picker_textures(*store, picker.textures);
+  picker.levels.clear();
+  picker.told_windows_tab = false;  // as the record after the call
 }
 
 }  // namespace vokari::ui

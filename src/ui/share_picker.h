@@ -108,10 +108,10 @@ struct PickerInput {
 // commands go to `out` in the order they are to be sent.
 void draw_share_picker(PickerApp& app, const PickerInput& in, std::vector<engine::CallCommand>& out);
 
-struct ClientApp;
-// The call screen's panel: the dialog as a child area over the stage, its commands sent.
-void draw_share_picker(ClientApp& app, const PickerInput& in);
-// Once the panel has slid out: the thumbnails' textures and the level graphs go.
-void release_share_picker(ClientApp& app);
+// The call screen's panel: the dialog as a child area over the stage's visible part.
+void draw_share_picker_panel(PickerApp& app, const PickerInput& in, std::vector<engine::CallCommand>& out);
+// Once the panel has slid out: the thumbnails' textures (from `store`, none: there are no
+// textures) and the level graphs go.
+void release_share_picker(PickerState& picker, TextureStore* store);
 
 }  // namespace vokari::ui

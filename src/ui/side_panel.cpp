@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "src/ui/client_app.h"
 #include "src/ui/call_text.h"
 #include "src/ui/palette.h"
 
@@ -42,7 +41,7 @@ float wrapped_height(ImFont* f, float size, const std::string& text, float width
   return f->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size()).y;
 }
 
-void tabs(ClientApp& app, Rect p) {
+void tabs(SidePanelApp& app, Rect p) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   static constexpr std::string_view kLabels[3] = {"Personas", "Chat", "Conexión"};
   ImFont* f = medium_font(13.5f);
@@ -59,8 +58,8 @@ void tabs(ClientApp& app, Rect p) {
     const bool hovered = ImGui::IsItemHovered();
     ImGui::PopID();
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (clicked) app.side_tab = static_cast<std::uint8_t>(i + 1);
-    const bool open = app.side_tab == i + 1;
+    if (clicked) app.tab = static_cast<std::uint8_t>(i + 1);
+    const bool open = app.tab == i + 1;
     const Rgb c = open ? colour::text : hovered ? kHovered : colour::muted_text;
     draw_text(painter, f, 13.5f, {x + 11.0f, line_top(p.top + 22.0f, 13.5f)}, opaque(c), kLabels[i], no_clip_rect());
     if (open) {
@@ -76,11 +75,11 @@ void tabs(ClientApp& app, Rect p) {
   if (icon_button(app.hover, {.text = "cerrar-lado"}, {p.right - 38.0f, p.top + 6.0f, p.right - 6.0f, p.top + 38.0f},
                   glyph(GlyphName::Cross), "Cerrar", false, std::nullopt, 0)
           .clicked) {
-    app.side_tab = 0;
+    app.tab = 0;
   }
 }
 
-void people(ClientApp& app, const CallSnapshot& call, Rect p) {
+void people(SidePanelApp& app, const CallSnapshot& call, Rect p, std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   if (call.participants.empty()) {
     draw_text(painter, regular(13.5f), 13.5f, {p.left + 14.0f, p.top + 61.0f}, opaque(colour::muted_text),
@@ -110,11 +109,11 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
       if (changed) command(v);
     };
     volume_line(y0 + 56.0f, "Voz", ImHashStr("v", 1, row_id), row.voice_volume, 2.0f, [&](float v) {
-      send_command(app, engine::command::SetVoiceVolume{row.key, v});
+      out.emplace_back(engine::command::SetVoiceVolume{row.key, v});
     });
     if (row.sends_shared_audio) {
       volume_line(y0 + 82.0f, "Compartido", ImHashStr("c", 1, row_id), row.shared_volume, 1.0f, [&](float v) {
-        send_command(app, engine::command::SetSharedVolume{row.key, v});
+        out.emplace_back(engine::command::SetSharedVolume{row.key, v});
       });
     }
     const float y = row.sends_shared_audio ? y0 + 100.0f : y0 + 74.0f;
@@ -125,7 +124,7 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
               .clicked) {
         auto flags = row.granted_by_me;
         flags[0] = mouse ? 0 : 1;
-        send_command(app, engine::command::GrantControl{flags, row.key});
+        out.emplace_back(engine::command::GrantControl{flags, row.key});
       }
       if (text_button(app.hover, {.text = "teclado", .person = row.key},
                       {p.left + 90.0f, y, p.left + 166.0f, y + 28.0f}, nullptr, "Teclado",
@@ -133,13 +132,13 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
               .clicked) {
         auto flags = row.granted_by_me;
         flags[1] = keys ? 0 : 1;
-        send_command(app, engine::command::GrantControl{flags, row.key});
+        out.emplace_back(engine::command::GrantControl{flags, row.key});
       }
     }
     if (call.is_host) {
       const float yb = y0 + h - 40.0f;
       auto host_request = [&](proto::HostActionKind action) {
-        send_command(app, engine::command::HostRequest{action, row.key});
+        out.emplace_back(engine::command::HostRequest{action, row.key});
       };
       if (text_button(app.hover, {.text = "silenciar", .person = row.key},
                       {p.left + 14.0f, yb, p.left + 98.0f, yb + 28.0f}, nullptr, "Silenciar", ButtonStyle::Dark)
@@ -162,13 +161,13 @@ void people(ClientApp& app, const CallSnapshot& call, Rect p) {
   }
 }
 
-void chat(ClientApp& app, const CallSnapshot& call, Rect p) {
+void chat(SidePanelApp& app, const CallSnapshot& call, Rect p, std::vector<engine::CallCommand>& out) {
   app.chat_seen = call.chat_length;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   ImGui::SetCursorScreenPos({p.left + 14.0f, p.top + 55.0f});
   const ImVec2 area{p.right - 10.0f - (p.left + 14.0f), std::max(1.0f, p.bottom - 58.0f - (p.top + 55.0f))};
   if (ImGui::BeginChild("mensajes", area, false, ImGuiWindowFlags_NoBackground)) {
-    draw_chat_messages(app, call.chat, call.chat_dropped);
+    draw_chat_messages(app.record.chat_layout, call.chat, call.chat_dropped);
   }
   ImGui::EndChild();
 
@@ -187,11 +186,11 @@ void chat(ClientApp& app, const CallSnapshot& call, Rect p) {
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
     ImGui::SetNextItemWidth(p.width() - 20.0f - 20.0f);
     const bool entered =
-        ImGui::InputTextWithHint("##mensaje", "Mensaje", &app.chat_input, ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::InputTextWithHint("##mensaje", "Mensaje", &app.record.chat_input, ImGuiInputTextFlags_EnterReturnsTrue);
     if (entered) {
       std::string text;
-      text.swap(app.chat_input);
-      send_command(app, engine::command::SendChat{std::move(text)});
+      text.swap(app.record.chat_input);
+      out.emplace_back(engine::command::SendChat{std::move(text)});
       // The field starts again from the empty text and keeps the keyboard, so the next
       // message goes straight in.
       ImGui::ClearActiveID();
@@ -310,10 +309,9 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
   return {static_cast<std::size_t>(first), std::max(static_cast<std::size_t>(first), static_cast<std::size_t>(last))};
 }
 
-void draw_chat_messages(ClientApp& app, const engine::ChatLines& chat, std::uint64_t dropped) {
+void draw_chat_messages(ChatLayout& layout, const engine::ChatLines& chat, std::uint64_t dropped) {
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-  measure_chat(app.chat_layout, chat, dropped, width);
-  const ChatLayout& layout = app.chat_layout;
+  measure_chat(layout, chat, dropped, width);
   // Stuck to the bottom: a view at the end follows new messages.
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
   const float scroll = ImGui::GetScrollY();
@@ -342,16 +340,16 @@ void draw_chat_messages(ClientApp& app, const engine::ChatLines& chat, std::uint
   if (at_end) ImGui::SetScrollHereY(1.0f);
 }
 
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect p) {
+void draw_side_panel(SidePanelApp& app, const CallSnapshot& call, Rect p, std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   host::fill_opaque(painter, p.left, p.top, p.right, p.bottom, colour::panel.r, colour::panel.g, colour::panel.b);
   painter->AddRectFilled({p.left, p.top}, {p.left + 1.0f, p.bottom}, opaque(colour::line));
   tabs(app, p);
   const Rect content{p.left, p.top + 45.0f, p.right, p.bottom};
   painter->PushClipRect(content.min(), content.max(), true);
-  switch (app.side_tab) {
-    case 1: people(app, call, p); break;
-    case 2: chat(app, call, p); break;
+  switch (app.tab) {
+    case 1: people(app, call, p, out); break;
+    case 2: chat(app, call, p, out); break;
     default: connection(call, p); break;
   }
   painter->PopClipRect();

@@ -5,20 +5,29 @@
 // every participant and of the route).
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "src/engine/call_command.h"
 #include "src/engine/call_state.h"
 #include "src/ui/call_snapshot.h"
 #include "src/ui/host/window_host.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/widgets.h"
 
 namespace vokari::ui {
 
-struct ClientApp;
-struct ChatLayout;
+// The window's fields the panel reads and changes.
+struct SidePanelApp {
+  AnimationStore& hover;
+  SidePanelRecord& record;
+  std::uint8_t& tab;         // 0 closed, 1 Personas, 2 Chat, 3 Conexión
+  std::uint64_t& chat_seen;  // the chat's length when the user last had it open
+};
 
-// Draws the panel in `panel` and performs its actions.
-void draw_side_panel(ClientApp& app, const CallSnapshot& call, Rect panel);
+// Draws the panel in `panel` from the frame's snapshot; the commands of its sliders,
+// buttons and message field go to `out`.
+void draw_side_panel(SidePanelApp& app, const CallSnapshot& call, Rect panel, std::vector<engine::CallCommand>& out);
 
 // Brings the measured heights up to date for `chat` at `width`. `dropped` is how many of the
 // oldest lines the record has let go in all: their heights go with them. Entries already
@@ -30,7 +39,7 @@ std::pair<std::size_t, std::size_t> visible_entries(const ChatLayout& layout, fl
 
 // Lays the history out in the current toolkit area (a scroll area), drawing only the
 // entries that show.
-void draw_chat_messages(ClientApp& app, const engine::ChatLines& chat, std::uint64_t dropped);
+void draw_chat_messages(ChatLayout& layout, const engine::ChatLines& chat, std::uint64_t dropped);
 
 // The label above a chat line: the author's name, checked as UTF-8 and cut to what a
 // message may hold; for the user's own lines "Tú", with how far the line got while not

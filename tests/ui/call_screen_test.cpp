@@ -727,6 +727,17 @@ TEST(Bars, HangUpClearsTheCallState) {
   EXPECT_FALSE(f.app->picker.open);
 }
 
+// The call screen carries out what its top bar asks: the gear opens the settings.
+TEST(Bars, TheGearOpensTheSettingsFromTheCallScreen) {
+  FrameDriver driver({1180, 740});
+  CallFixture f;
+  driver.click(f.screen(), {1152, 24});
+  EXPECT_EQ(f.app->settings_screen.page, 0);
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<engine::command::RefreshAudioSettings>(sent[0]));
+}
+
 // ---------------------------------------------------------------------------------------
 // Side panel
 
@@ -799,16 +810,16 @@ TEST(SidePanel, EnterSendsAndKeepsTheFocus) {
     driver.frame(f.screen(), field);
   };
   type("hola");
-  EXPECT_EQ(f.app->chat_input, "hola");
+  EXPECT_EQ(f.app->side_panel.chat_input, "hola");
   enter();
   auto sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<engine::command::SendChat>(sent[0]));
   EXPECT_EQ(std::get<engine::command::SendChat>(sent[0]).text, "hola");
-  EXPECT_EQ(f.app->chat_input, "");
+  EXPECT_EQ(f.app->side_panel.chat_input, "");
   // No click: the field still has the keyboard.
   type("otra");
-  EXPECT_EQ(f.app->chat_input, "otra");
+  EXPECT_EQ(f.app->side_panel.chat_input, "otra");
   enter();
   sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -924,7 +935,7 @@ TEST(SidePanel, ManyPeopleAndHostileTextsOnEveryTab) {
     for (int i = 0; i < 3; ++i) driver.frame(f.screen());
   }
   EXPECT_EQ(f.app->chat_seen, 0u + 4000);
-  EXPECT_EQ(f.app->chat_layout.heights.size(), 4000u);
+  EXPECT_EQ(f.app->side_panel.chat_layout.heights.size(), 4000u);
   EXPECT_TRUE(f.sent().empty());  // drawing alone sends nothing
 }
 

@@ -169,7 +169,8 @@ class Floating : public ::testing::Test {
     const bool focused = has_window_manager() ? cover_->take_focus()
                                               : rig_->xdotool({"windowfocus", "--sync", std::to_string(cover_->id())});
     if (!focused) return false;
-    return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s);
+    return wait_until([&] { return !app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); },
+                      20s);
   }
   bool has_window_manager() {
     Display* d = rig_->x();
@@ -270,7 +271,8 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   // In front, the program shows no toolbar. (The window manager may give the focus to the
   // cover when it maps; the program is brought to the front first.)
   ASSERT_TRUE(rig_->focus(*main_));
-  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
+  ASSERT_TRUE(
+      wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }, 20s));
   frames_pass();
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
   ASSERT_TRUE(background());
@@ -799,7 +801,8 @@ TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   ASSERT_NO_FATAL_FAILURE(make(/*compositor=*/false));
   // The cover came last and has the focus: the main window is brought to the front.
   ASSERT_TRUE(rig_->focus(*main_));
-  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.in_front; }); }, 20s));
+  ASSERT_TRUE(
+      wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }, 20s));
   const auto level = app_->on_window([](ClientApp& a, host::Host&) { return a.mic_level; });
   ASSERT_TRUE(level);
   // frames_drawn is read from this thread: the window only counts them.
