@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -29,6 +30,9 @@ class ChunkedList {
   static constexpr std::size_t kChunkSize = N;
 
   ChunkedList() = default;
+  ChunkedList(std::initializer_list<T> items) {
+    for (const T& item : items) push_back(item);
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -75,13 +79,25 @@ class ChunkedList {
     size_ = 0;
   }
 
-  // Removes the items for which `drop` holds, keeping the others in order; the list is
-  // built anew (its items moved or copied once). Returns how many went.
+  // Removes the items for which `drop` holds, keeping the others in order. A whole chunk
+  // that loses nothing and still starts a chunk of the result is kept as it is (shared, not
+  // copied); the other kept items are copied once. Returns how many went.
   template <class Pred>
   std::size_t erase_if(Pred drop) {
     ChunkedList kept;
-    for (const T& item : *this) {
-      if (!drop(item)) kept.push_back(item);
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const Chunk& chunk = *chunks_[c];
+      const std::size_t first = c == 0 ? skip_ : 0;
+      bool drops = false;
+      for (std::size_t i = first; i < chunk.size() && !drops; ++i) drops = drop(chunk[i]);
+      if (!drops && first == 0 && kept.size_ % N == 0) {
+        kept.chunks_.push_back(chunks_[c]);
+        kept.size_ += chunk.size();
+        continue;
+      }
+      for (std::size_t i = first; i < chunk.size(); ++i) {
+        if (!drop(chunk[i])) kept.push_back(chunk[i]);
+      }
     }
     const std::size_t gone = size_ - kept.size_;
     *this = std::move(kept);

@@ -45,4 +45,11 @@ struct TilesRecord {
   std::map<engine::PersonKey, float> saved_voice_volumes;
 };
 
+// A person's shared screen as a texture of the window's GL context.
+struct ScreenTexture {
+  std::uint32_t texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 }  // namespace vokari::ui
