@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "src/ui/host/fonts.h"
+#include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "src/ui/text.h"
 
