@@ -85,18 +85,13 @@ void SharedCall::publish_locked() {
   // What the view leaves out is moved aside for the copy, not copied, and put back.
   struct Aside {
     SharedCallState& state;
-    std::map<PersonKey, std::vector<AnnotationStroke>> annotations = std::move(state.annotations);
     std::vector<UiEvent> ui_events = std::move(state.ui_events);
-    ~Aside() {
-      state.annotations = std::move(annotations);
-      state.ui_events = std::move(ui_events);
-    }
+    ~Aside() { state.ui_events = std::move(ui_events); }
   };
   {
     Aside aside{state_};
     view->call = state_;
   }
-  view->call.annotations.clear();
   view->call.ui_events.clear();
   if (view->call.reconnecting) {
     for (auto& row : view->call.participants) row.delay_ms = 0;

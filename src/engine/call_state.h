@@ -202,6 +202,11 @@ struct AnnotationStroke {
   std::uint8_t colour = 0;   // palette index, drawn as value mod 6
 };
 
+// The strokes over one screen, each in a chunk of its own: a view copies the strokes'
+// pointers, never their points, and a batch added after a publish copies at most the one
+// stroke it extends.
+using InkStrokes = ChunkedList<AnnotationStroke, 1>;
+
 struct SharedCallState {
   std::optional<std::uint64_t> sharing_target;
   std::string failure_text;
@@ -236,7 +241,7 @@ struct SharedCallState {
   SharedAudioMode shared_audio_mode = SharedAudioMode::None;
   std::uint32_t shared_audio_pid = 0;
   std::map<PreviewKey, std::shared_ptr<const PickerPreview>> previews;
-  std::map<PersonKey, std::vector<AnnotationStroke>> annotations;
+  std::map<PersonKey, InkStrokes> annotations;
   PersonKey own_key{};                 // kept
   NoiseProfileStatus noise_profile{};  // kept; state None at first
   ShareQuality share_quality = 0;      // kept
@@ -281,8 +286,8 @@ bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferPr
 
 // The record as the engine last published it; never changed once published (a newer one
 // replaces it, and whoever holds this one keeps it as it was). The chat's lines are in it as
-// the record's shared chunks (`ChatLines`); the strokes and the announcements are left out:
-// `call.annotations` and `call.ui_events` are empty. While the call reconnects, the people's delays are 0: the
+// the record's shared chunks (`ChatLines`), and so are the strokes (`InkStrokes`); the
+// announcements are left out: `call.ui_events` is empty. While the call reconnects, the people's delays are 0: the
 // last ones measured are stale (the record keeps them for when the call is back).
 struct CallView {
   std::uint64_t version = 0;      // 1 for the first view, one more for each one after it

@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -41,6 +42,9 @@ class ChunkedList {
   static constexpr std::size_t kFan = std::size_t{1} << kFanBits;
 
   ChunkedList() = default;
+  ChunkedList(std::initializer_list<T> items) {
+    for (const T& item : items) push_back(item);
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -100,13 +104,26 @@ class ChunkedList {
     size_ = 0;
   }
 
-  // Removes the items for which `drop` holds, keeping the others in order; the list is
-  // built anew (its items moved or copied once). Returns how many went.
+  // Removes the items for which `drop` holds, keeping the others in order. A full chunk
+  // that loses nothing and still starts a chunk of the result is kept as it is (shared, not
+  // copied); the other kept items are copied once. Returns how many went.
   template <class Pred>
   std::size_t erase_if(Pred drop) {
     ChunkedList kept;
-    for (const T& item : *this) {
-      if (!drop(item)) kept.push_back(item);
+    if (size_ > 0) {
+      for (std::size_t c = first_ / N; c <= full_; ++c) {
+        const std::shared_ptr<Chunk>& chunk = c == full_ ? tail_ : chunk_in_spine(c);
+        const std::size_t from = c == first_ / N ? first_ % N : 0;
+        bool drops = false;
+        for (std::size_t i = from; i < chunk->size() && !drops; ++i) drops = drop((*chunk)[i]);
+        if (!drops && from == 0 && chunk->size() == N && kept.size_ % N == 0) {
+          kept.append_full_chunk(chunk);
+          continue;
+        }
+        for (std::size_t i = from; i < chunk->size(); ++i) {
+          if (!drop((*chunk)[i])) kept.push_back((*chunk)[i]);
+        }
+      }
     }
     const std::size_t gone = size_ - kept.size_;
     *this = std::move(kept);
@@ -237,6 +254,13 @@ class ChunkedList {
     }
   }
 
+  // A full chunk, shared with another list, goes after the items, which end on a chunk's
+  // boundary: it becomes the tail (a full tail joins the spine first).
+  void append_full_chunk(std::shared_ptr<Chunk> chunk) {
+    if (tail_) add_to_spine(std::move(tail_));
+    tail_ = std::move(chunk);
+    size_ += N;
+  }
   // A full tail joins the spine as chunk number `full_`, the spine growing a level when full.
   void add_to_spine(std::shared_ptr<Chunk> chunk) {
     if (height_ == 0 || full_ >> (kFanBits * height_) != 0) {

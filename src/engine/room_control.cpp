@@ -54,7 +54,7 @@ void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, con
   if (all) {
     it->second.clear();
   } else {
-    std::erase_if(it->second, [&](const AnnotationStroke& s) { return s.drawer == drawer; });
+    it->second.erase_if([&](const AnnotationStroke& s) { return s.drawer == drawer; });
   }
 }
 
@@ -128,17 +128,19 @@ void on_host_action(const RoomControlLinks& links, const PersonKey& sender, prot
 
 }  // namespace
 
-void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotations, const PersonKey& owner,
-                    const PersonKey& drawer, std::uint32_t number, std::uint8_t colour,
-                    std::span<const std::uint32_t> points) {
-  std::vector<AnnotationStroke>& strokes = annotations[owner];
-  for (AnnotationStroke& s : strokes) {
-    if (s.drawer != drawer || s.number != number) continue;
-    const std::size_t room = kMaxStrokePoints - std::min(kMaxStrokePoints, s.points.size());
+void add_annotation(std::map<PersonKey, InkStrokes>& annotations, const PersonKey& owner, const PersonKey& drawer,
+                    std::uint32_t number, std::uint8_t colour, std::span<const std::uint32_t> points) {
+  InkStrokes& strokes = annotations[owner];
+  for (std::size_t i = 0; i < strokes.size(); ++i) {
+    const AnnotationStroke& found = strokes[i];
+    if (found.drawer != drawer || found.number != number) continue;
+    const std::size_t room = kMaxStrokePoints - std::min(kMaxStrokePoints, found.points.size());
+    if (room == 0 || points.empty()) return;  // nothing to add: the stroke a view holds stays shared
+    AnnotationStroke& s = strokes.mutable_at(i);
     s.points.insert(s.points.end(), points.begin(), points.begin() + std::min(room, points.size()));
     return;
   }
-  if (strokes.size() >= kMaxStrokesPerOwner) strokes.erase(strokes.begin());
+  if (strokes.size() >= kMaxStrokesPerOwner) strokes.pop_front();
   AnnotationStroke stroke;
   stroke.points.assign(points.begin(), points.begin() + std::min(kMaxStrokePoints, points.size()));
   stroke.drawer = drawer;

@@ -66,9 +66,8 @@ void add_received_chat(SharedCall& shared, std::string author, std::string_view 
 
 // Adds a batch of points to the stroke (drawer, number) over `owner`'s screen: a stroke
 // holds at most 4000 points, a screen at most 300 strokes (the oldest goes).
-void add_annotation(std::map<PersonKey, std::vector<AnnotationStroke>>& annotations, const PersonKey& owner,
-                    const PersonKey& drawer, std::uint32_t number, std::uint8_t colour,
-                    std::span<const std::uint32_t> points);
+void add_annotation(std::map<PersonKey, InkStrokes>& annotations, const PersonKey& owner, const PersonKey& drawer,
+                    std::uint32_t number, std::uint8_t colour, std::span<const std::uint32_t> points);
 
 // The room-control commands; false for every other command.
 bool handle_room_control_command(RoomControlRecord& record, const RoomControlLinks& links, const CallCommand& command);

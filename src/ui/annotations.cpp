@@ -62,8 +62,7 @@ InkLayer::Painted summary(const engine::AnnotationStroke& s, std::size_t points)
 }
 
 // Whether `strokes` only grew from what `picture` holds, at the same size.
-bool only_grew(const InkLayer::Picture& picture, const Rect& target,
-               std::span<const engine::AnnotationStroke> strokes) {
+bool only_grew(const InkLayer::Picture& picture, const Rect& target, StrokeList strokes) {
   if (picture.painted.empty()) return true;
   if (target.width() != picture.width || target.height() != picture.height) return false;
   if (picture.painted.size() > strokes.size()) return false;
@@ -87,8 +86,8 @@ struct PaintedShare {
 // Paints into `picture` what it lacks of `strokes` in list order, points costing at most
 // `budget` (always one point, and one more to give a stroke's first piece a line); returns
 // what was painted and sets `done` when nothing is left.
-PaintedShare paint_missing(InkLayer::Picture& picture, const Rect& target,
-                           std::span<const engine::AnnotationStroke> strokes, std::size_t budget, bool& done) {
+PaintedShare paint_missing(InkLayer::Picture& picture, const Rect& target, StrokeList strokes, std::size_t budget,
+                           bool& done) {
   struct Piece {
     std::size_t stroke, from, to;
   };
@@ -158,88 +157,23 @@ float ink_point_cost(const Rect& target, std::uint32_t from, std::uint32_t to) {
   return std::max(1.0f, std::sqrt(dx * dx + dy * dy) / kInkPixelsPerPoint);
 }
 
-void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
-                             std::span<const engine::AnnotationStroke> strokes) {
+StrokeList strokes_over(const engine::SharedCallState& call, const engine::PersonKey& owner) {
+  const auto it = call.annotations.find(owner);
+  if (it == call.annotations.end()) return {};
+  return it->second;
+}
+
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target, StrokeList strokes) {
   if (strokes.empty()) return;
   const InkPens pens = ink_pens(target);
   std::vector<ImVec2> line;
-  for (const engine::AnnotationStroke& stroke : strokes) {
+  for (std::size_t i = 0; i < strokes.size(); ++i) {
+    const engine::AnnotationStroke& stroke = strokes[i];
     paint_points(painter, target, pens, stroke.points, stroke.colour, stroke.points.size() == 1, line);
   }
 }
 
-std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](std::uint64_t v) {
-    h ^= v;
-    h *= 0x100000001b3ull;
-    h ^= h >> 29;
-  };
-  mix(strokes.size());
-  for (const engine::AnnotationStroke& s : strokes) {
-    std::uint64_t drawer = 0;
-    for (std::size_t i = 0; i < 8; ++i) drawer = drawer << 8 | s.drawer[i];
-    mix(drawer);
-    mix(static_cast<std::uint64_t>(s.number) << 8 | s.colour);
-    mix(s.points.size());
-    if (!s.points.empty()) mix(static_cast<std::uint64_t>(s.points.front()) << 32 | s.points.back());
-  }
-  return h;
-}
-
-namespace {
-
-bool same_stroke(const engine::AnnotationStroke& a, const engine::AnnotationStroke& b) {
-  return a.drawer == b.drawer && a.number == b.number;
-}
-
-// `b` is `a` with points added at its end (its first and last known points where they were).
-bool grown_from(const engine::AnnotationStroke& a, const engine::AnnotationStroke& b) {
-  const std::size_t n = a.points.size();
-  return same_stroke(a, b) && a.colour == b.colour && n <= b.points.size() &&
-         (n == 0 || (a.points.front() == b.points.front() && a.points.back() == b.points[n - 1]));
-}
-
-std::size_t copy_all(std::vector<engine::AnnotationStroke>& copy, std::span<const engine::AnnotationStroke> source) {
-  copy.assign(source.begin(), source.end());
-  std::size_t points = 0;
-  for (const auto& s : source) points += s.points.size();
-  return points;
-}
-
-}  // namespace
-
-std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
-                           std::span<const engine::AnnotationStroke> source) {
-  if (source.empty()) {
-    copy.clear();
-    return 0;
-  }
-  // The strokes gone from the front: where the source's first one stands in the copy.
-  std::size_t gone = 0;
-  while (gone < copy.size() && !same_stroke(copy[gone], source.front())) ++gone;
-  const std::size_t kept = copy.size() - gone;
-  if (kept > source.size()) return copy_all(copy, source);
-  for (std::size_t i = 0; i < kept; ++i) {
-    if (!grown_from(copy[gone + i], source[i])) return copy_all(copy, source);
-  }
-  copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(gone));
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < kept; ++i) {
-    std::vector<std::uint32_t>& mine = copy[i].points;
-    const std::vector<std::uint32_t>& theirs = source[i].points;
-    points += theirs.size() - mine.size();
-    mine.insert(mine.end(), theirs.begin() + static_cast<std::ptrdiff_t>(mine.size()), theirs.end());
-  }
-  for (std::size_t i = kept; i < source.size(); ++i) {
-    copy.push_back(source[i]);
-    points += source[i].points.size();
-  }
-  return points;
-}
-
-void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
-                           std::span<const engine::AnnotationStroke> strokes) {
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target, StrokeList strokes) {
   ink.last_painted = 0;
   ink.last_cost = 0;
   InkLayer::Picture& shown = ink.pictures[ink.front];

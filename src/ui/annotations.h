@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "src/engine/call_state.h"
 #include "src/ui/host/painted_layer.h"
@@ -25,22 +26,34 @@ struct InkScale {
 };
 InkScale ink_scale(float width);
 
+// The strokes over one screen as the painter reads them: the call view's list (shared
+// with the engine's record, never copied) or a plain list of them. Refers to the list; the
+// view or the list must outlive it.
+class StrokeList {
+ public:
+  StrokeList() = default;
+  StrokeList(const engine::InkStrokes& strokes) : shared_(&strokes) {}
+  StrokeList(std::span<const engine::AnnotationStroke> strokes) : plain_(strokes) {}
+  StrokeList(const std::vector<engine::AnnotationStroke>& strokes) : plain_(strokes) {}
+
+  std::size_t size() const { return shared_ != nullptr ? shared_->size() : plain_.size(); }
+  bool empty() const { return size() == 0; }
+  const engine::AnnotationStroke& operator[](std::size_t i) const {
+    return shared_ != nullptr ? (*shared_)[i] : plain_[i];
+  }
+
+ private:
+  const engine::InkStrokes* shared_ = nullptr;
+  std::span<const engine::AnnotationStroke> plain_;
+};
+
+// The strokes over `owner`'s screen in the call's view (none: an empty list).
+StrokeList strokes_over(const engine::SharedCallState& call, const engine::PersonKey& owner);
+
 // Paints `strokes` over `target` in list order (later strokes over earlier ones): each
 // point at its place across the target (0 = left or top edge, 65535 = right or bottom
 // edge), a line with a dark shadow beneath, or a dot for a stroke of one point.
-void draw_annotation_strokes(ImDrawList* painter, const Rect& target,
-                             std::span<const engine::AnnotationStroke> strokes);
-
-// A value that changes whenever the strokes as drawn change: a stroke added, extended,
-// recoloured or removed (strokes only grow at their end or go away).
-std::uint64_t strokes_version(std::span<const engine::AnnotationStroke> strokes);
-
-// Makes `copy` equal to `source`. The call's strokes change by growing at their end, by
-// new strokes after them and by the oldest going: then only the new points are copied.
-// Any other change (a stroke removed between others, a list of another screen) copies
-// the whole list. Returns the number of points copied.
-std::size_t follow_strokes(std::vector<engine::AnnotationStroke>& copy,
-                           std::span<const engine::AnnotationStroke> source);
+void draw_annotation_strokes(ImDrawList* painter, const Rect& target, StrokeList strokes);
 
 // What is painted into the picture per frame at most, in points of a hand-drawn stroke
 // (one more when a piece ends on a stroke's second point). Painting is slow in points,
@@ -86,7 +99,6 @@ struct InkLayer {
 // The same painting through the pictures kept between frames: a still drawing of any size
 // costs one picture per frame, and no frame paints more than `points_per_frame` points'
 // cost (see `kInkPixelsPerPoint`).
-void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target,
-                           std::span<const engine::AnnotationStroke> strokes);
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target, StrokeList strokes);
 
 }  // namespace vokari::ui

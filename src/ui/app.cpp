@@ -181,21 +181,13 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
   } else {
     // a. The ink over the user's own shared screen, over the shared picture's rectangle.
     {
-      auto st = app.shared->read();
       const engine::ShareArea area = app.shared_monitor ? app.shared_monitor->get() : engine::ShareArea{};
-      const auto own = st->annotations.find(st->own_key);
-      if (st->sharing_target && own != st->annotations.end() && !own->second.empty() && area.width >= 1) {
+      if (call.sharing_target && !strokes_over(call, call.own_key).empty() && area.width >= 1) {
         const float k = in.pixels_per_point > 0 ? in.pixels_per_point : 1.0f;
         app.overlay_wanted = OverlayPlace{.x = static_cast<float>(area.left) / k,
                                           .y = static_cast<float>(area.top) / k,
                                           .width = static_cast<float>(area.width) / k,
                                           .height = static_cast<float>(area.height) / k};
-        // Copied only when changed, and then only what is new.
-        const std::uint64_t version = strokes_version(own->second);
-        if (version != app.overlay_version) {
-          (void)follow_strokes(app.overlay_strokes, own->second);
-          app.overlay_version = version;
-        }
       }
     }
     if (!app.overlay_wanted) app.annotations_shown = false;

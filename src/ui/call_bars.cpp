@@ -139,7 +139,8 @@ void draw_bottom_bar(ControlBarApp& app, const CallSnapshot& call, Rect bar, flo
                              .participants = call.participants,
                              .levels = &call.voice_levels,
                              .shown = call.selected_row(),
-                             .chat_length = call.chat_length};
+                             .chat_length = call.chat_length,
+                             .call = &call.view->call};
     // The bar changes `app.full_screen` itself; the frame applies it to the window.
     (void)draw_control_bar(app, in, out);
     return;

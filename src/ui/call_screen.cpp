@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 
 #include "src/ui/client_app.h"
@@ -32,6 +33,13 @@ bool any_grant(const std::array<std::uint8_t, 4>& flags) {
 
 // The frame shows the window full screen (or ends it) through its handle.
 void set_full_screen(ClientApp& app, bool on) { app.full_screen = on; }
+
+// The shown screen went away (or none is shown): control ends, everything held is let go.
+void end_image_control(ClientApp& app) {
+  std::vector<engine::CallCommand> out;
+  end_control(app.control, out);
+  send_commands(app, out);
+}
 
 }  // namespace
 
@@ -97,16 +105,33 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   // 5. Regions (the banners between the top bar and the stage), then the stage, the
   // picker's panel, the bars and the side panel.
   const CallRegions above = call_regions(R, l, e);
-  const float banners_bottom = draw_call_banners(app, call, above.work);
+  CallBannersApp banners{.hover = app.hover, .transfer_rows = app.transfer_rows, .drops = app.drops};
+  std::vector<engine::CallCommand> banner_commands;
+  const float banners_bottom = draw_call_banners(
+      banners, {.call = &call, .work = above.work, .now = std::chrono::steady_clock::now()}, banner_commands);
+  send_commands(app, banner_commands);
   const CallRegions g = call_regions(R, l, e, banners_bottom);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const engine::ParticipantRow* selected = call.selected_row();
   if (g.view.height() > 2) {
     if (selected) {
-      if (draw_remote_view(app, *selected, g.view, io.DisplayFramebufferScale.x)) {
+      RemoteViewApp view{.store = app.textures, .textures = app.screen_textures, .pixels = app.screen_pixels};
+      if (const RemoteViewResult shown = draw_remote_view(view, *selected, g.view, io.DisplayFramebufferScale.x);
+          shown.image) {
         // Over the picture: ink, the sharer's pointer, then the pen or remote control.
-        const ScreenTexture& shown = app.screen_textures.at(selected->key);
-        draw_image_overlays(app, *selected, fit_image(g.view, shown.width, shown.height), events);
+        ImageOverlaysApp overlays{.hover = app.hover, .ink = app.ink, .control = app.control};
+        const ImageOverlaysInput in{
+            .call = &app.call_view->call,
+            .shown = selected,
+            .image = *shown.image,
+            .events = events,
+            .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
+            .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper},
+            .focused = app.facts.in_front,
+            .now = std::chrono::steady_clock::now()};
+        std::vector<engine::CallCommand> out;
+        draw_image_overlays(overlays, in, out);
+        send_commands(app, out);
       }
     } else {
       host::fill_opaque(painter, g.view.left, g.view.top, g.view.right, g.view.bottom, 0, 0, 0);
@@ -160,8 +185,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
                       .picker = app.picker,
                       .control = app.control,
                       .full_screen = app.full_screen,
-                      .call_started_at = app.call_started_at,
-                      .shared = *app.shared};
+                      .call_started_at = app.call_started_at};
     std::vector<engine::CallCommand> out;
     draw_bottom_bar(bar, call, g.bottom, e, out);
     send_commands(app, out);
@@ -172,7 +196,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
     draw_side_panel(panel, call, g.side, out);
     send_commands(app, out);
   }
-  draw_stage_overlays(app, g.stage);
+  if (app.drops.hovering) draw_drop_outline(g.stage);
 
   // Keys and full screen.
   const bool escape = key_pressed(events, GLFW_KEY_ESCAPE);

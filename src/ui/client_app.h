@@ -44,13 +44,6 @@ inline constexpr std::string_view kMainTitle = "Vokari";
 
 class TextureStore;
 
-// A person's shared screen as a texture of the window's GL context.
-struct ScreenTexture {
-  std::uint32_t texture = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
 struct ClientApp {
   // Links to the rest of the system.
   rt::QueueSender<engine::CallCommand> commands;
@@ -118,11 +111,8 @@ struct ClientApp {
   std::map<engine::PersonKey, ScreenTexture> screen_textures;
   std::shared_ptr<TextureStore> textures;   // none: the window's GL context
   std::vector<std::uint8_t> screen_pixels;  // the conversion's scratch
-  // The shown screen's ink: its picture and the copy of its strokes it was painted from.
+  // The shown screen's ink, painted from the strokes in the frame's view.
   InkLayer ink;
-  std::vector<engine::AnnotationStroke> ink_strokes;
-  std::uint64_t ink_version = 0;
-  engine::PersonKey ink_owner{};
 
   // Files dragged onto the window (none: the display takes no drops) and this frame's
   // report of them.
@@ -136,10 +126,6 @@ struct ClientApp {
   std::optional<ToolbarPlace> toolbar_wanted;
   std::optional<NoticesPlace> notices_wanted;
   std::optional<OverlayPlace> overlay_wanted;
-  // The strokes others draw on the user's own shared screen, as the overlay shows them,
-  // following the call's list only when it changes.
-  std::vector<engine::AnnotationStroke> overlay_strokes;
-  std::uint64_t overlay_version = 0;
   FloatingWindows floating;
   double last_frame_time = 0;
   std::uint64_t frame = 0;  // the main window's frames so far

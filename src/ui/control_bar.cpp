@@ -49,21 +49,15 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
   const engine::ParticipantRow* shown = in.shown;
   if (shown == nullptr && app.control.pen_mode) set_pen_mode(app.control, false, out);
 
-  // The user's key and the strokes' facts, copied under the lock.
-  engine::PersonKey own_key{};
-  bool mine_on_shown = false, own_strokes = false;
-  {
-    auto state = app.shared.read();
-    own_key = state->own_key;
-    if (shown != nullptr) {
-      auto it = state->annotations.find(shown->key);
-      mine_on_shown = it != state->annotations.end() &&
-                      std::any_of(it->second.begin(), it->second.end(),
-                                  [&](const engine::AnnotationStroke& s) { return s.drawer == own_key; });
-    }
-    auto own = state->annotations.find(own_key);
-    own_strokes = own != state->annotations.end() && !own->second.empty();
+  // The user's key and the strokes' facts, from the frame's view.
+  const engine::SharedCallState& call = *in.call;
+  const engine::PersonKey own_key = call.own_key;
+  bool mine_on_shown = false;
+  if (shown != nullptr) {
+    const StrokeList strokes = strokes_over(call, shown->key);
+    for (std::size_t i = 0; i < strokes.size() && !mine_on_shown; ++i) mine_on_shown = strokes[i].drawer == own_key;
   }
+  const bool own_strokes = !strokes_over(call, own_key).empty();
 
   // Left: microphone, share, a line.
   const Rect mic{bar.left + 6, bar.top + 6, bar.left + 44, bar.bottom - 6};
@@ -91,7 +85,7 @@ ControlBarResult draw_control_bar(ControlBarApp& app, const ControlBarInput& in,
     if (icon_button(app.store, {.text = "compartir2"}, share, glyph(GlyphName::Screen), "Compartir", app.picker.open,
                     std::nullopt, 0)
             .activated()) {
-      toggle_share_picker(app.picker, app.shared.view()->call, out);
+      toggle_share_picker(app.picker, call, out);
     }
   }
   painter->AddLine({bar.left + 88.5f, bar.top + 12}, {bar.left + 88.5f, bar.bottom - 12}, opaque(colour::line), 1.0f);

@@ -69,7 +69,6 @@ struct ControlBarApp {
   RemoteControlState& control;
   bool& full_screen;
   std::optional<Instant>& call_started_at;
-  engine::SharedCall& shared;
 };
 
 // This frame's facts from the call screen.
@@ -81,6 +80,7 @@ struct ControlBarInput {
   const std::map<engine::PersonKey, float>* levels = nullptr;  // voice levels 0..1 this frame
   const engine::ParticipantRow* shown = nullptr;               // whose screen is shown
   std::uint64_t chat_length = 0;
+  const engine::SharedCallState* call = nullptr;  // the frame's view of the call; never null
 };
 
 // What the bar drew where (for the frame and its tests) and what it asks of the window.

@@ -43,12 +43,13 @@ void separator(ImDrawList* painter, Rect area, float y) {
 
 // The self-preview into "mi-pantalla" when its version is new: replaced in place at the
 // same size, else a new texture. A preview whose pixels do not cover its size is skipped.
-void upload_preview(ClientApp& app, std::optional<ToolbarTexture>& held, const engine::PickerPreview& preview) {
+void upload_preview(std::shared_ptr<TextureStore>& textures, std::optional<ToolbarTexture>& held,
+                    const engine::PickerPreview& preview) {
   if (held && held->version == preview.version && held->texture != 0) return;
   const std::uint64_t need = static_cast<std::uint64_t>(preview.width) * preview.height * 4;
   if (preview.width == 0 || preview.height == 0 || preview.pixels.size() < need) return;
-  if (!app.textures) app.textures = gl_texture_store();
-  TextureStore& store = *app.textures;
+  if (!textures) textures = gl_texture_store();
+  TextureStore& store = *textures;
   if (preview.width > store.max_size() || preview.height > store.max_size()) return;
   const std::span<const std::uint8_t> rgba(preview.pixels.data(), static_cast<std::size_t>(need));
   if (held && held->texture != 0 && held->width == preview.width && held->height == preview.height) {
@@ -80,19 +81,19 @@ void begin_body(const char* name, bool panel) {
 
 }  // namespace
 
-void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests) {
+void draw_toolbar_overlay(ToolbarApp& app, const FrameFacts& frame, Rect area, const ToolbarInputs& in,
+                          FloatingRequests& requests, std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   AnimationStore& store = app.hover;
   const float left = area.left, top = area.top, right = area.right;
   const float cy = top + 22;
-  std::vector<engine::CallCommand> out;
 
   // 1. Border.
   border(painter, area);
   // 3. The live dot, pulsing.
   // In steps of a tenth: the frames between two steps show nothing new and are not drawn
   // again (the toolbar is the one floating window that changes while nothing happens).
-  const float s = std::chrono::duration<float>(app.facts.now - app.facts.started_at).count();
+  const float s = std::chrono::duration<float>(frame.now - frame.started_at).count();
   const float pulse = std::round((0.7f + 0.3f * std::sin(3 * s)) * 10.0f) / 10.0f;
   painter->AddCircleFilled({left + 14, cy}, 4, with_opacity(colour::danger, pulse), 16);
   app.hover.animating = true;
@@ -134,15 +135,15 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
   // below them while the preview is closed).
   std::optional<TooltipKeepClear> right_group(std::in_place, Rect{open_main.left, top + 5, preview.right, top + 39});
   if (icon_button(store, {.text = "b-prev"}, preview,
-                  glyph(app.toolbar_preview ? GlyphName::ChevronUp : GlyphName::ChevronDown), "Vista previa",
-                  app.toolbar_preview, std::nullopt, 0)
+                  glyph(app.preview_open ? GlyphName::ChevronUp : GlyphName::ChevronDown), "Vista previa",
+                  app.preview_open, std::nullopt, 0)
           .activated()) {
-    app.toolbar_preview = !app.toolbar_preview;
+    app.preview_open = !app.preview_open;
   }
   if (icon_button(store, {.text = "b-colgar"}, hang_up, glyph(GlyphName::Phone), "Colgar", false, colour::warm_red, 0)
           .activated()) {
     app.call_started_at.reset();
-    app.picker.open = false;
+    app.picker_open = false;
     app.side_tab = 0;
     out.emplace_back(HangUp{});
   }
@@ -179,12 +180,12 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
     }
   }
 
-  if (app.toolbar_preview) {
+  if (app.preview_open) {
     // 10. The preview box.
     const Rect box{left + 8, top + 50, left + 264, top + 194};
     host::fill_opaque(painter, box.left, box.top, box.right, box.bottom, 0, 0, 0);
-    std::optional<ToolbarTexture>& held = app.floating.toolbar_texture;
-    if (in.image_shared && in.self_preview) upload_preview(app, held, *in.self_preview);
+    std::optional<ToolbarTexture>& held = app.preview_texture;
+    if (in.image_shared && in.self_preview) upload_preview(app.textures, held, *in.self_preview);
     if (in.image_shared && in.self_preview && held && held->texture != 0) {
       const Rect r = fit_image(box, held->width, held->height);
       painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(held->texture)), r.min(), r.max());
@@ -219,7 +220,6 @@ void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, Fl
       text_right(painter, mono, 12, right - 14, row, opaque(colour::text), values[i], clip);
     }
   }
-  for (auto& c : out) send_command(app, std::move(c));
 }
 
 void draw_notice_toast(ImDrawList* painter, float x0, float x1, float y0, std::string_view title,
@@ -230,8 +230,9 @@ void draw_notice_toast(ImDrawList* painter, float x0, float x1, float y0, std::s
   text_left(painter, font(host::Family::Regular, 13), 13, x0 + 54, y0 + 38, opaque(colour::soft_text), text, clip);
 }
 
-void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::KnockEntry> knocking,
-                           const NoticesPlace& place, FloatingRequests& requests) {
+void draw_requests_overlay(RequestsApp& app, Rect area, std::span<const engine::KnockEntry> knocking,
+                           const NoticesPlace& place, FloatingRequests& requests,
+                           std::vector<engine::CallCommand>& out) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   AnimationStore& store = app.hover;
   const float left = area.left, right = area.right;
@@ -243,12 +244,12 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
     if (text_button(store, {.text = "t-adm", .person = k.key}, {left + 54, y + 56, left + 144, y + 86}, nullptr,
                     "Admitir", ButtonStyle::Light)
             .activated()) {
-      send_command(app, AdmitPerson{k.key});
+      out.emplace_back(AdmitPerson{k.key});
     }
     if (text_button(store, {.text = "t-no", .person = k.key}, {left + 150, y + 56, left + 206, y + 86}, nullptr, "No",
                     ButtonStyle::Dark)
             .activated()) {
-      send_command(app, RejectPerson{k.key});
+      out.emplace_back(RejectPerson{k.key});
     }
     y += 96;
     separator(painter, area, y);
@@ -263,7 +264,7 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
         if (text_button(store, {.text = "t-dar", .number = seq}, {left + 54, y + 56, left + 150, y + 86}, nullptr,
                         "Dar ratón", ButtonStyle::Light)
                 .activated()) {
-          send_command(app, GrantControl{.flags = {1, 0, 0, 0}, .person = card.peer});
+          out.emplace_back(GrantControl{.flags = {1, 0, 0, 0}, .person = card.peer});
           removed.push_back(seq);
         }
         // "No" answers with no permission, as the card in the stage does, so the asker's
@@ -271,7 +272,7 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
         if (text_button(store, {.text = "t-neg", .number = seq}, {left + 156, y + 56, left + 212, y + 86}, nullptr,
                         "No", ButtonStyle::Dark)
                 .activated()) {
-          send_command(app, GrantControl{.flags = {0, 0, 0, 0}, .person = card.peer});
+          out.emplace_back(GrantControl{.flags = {0, 0, 0, 0}, .person = card.peer});
           removed.push_back(seq);
         }
         y += 96;
@@ -280,13 +281,13 @@ void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::Kn
         if (text_button(store, {.text = "t-hablar", .number = seq}, {left + 54, y + 56, left + 190, y + 86},
                         &glyph(GlyphName::Microphone), "Abrir micrófono", ButtonStyle::Light)
                 .activated()) {
-          send_command(app, AnswerSpeakRequest{true});
+          out.emplace_back(AnswerSpeakRequest{true});
           removed.push_back(seq);
         }
         if (text_button(store, {.text = "t-callar", .number = seq}, {left + 196, y + 56, left + 280, y + 86}, nullptr,
                         "Ahora no", ButtonStyle::Dark)
                 .activated()) {
-          send_command(app, AnswerSpeakRequest{false});
+          out.emplace_back(AnswerSpeakRequest{false});
           removed.push_back(seq);
         }
         y += 96;
@@ -359,6 +360,44 @@ Rect whole_display() {
 
 int px(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
 
+// The toolbar's and the notices' fields of the window, and what the toolbar is drawn from.
+ToolbarApp toolbar_app(ClientApp& app) {
+  return {.hover = app.hover,
+          .preview_open = app.toolbar_preview,
+          .preview_texture = app.floating.toolbar_texture,
+          .textures = app.textures,
+          .call_started_at = app.call_started_at,
+          .picker_open = app.picker.open,
+          .side_tab = app.side_tab};
+}
+RequestsApp requests_app(ClientApp& app) {
+  return {.hover = app.hover, .notices = app.notices, .side_tab = app.side_tab};
+}
+ToolbarSources toolbar_sources(const ClientApp& app) {
+  return {.view = app.call_view.get(),
+          .frame = app.facts,
+          .mixer = app.mixer.get(),
+          .chat_seen = app.chat_seen,
+          .call_started_at = app.call_started_at};
+}
+
+// The toolbar's body in `area`, its commands sent.
+void draw_toolbar(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests) {
+  ToolbarApp bar = toolbar_app(app);
+  std::vector<engine::CallCommand> out;
+  draw_toolbar_overlay(bar, app.facts, area, in, requests, out);
+  send_commands(app, out);
+}
+
+// The notices' body in `area`, its commands sent.
+void draw_requests(ClientApp& app, Rect area, std::span<const engine::KnockEntry> knocking, const NoticesPlace& place,
+                   FloatingRequests& requests) {
+  RequestsApp cards = requests_app(app);
+  std::vector<engine::CallCommand> out;
+  draw_requests_overlay(cards, area, knocking, place, requests, out);
+  send_commands(app, out);
+}
+
 // Keeps `slot` open at the place (points × `scale`) and size; whether it is open. A window
 // that cannot be opened leaves `inside` set.
 bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& inside, std::string_view title, float x,
@@ -379,9 +418,9 @@ bool keep_open(host::Host& host, std::unique_ptr<host::HostWindow>& slot, bool& 
 
 }  // namespace
 
-ToolbarInputs toolbar_inputs(ClientApp& app) {
+ToolbarInputs toolbar_inputs(const ToolbarSources& from) {
   ToolbarInputs in;
-  const engine::SharedCallState& call = app.call_view->call;
+  const engine::SharedCallState& call = from.view->call;
   in.mic_open = call.mic_open;
   in.people = call.participants;
   in.image_shared = call.sharing_target.has_value();
@@ -391,12 +430,13 @@ ToolbarInputs toolbar_inputs(ClientApp& app) {
   in.send_mbps = call.send_mbps;
   in.encoder_name = call.encoder_name;
   in.self_preview = call.self_preview;
-  const std::uint64_t chat = app.call_view->chat_length;
+  const std::uint64_t chat = from.view->chat_length;
   const std::size_t knocking = call.knocking.size();
-  for (const auto& p : in.people) in.levels[p.key] = app.mixer ? app.mixer->level(p.voice_source) : 0.0f;
-  in.badge = knocking + (chat > app.chat_seen ? chat - app.chat_seen : 0);
-  if (app.call_started_at) {
-    const auto running = std::chrono::duration_cast<std::chrono::seconds>(app.facts.now - *app.call_started_at).count();
+  for (const auto& p : in.people) in.levels[p.key] = from.mixer ? from.mixer->level(p.voice_source) : 0.0f;
+  in.badge = knocking + (chat > from.chat_seen ? chat - from.chat_seen : 0);
+  if (from.call_started_at) {
+    const auto running =
+        std::chrono::duration_cast<std::chrono::seconds>(from.frame.now - *from.call_started_at).count();
     in.running_seconds = running > 0 ? static_cast<std::uint64_t>(running) : 0;
   }
   return in;
@@ -468,7 +508,8 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       // through once it is there.
       platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
       begin_floating_frame(*f.overlay, scale, app.annotations_shown, "tinta", false);
-      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(), app.overlay_strokes);
+      draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(),
+                              strokes_over(app.call_view->call, app.call_view->call.own_key));
       ImGui::End();
       f.overlay->end_frame_if_changed(0, 0, 0, 0);
     }
@@ -484,11 +525,11 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
     if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
                   p.width, p.height, scale, false, false)) {
       begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, "barra", true);
-      ToolbarInputs in = toolbar_inputs(app);
+      ToolbarInputs in = toolbar_inputs(toolbar_sources(app));
       in.events = f.toolbar->events();
       FloatingRequests requests;
       const std::uint64_t preview = f.toolbar_texture ? f.toolbar_texture->version : 0;
-      draw_toolbar_overlay(app, whole_display(), in, requests);
+      draw_toolbar(app, whole_display(), in, requests);
       ImGui::End();
       // A new preview may have gone into the same texture: the frame is new all the same.
       if ((f.toolbar_texture ? f.toolbar_texture->version : 0) != preview) f.toolbar->request_repaint();
@@ -508,7 +549,7 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
       const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
       begin_floating_frame(*f.notices, scale, app.notices_shown, "avisos", true);
       FloatingRequests requests;
-      draw_requests_overlay(app, whole_display(), knocking, p, requests);
+      draw_requests(app, whole_display(), knocking, p, requests);
       ImGui::End();
       f.notices->end_frame_if_changed(kClearRed, kClearGreen, kClearBlue);
       bring_main = bring_main || requests.bring_main;
@@ -534,13 +575,14 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   if (f.overlay_inside && app.overlay_wanted) {
     const Rect r = panel("tinta", 0, 0, display.x, display.y, false);
-    draw_annotation_strokes(ImGui::GetWindowDrawList(), r, app.overlay_strokes);
+    draw_annotation_strokes(ImGui::GetWindowDrawList(), r,
+                            strokes_over(app.call_view->call, app.call_view->call.own_key));
     ImGui::End();
   }
   if (f.toolbar_inside && app.toolbar_wanted) {
     const ToolbarPlace& p = *app.toolbar_wanted;
     const Rect r = panel("barra", std::max(0.0f, (display.x - p.width) / 2), 10, p.width, p.height, true);
-    draw_toolbar_overlay(app, r, toolbar_inputs(app), requests);
+    draw_toolbar(app, r, toolbar_inputs(toolbar_sources(app)), requests);
     ImGui::End();
   }
   if (f.notices_inside && app.notices_wanted) {
@@ -549,7 +591,7 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
     const float h = std::min(p.height, display.y);
     const Rect r =
         panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14), p.width, h, true);
-    draw_requests_overlay(app, r, knocking, p, requests);
+    draw_requests(app, r, knocking, p, requests);
     ImGui::End();
   }
   if (requests.bring_main) bring_main_forward(main);

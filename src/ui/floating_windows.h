@@ -16,15 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "src/engine/call_command.h"
 #include "src/engine/call_state.h"
+#include "src/mixer/mixer.h"
 #include "src/ui/floating_state.h"
 #include "src/ui/frame_rules.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/host/window_host.h"
 #include "src/ui/widgets.h"
 
 namespace vokari::ui {
 
 struct ClientApp;
+class TextureStore;
 
 // One frame of the toolbar's inputs, copied from the call record.
 struct ToolbarInputs {
@@ -42,8 +46,17 @@ struct ToolbarInputs {
   std::span<const host::RawEvent> events;
 };
 
-// This frame's toolbar inputs from the call record, the mixer and the clock.
-ToolbarInputs toolbar_inputs(ClientApp& app);
+// Where the toolbar's inputs come from: the frame's view of the call and facts, the
+// voices' levels, the chat lines the user has seen and when the call began.
+struct ToolbarSources {
+  const engine::CallView* view = nullptr;  // never null
+  FrameFacts frame;
+  const mixer::Mixer* mixer = nullptr;  // none: every level 0
+  std::uint64_t chat_seen = 0;
+  std::optional<Instant> call_started_at;
+};
+// This frame's toolbar inputs.
+ToolbarInputs toolbar_inputs(const ToolbarSources& from);
 
 // What a floating window's body asks of the window system.
 struct FloatingRequests {
@@ -54,11 +67,35 @@ struct FloatingRequests {
   bool bring_main = false;  // un-minimise the main window and give it the focus
 };
 
-// The toolbar's drawing and actions in `area` (points).
-void draw_toolbar_overlay(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests);
-// The notices' cards and actions in `area`; `place` says how many fit.
-void draw_requests_overlay(ClientApp& app, Rect area, std::span<const engine::KnockEntry> knocking,
-                           const NoticesPlace& place, FloatingRequests& requests);
+// The window's fields the toolbar reads and changes.
+struct ToolbarApp {
+  AnimationStore& hover;
+  bool& preview_open;  // the preview box under the bar
+  std::optional<ToolbarTexture>& preview_texture;
+  std::shared_ptr<TextureStore>& textures;  // made on first use
+  // What hanging up here resets: the call's start, the picker and the side panel.
+  std::optional<Instant>& call_started_at;
+  bool& picker_open;
+  std::uint8_t& side_tab;
+};
+
+// The toolbar's drawing and actions in `area` (points); commands go to `out` in order.
+void draw_toolbar_overlay(ToolbarApp& app, const FrameFacts& frame, Rect area, const ToolbarInputs& in,
+                          FloatingRequests& requests, std::vector<engine::CallCommand>& out);
+
+// The window's fields the notices read and change: the cards (answered ones go) and the
+// side panel's tab (a chat card opens the chat).
+struct RequestsApp {
+  AnimationStore& hover;
+  std::vector<NoticeCard>& notices;
+  std::uint8_t& side_tab;
+};
+
+// The notices' cards and actions in `area`; `place` says how many fit. Commands go to
+// `out` in order.
+void draw_requests_overlay(RequestsApp& app, Rect area, std::span<const engine::KnockEntry> knocking,
+                           const NoticesPlace& place, FloatingRequests& requests,
+                           std::vector<engine::CallCommand>& out);
 // A card's avatar, title and text (outside text: cleaned and clipped).
 void draw_notice_toast(ImDrawList* painter, float x0, float x1, float y0, std::string_view title,
                        std::string_view text);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "src/ui/host/fonts.h"
+#include "src/ui/host/window_host.h"
 #include "src/ui/palette.h"
 #include "src/ui/text.h"
 
@@ -145,18 +146,19 @@ void release_departed(TextureStore& store, std::map<engine::PersonKey, ScreenTex
   }
 }
 
-bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point) {
+RemoteViewResult draw_remote_view(RemoteViewApp& app, const engine::ParticipantRow& row, Rect view,
+                                  float pixels_per_point) {
   ImDrawList* painter = ImGui::GetWindowDrawList();
   host::fill_opaque(painter, view.left, view.top, view.right, view.bottom, 0, 0, 0);
-  if (!app.textures) app.textures = gl_texture_store();
+  if (!app.store) app.store = gl_texture_store();
   if (row.frame_slot) {
     if (auto frame = take_frame(*row.frame_slot)) {
-      upload_screen_frame(*app.textures, app.screen_textures, row.key, *frame, pixels_per_point * view.width(),
-                          pixels_per_point * view.height(), app.screen_pixels);
+      upload_screen_frame(*app.store, app.textures, row.key, *frame, pixels_per_point * view.width(),
+                          pixels_per_point * view.height(), app.pixels);
     }
   }
-  const auto it = app.screen_textures.find(row.key);
-  if (it == app.screen_textures.end()) {
+  const auto it = app.textures.find(row.key);
+  if (it == app.textures.end()) {
     const std::string text =
         "Esperando la pantalla de " + clean_utf8(row.name.substr(0, std::min<std::size_t>(row.name.size(), 4096)));
     ImFont* f = font(host::Family::Regular, 16.0f);
@@ -164,12 +166,12 @@ bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect vi
     const ImVec2 c = view.centre();
     draw_outside_text(painter, f, 16.0f, {std::max(view.left, c.x - w / 2), c.y - 16.0f / 2 - 1.0f},
                       opaque(colour::muted_text), text, {view.left, view.top, view.right, view.bottom});
-    return false;
+    return {};
   }
   const Rect image = fit_image(view, it->second.width, it->second.height);
   painter->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second.texture)), image.min(),
                     image.max(), {0, 0}, {1, 1}, IM_COL32(255, 255, 255, 255));
-  return true;
+  return {.image = image};
 }
 
 }  // namespace vokari::ui

@@ -5,6 +5,7 @@
 // view. Textures live in the window's GL context and are touched on the main thread only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@
 
 #include "src/engine/call_state.h"
 #include "src/engine/screen_picture.h"
-#include "src/ui/client_app.h"
+#include "src/ui/screen_records.h"
 #include "src/ui/widgets.h"
 
 namespace vokari::ui {
@@ -65,9 +66,23 @@ std::unique_ptr<engine::ScreenPicture> take_frame(engine::ScreenFrameSlot& slot)
 void release_departed(TextureStore& store, std::map<engine::PersonKey, ScreenTexture>& textures,
                       const std::vector<engine::ParticipantRow>& participants);
 
+// The window's fields the view reads and changes: the store of its textures (made on first
+// use), the shown screens' textures by person, and the conversion's scratch.
+struct RemoteViewApp {
+  std::shared_ptr<TextureStore>& store;
+  std::map<engine::PersonKey, ScreenTexture>& textures;
+  std::vector<std::uint8_t>& pixels;
+};
+
+// Where the view painted the person's screen; none while it waits for one.
+struct RemoteViewResult {
+  std::optional<Rect> image;
+};
+
 // The view V for the selected row: black, the person's screen (taking a new frame first)
-// or "Esperando la pantalla de …" (then it returns false). `pixels_per_point` converts V
+// or "Esperando la pantalla de …" (then `image` is none). `pixels_per_point` converts V
 // to pixels.
-bool draw_remote_view(ClientApp& app, const engine::ParticipantRow& row, Rect view, float pixels_per_point);
+RemoteViewResult draw_remote_view(RemoteViewApp& app, const engine::ParticipantRow& row, Rect view,
+                                  float pixels_per_point);
 
 }  // namespace vokari::ui

@@ -67,4 +67,11 @@ struct TopBarRecord {
   std::optional<Instant> link_copied_at;
 };
 
+// A person's shared screen as a texture of the window's GL context.
+struct ScreenTexture {
+  std::uint32_t texture = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 }  // namespace vokari::ui

@@ -363,11 +363,12 @@ TEST(CallViews, PublishedPerChangeAndOncePerStep) {
   ASSERT_EQ(left_out->call.chat.size(), 1u) << "the lines are in the view";
   EXPECT_EQ(left_out->call.chat[0].text, "hola");
   EXPECT_EQ(left_out->chat_length, 8u) << "the lines are counted, dropped ones included";
-  EXPECT_TRUE(left_out->call.annotations.empty());
+  ASSERT_EQ(left_out->call.annotations.size(), 1u) << "the strokes are in the view";
   EXPECT_TRUE(left_out->call.ui_events.empty());
   auto st = shared.read();
   EXPECT_EQ(st->chat.chunks(), left_out->call.chat.chunks()) << "shared, not copied";
-  EXPECT_EQ(st->annotations.size(), 1u);
+  EXPECT_EQ(st->annotations.at(key_of(2)).chunks(), left_out->call.annotations.at(key_of(2)).chunks())
+      << "shared, not copied";
   EXPECT_EQ(st->ui_events.size(), 1u);
 }
 

@@ -127,7 +127,7 @@ TEST_F(RoomControl, ReceivedStrokesAreBoundedPerMessageAndNeedAScreenOfSomebody)
 }
 
 TEST(AddAnnotation, StrokesStopAtFourThousandPointsAndScreensAtThreeHundredStrokes) {
-  std::map<PersonKey, std::vector<AnnotationStroke>> a;
+  std::map<PersonKey, InkStrokes> a;
   const std::vector<std::uint32_t> batch(256, 7);
   for (int i = 0; i < 16; ++i) add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);  // 4096 points offered
   ASSERT_EQ(a[kFakesAna].size(), 1u);
@@ -146,6 +146,47 @@ TEST(AddAnnotation, StrokesStopAtFourThousandPointsAndScreensAtThreeHundredStrok
   EXPECT_EQ(a[kFakesAna].front().number, 6u);
   EXPECT_EQ(a[kFakesAna].back().number, 1000u);
   EXPECT_TRUE(a[kFakesBeto].empty()) << "other screens keep their own count";
+}
+
+// Every view of the call holds the strokes as the record had them when it was published. A
+// view held while the peers draw on keeps what it had; a later one has the new points; a
+// stroke that a batch, a pushed-out stroke or a clearing does not touch is the same stroke
+// in both views (shared, never copied).
+TEST_F(RoomControl, AHeldViewKeepsItsStrokesWhileThePeersDrawOn) {
+  using proto::Stroke;
+  receive(kFakesAna, Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 2, .points = points(3)});
+  receive(kFakesHost, Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 1, .points = points(2)});
+  const auto held = shared->view();
+  receive(kFakesAna, Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 2, .points = points(4)});
+  receive(kFakesBeto, Stroke{.owner = kFakesBeto, .stroke_id = 7, .colour = 0, .points = points(1)});
+  const auto later = shared->view();
+  auto numbers = [](const InkStrokes& strokes) {
+    std::vector<std::pair<std::uint8_t, std::size_t>> out;  // drawer's first byte, points
+    for (const AnnotationStroke& s : strokes) out.emplace_back(s.drawer[0], s.points.size());
+    return out;
+  };
+  using Seen = std::vector<std::pair<std::uint8_t, std::size_t>>;
+  const Seen before{{0xA1, 3}, {0xC3, 2}};
+  ASSERT_EQ(numbers(held->call.annotations.at(kFakesBeto)), before);
+  ASSERT_EQ(numbers(later->call.annotations.at(kFakesBeto)), (Seen{{0xA1, 7}, {0xC3, 2}, {0xB2, 1}}))
+      << "a batch lost or added twice";
+  const auto& was = held->call.annotations.at(kFakesBeto).chunks();
+  const auto& now = later->call.annotations.at(kFakesBeto).chunks();
+  EXPECT_NE(was[0], now[0]) << "the extended stroke is copied, not changed under the held view";
+  EXPECT_EQ(was[1], now[1]) << "a stroke the batch did not touch is shared";
+
+  // Ana clears her own strokes; then strokes beyond the 300 a screen keeps push out the oldest.
+  receive(kFakesAna, proto::ClearStrokes{.owner = kFakesBeto, .all = false});
+  const auto cleared = shared->view();
+  ASSERT_EQ(numbers(cleared->call.annotations.at(kFakesBeto)), (Seen{{0xC3, 2}, {0xB2, 1}}));
+  EXPECT_EQ(cleared->call.annotations.at(kFakesBeto).chunks()[0], now[1]) << "a clearing copies no kept stroke";
+  for (std::uint32_t n = 100; n < 100 + 300; ++n)
+    receive(kFakesBeto, Stroke{.owner = kFakesBeto, .stroke_id = n, .colour = 0, .points = points(1)});
+  const auto full = shared->view();
+  ASSERT_EQ(full->call.annotations.at(kFakesBeto).size(), 300u);
+  EXPECT_EQ(full->call.annotations.at(kFakesBeto).front().number, 100u) << "the two oldest pushed out";
+  EXPECT_EQ(numbers(held->call.annotations.at(kFakesBeto)), before) << "the held view changed";
+  EXPECT_EQ(numbers(cleared->call.annotations.at(kFakesBeto)), (Seen{{0xC3, 2}, {0xB2, 1}}));
 }
 
 TEST_F(RoomControl, ClearingAllNeedsTheScreensOwnerOrTheHost) {

@@ -180,8 +180,7 @@ struct BottomBarOnly {
                         .picker = picker,
                         .control = control,
                         .full_screen = full_screen,
-                        .call_started_at = started,
-                        .shared = *shared};
+                        .call_started_at = started};
       draw_bottom_bar(app, call, {0, 672, 1180, 740}, 0, out);
     };
   }

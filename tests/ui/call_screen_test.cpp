@@ -310,25 +310,33 @@ TEST(RemoteView, OversizedFrameKeepsWhatWasShown) {
 
 TEST(RemoteView, WaitsForTheFirstFrameThenTakesItFromTheSlot) {
   FrameDriver driver({1180, 740});
-  CallFixture f;
+  auto recording = std::make_shared<RecordingTextures>();
+  std::shared_ptr<TextureStore> store = recording;
+  std::map<engine::PersonKey, ScreenTexture> textures;
+  std::vector<std::uint8_t> scratch;
+  RemoteViewApp app{.store = store, .textures = textures, .pixels = scratch};
   auto row = row_of(1, "Ana");
   row.shares_screen = row.selected = true;
   row.frame_slot = std::make_shared<engine::ScreenFrameSlot>();
-  bool shown = true;
-  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
-  EXPECT_FALSE(shown);  // "Esperando la pantalla de Ana"
+  const Rect view{0, 0, 1180, 694};
+  RemoteViewResult shown;
+  driver.frame([&] { shown = draw_remote_view(app, row, view, 1.0f); });
+  EXPECT_FALSE(shown.image);  // "Esperando la pantalla de Ana"
   {
     std::lock_guard lock(row.frame_slot->mutex);
     row.frame_slot->frame = frame_of(1920, 1080);
   }
-  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
-  EXPECT_TRUE(shown);
+  driver.frame([&] { shown = draw_remote_view(app, row, view, 1.0f); });
+  ASSERT_TRUE(shown.image);
+  const Rect fitted = fit_image(view, 1920, 1080);
+  EXPECT_TRUE(shown.image->left == fitted.left && shown.image->top == fitted.top &&
+              shown.image->right == fitted.right && shown.image->bottom == fitted.bottom);
   EXPECT_EQ(row.frame_slot->frame, nullptr);  // taken, not copied
   // No new frame: the last picture stays without another upload.
-  const std::size_t calls = f.textures->calls.size();
-  driver.frame([&] { shown = draw_remote_view(*f.app, row, {0, 0, 1180, 694}, 1.0f); });
-  EXPECT_TRUE(shown);
-  EXPECT_EQ(f.textures->calls.size(), calls);
+  const std::size_t calls = recording->calls.size();
+  driver.frame([&] { shown = draw_remote_view(app, row, view, 1.0f); });
+  EXPECT_TRUE(shown.image);
+  EXPECT_EQ(recording->calls.size(), calls);
 }
 
 TEST(RemoteView, ALeavingPersonsTextureIsReleased) {
@@ -459,6 +467,43 @@ TEST(Drops, FilesLeftOutAreToldOnTheNoticeLineThroughTheEngine) {
 
 // Reading a level changes nothing: the toolbar sees the levels the call screen drew in the
 // same frame, and the toolbar alone (the settings are open) sees them as well.
+// The notices' body on its own record: a button answers once (one command, however many
+// frames follow), an answered card goes, and frames without a click send nothing.
+TEST(FloatingNotices, AButtonSendsItsAnswerOnceAndAnAnsweredCardGoes) {
+  FrameDriver driver({340, 400});
+  AnimationStore hover;
+  std::vector<NoticeCard> notices{
+      {.title = "Ana", .text = "pide control", .sequence = 4, .kind = CardKind::ControlRequest, .peer = person(1)}};
+  std::uint8_t side_tab = 0;
+  RequestsApp app{.hover = hover, .notices = notices, .side_tab = side_tab};
+  const std::vector<engine::KnockEntry> knocking{{.key = person(5), .peer = 5, .name = "Beto"}};
+  const NoticesPlace place{.width = 340, .height = 192, .shown_knocking = 1, .shown_cards = 1};
+  std::vector<engine::CallCommand> out;
+  const auto draw = [&] {
+    hover.frame_dt = 1.0f / 60;
+    FloatingRequests requests;
+    draw_requests_overlay(app, {0, 0, 340, 400}, knocking, place, requests, out);
+  };
+  driver.frame(draw);
+  driver.frame(draw, {100, 70});
+  EXPECT_TRUE(out.empty()) << "a frame without a click";
+  driver.click(draw, {100, 70});  // "Admitir" of Beto's knock
+  driver.frame(draw, {300, 300});
+  driver.frame(draw);
+  ASSERT_EQ(out.size(), 1u) << "an answer not sent, or sent twice";
+  ASSERT_TRUE(std::holds_alternative<engine::command::AdmitPerson>(out[0]));
+  EXPECT_EQ(std::get<engine::command::AdmitPerson>(out[0]).person, person(5));
+  driver.click(draw, {100, 96 + 70});  // "Dar ratón" of Ana's card
+  driver.frame(draw);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<engine::command::GrantControl>(out[1]));
+  const auto& grant = std::get<engine::command::GrantControl>(out[1]);
+  EXPECT_EQ(grant.person, person(1));
+  EXPECT_EQ(grant.flags, (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
+  EXPECT_TRUE(notices.empty()) << "the answered card stays";
+  EXPECT_EQ(side_tab, 0);
+}
+
 TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenRead) {
   FrameDriver driver({1180, 740});
   CallFixture f;
@@ -476,7 +521,11 @@ TEST(Levels, TheToolbarSeesTheLevelsTheCallScreenRead) {
     ++f.app->frame;
     const bool call_screen = round == 0;
     if (call_screen) driver.frame(f.screen());
-    const ToolbarInputs in = toolbar_inputs(*f.app);
+    const ToolbarInputs in = toolbar_inputs({.view = f.app->call_view.get(),
+                                             .frame = f.app->facts,
+                                             .mixer = f.app->mixer.get(),
+                                             .chat_seen = f.app->chat_seen,
+                                             .call_started_at = f.app->call_started_at});
     EXPECT_GT(in.levels.at(ana.key), 0.4f) << "round " << round;
     EXPECT_EQ(in.levels.at(beto.key), 0.0f) << "round " << round;
   }

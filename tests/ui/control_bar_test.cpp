@@ -49,6 +49,7 @@ struct Bar {
     driver.frame(
         [&] {
           store.frame_dt = 1.0f / 60;
+          const std::shared_ptr<const engine::CallView> view = shared->view();
           ControlBarApp app{.store = store,
                             .side_tab = side_tab,
                             .chat_seen = 0,
@@ -56,8 +57,7 @@ struct Bar {
                             .picker = picker,
                             .control = control,
                             .full_screen = full_screen,
-                            .call_started_at = started,
-                            .shared = *shared};
+                            .call_started_at = started};
           std::vector<engine::ParticipantRow> all = rows;
           if (all.empty()) all.push_back(row);
           ControlBarInput in{.bar = {0, 654, width, 700},
@@ -65,7 +65,8 @@ struct Bar {
                              .sharing = sharing,
                              .participants = all,
                              .shown = show ? &row : nullptr,
-                             .chat_length = 0};
+                             .chat_length = 0,
+                             .call = &view->call};
           result = draw_control_bar(app, in, out);
         },
         mouse, down);
