@@ -106,7 +106,8 @@ class ChunkedList {
 
   // Removes the items for which `drop` holds, keeping the others in order. A full chunk
   // that loses nothing and still starts a chunk of the result is kept as it is (shared, not
-  // copied); the other kept items are copied once. Returns how many went.
+  // copied); the other kept items are copied once. `drop` may be asked twice of an item, so
+  // it must answer from the item alone. Returns how many went.
   template <class Pred>
   std::size_t erase_if(Pred drop) {
     ChunkedList kept;
