@@ -78,6 +78,7 @@ type trackState struct {
 	Receiving        bool   `json:"receiving"`
 	Packets          int64  `json:"packets"`
 	KeyframeRequests int64  `json:"keyframe_requests"`
+	Bytes            int64  `json:"bytes"`
 	Subscribers      int    `json:"subscribers"`
 }
 
@@ -85,6 +86,9 @@ type downState struct {
 	TrackSid string `json:"track_sid"`
 	Enabled  bool   `json:"enabled"`
 	Packets  int64  `json:"packets"`
+	Bytes    int64  `json:"bytes"`
+	// Keyframe requests (PLI or FIR) the subscriber sent for the track.
+	KeyframeRequests int64 `json:"keyframe_requests"`
 }
 
 type participantState struct {
@@ -158,12 +162,13 @@ func (s *Server) state() serverState {
 				t.mu.Lock()
 				ts := trackState{Sid: t.sid, Cid: t.cid, Name: t.info.Name, Kind: t.info.Type.String(),
 					Muted: t.info.Muted, MimeType: t.info.MimeType, Receiving: t.remote != nil,
-					Packets: t.packets.Load(), KeyframeRequests: t.keyframeRequests.Load(), Subscribers: len(t.downs)}
+					Packets: t.packets.Load(), KeyframeRequests: t.keyframeRequests.Load(), Bytes: t.bytes.Load(), Subscribers: len(t.downs)}
 				t.mu.Unlock()
 				ps.Tracks = append(ps.Tracks, ts)
 			}
 			for sid, d := range p.downs {
-				ps.Subscribed = append(ps.Subscribed, downState{TrackSid: sid, Enabled: d.enabled.Load(), Packets: d.packets.Load()})
+				ps.Subscribed = append(ps.Subscribed, downState{TrackSid: sid, Enabled: d.enabled.Load(), Packets: d.packets.Load(),
+					Bytes: d.bytes.Load(), KeyframeRequests: d.keyframeRequests.Load()})
 			}
 			rs.Participants = append(rs.Participants, ps)
 		}

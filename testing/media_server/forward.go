@@ -41,6 +41,7 @@ type PubTrack struct {
 	// RTP packets read from the publisher; shared with the track's retired entry, which
 	// keeps counting after the track itself is let go.
 	packets *atomic.Int64
+	bytes   atomic.Int64 // of the RTP payloads read from the publisher
 	// Audio packets forwarded that did and did not end like an encrypted frame.
 	encryptedPackets, plainPackets atomic.Int64
 	// Frames of the server's own that replace forwarded ones (encryption_faults.go).
@@ -55,6 +56,9 @@ type DownTrack struct {
 	enabled atomic.Bool
 	sender  *webrtc.RTPSender
 	packets atomic.Int64
+	// Bytes forwarded, and keyframe requests (PLI or FIR) the subscriber sent for the track.
+	bytes            atomic.Int64
+	keyframeRequests atomic.Int64
 }
 
 func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPReceiver, pc *webrtc.PeerConnection) {
@@ -97,6 +101,7 @@ func (pt *PubTrack) forward() {
 			return
 		}
 		pt.packets.Add(1)
+		pt.bytes.Add(int64(len(pkt.Payload)))
 		pt.countForwarded(pkt.Payload)
 		pkt.Payload = pt.sif.payload(pkt.Payload)
 		// Header extension ids are per connection; the payload goes on unchanged.
@@ -112,6 +117,7 @@ func (pt *PubTrack) forward() {
 			if d.enabled.Load() {
 				if err := d.local.WriteRTP(pkt); err == nil {
 					d.packets.Add(1)
+					d.bytes.Add(int64(len(pkt.Payload)))
 				}
 			}
 		}
@@ -233,6 +239,7 @@ func (d *DownTrack) startSender(sender *webrtc.RTPSender) {
 			for _, pkt := range pkts {
 				switch pkt.(type) {
 				case *rtcp.PictureLossIndication, *rtcp.FullIntraRequest:
+					d.keyframeRequests.Add(1)
 					d.pt.requestKeyframe()
 				}
 			}

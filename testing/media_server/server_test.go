@@ -295,6 +295,16 @@ func TestSubscriptionMuteAndKeyframes(t *testing.T) {
 	case <-time.After(waitLimit):
 		t.Fatal("no key-frame request at A")
 	}
+	// The state counts the request on B's subscription and on A's track, and what went each way.
+	waitUntil(t, "the request counted", func() bool {
+		tr := e.participantState(identity('a')).Tracks[0]
+		for _, d := range e.participantState(identity('b')).Subscribed {
+			if d.TrackSid == sid {
+				return d.KeyframeRequests >= 1 && tr.KeyframeRequests >= 1 && d.Bytes > 0 && tr.Bytes > 0
+			}
+		}
+		return false
+	})
 
 	// Unsubscribing stops forwarding to B; subscribing again restarts it.
 	downPackets := func() int64 {
