@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,9 +166,12 @@ class ImpairedLinkTest : public ::testing::Test {
 // kB sent in bursts far above the link's rate). After each the sharer is still in the
 // call and its picture still reaches the viewer.
 TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
-  // An open fault: on some runs the viewer's picture does not come back after the capped
-  // uplink (the sharer still sends, nothing reaches the viewer). Until it is mended the
-  // test runs when asked for, so that the test command stays a verdict on the tree.
+  // An open fault: on some runs the viewer's picture stops for a minute or more after a
+  // poor uplink. The server goes on reading the share and forwarding it, yet the viewer's
+  // connection counts no byte and answers nothing until the server finds it dead and both
+  // engines connect again (the two engines share one media library and its threads here).
+  // Until it is mended the test runs when asked for, so that the test command stays a
+  // verdict on the tree.
   if (std::getenv("VOKARI_IMPAIRED_SECONDS") == nullptr)
     GTEST_SKIP() << "set VOKARI_IMPAIRED_SECONDS (12 is the usual length) to run the sharer through poor uplinks";
   NoisePainter noise(display.name());
@@ -180,14 +184,50 @@ TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
   a.send(command::SetShareQuality{.quality = 1});
   a.send(command::StartShare{
       .choice = ShareChoice{.label = "Pantalla 1", .id = 0, .pid = 0, .is_window = false, .minimised = false}});
+  // Frames shown to the viewer since the share began. A share that comes again through a
+  // new receiver (after either side's connection is made again) counts from 0 on a counter
+  // of its own: what the old one reached is carried over.
+  struct Shown {
+    std::shared_ptr<std::atomic<std::uint32_t>> counter;
+    std::uint32_t before = 0, last = 0;
+  } shown;
   const auto frames = [&]() -> std::uint32_t {
     const auto r = paired_row(b, a);
-    return r && r->shares_screen && r->frame_counter ? r->frame_counter->load() : 0;
+    if (!r || !r->shares_screen || !r->frame_counter) return shown.before + shown.last;
+    if (r->frame_counter != shown.counter) {
+      shown.before += shown.last;
+      shown.counter = r->frame_counter;
+      shown.last = 0;
+    }
+    shown.last = shown.counter->load();
+    return shown.before + shown.last;
   };
   // `n` more frames reach the viewer within a generous limit.
   const auto more_frames = [&](std::uint32_t n) {
     const std::uint32_t from = frames();
     return eventually([&] { return frames() >= from + n; }, 90s);
+  };
+  // What the server read of the share and forwarded to the viewer, with the keyframe
+  // requests each way: where a picture stops on its way.
+  const auto forwarding = [&] {
+    std::ostringstream out;
+    const json state = media_server.get("/state");
+    for (const auto& room : state.value("rooms", json::array())) {
+      for (const auto& p : room.value("participants", json::array())) {
+        for (const auto& t : p.value("tracks", json::array())) {
+          if (t.value("kind", "") != "VIDEO") continue;
+          out << "read " << t.value("packets", 0) << " packets, " << t.value("bytes", 0)
+              << " bytes, asked the sharer for " << t.value("keyframe_requests", 0) << " keyframes; ";
+        }
+        for (const auto& d : p.value("subscribed", json::array())) {
+          if (d.value("bytes", 0) == 0) continue;
+          out << "forwarded " << d.value("packets", 0) << " packets, " << d.value("bytes", 0) << " bytes"
+              << (d.value("enabled", false) ? "" : " (paused)") << ", the viewer asked for "
+              << d.value("keyframe_requests", 0) << " keyframes; ";
+        }
+      }
+    }
+    return out.str();
   };
   const auto figures = [&] {
     const auto s = a.state();
@@ -197,7 +237,7 @@ TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
         << s.encoder_name << ", status \"" << s.share_status << "\"); the viewer receives "
         << (r ? r->received_fps : -1) << " frames/s, " << (r ? r->download_kbps : -1) << " kbit/s, "
         << (r ? r->video_width : 0) << "x" << (r ? r->video_height : 0) << ", lost " << (r ? r->packets_lost : 0)
-        << "; the link: " << link_counts(1).dump();
+        << "; the link: " << link_counts(1).dump() << "; the server: " << forwarding();
     return out.str();
   };
   ASSERT_TRUE(more_frames(10)) << figures();
