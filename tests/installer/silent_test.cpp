@@ -19,6 +19,7 @@
 #include "tests/installer/home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace vokari::installer {
 namespace {
@@ -175,6 +176,12 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
         client = vokari::testkit::spawn(
             {h.exe.string()}, c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
         vokari::testkit::wait_exec(*client, "Vokari.exe");
+        // The stand-in says it started only after the exec: ended before that, it would
+        // never say so.
+        if (c.start == Start::Running) {
+          ASSERT_TRUE(vokari::testkit::eventually([&] { return read_text(marks).find('\n') != std::string::npos; }))
+              << "the client running before the installation never said it started";
+        }
         break;
       case Start::ReadOnly:
         write_text(h.exe, "antiguo");
