@@ -232,7 +232,8 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
 }
 
 // The silent installation loads none of the window's libraries (the display, drawing,
-// fonts, images): the dynamic loader's own list of what it opened is read.
+// fonts, images), nor the logging and formatting ones: the dynamic loader's own list of
+// what it opened is read.
 TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
   TempHome h;
   h.env.set("DISPLAY", std::nullopt);
@@ -249,7 +250,7 @@ TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
   // The loader's list was read: the C library is on it.
   ASSERT_TRUE(std::ranges::any_of(loaded, [](const std::string& f) { return f.starts_with("libc.so"); })) << o.err;
   for (const char* window_library : {"libglfw", "libGL", "libOpenGL", "libEGL", "libX11", "libxcb", "libpng", "libstb",
-                                     "libfreetype", "libfontconfig"}) {
+                                     "libfreetype", "libfontconfig", "libspdlog", "libfmt"}) {
     for (const auto& f : loaded) EXPECT_FALSE(f.starts_with(window_library)) << f;
   }
 }
