@@ -10,7 +10,6 @@
 #include "src/shell/layout.h"
 #include "src/main/uninstall.h"
 #include "src/update/version.h"
-#include "utils/run_beside.h"
 #include "utils/utf8.h"
 
 namespace vokari::installer {
@@ -82,9 +81,9 @@ std::expected<void, InstallError> install_client(std::span<const unsigned char> 
     return std::unexpected(
         InstallError{.step = InstallError::Step::Folder, .system = {}, .folder = folder, .detail = {}});
   }
-  // The running clients are ended while the new executable is written (the scan of the
-  // processes takes about as long as the copy); the swap waits for them to have gone.
-  std::jthread ending = run_beside([&folder] { kill_running_clients(folder); });
+  // The running clients are ended first, on this thread: the scan of the processes costs
+  // a fraction of the copy, less than starting a thread to run it beside the copy would.
+  kill_running_clients(folder);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return failure(InstallError::Step::Folder, ec);
@@ -118,7 +117,6 @@ std::expected<void, InstallError> install_client(std::span<const unsigned char> 
     if (auto closed = file->close()) return failure(InstallError::Step::Write, closed);
   }
 
-  if (ending.joinable()) ending.join();
   // A client that was just ended may still hold the old file for a moment.
   std::error_code renamed;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {

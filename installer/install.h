@@ -64,7 +64,7 @@ struct InstallSeams {
 // renamed over Vokari.exe (30 attempts 200 ms apart), Vokari.anterior removed, the
 // shortcuts (the desktop one only when `desktop`; else an existing one is removed), the
 // icon, and the registration. The running clients of the installation are ended (as
-// `kill_running_clients`) while the executable is written, and gone before it is renamed.
+// `kill_running_clients`) before the executable is written.
 // The error is the first failure (`user_text` says it in Spanish).
 std::expected<void, InstallError> install_client(std::span<const unsigned char> payload, bool desktop,
                                                  std::atomic<std::uint32_t>& progress, const InstallPlaces& places,

@@ -9,10 +9,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
-
-#include "utils/run_beside.h"
 
 namespace vokari::platform {
 
@@ -75,11 +72,8 @@ struct AtomicWriteBatch::Staged {
   std::string temporary;
   std::string content;
   int fd = -1;
-  std::error_code synced;
-  std::jthread sync;  // last: joined before the rest goes
 
   ~Staged() {
-    if (sync.joinable()) sync.join();
     if (fd >= 0) ::close(fd);
   }
 };
@@ -87,10 +81,7 @@ struct AtomicWriteBatch::Staged {
 AtomicWriteBatch::AtomicWriteBatch() = default;
 
 AtomicWriteBatch::~AtomicWriteBatch() {
-  for (const auto& s : staged_) {
-    if (s->sync.joinable()) s->sync.join();
-    ::unlink(s->temporary.c_str());
-  }
+  for (const auto& s : staged_) ::unlink(s->temporary.c_str());
 }
 
 std::error_code AtomicWriteBatch::add(const std::filesystem::path& path, std::string_view content, unsigned mode) {
@@ -107,12 +98,11 @@ std::error_code AtomicWriteBatch::add(const std::filesystem::path& path, std::st
     ::unlink(s->temporary.c_str());
     return result;
   }
-  s->sync = run_beside([staged = s.get()] {
-    if (::fsync(staged->fd) != 0) staged->synced = last_error();
-  });
+  // The disk starts on it now: its blocks are placed in the journal's open transaction,
+  // which the first sync of the commit then writes for every file at once.
+  (void)::sync_file_range(s->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   for (auto& earlier : staged_) {
     if (earlier->path != path) continue;
-    if (earlier->sync.joinable()) earlier->sync.join();
     ::unlink(earlier->temporary.c_str());
     earlier = std::move(s);
     return {};
@@ -141,10 +131,12 @@ std::error_code AtomicWriteBatch::commit() {
   removals_.clear();
   std::error_code first;
   std::set<std::filesystem::path> folders;
-  // Every temporary is whole on the disk before its file is replaced.
+  // Every temporary is whole on the disk before its file is replaced. Their writes were
+  // started as they were added, so the first sync waits for the journal commit that holds
+  // them all, and the others find it done.
   for (const auto& s : staged) {
-    if (s->sync.joinable()) s->sync.join();
-    std::error_code ec = s->synced;
+    std::error_code ec;
+    if (::fsync(s->fd) != 0) ec = last_error();
     if (::close(s->fd) != 0 && !ec) ec = last_error();
     s->fd = -1;
     if (!ec && ::rename(s->temporary.c_str(), s->path.c_str()) != 0) ec = last_error();

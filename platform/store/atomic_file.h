@@ -29,11 +29,12 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
                                       const BeforeRename& before_rename = {}, bool replace = true);
 
 // Several files replaced as `write_file_atomically` replaces one, with the disk's work
-// shared: each file's temporary is written beside it and synced (on a thread of its own)
-// as soon as it is added, so that the syncs run alongside whatever the caller does next
-// and share the file system's journal commits; `commit` then renames each over its file
-// and syncs the folders. Each file still passes from its old content to its new
-// whole, and nothing changes before `commit`.
+// shared: each file's temporary is written beside it and its write to the disk started
+// as soon as it is added, so that the disk works alongside whatever the caller does next;
+// `commit` then syncs each temporary (the first sync's journal commit holds them all, so
+// the others find it done), renames each over its file and syncs the folders. Each file
+// still passes from its old content to its new whole, and nothing changes before
+// `commit`. No thread is started.
 class AtomicWriteBatch {
  public:
   AtomicWriteBatch();
@@ -42,15 +43,15 @@ class AtomicWriteBatch {
   // The temporaries of a batch not committed are removed; their files stay as they were.
   ~AtomicWriteBatch();
 
-  // Writes `content` to a temporary file beside `path` (with `mode`) and starts its sync;
-  // `path` itself changes only on `commit`. A path added again gets the newer content.
-  // On failure nothing of it is kept.
+  // Writes `content` to a temporary file beside `path` (with `mode`) and starts its write
+  // to the disk; `path` itself changes only on `commit`. A path added again gets the
+  // newer content. On failure nothing of it is kept.
   std::error_code add(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
   // Removes `path` on `commit` (a missing file is no failure), after the replacements.
   void remove(const std::filesystem::path& path);
   // Reads `path` as the batch will leave it: the content added for it, else the file.
   std::error_code read(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) const;
-  // Waits for every temporary to be synced, renames each over its file, removes the
+  // Syncs every temporary, renames each over its file, removes the
   // files to remove and syncs their folders. A file whose temporary could not be synced
   // or renamed is left as it was (its temporary removed); the first such failure is
   // returned. The batch is empty afterwards.

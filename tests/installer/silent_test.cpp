@@ -19,6 +19,7 @@
 #include "tests/installer/home.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace vokari::installer {
 namespace {
@@ -175,6 +176,12 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
         client = vokari::testkit::spawn(
             {h.exe.string()}, c.start == Start::OtherUserRunning ? std::optional<uid_t>(65534) : std::nullopt);
         vokari::testkit::wait_exec(*client, "Vokari.exe");
+        // The stand-in says it started only after the exec: ended before that, it would
+        // never say so.
+        if (c.start == Start::Running) {
+          ASSERT_TRUE(vokari::testkit::eventually([&] { return read_text(marks).find('\n') != std::string::npos; }))
+              << "the client running before the installation never said it started";
+        }
         break;
       case Start::ReadOnly:
         write_text(h.exe, "antiguo");
@@ -225,7 +232,8 @@ TEST(SilentInstall, EachStartingStateEndsAsItShouldWithoutADisplay) {
 }
 
 // The silent installation loads none of the window's libraries (the display, drawing,
-// fonts, images): the dynamic loader's own list of what it opened is read.
+// fonts, images), nor the logging and formatting ones: the dynamic loader's own list of
+// what it opened is read.
 TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
   TempHome h;
   h.env.set("DISPLAY", std::nullopt);
@@ -242,7 +250,7 @@ TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
   // The loader's list was read: the C library is on it.
   ASSERT_TRUE(std::ranges::any_of(loaded, [](const std::string& f) { return f.starts_with("libc.so"); })) << o.err;
   for (const char* window_library : {"libglfw", "libGL", "libOpenGL", "libEGL", "libX11", "libxcb", "libpng", "libstb",
-                                     "libfreetype", "libfontconfig"}) {
+                                     "libfreetype", "libfontconfig", "libspdlog", "libfmt"}) {
     for (const auto& f : loaded) EXPECT_FALSE(f.starts_with(window_library)) << f;
   }
 }
