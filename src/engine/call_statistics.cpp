@@ -50,13 +50,16 @@ const char* limitation_text(stats::QualityLimitationReason reason) {
   return "Other";
 }
 
-// One request with its time limit; nothing when it failed, was cancelled or took too long.
-asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt::Clock& clock,
+// One request, within the pass's limit (`due`); nothing when it failed, was cancelled or
+// did not end in time, and no request at all when the time is already up.
+asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt::Clock& clock, rt::MonoTime due,
                                                                              const StatsRequest& request) {
+  const rt::MonoTime now = clock.now();
+  if (now >= due) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto task = rt::spawn(
       executor, [request]() { return request(); }, "estadisticas");
-  rt::Sleep limit(clock, kStatsRequestLimit);
+  rt::Sleep limit(clock, due - now);
   auto first = co_await rt::select(task, limit);
   if (first.index() == 1) {
     task.abort();  // its late answer is dropped with the task
@@ -203,9 +206,10 @@ bool adapt_minimum_delay(PersonRecord& person, double concealed_percent) {
 asio::awaitable<void> statistics_pass(StatisticsRecord& record, StatisticsLinks links) {
   const std::shared_ptr<RoomStatistics> room = record.room;
   if (!room) co_return;
+  const rt::MonoTime due = links.clock.now() + kStatsPassLimit;
 
   for (const StatsRequest& request : room->local_video_requests()) {
-    auto records = co_await limited_request(links.clock, request);
+    auto records = co_await limited_request(links.clock, due, request);
     if (!records) continue;
     for (const auto& r : *records) {
       if (const auto* out = std::get_if<stats::OutboundRtpStats>(&r)) apply_sending(record.send_baseline, links, *out);
@@ -217,7 +221,7 @@ asio::awaitable<void> statistics_pass(StatisticsRecord& record, StatisticsLinks 
     if (!key) continue;
     PersonTotals totals;
     for (const RemoteTrackRequest& track : participant.tracks) {
-      auto records = co_await limited_request(links.clock, track.request);
+      auto records = co_await limited_request(links.clock, due, track.request);
       if (records) add_records(totals, *records, track.shared_sound);
     }
     apply_person(links, *room, *key, totals);

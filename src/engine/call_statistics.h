@@ -4,9 +4,10 @@
 //
 // The pass asks the media room (`StatisticsRecord::room`) for the statistics of the
 // user's own video tracks and of every remote track, one request after another, and turns
-// the counters into rates over the time since the previous pass. A request gets one second:
-// one that fails, is cancelled or takes longer is skipped, so the main loop that waits for
-// the pass is never held longer than that per request.
+// the counters into rates over the time since the previous pass. The requests share one
+// limit, `kStatsPassLimit`: one that fails, is cancelled or is still unanswered when it
+// runs out is skipped, and so is every request after it, so the main loop that waits for
+// the pass is held at most that long however many tracks the room has.
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,7 @@
 
 namespace vokari::engine {
 
-inline constexpr rt::Duration kStatsRequestLimit = std::chrono::seconds(1);
+inline constexpr rt::Duration kStatsPassLimit = std::chrono::milliseconds(500);
 // The bounds and step of a person's minimum shared-sound delay.
 inline constexpr std::uint32_t kMinimumDelayFloorMs = 200;
 inline constexpr std::uint32_t kMinimumDelayCeilingMs = 500;

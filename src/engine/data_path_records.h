@@ -46,12 +46,14 @@ struct DataPathRecord {
     std::uint64_t sealed_at = 0;
   };
   std::map<std::uint64_t, AwaitedLine> awaited_lines;
-  // A hang-up that waits for the receipts of the user's last lines: the room's clock, when
-  // it goes at the latest, and the timer that wakes the engine then.
+  // A hang-up that waits for the receipts of the user's last lines, or shows the lines it
+  // gave up on: its clock, when this wait ends at the latest, the timer that wakes the
+  // engine then, and when the whole hang-up ends at the latest.
   struct HangUpWait {
     std::shared_ptr<rt::Clock> clock;
     rt::MonoTime due{};
     rt::JoinHandle<void> timer;
+    rt::MonoTime ends{};
   };
   std::optional<HangUpWait> hang_up_wait;
 };

@@ -90,25 +90,40 @@ bool give_up_unconfirmed_lines(DataPathRecord& record, SharedCall& shared) {
   return any;
 }
 
-// Wakes the engine with a tick after `wait` on `clock`, for a waiting hang-up.
-DataPathRecord::HangUpWait hang_up_wait(CallEngine& engine, std::shared_ptr<rt::Clock> clock, rt::Duration wait) {
+// Wakes the engine with a tick after `wait` on `clock`, for a waiting hang-up that ends by
+// `ends` at the latest.
+DataPathRecord::HangUpWait hang_up_wait(CallEngine& engine, std::shared_ptr<rt::Clock> clock, rt::Duration wait,
+                                        rt::MonoTime ends) {
   return DataPathRecord::HangUpWait{
       .clock = clock,
       .due = clock->now() + wait,
-      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, wait, engine.event_sender), "colgar")};
+      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, wait, engine.event_sender), "colgar"),
+      .ends = ends};
 }
 
 // A hang-up with chat lines that not everyone has confirmed yet waits for their receipts in
 // the media room, `kHangUpReceiptWait` at most: until then the lines may still be on their
-// way, and a room closed under them loses them. False when it goes at once (nothing
-// unconfirmed, no room, or a second hang-up).
+// way, and a room closed under them loses them. Without a media room nothing can confirm
+// them: the lines kept for one show as not sent at once, for `kNotSentShownAtHangUp`,
+// before the call ends. False when it goes at once (nothing unconfirmed, or a second
+// hang-up).
 bool defer_hang_up(CallEngine& engine, bool& showing) {
   auto& wait = engine.data_path.hang_up_wait;
+  if (wait || !engine.signalling.executor || !has_unconfirmed_lines(engine.data_path)) return false;
   const auto& session = engine.media_room.session;
-  if (wait || !session || !session->room || !engine.signalling.executor || !has_unconfirmed_lines(engine.data_path))
-    return false;
-  wait.emplace(hang_up_wait(engine, session->room->room->clock, kHangUpReceiptWait));
-  showing = false;
+  if (session && session->room) {
+    auto clock = session->room->room->clock;
+    const rt::MonoTime ends = clock->now() + kHangUpLimit;
+    wait.emplace(hang_up_wait(engine, std::move(clock), kHangUpReceiptWait, ends));
+    showing = false;
+    return true;
+  }
+  give_up_unconfirmed_lines(engine.data_path, *engine.shared);
+  // The engine's clock outlives its loop, which ends this wait before it returns.
+  auto clock = std::shared_ptr<rt::Clock>(std::shared_ptr<void>{}, &engine.clock);
+  const rt::MonoTime ends = clock->now() + kNotSentShownAtHangUp;
+  wait.emplace(hang_up_wait(engine, std::move(clock), kNotSentShownAtHangUp, ends));
+  showing = true;
   return true;
 }
 
@@ -120,8 +135,8 @@ void end_hang_up_wait(CallEngine& engine) {
 }
 
 // A waiting hang-up goes once every line is confirmed. When its time is up first, the
-// lines still unconfirmed show as not sent, on the call screen, for
-// `kNotSentShownAtHangUp` (`showing`); then it goes. The window is told after this step,
+// lines still unconfirmed show as not sent, on the call screen, for the rest of
+// `kHangUpLimit` (`showing`); then it goes. The window is told after this step,
 // so it has the marks before the call ends and the person sees which lines did not get
 // through.
 void settle_hang_up(CallEngine& engine, bool& showing) {
@@ -132,8 +147,13 @@ void settle_hang_up(CallEngine& engine, bool& showing) {
     if (has_unconfirmed_lines(engine.data_path) && !due) return;
     if (give_up_unconfirmed_lines(engine.data_path, *engine.shared)) {
       auto clock = wait->clock;
+      const rt::MonoTime ends = wait->ends;
       end_hang_up_wait(engine);
-      wait.emplace(hang_up_wait(engine, std::move(clock), kNotSentShownAtHangUp));
+      // What is left of the hang-up's time; when nothing is, the marks still reach the
+      // window in this step's view, and the call ends on the next step.
+      const rt::MonoTime now = clock->now();
+      const rt::Duration left = ends > now ? rt::Duration(ends - now) : rt::Duration::zero();
+      wait.emplace(hang_up_wait(engine, std::move(clock), left, ends));
       showing = true;
       return;
     }

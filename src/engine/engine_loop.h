@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kHangUpReceiptWait{1000};
 // Lines whose receipts did not all come by then show as not sent on the call screen for
 // this long before the call ends.
 inline constexpr std::chrono::milliseconds kNotSentShownAtHangUp{500};
+// A hang-up's waiting in all, from its command: a wake-up that comes late under load
+// shortens the showing of the marks, never lengthens the hang-up.
+inline constexpr std::chrono::milliseconds kHangUpLimit = kHangUpReceiptWait + kNotSentShownAtHangUp;
 // Every this many ticks the loop runs a statistics pass.
 inline constexpr std::uint64_t kTicksPerStatistics = 20;
 // Shared sound at or below this level (of full scale) counts as quiet...

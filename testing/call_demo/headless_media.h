@@ -25,6 +25,7 @@ namespace vokari::testkit {
 struct MixerRecording {
   std::mutex mutex;
   std::vector<float> samples;  // interleaved stereo, the newest 3 s at most
+  std::uint64_t played = 0;    // stereo frames played since the start
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -56,6 +57,18 @@ struct MixerRecording {
   std::vector<std::int16_t> last_second() {
     auto out = left();
     if (out.size() > 48'000) out.erase(out.begin(), out.end() - 48'000);
+    return out;
+  }
+  // The left channel of what was played after the first `seen` frames and is still held;
+  // `seen` moves to the end of it.
+  std::vector<float> left_since(std::uint64_t& seen) {
+    std::lock_guard lock(mutex);
+    const std::uint64_t held = samples.size() / 2;
+    const std::uint64_t fresh = std::min<std::uint64_t>(played - std::min(seen, played), held);
+    std::vector<float> out;
+    out.reserve(fresh);
+    for (std::uint64_t i = held - fresh; i < held; ++i) out.push_back(samples[2 * i]);
+    seen = played;
     return out;
   }
   // Stereo frames held (at 48 kHz).
@@ -98,6 +111,7 @@ inline engine::EngineMedia tone_media(double hz, std::shared_ptr<MixerRecording>
           std::lock_guard lock(output->mutex);
           if (output->samples.size() > 3 * 96'000) output->samples.clear();
           output->samples.insert(output->samples.end(), block.begin(), block.end());
+          output->played += block.size() / 2;
         }
         next += 10ms;
         std::this_thread::sleep_until(next);

@@ -314,5 +314,30 @@ TEST_F(CallLoop, NoiseProfileIsLoadedAtStartWhenItReads) {
   }
 }
 
+// A hang-up before any media room: the lines kept for one can no longer go, and each shows
+// as not sent on the call screen before the call ends, for the time the marks are shown.
+TEST_F(CallLoop, AHangUpBeforeTheMediaRoomShowsTheKeptLinesAsNotSentBeforeTheCallEnds) {
+  start();
+  run({command::OpenRoom{.name = "Ana"}, command::SendChat{.text = "hola"}, command::SendChat{.text = "adiós"}});
+  const auto marks = [](const CallView& view) {
+    std::vector<ChatDelivery> out;
+    for (const auto& entry : view.call.chat) out.push_back(entry.delivery);
+    return out;
+  };
+  ASSERT_EQ(marks(*shared->view()), (std::vector{ChatDelivery::Waiting, ChatDelivery::Waiting})) << "kept for a room";
+
+  run({command::HangUp{}});
+  const auto shown = shared->view();
+  EXPECT_NE(shown->call.phase, CallPhase::Idle) << "the call ended without showing the lines";
+  EXPECT_EQ(marks(*shown), (std::vector{ChatDelivery::NotSent, ChatDelivery::NotSent}));
+  clock.advance(kNotSentShownAtHangUp - 1ms);
+  const int events_then = handled_events.load();
+  ASSERT_TRUE(eventually([&] { return handled_events.load() > events_then; }));
+  EXPECT_NE(shared->view()->call.phase, CallPhase::Idle) << "ended before the marks were shown for their time";
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return shared->view()->call.phase == CallPhase::Idle; }))
+      << "phase " << static_cast<int>(shared->view()->call.phase);
+}
+
 }  // namespace
 }  // namespace vokari::testkit

@@ -10,6 +10,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
+#include <cmath>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -51,6 +54,46 @@ using nlohmann::json;
 
 // What an engine's mixer played; its microphone plays a tone.
 using Output = MixerRecording;
+
+// What a party plays, in windows of 100 ms by level (dBFS; digital silence reads -120),
+// taken as its playout goes.
+struct LevelWindows {
+  static constexpr std::size_t kWindow = 4'800;
+  std::uint64_t seen = 0;
+  std::vector<float> partial;
+  std::vector<double> db;
+
+  // Takes what was played since the last call (held for 3 s: call it more often).
+  void take(Output& out) {
+    auto fresh = out.left_since(seen);
+    partial.insert(partial.end(), fresh.begin(), fresh.end());
+    std::size_t i = 0;
+    for (; i + kWindow <= partial.size(); i += kWindow) {
+      double sum = 0;
+      for (std::size_t j = i; j < i + kWindow; ++j) sum += static_cast<double>(partial[j]) * partial[j];
+      db.push_back(20 * std::log10(std::max(std::sqrt(sum / kWindow), 1e-6)));
+    }
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // Windows at or below `floor`, and the longest run of them.
+  std::size_t count_at_or_below(double floor) const {
+    return static_cast<std::size_t>(std::count_if(db.begin(), db.end(), [&](double d) { return d <= floor; }));
+  }
+  std::size_t longest_run_at_or_below(double floor) const {
+    std::size_t longest = 0, run = 0;
+    for (double d : db) {
+      run = d <= floor ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    return longest;
+  }
+  std::string figures(double floor) const {
+    return std::to_string(db.size()) + " windows, " + std::to_string(count_at_or_below(floor)) + " at or below " +
+           std::to_string(static_cast<int>(floor)) + " dBFS, the longest run " +
+           std::to_string(longest_run_at_or_below(floor)) + ", quietest " +
+           std::to_string(static_cast<int>(db.empty() ? 0 : *std::min_element(db.begin(), db.end()))) + " dBFS";
+  }
+};
 
 struct Party {
   SharedCallHandle shared;
@@ -716,13 +759,29 @@ TEST_F(CallMediaTest, AfterAMediaServerRestartBothVoicesComeBack) {
 
 // The signalling server goes away mid-call and a fresh one comes up on the same address:
 // the media room is a link of its own, so both voices go on throughout, while the engines
-// reconnect to the new server and after it.
+// reconnect to the new server and after it. What each side plays is measured in 100 ms
+// windows, continuously, from 5 s before the restart until 3 s after both are back: the
+// silent stretches during the restart are set against those of the 5 s before, which a
+// busy machine's playout may have too.
 TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
   call_of_two(host, guest);
   const auto both_hear = [&] { return each_hears_the_other(host, guest); };
   ASSERT_TRUE(eventually([&] { return setup->server->peers().size() == 2; }));
+  std::array<LevelWindows, 2> before, during;
+  const auto take = [&](std::array<LevelWindows, 2>& levels) {
+    levels[0].take(*host.output);
+    levels[1].take(*guest.output);
+  };
+  take(before);
+  for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);  // the length of the measurement, not a wait for something
+    take(before);
+  }
+  during[0].seen = before[0].seen;
+  during[1].seen = before[1].seen;
+
   const std::uint16_t port = setup->server->port();
   setup->server.reset();  // every connection drops
   testkit::SignalServerOptions options;
@@ -738,16 +797,29 @@ TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
   ASSERT_TRUE(restarted.has_value()) << restarted.error();
   setup->server = std::move(*restarted);
 
-  // Both come back to the new server (their retry timers run on the test's clock), and
-  // every second meanwhile and after has both voices. A machine under load can miss the
-  // tone in one second without anything dropping out (see above), so each check has two.
-  int checks = 0;
+  // Both come back to the new server (their retry timers run on the test's clock).
   for (auto end = std::chrono::steady_clock::now() + 60s;
-       setup->server->peers().size() < 2 && std::chrono::steady_clock::now() < end; ++checks) {
+       setup->server->peers().size() < 2 && std::chrono::steady_clock::now() < end;) {
     run_retry_timers();
-    EXPECT_TRUE(both_hear() || both_hear()) << "second " << checks << " after the restart";
+    take(during);
   }
   EXPECT_EQ(setup->server->peers().size(), 2u) << "the engines did not come back to the signalling server";
+  for (const auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);  // the length of the measurement
+    take(during);
+  }
+  constexpr double kSilent = -90;
+  const char* const sides[] = {"the host", "the guest"};
+  for (int i = 0; i < 2; ++i) {
+    std::cout << "[ levels   ] " << sides[i] << " before the restart: " << before[i].figures(kSilent) << "\n"
+              << "[ levels   ] " << sides[i] << " through it: " << during[i].figures(kSilent) << "\n";
+    // A voice the restart cut off stays silent for its whole recovery, seconds long; a
+    // playout that fell behind leaves short gaps, before the restart as well.
+    EXPECT_LE(during[i].longest_run_at_or_below(kSilent),
+              std::max<std::size_t>(10, 2 * before[i].longest_run_at_or_below(kSilent)))
+        << sides[i] << " went silent through the restart";
+    EXPECT_GE(during[i].db.size(), 20u) << sides[i] << ": too little was played to tell";
+  }
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(both_hear() || both_hear()) << i;
   EXPECT_EQ(host.phase(), CallPhase::InCall);
   EXPECT_EQ(guest.phase(), CallPhase::InCall);

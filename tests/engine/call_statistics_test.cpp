@@ -261,50 +261,50 @@ class StatisticsOnItsRecord : public ::testing::Test {
   asio::thread_pool pool{2};
 };
 
-TEST_F(StatisticsOnItsRecord, AStuckOrFailedRequestIsSkippedAfterOneSecond) {
+// The requests of a pass share one limit: a failed request is skipped and the pass goes
+// on; a stuck one holds it until the limit, and whatever comes after is not asked at all.
+TEST_F(StatisticsOnItsRecord, StuckRequestsShareThePassLimitAndTheRestAreSkipped) {
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
-  room->local = {stuck(stuck_calls), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)})};
+  room->local = {failing(), answer({outbound(800'000, 10, "x", stats::QualityLimitationReason::Cpu)}),
+                 stuck(stuck_calls)};
   room->remote = {
-      {identity_of(person),
-       {{false, failing()}, {false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
+      {identity_of(person), {{false, stuck(stuck_calls)}, {false, answer({inbound_video(1000, 1, 2, 2, 2)})}}}};
   clock.advance(std::chrono::seconds(1));
   auto task = rt::spawn(pool.get_executor(), statistics_pass(record, links()), "pase");
 
-  // Waiting for a stuck request: the only timer is its limit (the requests before it have
-  // ended, and their limits with them).
-  auto waiting_for_stuck = [&](int n) { return stuck_calls->load() == n && clock.pending_timers() == 1; };
-  ASSERT_TRUE(eventually([&] { return waiting_for_stuck(1); }));
+  // Waiting for the stuck request: the only timer is the pass's limit.
+  ASSERT_TRUE(eventually([&] { return stuck_calls->load() == 1 && clock.pending_timers() == 1; }));
+  EXPECT_EQ(shared->lock()->limitation, "Cpu") << "the answered request after the failed one counts";
+  EXPECT_FLOAT_EQ(shared->lock()->send_mbps, 6.4f) << "over the 1 s since the start: the first baseline";
   // The clock fires what is due inside advance(): the limit still pending has not passed.
-  clock.advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(clock.pending_timers(), 1u) << "the limit is a whole second";
-  EXPECT_EQ(stuck_calls->load(), 1);
-  EXPECT_NE(shared->lock()->limitation, "Cpu");
+  clock.advance(kStatsPassLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  EXPECT_FALSE(task.finished());
   clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return waiting_for_stuck(2); }));
-  EXPECT_EQ(shared->lock()->limitation, "Cpu") << "the next request was made";
-  EXPECT_FLOAT_EQ(shared->lock()->send_mbps, 3.2f) << "over the 2 s since the start: the first baseline";
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return task.finished(); }));
-  EXPECT_EQ(row().packets_lost, 1) << "the answered request after the failed and the stuck ones counts";
+  ASSERT_TRUE(eventually([&] { return task.finished(); })) << "held past the pass's limit";
+  EXPECT_EQ(stuck_calls->load(), 1) << "a request was made after the limit had run out";
+  EXPECT_EQ(row().packets_lost, 0) << "a request after the limit was counted";
   EXPECT_EQ(record.send_baseline.bytes_sent, 800'000u) << "the next pass counts from this one";
 }
 
-TEST_F(StatisticsPassTest, TheLoopRunsAPassEveryTwentiethTickAndAStuckOneHoldsAHangUpOneSecond) {
+// Two stuck requests hold the loop, and a hang-up behind it, for the pass's limit in all.
+TEST_F(StatisticsPassTest, TheLoopRunsAPassEveryTwentiethTickAndStuckOnesHoldAHangUpOnlyThePassLimit) {
   auto stuck_calls = std::make_shared<std::atomic<int>>(0);
-  room->local = {stuck(stuck_calls)};
+  room->local = {stuck(stuck_calls), stuck(stuck_calls)};
   engine->statistics.room = room;
   start();
   for (int tick = 1; tick < 20; ++tick) {
     ASSERT_TRUE(eventually([&] { return ticks.load() == tick; }));
     clock.advance(std::chrono::milliseconds(100));
   }
-  // Armed then: the ticker's next tick and the request's limit.
+  // Armed then: the ticker's next tick and the pass's limit.
   ASSERT_TRUE(eventually([&] { return stuck_calls->load() == 1 && clock.pending_timers() == 2; }))
       << "the 20th tick runs the pass, which waits for the request";
   EXPECT_EQ(ticks.load(), 19) << "the 20th tick is handled once its pass has ended";
   send(command::HangUp{});
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(eventually([&] { return handled_commands.load() == 1; })) << "handled once the request was given up";
+  clock.advance(kStatsPassLimit);
+  ASSERT_TRUE(eventually([&] { return handled_commands.load() == 1; })) << "handled once the pass's time was up";
+  EXPECT_EQ(stuck_calls->load(), 1);
   EXPECT_EQ(engine->statistics.passes, 1u);
 }
 
