@@ -418,7 +418,7 @@ class CallMediaTest : public ::testing::Test {
     a.output->clear();
     b.output->clear();
     // 1.1 s played on each side (the last second is checked), however late the playout runs.
-    EXPECT_TRUE(eventually([&] { return a.output->frames() >= 52'800 && b.output->frames() >= 52'800; }, 30s))
+    EXPECT_TRUE(eventually([&] { return a.output->frames() >= 52'800 && b.output->frames() >= 52'800; }))
         << a.output->frames() << " and " << b.output->frames() << " frames played";
     return Spectrum(a.output->last_second()).has(b.hz) && Spectrum(b.output->last_second()).has(a.hz);
   }
@@ -646,7 +646,7 @@ TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStran
   // A second of its tone (50 packets) reaches the server after that, so an engine that
   // would play it has it to play while it is listened to.
   const int subscribed_at = stranger_packets();
-  ASSERT_TRUE(eventually([&] { return stranger_packets() >= subscribed_at + 50; }, 30s))
+  ASSERT_TRUE(eventually([&] { return stranger_packets() >= subscribed_at + 50; }))
       << stranger_packets() << " packets, " << subscribed_at << " when all three subscribed";
   for (Party* p : all) {
     const Spectrum heard = listen(*p);
@@ -1445,7 +1445,7 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   // anything that would be sent again, so once it has come the rest would have too.
   guest.send(command::SendChat{.text = "siete"});
   host.send(command::SendChat{.text = "ocho"});
-  EXPECT_TRUE(eventually([&] { return last_received(host, "siete") && last_received(guest, "ocho"); }, 30s))
+  EXPECT_TRUE(eventually([&] { return last_received(host, "siete") && last_received(guest, "ocho"); }))
       << testing::PrintToString(received_chat(host)) << " / " << testing::PrintToString(received_chat(guest));
   auto to_host_then = to_host, to_guest_then = to_guest;
   to_host_then.push_back("siete");
@@ -1500,8 +1500,7 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
   // Nothing comes twice: a line written after them goes the same ordered way, behind
   // anything that would be sent again, so once it has come the rest would have too.
   guest.send(command::SendChat{.text = "cuatro"});
-  EXPECT_TRUE(eventually([&] { return last_received(host, "cuatro"); }, 30s))
-      << testing::PrintToString(received_chat(host));
+  EXPECT_TRUE(eventually([&] { return last_received(host, "cuatro"); })) << testing::PrintToString(received_chat(host));
   EXPECT_EQ(received_chat(host), (std::vector<std::string>{"uno", "dos", "tres", "cuatro"}));
   EXPECT_TRUE(eventually([&] {
     const auto lines = mine(guest);

@@ -71,17 +71,15 @@ inline std::optional<ParticipantRow> paired_row(const PairedEngine& at, const Pa
 inline void join_pair(PairedEngine& host, PairedEngine& guest) {
   using namespace std::chrono_literals;
   host.send(command::OpenRoom{.name = "Ana"});
-  ASSERT_TRUE(eventually([&] { return host.state().phase == CallPhase::InCall; }, 30s));
+  ASSERT_TRUE(eventually([&] { return host.state().phase == CallPhase::InCall; }));
   guest.send(command::JoinLink{.link = host.state().invite_link, .name = "Beto"});
-  ASSERT_TRUE(eventually([&] { return !host.state().knocking.empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !host.state().knocking.empty(); }));
   host.send(command::AdmitPerson{.person = guest.key});
-  ASSERT_TRUE(eventually([&] { return guest.state().phase == CallPhase::InCall; }, 30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto row = paired_row(guest, host);
-        return row && row->in_media_room;
-      },
-      30s));
+  ASSERT_TRUE(eventually([&] { return guest.state().phase == CallPhase::InCall; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto row = paired_row(guest, host);
+    return row && row->in_media_room;
+  }));
 }
 
 // Every started engine hangs up, its loop ends, and it goes.
@@ -92,13 +90,13 @@ inline void end_pair(std::initializer_list<PairedEngine*> people) {
   }
   for (auto* p : people) {
     if (p->engine) {
-      EXPECT_TRUE(eventually([&] { return p->state().phase == CallPhase::Idle; }, 30s));
+      EXPECT_TRUE(eventually([&] { return p->state().phase == CallPhase::Idle; }));
     }
   }
   for (auto* p : people) p->commands.reset();
   for (auto* p : people) {
     if (p->engine) {
-      EXPECT_TRUE(eventually([&] { return p->loop.finished(); }, 30s));
+      EXPECT_TRUE(eventually([&] { return p->loop.finished(); }));
     }
   }
   for (auto* p : people) p->engine.reset();

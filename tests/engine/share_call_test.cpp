@@ -145,7 +145,7 @@ ScreenShareSetup software_x264() {
 TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   call();
   share_screen();
-  ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }));
   expect_screen_picture();
   expect_moving_block();
   EXPECT_TRUE(frames_arrive(30));
@@ -155,14 +155,14 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   EXPECT_EQ(sharer.area->get().height, static_cast<int32_t>(kScreenH));
 
   sharer.send(command::StopShare{});
-  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));
 }
 
 TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   call(software_x264());
   sharer.send(command::SetHardwareEncoding{.on = true});
   share_screen();
-  ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }));
   expect_screen_picture();
   expect_moving_block();
   EXPECT_TRUE(frames_arrive(30));
@@ -170,7 +170,7 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   EXPECT_TRUE(sharer.state().share_status.empty()) << sharer.state().share_status;
 
   sharer.send(command::StopShare{});
-  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));
 }
 
 // A share stopped and started again in the same call reaches the viewer with its picture,
@@ -182,7 +182,7 @@ TEST_F(ShareCallTest, AShareStartedAgainInTheSameCallArrivesWithItsPicture) {
   expect_screen_picture();
   const auto first_slot = row()->frame_slot;
   sharer.send(command::StopShare{});
-  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));
   share_screen();
   ASSERT_TRUE(eventually(
       [&] { return row() && row()->shares_screen && row()->frame_slot && row()->frame_slot != first_slot; }, 45s));
@@ -220,12 +220,10 @@ TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) 
   ASSERT_TRUE(p);
   EXPECT_TRUE(framed(p->width, p->height, 400, 300)) << p->width << "x" << p->height;
   EXPECT_TRUE(all_bars(*p));
-  EXPECT_TRUE(eventually(
-      [&] {
-        const ShareArea a = sharer.area->get();
-        return a.left != before.left && a.top != before.top && a.width > before.width && a.height > before.height;
-      },
-      20s));
+  EXPECT_TRUE(eventually([&] {
+    const ShareArea a = sharer.area->get();
+    return a.left != before.left && a.top != before.top && a.width > before.width && a.height > before.height;
+  }));
 
   // Back to the screen.
   share_screen();
@@ -233,7 +231,7 @@ TEST_F(ShareCallTest, SwitchingScreenWindowScreenAndAWindowThatMovesAndResizes) 
   EXPECT_TRUE(frames_arrive(20));
 
   sharer.send(command::StopShare{});
-  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));
   EXPECT_TRUE(sharer.state().current_share == std::nullopt);
 }
 

@@ -105,9 +105,9 @@ class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath
         << sharer.state().share_status << "\", capturing at " << sharer.state().capture_fps
         << " frames a second; the server: " << media_server.get("/state").dump();
     sharer.send(command::StopShare{});
-    ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }, 30s)) << "share " << which;
+    ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; })) << "share " << which;
     // The share's sender has ended, and with it its capture and our encoder.
-    ASSERT_TRUE(eventually([] { return threads_named("pantalla") == 0; }, 30s)) << "share " << which;
+    ASSERT_TRUE(eventually([] { return threads_named("pantalla") == 0; })) << "share " << which;
   }
 };
 
@@ -134,15 +134,12 @@ TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
   // The media library frees the last share's stream once the stop is negotiated, on its own
   // threads: what it frees settles within the limit, what is left behind never does.
   double last = seen.back();
-  EXPECT_TRUE(eventually(
-      [&] {
-        platform::return_free_memory();
-        last = resident_mb();
-        return last - after_second <= kAllowedGrowthMb;
-      },
-      20s))
-      << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw)
-      << "), at last " << static_cast<int>(last);
+  EXPECT_TRUE(eventually([&] {
+    platform::return_free_memory();
+    last = resident_mb();
+    return last - after_second <= kAllowedGrowthMb;
+  })) << "resident MB after each share: "
+      << trail(seen) << "(with the allocator's free pages: " << trail(raw) << "), at last " << static_cast<int>(last);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncoders, ShareMemoryTest,

@@ -143,20 +143,20 @@ TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTra
 
   // One program: its tone and nothing else.
   sharer.send(command::SetShareAudio{.mode = SharedAudioMode::OneProgram, .process_id = program.pid()});
-  ASSERT_TRUE(eventually([&] { return row() && row()->sends_shared_audio; }, 30s))
+  ASSERT_TRUE(eventually([&] { return row() && row()->sends_shared_audio; }))
       << "no \"sistema\" reached the listener; the sharer's status \"" << sharer.state().share_status << "\"";
   EXPECT_EQ(sharer.state().shared_audio_mode, SharedAudioMode::OneProgram);
   EXPECT_EQ(sharer.state().shared_audio_pid, program.pid());
   EXPECT_TRUE(hears({kProgramTone}, {kOtherTone, kListenerVoice}));
   // On the sharer's shared-sound key of the listener's mixer, not on its voice key.
-  ASSERT_TRUE(eventually([&] { return row()->shared_source != 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return row()->shared_source != 0; }));
   const std::uint64_t voice_key = row()->voice_source, sound_key = row()->shared_source;
-  EXPECT_TRUE(eventually([&] { return listener.engine->mixer->level(sound_key) > 0.2f; }, 30s));
+  EXPECT_TRUE(eventually([&] { return listener.engine->mixer->level(sound_key) > 0.2f; }));
   EXPECT_LT(listener.engine->mixer->level(voice_key), 0.01f) << "the sharer's microphone is silent";
   // The sharer's own tile shows the shared sound's level, and the listener's statistics
   // pass measures the track it receives.
-  EXPECT_TRUE(eventually([&] { return sharer.engine->shared_sound_level->exchange(0) > 200; }, 30s));
-  EXPECT_TRUE(eventually([&] { return row()->shared_audio_figures.has_value(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return sharer.engine->shared_sound_level->exchange(0) > 200; }));
+  EXPECT_TRUE(eventually([&] { return row()->shared_audio_figures.has_value(); }));
 
   // The sharer's machine plays the listener's voice...
   const auto played = record(*system, "out.monitor", 1s);
@@ -167,22 +167,22 @@ TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTra
   EXPECT_TRUE(hears({kProgramTone, kOtherTone}, {kListenerVoice}));
   EXPECT_EQ(sharer.state().shared_audio_mode, SharedAudioMode::AllButThis);
   EXPECT_EQ(server_tracks("sistema"), 1u) << "a switch keeps the one track";
-  EXPECT_TRUE(eventually([&] { return threads_named(kCaptureThreads) == 2; }, 30s))
+  EXPECT_TRUE(eventually([&] { return threads_named(kCaptureThreads) == 2; }))
       << threads_named(kCaptureThreads) << " threads of the capture and its pump";
 
   // Once every program is quiet the sharer is told that silence arrives (after 6 s).
   EXPECT_FALSE(sharer.state().shared_audio_silent);
   program.stop();
   other.stop();
-  EXPECT_TRUE(eventually([&] { return sharer.state().shared_audio_silent; }, 30s));
+  EXPECT_TRUE(eventually([&] { return sharer.state().shared_audio_silent; }));
 
   // Nothing: the track goes from the server and the listener, and no capture thread stays.
   sharer.send(command::SetShareAudio{.mode = SharedAudioMode::None, .process_id = 0});
-  EXPECT_TRUE(eventually([&] { return server_tracks("sistema") == 0; }, 30s)) << media_server.get("/state").dump();
-  EXPECT_TRUE(eventually([&] { return row() && !row()->sends_shared_audio; }, 30s));
-  EXPECT_TRUE(eventually([&] { return threads_named(kCaptureThreads) == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return server_tracks("sistema") == 0; })) << media_server.get("/state").dump();
+  EXPECT_TRUE(eventually([&] { return row() && !row()->sends_shared_audio; }));
+  EXPECT_TRUE(eventually([&] { return threads_named(kCaptureThreads) == 0; }));
   EXPECT_EQ(sharer.state().shared_audio_mode, SharedAudioMode::None);
-  EXPECT_TRUE(eventually([&] { return !sharer.state().shared_audio_silent; }, 30s));
+  EXPECT_TRUE(eventually([&] { return !sharer.state().shared_audio_silent; }));
 }
 
 // A machine whose output runs at 44,100 Hz: the shared sound is captured and sent at that
@@ -197,7 +197,7 @@ TEST_F(SharedSoundAt44100, TheTrackIsMadeAgainAtTheOutputsRateAndHeard) {
   call();
   if (HasFatalFailure()) return;
   sharer.send(command::SetShareAudio{.mode = SharedAudioMode::OneProgram, .process_id = program.pid()});
-  ASSERT_TRUE(eventually([&] { return row() && row()->sends_shared_audio; }, 30s))
+  ASSERT_TRUE(eventually([&] { return row() && row()->sends_shared_audio; }))
       << "no \"sistema\" reached the listener; the sharer's status \"" << sharer.state().share_status << "\"";
   EXPECT_TRUE(hears({kProgramTone}, {kListenerVoice}));
   EXPECT_EQ(server_tracks("sistema"), 1u);

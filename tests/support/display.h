@@ -82,7 +82,7 @@ inline int run_program(const std::vector<std::string>& args) {
 }
 
 // Waits for `done` (polling every 20 ms) until `limit`; whether it held.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

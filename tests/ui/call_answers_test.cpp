@@ -121,18 +121,18 @@ TEST(CallAnswers, TheHostRefusesAKnockThenAdmitsTheNext) {
   // The card grows in under the top bar (48); its "Admitir" (1022, 58)–(1108, 88) and
   // "No" (1114, 58)–(1168, 88) show once it is most of the way in.
   auto card_shown = [&] { return at(kRight - 150, 48 + 14) == kLightButton; };
-  ASSERT_TRUE(testkit::wait_until(card_shown, 30s)) << call.picture("llamada-toque");
+  ASSERT_TRUE(testkit::wait_until(card_shown)) << call.picture("llamada-toque");
   const auto knocked = joiners(server);
   ASSERT_EQ(knocked.size(), 1u);
   const std::uint32_t first = knocked[0];
   const std::uint32_t host = server.peers().front();
 
   ASSERT_TRUE(rig.click(window, kRight - 39, 48 + 25));
-  EXPECT_TRUE(testkit::eventually([&] { return phase() == engine::CallPhase::Rejected; }, 30s))
+  EXPECT_TRUE(testkit::eventually([&] { return phase() == engine::CallPhase::Rejected; }))
       << "Ana's phase " << static_cast<int>(phase());
-  EXPECT_TRUE(testkit::wait_until([&] { return !connected(server, first); }, 30s)) << "her connection stayed";
+  EXPECT_TRUE(testkit::wait_until([&] { return !connected(server, first); })) << "her connection stayed";
   EXPECT_FALSE(admitted_by_server(server, host, first));
-  EXPECT_TRUE(testkit::wait_until([&] { return !card_shown(); }, 10s)) << call.picture("llamada-no");
+  EXPECT_TRUE(testkit::wait_until([&] { return !card_shown(); })) << call.picture("llamada-no");
 
   // She knocks again; "Admitir" lets her in and she hears the client's microphone.
   (void)call.ana().send(engine::command::JoinLink{.link = call.link(), .name = "Ana"});
@@ -194,29 +194,27 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
     return std::nullopt;
   };
   (void)call.ana().send(engine::command::SendFile{.path = folder / "no.bin"});
-  ASSERT_TRUE(testkit::eventually([&] { return outgoing("no.bin").has_value(); }, 20s));
+  ASSERT_TRUE(testkit::eventually([&] { return outgoing("no.bin").has_value(); }));
   (void)call.ana().send(engine::command::SendFile{.path = folder / "si.bin"});
-  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 150, 48 + 46 + 12) == kLightButton; }, 30s))
+  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 150, 48 + 46 + 12) == kLightButton; }))
       << call.picture("respuestas-ofertas");
   ASSERT_TRUE(rig.click(window, kRight - 39, 48 + 23));  // the first one's "No"
-  EXPECT_TRUE(testkit::eventually(
-      [&] { return outgoing("no.bin") && outgoing("no.bin")->state == engine::kTransferRefused; }, 20s))
-      << (outgoing("no.bin") ? outgoing("no.bin")->state : "no row");
+  EXPECT_TRUE(testkit::eventually([&] {
+    return outgoing("no.bin") && outgoing("no.bin")->state == engine::kTransferRefused;
+  })) << (outgoing("no.bin") ? outgoing("no.bin")->state : "no row");
   // The second moves up: its "Recibir".
-  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 150, 48 + 46 + 12) != kLightButton; }, 10s))
+  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 150, 48 + 46 + 12) != kLightButton; }))
       << call.picture("respuestas-una");
   ASSERT_TRUE(rig.click(window, kRight - 115, 48 + 23));
   std::optional<std::filesystem::path> landed;
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(call.home(), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-          if (it->path().filename() == "si.bin" && it->file_size(ec) == bytes.size()) landed = it->path();
-        }
-        return landed.has_value() && outgoing("si.bin") && outgoing("si.bin")->state.starts_with("Enviado");
-      },
-      30s));
+  EXPECT_TRUE(testkit::eventually([&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(call.home(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "si.bin" && it->file_size(ec) == bytes.size()) landed = it->path();
+    }
+    return landed.has_value() && outgoing("si.bin") && outgoing("si.bin")->state.starts_with("Enviado");
+  }));
   if (landed) {
     std::ifstream in(*landed, std::ios::binary);
     const std::vector<char> got((std::istreambuf_iterator<char>(in)), {});
@@ -228,10 +226,10 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
   // label the only text at that place); closed, the stage begins under the top bar again.
   const Rect close{kRight - 84, 48 + 4, kRight - 12, 48 + 30 - 4};
   const Pixel label = px(colour::text);
-  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) > 0; }, 20s))
+  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) > 0; }))
       << call.picture("respuestas-recibido");
   ASSERT_TRUE(rig.click(window, (close.left + close.right) / 2, (close.top + close.bottom) / 2));
-  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) == 0; }, 20s))
+  ASSERT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, close, label) == 0; }))
       << call.picture("respuestas-cerrado");
 
   // Ana shares her screen; the view fills the stage above the 46-point control bar.
@@ -259,23 +257,23 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
   EXPECT_EQ(count_colour(rig, window, ask, green), 0);
   EXPECT_EQ(count_colour(rig, window, ask, red), 0);
   (void)call.ana().send(engine::command::GrantControl{.flags = {1, 0, 0, 0}, .person = beto});
-  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }, 20s))
+  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }))
       << call.picture("respuestas-verde");
   EXPECT_EQ(count_colour(rig, window, ask, red), 0);
   ASSERT_TRUE(rig.click(window, image.left + 100, 100));  // takes control
-  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, red) >= 4; }, 20s))
+  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, red) >= 4; }))
       << call.picture("respuestas-rojo");
   EXPECT_EQ(count_colour(rig, window, ask, green), 0);
 
   // A click beside the image ends control (green again); the pen is then drawn in the
   // client's ink colour.
   ASSERT_TRUE(rig.click(window, image.left / 2, 300));
-  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }, 20s))
+  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, ask, green) >= 4; }))
       << call.picture("respuestas-suelto");
   EXPECT_EQ(count_colour(rig, window, pen, ink), 0);
   ASSERT_TRUE(rig.click(window, (pen.left + pen.right) / 2, (pen.top + pen.bottom) / 2));
   ASSERT_TRUE(rig.move_pointer(rig.box(window).x + 5, rig.box(window).y + 300));  // off the button
-  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, pen, ink) >= 4; }, 20s))
+  EXPECT_TRUE(testkit::wait_until([&] { return count_colour(rig, window, pen, ink) >= 4; }))
       << call.picture("respuestas-lapiz");
 
   // A drag from 1/4 to 3/4 across her screen at 3/8 of its height.
@@ -295,18 +293,15 @@ TEST(CallAnswers, OffersControlTintsAndStrokesOnAPeersScreen) {
   }
   ASSERT_TRUE(rig.xdotool({"mouseup", "1"}));
   std::optional<engine::AnnotationStroke> got;
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        const auto st = state();
-        const auto it = st.annotations.find(st.own_key);
-        if (it == st.annotations.end()) return false;
-        for (const auto& s : it->second) {
-          if (s.drawer == beto && s.points.size() >= 2 && (s.points.back() & 0xffff) >= 65535 * 3 / 4 - 200) got = s;
-        }
-        return got.has_value();
-      },
-      20s))
-      << call.picture("respuestas-trazo");
+  EXPECT_TRUE(testkit::eventually([&] {
+    const auto st = state();
+    const auto it = st.annotations.find(st.own_key);
+    if (it == st.annotations.end()) return false;
+    for (const auto& s : it->second) {
+      if (s.drawer == beto && s.points.size() >= 2 && (s.points.back() & 0xffff) >= 65535 * 3 / 4 - 200) got = s;
+    }
+    return got.has_value();
+  })) << call.picture("respuestas-trazo");
   if (got) {
     // Within two pixels of the view at each end, at the same height all along.
     const std::uint32_t tolerance = static_cast<std::uint32_t>(2 * 65535 / image.width()) + 1;
@@ -340,20 +335,19 @@ TEST(CallAnswers, TheFloatingWindowsGrantControlAndHangUp) {
   ASSERT_TRUE(rig.focus(window));
 
   // The bottom bar's "Compartir", the screen's cell, "Compartir ".
-  ASSERT_TRUE(testkit::wait_until([&] { return at(164, 706) == kLightButton; }, 30s))
-      << call.picture("flotantes-barra");
+  ASSERT_TRUE(testkit::wait_until([&] { return at(164, 706) == kLightButton; })) << call.picture("flotantes-barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
   const Pixel chosen_tab{57, 59, 64};
-  ASSERT_TRUE(testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << call.picture("flotantes-abierto");
+  ASSERT_TRUE(testkit::wait_until([&] { return at(13, 73) == chosen_tab; })) << call.picture("flotantes-abierto");
   const Rect cell_rect = picker_cell_rect(picker_grid(false, kRight, 513, 1, 1), {0, 99}, 0);
   const ImVec2 cell = cell_rect.centre();
   // The screen's picture has come once its corner shows the bare screen around the window
   // (the centre shows the window itself, whose panel colour the empty cell also has).
   const ImVec2 corner{cell_rect.left + cell_rect.width() * 0.05f, cell_rect.top + cell_rect.height() * 0.05f};
-  ASSERT_TRUE(testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }, 30s))
+  ASSERT_TRUE(testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }))
       << call.picture("flotantes-selector");
   ASSERT_TRUE(rig.click(window, cell.x, cell.y));
-  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 160, 642) == kLightButton; }, 10s))
+  ASSERT_TRUE(testkit::wait_until([&] { return at(kRight - 160, 642) == kLightButton; }))
       << call.picture("flotantes-elegida");
   ASSERT_TRUE(rig.click(window, kRight - 90, 642));
   ASSERT_TRUE(testkit::eventually([&] { return beto_row() && beto_row()->shares_screen; }, 60s))
@@ -369,21 +363,15 @@ TEST(CallAnswers, TheFloatingWindowsGrantControlAndHangUp) {
   (void)call.ana().send(engine::command::RequestControl{.person = beto});
   const auto notices = rig.wait_window("Vokari avisos", call.client(), 30s);
   ASSERT_TRUE(notices) << call.picture("flotantes-sin-avisos");
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const auto b = rig.box(*notices);
-        return b.height >= 96 && rig.pixel(b.x + 60, b.y + 70) == kLightButton;
-      },
-      20s))
-      << call.picture("flotantes-avisos");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto b = rig.box(*notices);
+    return b.height >= 96 && rig.pixel(b.x + 60, b.y + 70) == kLightButton;
+  })) << call.picture("flotantes-avisos");
   EXPECT_EQ(beto_row()->granted_to_me, (std::array<std::uint8_t, 4>{}));
   ASSERT_TRUE(rig.click(*notices, 102, 71));
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        return beto_row() && beto_row()->granted_to_me == std::array<std::uint8_t, 4>{1, 0, 0, 0};
-      },
-      20s))
-      << call.picture("flotantes-dado");
+  EXPECT_TRUE(testkit::eventually([&] {
+    return beto_row() && beto_row()->granted_to_me == std::array<std::uint8_t, 4>{1, 0, 0, 0};
+  })) << call.picture("flotantes-dado");
 
   // The toolbar's "b-colgar", 55 points from its right end.
   const std::string identity = engine::identity_of(beto);
@@ -395,8 +383,8 @@ TEST(CallAnswers, TheFloatingWindowsGrantControlAndHangUp) {
   EXPECT_EQ(leaves(), 0);
   const auto b = rig.box(*bar);
   ASSERT_TRUE(rig.click(*bar, static_cast<float>(b.width) - 55, 22));
-  EXPECT_TRUE(testkit::eventually([&] { return leaves() == 1; }, 30s)) << call.picture("flotantes-colgar");
-  EXPECT_TRUE(testkit::eventually([&] { return !beto_row(); }, 30s));
+  EXPECT_TRUE(testkit::eventually([&] { return leaves() == 1; })) << call.picture("flotantes-colgar");
+  EXPECT_TRUE(testkit::eventually([&] { return !beto_row(); }));
 }
 
 }  // namespace

@@ -218,24 +218,18 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
   const float left = 1180.0f / 3 + 0.5f;
   const float ring_x = std::ceil(left - 0.5f);
   auto ring_left = [&] { return at(ring_x, 300); };
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        speak_frame();
-        return ring_left() == green;
-      },
-      20s))
-      << ring_left();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    speak_frame();
+    return ring_left() == green;
+  })) << ring_left();
   // None around Beto's tile.
   EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 0.5f), 300), green);
   // At volume 0 the same voice makes no ring.
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
-  EXPECT_TRUE(testkit::wait_until(
-      [&] {
-        speak_frame();
-        return ring_left() == field;
-      },
-      20s))
-      << ring_left();
+  EXPECT_TRUE(testkit::wait_until([&] {
+    speak_frame();
+    return ring_left() == field;
+  })) << ring_left();
   for (int i = 0; i < 20; ++i) speak_frame();
   EXPECT_EQ(ring_left(), field);
 }

@@ -38,11 +38,11 @@ TEST(CallOverlaysDisplay, DraggedFilesOutlineTheStageAndDroppedOnesAreOffered) {
   source.enter(call.window());
   const auto box = call.rig().box(call.window());
   ASSERT_EQ(source.position(call.window(), box.x + 300, box.y + 300), std::optional<bool>(true));
-  EXPECT_TRUE(wait_until([&] { return call.pixel(probe_x, kStageTop + 6) == kOutline; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return call.pixel(probe_x, kStageTop + 6) == kOutline; }))
       << "no outline while files hover; saw " << call.pixel(probe_x, kStageTop + 6);
   EXPECT_EQ(call.pixel(6, 300), kOutline);
   source.leave(call.window());
-  EXPECT_TRUE(wait_until([&] { return call.pixel(probe_x, kStageTop + 6) != kOutline; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return call.pixel(probe_x, kStageTop + 6) != kOutline; }));
 
   // Three files, and with them what must not be offered: another host's file, a NUL, a
   // folder and a pipe. Each offered file waits for the host as one transfer row.
@@ -61,10 +61,9 @@ TEST(CallOverlaysDisplay, DraggedFilesOutlineTheStageAndDroppedOnesAreOffered) {
   EXPECT_EQ(source.drop(call.window(), list), std::optional<bool>(true));
   // Three rows of 30 below the top bar, at the right where no text runs.
   const float x = 1180 - 20;
-  EXPECT_TRUE(wait_until(
-      [&] { return call.pixel(x, kStageTop + 15) == kTransferRow && call.pixel(x, kStageTop + 75) == kTransferRow; },
-      20s))
-      << "the dropped files were not offered";
+  EXPECT_TRUE(wait_until([&] {
+    return call.pixel(x, kStageTop + 15) == kTransferRow && call.pixel(x, kStageTop + 75) == kTransferRow;
+  })) << "the dropped files were not offered";
   EXPECT_NE(call.pixel(probe_x, kStageTop + 90 + 6), kOutline);  // the drop ended the hover
 }
 

@@ -83,30 +83,30 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   // Two tiles: Beto's own, then Ana's from x = 590.5 (the divider is pixel 589); Ana's tone
   // rings her tile green (the ring is pixels 590 and 591, inside her tile).
   const Pixel field = px(colour::field), line = px(colour::line), green = px(colour::good);
-  EXPECT_TRUE(testkit::wait_until([&] { return at(589, 300) == line; }, 30s)) << fail_picture("mosaico");
+  EXPECT_TRUE(testkit::wait_until([&] { return at(589, 300) == line; })) << fail_picture("mosaico");
   // The ring's opacity follows the voice level, so a tone a little under full scale shows it
   // a little under full green: a ring is the field mixed at least halfway to green.
   auto ringed = [&](Pixel p) {
     auto halfway = [](int got, int from, int to) { return std::abs(got - to) * 2 <= std::abs(to - from); };
     return halfway(p.r, field.r, green.r) && halfway(p.g, field.g, green.g) && halfway(p.b, field.b, green.b);
   };
-  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); }, 30s)) << fail_picture("anillo");
+  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); })) << fail_picture("anillo");
 
   // Muting Ana from her tile: the engine takes volume 0 and the ring goes; un-muting
   // brings both back.
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(testkit::wait_until([&] { return at(591, 300) == field; }, 20s)) << fail_picture("silencio");
+  EXPECT_TRUE(testkit::wait_until([&] { return at(591, 300) == field; })) << fail_picture("silencio");
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); }, 20s)) << fail_picture("vuelve");
+  EXPECT_TRUE(testkit::wait_until([&] { return ringed(at(591, 300)); })) << fail_picture("vuelve");
 
   // The chat: the top bar's chat button, the field, Enter; the second line without a click.
   // The panel slides in from the right: the field is clicked only once the panel stands at
   // its place (its left edge at 1180 - 318 = 862), and each line is sent only once the
   // field shows it, so a slow machine is waited for and a lost click or key is a failure.
   ASSERT_TRUE(rig.click(window, 1110, 24));
-  ASSERT_TRUE(
-      testkit::wait_until([&] { return at(866, 400) == px(colour::panel) && at(1000, 400) == px(colour::panel); }, 30s))
-      << fail_picture("panel");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return at(866, 400) == px(colour::panel) && at(1000, 400) == px(colour::panel);
+  })) << fail_picture("panel");
   ASSERT_TRUE(rig.click(window, 900, 740 - 30));
   const auto field_shows_text = [&] {
     const auto b = rig.box(window);
@@ -116,7 +116,7 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   };
   const auto type_line = [&](const std::string& line) {
     ASSERT_TRUE(rig.type(line));
-    ASSERT_TRUE(testkit::wait_until(field_shows_text, 30s))
+    ASSERT_TRUE(testkit::wait_until(field_shows_text))
         << "the field never showed " << line << " " << fail_picture("campo");
     ASSERT_TRUE(rig.key("Return"));
   };
@@ -132,7 +132,7 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   ASSERT_NO_FATAL_FAILURE(type_line("hola"));
   EXPECT_TRUE(ana_got("hola")) << fail_picture("hola");
   // Sent, the field is empty again before the next line goes in.
-  EXPECT_TRUE(testkit::wait_until([&] { return !field_shows_text(); }, 30s)) << fail_picture("vacio");
+  EXPECT_TRUE(testkit::wait_until([&] { return !field_shows_text(); })) << fail_picture("vacio");
   ASSERT_NO_FATAL_FAILURE(type_line("otra"));
   EXPECT_TRUE(ana_got("otra")) << "the field lost the keyboard after sending; Ana has " << [&] {
     std::string all;
@@ -166,7 +166,7 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
     for (std::uint32_t x = 4000; x <= 61000; x += 3000) stroke.points.push_back(x | 49151u << 16);
     (void)ana_tx.send(std::move(stroke));
   }
-  EXPECT_TRUE(testkit::wait_until([&] { return at(431, bottom_row) == px(kInkPalette[2]); }, 20s))
+  EXPECT_TRUE(testkit::wait_until([&] { return at(431, bottom_row) == px(kInkPalette[2]); }))
       << at(431, bottom_row) << " " << fail_picture("tinta");
 
   // Control of Ana's screen: a click into the view before she grants it reaches nothing;
@@ -195,27 +195,21 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
     }
     return false;
   };
-  EXPECT_TRUE(testkit::wait_until(
-      [&] {
-        (void)rig.click(window, 300, top + 250);  // the first click takes control once the grant is in
-        return arrived(platform::PointerMove{want_x, want_y}, true);
-      },
-      30s))
-      << admitted->seen().size() << " inputs";
+  EXPECT_TRUE(testkit::wait_until([&] {
+    (void)rig.click(window, 300, top + 250);  // the first click takes control once the grant is in
+    return arrived(platform::PointerMove{want_x, want_y}, true);
+  })) << admitted->seen().size()
+      << " inputs";
   ASSERT_TRUE(rig.click(window, 300, top + 250));
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        return arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = true}, false) &&
-               arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = false}, false);
-      },
-      10s));
+  EXPECT_TRUE(testkit::eventually([&] {
+    return arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = true}, false) &&
+           arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = false}, false);
+  }));
   ASSERT_TRUE(rig.key("a"));
-  EXPECT_TRUE(testkit::eventually(
-      [&] {
-        return arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = true}, false) &&
-               arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
-      },
-      10s));
+  EXPECT_TRUE(testkit::eventually([&] {
+    return arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = true}, false) &&
+           arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
+  }));
   // The click made before the grant came through neither then nor later (her input thread
   // replays in order, so a late one would stand before these).
   const std::uint16_t early_x = static_cast<std::uint16_t>(200.0f / image_width * 65535.0f);

@@ -122,8 +122,7 @@ TEST(CallScreenPeers, TimerConnectionFiguresAndTheToneBackAfterUnmuting) {
                 call_timer_text(seconds));
     };
   };
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(589, 300) == px(colour::line); }, 30s))
-      << call.picture("mosaico");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(589, 300) == px(colour::line); })) << call.picture("mosaico");
   EXPECT_TRUE(shows(timer(0))) << call.picture("reloj-0");
   clock.set(3723);
   EXPECT_TRUE(shows(timer(3723))) << call.picture("reloj");
@@ -132,20 +131,19 @@ TEST(CallScreenPeers, TimerConnectionFiguresAndTheToneBackAfterUnmuting) {
   EXPECT_FALSE(probe.match(rig, window, timer(3722)).shows());
 
   // Ana's tone plays out; muting her tile silences it, un-muting brings it back.
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) > 0.05; }, 30s))
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) > 0.05; }))
       << "no tone before muting: " << heard_tone(500ms);
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) < 0.005; }, 20s))
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) < 0.005; }))
       << "still heard while muted: " << heard_tone(500ms);
   ASSERT_TRUE(rig.click(window, 590.5f + 26, 671.5f - 22));
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) > 0.05; }, 20s))
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return heard_tone(500ms) > 0.05; }))
       << "silent after un-muting: " << heard_tone(500ms) << " " << call.picture("sin-tono");
 
   // Conexión, from the top bar's Personas button and then the tab: Ana's figures (she
   // sends no picture), then the user's route.
   ASSERT_TRUE(rig.click(window, 1068, 24));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); }, 10s))
-      << call.picture("panel");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); })) << call.picture("panel");
   const ImVec2 tab = tab_centre(probe, 3);
   ASSERT_TRUE(rig.click(window, tab.x, tab.y));
   EXPECT_TRUE(shows(section_header(53, "Ana"))) << call.picture("conexion");
@@ -175,18 +173,17 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
   ASSERT_TRUE(rig.focus(window));
 
   // Beto shares his screen: "Compartir", the first screen's picture, "Compartir ".
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; }, 30s)) << call.picture("barra");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; })) << call.picture("barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
   const Rect screen_cell = picker_cell_rect(picker_grid(false, 1180, 513, 1, 1), {0, 99}, 0);
   const ImVec2 screen = screen_cell.centre();
   // The screen's picture has come once its corner shows the bare screen around the window
   // (the centre shows the window itself, whose panel colour the empty cell also has).
   const ImVec2 corner{screen_cell.left + screen_cell.width() * 0.05f, screen_cell.top + screen_cell.height() * 0.05f};
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }, 30s))
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(corner.x, corner.y) != px(colour::panel); }))
       << call.picture("selector");
   ASSERT_TRUE(rig.click(window, screen.x, screen.y));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; }, 10s))
-      << call.picture("elegida");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; })) << call.picture("elegida");
   // The window's next frame comes late (its process held, as a busy machine may hold it):
   // the click on "Compartir " and the next one, on Personas, both reach it before it draws
   // again, and each must act where it was made.
@@ -219,20 +216,20 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
       << at(kPanelLeft + 2, 400) << " " << at(raton_edge, raton_y) << " " << call.picture("personas");
   ASSERT_TRUE(rig.click(window, raton_x, raton_y));
   EXPECT_TRUE(granted({1, 0, 0, 0})) << call.picture("dado");
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return is_light(at(raton_edge, raton_y)); }, 10s))
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return is_light(at(raton_edge, raton_y)); }))
       << at(raton_edge, raton_y);
   ASSERT_TRUE(rig.click(window, raton_x, raton_y));
   EXPECT_TRUE(granted({0, 0, 0, 0})) << call.picture("quitado");
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return is_dark(at(raton_edge, raton_y)); }, 10s))
-      << at(raton_edge, raton_y);
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return is_dark(at(raton_edge, raton_y)); })) << at(raton_edge, raton_y);
 
   // Conexión opens with what Beto sends.
   const ImVec2 tab = tab_centre(probe, 3);
   ASSERT_TRUE(rig.click(window, tab.x, tab.y));
   testkit::TextMatch m;
-  EXPECT_TRUE(vokari::testkit::wait_until(
-      [&] { return (m = probe.match(rig, window, section_header(53, "Enviando"))).shows(); }, 20s))
-      << m << " " << call.picture("enviando");
+  EXPECT_TRUE(vokari::testkit::wait_until([&] {
+    return (m = probe.match(rig, window, section_header(53, "Enviando"))).shows();
+  })) << m
+      << " " << call.picture("enviando");
   for (const auto& [y, label] :
        {std::pair{79.0f, "Imagen"}, {106.0f, "Cuadros"}, {133.0f, "Video"}, {160.0f, "Codificador"}}) {
     EXPECT_TRUE((m = probe.match(rig, window, figure_line(y, label))).shows()) << label << ": " << m;

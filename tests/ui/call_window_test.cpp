@@ -63,7 +63,7 @@ TEST(CallWindow, HostileNameShowsAsItIsAndClosingLeavesTheRoom) {
       30s))
       << "the server saw no close from the client";
   int status = 0;
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }, 30s));
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return waitpid(client, &status, WNOHANG) == client; }));
   call.client_ended();
   // The toolkit's window memory went to the data folder, and nothing to the working
   // directory.

@@ -271,8 +271,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   // In front, the program shows no toolbar. (The window manager may give the focus to the
   // cover when it maps; the program is brought to the front first.)
   ASSERT_TRUE(rig_->focus(*main_));
-  ASSERT_TRUE(
-      wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }));
   frames_pass();
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
   ASSERT_TRUE(background());
@@ -282,7 +281,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   ASSERT_TRUE(bar);
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 44})) << describe(*bar);
   // (The window exists unmapped for a moment before its type and state are set.)
-  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }));
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(has_atom(d, *bar, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_UTILITY"));
@@ -291,25 +290,25 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   ASSERT_TRUE(settled());
   EXPECT_EQ(active_window(d), cover_->id());
   // The panel's colour inside, the live dot at its place.
-  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }));
   shot("barra");
   // "Vista previa" explains itself left of the three right-hand buttons (the bar has no room
   // below them), padded, leaving "Colgar" in view.
   ASSERT_TRUE(rig_->move_pointer(649 + 622 - 21, 10 + 22));
-  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 622 - 105 - 6 - 4, 10 + 22) == Pixel{43, 44, 48}; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 622 - 105 - 6 - 4, 10 + 22) == Pixel{43, 44, 48}; }));
   EXPECT_NE(rig_->pixel(649 + 622 - 55, 10 + 22), (Pixel{43, 44, 48}));
   shot("consejo");
 
   // "b-prev" opens the preview: 204 high.
   ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
-  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 20, 10 + 60) == Pixel{0, 0, 0}; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 20, 10 + 60) == Pixel{0, 0, 0}; }));
   shot("vista");
   EXPECT_NE(active_window(d), *main_);
 
   // "b-abrir" brings the main window forward; the toolbar then closes.
   ASSERT_TRUE(rig_->click(*bar, 622 - 89, 22));
-  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }));
   EXPECT_TRUE(gone("Vokari barra"));
 
   // Back in the background: a new window, kept out of captures again, at the same place.
@@ -317,7 +316,7 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   bar = wait_for("Vokari barra");
   ASSERT_TRUE(bar);
   EXPECT_TRUE(box_becomes(*bar, {649, 10, 622, 204})) << describe(*bar);
-  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *bar); }));
   (void)app_->take_commands();
 
   // "b-colgar" hangs up and closes the picker and the side panel.
@@ -328,13 +327,11 @@ TEST_F(Floating, ToolbarFloatsWithoutTakingTheFocusAndItsButtonsAct) {
   });
   ASSERT_TRUE(rig_->click(*bar, 622 - 55, 22));
   std::vector<engine::CallCommand> sent;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto more = app_->take_commands();
-        sent.insert(sent.end(), more.begin(), more.end());
-        return !commands_of<engine::command::HangUp>(sent).empty();
-      },
-      20s));
+  EXPECT_TRUE(wait_until([&] {
+    auto more = app_->take_commands();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return !commands_of<engine::command::HangUp>(sent).empty();
+  }));
   EXPECT_TRUE(app_->on_window([](ClientApp& a, host::Host&) { return !a.picker.open && a.side_tab == 0; }));
 }
 
@@ -355,7 +352,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   auto notices = wait_for("Vokari avisos");
   ASSERT_TRUE(notices);
   EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 288 - 66, 340, 288})) << describe(*notices);
-  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *notices); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *notices); }));
   EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(has_atom(d, *notices, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   EXPECT_TRUE(carries_the_programs_icon(d, *notices));
@@ -371,23 +368,19 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
     auto more = app_->take_commands();
     sent.insert(sent.end(), more.begin(), more.end());
   };
-  EXPECT_TRUE(wait_until(
-      [&] {
-        collect();
-        return !commands_of<engine::command::AdmitPerson>(sent).empty();
-      },
-      20s));
+  EXPECT_TRUE(wait_until([&] {
+    collect();
+    return !commands_of<engine::command::AdmitPerson>(sent).empty();
+  }));
   ASSERT_EQ(commands_of<engine::command::AdmitPerson>(sent).size(), 1u);
   EXPECT_EQ(commands_of<engine::command::AdmitPerson>(sent)[0].person, person(1));
   ASSERT_TRUE(rig_->click(*notices, 102, 192 + 71));
   // The grants the window sent, once it has sent one.
   auto grants_sent = [&] {
-    EXPECT_TRUE(wait_until(
-        [&] {
-          collect();
-          return !commands_of<engine::command::GrantControl>(sent).empty();
-        },
-        20s));
+    EXPECT_TRUE(wait_until([&] {
+      collect();
+      return !commands_of<engine::command::GrantControl>(sent).empty();
+    }));
     return commands_of<engine::command::GrantControl>(sent);
   };
   const auto grants = grants_sent();
@@ -401,7 +394,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
   app_->shared().lock()->ui_events.push_back(engine::ui_event::Message{"Eva", "hola"});
   EXPECT_TRUE(box_becomes(*notices, {1566, 1080 - 254 - 66, 340, 254})) << describe(*notices);
   ASSERT_TRUE(rig_->click(*notices, 200, 192 + 31));
-  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return active_window(d) == *main_; }));
   EXPECT_EQ(app_->on_window([](ClientApp& a, host::Host&) { return a.side_tab; }), 2);
   EXPECT_TRUE(gone("Vokari avisos")) << "the people still knocking show only while the window is behind";
 
@@ -420,7 +413,7 @@ TEST_F(Floating, NoticesStackAtTheBottomRightAndTheirButtonsAnswer) {
     return std::count_if(row.begin(), row.end(), [](std::uint32_t v) { return (v >> 16 & 0xff) > 120; });
   };
   // (A new window shows white for a moment before its first frames.)
-  EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return bright(300, 28) > 5 && bright(331, 8) == 0; }))
       << "the title is drawn past its clip, or not up to it: " << bright(300, 28) << " " << bright(331, 8);
   shot("titulo");
 
@@ -473,11 +466,11 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   auto ink = wait_for("Vokari anotaciones");
   ASSERT_TRUE(ink);
   EXPECT_TRUE(box_becomes(*ink, {100, 100, 800, 600})) << describe(*ink);
-  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *ink); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return excluded_from_capture(d, *ink); }));
   EXPECT_TRUE(has_atom(d, *ink, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_TRUE(carries_the_programs_icon(d, *ink));
   // On the line: the palette's red; beside it: the window below.
-  EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; }, 20s)) << rig_->pixel(500, 400);
+  EXPECT_TRUE(wait_until([&] { return rig_->pixel(500, 400) == Pixel{255, 69, 58}; })) << rig_->pixel(500, 400);
   EXPECT_EQ(rig_->pixel(500, 430), kCover);
   EXPECT_EQ(rig_->pixel(150, 150), kCover);
   shot("tinta");
@@ -485,7 +478,7 @@ TEST_F(Floating, InkOverTheOwnScreenIsTransparentAndClickThroughAndClosesWhenCle
   (void)cover_->clicked();
   ASSERT_TRUE(rig_->move_pointer(500, 430));
   ASSERT_TRUE(rig_->xdotool({"click", "1"}));
-  EXPECT_TRUE(wait_until([&] { return cover_->clicked(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return cover_->clicked(); }));
   // Cleared strokes close it.
   app_->shared().lock()->annotations.clear();
   EXPECT_TRUE(gone("Vokari anotaciones"));
@@ -596,7 +589,7 @@ TEST_F(Floating, AScreenShareShowsWhatLiesUnderTheInkAndMasksTheProgramsOtherWin
   auto toolbar = wait_for("Vokari barra");
   ASSERT_TRUE(toolbar);
   const int ink_y = area.top + area.height / 2;
-  ASSERT_TRUE(wait_until([&] { return rig_->pixel(area.left + area.width / 2, ink_y) == Pixel{255, 69, 58}; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return rig_->pixel(area.left + area.width / 2, ink_y) == Pixel{255, 69, 58}; }));
 
   // Points under the ink window, away from its stroke and from the program's other
   // windows (their frames included).
@@ -716,7 +709,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     auto bar = wait_for("Vokari barra");
     ASSERT_TRUE(bar);
     ASSERT_TRUE(xwininfo_becomes(*bar, {649, 10, 622, 44})) << describe(*bar);
-    EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return rig_->pixel(649 + 300, 10 + 2) == Pixel{28, 29, 31}; }));
     // A click on the handle (the button down and up before the program's next frame) moves
     // nothing, also once the pointer goes on.
     ASSERT_TRUE(rig_->move_pointer(649 + 12, 10 + 36));
@@ -731,7 +724,7 @@ TEST_F(Floating, TheToolbarFollowsADragOfItsHandle) {
     // Nothing puts it back, and its panel is drawn there.
     ASSERT_TRUE(settled());
     EXPECT_TRUE(same_box(xwininfo(*bar), {949, 410, 622, 44})) << describe(*bar);
-    EXPECT_TRUE(wait_until([&] { return rig_->pixel(949 + 300, 410 + 2) == Pixel{28, 29, 31}; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return rig_->pixel(949 + 300, 410 + 2) == Pixel{28, 29, 31}; }));
     // The next click on "b-prev" opens the preview at the new place.
     ASSERT_TRUE(rig_->click(*bar, 622 - 21, 22));
     EXPECT_TRUE(xwininfo_becomes(*bar, {949, 410, 622, 204})) << describe(*bar);
@@ -782,11 +775,11 @@ TEST_F(Floating, WithoutFurtherWindowsTheBodiesAreDrawnInsideTheMainWindow) {
            }) > 0;
   };
   // The toolbar: 622 × 44 centred at the top, its border, "Compartiendo" in it.
-  EXPECT_TRUE(wait_until([&] { return edge(279, 30) && edge(900, 30); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return edge(279, 30) && edge(900, 30); }));
   EXPECT_EQ(at(279 + 300, 10 + 2), (Pixel{28, 29, 31}));
   EXPECT_GT(bright(279 + 26, 10 + 14, 80, 16), 20);
   // The notices: 340 × 96 at the bottom right, 14 from the edges, its "Admitir" lit.
-  EXPECT_TRUE(wait_until([&] { return edge(826, 680); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return edge(826, 680); }));
   EXPECT_GT(bright(826 + 56, 630 + 58, 86, 26), 500);
   shot("dentro");
   EXPECT_FALSE(rig_->find_window("Vokari barra", getpid()));
@@ -801,8 +794,7 @@ TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   ASSERT_NO_FATAL_FAILURE(make(/*compositor=*/false));
   // The cover came last and has the focus: the main window is brought to the front.
   ASSERT_TRUE(rig_->focus(*main_));
-  ASSERT_TRUE(
-      wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return app_->on_window([](ClientApp& a, host::Host&) { return a.facts.in_front; }); }));
   const auto level = app_->on_window([](ClientApp& a, host::Host&) { return a.mic_level; });
   ASSERT_TRUE(level);
   // frames_drawn is read from this thread: the window only counts them.
@@ -830,7 +822,7 @@ TEST_F(Floating, AHomeAtRestDrawsNothingAndAMovingMeterWakesItAtItsPace) {
   });
   const auto start = std::chrono::steady_clock::now();
   const auto at_start = frames();
-  EXPECT_TRUE(wait_until([&] { return frames() > at_start + 2; }, 20s)) << "the moving level never woke the window";
+  EXPECT_TRUE(wait_until([&] { return frames() > at_start + 2; })) << "the moving level never woke the window";
   microphone.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double per_second = static_cast<double>(frames() - at_start) / seconds;

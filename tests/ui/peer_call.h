@@ -135,7 +135,7 @@ class PeerCall {
     }
 
     (void)tx_.send(engine::command::OpenRoom{.name = "Ana"});
-    ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }, 30s));
+    ASSERT_TRUE(vokari::testkit::eventually([&] { return state().phase == engine::CallPhase::InCall; }));
     // Beto: the client program, joining at once.
     start_client({{"VOKARI_TEST_JOIN_AS", "Beto"}}, state().invite_link);
     if (window_ == 0) return;

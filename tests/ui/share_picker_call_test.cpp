@@ -82,41 +82,32 @@ TEST(SharePickerCall, AWindowChosenInThePickerReachesThePeer) {
 
   // The bottom bar's "Compartir" opens the picker over the stage (0, 48)–(1180, 672).
   const Pixel chosen_tab{57, 59, 64};
-  ASSERT_TRUE(vokari::testkit::wait_until(
-      [&] {
-        return at(164, 706) == Pixel{241, 241, 242};
-      },
-      30s))
-      << fail_picture("barra");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
+    return at(164, 706) == Pixel{241, 241, 242};
+  })) << fail_picture("barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << fail_picture("abierto");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; })) << fail_picture("abierto");
   ASSERT_TRUE(rig.click(window, window_tab, 73));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(window_left + 3, 73) == chosen_tab; }, 20s))
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(window_left + 3, 73) == chosen_tab; }))
       << fail_picture("pestana");
 
   // The orange window's thumbnail, among the first cells.
   const PickerGrid grid = picker_grid(true, 1180, 513, 0, 1);
   std::optional<ImVec2> cell;
-  ASSERT_TRUE(vokari::testkit::wait_until(
-      [&] {
-        for (std::size_t i = 0; i < 8 && !cell; ++i) {
-          const ImVec2 c = picker_cell_rect(grid, {0, 99}, i).centre();
-          if (near(at(c.x, c.y), orange, 2)) cell = c;
-        }
-        return cell.has_value();
-      },
-      30s))
-      << fail_picture("miniaturas");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
+    for (std::size_t i = 0; i < 8 && !cell; ++i) {
+      const ImVec2 c = picker_cell_rect(grid, {0, 99}, i).centre();
+      if (near(at(c.x, c.y), orange, 2)) cell = c;
+    }
+    return cell.has_value();
+  })) << fail_picture("miniaturas");
   ASSERT_TRUE(rig.click(window, cell->x, cell->y));
   // "Compartir " in the bottom bar of the picker.
-  ASSERT_TRUE(vokari::testkit::wait_until(
-      [&] {
-        return at(1180 - 160, 642) == Pixel{241, 241, 242};
-      },
-      10s))
-      << fail_picture("elegida");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
+    return at(1180 - 160, 642) == Pixel{241, 241, 242};
+  })) << fail_picture("elegida");
   ASSERT_TRUE(rig.click(window, 1180 - 90, 642));
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; }, 10s)) << "the picker stayed open";
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; })) << "the picker stayed open";
 
   // Ana receives the orange window.
   std::optional<vokari::testkit::RgbaPicture> seen;
@@ -186,16 +177,15 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
   // "Compartir", the "Solo audio" tab, its first row "Todo el sonido de la PC" chosen as it
   // opens, and "Compartir " in the picker's bottom bar.
   const Pixel light{241, 241, 242}, chosen_tab{57, 59, 64};
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; }, 30s)) << call.picture("barra");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(164, 706) == light; })) << call.picture("barra");
   ASSERT_TRUE(rig.click(window, 226, 706));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; }, 20s)) << call.picture("abierto");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) == chosen_tab; })) << call.picture("abierto");
   ASSERT_TRUE(rig.click(window, audio_tab, 73));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(audio_left + 3, 73) == chosen_tab; }, 20s))
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(audio_left + 3, 73) == chosen_tab; }))
       << call.picture("solo-audio");
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; }, 10s))
-      << call.picture("sin-boton");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1180 - 160, 642) == light; })) << call.picture("sin-boton");
   ASSERT_TRUE(rig.click(window, 1180 - 90, 642));
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; }, 10s)) << "the picker stayed open";
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return at(13, 73) != chosen_tab; })) << "the picker stayed open";
 
   // Ana receives "sistema", with the program's tone and without her own voice, which
   // Beto's machine plays.
@@ -233,18 +223,15 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
   const auto bar = rig.wait_window("Vokari barra", call.client(), 30s);
   ASSERT_TRUE(bar) << call.picture("sin-barra");
   // Clicked once it is drawn where it stands (the toolbar places itself after it opens).
-  ASSERT_TRUE(vokari::testkit::wait_until(
-      [&] {
-        const auto b = rig.box(*bar);
-        return near(rig.pixel(b.x + static_cast<int>(toolbar_stop) - 66, b.y + 12), {229, 83, 75}, 8);
-      },
-      30s))
-      << call.picture("barra-sin-parar");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
+    const auto b = rig.box(*bar);
+    return near(rig.pixel(b.x + static_cast<int>(toolbar_stop) - 66, b.y + 12), {229, 83, 75}, 8);
+  })) << call.picture("barra-sin-parar");
   ASSERT_TRUE(rig.click(*bar, toolbar_stop, 22));
-  EXPECT_TRUE(vokari::testkit::eventually([&] { return server_tracks(call, "sistema") == 0; }, 30s))
+  EXPECT_TRUE(vokari::testkit::eventually([&] { return server_tracks(call, "sistema") == 0; }))
       << call.picture("sin-parar");
-  EXPECT_TRUE(vokari::testkit::eventually([&] { return beto_row() && !beto_row()->sends_shared_audio; }, 30s));
-  EXPECT_TRUE(vokari::testkit::wait_until([&] { return !rig.find_window("Vokari barra", call.client()); }, 30s))
+  EXPECT_TRUE(vokari::testkit::eventually([&] { return beto_row() && !beto_row()->sends_shared_audio; }));
+  EXPECT_TRUE(vokari::testkit::wait_until([&] { return !rig.find_window("Vokari barra", call.client()); }))
       << "the toolbar outlived the share";
 }
 
