@@ -170,6 +170,14 @@ void handle_command(CallEngine& engine, const CallCommand& command, bool& hang_u
     if (defer_hang_up(engine, hang_up_showing)) return;
     end_hang_up_wait(engine);
   }
+  // A call opened while a hang-up still waits: the old call ends first, so that its wait,
+  // when it runs out, cannot end the new one.
+  if ((std::holds_alternative<OpenRoom>(command) || std::holds_alternative<JoinLink>(command)) &&
+      engine.data_path.hang_up_wait) {
+    end_hang_up_wait(engine);
+    hang_up_showing = false;
+    handle_admission_command(engine, HangUp{});
+  }
   if (handle_admission_command(engine, command)) return;
   if (handle_room_control_command(engine, command)) return;
   if (handle_sharing_command(engine, command)) return;

@@ -339,5 +339,21 @@ TEST_F(CallLoop, AHangUpBeforeTheMediaRoomShowsTheKeptLinesAsNotSentBeforeTheCal
       << "phase " << static_cast<int>(shared->view()->call.phase);
 }
 
+// A call opened while a hang-up still shows its lines: the old call ends at once, and its
+// wait running out later leaves the new call alone.
+TEST_F(CallLoop, ACallOpenedWhileAHangUpWaitsOutlivesThatWait) {
+  start();
+  run({command::OpenRoom{.name = "Ana"}, command::SendChat{.text = "hola"}, command::HangUp{}});
+  ASSERT_NE(shared->view()->call.phase, CallPhase::Idle) << "the hang-up did not wait";
+  run({command::OpenRoom{.name = "Ana"}});
+  const auto opened = shared->view();
+  EXPECT_EQ(opened->call.phase, CallPhase::Connecting);
+  EXPECT_TRUE(opened->call.chat.empty()) << "the old call's lines came along";
+  clock.advance(kHangUpLimit);
+  const int events_then = handled_events.load();
+  ASSERT_TRUE(eventually([&] { return handled_events.load() > events_then; }));
+  EXPECT_EQ(shared->view()->call.phase, CallPhase::Connecting) << "the old hang-up ended the new call";
+}
+
 }  // namespace
 }  // namespace vokari::testkit
