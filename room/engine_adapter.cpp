@@ -121,6 +121,10 @@ std::expected<void, media::RtcError> EngineSessionLink::remove_track(const media
   return rtc_engine::session_remove_track(*session_, sender);
 }
 
+void EngineSessionLink::stop_transceiver(const media::RtpTransceiver& transceiver) {
+  session_->publisher->stop_transceiver(transceiver);
+}
+
 std::optional<std::string> EngineSessionLink::track_id_for_mid(const std::string& mid) {
   return rtc_engine::track_id_for_mid(*session_, mid);
 }

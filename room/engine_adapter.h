@@ -34,6 +34,7 @@ class EngineSessionLink : public SessionLink {
   boost::asio::awaitable<void> set_publisher_bitrate(std::optional<std::uint64_t> target_bps,
                                                      bool screen_share) override;
   std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) override;
+  void stop_transceiver(const media::RtpTransceiver& transceiver) override;
   std::optional<std::string> track_id_for_mid(const std::string& mid) override;
   bool negotiation_requested() override;
   std::optional<media::DataChannel> data_channel(SessionTarget target, DataPacketKind kind) override;

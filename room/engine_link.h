@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media/peer/peer_connection.h"
+#include "media/peer/rtp.h"
 #include "room/types.h"
 #include "rtc_engine/proto/rarizur.pb.h"
 #include "utils/async/queue.h"
@@ -54,6 +55,9 @@ class SessionLink {
   // Drops the pending publication of the sender's track, then removes the sender from the
   // publisher.
   virtual std::expected<void, media::RtcError> remove_track(const media::RtpSender& sender) = 0;
+  // Stops a publisher transceiver once no offer of the publisher is open (at once when none
+  // is): an answer to an offer made before the stop must not reach a stopped sender.
+  virtual void stop_transceiver(const media::RtpTransceiver& transceiver) = 0;
   // Single-PC mode: the track id the server's answers gave for this media id.
   virtual std::optional<std::string> track_id_for_mid(const std::string& mid) = 0;
 

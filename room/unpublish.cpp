@@ -32,17 +32,19 @@ std::optional<std::string> bundle_tag(const media::PeerConnection& pc) {
 }
 
 // Takes the sender's track off the publisher and, unless its section tags the BUNDLE
-// group, stops the transceiver. A removed track only idles the transceiver, and the library
-// keeps its send stream and encoder for as long as the connection lives (one set per
-// publication: a share started and stopped twenty times held twenty); a stopped one's
-// section is rejected and freed at the next negotiation, and a later publication may take
-// the section over. The section that tags the group stays idle instead: rejecting it moves
+// group, stops the transceiver once no offer is open (an answer to an offer made before
+// the stop would reach the stopped sender). A removed track only idles the transceiver,
+// and the library keeps its send stream and encoder for as long as the connection lives
+// (one set per publication: a share started and stopped twenty times held twenty); a
+// stopped one's section is rejected and freed at the next negotiation, and a later
+// publication may take the section over. The section that tags the group stays idle instead: rejecting it moves
 // the whole group onto a new transport, which the media server would have to set up anew.
 std::expected<void, media::RtcError> retire_sender(SessionLink& session, const media::RtpTransceiver& transceiver) {
   if (auto removed = session.remove_track(transceiver.sender()); !removed) return removed;
   const auto mid = transceiver.mid();
   if (mid && mid == bundle_tag(session.publisher())) return {};
-  return transceiver.stop();
+  session.stop_transceiver(transceiver);
+  return {};
 }
 
 }  // namespace

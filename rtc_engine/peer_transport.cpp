@@ -86,6 +86,7 @@ asio::awaitable<PeerTransport::Result> PeerTransport::set_remote_description(med
     }
   }
   state_.ice_restart_in_progress = false;
+  stop_queued_transceivers_locked();
   if (state_.new_offer_pending) {
     state_.new_offer_pending = false;
     co_return co_await create_offer_locked({});
@@ -122,6 +123,8 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
       co_return Result{};
     default: break;
   }
+  // Before the offer is made, so that it already rejects their sections.
+  stop_queued_transceivers_locked();
 
   auto made = co_await media::async_create_offer(peer_connection_, options, asio::use_awaitable);
   if (!made) co_return std::unexpected(EngineError(made.error()));
@@ -179,7 +182,33 @@ asio::awaitable<std::expected<media::SessionDescription, EngineError>> PeerTrans
   dump_sdp(*clock_, "respuesta_local", text);
   auto set = co_await media::async_set_local_description(peer_connection_, answer.clone(), asio::use_awaitable);
   if (!set) co_return std::unexpected(EngineError(set.error()));
+  {
+    auto guard = co_await state_lock_.lock();
+    stop_queued_transceivers_locked();
+  }
   co_return answer;
+}
+
+void PeerTransport::stop_transceiver(media::RtpTransceiver transceiver) {
+  {
+    std::lock_guard lock(stop_mutex_);
+    to_stop_.push_back(std::move(transceiver));
+  }
+  if (auto guard = state_lock_.try_lock()) stop_queued_transceivers_locked();
+}
+
+void PeerTransport::stop_queued_transceivers_locked() {
+  if (state_.pending_local_description || peer_connection_.signaling_state() != media::SignalingState::Stable) return;
+  std::vector<media::RtpTransceiver> queued;
+  {
+    std::lock_guard lock(stop_mutex_);
+    queued = std::exchange(to_stop_, {});
+  }
+  for (const auto& transceiver : queued) {
+    if (auto stopped = transceiver.stop(); !stopped)
+      peer_transport_lg().warn("{}: failed to stop a transceiver: {}", debug_string(target_),
+                               media::to_string(stopped.error()));
+  }
 }
 
 void PeerTransport::close() {

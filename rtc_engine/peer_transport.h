@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "media/peer/peer_connection.h"
+#include "media/peer/rtp.h"
 #include "media/peer/session_description.h"
 #include "rtc_engine/rtc_events.h"
 #include "utils/async/clock.h"
@@ -71,6 +72,14 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   // Aborted: as set_remote_description; an answer set as local description is not returned.
   rt::asio::awaitable<std::expected<media::SessionDescription, EngineError>> create_answer(
       media::SessionDescription offer);
+  // Stops the transceiver (its section is rejected at the next offer), but never while an
+  // offer of ours is open or a remote offer is being answered: the answer to an offer made
+  // before the stop would set the layers of the stopped sender, which ends the process
+  // inside the media library. Stopped at once when the connection is stable and no
+  // operation runs; otherwise queued for the next operation that leaves it stable (every
+  // offer asked for starts one). Never waits for the lock; a stop still queued when the
+  // connection closes is moot.
+  void stop_transceiver(media::RtpTransceiver transceiver);
   // Never waits for the lock.
   void close();
 
@@ -98,6 +107,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
  private:
   // Aborted: as create_offer.
   rt::asio::awaitable<Result> create_offer_locked(OfferOptions options);
+  // With the state lock held: stops the queued transceivers if the connection is stable
+  // and no offer of ours is out.
+  void stop_queued_transceivers_locked();
 
   media::PeerConnection peer_connection_;
   TransportTarget target_;
@@ -106,6 +118,8 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   TransportState state_;
   std::mutex handler_mutex_;
   OfferHandler offer_handler_;
+  std::mutex stop_mutex_;
+  std::vector<media::RtpTransceiver> to_stop_;
 };
 
 // Replaces `description` (and `text`) by `rewritten` when it differs and parses as a

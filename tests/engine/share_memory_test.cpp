@@ -2,11 +2,12 @@
 // engines in call through the test signalling server and the Go test media server on
 // loopback, the sharer wired like every engine of the program (wire_screen_share) on a
 // private Xvfb where colour bars and a moving block are painted. The sharer starts and
-// stops a share of the screen twenty times, each time until frames reach the viewer, on
-// each encoder path; what the process holds after the twentieth stop is within 10 MB of
-// what it held after the second. Each share once left a send stream with its encoder on
-// the sharer's connection and a receive section on the viewer's (8 to 10 MB a share at
-// this size, both engines being in this process).
+// stops a share of the screen, each time until frames reach the viewer, on each encoder
+// path: three shares to warm up, then twenty counted ones; what the process holds after
+// the twentieth counted stop is within 10 MB of what it held after the second. Each share
+// once left a send stream with its encoder on the sharer's connection and a receive
+// section on the viewer's (8 to 10 MB a share at this size, both engines being in this
+// process).
 //
 // What the process holds is read after the allocator has given back the free pages it
 // keeps. The allocator's pools are bounded as the program's start bounds them: with a pool
@@ -14,7 +15,13 @@
 // threads of each share leave in use pin pages in more and more pools, which no trim
 // gives back (11 to 21 MB over twenty shares on two busy cores, while the memory in use
 // stayed flat). Live memory left behind is not given back, and still shows.
-// Slow: twenty shares on each path take about two minutes on a loaded machine.
+//
+// The count starts after a few shares that are not counted: the first shares take the
+// process to its working size (the pools of the allocator and of the media library fill to
+// what a share needs on this machine), and on two starved cores that took until the fifth
+// (65 66 68 72 76 76 ... 77 MB, flat from the fifth to the twentieth). What is measured is
+// what goes on growing from there on.
+// Slow: twenty-three shares on each path take two to three minutes on a loaded machine.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +30,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +50,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kWarmUpShares = 3;
 constexpr int kShares = 20;
 constexpr double kAllowedGrowthMb = 10.0;
 
@@ -51,6 +60,22 @@ double resident_mb() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The resident memory the process allocated (anonymous) in MB; the rest is pages of its
+// files, the program's code among them.
+double resident_anonymous_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      status >> kb;
+      break;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return kb / 1024.0;
 }
 
 struct EncoderPath {
@@ -114,32 +139,43 @@ class ShareMemoryTest : public ShareCallRig<::testing::TestWithParam<EncoderPath
 TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
   call();
   if (HasFatalFailure()) return;
-  double after_second = 0;
-  std::vector<double> seen, raw;  // after each share, with and without the free pages
-  for (int i = 1; i <= kShares; ++i) {
+  for (int i = 1; i <= kWarmUpShares; ++i) {
     share_once(10, i);
+    if (HasFatalFailure()) return;
+  }
+  double after_second = 0;
+  // After each counted share: without and with the allocator's free pages, and of the
+  // first what the process allocated.
+  std::vector<double> seen, raw, anonymous;
+  for (int i = 1; i <= kShares; ++i) {
+    share_once(10, kWarmUpShares + i);
     if (HasFatalFailure()) return;
     raw.push_back(resident_mb());
     platform::return_free_memory();
     seen.push_back(resident_mb());
+    anonymous.push_back(resident_anonymous_mb());
     if (i == 2) after_second = seen.back();
   }
-  auto trail = [](const std::vector<double>& mb) {
-    std::string out;
-    for (double m : mb) out += std::to_string(static_cast<int>(m)) + " ";
-    return out;
+  auto trail = [&] {
+    const auto mb = [](const std::vector<double>& figures) {
+      std::string out;
+      for (double m : figures) out += std::to_string(static_cast<int>(m)) + " ";
+      return out;
+    };
+    return mb(seen) + "(with the allocator's free pages: " + mb(raw) + "; allocated by the process: " + mb(anonymous) +
+           ")";
   };
-  std::cout << "resident MB after each share: " << trail(seen) << "(with the allocator's free pages: " << trail(raw)
-            << ")\n";
+  std::cout << "resident MB after each counted share: " << trail() << "\n";
   // The media library frees the last share's stream once the stop is negotiated, on its own
   // threads: what it frees settles within the limit, what is left behind never does.
   double last = seen.back();
-  EXPECT_TRUE(eventually([&] {
-    platform::return_free_memory();
-    last = resident_mb();
-    return last - after_second <= kAllowedGrowthMb;
-  })) << "resident MB after each share: "
-      << trail(seen) << "(with the allocator's free pages: " << trail(raw) << "), at last " << static_cast<int>(last);
+  EXPECT_TRUE(eventually(
+      [&] {
+        platform::return_free_memory();
+        last = resident_mb();
+        return last - after_second <= kAllowedGrowthMb;
+      }))
+      << "resident MB after each counted share: " << trail() << ", at last " << static_cast<int>(last);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncoders, ShareMemoryTest,

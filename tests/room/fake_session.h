@@ -53,6 +53,8 @@ class FakeSession : public SessionLink {
     if (fail_remove) return std::unexpected(*fail_remove);
     return media::peer_connection_remove_track(publisher_pc, sender);
   }
+  // No offer of this session is ever open: stopped at once.
+  void stop_transceiver(const media::RtpTransceiver& transceiver) override { (void)transceiver.stop(); }
   std::optional<std::string> track_id_for_mid(const std::string& mid) override {
     std::lock_guard l(mutex);
     auto it = answer_track_ids.find(mid);

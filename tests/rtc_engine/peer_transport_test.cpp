@@ -293,6 +293,59 @@ TEST_F(PeerTransports, AnOfferOnAClosedConnectionSucceedsWithoutAnOffer) {
   EXPECT_TRUE(a_.offers->items().empty());
 }
 
+// A published video with layers is taken off while its offer is out. Applying an answer
+// that keeps the layers (as the media server's does) sets them on the sender; had the
+// sender been stopped already, the media library would end the process there. The stop
+// waits for the answer, is done before the next offer is made, and is immediate once
+// nothing is open.
+TEST_F(PeerTransports, ATransceiverStoppedWhileItsOfferIsOutStopsAfterTheAnswer) {
+  a_ = make_side(TransportTarget::Publisher, false);
+  b_ = make_side(TransportTarget::Subscriber, false);
+  media::RtpTransceiverInit init;
+  init.direction = media::RtpTransceiverDirection::SendOnly;
+  for (const auto& [rid, scale] : {std::pair{"q", 4.0}, std::pair{"h", 2.0}, std::pair{"f", 1.0}}) {
+    media::RtpEncodingParameters layer;
+    layer.rid = rid;
+    layer.scale_resolution_down_by = scale;
+    init.send_encodings.push_back(layer);
+  }
+  const auto video =
+      media::peer_connection_add_transceiver_for_media(a_.transport->peer_connection(), media::MediaType::Video, init);
+  ASSERT_TRUE(video.has_value());
+  add_audio(a_, media::RtpTransceiverDirection::SendOnly);
+  ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
+  ASSERT_TRUE(a_.offers->wait_for_count(1));
+  ASSERT_EQ(count(a_.offers->items()[0], "a=simulcast:send "), 1u);
+
+  a_.transport->stop_transceiver(*video);
+  EXPECT_EQ(video->direction(), media::RtpTransceiverDirection::SendOnly);  // the offer is out
+
+  auto answer = run(b_.transport->create_answer(parse(a_.offers->items()[0], media::SdpType::Offer)));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug_string();
+  // The answering connection takes one stream; the server takes the three layers.
+  std::string answer_text = answer->to_string();
+  const auto audio_at = answer_text.find("m=audio");
+  ASSERT_NE(audio_at, std::string::npos);
+  answer_text.insert(audio_at, "a=rid:q recv\r\na=rid:h recv\r\na=rid:f recv\r\na=simulcast:recv q;h;f\r\n");
+  auto applied = run(a_.transport->set_remote_description(parse(answer_text, media::SdpType::Answer)));
+  ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+  EXPECT_EQ(video->direction(), media::RtpTransceiverDirection::Stopped);
+
+  // The next offer rejects the stopped section.
+  ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
+  ASSERT_TRUE(a_.offers->wait_for_count(2));
+  EXPECT_EQ(count(a_.offers->items()[1], "m=video 0 "), 1u) << a_.offers->items()[1];
+  answer_offer(a_, b_, 1);
+
+  // The rejection answered, the library lets the video go. Nothing open: the audio's stop
+  // is immediate.
+  const auto transceivers = media::peer_connection_transceivers(a_.transport->peer_connection());
+  ASSERT_EQ(transceivers.size(), 1u);
+  ASSERT_EQ(transceivers[0].media_type(), media::MediaType::Audio);
+  a_.transport->stop_transceiver(transceivers[0]);
+  EXPECT_EQ(transceivers[0].direction(), media::RtpTransceiverDirection::Stopped);
+}
+
 TEST_F(PeerTransports, ARewriteThatDoesNotParseKeepsTheDescription) {
   auto offer =
       media::session_description_parse("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", media::SdpType::Offer);

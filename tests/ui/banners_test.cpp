@@ -10,6 +10,7 @@
 
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
+#include "tests/ui/call_people.h"
 #include "tests/ui/frame_driver.h"
 
 namespace vokari::ui {
@@ -26,11 +27,7 @@ constexpr float kRight = 1180;
 constexpr float kBottom = 1080 - 68;
 constexpr float kBound = (kBottom - kTop) / 2;
 
-engine::PersonKey person(std::uint8_t first) {
-  engine::PersonKey k{};
-  k[0] = first;
-  return k;
-}
+using testkit::person;
 
 struct Call {
   std::vector<ParticipantRow> rows{};

@@ -8,29 +8,18 @@
 
 #include "src/ui/call_bars.h"
 #include "src/ui/side_panel.h"
+#include "tests/ui/call_people.h"
 #include "tests/ui/frame_driver.h"
 
 namespace vokari::ui {
 namespace {
 
 using testkit::FrameDriver;
-
-engine::PersonKey key_of(std::uint8_t n) {
-  engine::PersonKey k{};
-  k[0] = n;
-  return k;
-}
-
-engine::ParticipantRow row_of(std::uint8_t n, std::string name) {
-  engine::ParticipantRow r;
-  r.key = key_of(n);
-  r.name = std::move(name);
-  r.in_media_room = true;
-  return r;
-}
+using testkit::person;
+using testkit::row_of;
 
 engine::CallView in_call() {
-  engine::CallView view{.call = engine::SharedCallState::initial(key_of(200))};
+  engine::CallView view{.call = engine::SharedCallState::initial(person(200))};
   view.call.phase = engine::CallPhase::InCall;
   view.call.invite_link = "vokari://sala/abc";
   return view;
@@ -157,31 +146,22 @@ TEST(TopBarScreen, CopyingTheLinkTakesTheFramesInstant) {
   EXPECT_TRUE(t.sent().empty());
 }
 
-struct BottomBarOnly {
-  AnimationStore hover;
-  std::uint8_t side_tab = 2, settings_page = 255;
-  PickerState picker;
-  RemoteControlState control;
-  bool full_screen = false;
-  std::optional<Instant> started = Instant{};
+struct BottomBarOnly : testkit::ControlBarState {
+  BottomBarOnly() {
+    side_tab = 2;
+    started = Instant{};
+  }
   std::shared_ptr<engine::SharedCall> shared =
-      std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(key_of(200)));
+      std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(person(200)));
   engine::CallView view = in_call();
   std::vector<engine::CallCommand> out;
 
   std::function<void()> screen() {
     return [this] {
-      hover.frame_dt = 1.0f / 60;
+      store.frame_dt = 1.0f / 60;
       const CallSnapshot call(std::make_shared<const engine::CallView>(view));
-      ControlBarApp app{.store = hover,
-                        .side_tab = side_tab,
-                        .chat_seen = 0,
-                        .settings_page = settings_page,
-                        .picker = picker,
-                        .control = control,
-                        .full_screen = full_screen,
-                        .call_started_at = started};
-      draw_bottom_bar(app, call, {0, 672, 1180, 740}, 0, out);
+      ControlBarApp lent = app();
+      draw_bottom_bar(lent, call, {0, 672, 1180, 740}, 0, out);
     };
   }
   std::vector<engine::CallCommand> sent() { return std::exchange(out, {}); }

@@ -24,27 +24,22 @@
 #include "src/ui/text.h"
 #include "src/ui/tiles.h"
 #include "tests/support/display.h"
+#include "tests/ui/call_people.h"
 
 namespace vokari::ui {
 namespace {
 
-using testkit::DisplayRig;
-using testkit::Pixel;
+using vokari::testkit::DisplayRig;
+using vokari::testkit::Pixel;
 using namespace std::chrono_literals;
 
 Pixel px(Rgb c) { return {c.r, c.g, c.b}; }
 
-engine::PersonKey person(std::uint8_t n) {
-  engine::PersonKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n * 3 + i);
-  return k;
-}
+using testkit::person;
 
+// Person `n` in the media room, with a voice of their own.
 engine::ParticipantRow row_of(std::uint8_t n, std::string name) {
-  engine::ParticipantRow r;
-  r.key = person(n);
-  r.name = std::move(name);
-  r.in_media_room = true;
+  engine::ParticipantRow r = testkit::row_of(n, std::move(name));
   r.voice_source = 100 + n;
   return r;
 }
@@ -168,7 +163,7 @@ class CallDisplay : public ::testing::Test {
   }
   // Draws until `probe` holds (or gives up after a while).
   bool settle(const std::function<bool()>& probe, std::chrono::milliseconds limit = 20s) {
-    return testkit::wait_until(
+    return vokari::testkit::wait_until(
         [&] {
           w_->frame();
           return probe();
@@ -218,7 +213,7 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
   const float left = 1180.0f / 3 + 0.5f;
   const float ring_x = std::ceil(left - 0.5f);
   auto ring_left = [&] { return at(ring_x, 300); };
-  ASSERT_TRUE(testkit::wait_until([&] {
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
     speak_frame();
     return ring_left() == green;
   })) << ring_left();
@@ -226,7 +221,7 @@ TEST_F(CallDisplay, GreenRingAroundTheSpeakerOnlyWhileHeard) {
   EXPECT_NE(at(std::ceil(2 * 1180.0f / 3 + 0.5f - 0.5f), 300), green);
   // At volume 0 the same voice makes no ring.
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].voice_volume = 0; });
-  EXPECT_TRUE(testkit::wait_until([&] {
+  EXPECT_TRUE(vokari::testkit::wait_until([&] {
     speak_frame();
     return ring_left() == field;
   })) << ring_left();
@@ -271,7 +266,7 @@ TEST_F(CallDisplay, SpeakingRingOnAllFourSidesAtEveryZoom) {
       probes.push_back({t, "abajo", mx, first_row_in(r.bottom) - 1 - inner});
     }
     std::string missing;
-    const bool all = testkit::wait_until(
+    const bool all = vokari::testkit::wait_until(
         [&] {
           for (const auto& r : rows) w_->app.mixer->push_samples(r.voice_source, loud, 1);
           w_->call_frame(zoom);

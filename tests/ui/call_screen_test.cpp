@@ -25,6 +25,7 @@
 #include "src/ui/remote_view.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
+#include "tests/ui/call_people.h"
 #include "tests/ui/frame_driver.h"
 
 namespace vokari::ui {
@@ -41,19 +42,8 @@ void expect_rect(const Rect& got, const Rect& want, const std::string& what) {
   EXPECT_NEAR(got.bottom, want.bottom, kEps) << what;
 }
 
-engine::PersonKey person(std::uint8_t n) {
-  engine::PersonKey k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(n + i);
-  return k;
-}
-
-engine::ParticipantRow row_of(std::uint8_t n, std::string name) {
-  engine::ParticipantRow r;
-  r.key = person(n);
-  r.name = std::move(name);
-  r.in_media_room = true;
-  return r;
-}
+using testkit::person;
+using testkit::row_of;
 
 // Records what the view does with textures; names count up from 1.
 class RecordingTextures final : public TextureStore {

@@ -7,22 +7,19 @@
 #include <variant>
 
 #include "src/ui/control_bar.h"
+#include "tests/ui/call_people.h"
 #include "tests/ui/frame_driver.h"
 
 namespace vokari::ui {
 namespace {
 
-engine::PersonKey bar_person(std::uint8_t first) {
-  engine::PersonKey k{};
-  k[0] = first;
-  return k;
-}
+using testkit::person;
 
-struct Bar {
+struct Bar : testkit::ControlBarState {
   explicit Bar(float width) : driver({width, 700}), width(width) {
-    shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(bar_person(7)));
+    shared = std::make_shared<engine::SharedCall>(engine::SharedCallState::initial(person(7)));
     row.name = "Ana";
-    row.key = bar_person(1);
+    row.key = person(1);
     row.shares_screen = row.selected = true;
     row.video_width = 1920;
     row.video_height = 1080;
@@ -31,12 +28,6 @@ struct Bar {
   }
   testkit::FrameDriver driver;
   float width;
-  AnimationStore store;
-  std::uint8_t side_tab = 0, settings_page = 255;
-  PickerState picker;
-  RemoteControlState control;
-  bool full_screen = false;
-  std::optional<Instant> started;
   std::shared_ptr<engine::SharedCall> shared;
   engine::ParticipantRow row;
   std::vector<engine::ParticipantRow> rows;
@@ -50,14 +41,7 @@ struct Bar {
         [&] {
           store.frame_dt = 1.0f / 60;
           const std::shared_ptr<const engine::CallView> view = shared->view();
-          ControlBarApp app{.store = store,
-                            .side_tab = side_tab,
-                            .chat_seen = 0,
-                            .settings_page = settings_page,
-                            .picker = picker,
-                            .control = control,
-                            .full_screen = full_screen,
-                            .call_started_at = started};
+          ControlBarApp lent = app();
           std::vector<engine::ParticipantRow> all = rows;
           if (all.empty()) all.push_back(row);
           ControlBarInput in{.bar = {0, 654, width, 700},
@@ -67,7 +51,7 @@ struct Bar {
                              .shown = show ? &row : nullptr,
                              .chat_length = 0,
                              .call = &view->call};
-          result = draw_control_bar(app, in, out);
+          result = draw_control_bar(lent, in, out);
         },
         mouse, down);
   }
@@ -115,7 +99,7 @@ TEST(ControlBar, SlotsAndTheFiguresPillAtTheWidthThresholds) {
     Bar bar(r.width);
     if (r.erase_all) {
       bar.sharing = true;
-      bar.shared->lock()->annotations[bar_person(7)].push_back({.points = {1}, .drawer = bar_person(3)});
+      bar.shared->lock()->annotations[person(7)].push_back({.points = {1}, .drawer = person(3)});
     }
     bar.frame();
     const float right = r.width;
@@ -146,7 +130,7 @@ TEST(ControlBar, WithoutAShownScreenEraseAllTakesThePensSlot) {
   bar.show = false;
   bar.sharing = true;
   bar.control.pen_mode = true;
-  bar.shared->lock()->annotations[bar_person(7)].push_back({.points = {1}, .drawer = bar_person(3)});
+  bar.shared->lock()->annotations[person(7)].push_back({.points = {1}, .drawer = person(3)});
   bar.frame();
   EXPECT_EQ(bar.item("borrar-todo")->left, 1000 - 290);
   EXPECT_FALSE(bar.item("pedir"));
@@ -156,7 +140,7 @@ TEST(ControlBar, WithoutAShownScreenEraseAllTakesThePensSlot) {
   ASSERT_EQ(bar.out.size(), 1u);
   const auto& clear = std::get<engine::command::ClearAnnotations>(bar.out[0]);
   EXPECT_TRUE(clear.all);
-  EXPECT_EQ(clear.owner, bar_person(7));
+  EXPECT_EQ(clear.owner, person(7));
 }
 
 TEST(ControlBar, ChipsStopAtTheFirstThatWouldCrossTheFreeEdge) {
@@ -165,7 +149,7 @@ TEST(ControlBar, ChipsStopAtTheFirstThatWouldCrossTheFreeEdge) {
   for (int i = 0; i < 12; ++i) {
     engine::ParticipantRow r;
     r.name = i == 1 ? std::string(300, 'W') : "P" + std::to_string(i);
-    r.key = bar_person(static_cast<std::uint8_t>(20 + i));
+    r.key = person(static_cast<std::uint8_t>(20 + i));
     bar.rows.push_back(r);
   }
   bar.frame();
@@ -203,7 +187,7 @@ TEST(ControlBar, AskForControlStates) {
     EXPECT_FALSE(bar.painted(green));
     bar.click(bar.item("pedir")->centre());
     ASSERT_EQ(bar.out.size(), 1u);
-    EXPECT_EQ(std::get<engine::command::RequestControl>(bar.out[0]).person, bar_person(1));
+    EXPECT_EQ(std::get<engine::command::RequestControl>(bar.out[0]).person, person(1));
   }
   {
     // Asked and not answered yet: the button is held, and asking again sends nothing.
@@ -228,10 +212,10 @@ TEST(ControlBar, PenTakesTheUsersInkAndEraseMineFollowsTheUsersStrokes) {
   bar.frame();
   EXPECT_TRUE(bar.painted(IM_COL32(255, 69, 58, 255)));  // key byte 7: red
   // Someone else's strokes on the shown screen: no erase button; the user's own: there.
-  bar.shared->lock()->annotations[bar_person(1)].push_back({.points = {1}, .drawer = bar_person(1)});
+  bar.shared->lock()->annotations[person(1)].push_back({.points = {1}, .drawer = person(1)});
   bar.frame();
   EXPECT_FALSE(bar.item("borrar"));
-  bar.shared->lock()->annotations[bar_person(1)].push_back({.points = {1}, .drawer = bar_person(7)});
+  bar.shared->lock()->annotations[person(1)].push_back({.points = {1}, .drawer = person(7)});
   bar.frame();
   ASSERT_TRUE(bar.item("borrar"));
   EXPECT_EQ(bar.item("borrar")->left, 1000 - 331);
@@ -240,7 +224,7 @@ TEST(ControlBar, PenTakesTheUsersInkAndEraseMineFollowsTheUsersStrokes) {
   ASSERT_EQ(bar.out.size(), 1u);
   const auto& clear = std::get<engine::command::ClearAnnotations>(bar.out[0]);
   EXPECT_FALSE(clear.all);
-  EXPECT_EQ(clear.owner, bar_person(1));
+  EXPECT_EQ(clear.owner, person(1));
 }
 
 TEST(ControlBar, SharedSoundPillSpeakerSwitchesTheVolume) {
