@@ -86,7 +86,7 @@ struct CallWindow : bench::AppWindow {
     }
     frame([&] {
       app.call_view = app.shared->view();
-      draw_call_screen(app, events);
+      draw_call(app, events);
     });
   }
   void fill_levels() {

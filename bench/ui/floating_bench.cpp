@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/smoke.h"
+#include "src/ui/app.h"
 #include "src/ui/palette.h"
 #include "tests/ui/floating_rig.h"
 
@@ -52,9 +53,9 @@ void frames(host::Host& host, host::HostWindow& window, ClientApp& app, const st
     app_update(app, host, window);
     window.end_frame(kClearRed, kClearGreen, kClearBlue);
     if (g_floating) {
-      update_floating_windows(app, host, window);
+      app_update_floating(app, host, window);
     } else {
-      close_floating_windows(app);
+      close_floating_windows(app.floating);
     }
     wait = next_frame_wait(app.facts.in_front, false, app.sharing);
   }
@@ -134,9 +135,9 @@ void BM_ToolbarOpenClose(benchmark::State& state) {
       const auto place = toolbar_place(8, false, 1920);
       a.toolbar_wanted = place;
       a.toolbar_pos = std::pair{place.first_x, place.first_y};
-      update_floating_windows(a, h, call.app.main_window());
+      app_update_floating(a, h, call.app.main_window());
       a.toolbar_wanted.reset();
-      update_floating_windows(a, h, call.app.main_window());
+      app_update_floating(a, h, call.app.main_window());
       return 0;
     });
   }

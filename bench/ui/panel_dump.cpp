@@ -13,6 +13,7 @@
 
 #include "bench/ui/bench_app.h"
 #include "bench/ui/frame_readback.h"
+#include "src/ui/app.h"
 #include "src/ui/call_screen.h"
 #include "tests/support/x_display.h"
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
       w.app.hover.frame_dt = 1.0f / 60;
       w.covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, [&] {
         w.app.call_view = w.app.shared->view();
-        draw_call_screen(w.app, events);
+        draw_call(w.app, events);
         shot.queue();
       });
       if (f != 2 && f != 11) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 #include "bench/ui/bench_app.h"
 #include "bench/ui/frame_readback.h"
+#include "src/ui/app.h"
 #include "src/ui/call_screen.h"
 #include "src/ui/tiles.h"
 #include "tests/support/x_display.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
           w.app.hover.frame_dt = 1.0f / 60 + 0.0137f * static_cast<float>(f);
           w.covering_frame("central", ImGuiWindowFlags_NoScrollWithMouse, [&] {
             w.app.call_view = w.app.shared->view();
-            draw_call_screen(w.app, events);
+            draw_call(w.app, events);
             shot.queue();
           });
           char name[128];

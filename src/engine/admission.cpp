@@ -188,7 +188,12 @@ void on_welcome(AdmissionRecord& record, const AdmissionLinks& links, const sign
 }
 
 void on_peer_left(AdmissionRecord& record, const AdmissionLinks& links, std::uint32_t peer) {
-  std::erase_if(links.shared.lock()->knocking, [&](const KnockEntry& k) { return k.peer == peer; });
+  {
+    auto state = links.shared.lock();
+    const auto knocked = [&](const KnockEntry& k) { return k.peer == peer; };
+    const auto& seen = state.seen().knocking;
+    if (std::any_of(seen.begin(), seen.end(), knocked)) std::erase_if(state->knocking, knocked);
+  }
   if (!record.host) return;
   auto known = record.peers.find(peer);
   if (known == record.peers.end()) return;

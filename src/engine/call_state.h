@@ -303,19 +303,32 @@ class SharedCall {
   SharedCall& operator=(const SharedCall&) = delete;
 
   // Access to the record for the guard's lifetime, to change it: the change is published
-  // when the guard goes, or, on a thread inside a `Step`, when the step ends.
+  // when the guard goes, or, on a thread inside a `Step`, when the step ends. Every use of
+  // `->` or `*` counts as a change; a guard used only through `seen()` publishes nothing,
+  // so a site that looks first and returns without changing anything costs no view.
   class Guard {
    public:
     explicit Guard(SharedCall& owner) : owner_(&owner), lock_(owner.mutex_) {}
-    ~Guard() { owner_->changed_locked(); }
+    ~Guard() {
+      if (wrote_) owner_->changed_locked();
+    }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    SharedCallState* operator->() const { return &owner_->state_; }
-    SharedCallState& operator*() const { return owner_->state_; }
+    SharedCallState* operator->() const {
+      wrote_ = true;
+      return &owner_->state_;
+    }
+    SharedCallState& operator*() const {
+      wrote_ = true;
+      return owner_->state_;
+    }
+    // The record as it is, to look at under the same lock: not a change.
+    const SharedCallState& seen() const { return owner_->state_; }
 
    private:
     SharedCall* owner_;
     std::unique_lock<std::mutex> lock_;
+    mutable bool wrote_ = false;
   };
   Guard lock() { return Guard(*this); }
 

@@ -40,6 +40,8 @@ void set_person_volume(CallEngine& engine, const PersonKey& person, float gain, 
     engine.mixer->set_volume(voice ? it->second.voice_key : it->second.shared_sound_key, gain);
   }
   auto state = engine.shared->lock();
+  const auto& rows = state.seen().participants;
+  if (std::none_of(rows.begin(), rows.end(), [&](const ParticipantRow& r) { return r.key == person; })) return;
   for (auto& row : state->participants) {
     if (row.key != person) continue;
     (voice ? row.voice_volume : row.shared_volume) = gain;

@@ -24,10 +24,11 @@ constexpr std::size_t kDigestBlock = 1 << 20;
 // Removes the pending offer (key, id); the others keep their order.
 std::optional<PendingFileOffer> take_offer(const FileTransferLinks& links, const PersonKey& key, std::uint32_t id) {
   auto state = links.shared.lock();
+  auto match = [&](const PendingFileOffer& o) { return o.sender == key && o.transfer_id == id; };
+  const auto& seen = state.seen().file_offers;
+  if (std::none_of(seen.begin(), seen.end(), match)) return std::nullopt;
   auto& offers = state->file_offers;
-  auto it = std::find_if(offers.begin(), offers.end(),
-                         [&](const PendingFileOffer& o) { return o.sender == key && o.transfer_id == id; });
-  if (it == offers.end()) return std::nullopt;
+  auto it = std::find_if(offers.begin(), offers.end(), match);
   PendingFileOffer offer = std::move(*it);
   offers.erase(it);
   return offer;
@@ -37,6 +38,8 @@ std::optional<PendingFileOffer> take_offer(const FileTransferLinks& links, const
 void set_state(const FileTransferLinks& links, std::uint64_t row, TransferProgress done,
                std::optional<std::string> text = std::nullopt) {
   auto state = links.shared.lock();
+  const auto& rows = state.seen().transfers;
+  if (std::none_of(rows.begin(), rows.end(), [&](const TransferEntry& t) { return t.serial == row; })) return;
   set_transfer_state(*state, row, done, std::move(text));
 }
 
@@ -101,20 +104,20 @@ void on_offer(FileTransfers& files, const FileTransferLinks& links, const Person
   std::string sender_name;
   if (auto person = links.people.find(sender); person != links.people.end()) sender_name = person->second.name;
   auto state = links.shared.lock();
-  auto& offers = state->file_offers;
-  if (offers.size() >= kMaxFileOffers) return;
+  const auto& seen = state.seen().file_offers;
+  if (seen.size() >= kMaxFileOffers) return;
   std::size_t from_sender = 0;
-  for (const PendingFileOffer& o : offers) {
+  for (const PendingFileOffer& o : seen) {
     if (o.sender != sender) continue;
     if (o.transfer_id == offer.transfer_id) return;
     ++from_sender;
   }
   if (from_sender >= kMaxFileOffersPerPerson) return;
-  offers.push_back(PendingFileOffer{.sender_name = std::move(sender_name),
-                                    .file_name = proto::safe_file_name(offer.name),
-                                    .sender = sender,
-                                    .size = offer.size,
-                                    .transfer_id = offer.transfer_id});
+  state->file_offers.push_back(PendingFileOffer{.sender_name = std::move(sender_name),
+                                                .file_name = proto::safe_file_name(offer.name),
+                                                .sender = sender,
+                                                .size = offer.size,
+                                                .transfer_id = offer.transfer_id});
 }
 
 void on_answer(FileTransfers& files, const FileTransferLinks& links, const PersonKey& sender,

@@ -16,11 +16,18 @@ namespace vokari::engine {
 void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery) {
   if (serial == 0) return;
   auto state = shared.lock();
-  // Only the line's own chunk is copied, and only when a view holds it.
-  for (std::size_t i = 0; i < state->chat.size(); ++i) {
-    const ChatEntry& entry = state->chat[i];
-    if (entry.mine && entry.serial == serial && entry.delivery != delivery)
-      state->chat.mutable_at(i).delivery = delivery;
+  // The user's own lines are numbered in the order they were added, so the search goes
+  // back from the newest (where the marks land) and stops at an older own line. Only the
+  // line's own chunk is copied, and only when a view holds it; a line already marked so
+  // (or gone) changes nothing.
+  const ChatLines& lines = state.seen().chat;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const ChatEntry& entry = lines[i];
+    if (!entry.mine) continue;
+    if (entry.serial < serial) return;
+    if (entry.serial != serial) continue;
+    if (entry.delivery != delivery) state->chat.mutable_at(i).delivery = delivery;
+    return;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "src/engine/remote_control.h"
 
+#include <algorithm>
+
 #include "utils/overload.h"
 
 namespace vokari::engine {
@@ -83,6 +85,11 @@ void end_remote_control(RemoteControlRecord& record, const RemoteControlLinks& l
   withdraw_remote_control(record, links, std::nullopt);
   links.peers.send(std::nullopt, proto::Grant{}, 0);
   auto state = links.shared.lock();
+  const auto& rows = state.seen().participants;
+  const auto nothing_granted = [](const ParticipantRow& r) {
+    return std::all_of(r.granted_by_me.begin(), r.granted_by_me.end(), [](std::uint8_t f) { return f == 0; });
+  };
+  if (std::all_of(rows.begin(), rows.end(), nothing_granted)) return;
   for (auto& row : state->participants) row.granted_by_me = {};
 }
 

@@ -24,6 +24,11 @@ ParticipantRow* row_of(SharedCallState& state, const PersonKey& key) {
                          [&](const ParticipantRow& r) { return r.key == key; });
   return it == state.participants.end() ? nullptr : &*it;
 }
+const ParticipantRow* row_of(const SharedCallState& state, const PersonKey& key) {
+  auto it = std::find_if(state.participants.begin(), state.participants.end(),
+                         [&](const ParticipantRow& r) { return r.key == key; });
+  return it == state.participants.end() ? nullptr : &*it;
+}
 
 std::array<std::uint8_t, 4> bytes_of(const proto::Grant& g) {
   return {std::uint8_t(g.mouse), std::uint8_t(g.keyboard), std::uint8_t(g.grant_flag_2), std::uint8_t(g.grant_flag_3)};
@@ -47,10 +52,15 @@ proto::StrokePoint unpack_point(std::uint32_t v) {
 }
 
 // Removes from `owner`'s strokes every stroke that the clearing covers: all of them, or
-// the ones `drawer` drew.
-void clear_strokes(SharedCallState& state, const PersonKey& owner, bool all, const PersonKey& drawer) {
-  auto it = state.annotations.find(owner);
-  if (it == state.annotations.end()) return;
+// the ones `drawer` drew. With none to remove the record is left alone.
+void clear_strokes(SharedCall::Guard& state, const PersonKey& owner, bool all, const PersonKey& drawer) {
+  const auto seen = state.seen().annotations.find(owner);
+  if (seen == state.seen().annotations.end()) return;
+  const InkStrokes& strokes = seen->second;
+  bool any = false;
+  for (std::size_t i = 0; i < strokes.size() && !any; ++i) any = all || strokes[i].drawer == drawer;
+  if (!any) return;
+  auto it = state->annotations.find(owner);
   if (all) {
     it->second.clear();
   } else {
@@ -71,8 +81,9 @@ void on_remote_input(const RoomControlLinks& links, const PersonKey& sender, con
 void on_cursor(const RoomControlLinks& links, const PersonKey& sender, const proto::Cursor& c) {
   const rt::MonoTime now = links.clock.now();
   auto state = links.shared.lock();
+  const ParticipantRow* seen = row_of(state.seen(), sender);
+  if (seen == nullptr || !seen->shares_screen) return;
   ParticipantRow* row = row_of(*state, sender);
-  if (row == nullptr || !row->shares_screen) return;
   RemoteCursor cursor;
   cursor.x = static_cast<float>(c.x) / 65535.0f;
   cursor.y = static_cast<float>(c.y) / 65535.0f;
@@ -93,7 +104,7 @@ void on_stroke(const RoomControlLinks& links, const PersonKey& sender, const pro
   points.reserve(s.points.size());
   for (const auto& p : s.points) points.push_back(pack_point(p));
   auto state = links.shared.lock();
-  if (s.owner != links.own_key && row_of(*state, s.owner) == nullptr) return;  // a screen of nobody in the call
+  if (s.owner != links.own_key && row_of(state.seen(), s.owner) == nullptr) return;  // a screen of nobody in the call
   add_annotation(state->annotations, s.owner, sender, s.stroke_id, s.colour, points);
 }
 
@@ -110,7 +121,7 @@ void on_host_action(const RoomControlLinks& links, const PersonKey& sender, prot
     }
     case proto::HostActionKind::AskToSpeak: {
       auto state = links.shared.lock();
-      if (state->mic_open) break;
+      if (state.seen().mic_open) break;
       state->speak_requested = true;
       add_ui_event(*state, ui_event::SpeakRequest{});
       break;
@@ -167,13 +178,14 @@ void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, cons
                  [&](const proto::RequestControl&) {
                    if (!own_share(links)) return;
                    auto state = links.shared.lock();
+                   if (row_of(state.seen(), sender) == nullptr) return;
                    ParticipantRow* row = row_of(*state, sender);
-                   if (row == nullptr) return;
                    row->asks_control = true;
                    add_ui_event(*state, ui_event::ControlRequest{.name = row->name, .person = sender});
                  },
                  [&](const proto::Grant& g) {
                    auto state = links.shared.lock();
+                   if (row_of(state.seen(), sender) == nullptr) return;
                    if (ParticipantRow* row = row_of(*state, sender)) {
                      row->granted_to_me = bytes_of(g);
                      row->control_asked = false;
@@ -190,7 +202,8 @@ void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, cons
                  [&](const proto::Stroke& s) { on_stroke(links, sender, s); },
                  [&](const proto::ClearStrokes& c) {
                    const bool all = c.all && (sender == c.owner || is_host_key(links, sender));
-                   clear_strokes(*links.shared.lock(), c.owner, all, sender);
+                   auto state = links.shared.lock();
+                   clear_strokes(state, c.owner, all, sender);
                  },
                  [&](const proto::HostAction& a) { on_host_action(links, sender, a.kind); },
                  // File offers, answers and completions are the file transfer's; the reserved
@@ -207,7 +220,7 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
           [&](const RequestControl& c) {
             links.peers.send(c.person, proto::RequestControl{}, 0);
             auto state = links.shared.lock();
-            if (ParticipantRow* row = row_of(*state, c.person)) row->control_asked = true;
+            if (row_of(state.seen(), c.person) != nullptr) row_of(*state, c.person)->control_asked = true;
             return true;
           },
           [&](const GrantControl& c) {
@@ -270,7 +283,10 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
           },
           [&](const ClearAnnotations& c) {
             const bool all = c.all && (c.owner == links.own_key || links.host);
-            clear_strokes(*links.shared.lock(), c.owner, all, links.own_key);
+            {
+              auto state = links.shared.lock();
+              clear_strokes(state, c.owner, all, links.own_key);
+            }
             links.peers.send(std::nullopt, proto::ClearStrokes{.owner = c.owner, .all = c.all}, 0);
             return true;
           },
@@ -300,7 +316,8 @@ bool handle_room_control_event(RoomControlRecord& record, const RoomControlLinks
     // The notice of a cut says what happened, for a while; the tick goes on to the others.
     if (record.control_cut_shown_at && links.clock.now() - *record.control_cut_shown_at >= kControlCutShownFor) {
       record.control_cut_shown_at.reset();
-      clear_notice(*links.shared.lock(), kControlCutText);
+      auto state = links.shared.lock();
+      if (state.seen().notice == kControlCutText) clear_notice(*state, kControlCutText);
     }
     return false;
   }

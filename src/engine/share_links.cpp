@@ -144,7 +144,10 @@ void CallPickerState::store_preview(PreviewKey key, std::shared_ptr<const Picker
   state->previews[key] = std::move(preview);
 }
 
-void CallPickerState::remove_preview(PreviewKey key) { shared_->lock()->previews.erase(key); }
+void CallPickerState::remove_preview(PreviewKey key) {
+  auto state = shared_->lock();
+  if (state.seen().previews.contains(key)) state->previews.erase(key);
+}
 
 void CallPickerState::replace_audio_apps(std::vector<AudioApp> apps) {
   auto state = shared_->lock();

@@ -209,7 +209,7 @@ int run_client_window(ClientStart start, EngineSetup setup) {
   };
   run_frames(
       *host, *window, *app, [] { return false; }, after_first_frame);
-  close_floating_windows(*app);
+  close_floating_windows(app->floating);
   app_on_exit(*app);
   set_fonts(nullptr);
   // The engine and tray threads are never joined: they hold what they share, and the

@@ -73,7 +73,62 @@ void draw_home(ClientApp& app, engine::CallPhase phase, const std::string& failu
   }
 }
 
+// The floating windows' records, and this frame's view, facts and decisions.
+FloatingApp floating_app(ClientApp& app) {
+  return {.windows = app.floating,
+          .hover = app.hover,
+          .toolbar_preview = app.toolbar_preview,
+          .textures = app.textures,
+          .call_started_at = app.call_started_at,
+          .picker_open = app.picker.open,
+          .side_tab = app.side_tab,
+          .notices = app.notices,
+          .annotations_shown = app.annotations_shown,
+          .toolbar_shown = app.toolbar_shown,
+          .notices_shown = app.notices_shown};
+}
+FloatingInput floating_input(const ClientApp& app) {
+  return {.view = app.call_view.get(),
+          .frame = app.facts,
+          .mixer = app.mixer.get(),
+          .chat_seen = app.chat_seen,
+          .toolbar_pos = app.toolbar_pos,
+          .toolbar_wanted = app.toolbar_wanted,
+          .notices_wanted = app.notices_wanted,
+          .overlay_wanted = app.overlay_wanted};
+}
+
 }  // namespace
+
+void draw_call(ClientApp& app, const std::vector<host::RawEvent>& events) {
+  CallScreenApp screen{.hover = app.hover,
+                       .tiles = app.tiles,
+                       .side_panel = app.side_panel,
+                       .top_bar = app.top_bar,
+                       .side_tab = app.side_tab,
+                       .chat_seen = app.chat_seen,
+                       .settings_page = app.settings_screen.page,
+                       .picker = app.picker,
+                       .control = app.control,
+                       .ink = app.ink,
+                       .full_screen = app.full_screen,
+                       .call_started_at = app.call_started_at,
+                       .quality = app.settings.calidad,
+                       .transfer_rows = app.transfer_rows,
+                       .drops = app.drops,
+                       .screen_textures = app.screen_textures,
+                       .textures = app.textures,
+                       .screen_pixels = app.screen_pixels};
+  const CallScreenInput in{
+      .view = app.call_view,
+      .frame = app.facts,
+      .events = events,
+      .levels = {.mic = app.mic_level.get(), .shared_sound = app.shared_sound_level.get(), .mixer = app.mixer.get()}};
+  std::vector<engine::CallCommand> out;
+  const CallScreenResult result = draw_call_screen(screen, in, out);
+  if (result.save_settings) save_settings(app.data_folder, app.settings);
+  send_commands(app, out);
+}
 
 void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
                       const std::vector<host::RawEvent>& events) {
@@ -87,7 +142,7 @@ void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string
     if (auto change = mic_preview_change(app.call_view->call.measuring, app.mic_preview_sent)) {
       send_command(app, engine::command::SetMicPreview{*change});
     }
-    draw_call_screen(app, events);
+    draw_call(app, events);
     return;
   }
   // 3. Home: whatever the call left behind goes.
@@ -248,13 +303,25 @@ void app_update(ClientApp& app, host::Host& host, host::HostWindow& window) {
   draw_main_screen(app, call.phase, call.failure_text, window.events());
   ImGui::End();
   // The floating windows that could not be opened, inside the main window.
-  draw_floating_fallbacks(app, window);
+  {
+    FloatingApp floating = floating_app(app);
+    std::vector<engine::CallCommand> commands;
+    draw_floating_fallbacks(floating, floating_input(app), window, commands);
+    send_commands(app, commands);
+  }
   // Full screen as the call screen wants it.
   if (app.full_screen != app.full_screen_shown) {
     platform::set_full_screen(handle, app.full_screen);
     app.full_screen_shown = app.full_screen;
   }
   app.last_frame_animated = app.hover.animating || app.hover.paced.has_value();
+}
+
+void app_update_floating(ClientApp& app, host::Host& host, host::HostWindow& main) {
+  FloatingApp floating = floating_app(app);
+  std::vector<engine::CallCommand> out;
+  update_floating_windows(floating, floating_input(app), host, main, out);
+  send_commands(app, out);
 }
 
 void app_on_exit(ClientApp& app) { hang_up_and_wait(app.commands); }

@@ -46,8 +46,15 @@ FrameOutput frame_housekeeping(ClientApp& app, const FrameInput& in, float zoom)
 void draw_main_screen(ClientApp& app, engine::CallPhase phase, const std::string& failure,
                       const std::vector<host::RawEvent>& events);
 
+// The call screen from the window's records, the frame's view and facts (what
+// `draw_main_screen` draws in a call); its commands are sent.
+void draw_call(ClientApp& app, const std::vector<host::RawEvent>& events);
+
 // One frame of the main window.
 void app_update(ClientApp& app, host::Host& host, host::HostWindow& window);
+// After the main window's frame: the floating windows wanted this frame, each a window and
+// a frame of its own.
+void app_update_floating(ClientApp& app, host::Host& host, host::HostWindow& main);
 // The main window is closing: "HangUp", then 120 ms for the engine to leave the room.
 void app_on_exit(ClientApp& app);
 // "HangUp", then 120 ms for the engine to leave the room; dropped when the engine has gone.

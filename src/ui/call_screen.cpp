@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <span>
 
-#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_overlays.h"
 #include "src/ui/remote_view.h"
-#include "src/ui/settings.h"
 #include "src/ui/share_picker.h"
 #include "src/ui/side_panel.h"
 #include "src/ui/tiles.h"
@@ -20,7 +19,7 @@ namespace vokari::ui {
 
 namespace {
 
-bool key_pressed(const std::vector<host::RawEvent>& events, int key) {
+bool key_pressed(std::span<const host::RawEvent> events, int key) {
   // A held key's repeats are not new presses.
   return std::any_of(events.begin(), events.end(), [key](const host::RawEvent& e) {
     return e.kind == host::RawEvent::Kind::Key && e.key == key && e.pressed && !e.repeat;
@@ -29,16 +28,6 @@ bool key_pressed(const std::vector<host::RawEvent>& events, int key) {
 
 bool any_grant(const std::array<std::uint8_t, 4>& flags) {
   return std::any_of(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; });
-}
-
-// The frame shows the window full screen (or ends it) through its handle.
-void set_full_screen(ClientApp& app, bool on) { app.full_screen = on; }
-
-// The shown screen went away (or none is shown): control ends, everything held is let go.
-void end_image_control(ClientApp& app) {
-  std::vector<engine::CallCommand> out;
-  end_control(app.control, out);
-  send_commands(app, out);
 }
 
 }  // namespace
@@ -62,14 +51,17 @@ CallRegions call_regions(Rect R, float l, float e, std::optional<float> banners_
   return g;
 }
 
-void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events) {
+CallScreenResult draw_call_screen(CallScreenApp& app, const CallScreenInput& in,
+                                  std::vector<engine::CallCommand>& out) {
+  CallScreenResult result;
+  const std::span<const host::RawEvent> events = in.events;
   const ImGuiIO& io = ImGui::GetIO();
   const Rect R{0, 0, io.DisplaySize.x, io.DisplaySize.y};
   const float dt = app.hover.frame_dt;
 
   // 1. The snapshot and the timer.
-  CallSnapshot call = take_call_snapshot(app.call_view);
-  const Instant now = app.facts.now;
+  CallSnapshot call = take_call_snapshot(in.view);
+  const Instant now = in.frame.now;
   if (!app.call_started_at) {
     app.call_started_at = now;
     app.side_panel.chat_layout = {};
@@ -90,7 +82,7 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
       break;
     }
   }
-  if (!call.selected) end_image_control(app);
+  if (!call.selected) end_control(app.control, out);
 
   // 3. Animations.
   const float l = hover_animation(app.hover, widget_id("lado", {}), app.side_tab != 0 ? 1.0f : 0.0f, 16.0f);
@@ -98,18 +90,14 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   const float p = hover_animation(app.hover, widget_id("panel", {}), app.picker.open ? 1.0f : 0.0f, 13.0f);
 
   // 4. Levels.
-  sample_levels(app.tiles,
-                {.mic = app.mic_level.get(), .shared_sound = app.shared_sound_level.get(), .mixer = app.mixer.get()},
-                call, dt);
+  sample_levels(app.tiles, in.levels, call, dt);
 
   // 5. Regions (the banners between the top bar and the stage), then the stage, the
   // picker's panel, the bars and the side panel.
   const CallRegions above = call_regions(R, l, e);
   CallBannersApp banners{.hover = app.hover, .transfer_rows = app.transfer_rows, .drops = app.drops};
-  std::vector<engine::CallCommand> banner_commands;
-  const float banners_bottom = draw_call_banners(
-      banners, {.call = &call, .work = above.work, .now = std::chrono::steady_clock::now()}, banner_commands);
-  send_commands(app, banner_commands);
+  const float banners_bottom =
+      draw_call_banners(banners, {.call = &call, .work = above.work, .now = std::chrono::steady_clock::now()}, out);
   const CallRegions g = call_regions(R, l, e, banners_bottom);
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const engine::ParticipantRow* selected = call.selected_row();
@@ -120,29 +108,25 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
           shown.image) {
         // Over the picture: ink, the sharer's pointer, then the pen or remote control.
         ImageOverlaysApp overlays{.hover = app.hover, .ink = app.ink, .control = app.control};
-        const ImageOverlaysInput in{
-            .call = &app.call_view->call,
+        const ImageOverlaysInput over{
+            .call = &in.view->call,
             .shown = selected,
             .image = *shown.image,
             .events = events,
             .pointer = io.MousePos.x > -FLT_MAX / 2 ? std::optional<ImVec2>(io.MousePos) : std::nullopt,
             .modifiers = {.alt = io.KeyAlt, .ctrl = io.KeyCtrl, .shift = io.KeyShift, .super = io.KeySuper},
-            .focused = app.facts.in_front,
+            .focused = in.frame.in_front,
             .now = std::chrono::steady_clock::now()};
-        std::vector<engine::CallCommand> out;
-        draw_image_overlays(overlays, in, out);
-        send_commands(app, out);
+        draw_image_overlays(overlays, over, out);
       }
     } else {
       host::fill_opaque(painter, g.view.left, g.view.top, g.view.right, g.view.bottom, 0, 0, 0);
     }
   }
-  if (selected && !app.control.pen_mode && !any_grant(selected->granted_to_me)) end_image_control(app);
+  if (selected && !app.control.pen_mode && !any_grant(selected->granted_to_me)) end_control(app.control, out);
   if (g.tiles.height() > 4) {
     TilesApp tiles{.hover = app.hover, .record = app.tiles};
-    std::vector<engine::CallCommand> out;
     draw_tiles(tiles, call, g.tiles, out);
-    send_commands(app, out);
   }
   if (p > 0.004f) {
     const float hs = g.stage.height();
@@ -152,9 +136,8 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
                      .picker = app.picker,
                      .call = call.view->call,
                      .textures = app.textures.get(),
-                     .quality = app.settings.calidad,
-                     .save_settings = [&app] { save_settings(app.data_folder, app.settings); }};
-    std::vector<engine::CallCommand> out;
+                     .quality = app.quality,
+                     .save_settings = [&result] { result.save_settings = true; }};
     draw_share_picker_panel(picker,
                             {.layout = {g.stage.left, top, g.stage.right, top + hs},
                              .background = {g.stage.left, top, g.stage.right, g.stage.bottom},
@@ -163,38 +146,31 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
                              .apps = call.audio_apps,
                              .frame_dt = dt},
                             out);
-    send_commands(app, out);
   } else if (!app.picker.open) {
     if (!app.picker.textures.empty() && !app.textures) app.textures = gl_texture_store();
     release_share_picker(app.picker, app.textures.get());
   }
   if (g.top_bar > 4) {
     TopBarApp bar{.store = app.hover, .record = app.top_bar, .side_tab = app.side_tab, .chat_seen = app.chat_seen};
-    std::vector<engine::CallCommand> out;
-    const TopBarResult result = draw_top_bar(
-        bar, call, {.frame = app.facts, .x0 = R.left, .y0 = R.top, .xr = g.xr, .height = g.top_bar, .seconds = seconds},
+    const TopBarResult top = draw_top_bar(
+        bar, call, {.frame = in.frame, .x0 = R.left, .y0 = R.top, .xr = g.xr, .height = g.top_bar, .seconds = seconds},
         out);
-    if (result.open_settings) app.settings_screen.page = 0;
-    send_commands(app, out);
+    if (top.open_settings) app.settings_page = 0;
   }
   {
     ControlBarApp bar{.store = app.hover,
                       .side_tab = app.side_tab,
                       .chat_seen = app.chat_seen,
-                      .settings_page = app.settings_screen.page,
+                      .settings_page = app.settings_page,
                       .picker = app.picker,
                       .control = app.control,
                       .full_screen = app.full_screen,
                       .call_started_at = app.call_started_at};
-    std::vector<engine::CallCommand> out;
     draw_bottom_bar(bar, call, g.bottom, e, out);
-    send_commands(app, out);
   }
   if (l > 0.01f) {
     SidePanelApp panel{.hover = app.hover, .record = app.side_panel, .tab = app.side_tab, .chat_seen = app.chat_seen};
-    std::vector<engine::CallCommand> out;
     draw_side_panel(panel, call, g.side, out);
-    send_commands(app, out);
   }
   if (app.drops.hovering) draw_drop_outline(g.stage);
 
@@ -203,23 +179,24 @@ void draw_call_screen(ClientApp& app, const std::vector<host::RawEvent>& events)
   if (app.picker.open && escape) {
     app.picker.open = false;
     app.picker.apps_open = false;
-    send_command(app, engine::command::SetPickerOpen{false});
+    out.emplace_back(engine::command::SetPickerOpen{false});
   }
   if (!app.control.controlling && selected) {
-    if (key_pressed(events, GLFW_KEY_F11)) set_full_screen(app, !app.full_screen);
-    if (app.full_screen && escape) set_full_screen(app, false);
+    if (key_pressed(events, GLFW_KEY_F11)) app.full_screen = !app.full_screen;
+    if (app.full_screen && escape) app.full_screen = false;
   }
   if (selected && !any_grant(selected->granted_to_me) && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
       io.MouseClickedLastCount[ImGuiMouseButton_Left] == 2) {
     const ImVec2 m = io.MousePos;
     if (m.x >= g.view.left && m.x < g.view.right && m.y >= g.view.top && m.y < g.view.bottom) {
-      set_full_screen(app, !app.full_screen);
+      app.full_screen = !app.full_screen;
     }
   }
-  if (!selected && app.full_screen) set_full_screen(app, false);
+  if (!selected && app.full_screen) app.full_screen = false;
 
   // 6. The screen moves every frame.
   app.hover.animating = true;
+  return result;
 }
 
 }  // namespace vokari::ui

@@ -19,7 +19,7 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
   while (!stop()) {
     host.wait(next.wait);
     if (window.close_requested()) break;
-    if (window.woken() || floating_woken(app) || host.take_repaint_request()) owed = 2;
+    if (window.woken() || floating_woken(app.floating) || host.take_repaint_request()) owed = 2;
     // A timed wait (background pacing, an animation) ends in a frame; waiting for input
     // ends in one only when something came, and looking at a resting level only when it
     // moved.
@@ -45,7 +45,7 @@ void run_frames(host::Host& host, host::HostWindow& window, ClientApp& app, cons
       if (after_first_frame) after_first_frame();
     }
     // The floating windows after the main window: each is a window (and a frame) of its own.
-    update_floating_windows(app, host, window);
+    app_update_floating(app, host, window);
     if (owed > 0) --owed;
     watched = app.hover.watched_level;
     next = plan_frame_wait({.in_front = app.facts.in_front,

@@ -10,7 +10,6 @@
 #include "platform/x11/floating_windows.h"
 #include "platform/x11/window_helpers.h"
 #include "src/ui/annotations.h"
-#include "src/ui/client_app.h"
 #include "src/ui/call_bars.h"
 #include "src/ui/call_text.h"
 #include "src/ui/glyphs.h"
@@ -361,41 +360,24 @@ Rect whole_display() {
 int px(float points, float scale) { return static_cast<int>(std::lround(points * scale)); }
 
 // The toolbar's and the notices' fields of the window, and what the toolbar is drawn from.
-ToolbarApp toolbar_app(ClientApp& app) {
+ToolbarApp toolbar_app(FloatingApp& app) {
   return {.hover = app.hover,
           .preview_open = app.toolbar_preview,
-          .preview_texture = app.floating.toolbar_texture,
+          .preview_texture = app.windows.toolbar_texture,
           .textures = app.textures,
           .call_started_at = app.call_started_at,
-          .picker_open = app.picker.open,
+          .picker_open = app.picker_open,
           .side_tab = app.side_tab};
 }
-RequestsApp requests_app(ClientApp& app) {
+RequestsApp requests_app(FloatingApp& app) {
   return {.hover = app.hover, .notices = app.notices, .side_tab = app.side_tab};
 }
-ToolbarSources toolbar_sources(const ClientApp& app) {
-  return {.view = app.call_view.get(),
-          .frame = app.facts,
-          .mixer = app.mixer.get(),
-          .chat_seen = app.chat_seen,
+ToolbarSources toolbar_sources(const FloatingApp& app, const FloatingInput& in) {
+  return {.view = in.view,
+          .frame = in.frame,
+          .mixer = in.mixer,
+          .chat_seen = in.chat_seen,
           .call_started_at = app.call_started_at};
-}
-
-// The toolbar's body in `area`, its commands sent.
-void draw_toolbar(ClientApp& app, Rect area, const ToolbarInputs& in, FloatingRequests& requests) {
-  ToolbarApp bar = toolbar_app(app);
-  std::vector<engine::CallCommand> out;
-  draw_toolbar_overlay(bar, app.facts, area, in, requests, out);
-  send_commands(app, out);
-}
-
-// The notices' body in `area`, its commands sent.
-void draw_requests(ClientApp& app, Rect area, std::span<const engine::KnockEntry> knocking, const NoticesPlace& place,
-                   FloatingRequests& requests) {
-  RequestsApp cards = requests_app(app);
-  std::vector<engine::CallCommand> out;
-  draw_requests_overlay(cards, area, knocking, place, requests, out);
-  send_commands(app, out);
 }
 
 // Keeps `slot` open at the place (points × `scale`) and size; whether it is open. A window
@@ -488,48 +470,50 @@ void follow_drag(FloatingWindows& f, const FloatingRequests& requests) {
 
 }  // namespace
 
-void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow& main) {
-  FloatingWindows& f = app.floating;
+FloatingResult update_floating_windows(FloatingApp& app, const FloatingInput& in, host::Host& host,
+                                       host::HostWindow& main, std::vector<engine::CallCommand>& out) {
+  FloatingWindows& f = app.windows;
   const float scale = main.content_scale();
   bool bring_main = false;
 
   // The ink overlay: only over a compositing manager, which shows it transparent (without
   // one it would paint black over the shared screen).
   const bool overlay =
-      app.overlay_wanted && f.overlay_inside == false && platform::compositor_running(main.native_display());
+      in.overlay_wanted && f.overlay_inside == false && platform::compositor_running(main.native_display());
   if (!overlay) {
     f.overlay.reset();
-    if (!app.overlay_wanted) f.overlay_inside = false;
+    if (!in.overlay_wanted) f.overlay_inside = false;
     app.annotations_shown = false;
   } else {
-    const OverlayPlace& p = *app.overlay_wanted;
+    const OverlayPlace& p = *in.overlay_wanted;
     if (keep_open(host, f.overlay, f.overlay_inside, kOverlayTitle, p.x, p.y, p.width, p.height, scale, true, true)) {
       // The window manager frames the window after it appears: the frame lets clicks
       // through once it is there.
       platform::make_click_through(f.overlay->native_display(), f.overlay->native_window());
       begin_floating_frame(*f.overlay, scale, app.annotations_shown, "tinta", false);
       draw_annotation_strokes(ImGui::GetWindowDrawList(), whole_display(),
-                              strokes_over(app.call_view->call, app.call_view->call.own_key));
+                              strokes_over(in.view->call, in.view->call.own_key));
       ImGui::End();
       f.overlay->end_frame_if_changed(0, 0, 0, 0);
     }
   }
 
   // The toolbar.
-  if (!app.toolbar_wanted || !app.toolbar_pos) {
+  if (!in.toolbar_wanted || !in.toolbar_pos) {
     f.toolbar.reset();
     f.drag.reset();
     f.toolbar_inside = false;
   } else if (!f.toolbar_inside) {
-    const ToolbarPlace& p = *app.toolbar_wanted;
-    if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, app.toolbar_pos->first, app.toolbar_pos->second,
+    const ToolbarPlace& p = *in.toolbar_wanted;
+    if (keep_open(host, f.toolbar, f.toolbar_inside, kToolbarTitle, in.toolbar_pos->first, in.toolbar_pos->second,
                   p.width, p.height, scale, false, false)) {
       begin_floating_frame(*f.toolbar, scale, app.toolbar_shown, "barra", true);
-      ToolbarInputs in = toolbar_inputs(toolbar_sources(app));
-      in.events = f.toolbar->events();
+      ToolbarInputs bar = toolbar_inputs(toolbar_sources(app, in));
+      bar.events = f.toolbar->events();
       FloatingRequests requests;
       const std::uint64_t preview = f.toolbar_texture ? f.toolbar_texture->version : 0;
-      draw_toolbar(app, whole_display(), in, requests);
+      ToolbarApp toolbar = toolbar_app(app);
+      draw_toolbar_overlay(toolbar, in.frame, whole_display(), bar, requests, out);
       ImGui::End();
       // A new preview may have gone into the same texture: the frame is new all the same.
       if ((f.toolbar_texture ? f.toolbar_texture->version : 0) != preview) f.toolbar->request_repaint();
@@ -540,26 +524,29 @@ void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow&
   }
 
   // The notices.
-  if (!app.notices_wanted) {
+  if (!in.notices_wanted) {
     f.notices.reset();
     f.notices_inside = false;
   } else if (!f.notices_inside) {
-    const NoticesPlace& p = *app.notices_wanted;
+    const NoticesPlace& p = *in.notices_wanted;
     if (keep_open(host, f.notices, f.notices_inside, kNoticesTitle, p.x, p.y, p.width, p.height, scale, false, true)) {
-      const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
+      const std::vector<engine::KnockEntry>& knocking = in.view->call.knocking;
       begin_floating_frame(*f.notices, scale, app.notices_shown, "avisos", true);
       FloatingRequests requests;
-      draw_requests(app, whole_display(), knocking, p, requests);
+      RequestsApp cards = requests_app(app);
+      draw_requests_overlay(cards, whole_display(), knocking, p, requests, out);
       ImGui::End();
       f.notices->end_frame_if_changed(kClearRed, kClearGreen, kClearBlue);
       bring_main = bring_main || requests.bring_main;
     }
   }
   if (bring_main) bring_main_forward(main);
+  return {.bring_main = bring_main};
 }
 
-void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
-  FloatingWindows& f = app.floating;
+FloatingResult draw_floating_fallbacks(FloatingApp& app, const FloatingInput& in, host::HostWindow& main,
+                                       std::vector<engine::CallCommand>& out) {
+  FloatingWindows& f = app.windows;
   FloatingRequests requests;
   auto panel = [](const char* name, float x, float y, float w, float h, bool fill) {
     ImGui::SetNextWindowPos({x, y});
@@ -573,39 +560,40 @@ void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main) {
     return Rect{x, y, x + w, y + h};
   };
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  if (f.overlay_inside && app.overlay_wanted) {
+  if (f.overlay_inside && in.overlay_wanted) {
     const Rect r = panel("tinta", 0, 0, display.x, display.y, false);
-    draw_annotation_strokes(ImGui::GetWindowDrawList(), r,
-                            strokes_over(app.call_view->call, app.call_view->call.own_key));
+    draw_annotation_strokes(ImGui::GetWindowDrawList(), r, strokes_over(in.view->call, in.view->call.own_key));
     ImGui::End();
   }
-  if (f.toolbar_inside && app.toolbar_wanted) {
-    const ToolbarPlace& p = *app.toolbar_wanted;
+  if (f.toolbar_inside && in.toolbar_wanted) {
+    const ToolbarPlace& p = *in.toolbar_wanted;
     const Rect r = panel("barra", std::max(0.0f, (display.x - p.width) / 2), 10, p.width, p.height, true);
-    draw_toolbar(app, r, toolbar_inputs(toolbar_sources(app)), requests);
+    ToolbarApp toolbar = toolbar_app(app);
+    draw_toolbar_overlay(toolbar, in.frame, r, toolbar_inputs(toolbar_sources(app, in)), requests, out);
     ImGui::End();
   }
-  if (f.notices_inside && app.notices_wanted) {
-    const NoticesPlace& p = *app.notices_wanted;
-    const std::vector<engine::KnockEntry>& knocking = app.call_view->call.knocking;
+  if (f.notices_inside && in.notices_wanted) {
+    const NoticesPlace& p = *in.notices_wanted;
+    const std::vector<engine::KnockEntry>& knocking = in.view->call.knocking;
     const float h = std::min(p.height, display.y);
     const Rect r =
         panel("avisos", std::max(0.0f, display.x - p.width - 14), std::max(0.0f, display.y - h - 14), p.width, h, true);
-    draw_requests(app, r, knocking, p, requests);
+    RequestsApp cards = requests_app(app);
+    draw_requests_overlay(cards, r, knocking, p, requests, out);
     ImGui::End();
   }
   if (requests.bring_main) bring_main_forward(main);
+  return {.bring_main = requests.bring_main};
 }
 
-bool floating_woken(const ClientApp& app) {
-  const FloatingWindows& f = app.floating;
+bool floating_woken(const FloatingWindows& f) {
   return (f.toolbar && f.toolbar->woken()) || (f.notices && f.notices->woken());
 }
 
-void close_floating_windows(ClientApp& app) {
-  app.floating.overlay.reset();
-  app.floating.toolbar.reset();
-  app.floating.notices.reset();
+void close_floating_windows(FloatingWindows& windows) {
+  windows.overlay.reset();
+  windows.toolbar.reset();
+  windows.notices.reset();
 }
 
 }  // namespace vokari::ui

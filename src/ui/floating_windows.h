@@ -27,7 +27,6 @@
 
 namespace vokari::ui {
 
-struct ClientApp;
 class TextureStore;
 
 // One frame of the toolbar's inputs, copied from the call record.
@@ -100,14 +99,50 @@ void draw_requests_overlay(RequestsApp& app, Rect area, std::span<const engine::
 void draw_notice_toast(ImDrawList* painter, float x0, float x1, float y0, std::string_view title,
                        std::string_view text);
 
+// The window's records the floating windows' management reads and changes.
+struct FloatingApp {
+  FloatingWindows& windows;
+  AnimationStore& hover;
+  bool& toolbar_preview;                    // the preview box under the toolbar is open
+  std::shared_ptr<TextureStore>& textures;  // made on first use
+  // What hanging up on the toolbar resets.
+  std::optional<Instant>& call_started_at;
+  bool& picker_open;
+  std::uint8_t& side_tab;
+  std::vector<NoticeCard>& notices;  // answered cards go
+  // Whether each window has had its first frame since it was last wanted.
+  bool& annotations_shown;
+  bool& toolbar_shown;
+  bool& notices_shown;
+};
+
+// This frame's view of the call and facts, and the frame's decisions on the windows.
+struct FloatingInput {
+  const engine::CallView* view = nullptr;  // never null
+  FrameFacts frame;
+  const mixer::Mixer* mixer = nullptr;  // none: every level 0
+  std::uint64_t chat_seen = 0;
+  std::optional<std::pair<float, float>> toolbar_pos;  // where the toolbar first opens (points)
+  std::optional<ToolbarPlace> toolbar_wanted;
+  std::optional<NoticesPlace> notices_wanted;
+  std::optional<OverlayPlace> overlay_wanted;
+};
+
+// What the floating windows asked of the main window (already done through its handle).
+struct FloatingResult {
+  bool bring_main = false;
+};
+
 // After the main window's frame: opens the windows wanted this frame, draws one frame of
-// each and closes the others.
-void update_floating_windows(ClientApp& app, host::Host& host, host::HostWindow& main);
+// each and closes the others. Their commands go to `out` in order.
+FloatingResult update_floating_windows(FloatingApp& app, const FloatingInput& in, host::Host& host,
+                                       host::HostWindow& main, std::vector<engine::CallCommand>& out);
 // Inside the main window's frame: the bodies of wanted windows that could not be opened.
-void draw_floating_fallbacks(ClientApp& app, host::HostWindow& main);
+FloatingResult draw_floating_fallbacks(FloatingApp& app, const FloatingInput& in, host::HostWindow& main,
+                                       std::vector<engine::CallCommand>& out);
 // Whether input reached a floating window since its last frame.
-bool floating_woken(const ClientApp& app);
+bool floating_woken(const FloatingWindows& windows);
 // Closes every floating window (the main window is closing).
-void close_floating_windows(ClientApp& app);
+void close_floating_windows(FloatingWindows& windows);
 
 }  // namespace vokari::ui

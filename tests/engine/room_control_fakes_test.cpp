@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "src/engine/peer_messages.h"
 #include "tests/engine/room_control_fakes.h"
 
 namespace vokari::testkit {
@@ -307,6 +308,81 @@ TEST_F(RoomControl, OnlyTheHostSendsHostRequests) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].to, kFakesAna);
   EXPECT_EQ(std::get<proto::HostAction>(out[0].message).kind, HostActionKind::AskToSpeak);
+}
+
+// ---- publishing -------------------------------------------------------------------------
+
+// What leaves the record as it was publishes no view (the window would take and draw the
+// same call again), while a change still publishes one.
+TEST_F(RoomControl, WhatChangesNothingPublishesNoView) {
+  share();
+  const PersonKey nobody = key_of(0x55);
+  const proto::Cursor cursor{.x = 1, .y = 1, .on_screen = true, .pressed = false};
+  receive(kFakesAna, proto::Stroke{.owner = kFakesBeto, .stroke_id = 1, .colour = 2, .points = points(2)});
+  shared->lock()->notice = "otro aviso";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"a cursor of somebody who shares nothing", [&] { receive(kFakesAna, cursor); }},
+      {"a cursor of nobody in the call", [&] { receive(nobody, cursor); }},
+      {"a stroke over the screen of nobody in the call",
+       [&] { receive(kFakesAna, proto::Stroke{.owner = nobody, .stroke_id = 2, .colour = 2, .points = points(2)}); }},
+      {"a request for control from nobody in the call", [&] { receive(nobody, proto::RequestControl{}); }},
+      {"a grant from nobody in the call", [&] { receive(nobody, proto::Grant{.mouse = true}); }},
+      {"a clearing of strokes its sender never drew",
+       [&] { receive(kFakesBeto, proto::ClearStrokes{.owner = kFakesBeto, .all = false}); }},
+      {"a clearing over a screen without strokes",
+       [&] { receive(kFakesAna, proto::ClearStrokes{.owner = kFakesAna, .all = true}); }},
+      {"the host asking to speak while the microphone is open",
+       [&] { receive(kFakesHost, proto::HostAction{proto::HostActionKind::AskToSpeak}); }},
+      {"asking control of nobody in the call", [&] { command(command::RequestControl{.person = nobody}); }},
+      {"clearing one's own strokes where there are none",
+       [&] { command(command::ClearAnnotations{.all = false, .owner = kFakesBeto}); }},
+      {"the cut's notice going when another notice shows",
+       [&] {
+         record.control_cut_shown_at = clock.now();
+         clock.advance(kControlCutShownFor + std::chrono::seconds(1));
+         EXPECT_FALSE(event(Tick{}));
+       }},
+      {"marking a line nobody wrote", [&] { mark_chat_line(*shared, 12345, ChatDelivery::NotSent); }},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = shared->view()->version;
+    c.act();
+    EXPECT_EQ(shared->view()->version, before) << c.what;
+  }
+  EXPECT_EQ(shared->read()->notice, "otro aviso");
+  ASSERT_EQ(shared->read()->annotations.at(kFakesBeto).size(), 1u) << "the strokes that were there stay";
+
+  // A change publishes one view.
+  shared->lock()->participants[0].shares_screen = true;
+  const std::uint64_t before = shared->view()->version;
+  receive(kFakesAna, cursor);
+  EXPECT_EQ(shared->view()->version, before + 1) << "a sharing person's cursor";
+  ASSERT_TRUE(shared->view()->call.participants[0].cursor.has_value());
+}
+
+// A delivery mark lands on its own line only, the oldest of the user's lines as well as
+// the newest, among others' lines.
+TEST_F(RoomControl, ADeliveryMarkLandsOnItsOwnLine) {
+  for (int i = 0; i < 3; ++i) {
+    command(command::SendChat{.text = "mía " + std::to_string(i)});  // lines 1, 2, 3
+    receive(kFakesAna, proto::Chat{.text = "de Ana"});
+  }
+  mark_chat_line(*shared, 1, ChatDelivery::NotSent);
+  mark_chat_line(*shared, 3, ChatDelivery::Waiting);
+  mark_chat_line(*shared, 9, ChatDelivery::NotSent);  // no such line
+  std::vector<std::pair<std::string, ChatDelivery>> marks;
+  const auto view = shared->view();
+  const ChatLines& chat = view->call.chat;
+  for (std::size_t i = 0; i < chat.size(); ++i) {
+    if (chat[i].mine) marks.emplace_back(chat[i].text, chat[i].delivery);
+  }
+  const std::vector<std::pair<std::string, ChatDelivery>> want{
+      {"mía 0", ChatDelivery::NotSent}, {"mía 1", ChatDelivery::Sent}, {"mía 2", ChatDelivery::Waiting}};
+  EXPECT_EQ(marks, want);
 }
 
 // ---- cursors ----------------------------------------------------------------------------

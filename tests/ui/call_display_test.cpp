@@ -119,7 +119,7 @@ class CallWindow {
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    draw_call_screen(app, {});
+    draw_call(app, {});
     ImGui::End();
     window_->end_frame(kClearRed, kClearGreen, kClearBlue);
   }

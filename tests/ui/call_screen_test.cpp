@@ -117,7 +117,7 @@ struct CallFixture {
       app->hover.frame_dt = 1.0f / 60;
       app->hover.animating = false;
       app->call_view = app->shared->view();  // as the frame takes it
-      draw_call_screen(*app, events);
+      draw_call(*app, events);
     };
   }
   std::vector<engine::CallCommand> sent() {
@@ -1021,6 +1021,154 @@ TEST(Keys, EscapeClosesThePicker) {
   auto sent = f.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(std::get<engine::command::SetPickerOpen>(sent[0]).open);
+}
+
+// ---------------------------------------------------------------------------------------
+// The call screen on its own records and a view, without an application or a queue
+
+// The screen's records, kept between frames as the application keeps them.
+struct CallScreenRecords {
+  AnimationStore hover;
+  TilesRecord tiles;
+  SidePanelRecord side_panel;
+  TopBarRecord top_bar;
+  std::uint8_t side_tab = 0;
+  std::uint64_t chat_seen = 0;
+  std::uint8_t settings_page = 255;
+  PickerState picker;
+  RemoteControlState control;
+  InkLayer ink;
+  bool full_screen = false;
+  std::optional<Instant> call_started_at;
+  std::uint32_t quality = 0;
+  TransferRows transfer_rows;
+  platform::x11::XdndTarget::Report drops;
+  std::map<engine::PersonKey, ScreenTexture> screen_textures;
+  std::shared_ptr<TextureStore> textures = std::make_shared<RecordingTextures>();
+  std::vector<std::uint8_t> screen_pixels;
+
+  // One frame over `view` with `events`; what the screen appended.
+  std::vector<engine::CallCommand> frame(FrameDriver& driver, const engine::CallView& view,
+                                         std::vector<host::RawEvent> events = {}) {
+    CallScreenApp app{.hover = hover,
+                      .tiles = tiles,
+                      .side_panel = side_panel,
+                      .top_bar = top_bar,
+                      .side_tab = side_tab,
+                      .chat_seen = chat_seen,
+                      .settings_page = settings_page,
+                      .picker = picker,
+                      .control = control,
+                      .ink = ink,
+                      .full_screen = full_screen,
+                      .call_started_at = call_started_at,
+                      .quality = quality,
+                      .transfer_rows = transfer_rows,
+                      .drops = drops,
+                      .screen_textures = screen_textures,
+                      .textures = textures,
+                      .screen_pixels = screen_pixels};
+    const CallScreenInput in{.view = std::make_shared<const engine::CallView>(view),
+                             .frame = {.now = Instant{} + std::chrono::hours(1)},
+                             .events = events,
+                             .levels = {}};
+    std::vector<engine::CallCommand> out;
+    driver.frame([&] {
+      hover.frame_dt = 1.0f / 60;
+      (void)draw_call_screen(app, in, out);
+    });
+    return out;
+  }
+};
+
+engine::CallView call_with_ana(bool shown) {
+  engine::CallView view{.call = engine::SharedCallState::initial(person(200))};
+  view.call.phase = engine::CallPhase::InCall;
+  auto ana = row_of(1, "Ana");
+  ana.shares_screen = ana.selected = shown;
+  ana.granted_to_me = {1, 1, 0, 0};
+  view.call.participants = {row_of(2, "Beto"), ana};
+  return view;
+}
+
+// What remote control holds pressed is let go once, to the screen's owner, on the frame
+// the shown screen goes away, and never again after it.
+TEST(CallScreenRecords, WhatIsHeldIsLetGoOnceToItsOwnerWhenTheShownScreenGoes) {
+  FrameDriver driver({1180, 740});
+  CallScreenRecords screen;
+  EXPECT_TRUE(screen.frame(driver, call_with_ana(true)).empty());  // nothing held, nothing sent
+  screen.control.held_owner = person(1);
+  screen.control.buttons_held = {proto::MouseButtonKind::Left};
+  screen.control.keys_held = {{0x1e, false}};
+  screen.control.modifiers_sent.shift = true;
+  const std::vector<engine::CallCommand> out = screen.frame(driver, call_with_ana(false));
+  ASSERT_EQ(out.size(), 3u);
+  std::vector<proto::RemoteInput> inputs;
+  for (const engine::CallCommand& c : out) {
+    const auto* input = std::get_if<engine::command::SendRemoteInput>(&c);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->person, person(1));
+    inputs.push_back(input->input);
+  }
+  const auto* button = std::get_if<proto::MouseButton>(&inputs[0]);
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->pressed);
+  const auto* key = std::get_if<proto::Key>(&inputs[1]);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->scan_code, 0x1e);
+  EXPECT_FALSE(key->pressed);
+  ASSERT_TRUE(std::holds_alternative<proto::Key>(inputs[2]));
+  EXPECT_FALSE(std::get<proto::Key>(inputs[2]).pressed);
+  EXPECT_TRUE(screen.frame(driver, call_with_ana(false)).empty()) << "let go twice";
+}
+
+// Each key's answer lands in the records (or as one command) on the frame of its press; a
+// held key's repeats are not presses.
+TEST(CallScreenRecords, KeysActOnceOnTheirPress) {
+  auto key = [](int k, bool repeat = false) {
+    return host::RawEvent{.kind = host::RawEvent::Kind::Key, .key = k, .pressed = true, .repeat = repeat};
+  };
+  constexpr int kEscape = 256, kF11 = 300;
+  struct Case {
+    const char* what;
+    bool shown;
+    bool picker_open;
+    bool full_screen;
+    int key;
+    bool picker_after;
+    bool full_screen_after;
+    std::size_t picker_commands;
+  };
+  const Case cases[] = {
+      {"escape closes the picker", true, true, false, kEscape, false, false, 1},
+      {"F11 over a shown screen", true, false, false, kF11, false, true, 0},
+      {"F11 with nothing shown", false, false, false, kF11, false, false, 0},
+      {"escape ends full screen", true, false, true, kEscape, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameDriver driver({1180, 740});
+    CallScreenRecords screen;
+    screen.picker.open = c.picker_open;
+    screen.full_screen = c.full_screen;
+    std::size_t picker_commands = 0;
+    auto count = [&](const std::vector<engine::CallCommand>& out) {
+      for (const auto& command : out) {
+        if (const auto* p = std::get_if<engine::command::SetPickerOpen>(&command)) {
+          EXPECT_FALSE(p->open);
+          ++picker_commands;
+        }
+      }
+    };
+    count(screen.frame(driver, call_with_ana(c.shown), {key(c.key)}));
+    EXPECT_EQ(screen.picker.open, c.picker_after);
+    EXPECT_EQ(screen.full_screen, c.full_screen_after);
+    // The key held down: repeats change nothing and send nothing.
+    count(screen.frame(driver, call_with_ana(c.shown), {key(c.key, true), key(c.key, true)}));
+    EXPECT_EQ(screen.picker.open, c.picker_after);
+    EXPECT_EQ(screen.full_screen, c.full_screen_after);
+    EXPECT_EQ(picker_commands, c.picker_commands);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class FloatingRig {
     } else {
       run_frames(*host, *window, *app, stop);
     }
-    close_floating_windows(*app);
+    close_floating_windows(app->floating);
     app.reset();
     set_fonts(nullptr);
   }
