@@ -419,6 +419,14 @@ TEST_F(SignalClientTest, PingsAtOnceAndEveryIntervalAndGivesUpOnASilentServer) {
   EXPECT_EQ(pings(records_where([&](const json& r) { return pings(r) == 1; })), 1u);
   clock->advance(interval);
   EXPECT_EQ(pings(records_where([&](const json& r) { return pings(r) == 2; })), 2u);
+  // Both pings' answers are in before the clock jumps: an answer arriving after the jump
+  // would count as heard at its end, and the silence would never reach the time-out.
+  auto pong = [](const SignalEvent& e) {
+    const auto* r = std::get_if<pb::SignalResponse>(&e);
+    return r && r->has_pong_resp();
+  };
+  ASSERT_TRUE(event_where(c->events, pong));
+  ASSERT_TRUE(event_where(c->events, pong));
 
   // Nothing heard for longer than the ping timeout (as the clock sees it): the connection
   // is given up and reported.
