@@ -169,13 +169,12 @@ TEST_P(ShareMemoryTest, TwentySharesHoldWhatTwoHeld) {
   // The media library frees the last share's stream once the stop is negotiated, on its own
   // threads: what it frees settles within the limit, what is left behind never does.
   double last = seen.back();
-  EXPECT_TRUE(eventually(
-      [&] {
-        platform::return_free_memory();
-        last = resident_mb();
-        return last - after_second <= kAllowedGrowthMb;
-      }))
-      << "resident MB after each counted share: " << trail() << ", at last " << static_cast<int>(last);
+  EXPECT_TRUE(eventually([&] {
+    platform::return_free_memory();
+    last = resident_mb();
+    return last - after_second <= kAllowedGrowthMb;
+  })) << "resident MB after each counted share: "
+      << trail() << ", at last " << static_cast<int>(last);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncoders, ShareMemoryTest,
