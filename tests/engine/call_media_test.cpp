@@ -774,11 +774,18 @@ TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
     levels[0].take(*host.output);
     levels[1].take(*guest.output);
   };
+  // Until each side has played `windows` more 100 ms windows: what is counted is what was
+  // played, however late a busy machine runs the playout; a stalled one fails the wait.
+  const auto measure = [&](std::array<LevelWindows, 2>& levels, std::size_t windows) {
+    const std::size_t host_wants = levels[0].db.size() + windows, guest_wants = levels[1].db.size() + windows;
+    return eventually([&] {
+      take(levels);
+      return levels[0].db.size() >= host_wants && levels[1].db.size() >= guest_wants;
+    });
+  };
   take(before);
-  for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);  // the length of the measurement, not a wait for something
-    take(before);
-  }
+  ASSERT_TRUE(measure(before, 50)) << "windows played before the restart: " << before[0].db.size() << " and "
+                                   << before[1].db.size();
   during[0].seen = before[0].seen;
   during[1].seen = before[1].seen;
 
@@ -804,10 +811,8 @@ TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
     take(during);
   }
   EXPECT_EQ(setup->server->peers().size(), 2u) << "the engines did not come back to the signalling server";
-  for (const auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);  // the length of the measurement
-    take(during);
-  }
+  EXPECT_TRUE(measure(during, 30)) << "windows played after the restart: " << during[0].db.size() << " and "
+                                   << during[1].db.size();
   constexpr double kSilent = -90;
   const char* const sides[] = {"the host", "the guest"};
   for (int i = 0; i < 2; ++i) {
