@@ -73,7 +73,9 @@ TEST_F(MicrophoneOnItsRecord, AThreadRunsForThePreviewOrAnOpenMicrophoneInARoomA
     apply_mic_state(record, links(true), false);
     EXPECT_FALSE(record.running);
     ASSERT_TRUE(eventually([&] { return running.load() == 0; })) << "a closed microphone stops its thread";
-    EXPECT_EQ(record.stopping.size(), 1u) << "kept until it is seen to have ended";
+    ASSERT_EQ(record.stopping.size(), 1u) << "kept until it is seen to have ended";
+    // The body has returned; the thread's own end (its done flag) comes a moment later.
+    ASSERT_TRUE(eventually([&] { return record.stopping.front().done->load(std::memory_order_acquire); }));
 
     record.preview_wanted = true;
     apply_mic_state(record, links(false), false);
