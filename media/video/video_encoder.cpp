@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "api/video/video_frame.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
@@ -41,6 +43,11 @@ class KeyingCallback final : public webrtc::EncodedImageCallback {
   webrtc::EncodedImageCallback* next_;
 };
 
+void notify_start_observer(const webrtc::VideoCodec& settings);
+
+// The built-in encoder inside is started (initialised for the stream's size) only when it
+// has something to encode: an H.264 stream fed access units alone never starts it. Other
+// codecs start it at once, as the library expects.
 class WrappingEncoder final : public webrtc::VideoEncoder {
  public:
   WrappingEncoder(std::unique_ptr<webrtc::VideoEncoder> inner, const webrtc::SdpVideoFormat& format)
@@ -58,7 +65,11 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
     codec_type_ = settings->codecType;
     seen_key_frame_ = false;
     // An encoder the built-in factory could not make still passes access units on.
-    return inner_ ? inner_->InitEncode(settings, s) : WEBRTC_VIDEO_CODEC_OK;
+    if (!inner_) return WEBRTC_VIDEO_CODEC_OK;
+    // Once it has encoded pictures, the stream goes on with it.
+    if (inner_started_ || codec_type_ != webrtc::kVideoCodecH264) return start_inner(*settings, s);
+    pending_.emplace(*settings, s);
+    return WEBRTC_VIDEO_CODEC_OK;
   }
 
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
@@ -67,7 +78,10 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
     return inner_ ? inner_->RegisterEncodeCompleteCallback(keying_.get()) : WEBRTC_VIDEO_CODEC_OK;
   }
 
-  int32_t Release() override { return inner_ ? inner_->Release() : WEBRTC_VIDEO_CODEC_OK; }
+  int32_t Release() override {
+    pending_.reset();
+    return inner_ ? inner_->Release() : WEBRTC_VIDEO_CODEC_OK;
+  }
 
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frame_types) override {
     auto buffer = frame.video_frame_buffer();
@@ -77,25 +91,27 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
       // Some other native buffer: the built-in encoders want memory frames.
       webrtc::VideoFrame copy = frame;
       copy.set_video_frame_buffer(buffer->ToI420());
-      return inner_ ? inner_->Encode(copy, frame_types) : WEBRTC_VIDEO_CODEC_ERROR;
+      return encode_picture(copy, frame_types);
     }
-    return inner_ ? inner_->Encode(frame, frame_types) : WEBRTC_VIDEO_CODEC_ERROR;
+    return encode_picture(frame, frame_types);
   }
 
   void SetRates(const RateControlParameters& p) override {
     // The target for pre-encoded units: handed to their source with the next unit. A rate
     // of 0 (the track paused) is no target.
     target_bps_ = static_cast<uint32_t>(std::min<uint64_t>(p.bitrate.get_sum_bps(), UINT32_MAX));
-    if (inner_) inner_->SetRates(p);
+    // Kept for a built-in encoder started later.
+    rates_ = p;
+    if (inner_started_) inner_->SetRates(p);
   }
   void OnPacketLossRateUpdate(float r) override {
-    if (inner_) inner_->OnPacketLossRateUpdate(r);
+    if (inner_started_) inner_->OnPacketLossRateUpdate(r);
   }
   void OnRttUpdate(int64_t rtt) override {
-    if (inner_) inner_->OnRttUpdate(rtt);
+    if (inner_started_) inner_->OnRttUpdate(rtt);
   }
   void OnLossNotification(const LossNotification& n) override {
-    if (inner_) inner_->OnLossNotification(n);
+    if (inner_started_) inner_->OnLossNotification(n);
   }
   EncoderInfo GetEncoderInfo() const override {
     EncoderInfo info = inner_ ? inner_->GetEncoderInfo() : EncoderInfo();
@@ -105,6 +121,40 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   }
 
  private:
+  struct PendingStart {
+    PendingStart(const webrtc::VideoCodec& c, const Settings& s) : codec(c), settings(s) {}
+    webrtc::VideoCodec codec;
+    Settings settings;
+  };
+
+  int start_inner(const webrtc::VideoCodec& codec, const Settings& s) {
+    pending_.reset();
+    const int result = inner_->InitEncode(&codec, s);
+    if (result != WEBRTC_VIDEO_CODEC_OK) return result;
+    inner_started_ = true;
+    notify_start_observer(codec);
+    if (rates_) inner_->SetRates(*rates_);
+    return result;
+  }
+
+  // A picture in memory for the built-in encoder, started now if it waited for one; its
+  // first picture is a key frame, whatever came before it.
+  int32_t encode_picture(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* frame_types) {
+    if (!inner_) return WEBRTC_VIDEO_CODEC_ERROR;
+    if (!inner_started_) {
+      if (!pending_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+      const PendingStart start = *pending_;
+      // A start that fails now is the encoder failing, which the library answers as it
+      // answers a failed initialisation: with another encoder.
+      if (start_inner(start.codec, start.settings) != WEBRTC_VIDEO_CODEC_OK) return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+      const std::vector<webrtc::VideoFrameType> key(
+          frame_types != nullptr && !frame_types->empty() ? frame_types->size() : 1,
+          webrtc::VideoFrameType::kVideoFrameKey);
+      return inner_->Encode(frame, &key);
+    }
+    return inner_->Encode(frame, frame_types);
+  }
+
   int32_t pass_through(const webrtc::VideoFrame& frame, const EncodedAccessUnitBuffer& unit,
                        const std::vector<webrtc::VideoFrameType>* frame_types) {
     if (callback_ == nullptr) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
@@ -176,14 +226,25 @@ class WrappingEncoder final : public webrtc::VideoEncoder {
   webrtc::H264PacketizationMode packetization_mode_ = webrtc::H264PacketizationMode::NonInterleaved;
   bool seen_key_frame_ = false;
   uint32_t target_bps_ = 0;
+  // Whether the built-in encoder has been initialised; until then, what to initialise it
+  // with and the latest rates.
+  bool inner_started_ = false;
+  std::optional<PendingStart> pending_;
+  std::optional<RateControlParameters> rates_;
 };
 
 std::mutex global_observer_mutex;
 EncoderCreationObserver global_observer;
+EncoderStartObserver start_observer;
 
 void notify_global_observer(const webrtc::SdpVideoFormat& format) {
   std::lock_guard lock(global_observer_mutex);
   if (global_observer) global_observer(format);
+}
+
+void notify_start_observer(const webrtc::VideoCodec& settings) {
+  std::lock_guard lock(global_observer_mutex);
+  if (start_observer) start_observer(settings);
 }
 
 class WrappingFactory final : public webrtc::VideoEncoderFactory {
@@ -272,6 +333,12 @@ void set_encoder_creation_observer(EncoderCreationObserver observer) {
   EncoderCreationObserver previous;
   std::lock_guard lock(global_observer_mutex);
   previous = std::exchange(global_observer, std::move(observer));
+}
+
+void set_encoder_start_observer(EncoderStartObserver observer) {
+  EncoderStartObserver previous;
+  std::lock_guard lock(global_observer_mutex);
+  previous = std::exchange(start_observer, std::move(observer));
 }
 
 std::unique_ptr<webrtc::VideoEncoderFactory::EncoderSelectorInterface> create_encoder_selector(std::string backend) {

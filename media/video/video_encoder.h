@@ -6,7 +6,9 @@
 //  - the sender's packet-trailer step finds the metadata of each encoded frame (the
 //    wrapper marks the thread while it hands an encoded image on; see capture_key.h);
 //  - the encoder back end fixed on a sender ("x-rarizur-video-encoder-backend" on the
-//    encoder choice, see rtp.h) reaches encoder creation.
+//    encoder choice, see rtp.h) reaches encoder creation;
+//  - an H.264 encoder's built-in encoder is initialised only at its first picture in
+//    memory: a stream of access units alone (our own encoder's share) never starts one.
 
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "api/video_codecs/sdp_video_format.h"
+#include "api/video_codecs/video_codec.h"
 #include "api/video_codecs/video_encoder_factory.h"
 
 namespace vokari::media {
@@ -32,6 +35,11 @@ std::unique_ptr<webrtc::VideoEncoderFactory> create_video_encoder_factory(Encode
 // A process-wide observer, called besides the factory's own (tests install one to see
 // the back-end choice of senders made through the peer-connection factory).
 void set_encoder_creation_observer(EncoderCreationObserver observer);
+
+// Called whenever a built-in encoder inside the factory's encoders is initialised for a
+// stream (tests count them: a stream fed access units alone starts none).
+using EncoderStartObserver = std::function<void(const webrtc::VideoCodec&)>;
+void set_encoder_start_observer(EncoderStartObserver observer);
 
 // The encoder choice a sender gets for a fixed back end: the current codec with the
 // back-end parameter.

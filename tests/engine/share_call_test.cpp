@@ -14,6 +14,7 @@
 #include "src/engine/engine_loop.h"
 #include "src/engine/share_media.h"
 #include "src/hwenc/h264_encoder.h"
+#include "media/video/video_encoder.h"
 // Xlib's macros (None, Status, ...) would clash with names above: its headers come last.
 #include "tests/engine/share_rig.h"
 #include "tests/support/x_window.h"
@@ -142,7 +143,21 @@ ScreenShareSetup software_x264() {
   return s;
 }
 
+// Counts the media library's own encoders initialised while it lives.
+class EncoderStarts {
+ public:
+  EncoderStarts() {
+    media::set_encoder_start_observer([this](const webrtc::VideoCodec&) { count_.fetch_add(1); });
+  }
+  ~EncoderStarts() { media::set_encoder_start_observer(nullptr); }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
 TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
+  const EncoderStarts starts;
   call();
   share_screen();
   ASSERT_TRUE(eventually([&] { return row() && row()->shares_screen && row()->selected; }));
@@ -150,6 +165,7 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   expect_moving_block();
   EXPECT_TRUE(frames_arrive(30));
   EXPECT_FALSE(sharer.state().encoder_name.ends_with(hwenc::kGraphicsSuffix));
+  EXPECT_GE(starts.count(), 1);
   // The share area is the shared screen's.
   EXPECT_EQ(sharer.area->get().width, static_cast<int32_t>(kScreenW));
   EXPECT_EQ(sharer.area->get().height, static_cast<int32_t>(kScreenH));
@@ -158,7 +174,11 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughTheMediaLibrarysEncoder) {
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));
 }
 
+// Our encoder's access units pass the media library's encoder by: it never starts its own
+// (it did twice a share, once for the sender's first encoder and once for the one the
+// sender's fixed back end switches to).
 TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
+  const EncoderStarts starts;
   call(software_x264());
   sharer.send(command::SetHardwareEncoding{.on = true});
   share_screen();
@@ -168,6 +188,7 @@ TEST_F(ShareCallTest, TheScreenArrivesThroughOurEncoder) {
   EXPECT_TRUE(frames_arrive(30));
   EXPECT_TRUE(sharer.state().encoder_name.ends_with(hwenc::kGraphicsSuffix)) << sharer.state().encoder_name;
   EXPECT_TRUE(sharer.state().share_status.empty()) << sharer.state().share_status;
+  EXPECT_EQ(starts.count(), 0);
 
   sharer.send(command::StopShare{});
   ASSERT_TRUE(eventually([&] { return row() && !row()->shares_screen; }));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -253,6 +254,36 @@ TEST(SilentInstall, LoadsNoneOfTheWindowsLibraries) {
                                      "libfreetype", "libfontconfig", "libspdlog", "libfmt"}) {
     for (const auto& f : loaded) EXPECT_FALSE(f.starts_with(window_library)) << f;
   }
+}
+
+// Whether the first page of `carried` lies at a page boundary of `installer`'s file. The
+// installer copies its payload file to file; a payload off a page boundary makes every page
+// of the new file be written in two parts, which on a disk file system costs the copy about
+// a third more.
+bool carried_on_a_page(const fs::path& installer, const fs::path& carried) {
+  constexpr std::size_t kPage = 4096;
+  std::ifstream head(carried, std::ios::binary);
+  std::string first(kPage, '\0');
+  head.read(first.data(), static_cast<std::streamsize>(kPage));
+  first.resize(static_cast<std::size_t>(head.gcount()));
+  if (first.empty()) return false;
+  std::ifstream in(installer, std::ios::binary);
+  // Whole pages at a time: every page that starts in a chunk ends in it.
+  std::string chunk(256 * kPage, '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    for (std::size_t at = 0; at + first.size() <= got; at += kPage) {
+      if (chunk.compare(at, first.size(), first) == 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST(SilentInstall, TheCarriedClientStartsOnAPageOfTheInstallersFile) {
+  EXPECT_TRUE(carried_on_a_page(kInstaller, kMarca));
+#ifdef VOKARI_INSTALLER
+  EXPECT_TRUE(carried_on_a_page(VOKARI_INSTALLER, VOKARI_CLIENT));
+#endif
 }
 
 #ifdef VOKARI_INSTALLER
