@@ -56,33 +56,13 @@ std::vector<RtpTransceiver> peer_connection_transceivers(const PeerConnection& p
   return out;
 }
 
-std::uint64_t send_rate_ceiling(std::span<const std::optional<std::int64_t>> encoding_max_bitrates) {
-  constexpr std::uint64_t kHeadroom = 200'000;
-  std::uint64_t total = 0;
-  for (const auto& m : encoding_max_bitrates) {
-    if (!m || *m <= 0) return kConnectionSendCeiling;
-    total += std::min(static_cast<std::uint64_t>(*m), kConnectionSendCeiling);
-    if (total >= kConnectionSendCeiling) return kConnectionSendCeiling;
-  }
-  return std::min(total + total / 4 + kHeadroom, kConnectionSendCeiling);
-}
-
-std::expected<std::uint64_t, RtcError> peer_connection_limit_send_rate(const PeerConnection& pc) {
-  std::vector<std::optional<std::int64_t>> maxima;
-  for (const auto& sender : native_of(pc).GetSenders()) {
-    if (!sender->track()) continue;
-    const auto encodings = sender->GetParameters().encodings;
-    // A sender whose encodings are not known yet has no maximum either.
-    if (encodings.empty()) maxima.push_back(std::nullopt);
-    for (const auto& e : encodings)
-      maxima.push_back(e.max_bitrate_bps ? std::optional<std::int64_t>(*e.max_bitrate_bps) : std::nullopt);
-  }
-  const std::uint64_t ceiling = send_rate_ceiling(maxima);
+std::expected<std::uint64_t, RtcError> peer_connection_limit_send_rate(const PeerConnection& pc,
+                                                                       std::uint64_t max_bps) {
   webrtc::BitrateSettings settings;
-  settings.max_bitrate_bps = static_cast<int>(ceiling);
+  settings.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(max_bps, kConnectionSendCeiling));
   webrtc::RTCError e = native_of(pc).SetBitrate(settings);
   if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
-  return ceiling;
+  return static_cast<std::uint64_t>(*settings.max_bitrate_bps);
 }
 
 }  // namespace vokari::media

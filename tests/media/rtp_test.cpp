@@ -4,40 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace vokari::media {
 namespace {
 
 // The pacer sends at up to 2.5 times the estimate; the library's video report interval,
 // 360000 / (send rate in kbit/s) ms, must not round to zero below the ceiling.
 static_assert(kConnectionSendCeiling * 5 / 2 < 180'000'000);
-
-TEST(SendRateCeiling, TheSendersMaximaWithHeadroomWithinTheCeiling) {
-  using M = std::optional<std::int64_t>;
-  const struct {
-    std::vector<M> maxima;
-    std::uint64_t ceiling;
-  } cases[] = {
-      {{}, 200'000},
-      {{48'000}, 260'000},
-      {{8'000'000, 48'000}, 10'260'000},
-      {{39'000'000}, 48'950'000},
-      {{40'000'000, 40'000'000}, kConnectionSendCeiling},
-      {{std::numeric_limits<std::int64_t>::max(), 48'000}, kConnectionSendCeiling},
-      {{48'000, std::nullopt}, kConnectionSendCeiling},  // a sender without a maximum
-      {{48'000, 0}, kConnectionSendCeiling},
-      {{48'000, -5}, kConnectionSendCeiling},
-  };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& m : c.maxima) shown += (m ? std::to_string(*m) : "none") + " ";
-    EXPECT_EQ(send_rate_ceiling(c.maxima), c.ceiling) << shown;
-  }
-}
 
 TEST(RtpConversions, FormatParameterLinesBothWays) {
   webrtc::RtpCapabilities native;

@@ -362,10 +362,11 @@ TEST(StatsLive, H264SenderAndReceiver) {
   check_poll_fields(call, "video/H264", "opus_h264");
 }
 
-// Once limited, the connection's bandwidth estimate comes under the ceiling its senders'
-// maximum bitrates give and stays there (over loopback the library's first probes alone
-// take it well above).
-TEST(StatsLive, TheBandwidthEstimateStaysUnderTheSendersCeiling) {
+// Once limited, the connection's bandwidth estimate comes under the maximum bitrate set
+// on the connection and stays there (over loopback the library's first probes alone take
+// it well above). The program sets kConnectionSendCeiling, which loopback does not reach
+// within a test; a lower one shows that the setting holds the estimate.
+TEST(StatsLive, TheBandwidthEstimateStaysUnderTheConnectionsMaximum) {
   LiveCall call("VP8", "");
   ASSERT_TRUE(call.connected);
   for (auto& [sender, max] : {std::pair{call.audio_sender, 48'000}, std::pair{call.video_sender, 500'000}}) {
@@ -374,10 +375,10 @@ TEST(StatsLive, TheBandwidthEstimateStaysUnderTheSendersCeiling) {
     p.encodings[0].max_bitrate_bps = max;
     ASSERT_TRUE(sender->SetParameters(p).ok());
   }
-  auto limited = peer_connection_limit_send_rate(call.pair.a);
+  const std::uint64_t ceiling = (500'000u + 48'000u) * 5 / 4 + 200'000u;
+  auto limited = peer_connection_limit_send_rate(call.pair.a, ceiling);
   ASSERT_TRUE(limited.has_value()) << to_string(limited.error());
-  const std::uint64_t ceiling = *limited;
-  ASSERT_EQ(ceiling, (500'000u + 48'000u) * 5 / 4 + 200'000u);
+  ASSERT_EQ(*limited, ceiling);
 
   // The connection's current estimate (0 while it has none).
   const auto estimate = [&] {
