@@ -1,6 +1,7 @@
 #include "rtc_engine/peer_transport.h"
 
 #include "media/peer/async.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "rtc_engine/sdp_munging.h"
 #include "utils/log.h"
 
@@ -125,6 +126,12 @@ asio::awaitable<PeerTransport::Result> PeerTransport::create_offer_locked(OfferO
   }
   // Before the offer is made, so that it already rejects their sections.
   stop_queued_transceivers_locked();
+  // Every change of what this connection sends comes with an offer: the bandwidth
+  // estimate stays near what its senders may send from now on.
+  if (auto limited = media::peer_connection_limit_send_rate(peer_connection_); !limited)
+    peer_transport_lg().warn("failed to limit the send rate: {}", media::to_string(limited.error()));
+  else
+    peer_transport_lg().debug("send rate limited to {} bit/s", *limited);
 
   auto made = co_await media::async_create_offer(peer_connection_, options, asio::use_awaitable);
   if (!made) co_return std::unexpected(EngineError(made.error()));

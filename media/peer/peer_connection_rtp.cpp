@@ -1,7 +1,10 @@
 #include "media/peer/peer_connection_rtp.h"
 #include "media/factory/native.h"
 
+#include <algorithm>
+
 #include "api/peer_connection_interface.h"
+#include "api/transport/bitrate_settings.h"
 
 namespace vokari::media {
 namespace {
@@ -51,6 +54,15 @@ std::vector<RtpTransceiver> peer_connection_transceivers(const PeerConnection& p
   auto owner = owner_of(pc);
   for (auto& t : native_of(pc).GetTransceivers()) out.emplace_back(pc.rtp_registry().transceiver(t), owner);
   return out;
+}
+
+std::expected<std::uint64_t, RtcError> peer_connection_limit_send_rate(const PeerConnection& pc,
+                                                                       std::uint64_t max_bps) {
+  webrtc::BitrateSettings settings;
+  settings.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(max_bps, kConnectionSendCeiling));
+  webrtc::RTCError e = native_of(pc).SetBitrate(settings);
+  if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
+  return static_cast<std::uint64_t>(*settings.max_bitrate_bps);
 }
 
 }  // namespace vokari::media

@@ -1,10 +1,15 @@
 #include "media/peer/rtp.h"
 #include "media/factory/native.h"
+#include "media/peer/peer_connection_rtp.h"
 
 #include <gtest/gtest.h>
 
 namespace vokari::media {
 namespace {
+
+// The pacer sends at up to 2.5 times the estimate; the library's video report interval,
+// 360000 / (send rate in kbit/s) ms, must not round to zero below the ceiling.
+static_assert(kConnectionSendCeiling * 5 / 2 < 180'000'000);
 
 TEST(RtpConversions, FormatParameterLinesBothWays) {
   webrtc::RtpCapabilities native;

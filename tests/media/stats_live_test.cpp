@@ -13,7 +13,9 @@
 #include <api/video/i420_buffer.h>
 #include <media/base/adapted_video_track_source.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +360,58 @@ TEST(StatsLive, H264SenderAndReceiver) {
   LiveCall call("H264", "");
   ASSERT_TRUE(call.connected);
   check_poll_fields(call, "video/H264", "opus_h264");
+}
+
+// Once limited, the connection's bandwidth estimate comes under the maximum bitrate set
+// on the connection and stays there (over loopback the library's first probes alone take
+// it well above). The program sets kConnectionSendCeiling, which loopback does not reach
+// within a test; a lower one shows that the setting holds the estimate.
+TEST(StatsLive, TheBandwidthEstimateStaysUnderTheConnectionsMaximum) {
+  LiveCall call("VP8", "");
+  ASSERT_TRUE(call.connected);
+  for (auto& [sender, max] : {std::pair{call.audio_sender, 48'000}, std::pair{call.video_sender, 500'000}}) {
+    auto p = sender->GetParameters();
+    ASSERT_EQ(p.encodings.size(), 1u);
+    p.encodings[0].max_bitrate_bps = max;
+    ASSERT_TRUE(sender->SetParameters(p).ok());
+  }
+  const std::uint64_t ceiling = (500'000u + 48'000u) * 5 / 4 + 200'000u;
+  auto limited = peer_connection_limit_send_rate(call.pair.a, ceiling);
+  ASSERT_TRUE(limited.has_value()) << to_string(limited.error());
+  ASSERT_EQ(*limited, ceiling);
+
+  // The connection's current estimate (0 while it has none).
+  const auto estimate = [&] {
+    auto r = call.sender_stats(*call.video_tx);
+    EXPECT_TRUE(r.has_value()) << to_string(r.error());
+    double e = 0;
+    if (r)
+      for (const auto& p : all_of<CandidatePairStats>(*r))
+        if (p.pair.nominated) e = std::max(e, p.pair.available_outgoing_bitrate);
+    return e;
+  };
+  double first = 0;
+  wait_for_stats(
+      [&]() -> StatsResult {
+        first = estimate();
+        return std::vector<RtcStats>{};
+      },
+      [&](const auto&) { return first > 0 && first <= static_cast<double>(ceiling); });
+  ASSERT_GT(first, 0.0);
+  ASSERT_LE(first, static_cast<double>(ceiling));
+  // Every estimate over 5 s more of sending.
+  double highest = 0;
+  int samples = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    highest = std::max(highest, estimate());
+    ++samples;
+    // The sampling pace, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::cout << "[ figures  ] " << samples << " estimates, highest " << highest << " bit/s, ceiling " << ceiling
+            << std::endl;
+  EXPECT_LE(highest, static_cast<double>(ceiling));
 }
 
 TEST(StatsLive, SenderWithoutItsConnectionIsRefused) {

@@ -48,14 +48,16 @@ class PeerTransports : public ::testing::Test {
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    for (auto* s : {&a_, &b_}) {
-      if (!s->transport) continue;
-      s->transport->set_offer_handler(nullptr);
-      s->transport->peer_connection().set_on_ice_candidate(nullptr);
-      s->transport->close();
-    }
+    for (auto* s : {&a_, &b_}) end_side(*s);
     work_.reset();
     runner_.join();
+  }
+  static void end_side(Side& s) {
+    if (!s.transport) return;
+    s.transport->set_offer_handler(nullptr);
+    s.transport->peer_connection().set_on_ice_candidate(nullptr);
+    s.transport->close();
+    s = Side{};
   }
 
   Side make_side(TransportTarget target, bool single_pc) {
@@ -250,39 +252,45 @@ TEST_F(PeerTransports, APendingInitialOfferIsAppliedBeforeTheAnswerInSinglePcMod
 
 // Audio NACK stays off whatever the other side sends: with it on, the media library keeps
 // a NACK list for received voice whose checks end the process when a sender's sequence
-// numbers jump back. An offer and an answer that ask for it are applied without it.
+// numbers jump back. An offer and an answer that ask for it are applied without it, in
+// each form the parser reads as NACK for Opus (the rewrite reads the text the parser
+// writes back, where every form is the plain one).
 TEST_F(PeerTransports, RemoteDescriptionsAreAppliedWithoutAudioNack) {
-  a_ = make_side(TransportTarget::Publisher, false);
-  b_ = make_side(TransportTarget::Subscriber, false);
-  add_audio(a_, media::RtpTransceiverDirection::SendRecv);
-  ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
-  ASSERT_TRUE(a_.offers->wait_for_count(1));
-  const auto with_nack = [](std::string sdp) {
-    const std::string rtpmap = "a=rtpmap:111 opus/48000/2\r\n";
-    const auto at = sdp.find(rtpmap);
-    EXPECT_NE(at, std::string::npos);
-    if (at != std::string::npos) sdp.insert(at + rtpmap.size(), "a=rtcp-fb:111 nack\r\n");
-    return sdp;
-  };
-  const std::string offer = with_nack(a_.offers->items()[0]);
-  ASSERT_EQ(count(offer, "a=rtcp-fb:111 nack"), 1u);
+  for (const std::string line : {"a=rtcp-fb:111 nack", "a=rtcp-fb:* nack", "a=rtcp-fb:0111 nack"}) {
+    SCOPED_TRACE(line);
+    end_side(a_);
+    end_side(b_);
+    a_ = make_side(TransportTarget::Publisher, false);
+    b_ = make_side(TransportTarget::Subscriber, false);
+    add_audio(a_, media::RtpTransceiverDirection::SendRecv);
+    ASSERT_TRUE(run(a_.transport->create_offer()).has_value());
+    ASSERT_TRUE(a_.offers->wait_for_count(1));
+    const auto with_nack = [&](std::string sdp) {
+      const std::string rtpmap = "a=rtpmap:111 opus/48000/2\r\n";
+      const auto at = sdp.find(rtpmap);
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos) sdp.insert(at + rtpmap.size(), line + "\r\n");
+      // The parser itself takes the line as NACK for Opus (it writes it back in the plain form).
+      EXPECT_EQ(count(parse(sdp, media::SdpType::Offer).to_string(), "a=rtcp-fb:111 nack\r\n"), 1u);
+      return sdp;
+    };
+    const std::string offer = with_nack(a_.offers->items()[0]);
 
-  auto answer = run(b_.transport->create_answer(parse(offer, media::SdpType::Offer)));
-  ASSERT_TRUE(answer.has_value()) << answer.error().debug_string();
-  const auto applied_text = [](Side& side) {
-    auto remote = side.transport->peer_connection().remote_description();
-    return remote ? remote->to_string() : std::string();
-  };
-  EXPECT_EQ(count(applied_text(b_), "a=rtcp-fb:111 nack"), 0u);
-  EXPECT_GT(count(applied_text(b_), "a=rtcp-fb:111 "), 0u);  // other feedback stays
-  EXPECT_EQ(count(answer->to_string(), "a=rtcp-fb:111 nack"), 0u);
+    auto answer = run(b_.transport->create_answer(parse(offer, media::SdpType::Offer)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().debug_string();
+    auto b_remote = b_.transport->peer_connection().remote_description();
+    ASSERT_TRUE(b_remote.has_value());
+    EXPECT_EQ(count(b_remote->to_string(), "a=rtcp-fb:111 nack"), 0u);
+    EXPECT_GT(count(b_remote->to_string(), "a=rtcp-fb:111 "), 0u);  // other feedback stays
+    EXPECT_EQ(count(answer->to_string(), "a=rtcp-fb:111 nack"), 0u);
 
-  const std::string answer_text = with_nack(answer->to_string());
-  ASSERT_EQ(count(answer_text, "a=rtcp-fb:111 nack"), 1u);
-  auto applied = run(a_.transport->set_remote_description(parse(answer_text, media::SdpType::Answer)));
-  ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
-  EXPECT_GT(count(applied_text(a_), "a=rtpmap:111 "), 0u);
-  EXPECT_EQ(count(applied_text(a_), "a=rtcp-fb:111 nack"), 0u);
+    const std::string answer_text = with_nack(answer->to_string());
+    auto applied = run(a_.transport->set_remote_description(parse(answer_text, media::SdpType::Answer)));
+    ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+    auto a_remote = a_.transport->peer_connection().remote_description();
+    ASSERT_TRUE(a_remote.has_value());
+    EXPECT_EQ(count(a_remote->to_string(), "a=rtcp-fb:111 nack"), 0u);
+  }
 }
 
 TEST_F(PeerTransports, AnOfferOnAClosedConnectionSucceedsWithoutAnOffer) {
