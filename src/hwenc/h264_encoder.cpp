@@ -62,17 +62,29 @@ std::expected<std::vector<EncodedPacket>, std::string> HwEncoder::encode(const B
     if (*polled) continue;
     if (std::chrono::steady_clock::now() - wait_start > kInputWaitLimit)
       return std::unexpected(std::string(kStalledText));
-    std::this_thread::sleep_for(kInputPollSleep);
+    backend_->wait_event(kInputPollSleep);
   }
   if (std::expected<void, std::string> r = backend_->process_input(picture, timestamp_us, key); !r)
     return std::unexpected(std::move(r.error()));
   --credits_;
+  if (std::expected<void, std::string> r = poll_all(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::vector<EncodedPacket>, std::string> HwEncoder::drain(std::chrono::microseconds limit) {
+  std::vector<EncodedPacket> out;
+  if (!backend_->in_flight()) return out;
+  backend_->wait_event(limit);
+  if (std::expected<void, std::string> r = poll_all(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, std::string> HwEncoder::poll_all(std::vector<EncodedPacket>& out) {
   for (;;) {
     std::expected<bool, std::string> polled = poll_event(out);
     if (!polled) return std::unexpected(std::move(polled.error()));
-    if (!*polled) break;
+    if (!*polled) return {};
   }
-  return out;
 }
 
 std::vector<EncoderCandidate> default_candidates() {

@@ -29,6 +29,8 @@ struct Video final : ShareVideoOutput {
   struct Unit {
     bool key;
     uint32_t width, height;
+    int64_t ts = 0;
+    std::optional<ThreadClock::Time> at;  // when it was pushed, by `clock` when set
   };
   void push_raw(const media::I420VideoFrame& f) override {
     const media::I420Planes planes = f.buffer.planes();
@@ -39,7 +41,10 @@ struct Video final : ShareVideoOutput {
     }
     raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us, std::move(y)});
   }
-  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override { units.push_back({p.key, w, h}); }
+  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
+    units.push_back({p.key, w, h, p.timestamp_us, clock ? std::optional(clock->now()) : std::nullopt});
+  }
+  const ThreadClock* clock = nullptr;
   std::optional<uint32_t> bitrate_target() override { return target; }
   bool take_keyframe_request() override { return false; }
   std::optional<uint32_t> target;  // the congestion control's, when set
@@ -383,6 +388,88 @@ TEST(ShareSenderScreen, HardwarePathKeepsTheRateControlsFrameRate) {
     f.run();
     EXPECT_TRUE(f.reports->encoder_failures.empty());
     EXPECT_EQ(f.video->units.size(), c.want_units);
+  }
+}
+
+// An encoder that works on a thread of its own: a picture handed over comes out `work`
+// of the test clock later, and waiting for it moves the clock.
+class AsyncTimedBackend final : public hwenc::EncoderBackend {
+ public:
+  AsyncTimedBackend(ManualThreadClock& clock, std::chrono::microseconds work) : clock_(clock), work_(work) {}
+  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
+    if (output_ && clock_.now() >= ready_at_) return hwenc::EncoderEvent::HaveOutput;
+    if (!output_ && !credit_) {
+      credit_ = true;
+      return hwenc::EncoderEvent::NeedInput;
+    }
+    return hwenc::EncoderEvent::None;
+  }
+  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
+    credit_ = false;
+    ready_at_ = clock_.now() + work_;
+    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
+    return {};
+  }
+  std::expected<hwenc::BackendOutput, std::string> process_output() override {
+    return std::exchange(output_, std::nullopt).value();
+  }
+  std::expected<void, std::string> renegotiate_output() override { return {}; }
+  void set_bitrate(uint32_t, uint32_t) override {}
+  bool in_flight() const override { return output_.has_value(); }
+  void wait_event(std::chrono::microseconds limit) override {
+    if (output_ && ready_at_ > clock_.now())
+      clock_.advance(std::min(limit, std::chrono::duration_cast<std::chrono::microseconds>(ready_at_ - clock_.now())));
+  }
+
+ private:
+  ManualThreadClock& clock_;
+  std::chrono::microseconds work_;
+  bool credit_ = false;
+  ThreadClock::Time ready_at_{};
+  std::optional<hwenc::EncodedPacket> output_;
+};
+
+// With an encoder that works beside the sending thread, the next capture overlaps the
+// encode (a pass longer than a period in capture and encode together still sends 60
+// frames a second), and each access unit goes out when it is ready, not with the next
+// frame.
+TEST(ShareSenderScreen, HardwarePathOverlapsCaptureAndEncode) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds capture, encode;
+    std::chrono::microseconds most_late;  // from the frame's capture to its unit's push
+  } cases[] = {
+      {"quick encode", 3ms, 5ms, 8ms},
+      {"the encode takes most of a period", 3ms, 12ms, 15ms},
+      {"capture and encode together longer than a period", 8ms, 12ms, 25ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.in.hardware_encoding->store(true);
+    f.in.configured_fps->store(60);
+    ManualThreadClock& clock = *f.clock;
+    f.video->clock = &clock;
+    f.in.encoders = [&clock, work = c.encode] {
+      return std::vector<hwenc::EncoderCandidate>{
+          {"hilo", [&clock, work](const hwenc::EncoderParams&) -> hwenc::BackendResult {
+             return std::make_unique<AsyncTimedBackend>(clock, work);
+           }}};
+    };
+    std::deque<Step> steps;
+    for (int i = 0; i < 61; ++i) steps.push_back(Step{Step::Frame, 64, 64, 0, 0, c.capture});
+    script_screen(f, std::move(steps));
+    const ThreadClock::Time start = clock.now();
+    f.run();
+    EXPECT_TRUE(f.reports->encoder_failures.empty());
+    ASSERT_GE(f.video->units.size(), 60u);
+    // Frame timestamps count from the thread's start, which is `start`.
+    const auto sixtieth = start + std::chrono::microseconds(f.video->units[59].ts);
+    EXPECT_LE(sixtieth - start, 1000ms) << "60 frames in a second";
+    for (const Video::Unit& u : f.video->units) {
+      const auto captured = start + std::chrono::microseconds(u.ts);
+      EXPECT_LE(*u.at - captured, c.most_late) << "the unit of the frame at " << u.ts << " us";
+    }
   }
 }
 
