@@ -61,6 +61,48 @@ struct Step {
   std::function<void()> action = {};  // runs inside the capture call
 };
 
+// An encoder whose every picture takes `work` of the test clock and gives one small
+// access unit: inside the encode call, or (`beside`) on a thread of its own, the unit
+// coming out `work` after the picture went in, and waiting for it moving the clock.
+class TimedBackend final : public hwenc::EncoderBackend {
+ public:
+  TimedBackend(ManualThreadClock& clock, std::chrono::microseconds work, bool beside = false)
+      : clock_(clock), work_(work), beside_(beside) {}
+  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
+    if (output_ && clock_.now() >= ready_at_) return hwenc::EncoderEvent::HaveOutput;
+    if (!output_ && !credit_) {
+      credit_ = true;
+      return hwenc::EncoderEvent::NeedInput;
+    }
+    return hwenc::EncoderEvent::None;
+  }
+  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
+    if (!beside_) clock_.advance(work_);
+    credit_ = false;
+    ready_at_ = clock_.now() + (beside_ ? work_ : std::chrono::microseconds(0));
+    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
+    return {};
+  }
+  std::expected<hwenc::BackendOutput, std::string> process_output() override {
+    return std::exchange(output_, std::nullopt).value();
+  }
+  std::expected<void, std::string> renegotiate_output() override { return {}; }
+  void set_bitrate(uint32_t, uint32_t) override {}
+  bool in_flight() const override { return output_.has_value(); }
+  void wait_event(std::chrono::microseconds limit) override {
+    if (output_ && ready_at_ > clock_.now())
+      clock_.advance(std::min(limit, std::chrono::duration_cast<std::chrono::microseconds>(ready_at_ - clock_.now())));
+  }
+
+ private:
+  ManualThreadClock& clock_;
+  std::chrono::microseconds work_;
+  bool beside_;
+  bool credit_ = false;
+  ThreadClock::Time ready_at_{};
+  std::optional<hwenc::EncodedPacket> output_;
+};
+
 struct Fixture {
   Fixture() {
     in.choice = {"Pantalla 1", 7, 0, false, false};
@@ -72,7 +114,15 @@ struct Fixture {
     in.reports = reports;
     in.video = video;
     in.clock = clock;
-    in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
+    // An encoder on the test clock (libx264 works beside the sending thread: a unit still
+    // in flight when a script stops the share would come out only on a machine quick
+    // enough). Real libx264 behind the sender: the share's end-to-end tests.
+    in.encoders = [clock = clock.get()] {
+      return std::vector<hwenc::EncoderCandidate>{
+          {"tiempo", [clock](const hwenc::EncoderParams&) -> hwenc::BackendResult {
+             return std::make_unique<TimedBackend>(*clock, 1ms);
+           }}};
+    };
   }
   void run() { share_sender_thread(in); }
 
@@ -315,38 +365,6 @@ TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
   EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
 }
 
-// An encoder whose every picture takes `work` of the test clock and gives one small
-// access unit at once.
-class TimedBackend final : public hwenc::EncoderBackend {
- public:
-  TimedBackend(ManualThreadClock& clock, std::chrono::microseconds work) : clock_(clock), work_(work) {}
-  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
-    if (output_) return hwenc::EncoderEvent::HaveOutput;
-    if (!credit_) {
-      credit_ = true;
-      return hwenc::EncoderEvent::NeedInput;
-    }
-    return hwenc::EncoderEvent::None;
-  }
-  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
-    clock_.advance(work_);
-    credit_ = false;
-    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
-    return {};
-  }
-  std::expected<hwenc::BackendOutput, std::string> process_output() override {
-    return std::exchange(output_, std::nullopt).value();
-  }
-  std::expected<void, std::string> renegotiate_output() override { return {}; }
-  void set_bitrate(uint32_t, uint32_t) override {}
-
- private:
-  ManualThreadClock& clock_;
-  std::chrono::microseconds work_;
-  bool credit_ = false;
-  std::optional<hwenc::EncodedPacket> output_;
-};
-
 // The hardware path at a configured 60 frames a second sends every frame the rate control
 // lets through, however long the capture and the encode take within a period or from one
 // frame to the next: only the rate control's own frame rate thins them out.
@@ -391,44 +409,6 @@ TEST(ShareSenderScreen, HardwarePathKeepsTheRateControlsFrameRate) {
   }
 }
 
-// An encoder that works on a thread of its own: a picture handed over comes out `work`
-// of the test clock later, and waiting for it moves the clock.
-class AsyncTimedBackend final : public hwenc::EncoderBackend {
- public:
-  AsyncTimedBackend(ManualThreadClock& clock, std::chrono::microseconds work) : clock_(clock), work_(work) {}
-  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
-    if (output_ && clock_.now() >= ready_at_) return hwenc::EncoderEvent::HaveOutput;
-    if (!output_ && !credit_) {
-      credit_ = true;
-      return hwenc::EncoderEvent::NeedInput;
-    }
-    return hwenc::EncoderEvent::None;
-  }
-  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
-    credit_ = false;
-    ready_at_ = clock_.now() + work_;
-    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
-    return {};
-  }
-  std::expected<hwenc::BackendOutput, std::string> process_output() override {
-    return std::exchange(output_, std::nullopt).value();
-  }
-  std::expected<void, std::string> renegotiate_output() override { return {}; }
-  void set_bitrate(uint32_t, uint32_t) override {}
-  bool in_flight() const override { return output_.has_value(); }
-  void wait_event(std::chrono::microseconds limit) override {
-    if (output_ && ready_at_ > clock_.now())
-      clock_.advance(std::min(limit, std::chrono::duration_cast<std::chrono::microseconds>(ready_at_ - clock_.now())));
-  }
-
- private:
-  ManualThreadClock& clock_;
-  std::chrono::microseconds work_;
-  bool credit_ = false;
-  ThreadClock::Time ready_at_{};
-  std::optional<hwenc::EncodedPacket> output_;
-};
-
 // With an encoder that works beside the sending thread, the next capture overlaps the
 // encode (a pass longer than a period in capture and encode together still sends 60
 // frames a second), and each access unit goes out when it is ready, not with the next
@@ -453,7 +433,7 @@ TEST(ShareSenderScreen, HardwarePathOverlapsCaptureAndEncode) {
     f.in.encoders = [&clock, work = c.encode] {
       return std::vector<hwenc::EncoderCandidate>{
           {"hilo", [&clock, work](const hwenc::EncoderParams&) -> hwenc::BackendResult {
-             return std::make_unique<AsyncTimedBackend>(clock, work);
+             return std::make_unique<TimedBackend>(clock, work, true);
            }}};
     };
     std::deque<Step> steps;

@@ -210,13 +210,15 @@ struct Script {
   int inputs = 0;
   int renegotiations = 0;
   std::vector<std::pair<uint32_t, uint32_t>> rates;
+  // Still encoding a picture on a thread of its own until then: no event comes before it.
+  std::chrono::steady_clock::time_point busy_until{};
 };
 
 class ScriptedBackend final : public EncoderBackend {
  public:
   explicit ScriptedBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   std::expected<EncoderEvent, std::string> poll_event() override {
-    if (s_->events.empty()) return EncoderEvent::None;
+    if (in_flight() || s_->events.empty()) return EncoderEvent::None;
     EncoderEvent e = s_->events.front();
     s_->events.pop_front();
     return e;
@@ -240,6 +242,7 @@ class ScriptedBackend final : public EncoderBackend {
     return {};
   }
   void set_bitrate(uint32_t bitrate, uint32_t buffer) override { s_->rates.emplace_back(bitrate, buffer); }
+  bool in_flight() const override { return std::chrono::steady_clock::now() < s_->busy_until; }
 
  private:
   std::shared_ptr<Script> s_;
@@ -284,6 +287,20 @@ TEST(HwEncoder, NoInputRequestFailsAfterTheWaitLimit) {
   EXPECT_EQ(packets.error(), kStalledText);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kInputWaitLimit);
   EXPECT_EQ(s->inputs, 0);
+}
+
+// A picture in flight longer than the limit (a busy machine) is work, not a stall: the
+// credit that comes after it is taken.
+TEST(HwEncoder, APictureInFlightIsWaitedForPastTheLimit) {
+  auto s = std::make_shared<Script>();
+  s->busy_until = std::chrono::steady_clock::now() + kInputWaitLimit + std::chrono::milliseconds(150);
+  s->events = {EncoderEvent::NeedInput};
+  auto encoder = HwEncoder::create(64, 64, 30, 500'000, {scripted("ocupado", s)});
+  ASSERT_TRUE(encoder.has_value());
+  Picture pic(64, 64, 0);
+  auto packets = (*encoder)->encode(pic.view(), 1, false);
+  ASSERT_TRUE(packets.has_value()) << packets.error();
+  EXPECT_EQ(s->inputs, 1);
 }
 
 TEST(HwEncoder, CandidatesInOrder) {
