@@ -255,12 +255,17 @@ void BM_EncoderOverBare(benchmark::State& state) {
     ++ours_n;
     benchmark::DoNotOptimize(packets);
   };
+  // Our encoder works on a thread of its own: a side's count ends with its last picture out.
+  const auto our_last = [&] {
+    while ((*ours)->in_flight()) benchmark::DoNotOptimize((*ours)->drain(std::chrono::milliseconds(100)));
+  };
   const auto cpu_ms = [] { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
   // Both past their first (key) frames before anything is counted.
   for (int i = 0; i < 3; ++i) {
     bare_frame();
     our_frame();
   }
+  our_last();
   std::vector<double> ratios, bare_ms, ours_ms;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -270,6 +275,7 @@ void BM_EncoderOverBare(benchmark::State& state) {
         const bool bare = (k + r) % 2 == 0;
         const double start = cpu_ms();
         for (int i = 0; i < count; ++i) bare ? bare_frame() : our_frame();
+        if (!bare) our_last();
         sides[bare ? 0 : 1] = (cpu_ms() - start) / count;
       }
       bare_ms.push_back(sides[0]);

@@ -19,6 +19,8 @@
 // - `<path>_over_rc`: the two's ratio (goal at least 0.95);
 // - `<path>_capture_fps`: frames that reached the sender's sending step per second (its
 //   self preview's figure); `x264_encoded_fps`: pictures our encoder took per second;
+//   `<path>_sent_fps`: frames the media library's sender took from its encoder per second
+//   (its statistics' last figure; for x264 the access units passed through);
 // - `<path>_g2g_p50_ms`, `<path>_g2g_p95_ms`: glass to glass (medians of the rounds');
 // - `<path>_cpu_ms`: the sender's CPU per sent frame: the thread "pantalla" (capture,
 //   conversion, our encoder and libx264's threads, which take its name) and for the
@@ -351,6 +353,8 @@ class WatchedBackend final : public hwenc::EncoderBackend {
     watch_->bitrate = bitrate;
     inner_->set_bitrate(bitrate, buffer_bits);
   }
+  bool in_flight() const override { return inner_->in_flight(); }
+  void wait_event(std::chrono::microseconds limit) override { inner_->wait_event(limit); }
 
  private:
   std::unique_ptr<hwenc::EncoderBackend> inner_;
@@ -467,8 +471,8 @@ struct Times {
 };
 
 struct RoundFigures {
-  double fps = NAN, rc_fps = NAN, capture_fps = NAN, encoded_fps = NAN, g2g_p50 = NAN, g2g_p95 = NAN, cpu_ms = NAN,
-         bare_ms = NAN;
+  double fps = NAN, rc_fps = NAN, capture_fps = NAN, encoded_fps = NAN, sent_fps = NAN, g2g_p50 = NAN, g2g_p95 = NAN,
+         cpu_ms = NAN, bare_ms = NAN;
 };
 
 class ShareCall {
@@ -534,6 +538,7 @@ class ShareCall {
 
       out.fps = delivered / seconds;
       out.capture_fps = sharer_.state().capture_fps;
+      out.sent_fps = sharer_.state().send_fps;
       if (x264) out.encoded_fps = static_cast<double>(pictures) / seconds;
       out.rc_fps = x264 ? hwenc::share_frame_rate(watch_->width, watch_->height, watch_->bitrate, kFps) : kFps;
       std::vector<double> g2g;
@@ -664,9 +669,10 @@ void BM_ShareAt1080p(benchmark::State& state) {
         }
       }
       for (const auto& [name, figures] : {std::pair{"library", &library}, std::pair{"x264", &x264}}) {
-        std::vector<double> fps, rc, over, p50, p95, cpu, bare, captured, encoded;
+        std::vector<double> fps, rc, over, p50, p95, cpu, bare, captured, encoded, sent;
         for (const RoundFigures& f : *figures) {
           captured.push_back(f.capture_fps);
+          sent.push_back(f.sent_fps);
           encoded.push_back(f.encoded_fps);
           fps.push_back(f.fps);
           rc.push_back(f.rc_fps);
@@ -683,6 +689,7 @@ void BM_ShareAt1080p(benchmark::State& state) {
         state.counters[n + "_fps_max"] = s.max;
         state.counters[n + "_rc_fps"] = spread(rc).median;
         state.counters[n + "_capture_fps"] = spread(captured).median;
+        state.counters[n + "_sent_fps"] = spread(sent).median;
         state.counters[n + "_over_rc_min"] = o.min;
         state.counters[n + "_over_rc"] = o.median;
         state.counters[n + "_over_rc_max"] = o.max;

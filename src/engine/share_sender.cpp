@@ -152,6 +152,10 @@ class ShareSession {
       const uint32_t fps = in_.configured_fps->load();
       const auto period = fps <= 1 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / fps);
       deadline += period;
+      // Our encoder may still be encoding the last frame on its own thread: its output
+      // goes out as soon as it is ready, not with the next frame.
+      if (const Time now = clock_.now(); deadline > now)
+        pipeline_.collect(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
       const Time now = clock_.now();
       if (deadline > now) {
         clock_.sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));

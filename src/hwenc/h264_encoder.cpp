@@ -55,24 +55,42 @@ std::expected<bool, std::string> HwEncoder::poll_event(std::vector<EncodedPacket
 std::expected<std::vector<EncodedPacket>, std::string> HwEncoder::encode(const BgraPicture& picture,
                                                                          int64_t timestamp_us, bool key) {
   std::vector<EncodedPacket> out;
-  const auto wait_start = std::chrono::steady_clock::now();
+  auto wait_start = std::chrono::steady_clock::now();
   while (credits_ == 0) {
     std::expected<bool, std::string> polled = poll_event(out);
     if (!polled) return std::unexpected(std::move(polled.error()));
     if (*polled) continue;
-    if (std::chrono::steady_clock::now() - wait_start > kInputWaitLimit)
+    // A back-end still encoding the last picture on its own thread is working, not
+    // stalled (a busy machine can hold a 1080p picture there for longer than the limit):
+    // the limit counts from the moment it has nothing in flight.
+    if (backend_->in_flight()) {
+      wait_start = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - wait_start > kInputWaitLimit) {
       return std::unexpected(std::string(kStalledText));
-    std::this_thread::sleep_for(kInputPollSleep);
+    }
+    backend_->wait_event(kInputPollSleep);
   }
   if (std::expected<void, std::string> r = backend_->process_input(picture, timestamp_us, key); !r)
     return std::unexpected(std::move(r.error()));
   --credits_;
+  if (std::expected<void, std::string> r = poll_all(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<std::vector<EncodedPacket>, std::string> HwEncoder::drain(std::chrono::microseconds limit) {
+  std::vector<EncodedPacket> out;
+  if (!backend_->in_flight()) return out;
+  backend_->wait_event(limit);
+  if (std::expected<void, std::string> r = poll_all(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::expected<void, std::string> HwEncoder::poll_all(std::vector<EncodedPacket>& out) {
   for (;;) {
     std::expected<bool, std::string> polled = poll_event(out);
     if (!polled) return std::unexpected(std::move(polled.error()));
-    if (!*polled) break;
+    if (!*polled) return {};
   }
-  return out;
 }
 
 std::vector<EncoderCandidate> default_candidates() {

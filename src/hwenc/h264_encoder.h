@@ -7,8 +7,10 @@
 // The encoder is driven like an asynchronous hardware encoder, by events it polls
 // without waiting: "need input" grants one input credit, "have output" hands over one
 // packet (or a changed output format, which is accepted and encoding goes on). An encode
-// call waits at most 250 ms for a credit, then drains every pending event, so no output
-// waits for the next frame. One thread uses an encoder.
+// call waits at most 250 ms for a credit, then drains every pending event. A back-end
+// that encodes on a thread of its own has a picture in flight after the call: its owner
+// collects that output as soon as it is ready (`drain`, while it waits for its next
+// frame), so no output waits for the next frame. One thread uses an encoder.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -83,6 +86,11 @@ class EncoderBackend {
   virtual std::expected<void, std::string> renegotiate_output() = 0;
   // Failures are ignored: the old rate stays.
   virtual void set_bitrate(uint32_t bitrate, uint32_t buffer_bits) = 0;
+  // Whether a picture is still being encoded, its output not yet polled.
+  virtual bool in_flight() const { return false; }
+  // Waits up to `limit` for an event; returns at once when one is waiting. A back-end
+  // without a thread of its own has nothing to wake it: it sleeps the limit.
+  virtual void wait_event(std::chrono::microseconds limit) { std::this_thread::sleep_for(limit); }
 };
 
 using BackendResult = std::expected<std::unique_ptr<EncoderBackend>, std::string>;
@@ -122,6 +130,11 @@ class HwEncoder {
   std::expected<std::vector<EncodedPacket>, std::string> encode(const BgraPicture& picture, int64_t timestamp_us,
                                                                 bool key);
 
+  // The output of a picture still in flight: waits up to `limit` for it, then takes every
+  // pending event. Nothing in flight: nothing is waited for.
+  std::expected<std::vector<EncodedPacket>, std::string> drain(std::chrono::microseconds limit);
+  bool in_flight() const { return backend_->in_flight(); }
+
   // Takes at most one event; true when there was one.
   std::expected<bool, std::string> poll_event(std::vector<EncodedPacket>& out);
 
@@ -134,6 +147,8 @@ class HwEncoder {
 
  private:
   HwEncoder(std::unique_ptr<EncoderBackend> backend, EncoderParams params, std::string name);
+  // Takes events until none is waiting.
+  std::expected<void, std::string> poll_all(std::vector<EncodedPacket>& out);
 
   std::unique_ptr<EncoderBackend> backend_;
   EncoderParams params_;

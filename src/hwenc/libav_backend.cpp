@@ -1,9 +1,15 @@
-// FFmpeg's encoders under the event model of HwEncoder. libavcodec's send/receive API
-// maps onto it directly: a packet that receive_packet gives is a "have output" event,
-// and the codec asks for one picture after each one it was given (one input credit).
+// FFmpeg's encoders under the event model of HwEncoder, asynchronous as a hardware
+// encoder is: the caller converts a picture to NV12 and hands it over; a thread of the
+// back-end encodes it while the caller goes on capturing the next one. "Need input" (one
+// credit) comes when that thread is free, "have output" for each packet it made.
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "media/libav/libav.h"
 #include "src/hwenc/h264_encoder.h"
@@ -32,6 +38,12 @@ constexpr std::size_t kInputRing = 4;
 class LibavBackend final : public EncoderBackend {
  public:
   ~LibavBackend() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
     for (AVFrame*& frame : ring_) av_frame_free(&frame);
     av_frame_free(&hw_frame_);
     av_packet_free(&packet_);
@@ -44,20 +56,16 @@ class LibavBackend final : public EncoderBackend {
                             const std::optional<std::string>& render_node) {
     auto backend = std::unique_ptr<LibavBackend>(new LibavBackend());
     if (auto r = backend->configure(codec, params, render_node); !r) return std::unexpected(std::move(r.error()));
+    // The encoding thread carries the share thread's name, as the codec's own threads do.
+    backend->worker_ = std::thread([raw = backend.get()] { raw->encode_loop(); });
     return backend;
   }
 
   std::expected<EncoderEvent, std::string> poll_event() override {
-    if (!packet_ready_) {
-      const int r = avcodec_receive_packet(ctx_, packet_);
-      if (r == 0) {
-        packet_ready_ = true;
-      } else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
-        return std::unexpected(av_error("avcodec_receive_packet", r));
-      }
-    }
-    if (packet_ready_) return EncoderEvent::HaveOutput;
-    if (!credit_granted_) {
+    std::lock_guard lock(mutex_);
+    if (!done_.empty()) return EncoderEvent::HaveOutput;
+    if (error_) return std::unexpected(*error_);
+    if (queued_ == nullptr && !busy_ && !credit_granted_) {
       credit_granted_ = true;
       return EncoderEvent::NeedInput;
     }
@@ -70,6 +78,8 @@ class LibavBackend final : public EncoderBackend {
     if (picture.width < w || picture.height < h || picture.stride < w * 4 ||
         picture.pixels.size() < std::size_t{picture.stride} * (h - 1) + std::size_t{w} * 4)
       return std::unexpected(std::string("imagen más chica que el codificador"));
+    // The thread is idle (the credit says so): the ring's frames and the hardware frame
+    // are the caller's until the picture is handed over.
     AVFrame* frame = ring_[next_];
     next_ = (next_ + 1) % kInputRing;
     if (int r = av_frame_make_writable(frame); r < 0) return std::unexpected(av_error("av_frame_make_writable", r));
@@ -86,20 +96,31 @@ class LibavBackend final : public EncoderBackend {
     }
     input->pts = timestamp_us;
     input->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (int r = avcodec_send_frame(ctx_, input); r < 0) return std::unexpected(av_error("avcodec_send_frame", r));
-    credit_granted_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      queued_ = input;
+      credit_granted_ = false;
+    }
+    wake_.notify_all();
     return {};
   }
 
   std::expected<BackendOutput, std::string> process_output() override {
-    if (!packet_ready_) return std::unexpected(std::string("no output packet is waiting"));
-    EncodedPacket out;
-    out.data.assign(packet_->data, packet_->data + packet_->size);
-    out.timestamp_us = packet_->pts == AV_NOPTS_VALUE ? 0 : packet_->pts;
-    out.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    av_packet_unref(packet_);
-    packet_ready_ = false;
+    std::lock_guard lock(mutex_);
+    if (done_.empty()) return std::unexpected(std::string("no output packet is waiting"));
+    EncodedPacket out = std::move(done_.front());
+    done_.pop_front();
     return out;
+  }
+
+  bool in_flight() const override {
+    std::lock_guard lock(mutex_);
+    return queued_ != nullptr || busy_ || !done_.empty();
+  }
+
+  void wait_event(std::chrono::microseconds limit) override {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, limit, [this] { return !done_.empty() || error_ || (queued_ == nullptr && !busy_); });
   }
 
   // libavcodec's encoders never change their output format while running.
@@ -107,13 +128,52 @@ class LibavBackend final : public EncoderBackend {
 
   // The software encoder takes new rates before its next picture.
   void set_bitrate(uint32_t bitrate, uint32_t buffer_bits) override {
-    ctx_->bit_rate = bitrate;
-    ctx_->rc_max_rate = bitrate;
-    ctx_->rc_buffer_size = static_cast<int>(buffer_bits);
+    std::lock_guard lock(mutex_);
+    rates_ = {bitrate, buffer_bits};
   }
 
  private:
   LibavBackend() = default;
+
+  // The encoding thread: one picture at a time, its packets queued for the caller.
+  void encode_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || queued_ != nullptr; });
+      if (stop_) return;
+      AVFrame* input = std::exchange(queued_, nullptr);
+      const std::optional<std::pair<uint32_t, uint32_t>> rates = std::exchange(rates_, std::nullopt);
+      busy_ = true;
+      lock.unlock();
+      if (rates) {
+        ctx_->bit_rate = rates->first;
+        ctx_->rc_max_rate = rates->first;
+        ctx_->rc_buffer_size = static_cast<int>(rates->second);
+      }
+      std::vector<EncodedPacket> made;
+      std::optional<std::string> failed;
+      if (int r = avcodec_send_frame(ctx_, input); r < 0) failed = av_error("avcodec_send_frame", r);
+      while (!failed) {
+        const int r = avcodec_receive_packet(ctx_, packet_);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+        if (r < 0) {
+          failed = av_error("avcodec_receive_packet", r);
+          break;
+        }
+        EncodedPacket out;
+        out.data.assign(packet_->data, packet_->data + packet_->size);
+        out.timestamp_us = packet_->pts == AV_NOPTS_VALUE ? 0 : packet_->pts;
+        out.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+        av_packet_unref(packet_);
+        made.push_back(std::move(out));
+      }
+      lock.lock();
+      busy_ = false;
+      for (EncodedPacket& p : made) done_.push_back(std::move(p));
+      if (failed && !error_) error_ = std::move(failed);
+      wake_.notify_all();
+    }
+  }
 
   std::expected<void, std::string> configure(const AVCodec* codec, const EncoderParams& p,
                                              const std::optional<std::string>& render_node) {
@@ -180,8 +240,18 @@ class LibavBackend final : public EncoderBackend {
   AVBufferRef* hw_frames_ = nullptr;
   std::array<AVFrame*, kInputRing> ring_{};
   std::size_t next_ = 0;
-  bool packet_ready_ = false;
+
+  // Shared with the encoding thread; the codec context is that thread's once it runs.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  AVFrame* queued_ = nullptr;  // handed over, not yet taken
+  bool busy_ = false;          // a picture is being encoded
   bool credit_granted_ = false;
+  bool stop_ = false;
+  std::deque<EncodedPacket> done_;
+  std::optional<std::string> error_;                    // the codec failed: every later poll says so
+  std::optional<std::pair<uint32_t, uint32_t>> rates_;  // bit rate and buffer for the next picture
+  std::thread worker_;
 };
 
 }  // namespace

@@ -60,4 +60,6 @@ void ShareRateControl::on_encoded(Time decided, double bits) {
   budget_ += bits;
 }
 
+void ShareRateControl::on_late_output(double bits) { budget_ += bits; }
+
 }  // namespace vokari::hwenc

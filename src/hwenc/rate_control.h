@@ -59,6 +59,8 @@ class ShareRateControl {
   // encode takes a good part of a frame period, and counted from its end the next frame
   // would come too early and be skipped.
   void on_encoded(Time decided, double bits);
+  // Output of an earlier frame that came after its encode call: only the budget grows.
+  void on_late_output(double bits);
 
   uint32_t target_bitrate() const { return target_; }
   double frame_rate() const { return frame_rate_; }

@@ -44,11 +44,28 @@ bool ShareEncoderPipeline::deliver(std::expected<std::vector<EncodedPacket>, std
     reports_.encoder_failed(result.error());
     return false;
   }
-  double bits = 0.0;
-  for (const EncodedPacket& p : *result) bits += 8.0 * static_cast<double>(p.data.size());
-  rates_.on_encoded(decided, bits);
-  for (const EncodedPacket& p : *result) track_.push(p, width, height);
+  rates_.on_encoded(decided, push(*result, width, height));
   return true;
+}
+
+void ShareEncoderPipeline::collect(std::chrono::microseconds limit) {
+  if (!encoder_ || !encoder_->in_flight()) return;
+  auto result = encoder_->drain(limit);
+  if (!result) {
+    encoder_.reset();
+    reports_.encoder_failed(result.error());
+    return;
+  }
+  rates_.on_late_output(push(*result, width_, height_));
+}
+
+double ShareEncoderPipeline::push(const std::vector<EncodedPacket>& packets, uint32_t width, uint32_t height) {
+  double bits = 0.0;
+  for (const EncodedPacket& p : packets) {
+    bits += 8.0 * static_cast<double>(p.data.size());
+    track_.push(p, width, height);
+  }
+  return bits;
 }
 
 }  // namespace vokari::hwenc

@@ -5,6 +5,7 @@
 // budget grows by what was sent. Used by the sending thread only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,11 @@ class ShareEncoderPipeline {
   bool deliver(std::expected<std::vector<EncodedPacket>, std::string> result, uint32_t width, uint32_t height,
                Time decided);
 
+  // Waits up to `limit` for the output of a picture the encoder still has in flight and
+  // pushes it; returns at once when there is none. A failure drops the encoder and is
+  // reported.
+  void collect(std::chrono::microseconds limit);
+
   const ShareRateControl& rates() const { return rates_; }
 
  private:
@@ -74,6 +80,9 @@ class ShareEncoderPipeline {
   PreEncodedTrack& track_;
   EncoderReports& reports_;
   Candidates candidates_;
+  // Pushes packets to the track; their bits in total.
+  double push(const std::vector<EncodedPacket>& packets, uint32_t width, uint32_t height);
+
   std::unique_ptr<HwEncoder> encoder_;
   EncoderInput input_ = EncoderInput::Uploaded;
   uint32_t width_ = 0, height_ = 0;

@@ -29,6 +29,8 @@ struct Video final : ShareVideoOutput {
   struct Unit {
     bool key;
     uint32_t width, height;
+    int64_t ts = 0;
+    std::optional<ThreadClock::Time> at;  // when it was pushed, by `clock` when set
   };
   void push_raw(const media::I420VideoFrame& f) override {
     const media::I420Planes planes = f.buffer.planes();
@@ -39,7 +41,10 @@ struct Video final : ShareVideoOutput {
     }
     raw.push_back({f.buffer.width(), f.buffer.height(), f.timestamp_us, std::move(y)});
   }
-  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override { units.push_back({p.key, w, h}); }
+  void push(const hwenc::EncodedPacket& p, uint32_t w, uint32_t h) override {
+    units.push_back({p.key, w, h, p.timestamp_us, clock ? std::optional(clock->now()) : std::nullopt});
+  }
+  const ThreadClock* clock = nullptr;
   std::optional<uint32_t> bitrate_target() override { return target; }
   bool take_keyframe_request() override { return false; }
   std::optional<uint32_t> target;  // the congestion control's, when set
@@ -56,6 +61,48 @@ struct Step {
   std::function<void()> action = {};  // runs inside the capture call
 };
 
+// An encoder whose every picture takes `work` of the test clock and gives one small
+// access unit: inside the encode call, or (`beside`) on a thread of its own, the unit
+// coming out `work` after the picture went in, and waiting for it moving the clock.
+class TimedBackend final : public hwenc::EncoderBackend {
+ public:
+  TimedBackend(ManualThreadClock& clock, std::chrono::microseconds work, bool beside = false)
+      : clock_(clock), work_(work), beside_(beside) {}
+  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
+    if (output_ && clock_.now() >= ready_at_) return hwenc::EncoderEvent::HaveOutput;
+    if (!output_ && !credit_) {
+      credit_ = true;
+      return hwenc::EncoderEvent::NeedInput;
+    }
+    return hwenc::EncoderEvent::None;
+  }
+  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
+    if (!beside_) clock_.advance(work_);
+    credit_ = false;
+    ready_at_ = clock_.now() + (beside_ ? work_ : std::chrono::microseconds(0));
+    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
+    return {};
+  }
+  std::expected<hwenc::BackendOutput, std::string> process_output() override {
+    return std::exchange(output_, std::nullopt).value();
+  }
+  std::expected<void, std::string> renegotiate_output() override { return {}; }
+  void set_bitrate(uint32_t, uint32_t) override {}
+  bool in_flight() const override { return output_.has_value(); }
+  void wait_event(std::chrono::microseconds limit) override {
+    if (output_ && ready_at_ > clock_.now())
+      clock_.advance(std::min(limit, std::chrono::duration_cast<std::chrono::microseconds>(ready_at_ - clock_.now())));
+  }
+
+ private:
+  ManualThreadClock& clock_;
+  std::chrono::microseconds work_;
+  bool beside_;
+  bool credit_ = false;
+  ThreadClock::Time ready_at_{};
+  std::optional<hwenc::EncodedPacket> output_;
+};
+
 struct Fixture {
   Fixture() {
     in.choice = {"Pantalla 1", 7, 0, false, false};
@@ -67,7 +114,15 @@ struct Fixture {
     in.reports = reports;
     in.video = video;
     in.clock = clock;
-    in.encoders = [] { return hwenc::libav_candidates({"libx264"}, std::nullopt); };
+    // An encoder on the test clock (libx264 works beside the sending thread: a unit still
+    // in flight when a script stops the share would come out only on a machine quick
+    // enough). Real libx264 behind the sender: the share's end-to-end tests.
+    in.encoders = [clock = clock.get()] {
+      return std::vector<hwenc::EncoderCandidate>{
+          {"tiempo", [clock](const hwenc::EncoderParams&) -> hwenc::BackendResult {
+             return std::make_unique<TimedBackend>(*clock, 1ms);
+           }}};
+    };
   }
   void run() { share_sender_thread(in); }
 
@@ -310,38 +365,6 @@ TEST(ShareSenderScreen, EncoderFailureIsReportedAndTheShareGoesOn) {
   EXPECT_EQ(f.video->raw.size(), 1u) << "the next frame takes the software path";
 }
 
-// An encoder whose every picture takes `work` of the test clock and gives one small
-// access unit at once.
-class TimedBackend final : public hwenc::EncoderBackend {
- public:
-  TimedBackend(ManualThreadClock& clock, std::chrono::microseconds work) : clock_(clock), work_(work) {}
-  std::expected<hwenc::EncoderEvent, std::string> poll_event() override {
-    if (output_) return hwenc::EncoderEvent::HaveOutput;
-    if (!credit_) {
-      credit_ = true;
-      return hwenc::EncoderEvent::NeedInput;
-    }
-    return hwenc::EncoderEvent::None;
-  }
-  std::expected<void, std::string> process_input(const hwenc::BgraPicture&, int64_t ts, bool key) override {
-    clock_.advance(work_);
-    credit_ = false;
-    output_ = hwenc::EncodedPacket{std::vector<uint8_t>(500, 1), ts, key};
-    return {};
-  }
-  std::expected<hwenc::BackendOutput, std::string> process_output() override {
-    return std::exchange(output_, std::nullopt).value();
-  }
-  std::expected<void, std::string> renegotiate_output() override { return {}; }
-  void set_bitrate(uint32_t, uint32_t) override {}
-
- private:
-  ManualThreadClock& clock_;
-  std::chrono::microseconds work_;
-  bool credit_ = false;
-  std::optional<hwenc::EncodedPacket> output_;
-};
-
 // The hardware path at a configured 60 frames a second sends every frame the rate control
 // lets through, however long the capture and the encode take within a period or from one
 // frame to the next: only the rate control's own frame rate thins them out.
@@ -383,6 +406,50 @@ TEST(ShareSenderScreen, HardwarePathKeepsTheRateControlsFrameRate) {
     f.run();
     EXPECT_TRUE(f.reports->encoder_failures.empty());
     EXPECT_EQ(f.video->units.size(), c.want_units);
+  }
+}
+
+// With an encoder that works beside the sending thread, the next capture overlaps the
+// encode (a pass longer than a period in capture and encode together still sends 60
+// frames a second), and each access unit goes out when it is ready, not with the next
+// frame.
+TEST(ShareSenderScreen, HardwarePathOverlapsCaptureAndEncode) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds capture, encode;
+    std::chrono::microseconds most_late;  // from the frame's capture to its unit's push
+  } cases[] = {
+      {"quick encode", 3ms, 5ms, 8ms},
+      {"the encode takes most of a period", 3ms, 12ms, 15ms},
+      {"capture and encode together longer than a period", 8ms, 12ms, 25ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.in.hardware_encoding->store(true);
+    f.in.configured_fps->store(60);
+    ManualThreadClock& clock = *f.clock;
+    f.video->clock = &clock;
+    f.in.encoders = [&clock, work = c.encode] {
+      return std::vector<hwenc::EncoderCandidate>{
+          {"hilo", [&clock, work](const hwenc::EncoderParams&) -> hwenc::BackendResult {
+             return std::make_unique<TimedBackend>(clock, work, true);
+           }}};
+    };
+    std::deque<Step> steps;
+    for (int i = 0; i < 61; ++i) steps.push_back(Step{Step::Frame, 64, 64, 0, 0, c.capture});
+    script_screen(f, std::move(steps));
+    const ThreadClock::Time start = clock.now();
+    f.run();
+    EXPECT_TRUE(f.reports->encoder_failures.empty());
+    ASSERT_GE(f.video->units.size(), 60u);
+    // Frame timestamps count from the thread's start, which is `start`.
+    const auto sixtieth = start + std::chrono::microseconds(f.video->units[59].ts);
+    EXPECT_LE(sixtieth - start, 1000ms) << "60 frames in a second";
+    for (const Video::Unit& u : f.video->units) {
+      const auto captured = start + std::chrono::microseconds(u.ts);
+      EXPECT_LE(*u.at - captured, c.most_late) << "the unit of the frame at " << u.ts << " us";
+    }
   }
 }
 

@@ -64,6 +64,8 @@ std::vector<Decoded> decode(const std::vector<EncodedPacket>& packets) {
 
 std::vector<EncoderCandidate> x264() { return libav_candidates({"libx264"}, std::nullopt); }
 
+// Each picture's packets as a share takes them: from its encode call and, while the
+// picture is still in flight on the encoder's thread, from drains before the next one.
 std::vector<EncodedPacket> encode_frames(HwEncoder& encoder, uint32_t w, uint32_t h, int count, int key_at = -1) {
   std::vector<EncodedPacket> all;
   for (int i = 0; i < count; ++i) {
@@ -72,6 +74,15 @@ std::vector<EncodedPacket> encode_frames(HwEncoder& encoder, uint32_t w, uint32_
     EXPECT_TRUE(packets.has_value()) << (packets ? "" : packets.error());
     if (!packets) break;
     for (auto& p : *packets) all.push_back(std::move(p));
+    // Only a stuck encoder takes this long; a slow machine takes milliseconds.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (encoder.in_flight() && std::chrono::steady_clock::now() < limit) {
+      auto late = encoder.drain(std::chrono::milliseconds(100));
+      EXPECT_TRUE(late.has_value()) << (late ? "" : late.error());
+      if (!late) break;
+      for (auto& p : *late) all.push_back(std::move(p));
+    }
+    EXPECT_FALSE(encoder.in_flight()) << "picture " << i << " never came out";
   }
   return all;
 }
@@ -103,6 +114,42 @@ TEST(HwEncoder, OutputDecodesToTheInputSize) {
     EXPECT_NEAR(d.left_luma, 50, 6);
     EXPECT_NEAR(d.right_luma, 188, 8);
   }
+}
+
+// The software encoder is asynchronous, as a hardware one is: a picture handed over is in
+// flight until its output has been taken, and a drain takes it without a next picture.
+TEST(HwEncoder, SoftwareEncoderEncodesOnItsOwnThread) {
+  {
+    // The back-end itself: handing a picture over does not encode it on the caller's thread.
+    auto candidates = x264();
+    ASSERT_EQ(candidates.size(), 1u);
+    BackendResult backend = candidates[0].open({640, 360, 30, 1'000'000});
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    ASSERT_EQ((*backend)->poll_event(), EncoderEvent::NeedInput);
+    Picture pic(640, 360, 0);
+    ASSERT_TRUE((*backend)->process_input(pic.view(), 1, false).has_value());
+    EXPECT_TRUE((*backend)->in_flight()) << "the picture is the encoder thread's until its output is taken";
+    EXPECT_NE((*backend)->poll_event(), EncoderEvent::NeedInput) << "no second credit while a picture is in flight";
+  }
+  auto encoder = HwEncoder::create(640, 360, 30, 1'000'000, x264());
+  ASSERT_TRUE(encoder.has_value()) << encoder.error();
+  Picture pic(640, 360, 0);
+  auto first = (*encoder)->encode(pic.view(), 5'000, false);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::vector<EncodedPacket> packets = *first;
+  EXPECT_TRUE(packets.empty() == (*encoder)->in_flight()) << "taken or still in flight, never both";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (packets.empty() && std::chrono::steady_clock::now() < limit) {
+    auto late = (*encoder)->drain(std::chrono::milliseconds(100));
+    ASSERT_TRUE(late.has_value()) << late.error();
+    packets.insert(packets.end(), late->begin(), late->end());
+  }
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].timestamp_us, 5'000);
+  EXPECT_FALSE((*encoder)->in_flight());
+  auto idle = (*encoder)->drain(std::chrono::seconds(30));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->empty()) << "nothing in flight: nothing is waited for";
 }
 
 TEST(HwEncoder, SizeLimits) {
@@ -163,13 +210,15 @@ struct Script {
   int inputs = 0;
   int renegotiations = 0;
   std::vector<std::pair<uint32_t, uint32_t>> rates;
+  // Still encoding a picture on a thread of its own until then: no event comes before it.
+  std::chrono::steady_clock::time_point busy_until{};
 };
 
 class ScriptedBackend final : public EncoderBackend {
  public:
   explicit ScriptedBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   std::expected<EncoderEvent, std::string> poll_event() override {
-    if (s_->events.empty()) return EncoderEvent::None;
+    if (in_flight() || s_->events.empty()) return EncoderEvent::None;
     EncoderEvent e = s_->events.front();
     s_->events.pop_front();
     return e;
@@ -193,6 +242,7 @@ class ScriptedBackend final : public EncoderBackend {
     return {};
   }
   void set_bitrate(uint32_t bitrate, uint32_t buffer) override { s_->rates.emplace_back(bitrate, buffer); }
+  bool in_flight() const override { return std::chrono::steady_clock::now() < s_->busy_until; }
 
  private:
   std::shared_ptr<Script> s_;
@@ -237,6 +287,20 @@ TEST(HwEncoder, NoInputRequestFailsAfterTheWaitLimit) {
   EXPECT_EQ(packets.error(), kStalledText);
   EXPECT_GE(std::chrono::steady_clock::now() - start, kInputWaitLimit);
   EXPECT_EQ(s->inputs, 0);
+}
+
+// A picture in flight longer than the limit (a busy machine) is work, not a stall: the
+// credit that comes after it is taken.
+TEST(HwEncoder, APictureInFlightIsWaitedForPastTheLimit) {
+  auto s = std::make_shared<Script>();
+  s->busy_until = std::chrono::steady_clock::now() + kInputWaitLimit + std::chrono::milliseconds(150);
+  s->events = {EncoderEvent::NeedInput};
+  auto encoder = HwEncoder::create(64, 64, 30, 500'000, {scripted("ocupado", s)});
+  ASSERT_TRUE(encoder.has_value());
+  Picture pic(64, 64, 0);
+  auto packets = (*encoder)->encode(pic.view(), 1, false);
+  ASSERT_TRUE(packets.has_value()) << packets.error();
+  EXPECT_EQ(s->inputs, 1);
 }
 
 TEST(HwEncoder, CandidatesInOrder) {
