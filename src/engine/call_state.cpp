@@ -86,7 +86,11 @@ void SharedCall::publish_locked() {
   struct Aside {
     SharedCallState& state;
     std::vector<UiEvent> ui_events = std::move(state.ui_events);
-    ~Aside() { state.ui_events = std::move(ui_events); }
+    std::map<PersonKey, InkIndex> ink_index = std::move(state.ink_index);
+    ~Aside() {
+      state.ui_events = std::move(ui_events);
+      state.ink_index = std::move(ink_index);
+    }
   };
   {
     Aside aside{state_};

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -207,6 +208,14 @@ struct AnnotationStroke {
 // stroke it extends.
 using InkStrokes = ChunkedList<AnnotationStroke, 1>;
 
+// Where each stroke over one screen is, by drawer and number, so that a batch finds the
+// stroke it extends without a walk of the list: the stroke's serial (counted over the
+// screen's strokes ever added) against the serial of the list's first stroke.
+struct InkIndex {
+  std::map<std::pair<PersonKey, std::uint32_t>, std::uint64_t> serials;
+  std::uint64_t first = 0;
+};
+
 struct SharedCallState {
   std::optional<std::uint64_t> sharing_target;
   std::string failure_text;
@@ -242,6 +251,9 @@ struct SharedCallState {
   std::uint32_t shared_audio_pid = 0;
   std::map<PreviewKey, std::shared_ptr<const PickerPreview>> previews;
   std::map<PersonKey, InkStrokes> annotations;
+  // The engine's index of `annotations`, kept by the functions that change them; a view
+  // leaves it out.
+  std::map<PersonKey, InkIndex> ink_index;
   PersonKey own_key{};                 // kept
   NoiseProfileStatus noise_profile{};  // kept; state None at first
   ShareQuality share_quality = 0;      // kept
@@ -287,7 +299,8 @@ bool set_transfer_state(SharedCallState& state, std::uint64_t serial, TransferPr
 // The record as the engine last published it; never changed once published (a newer one
 // replaces it, and whoever holds this one keeps it as it was). The chat's lines are in it as
 // the record's shared chunks (`ChatLines`), and so are the strokes (`InkStrokes`); the
-// announcements are left out: `call.ui_events` is empty. While the call reconnects, the people's delays are 0: the
+// announcements and the strokes' index are left out: `call.ui_events` and
+// `call.ink_index` are empty. While the call reconnects, the people's delays are 0: the
 // last ones measured are stale (the record keeps them for when the call is back).
 struct CallView {
   std::uint64_t version = 0;      // 1 for the first view, one more for each one after it

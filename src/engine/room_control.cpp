@@ -51,6 +51,31 @@ proto::StrokePoint unpack_point(std::uint32_t v) {
   return {static_cast<std::uint16_t>(v & 0xFFFF), static_cast<std::uint16_t>(v >> 16)};
 }
 
+// Indexes `strokes` anew, the first stroke as serial 0; a stroke listed twice is found at
+// its first place, as a walk of the list would find it.
+void index_strokes(InkIndex& index, const InkStrokes& strokes) {
+  index.serials.clear();
+  index.first = 0;
+  for (std::size_t i = 0; i < strokes.size(); ++i) index.serials.try_emplace({strokes[i].drawer, strokes[i].number}, i);
+}
+
+// The place of the stroke (drawer, number) in `strokes`, through the index. An index that
+// does not match the list (strokes removed without it) is made anew from the list first.
+std::optional<std::size_t> find_stroke(InkIndex& index, const InkStrokes& strokes, const PersonKey& drawer,
+                                       std::uint32_t number) {
+  if (index.serials.size() != strokes.size()) index_strokes(index, strokes);
+  auto it = index.serials.find({drawer, number});
+  if (it == index.serials.end()) return std::nullopt;
+  if (it->second >= index.first && it->second - index.first < strokes.size()) {
+    const std::size_t at = static_cast<std::size_t>(it->second - index.first);
+    if (strokes[at].drawer == drawer && strokes[at].number == number) return at;
+  }
+  index_strokes(index, strokes);
+  it = index.serials.find({drawer, number});
+  if (it == index.serials.end()) return std::nullopt;
+  return static_cast<std::size_t>(it->second);
+}
+
 // Removes from `owner`'s strokes every stroke that the clearing covers: all of them, or
 // the ones `drawer` drew. With none to remove the record is left alone.
 void clear_strokes(SharedCall::Guard& state, const PersonKey& owner, bool all, const PersonKey& drawer) {
@@ -61,10 +86,13 @@ void clear_strokes(SharedCall::Guard& state, const PersonKey& owner, bool all, c
   for (std::size_t i = 0; i < strokes.size() && !any; ++i) any = all || strokes[i].drawer == drawer;
   if (!any) return;
   auto it = state->annotations.find(owner);
+  InkIndex& index = state->ink_index[owner];
   if (all) {
     it->second.clear();
+    index = {};
   } else {
     it->second.erase_if([&](const AnnotationStroke& s) { return s.drawer == drawer; });
+    index_strokes(index, it->second);
   }
 }
 
@@ -105,7 +133,7 @@ void on_stroke(const RoomControlLinks& links, const PersonKey& sender, const pro
   for (const auto& p : s.points) points.push_back(pack_point(p));
   auto state = links.shared.lock();
   if (s.owner != links.own_key && row_of(state.seen(), s.owner) == nullptr) return;  // a screen of nobody in the call
-  add_annotation(state->annotations, s.owner, sender, s.stroke_id, s.colour, points);
+  add_annotation(*state, s.owner, sender, s.stroke_id, s.colour, points);
 }
 
 void on_host_action(const RoomControlLinks& links, const PersonKey& sender, proto::HostActionKind kind) {
@@ -139,24 +167,28 @@ void on_host_action(const RoomControlLinks& links, const PersonKey& sender, prot
 
 }  // namespace
 
-void add_annotation(std::map<PersonKey, InkStrokes>& annotations, const PersonKey& owner, const PersonKey& drawer,
-                    std::uint32_t number, std::uint8_t colour, std::span<const std::uint32_t> points) {
-  InkStrokes& strokes = annotations[owner];
-  for (std::size_t i = 0; i < strokes.size(); ++i) {
-    const AnnotationStroke& found = strokes[i];
-    if (found.drawer != drawer || found.number != number) continue;
-    const std::size_t room = kMaxStrokePoints - std::min(kMaxStrokePoints, found.points.size());
+void add_annotation(SharedCallState& state, const PersonKey& owner, const PersonKey& drawer, std::uint32_t number,
+                    std::uint8_t colour, std::span<const std::uint32_t> points) {
+  InkStrokes& strokes = state.annotations[owner];
+  InkIndex& index = state.ink_index[owner];
+  if (const std::optional<std::size_t> at = find_stroke(index, strokes, drawer, number)) {
+    const std::size_t room = kMaxStrokePoints - std::min(kMaxStrokePoints, strokes[*at].points.size());
     if (room == 0 || points.empty()) return;  // nothing to add: the stroke a view holds stays shared
-    AnnotationStroke& s = strokes.mutable_at(i);
+    AnnotationStroke& s = strokes.mutable_at(*at);
     s.points.insert(s.points.end(), points.begin(), points.begin() + std::min(room, points.size()));
     return;
   }
-  if (strokes.size() >= kMaxStrokesPerOwner) strokes.pop_front();
+  if (strokes.size() >= kMaxStrokesPerOwner) {
+    index.serials.erase({strokes.front().drawer, strokes.front().number});
+    ++index.first;
+    strokes.pop_front();
+  }
   AnnotationStroke stroke;
   stroke.points.assign(points.begin(), points.begin() + std::min(kMaxStrokePoints, points.size()));
   stroke.drawer = drawer;
   stroke.number = number;
   stroke.colour = colour;
+  index.serials.emplace(std::pair{drawer, number}, index.first + strokes.size());
   strokes.push_back(std::move(stroke));
 }
 
@@ -274,7 +306,7 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
             return true;
           },
           [&](const command::AnnotationStroke& c) {
-            add_annotation(links.shared.lock()->annotations, c.owner, links.own_key, c.stroke_id, c.colour, c.points);
+            add_annotation(*links.shared.lock(), c.owner, links.own_key, c.stroke_id, c.colour, c.points);
             proto::Stroke stroke{.owner = c.owner, .stroke_id = c.stroke_id, .colour = c.colour, .points = {}};
             stroke.points.reserve(c.points.size());
             for (std::uint32_t p : c.points) stroke.points.push_back(unpack_point(p));

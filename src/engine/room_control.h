@@ -65,9 +65,10 @@ void handle_peer_message(RoomControlRecord& record, const RoomControlLinks& link
 void add_received_chat(SharedCall& shared, std::string author, std::string_view text);
 
 // Adds a batch of points to the stroke (drawer, number) over `owner`'s screen: a stroke
-// holds at most 4000 points, a screen at most 300 strokes (the oldest goes).
-void add_annotation(std::map<PersonKey, InkStrokes>& annotations, const PersonKey& owner, const PersonKey& drawer,
-                    std::uint32_t number, std::uint8_t colour, std::span<const std::uint32_t> points);
+// holds at most 4000 points, a screen at most 300 strokes (the oldest goes). The stroke is
+// found through the record's index (`ink_index`), in a few steps however many there are.
+void add_annotation(SharedCallState& state, const PersonKey& owner, const PersonKey& drawer, std::uint32_t number,
+                    std::uint8_t colour, std::span<const std::uint32_t> points);
 
 // The room-control commands; false for every other command.
 bool handle_room_control_command(RoomControlRecord& record, const RoomControlLinks& links, const CallCommand& command);

@@ -172,7 +172,11 @@ void start_share(SharingControl& record, const ShareControlLinks& links, const s
   if (!choice) {
     record.pointer.finish();
     links.screen.withdraw();
-    links.shared->lock()->annotations.erase(links.own_key);
+    {
+      auto state = links.shared->lock();
+      state->annotations.erase(links.own_key);
+      state->ink_index.erase(links.own_key);
+    }
     links.peers.send(std::nullopt, proto::ClearStrokes{.owner = links.own_key, .all = true}, 0);
     return;
   }

@@ -7,8 +7,6 @@
 
 #include "src/ui/annotations.h"
 #include "src/ui/banners.h"
-#include "src/ui/client_app.h"
-#include "src/ui/control_bar.h"
 #include "src/ui/remote_control.h"
 
 namespace vokari::ui {

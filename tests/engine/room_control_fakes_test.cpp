@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "src/engine/peer_messages.h"
 #include "tests/engine/room_control_fakes.h"
@@ -128,25 +129,110 @@ TEST_F(RoomControl, ReceivedStrokesAreBoundedPerMessageAndNeedAScreenOfSomebody)
 }
 
 TEST(AddAnnotation, StrokesStopAtFourThousandPointsAndScreensAtThreeHundredStrokes) {
-  std::map<PersonKey, InkStrokes> a;
+  SharedCallState record;
+  std::map<PersonKey, InkStrokes>& a = record.annotations;
   const std::vector<std::uint32_t> batch(256, 7);
-  for (int i = 0; i < 16; ++i) add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);  // 4096 points offered
+  for (int i = 0; i < 16; ++i) add_annotation(record, kFakesAna, kFakesBeto, 5, 1, batch);  // 4096 points offered
   ASSERT_EQ(a[kFakesAna].size(), 1u);
   EXPECT_EQ(a[kFakesAna][0].points.size(), 4000u);
-  add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);
+  add_annotation(record, kFakesAna, kFakesBeto, 5, 1, batch);
   EXPECT_EQ(a[kFakesAna][0].points.size(), 4000u) << "a full stroke takes nothing";
-  add_annotation(a, kFakesAna, kFakesBeto, 6, 1, std::vector<std::uint32_t>(4500, 1));
+  add_annotation(record, kFakesAna, kFakesBeto, 6, 1, std::vector<std::uint32_t>(4500, 1));
   EXPECT_EQ(a[kFakesAna][1].points.size(), 4000u) << "a new stroke keeps its first 4000 points";
 
-  for (std::uint32_t n = 7; n < 7 + 298; ++n) add_annotation(a, kFakesAna, kFakesAna, n, 0, batch);
+  for (std::uint32_t n = 7; n < 7 + 298; ++n) add_annotation(record, kFakesAna, kFakesAna, n, 0, batch);
   ASSERT_EQ(a[kFakesAna].size(), 300u);
-  add_annotation(a, kFakesAna, kFakesBeto, 5, 1, batch);  // extends, never evicts
+  add_annotation(record, kFakesAna, kFakesBeto, 5, 1, batch);  // extends, never evicts
   ASSERT_EQ(a[kFakesAna].size(), 300u);
-  add_annotation(a, kFakesAna, kFakesAna, 1000, 0, batch);
+  add_annotation(record, kFakesAna, kFakesAna, 1000, 0, batch);
   ASSERT_EQ(a[kFakesAna].size(), 300u) << "the 301st stroke removes the oldest";
   EXPECT_EQ(a[kFakesAna].front().number, 6u);
   EXPECT_EQ(a[kFakesAna].back().number, 1000u);
   EXPECT_TRUE(a[kFakesBeto].empty()) << "other screens keep their own count";
+}
+
+// A batch finds its stroke through the record's index, whatever came before it: strokes
+// pushed out at the limit (their numbers coming again make new strokes at the end), strokes
+// extended after others went, one drawer's strokes cleared, all cleared, and the screen's
+// strokes dropped without the index (as a share's end drops the user's). Each step is held
+// against a plain list walked from its start, and the index against the list it indexes.
+TEST_F(RoomControl, StrokesFoundThroughTheIndexAreTheOnesAWalkFinds) {
+  struct Kept {
+    PersonKey drawer;
+    std::uint32_t number;
+    std::uint8_t colour;
+    std::size_t points;
+    bool operator==(const Kept&) const = default;
+  };
+  std::vector<Kept> model;
+  int seen[4] = {};  // steps of each kind: one drawer's clearing, all cleared, dropped, pushed out
+  const auto model_add = [&](const PersonKey& drawer, std::uint32_t number, std::uint8_t colour, std::size_t n) {
+    for (Kept& k : model) {
+      if (k.drawer == drawer && k.number == number) {
+        k.points = std::min<std::size_t>(4000, k.points + n);
+        return;
+      }
+    }
+    if (model.size() >= 300) {
+      model.erase(model.begin());
+      ++seen[3];
+    }
+    model.push_back({drawer, number, colour, n});
+  };
+  const PersonKey drawers[] = {kFakesAna, kFakesBeto, kFakesHost};
+  std::mt19937 random(5);
+  std::uint32_t next = 0;
+  bool index_kept = true;
+  for (int step = 0; step < 4000; ++step) {
+    const int what = std::uniform_int_distribution<int>(0, 999)(random);
+    const PersonKey& drawer = drawers[std::uniform_int_distribution<int>(0, 2)(random)];
+    if (what < 2) {
+      ++seen[0];
+      receive(drawer, proto::ClearStrokes{.owner = kFakesAna, .all = false});
+      // A clearing that removes something indexes what is left.
+      if (std::erase_if(model, [&](const Kept& k) { return k.drawer == drawer; }) > 0) index_kept = true;
+    } else if (what < 3) {
+      ++seen[1];
+      receive(kFakesAna, proto::ClearStrokes{.owner = kFakesAna, .all = true});
+      if (!model.empty()) index_kept = true;
+      model.clear();
+    } else if (what < 4) {
+      ++seen[2];
+      shared->lock()->annotations.erase(kFakesAna);  // the index left as it was
+      model.clear();
+      index_kept = false;
+    } else {
+      // A new stroke, or a batch for one drawn lately, or for one drawn long ago (perhaps
+      // pushed out), up to 3 points (none: an empty batch).
+      const int age = std::uniform_int_distribution<int>(0, 2)(random);
+      std::uint32_t number = next;
+      if (age == 1 && next > 0)
+        number = next - 1 - std::uniform_int_distribution<std::uint32_t>(0, std::min(next - 1, 8u))(random);
+      if (age == 2 && next > 0) number = std::uniform_int_distribution<std::uint32_t>(0, next - 1)(random);
+      if (number == next) ++next;
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 3)(random);
+      const auto colour = static_cast<std::uint8_t>(number % 6);
+      receive(drawer, proto::Stroke{.owner = kFakesAna, .stroke_id = number, .colour = colour, .points = points(n)});
+      model_add(drawer, number, colour, n);
+      index_kept = true;
+    }
+    auto state = shared->lock();
+    std::vector<Kept> kept;
+    for (const AnnotationStroke& s : state->annotations[kFakesAna])
+      kept.push_back({s.drawer, s.number, s.colour, s.points.size()});
+    ASSERT_EQ(kept, model) << "step " << step;
+    if (!index_kept) continue;
+    const InkIndex& index = state->ink_index[kFakesAna];
+    ASSERT_EQ(index.serials.size(), kept.size()) << "step " << step;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const auto it = index.serials.find({kept[i].drawer, kept[i].number});
+      ASSERT_TRUE(it != index.serials.end() && it->second == index.first + i) << "step " << step << ", stroke " << i;
+    }
+  }
+  EXPECT_TRUE(std::ranges::all_of(seen, [](int n) { return n > 0; }))
+      << "one drawer's clearing, all cleared, dropped without the index, pushed out: " << seen[0] << ", " << seen[1]
+      << ", " << seen[2] << ", " << seen[3];
+  EXPECT_TRUE(shared->view()->call.ink_index.empty()) << "a view holds the engine's index";
 }
 
 // Every view of the call holds the strokes as the record had them when it was published. A
@@ -208,7 +294,7 @@ TEST_F(RoomControl, ClearingAllNeedsTheScreensOwnerOrTheHost) {
       auto state = shared->lock();
       state->annotations.clear();
       for (const PersonKey& drawer : {kFakesAna, kFakesBeto, kFakesHost})
-        add_annotation(state->annotations, kFakesAna, drawer, 1, 0, {});
+        add_annotation(*state, kFakesAna, drawer, 1, 0, {});
     }
     receive(c.sender, proto::ClearStrokes{.owner = kFakesAna, .all = c.all});
     auto state = shared->lock();
@@ -219,8 +305,7 @@ TEST_F(RoomControl, ClearingAllNeedsTheScreensOwnerOrTheHost) {
   room.reset();
   {
     auto state = shared->lock();
-    for (const PersonKey& drawer : {kFakesAna, kFakesBeto})
-      add_annotation(state->annotations, kFakesAna, drawer, 2, 0, {});
+    for (const PersonKey& drawer : {kFakesAna, kFakesBeto}) add_annotation(*state, kFakesAna, drawer, 2, 0, {});
   }
   receive(kFakesHost, proto::ClearStrokes{.owner = kFakesAna, .all = true});
   auto state = shared->lock();
@@ -241,8 +326,8 @@ TEST_F(RoomControl, OwnStrokesAndClearingsAreKeptAndSent) {
   // Neither owner nor host: only the user's own strokes go.
   {
     auto state = shared->lock();
-    add_annotation(state->annotations, kFakesBeto, kFakesBeto, 1, 0, {});
-    add_annotation(state->annotations, kFakesBeto, own_key, 1, 0, {});
+    add_annotation(*state, kFakesBeto, kFakesBeto, 1, 0, {});
+    add_annotation(*state, kFakesBeto, own_key, 1, 0, {});
   }
   command(command::ClearAnnotations{.all = true, .owner = kFakesBeto});
   ASSERT_EQ(shared->lock()->annotations[kFakesBeto].size(), 1u);
