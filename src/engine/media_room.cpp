@@ -460,9 +460,8 @@ void sync_remote_tracks(CallEngine& engine) {
         row.video = std::make_pair(slot, counter);
         if (engine.signalling.executor) {
           // Its stream attaches to the library's track before its first wait.
-          s.video_tasks[sid] = rt::spawn_beside(*engine.signalling.executor,
-                                                screen_video_task(*video, slot, counter, engine.repaint),
-                                                "video-pantalla");
+          s.video_tasks[sid] = rt::spawn_beside(
+              *engine.signalling.executor, screen_video_task(*video, slot, counter, engine.repaint), "video-pantalla");
         }
       } else {
         const auto& audio = std::get<room::RemoteAudioTrack>(*track);

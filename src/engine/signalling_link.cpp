@@ -43,8 +43,8 @@ void connect_signalling(CallEngine& engine) {
   }
   if (engine.signalling_tls) {
     s.tasks.push_back(rt::spawn_beside(*s.executor,
-                                       signalling_client_task(engine.server_address, engine.event_sender,
-                                                              std::move(rx), engine.signalling_tls, engine.clock),
+                                       signalling_client_task(engine.server_address, engine.event_sender, std::move(rx),
+                                                              engine.signalling_tls, engine.clock),
                                        "signalling"));
   } else {
     // Without trust anchors no connection can be made: report it like a failed attempt.
