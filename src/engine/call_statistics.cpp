@@ -9,6 +9,7 @@
 
 #include "src/engine/diagnostic_log.h"
 #include "utils/async/spawn.h"
+#include "utils/async/spawn_beside.h"
 #include "utils/async/wait.h"
 
 namespace vokari::engine {
@@ -57,7 +58,9 @@ asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt:
   const rt::MonoTime now = clock.now();
   if (now >= due) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
-  auto task = rt::spawn(
+  // A request may wait for the media library's busy thread before its first wait: beside
+  // the pass, so that the limit holds.
+  auto task = rt::spawn_beside(
       executor, [request]() { return request(); }, "estadisticas");
   rt::Sleep limit(clock, due - now);
   auto first = co_await rt::select(task, limit);

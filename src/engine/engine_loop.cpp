@@ -63,9 +63,10 @@ void refresh_audio_settings(CallEngine& engine) {
 // coming and going frees much of what each of them took, in many threads' pools.
 constexpr std::uint64_t kTicksPerMemoryReturn = 600;
 
-asio::awaitable<void> hang_up_timer(std::shared_ptr<rt::Clock> clock, rt::Duration wait,
+// The instant is taken when the wait begins, not when the task gets its first step.
+asio::awaitable<void> hang_up_timer(std::shared_ptr<rt::Clock> clock, rt::MonoTime at,
                                     rt::QueueSender<CallEvent> events) {
-  rt::Sleep due(*clock, wait);
+  rt::Sleep due(*clock, at);
   co_await due.wait();
   events.send(Tick{});
 }
@@ -96,10 +97,11 @@ bool give_up_unconfirmed_lines(DataPathRecord& record, SharedCall& shared) {
 // `ends` at the latest.
 DataPathRecord::HangUpWait hang_up_wait(CallEngine& engine, std::shared_ptr<rt::Clock> clock, rt::Duration wait,
                                         rt::MonoTime ends) {
+  const rt::MonoTime due = clock->now() + wait;
   return DataPathRecord::HangUpWait{
       .clock = clock,
-      .due = clock->now() + wait,
-      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, wait, engine.event_sender), "colgar"),
+      .due = due,
+      .timer = rt::spawn(*engine.signalling.executor, hang_up_timer(clock, due, engine.event_sender), "colgar"),
       .ends = ends};
 }
 

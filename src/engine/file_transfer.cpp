@@ -9,6 +9,7 @@
 
 #include "src/engine/peer_messages.h"
 #include "src/proto/names.h"
+#include "utils/async/spawn_beside.h"
 #include "utils/overload.h"
 
 namespace vokari::engine {
@@ -133,10 +134,10 @@ void on_answer(FileTransfers& files, const FileTransferLinks& links, const Perso
   // A second acceptance of the same offer starts nothing more.
   if (it->second.task || !links.room_data || !links.executor) return;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto handle = rt::spawn(*links.executor,
-                          file_send_task(it->second.path, sender, answer.transfer_id, links.room_data, links.events,
-                                         links.clock, stop, it->second.acked),
-                          "archivo");
+  auto handle = rt::spawn_beside(*links.executor,
+                                 file_send_task(it->second.path, sender, answer.transfer_id, links.room_data,
+                                                links.events, links.clock, stop, it->second.acked),
+                                 "archivo");
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
 
@@ -171,8 +172,8 @@ void on_done(FileTransfers& files, const FileTransferLinks& links, const PersonK
   auto& finishing = files.finishing;
   std::erase_if(finishing, [](const rt::JoinHandle<void>& t) { return t.finished(); });
   if (!links.executor) return;
-  finishing.push_back(
-      rt::spawn(*links.executor, finish_task(std::move(node.mapped()), done.sha256, links.events), "archivo-recibido"));
+  finishing.push_back(rt::spawn_beside(
+      *links.executor, finish_task(std::move(node.mapped()), done.sha256, links.events), "archivo-recibido"));
 }
 
 void on_received(const FileTransferLinks& links, const FileReceived& received) {

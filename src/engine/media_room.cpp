@@ -19,6 +19,7 @@
 #include "src/proto/sealed.h"
 #include "src/wasapi/media_glue.h"
 #include "utils/async/spawn.h"
+#include "utils/async/spawn_beside.h"
 #include "utils/log.h"
 #include "utils/overload.h"
 
@@ -148,7 +149,7 @@ void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle
   if (engine.signalling.executor) {
     s.reap();
     if (s.data_send) s.tasks.push_back(std::move(s.data_send));
-    s.data_send = rt::spawn(
+    s.data_send = rt::spawn_beside(
         *engine.signalling.executor,
         data_send_task(std::move(rx), engine.data_path.publisher, engine.event_sender, engine.media_room.attempt),
         "datos-sala");
@@ -458,8 +459,9 @@ void sync_remote_tracks(CallEngine& engine) {
         auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
         row.video = std::make_pair(slot, counter);
         if (engine.signalling.executor) {
-          s.video_tasks[sid] = rt::spawn(*engine.signalling.executor,
-                                         screen_video_task(*video, slot, counter, engine.repaint), "video-pantalla");
+          // Its stream attaches to the library's track before its first wait.
+          s.video_tasks[sid] = rt::spawn_beside(
+              *engine.signalling.executor, screen_video_task(*video, slot, counter, engine.repaint), "video-pantalla");
         }
       } else {
         const auto& audio = std::get<room::RemoteAudioTrack>(*track);

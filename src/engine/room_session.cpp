@@ -125,7 +125,8 @@ void start_media_join(MediaRoomRecord& record, const MediaJoinLinks& links) {
   s.join_under_way = attempt;
   auto join = links.joiner.join(attempt, record.join_setup);
   s.reap();
-  s.joins.push_back(rt::spawn(*links.executor, std::move(join), "unirse-sala"));
+  // The join builds its connection before its first wait: beside the loop's step.
+  s.joins.push_back(rt::spawn_beside(*links.executor, std::move(join), "unirse-sala"));
 }
 
 void start_media_join(CallEngine& engine) {

@@ -28,6 +28,8 @@
 #include "src/engine/media_tasks.h"
 #include "src/proto/sealed.h"
 #include "utils/async/spawn.h"
+#include "utils/async/spawn_beside.h"
+#include "utils/async/spawn_beside.h"
 #include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
@@ -148,15 +150,17 @@ class EngineJoiner final : public MediaJoiner {
 // must outlive them.
 MediaJoinLinks media_join_links(CallEngine& engine, MediaJoiner& joiner);
 
-// Starts `task` on the engine's runtime and keeps its handle in `list` of the session;
-// nothing starts before the main loop has given the engine its runtime.
+// Starts `task` on the engine's runtime, beside the loop's step (publishing, withdrawing and
+// closing call into the media library, whose threads may be busy), and keeps its handle in
+// `list` of the session; nothing starts before the main loop has given the engine its
+// runtime.
 template <class Task>
 void start_room_task(CallEngine& engine, Task task, std::string name,
                      std::vector<rt::JoinHandle<void>> MediaRoomSession::*list = &MediaRoomSession::tasks) {
   if (!engine.signalling.executor) return;
   auto& s = room_session(engine);
   s.reap();
-  (s.*list).push_back(rt::spawn(*engine.signalling.executor, std::move(task), std::move(name)));
+  (s.*list).push_back(rt::spawn_beside(*engine.signalling.executor, std::move(task), std::move(name)));
 }
 
 // The chat lines a person sealed while still in the call are taken for this long after

@@ -5,6 +5,7 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/retry_timers.h"
 #include "src/proto/signatures.h"
+#include "utils/async/spawn_beside.h"
 
 namespace vokari::engine {
 
@@ -41,10 +42,10 @@ void connect_signalling(CallEngine& engine) {
     if (tls) engine.signalling_tls = std::move(*tls);
   }
   if (engine.signalling_tls) {
-    s.tasks.push_back(rt::spawn(*s.executor,
-                                signalling_client_task(engine.server_address, engine.event_sender, std::move(rx),
-                                                       engine.signalling_tls, engine.clock),
-                                "signalling"));
+    s.tasks.push_back(rt::spawn_beside(*s.executor,
+                                       signalling_client_task(engine.server_address, engine.event_sender, std::move(rx),
+                                                              engine.signalling_tls, engine.clock),
+                                       "signalling"));
   } else {
     // Without trust anchors no connection can be made: report it like a failed attempt.
     engine.event_sender.send(SignalClosed{});

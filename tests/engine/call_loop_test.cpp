@@ -355,5 +355,36 @@ TEST_F(CallLoop, ACallOpenedWhileAHangUpWaitsOutlivesThatWait) {
   EXPECT_EQ(shared->view()->call.phase, CallPhase::Connecting) << "the old hang-up ended the new call";
 }
 
+// A handler that starts a task returns at once: what the task does before its first wait
+// runs beside the loop, never inside its step. Here the media-room join is held at its very
+// start (the media library's busy threads hold it so on a loaded machine): a hang-up sent
+// behind it ends the call while the join is still held, so never waits for it.
+TEST_F(CallLoop, AHangUpBehindAHeldJoinEndsTheCallInTime) {
+  // Shared with the held join, which may outlive a failed test's frame.
+  struct Hold {
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+  };
+  const auto gate = std::make_shared<Hold>();
+  build().media_room.join_setup = [gate](room::RoomOptions&, rtc_engine::SessionEnvironment&) {
+    ++gate->held;
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         !gate->release.load() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  };
+  // Let go however the test ends.
+  const std::unique_ptr<Hold, void (*)(Hold*)> let_go(gate.get(), [](Hold* g) { g->release = true; });
+  start();
+  run({command::OpenRoom{.name = "Ana"}});
+  events.send(Server{.message = signal::MediaRoom{.url = "wss://127.0.0.1:1", .token = "t"}});
+  ASSERT_TRUE(eventually([&] { return gate->held.load() == 1; })) << "the join never started";
+
+  const auto asked = std::chrono::steady_clock::now();
+  send(command::HangUp{});
+  const bool ended = eventually([&] { return shared->view()->call.phase == CallPhase::Idle; });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(ended) << "the hang-up waited behind the join's start: " << took.count() << " ms and counting";
+}
+
 }  // namespace
 }  // namespace vokari::testkit

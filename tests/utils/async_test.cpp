@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "utils/async/runtime.h"
+#include "utils/async/spawn_beside.h"
 
 namespace vokari::rt {
 namespace {
@@ -507,6 +509,27 @@ TEST(Spawn, TheJoinHandleReportsValueFailureAndCancellation) {
   EXPECT_EQ(s.error().kind, JoinError::Kind::Cancelled);
   // Joined once only.
   EXPECT_EQ(run(io, ok.join()).error().what, "already joined");
+}
+
+// A task spawned beside a step of another task on the same runtime starts on a step of its
+// own: whatever it does before its first wait (work that may block) never runs inside the
+// spawner's step, which goes on at once.
+TEST(Spawn, ATaskSpawnedBesideNeverRunsInsideTheSpawnersStep) {
+  asio::io_context io;
+  std::atomic<bool> started{false};
+  std::optional<bool> started_before_spawn_returned;
+  JoinHandle<void> inner;
+  auto outer = spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    inner = spawn_beside(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      started = true;
+      co_return;
+    });
+    started_before_spawn_returned = started.load();
+  });
+  ASSERT_TRUE(drive(io, [&] { return outer.finished() && inner.finished(); }));
+  ASSERT_TRUE(started_before_spawn_returned.has_value());
+  EXPECT_FALSE(*started_before_spawn_returned) << "the spawned task ran inside the spawner's step";
+  EXPECT_TRUE(started.load());
 }
 
 // --- Clock ----------------------------------------------------------------------------------
