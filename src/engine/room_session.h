@@ -29,7 +29,6 @@
 #include "src/proto/sealed.h"
 #include "utils/async/spawn.h"
 #include "utils/async/spawn_beside.h"
-#include "utils/async/spawn_beside.h"
 #include "utils/async/stop_flag.h"
 
 namespace vokari::engine {
