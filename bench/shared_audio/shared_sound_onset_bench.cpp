@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -67,6 +68,11 @@ constexpr float kQuiet = 0.01f;
 constexpr auto kQuietBefore = 300ms;
 // An arrival belongs to the latest onset before it if it came within this.
 constexpr auto kLongest = 900ms;
+// How long the call may take to play the program's first burst, to carry the shared sound
+// to the listener, and to pair a first burst of each path after the measured rounds.
+constexpr auto kFirstBurstLimit = 30s;
+constexpr auto kSharingLimit = 45s;
+constexpr auto kExtraLimit = 30s;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -269,15 +275,16 @@ void BM_SharedSoundOnset(benchmark::State& state) {
       state.SkipWithError(failed.c_str());
       return;
     }
-    // Long enough for the share to start and for every round.
-    const auto length = 20s + kPeriod * (rounds + 2);
+    // Long enough for the share to start (the waits below), for every round and for the
+    // rounds a busy machine may add at the end.
+    const auto length = kFirstBurstLimit + kSharingLimit + kExtraLimit + kPeriod * (rounds + 2);
     MonitorOnsets played(*call.system, "out.monitor"), spoken(*call.system, "mic.monitor");
     auto program = play_file("out", burst_file(call.pulse->dir(), 1000, 0s, length));
     call.sharer.send(
         engine::command::SetShareAudio{.mode = engine::SharedAudioMode::OneProgram, .process_id = program.pid()});
     // The voice's bursts fall between the program's: its player starts once the program's
     // first burst has played, and its own first burst comes a second later.
-    if (!eventually([&] { return !played.onsets.take().empty(); }, 30s)) {
+    if (!eventually([&] { return !played.onsets.take().empty(); }, kFirstBurstLimit)) {
       state.SkipWithError("the program's bursts did not play");
       return;
     }
@@ -290,7 +297,7 @@ void BM_SharedSoundOnset(benchmark::State& state) {
                  call.listener.engine->mixer->has_source(row->shared_source) &&
                  call.listener.engine->mixer->has_source(row->voice_source);
         },
-        45s);
+        kSharingLimit);
     if (!sharing || !played.opened() || !spoken.opened()) {
       state.SkipWithError(!sharing ? "the shared sound did not reach the listener" : "a monitor did not open");
       return;
@@ -300,9 +307,24 @@ void BM_SharedSoundOnset(benchmark::State& state) {
     // processing); what came before the measured rounds is dropped.
     std::this_thread::sleep_for(kPeriod);
     (void)played.onsets.take(), (void)spoken.onsets.take(), (void)arrived.shared.take(), (void)arrived.voice.take();
+    std::vector<Time> played_at, spoken_at, shared_at, voice_at;
+    const auto collect = [&] {
+      std::ranges::copy(played.onsets.take(), std::back_inserter(played_at));
+      std::ranges::copy(spoken.onsets.take(), std::back_inserter(spoken_at));
+      std::ranges::copy(arrived.shared.take(), std::back_inserter(shared_at));
+      std::ranges::copy(arrived.voice.take(), std::back_inserter(voice_at));
+    };
     std::this_thread::sleep_for(kPeriod * rounds + kLongest);
-    auto s = delays(played.onsets.take(), arrived.shared.take());
-    auto v = delays(spoken.onsets.take(), arrived.voice.take());
+    collect();
+    // On a busy machine a path's first bursts can come too late to pair: further rounds, a
+    // period at a time, until each path has one (the files play that long).
+    const Time give_up = Clock::now() + kExtraLimit;
+    while ((delays(played_at, shared_at).empty() || delays(spoken_at, voice_at).empty()) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(kPeriod);
+      collect();
+    }
+    auto s = delays(played_at, shared_at);
+    auto v = delays(spoken_at, voice_at);
     if (const auto now = paired_row(call.listener, call.sharer); now && now->shared_audio_figures)
       jitter_delay = now->shared_audio_figures->jitter_delay_ms;
     shared_delays.insert(shared_delays.end(), s.begin(), s.end());
