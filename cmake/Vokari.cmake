@@ -8,6 +8,12 @@ if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHE
   endif()
 endif()
 
+# In the builds with debug information (the thread sanitizer's and the fuzz targets') file
+# names of this checkout are written relative to it, so that two clones of one tree compile
+# the same objects and the compiler cache hands them from one to the other: with debug
+# information it otherwise keys every object on the folder it was compiled in.
+add_compile_options("$<$<CONFIG:Debug,RelWithDebInfo>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=>")
+
 # The media library was built with its debug checks on, and NDEBUG changes the layout of
 # its classes. No target of ours ever defines NDEBUG, in any build type: strip it from
 # the per-configuration flags once, here, so every target inherits that.
@@ -299,7 +305,23 @@ function(vokari_test name)
     set(mode PRE_TEST)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The programs the asan stage runs whole (tests/asan_programs.txt): their tests also carry
+  # the label asan_stage, set once they are discovered (after the include above), so that a
+  # full run of scripts/test.sh can leave them out of its ordinary CTest run.
+  if(name IN_LIST VOKARI_ASAN_PROGRAMS)
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_asan_stage.cmake")
+    set(labels asan_stage)
+    if(A_LABELS)
+      set(labels "${A_LABELS};asan_stage")
+    endif()
+    set(label_text "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    file(CONFIGURE OUTPUT "${label_file}" CONTENT "${label_text}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+  endif()
 endfunction()
+file(STRINGS "${PROJECT_SOURCE_DIR}/tests/asan_programs.txt" VOKARI_ASAN_PROGRAMS REGEX "^[^#]")
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/tests/asan_programs.txt")
 include(GoogleTest)
 
 # Links the media library into a target. The library's exported compile definitions come

@@ -634,10 +634,10 @@ BENCHMARK(BM_LibraryVerboseLine)->ArgName("sink")->Arg(1)->Arg(0);
 // followed the level); the two alternate to be compared in one run.
 BENCHMARK(BM_ChatLine)
     ->ArgNames({"lines", "formatted"})
-    ->Args({250, 1})
-    ->Args({250, 0})
-    ->Args({250, 1})
-    ->Args({250, 0})
+    ->Args({vokari::bench::arg(250, 25), 1})
+    ->Args({vokari::bench::arg(250, 25), 0})
+    ->Args({vokari::bench::arg(250, 25), 1})
+    ->Args({vokari::bench::arg(250, 25), 0})
     ->Iterations(vokari::bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -760,8 +760,8 @@ void BM_FileTransfer(benchmark::State& state) {
   state.counters["finish_ms"] = median(finish_ms);
 }
 BENCHMARK(BM_FileTransfer)
-    ->Arg(7)
-    ->Arg(16)
+    ->Arg(vokari::bench::arg(7, 1))
+    ->Arg(vokari::bench::arg(16, 1))
     ->ArgName("mib")
     ->Iterations(vokari::bench::iterations(5))
     ->UseManualTime()

@@ -12,7 +12,9 @@ cd "$(dirname "$0")/../.."
 vk_name=fuzz
 source scripts/lib.sh
 
-seconds=${VOKARI_FUZZ_SECONDS:-20}
+# A short run each in every test run: the committed seeds and what a few seconds of changes
+# find; a longer search is a matter of VOKARI_FUZZ_SECONDS.
+seconds=${VOKARI_FUZZ_SECONDS:-5}
 
 # libstdc++ 12's std::expected needs clang 16 or later. The targets that decode what the
 # media server and peers send link the media binding: VOKARI_FUZZ_MEDIA=ON builds them too
