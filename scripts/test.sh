@@ -71,14 +71,17 @@ vk_build "$vk_build_dir"
 # primitives under ThreadSanitizer, the media binding under AddressSanitizer, ...), run one
 # after another beside the tests, which leave much of the machine idle while they wait on
 # calls, windows and sound; their output goes to a log, and what each did is told at the end.
+# They run in a session of their own: where the kernel shares the processor between sessions
+# (its automatic task groups), the stages' few threads get half of it while both are busy,
+# not a share per thread beside the many threads of the calls under test.
 # The bench stage builds in build/ too: what it configures there is set above, before the
 # tests start from that folder, so its own configuring changes nothing under them.
 stage_log="$vk_build_dir/log/stages.log"
 stages_pid=
 if ((${#stages[@]})); then
   vk_say "step 4: the extra stages beside the tests: ${stages[*]} (their output: $stage_log)"
-  (
-    for s in "${stages[@]}"; do
+  setsid bash -c '
+    for s in "$@"; do
       started=$SECONDS
       echo "== stage $s"
       status=0
@@ -88,8 +91,7 @@ if ((${#stages[@]})); then
         exit "$status"
       fi
       echo "== stage $s passed in $((SECONDS - started)) s"
-    done
-  ) >"$stage_log" 2>&1 </dev/null &
+    done' stages "${stages[@]}" >"$stage_log" 2>&1 </dev/null &
   stages_pid=$!
 else
   vk_say "step 4: no extra stages (VOKARI_STAGES=$wanted)"
