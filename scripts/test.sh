@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh Debian 12 machine: installs what is missing, configures,
-# builds, and runs the CTest tests with the extra stages (fuzzing, sanitizer builds,
-# benchmarks) beside them.
+# builds, runs the extra stages (fuzzing, sanitizer builds) and then the CTest tests.
 #
 #   bash scripts/test.sh [CTEST ARGUMENTS...]
 #
@@ -60,73 +59,28 @@ export CCACHE_BASEDIR="$PWD"
 first=
 [ -f "$vk_build_dir/build.ninja" ] || first=" (the first build takes a while)"
 vk_say "step 3: configuring and building $vk_build_dir/ on $vk_jobs cores$first"
-configure_options=(-DCMAKE_BUILD_TYPE=Release)
-for s in "${stages[@]}"; do
-  if [ "$s" = bench ]; then configure_options+=(-DVOKARI_BENCH=ON); fi
-done
-vk_configure "$vk_build_dir" "${configure_options[@]}"
+vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release
 vk_build "$vk_build_dir"
 
-# The extra stages, each in its own build folder (fuzz targets under clang, the runtime
-# primitives under ThreadSanitizer, the media binding under AddressSanitizer, ...), run one
-# after another beside the tests, which leave much of the machine idle while they wait on
-# calls, windows and sound; their output goes to a log, and what each did is told at the end.
-# They run in a session of their own: where the kernel shares the processor between sessions
-# (its automatic task groups), the stages' few threads get half of it while both are busy,
-# not a share per thread beside the many threads of the calls under test.
-# The bench stage builds in build/ too: what it configures there is set above, before the
-# tests start from that folder, so its own configuring changes nothing under them.
-stage_log="$vk_build_dir/log/stages.log"
-stages_pid=
+# Extra stages, each in its own build folder (fuzz targets under clang, the runtime
+# primitives under ThreadSanitizer, the media binding under AddressSanitizer, ...).
 if ((${#stages[@]})); then
-  vk_say "step 4: the extra stages beside the tests: ${stages[*]} (their output: $stage_log)"
-  setsid bash -c '
-    for s in "$@"; do
-      started=$SECONDS
-      echo "== stage $s"
-      status=0
-      bash "scripts/stages/$s.sh" || status=$?
-      if ((status != 0)); then
-        echo "== stage $s FAILED (exit status $status) after $((SECONDS - started)) s"
-        exit "$status"
-      fi
-      echo "== stage $s passed in $((SECONDS - started)) s"
-    done' stages "${stages[@]}" >"$stage_log" 2>&1 </dev/null &
-  stages_pid=$!
+  vk_say "step 4: the extra stages: ${stages[*]}"
+  for s in "${stages[@]}"; do
+    vk_say "== stage $s"
+    started=$SECONDS
+    vk_run bash "scripts/stages/$s.sh"
+    vk_say "== stage $s passed in $((SECONDS - started)) s"
+  done
 else
   vk_say "step 4: no extra stages (VOKARI_STAGES=$wanted)"
 fi
 
-# INT or TERM: the stage that is running is stopped too (it passes TERM on to its work).
-stop_stages() {
-  if [ -n "$stages_pid" ]; then kill -TERM $(pgrep -P "$stages_pid") 2>/dev/null || true; fi
-}
-trap 'stop_stages; exit 130' INT
-trap 'stop_stages; exit 143' TERM
-
-# The asan stage runs its programs' tests whole under the sanitizers (tests/asan_programs.txt);
-# with it, they are not run a second time here.
+# The asan stage has run its programs' tests whole under the sanitizers
+# (tests/asan_programs.txt): they are not run a second time here.
 ctest_args=()
 for s in "${stages[@]}"; do
   if [ "$s" = asan ]; then ctest_args+=(-LE '^asan_stage$'); fi
 done
 vk_say "step 5: the tests (ctest ${ctest_args[*]} $*)"
-tests_status=0
-ctest --test-dir "$vk_build_dir" --output-on-failure -j"$vk_jobs" "${ctest_args[@]}" "$@" || tests_status=$?
-
-stages_status=0
-if [ -n "$stages_pid" ]; then
-  if kill -0 "$stages_pid" 2>/dev/null; then vk_say "the tests are done; waiting for the extra stages"; fi
-  wait "$stages_pid" || stages_status=$?
-  grep '^== stage' "$stage_log" | sed "s/^== /$vk_name: /"
-  if ((stages_status != 0)); then
-    vk_err "an extra stage failed; the last lines of its output:"
-    tail -n 80 "$stage_log" | sed 's/^/    /' >&2
-    vk_err "the whole output of the stages is in $stage_log"
-  fi
-fi
-if ((tests_status != 0)); then
-  vk_err "the tests failed (ctest's exit status $tests_status)"
-  exit "$tests_status"
-fi
-exit "$stages_status"
+exec ctest --test-dir "$vk_build_dir" --output-on-failure -j"$vk_jobs" "${ctest_args[@]}" "$@"
