@@ -24,7 +24,10 @@ vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release
 vk_build "$vk_build_dir" media_server
 export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bin/media_server"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+# No fill of new blocks (max_malloc_fill_size=0): the sanitizer's own checks do not need it,
+# and filling every audio frame's buffer, on pages the quarantine keeps fresh, took a third
+# of the call tests' processor time.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:max_malloc_fill_size=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The programs run side by side (they take free ports and displays of their own, as under
 # CTest), each into its own log; the log of a failing one is printed whole.
