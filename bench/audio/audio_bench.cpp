@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "src/mixer/mixer.h"
 #include "src/ruido/noise.h"
 
@@ -60,7 +61,7 @@ void BM_Mixer(benchmark::State& state) {
   }
   state.counters["underruns"] = static_cast<double>(m.source_stats(1).underruns);
 }
-BENCHMARK(BM_Mixer)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mixer)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond)->Apply(vokari::bench::default_time);
 
 // The same bytes moved with memcpy: each source's frame in, one output frame out.
 void BM_MixerBaselineCopy(benchmark::State& state) {
@@ -78,7 +79,12 @@ void BM_MixerBaselineCopy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_MixerBaselineCopy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixerBaselineCopy)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(vokari::bench::default_time);
 
 std::vector<std::int16_t> noisy_voice(std::size_t count) {
   std::mt19937 rng(3);
@@ -112,7 +118,7 @@ void BM_NoiseReducer(benchmark::State& state) {
     benchmark::DoNotOptimize(frame.data());
   }
 }
-BENCHMARK(BM_NoiseReducer)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseReducer)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Apply(vokari::bench::default_time);
 
 // The transforms alone on the same window: one forward and one inverse 1024-point
 // transform, which is what one analysis frame needs (15 of 16 frames of 480 samples
@@ -132,6 +138,6 @@ void BM_NoiseBaselineFftOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(re.data());
   }
 }
-BENCHMARK(BM_NoiseBaselineFftOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseBaselineFftOnly)->Unit(benchmark::kMicrosecond)->Apply(vokari::bench::default_time);
 
 }  // namespace

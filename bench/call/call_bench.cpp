@@ -628,7 +628,7 @@ void BM_LibraryVerboseLine(benchmark::State& state) {
     RTC_LOG(LS_VERBOSE) << "Received DATA, tsn=" << tsn << ", stream_id=1, ssn=" << tsn / 2 << ", ppid=53, length=212";
   }
 }
-BENCHMARK(BM_LibraryVerboseLine)->ArgName("sink")->Arg(1)->Arg(0);
+BENCHMARK(BM_LibraryVerboseLine)->ArgName("sink")->Arg(1)->Arg(0)->Apply(vokari::bench::default_time);
 
 // `formatted:1` runs with the library formatting its unseen lines (as before the sink
 // followed the level); the two alternate to be compared in one run.

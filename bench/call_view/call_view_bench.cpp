@@ -40,7 +40,7 @@ BENCHMARK(BM_PublishChatLine)
     ->Arg(500)
     ->Arg(20000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(vokari::bench::min_time(0.5));
+    ->Apply(vokari::bench::min_time<0.5>);
 
 // One of the oldest lines marked (as a line not sent is marked, in the middle of the
 // history) and a view published, the previous view held.
@@ -70,7 +70,7 @@ BENCHMARK(BM_PublishChatMark)
     ->Arg(500)
     ->Arg(20000)
     ->Unit(benchmark::kMicrosecond)
-    ->MinTime(vokari::bench::min_time(0.5));
+    ->Apply(vokari::bench::min_time<0.5>);
 
 }  // namespace
 }  // namespace vokari::engine

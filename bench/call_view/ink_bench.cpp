@@ -37,7 +37,7 @@ BENCHMARK(BM_StrokeBatch)
     ->Arg(10)
     ->Arg(300)
     ->Unit(benchmark::kNanosecond)
-    ->MinTime(vokari::bench::min_time(0.5));
+    ->Apply(vokari::bench::min_time<0.5>);
 
 }  // namespace
 }  // namespace vokari::engine

@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "media/e2ee/frame_cipher.h"
 
 namespace {
@@ -201,12 +202,18 @@ void decrypt(benchmark::State& state, Bytes frame, FrameCodec codec) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
-BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
-BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->UseManualTime();
-BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
-BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
-BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
-BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
+// Each case times its own calls (UseManualTime) for the command line's min time.
+void manual_time(benchmark::internal::Benchmark* b) {
+  b->UseManualTime();
+  vokari::bench::default_time(b);
+}
+
+BENCHMARK_CAPTURE(encrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->Apply(manual_time);
+BENCHMARK_CAPTURE(decrypt, h264_1080p_key_150k, h264_key_frame(), FrameCodec::H264)->Apply(manual_time);
+BENCHMARK_CAPTURE(encrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->Apply(manual_time);
+BENCHMARK_CAPTURE(decrypt, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->Apply(manual_time);
+BENCHMARK_CAPTURE(encrypt, opus_160, opus_frame(), FrameCodec::Audio)->Apply(manual_time);
+BENCHMARK_CAPTURE(decrypt, opus_160, opus_frame(), FrameCodec::Audio)->Apply(manual_time);
 
 // A stream of frames under a key the receiver cannot reach (default options: a window of
 // 16, no failure limit), against good frames of the same size.
@@ -228,8 +235,8 @@ void undecryptable(benchmark::State& state, Bytes frame, FrameCodec codec) {
       [&] { benchmark::DoNotOptimize(vokari::media::decrypt_frame(*receiver, codec, good, buffer)); });
 }
 
-BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio)->UseManualTime();
-BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->UseManualTime();
+BENCHMARK_CAPTURE(undecryptable, opus_160, opus_frame(), FrameCodec::Audio)->Apply(manual_time);
+BENCHMARK_CAPTURE(undecryptable, h264_1080p_delta_24k, h264_delta_frame(), FrameCodec::H264)->Apply(manual_time);
 
 }  // namespace
 

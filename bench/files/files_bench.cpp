@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <limits>
 
+#include "bench/smoke.h"
 #include "platform/files.h"
 #include "tests/engine/file_pair.h"
 
@@ -63,7 +64,7 @@ void BM_ReadAndHash(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 void BM_SendTask(benchmark::State& state) {
   const fs::path& path = test_file();
@@ -85,7 +86,7 @@ void BM_SendTask(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_SendTask)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendTask)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 void BM_WholeTransfer(benchmark::State& state) {
   const fs::path& path = test_file();
@@ -102,7 +103,7 @@ void BM_WholeTransfer(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_WholeTransfer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 // What finishing a complete received file costs: the digest check, the flush of the
 // temporary file to the device, the rename and the flush of the folder (it runs on a worker
@@ -137,7 +138,13 @@ void BM_FinishReceivedFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_FinishReceivedFile)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinishReceivedFile)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(vokari::bench::default_time);
 
 }  // namespace
 

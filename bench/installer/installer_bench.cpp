@@ -226,7 +226,7 @@ void BM_BareFrame600(benchmark::State& state) {
   testkit::BareWindow w(kWindowWidth, kWindowHeight);
   for (auto _ : state) w.frame();
 }
-BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_BareFrame600)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_InstallingFrame(benchmark::State& state) {
   InstallerWindow w;
@@ -238,7 +238,7 @@ void BM_InstallingFrame(benchmark::State& state) {
     w.frame();
   }
 }
-BENCHMARK(BM_InstallingFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_InstallingFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_IdleFrames(benchmark::State& state) {
   for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "bench/smoke.h"
 #include "media/video/colour.h"
 #include "media/video/video_frame.h"
 
@@ -20,7 +21,7 @@ void BM_I420ToAbgr(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_I420ToAbgr)->Args({1280, 720})->Args({1920, 1080});
+BENCHMARK(BM_I420ToAbgr)->Args({1280, 720})->Args({1920, 1080})->Apply(vokari::bench::default_time);
 
 // Captured B, G, R, A pixels to a new I420 buffer: screen sharing's software path.
 void BM_PackedToI420(benchmark::State& state) {
@@ -35,7 +36,7 @@ void BM_PackedToI420(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PackedToI420)->Args({1920, 1080});
+BENCHMARK(BM_PackedToI420)->Args({1920, 1080})->Apply(vokari::bench::default_time);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 
+#include "bench/smoke.h"
 #include "media/e2ee/frame_cryptor.h"
 #include "media/transform/packet_trailer.h"
 
@@ -146,10 +147,12 @@ void receive(benchmark::State& state, Bytes plain, FrameCodec codec, bool audio)
   measure(state, cryptor, wire, [&] { return bare_decrypt(keys, codec, wire, buffer); });
 }
 
-BENCHMARK_CAPTURE(send, opus_160B, noise(160, 9), FrameCodec::Audio, true);
-BENCHMARK_CAPTURE(receive, opus_160B, noise(160, 9), FrameCodec::Audio, true);
-BENCHMARK_CAPTURE(send, h264_delta_24KB, h264_delta_frame(), FrameCodec::H264, false);
-BENCHMARK_CAPTURE(receive, h264_delta_24KB, h264_delta_frame(), FrameCodec::H264, false);
+BENCHMARK_CAPTURE(send, opus_160B, noise(160, 9), FrameCodec::Audio, true)->Apply(vokari::bench::default_time);
+BENCHMARK_CAPTURE(receive, opus_160B, noise(160, 9), FrameCodec::Audio, true)->Apply(vokari::bench::default_time);
+BENCHMARK_CAPTURE(send, h264_delta_24KB, h264_delta_frame(), FrameCodec::H264, false)
+    ->Apply(vokari::bench::default_time);
+BENCHMARK_CAPTURE(receive, h264_delta_24KB, h264_delta_frame(), FrameCodec::H264, false)
+    ->Apply(vokari::bench::default_time);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bench/smoke.h"
 #include "media/audio/audio_processing.h"
 #include "src/wasapi/media_glue.h"
 #include "src/wasapi/microphone.h"
@@ -68,7 +69,7 @@ void BM_MicrophonePath(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MicrophonePath)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MicrophonePath)->Unit(benchmark::kMicrosecond)->Apply(vokari::bench::default_time);
 
 void BM_ProcessingModuleAlone(benchmark::State& state) {
   media::AudioProcessingModule module(true, true, true, false);
@@ -82,7 +83,7 @@ void BM_ProcessingModuleAlone(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ProcessingModuleAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessingModuleAlone)->Unit(benchmark::kMicrosecond)->Apply(vokari::bench::default_time);
 
 }  // namespace
 }  // namespace vokari::wasapi

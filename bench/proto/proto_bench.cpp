@@ -13,6 +13,7 @@
 
 #include <ctime>
 
+#include "bench/smoke.h"
 #include "src/proto/crypto.h"
 #include "src/proto/sealed.h"
 
@@ -95,7 +96,7 @@ void BM_Seal(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       });
 }
-BENCHMARK(BM_Seal)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime();
+BENCHMARK(BM_Seal)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime()->Apply(vokari::bench::default_time);
 
 void BM_Open(benchmark::State& state) {
   Room room;
@@ -120,7 +121,7 @@ void BM_Open(benchmark::State& state) {
         benchmark::DoNotOptimize(opened + verified);
       });
 }
-BENCHMARK(BM_Open)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime();
+BENCHMARK(BM_Open)->Arg(8)->Arg(1024)->Arg(49000)->UseManualTime()->Apply(vokari::bench::default_time);
 
 void BM_PointDecoding(benchmark::State& state) {
   const PublicKey key = identity_from_seed(Key32{4}).public_key();
@@ -129,6 +130,6 @@ void BM_PointDecoding(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(ed25519_point_decodes(key)); },
       [&] { benchmark::DoNotOptimize(crypto_core_ed25519_add(sum.data(), key.data(), key.data())); });
 }
-BENCHMARK(BM_PointDecoding)->UseManualTime();
+BENCHMARK(BM_PointDecoding)->UseManualTime()->Apply(vokari::bench::default_time);
 
 }  // namespace

@@ -76,7 +76,8 @@ BENCHMARK(BM_BareChannel)
     ->Args({6, 0})
     ->Args({0, 1})
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(vokari::bench::default_time);
 
 void BM_ThroughMediaServer(benchmark::State& state) {
   testkit::MediaServerProcess server;
@@ -116,7 +117,8 @@ BENCHMARK(BM_ThroughMediaServer)
     ->Args({1, 2, 1})
     ->Args({0, 2, 1})
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(vokari::bench::default_time);
 
 // The figure to hold the relay to: the bare channel and the relay (two peer connections
 // each, as the media room runs) set up side by side, then timed in turns, 512 chunks each,

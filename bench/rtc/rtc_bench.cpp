@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "bench/rtc/arrivals.h"
 #include "rtc_engine/data_channels.h"
 #include "tests/support/loopback.h"
@@ -85,7 +86,7 @@ void BM_BareChannel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["Mbit/s"] = g_bare_bytes_per_second * 8 / 1e6;
 }
-BENCHMARK(BM_BareChannel)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareChannel)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(vokari::bench::default_time);
 
 void BM_SendPath(benchmark::State& state) {
   auto& b = bench();
@@ -128,7 +129,7 @@ void BM_SendPath(benchmark::State& state) {
   close_tx.send(true);
   asio::co_spawn(b.io, task.join(), asio::use_future).get();
 }
-BENCHMARK(BM_SendPath)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(vokari::bench::default_time);
 
 }  // namespace
 

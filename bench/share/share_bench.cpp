@@ -96,7 +96,7 @@ void BM_CaptureScreen(benchmark::State& state) {
   for (auto _ : state) capturer->capture_frame();
   state.counters["frames"] = got;
 }
-BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureScreen)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 // Our capture of the screen (MIT-SHM into one reused segment, XDamage-driven) while the
 // whole screen changes before every frame (the worst case: every grab reads), and while
@@ -135,7 +135,13 @@ void BM_CaptureScreenShm(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(capture->reads()), benchmark::Counter::kAvgIterations);
   XCloseDisplay(painter);
 }
-BENCHMARK(BM_CaptureScreenShm)->ArgName("changing")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureScreenShm)
+    ->ArgName("changing")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Apply(vokari::bench::default_time);
 
 // The baseline: a bare XShmGetImage of the root into one reused segment.
 void BM_BareXShmGetImage(benchmark::State& state) {
@@ -155,7 +161,7 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   shm.reset();
   XCloseDisplay(d);
 }
-BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 // A 1600 x 900 window whose content changes every frame, read through our window capture
 // (shared memory on this server). The change itself is one background fill by the server.
@@ -175,7 +181,7 @@ void BM_CaptureWindow(benchmark::State& state) {
   state.counters["shm"] = platform::x11_reads_shared_memory(**session);
   state.counters["empty_polls"] = benchmark::Counter(polls, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_CaptureWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vokari::bench::default_time);
 
 void BM_BareArgbToNV12(benchmark::State& state) {
   frames();
@@ -187,7 +193,7 @@ void BM_BareArgbToNV12(benchmark::State& state) {
     benchmark::DoNotOptimize(uv.data());
   }
 }
-BENCHMARK(BM_BareArgbToNV12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareArgbToNV12)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::default_time);
 
 // libx264 through libavcodec with our settings, on pictures converted beforehand.
 void BM_BareX264(benchmark::State& state) {
@@ -300,7 +306,7 @@ void BM_EncoderOverBare(benchmark::State& state) {
 BENCHMARK(BM_EncoderOverBare)
     ->ArgNames({"rounds", "frames"})
     ->Args({vokari::bench::arg(7, 1), vokari::bench::arg(120, 2)})
-    ->Iterations(1)
+    ->Iterations(vokari::bench::iterations(1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

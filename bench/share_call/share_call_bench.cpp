@@ -717,7 +717,7 @@ void BM_ShareAt1080p(benchmark::State& state) {
 BENCHMARK(BM_ShareAt1080p)
     ->ArgNames({"rounds", "warm_s", "window_s"})
     ->Args({vokari::bench::arg(5, 1), vokari::bench::arg(6, 2), vokari::bench::arg(10, 2)})
-    ->Iterations(1)
+    ->Iterations(vokari::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

@@ -350,7 +350,7 @@ void BM_SharedSoundOnset(benchmark::State& state) {
 BENCHMARK(BM_SharedSoundOnset)
     ->Arg(bench::arg(30, 2))
     ->ArgName("rounds")
-    ->Iterations(1)
+    ->Iterations(vokari::bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

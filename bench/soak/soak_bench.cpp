@@ -193,6 +193,10 @@ void BM_LongCall(benchmark::State& state) {
     state.counters["hang_up_max_ms"] = hang_ups.empty() ? 0 : *std::max_element(hang_ups.begin(), hang_ups.end());
   }
 }
-BENCHMARK(BM_LongCall)->Arg(vokari::bench::arg(3600, 20))->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LongCall)
+    ->Arg(vokari::bench::arg(3600, 20))
+    ->Iterations(vokari::bench::iterations(1))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -109,7 +109,7 @@ void BM_EmptyFrame(benchmark::State& state) {
   CallWindow w;
   for (auto _ : state) w.frame([] {});
 }
-BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // N tiles; the second argument 0 leaves the level histories empty (what they cost).
 void BM_CallFrame(benchmark::State& state) {
@@ -129,7 +129,7 @@ BENCHMARK(BM_CallFrame)
     ->Args({16, 1})
     ->Args({10, 0})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(vokari::bench::min_time(2.0));
+    ->Apply(vokari::bench::min_time<2.0>);
 
 void BM_CallFrameRatio(benchmark::State& state) {
   CallWindow w;
@@ -154,7 +154,7 @@ void BM_CallFrameRatio(benchmark::State& state) {
 BENCHMARK(BM_CallFrameRatio)
     ->ArgsProduct({{1, 4, 10, 16}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(vokari::bench::min_time(2.0));
+    ->Apply(vokari::bench::min_time<2.0>);
 
 // What the software renderer charges per shape, whatever draws it: N small rectangles
 // (6 × 9 points, scattered, one draw command, a few pixels each) or N letters of text,
@@ -181,7 +181,7 @@ void BM_ShapeFloor(benchmark::State& state) {
 BENCHMARK(BM_ShapeFloor)
     ->ArgsProduct({{500, 1500, 3000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(vokari::bench::min_time(2.0));
+    ->Apply(vokari::bench::min_time<2.0>);
 
 void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -221,7 +221,7 @@ void BM_RemoteFrame(benchmark::State& state) {
   }
   report_percentiles(state, ms);
 }
-BENCHMARK(BM_RemoteFrame)->Arg(1920)->Arg(1180)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_RemoteFrame)->Arg(1920)->Arg(1180)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 struct UploadFixture {
   CallWindow w;
@@ -242,7 +242,7 @@ void BM_UploadInPlace(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadInPlace)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
+BENCHMARK(BM_UploadInPlace)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<1.0>);
 
 void BM_UploadNew(benchmark::State& state) {
   UploadFixture f;
@@ -255,7 +255,7 @@ void BM_UploadNew(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
+BENCHMARK(BM_UploadNew)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<1.0>);
 
 // The two uploads taken in turn, each flushed, so that both see the same load: p50 of each
 // and their ratio (goal: in place ≤ 0.5× new).
@@ -285,7 +285,7 @@ void BM_UploadRatio(benchmark::State& state) {
   state.counters["new_p50_ms"] = b[b.size() / 2];
   state.counters["ratio"] = a[a.size() / 2] / b[b.size() / 2];
 }
-BENCHMARK(BM_UploadRatio)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_UploadRatio)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_UploadMipmaps(benchmark::State& state) {
   UploadFixture f;
@@ -296,7 +296,7 @@ void BM_UploadMipmaps(benchmark::State& state) {
   }
   f.store->release(t);
 }
-BENCHMARK(BM_UploadMipmaps)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(1.0));
+BENCHMARK(BM_UploadMipmaps)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<1.0>);
 
 void BM_ChatFrame(benchmark::State& state) {
   CallWindow w;
@@ -314,7 +314,7 @@ void BM_ChatFrame(benchmark::State& state) {
   w.app.side_tab = 2;
   for (auto _ : state) w.call_frame();
 }
-BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_ChatFrame)->Arg(10)->Arg(4000)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 }  // namespace
 }  // namespace vokari::ui

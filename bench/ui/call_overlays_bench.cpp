@@ -110,7 +110,7 @@ void BM_StageFrame(benchmark::State& state) {
   for (auto _ : state) frame();
   state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
-BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // While someone draws: a batch of three points lands on the last stroke every frame and
 // is painted over the picture.
@@ -130,7 +130,7 @@ void BM_StageFrameGrowing(benchmark::State& state) {
   }
   state.counters["repaints"] = static_cast<double>(ink.repaints() - before);
 }
-BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // The picture painted anew after the oldest stroke was pushed out at the limit: every
 // frame of the repaint, each painting at most its share of points while the old picture
@@ -211,7 +211,11 @@ void BM_InkBacklogFrame(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points) / static_cast<double>(std::max<std::size_t>(frames, 1));
   state.counters["lists"] = static_cast<double>(renumbered);
 }
-BENCHMARK(BM_InkBacklogFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_InkBacklogFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vokari::bench::iterations(120));
 
 // 16 knocks and 20 file offers, or none.
 BannerInput banner_input(bool full) {
@@ -272,7 +276,7 @@ void BM_BannerFrame(benchmark::State& state) {
   const BannerInput in = banner_input(state.range(0) != 0);
   for (auto _ : state) banner_frame(w, in, out);
 }
-BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_BannerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_BannerFrameRatio(benchmark::State& state) {
   Window1080 w;
@@ -283,7 +287,7 @@ void BM_BannerFrameRatio(benchmark::State& state) {
       state, "empty", [&] { banner_frame(w, none, out, under); }, "banners",
       [&] { banner_frame(w, full, out, under); });
 }
-BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(4.0));
+BENCHMARK(BM_BannerFrameRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<4.0>);
 
 void BM_DropHoverFrames(benchmark::State& state) {
   Window1080 w;

@@ -124,7 +124,7 @@ BENCHMARK(BM_PickerGrid)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(vokari::bench::min_time(3.0))
+    ->Apply(vokari::bench::min_time<3.0>)
     ->UseRealTime();
 
 }  // namespace

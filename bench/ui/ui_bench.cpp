@@ -125,20 +125,20 @@ void BM_BareFrame(benchmark::State& state) {
   BareWindow w;
   for (auto _ : state) w.frame();
 }
-BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_BareFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // The empty frame of our host: the base of the screens' ratios.
 void BM_EmptyFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.empty_frame();
 }
-BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_HomeFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.home_frame();
 }
-BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_HomeFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // Frames of a screen whose microphone meter moves: a new peak every frame.
 void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
@@ -154,11 +154,11 @@ void meter_frames(benchmark::State& state, std::uint8_t settings_page) {
 
 // The home screen, its meter moving.
 void BM_HomeFrameMeterMoving(benchmark::State& state) { meter_frames(state, 255); }
-BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_HomeFrameMeterMoving)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // The settings' Audio page, its meter moving.
 void BM_SettingsAudioFrame(benchmark::State& state) { meter_frames(state, 0); }
-BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_SettingsAudioFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 // The screens' frames against the empty frame in one window, taken in turn so both see
 // the same load: arg 0 the home screen, 1 home with its meter moving, 2 the settings'
@@ -200,13 +200,13 @@ void BM_FrameRatio(benchmark::State& state) {
   state.counters["triangles"] = figures.triangles;
   state.counters["covered_kpx"] = figures.covered_pixels / 1000.0;
 }
-BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(3.0));
+BENCHMARK(BM_FrameRatio)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<3.0>);
 
 void BM_GalleryFrame(benchmark::State& state) {
   OurWindow w;
   for (auto _ : state) w.gallery_frame();
 }
-BENCHMARK(BM_GalleryFrame)->Unit(benchmark::kMillisecond)->MinTime(vokari::bench::min_time(2.0));
+BENCHMARK(BM_GalleryFrame)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::min_time<2.0>);
 
 void BM_BareStart(benchmark::State& state) {
   for (auto _ : state) {
@@ -232,7 +232,7 @@ void BM_AtlasBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(set.atlas()->TexHeight);
   }
 }
-BENCHMARK(BM_AtlasBuild)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtlasBuild)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond)->Apply(vokari::bench::default_time);
 
 // The idle window's frames, each counted over 10 s (1 s in a smoke run) once the loop has
 // settled, beside its goal ("goal_frames_per_s"; "meets_goal" 1 or 0) and the process's CPU

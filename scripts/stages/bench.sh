@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmarks (bench/), built in the ordinary build folder and each run once: every case
-# for one iteration (VOKARI_BENCH_SMOKE, see bench/smoke.h), so a benchmark that stops
+# for exactly one iteration (VOKARI_BENCH_SMOKE, see bench/smoke.h), so a benchmark that stops
 # working (a crash, a case that reports an error) fails the run, while what they measure,
 # which needs a quiet machine and which no test reads, is not measured here. They are not
 # part of the default build (a filtered test run does not wait for them); this stage keeps
@@ -28,13 +28,22 @@ mkdir -p "$logs"
 # INT or TERM stops the programs still running.
 trap 'kill $(jobs -pr) 2>/dev/null; exit 130' INT
 trap 'kill $(jobs -pr) 2>/dev/null; exit 143' TERM
+# Every case of a smoke run runs one iteration (a batch, for a case that runs in batches),
+# which its name shows ("/iterations:1"); a case without it states its length past
+# bench/smoke.h, so that neither the smoke run nor VOKARI_BENCH_ITERATIONS reaches it:
+# names them.
+not_run_once() {
+  awk '/"name": / { if ($2 !~ /\/iterations:1[\/"]/) { print "not run once (its length is set past bench/smoke.h): " $2; found = 1 } }
+       END { exit !found }' "$1"
+}
 started=$SECONDS
 for exe in "${programs[@]}"; do
   name=$(basename "$exe")
   while [ "$(jobs -rp | wc -l)" -ge "$vk_jobs" ]; do wait -n || true; done
   ( if VOKARI_BENCH_SMOKE=1 "$exe" --benchmark_min_time=0.001 --benchmark_out="$logs/$name.json" \
       --benchmark_out_format=json >"$logs/$name.log" 2>&1 &&
-      ! grep -q '"error_occurred": true' "$logs/$name.json"; then touch "$logs/$name.ok"; fi ) &
+      ! grep -q '"error_occurred": true' "$logs/$name.json" &&
+      ! not_run_once "$logs/$name.json" >>"$logs/$name.log"; then touch "$logs/$name.ok"; fi ) &
 done
 wait
 status=0
