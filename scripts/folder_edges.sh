@@ -109,7 +109,6 @@ while IFS= read -r line; do
   target=${line#*:#include \"}
   target=${target%%\"*}
   [[ $target == src/ui/* ]] || continue
-  [[ $file == src/ui/host/* ]] && continue
   ui_rank_of "$file"
   from_rank=$urank
   ui_rank_of "$target"
@@ -122,7 +121,7 @@ while IFS= read -r line; do
   to=${to%.*}
   [[ $to == host/* ]] && continue
   [ "$from" = "$to" ] || ui_next[$from]+=" $to"
-done < <(grep -H '^#include "src/ui/' src/ui/*.h src/ui/*.cpp || true)
+done < <(grep -H '^#include "src/ui/' src/ui/*.h src/ui/*.cpp src/ui/host/*.h src/ui/host/*.cpp || true)
 
 # The cycles among src/ui's files: a depth-first walk, each cycle named once by the path
 # that closes it.

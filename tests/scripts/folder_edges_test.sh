@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layering check catches what it is there for: on a copy of src/ui, a screen that
-# includes the frame (upwards), two screens that include each other (a cycle) and a file
-# without a rank each fail it and are named; the copy as it stands passes.
+# includes the frame (upwards), the window host that includes the kit (upwards), two
+# screens that include each other (a cycle) and a file without a rank each fail it and
+# are named; the copy as it stands passes.
 #
 #   bash tests/scripts/folder_edges_test.sh ROOT
 set -euo pipefail
@@ -37,6 +38,11 @@ cp "$work/src/ui/side_panel.cpp" "$work/side_panel.keep"
 echo '#include "src/ui/call_screen.h"' >>"$work/src/ui/side_panel.cpp"
 check cycle "src/ui include cycle: call_screen -> side_panel -> call_screen"
 cp "$work/side_panel.keep" "$work/src/ui/side_panel.cpp"
+
+cp "$work/src/ui/host/fonts.cpp" "$work/fonts.keep"
+echo '#include "src/ui/widgets.h"' >>"$work/src/ui/host/fonts.cpp"
+check "host upward" "src/ui/host/fonts.cpp -> src/ui/widgets.h    NEW"
+cp "$work/fonts.keep" "$work/src/ui/host/fonts.cpp"
 
 touch "$work/src/ui/loose.h"
 check unranked "src/ui/loose.h has no rank in src/ui"
