@@ -61,8 +61,10 @@ InkLayer::Painted summary(const engine::AnnotationStroke& s, std::size_t points)
           .points = points};
 }
 
-// Whether `strokes` only grew from what `picture` holds, at the same size.
-bool only_grew(const InkLayer::Picture& picture, const Rect& target, StrokeList strokes) {
+// Whether `strokes` only grew from what `picture` holds, at the same size. `Strokes`: the
+// list a `StrokeList` refers to (see StrokeList::visit).
+template <class Strokes>
+bool only_grew(const InkLayer::Picture& picture, const Rect& target, const Strokes& strokes) {
   if (picture.painted.empty()) return true;
   if (target.width() != picture.width || target.height() != picture.height) return false;
   if (picture.painted.size() > strokes.size()) return false;
@@ -86,7 +88,8 @@ struct PaintedShare {
 // Paints into `picture` what it lacks of `strokes` in list order, points costing at most
 // `budget` (always one point, and one more to give a stroke's first piece a line); returns
 // what was painted and sets `done` when nothing is left.
-PaintedShare paint_missing(InkLayer::Picture& picture, const Rect& target, StrokeList strokes, std::size_t budget,
+template <class Strokes>
+PaintedShare paint_missing(InkLayer::Picture& picture, const Rect& target, const Strokes& strokes, std::size_t budget,
                            bool& done) {
   struct Piece {
     std::size_t stroke, from, to;
@@ -173,7 +176,10 @@ void draw_annotation_strokes(ImDrawList* painter, const Rect& target, StrokeList
   }
 }
 
-void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target, StrokeList strokes) {
+namespace {
+
+template <class Strokes>
+void draw_layer(InkLayer& ink, ImDrawList* painter, const Rect& target, const Strokes& strokes) {
   ink.last_painted = 0;
   ink.last_cost = 0;
   InkLayer::Picture& shown = ink.pictures[ink.front];
@@ -213,6 +219,12 @@ void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& targe
   } else {
     other.layer.show(painter, target.min(), target.max());
   }
+}
+
+}  // namespace
+
+void draw_annotation_layer(InkLayer& ink, ImDrawList* painter, const Rect& target, StrokeList strokes) {
+  strokes.visit([&](const auto& list) { draw_layer(ink, painter, target, list); });
 }
 
 }  // namespace vokari::ui

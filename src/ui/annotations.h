@@ -41,6 +41,14 @@ class StrokeList {
   const engine::AnnotationStroke& operator[](std::size_t i) const {
     return shared_ != nullptr ? (*shared_)[i] : plain_[i];
   }
+  // Calls `f` with the list it refers to (`engine::InkStrokes` or a span), so that a loop
+  // over every stroke of every frame indexes that list directly, without asking which
+  // kind it holds at each stroke.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (shared_ != nullptr) return f(*shared_);
+    return f(plain_);
+  }
 
  private:
   const engine::InkStrokes* shared_ = nullptr;
