@@ -4,8 +4,9 @@
 // of its own (soak_participant.cpp), and so does each server, so that each one's memory is
 // its own.
 //
-// BM_LongCall/<seconds>: every `sample` seconds each engine's resident size, heap in use (as
-// its C library counts it), threads and descriptors, and each server's resident size are
+// BM_LongCall/<seconds>: every `sample` seconds each engine's resident size (and of it the
+// anonymous memory: the rest is the program's and the libraries' pages), heap in use and
+// held free (as its C library counts them), threads and descriptors, and each server's resident size are
 // printed on standard error. Counters, for each engine (`e<N>_`, N = 0 the host, 1 the other
 // stayer, 2.. the comers) and each server (`signal_`, `media_`): the figure at the end of
 // the warm-up (the first five minutes, or the first fifth of a shorter run), its most above
@@ -15,7 +16,8 @@
 // hang-ups over 2 s and the longest.
 //
 //   bench_soak   (a smoke run lasts 20 seconds; VOKARI_SOAK_SECONDS sets another length;
-//                 VOKARI_SOAK_PROFILE="/usr/bin/heaptrack -o FILE" runs the second stayer under it)
+//                 VOKARI_SOAK_PACE="--stay-max=8000 --file-every=5000" other participant timings;
+//                 VOKARI_SOAK_PROFILE="/usr/bin/valgrind ..." runs the second stayer under that)
 
 #include <benchmark/benchmark.h>
 
@@ -162,7 +164,9 @@ class Child {
 struct Sample {
   double seconds = 0;
   double rss_mb = 0;
+  double anon_mb = 0;  // of it, what is not a file's (the binary's code, the libraries)
   double heap_mb = 0;
+  double free_mb = 0;  // held by the allocator, not in use
   double threads = 0;
   double fds = 0;
 };
@@ -205,7 +209,7 @@ struct Tally {
   std::map<std::pair<int, std::uint64_t>, std::int64_t> written;  // (sender, number) -> ns
   std::vector<double> delays_ms;                                   // at the stayers
   std::vector<double> hang_ups_ms;
-  std::map<int, double> heap_mb;  // each participant's last report
+  std::map<int, std::pair<double, double>> heap_mb;  // each participant's last report: in use, held free
   std::vector<std::string> faults;
 
   void take(int person, bool stayer, const std::string& line) {
@@ -241,7 +245,7 @@ struct Tally {
       in >> took;
       hang_ups_ms.push_back(took);
     } else if (word == "heap") {
-      in >> heap_mb[person];
+      in >> heap_mb[person].first >> heap_mb[person].second;
     } else if (word == "fault") {
       faults.push_back(std::to_string(person) + ": " + line.substr(std::min<std::size_t>(line.size(), 6)));
     }
@@ -267,17 +271,24 @@ void count(benchmark::State& state, const std::string& prefix, const std::vector
   state.counters[prefix + "rss_end_mb"] = after.back().rss_mb;
   state.counters[prefix + "rss_grew"] = grew(&Sample::rss_mb);
   state.counters[prefix + "rss_per_h"] = slope_per_hour(after, &Sample::rss_mb);
+  state.counters[prefix + "anon_mb"] = base.anon_mb;
+  state.counters[prefix + "anon_grew"] = grew(&Sample::anon_mb);
+  state.counters[prefix + "anon_per_h"] = slope_per_hour(after, &Sample::anon_mb);
   if (!with_heap) return;
+  state.counters[prefix + "heap_mb"] = base.heap_mb;
   state.counters[prefix + "heap_grew"] = grew(&Sample::heap_mb);
   state.counters[prefix + "heap_per_h"] = slope_per_hour(after, &Sample::heap_mb);
+  state.counters[prefix + "free_grew"] = grew(&Sample::free_mb);
   state.counters[prefix + "threads_grew"] = grew(&Sample::threads);
   state.counters[prefix + "fds_grew"] = grew(&Sample::fds);
 }
 
-Sample sample_of(pid_t pid, double seconds, double heap_mb) {
+Sample sample_of(pid_t pid, double seconds, std::pair<double, double> heap_mb = {}) {
   return Sample{.seconds = seconds,
                 .rss_mb = status_field(pid, "VmRSS") / 1024.0,
-                .heap_mb = heap_mb,
+                .anon_mb = status_field(pid, "RssAnon") / 1024.0,
+                .heap_mb = heap_mb.first,
+                .free_mb = heap_mb.second,
                 .threads = status_field(pid, "Threads"),
                 .fds = open_descriptors(pid)};
 }
@@ -358,6 +369,12 @@ void BM_LongCall(benchmark::State& state) {
                                          "--folder=" + (folder / ("p" + std::to_string(index))).string()};
         if (!link.empty()) args.push_back("--link=" + link);
         args.insert(args.end(), timings.begin(), timings.end());
+        // Other timings, which take the place of those above (a quicker pace that shows
+        // growth sooner).
+        if (const char* pace = std::getenv("VOKARI_SOAK_PACE")) {
+          std::istringstream words(pace);
+          for (std::string w; words >> w;) args.push_back(w);
+        }
         // A profiler's command before the second stayer's (a heap profile of an engine that
         // stays): its words, the program's path first.
         if (const char* wrap = std::getenv("VOKARI_SOAK_PROFILE"); wrap && index == 1) {
@@ -394,19 +411,19 @@ void BM_LongCall(benchmark::State& state) {
         std::snprintf(part, sizeof part, "soak: %6.0f s", t);
         line += part;
         for (int i = 0; i < kStayers + kComers; ++i) {
-          double heap = 0;
+          std::pair<double, double> heap;
           {
             std::lock_guard lock(tally.mutex);
             heap = tally.heap_mb[i];
           }
           const Sample s = sample_of(people[i]->pid(), t, heap);
           engine_samples[i].push_back(s);
-          std::snprintf(part, sizeof part, "  e%d %6.1f MB (heap %6.1f, %3.0f thr, %3.0f fd)", i, s.rss_mb,
-                        s.heap_mb, s.threads, s.fds);
+          std::snprintf(part, sizeof part, "  e%d %5.1f MB (anon %5.1f, heap %5.1f + free %5.1f, %2.0f thr, %2.0f fd)",
+                        i, s.rss_mb, s.anon_mb, s.heap_mb, s.free_mb, s.threads, s.fds);
           line += part;
         }
-        signal_samples.push_back(sample_of(signal.pid(), t, 0));
-        media_samples.push_back(sample_of(media.pid(), t, 0));
+        signal_samples.push_back(sample_of(signal.pid(), t));
+        media_samples.push_back(sample_of(media.pid(), t));
         int joins = 0;
         {
           std::lock_guard lock(tally.mutex);

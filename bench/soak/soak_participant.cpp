@@ -11,7 +11,7 @@
 // ~file-every ms, and takes every file offered. What happens goes to standard output, a
 // line each (times on the system's monotonic clock, the same in every process):
 //   link <link> | joined | wrote <n> <ns> | got <sender> <n> <ns> | not_sent <n> |
-//   hangup <ms> <0|1 ended> | heap <MB> | fault <text> | quiet
+//   hangup <ms> <0|1 ended> | heap <MB in use> <MB held free> | fault <text> | quiet
 // Standard input: "quiet" stops the coming, going, writing and offering (a comer in the
 // call hangs up); the end of input hangs up and ends the program.
 
@@ -39,6 +39,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "media/factory/runtime.h"
+#include "platform/process/processes.h"
 #include "room/options.h"
 #include "rtc_engine/session.h"
 #include "src/engine/engine_loop.h"
@@ -190,8 +191,10 @@ class Person {
     while (!orders.end) {
       const Time now = Clock::now();
       if (now >= next_report) {
+        // In use, and held free by the allocator's arenas.
         const struct mallinfo2 heap = mallinfo2();
-        say("heap " + std::to_string(static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0)));
+        say("heap " + std::to_string(static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0)) + " " +
+            std::to_string(static_cast<double>(heap.fordblks) / (1024.0 * 1024.0)));
         next_report = now + plan_.report_every;
       }
       if (host) admit_knocks();
@@ -377,6 +380,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak_participant: missing or wrong arguments\n");
     return 2;
   }
+  // As the program's start does, before any thread: the allocator's pools are bounded.
+  platform::bound_memory_pools();
   media::media_runtime_set_options(media::testkit::loopback_factory_options());
   try {
     Orders orders;
