@@ -207,7 +207,7 @@ struct Tally {
   std::size_t received_by_stayers = 0;
   std::size_t not_sent = 0;
   std::map<std::pair<int, std::uint64_t>, std::int64_t> written;  // (sender, number) -> ns
-  std::vector<double> delays_ms;                                   // at the stayers
+  std::vector<double> delays_ms;                                  // at the stayers
   std::vector<double> hang_ups_ms;
   std::map<int, std::pair<double, double>> heap_mb;  // each participant's last report: in use, held free
   std::vector<std::string> faults;
@@ -304,16 +304,15 @@ void BM_LongCall(benchmark::State& state) {
   const double warm_up = std::min(300.0, length / 5);
   const bool smoke = vokari::bench::smoke_run();
   const auto every = std::chrono::seconds(smoke ? 2 : 30);
-  const std::vector<std::string> timings = {
-      "--chat-min=500",
-      "--chat-max=1500",
-      "--file-every=60000",
-      "--file-bytes=" + std::to_string(256 << 10),
-      std::string("--stay-min=") + (smoke ? "3000" : "20000"),
-      std::string("--stay-max=") + (smoke ? "8000" : "120000"),
-      "--away-min=1000",
-      "--away-max=8000",
-      std::string("--report-every=") + (smoke ? "2" : "30")};
+  const std::vector<std::string> timings = {"--chat-min=500",
+                                            "--chat-max=1500",
+                                            "--file-every=60000",
+                                            "--file-bytes=" + std::to_string(256 << 10),
+                                            std::string("--stay-min=") + (smoke ? "3000" : "20000"),
+                                            std::string("--stay-max=") + (smoke ? "8000" : "120000"),
+                                            "--away-min=1000",
+                                            "--away-max=8000",
+                                            std::string("--report-every=") + (smoke ? "2" : "30")};
 
   for (auto _ : state) {
     vokari::testkit::MediaServerProcess media;

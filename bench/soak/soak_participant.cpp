@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -151,7 +152,7 @@ class Person {
                                                           testkit::tone_media(300.0 + 100.0 * plan.index, output_));
     engine_ = std::make_unique<engine::CallEngine>(std::move(in), *clock_);
     engine_->media_room.join_setup = [ca = file_text(plan.media_ca)](room::RoomOptions& o,
-                                                                    rtc_engine::SessionEnvironment& env) {
+                                                                     rtc_engine::SessionEnvironment& env) {
       o.rtc_configuration = media::testkit::host_only_config();
       env.signal.extra_ca_pem = {ca};
     };
@@ -303,14 +304,24 @@ class Person {
         lines.push_back("got " + std::to_string(sender) + " " + std::to_string(number) + " " + std::to_string(ns));
       }
       shown_ = total;
-      for (const auto& entry : state->chat) {
+      // Marks come within a minute of the line: only the newest lines are read.
+      const std::size_t size = state->chat.size();
+      for (std::size_t i = size > kMarkedLines ? size - kMarkedLines : 0; i < size; ++i) {
+        const auto& entry = state->chat[i];
         if (!entry.mine || entry.delivery != engine::ChatDelivery::NotSent) continue;
         auto it = own_.find(entry.text);
-        if (it != own_.end() && not_sent_.insert(it->second).second) lines.push_back("not_sent " + std::to_string(it->second));
+        if (it != own_.end() && !it->second.second) {
+          it->second.second = true;
+          lines.push_back("not_sent " + std::to_string(it->second.first));
+        }
       }
       offers = state->file_offers;
     }
     for (const auto& line : lines) say(line);
+    // Offers answered and no longer shown are forgotten.
+    std::erase_if(answered_, [&](std::uint32_t id) {
+      return std::none_of(offers.begin(), offers.end(), [&](const auto& o) { return o.transfer_id == id; });
+    });
     for (const auto& offer : offers) {
       if (!answered_.insert(offer.transfer_id).second) continue;
       send(engine::command::AnswerFileOffer{.person = offer.sender, .transfer_id = offer.transfer_id, .accept = true});
@@ -320,7 +331,13 @@ class Person {
   void write_line() {
     const std::uint64_t number = ++written_;
     const std::string text = std::to_string(plan_.index) + ":" + std::to_string(number) + ": " + std::string(40, 'x');
-    own_[text] = number;
+    own_[text] = {number, false};
+    own_order_.push_back(text);
+    // The harness keeps no more than the engine shows marks for.
+    if (own_order_.size() > kMarkedLines) {
+      own_.erase(own_order_.front());
+      own_order_.pop_front();
+    }
     say("wrote " + std::to_string(number) + " " + std::to_string(ns_now()));
     send(engine::command::SendChat{.text = text});
   }
@@ -366,8 +383,10 @@ class Person {
   std::map<engine::PersonKey, Time> admitted_;
   std::uint64_t shown_ = 0;
   std::set<std::uint32_t> answered_;
-  std::map<std::string, std::uint64_t> own_;  // text of an own line -> its number
-  std::set<std::uint64_t> not_sent_;
+  // The newest own lines: text -> number and whether it was marked "not sent".
+  static constexpr std::size_t kMarkedLines = 1000;
+  std::map<std::string, std::pair<std::uint64_t, bool>> own_;
+  std::deque<std::string> own_order_;
   std::uint64_t written_ = 0;
   std::uint64_t files_ = 0;
 };
