@@ -92,16 +92,7 @@ class Child {
       ::close(in[1]);
       throw std::runtime_error("pipe");
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = vokari::testkit::spawn(args, std::nullopt, out[1], -1, in[0]);
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];
@@ -113,16 +104,13 @@ class Child {
     }
     reader_ = std::jthread([this] {
       std::string pending;
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
+      vokari::testkit::read_each(output_, [&](std::string_view piece) {
+        pending.append(piece);
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
           on_line_(pending.substr(0, end));
           pending.erase(0, end + 1);
         }
-      }
+      });
     });
   }
   Child(const Child&) = delete;
@@ -314,6 +302,8 @@ void BM_LongCall(benchmark::State& state) {
                                             "--away-max=8000",
                                             std::string("--report-every=") + (smoke ? "2" : "30")};
 
+  // A participant that ended (a crash) must not end the run when told to be quiet.
+  ::signal(SIGPIPE, SIG_IGN);
   for (auto _ : state) {
     vokari::testkit::MediaServerProcess media;
     if (!media.ok()) {
