@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,13 +28,14 @@ struct Outcome {
 };
 
 inline pid_t spawn(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt, int out = -1,
-                   int err = -1) {
+                   int err = -1, int in = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(125);
+    if (in >= 0) ::dup2(in, 0);
     if (out >= 0) ::dup2(out, 1);
     if (err >= 0) ::dup2(err, 2);
     ::execv(argv[0], argv.data());
@@ -42,14 +44,20 @@ inline pid_t spawn(const std::vector<std::string>& args, std::optional<uid_t> ui
   return pid;
 }
 
-inline std::string read_all(int fd) {
-  std::string text;
+// Hands what `fd` gives to `take`, piece by piece, until its end (or an error).
+template <class Take>
+void read_each(int fd, Take&& take) {
   char buffer[4096];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    take(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+}
+
+inline std::string read_all(int fd) {
+  std::string text;
+  read_each(fd, [&](std::string_view piece) { text.append(piece); });
   return text;
 }
 
