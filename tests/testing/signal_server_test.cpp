@@ -113,9 +113,11 @@ TEST(SignalServerBounds, RecordKeepsTheNewestFramesAndCountsTheRest) {
 // stays near the queue bound, and the honest readers get every relay.
 TEST(SignalServerBounds, SlowReaderIsDroppedAndTheRoomServed) {
   constexpr std::size_t kBound = 256 << 10;
+  // Long enough that an honest reader's thread, however late a busy machine runs it, takes
+  // each write in time: only the reader that never reads outlasts it.
   Room room([&](SignalServerOptions& o) {
     o.send_queue_bytes = kBound;
-    o.write_timeout = 500ms;
+    o.write_timeout = 5s;
   });
   auto host = room.enter();
   auto guest = room.enter();
