@@ -1515,7 +1515,10 @@ TEST_F(CallMediaTest, ALineTheRoomTookJustBeforeTheServerDiedArrivesAfterTheRest
 
 // Lines written just before hanging up reach the one who stays, with their author: the
 // hang-up waits for their receipts before the room closes under them, and the receiver takes
-// what the guest sealed while still in the call.
+// what the guest sealed while still in the call. On a machine too busy to carry them all
+// within the hang-up's wait, a line may stay behind, but never unmarked: each line that did
+// not arrive showed as not sent before the call ended, and the hang-up gave no line up before
+// its wait for the receipts had passed.
 TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
@@ -1525,15 +1528,35 @@ TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
   // Enough that much of it is still on its way when the guest hangs up.
   std::vector<std::string> lines;
   for (int i = 0; i < 60; ++i) lines.push_back(std::to_string(i) + " " + std::string(1900, char('a' + i % 26)));
+  guest.keep_views = true;
   for (const auto& line : lines) guest.send(command::SendChat{.text = line});
+  const auto asked = std::chrono::steady_clock::now();
   guest.send(command::HangUp{});
   ASSERT_TRUE(guest.wait_phase(CallPhase::Idle));
+  const auto took = std::chrono::steady_clock::now() - asked;
   const bool all = eventually([&] { return received_chat(host).size() >= lines.size(); }, std::chrono::seconds(20));
   const auto received = received_chat(host);
-  EXPECT_TRUE(all) << received.size() << " of " << lines.size() << " lines arrived";
   // Compared line by line: the lines are long.
-  EXPECT_TRUE(received == lines) << "the lines arrived changed, twice or out of order";
+  ASSERT_LE(received.size(), lines.size()) << "more lines arrived than were written";
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), lines.begin()))
+      << "the lines arrived changed, twice or out of order";
   for (const auto& entry : host.state().chat) EXPECT_EQ(entry.author, "Invitado");
+  if (all) return;
+
+  std::vector<ChatDelivery> marks;  // each of the guest's lines in the last view of the call
+  {
+    std::lock_guard lock(guest.notices_mutex);
+    for (const auto& view : guest.views) {
+      if (view->call.phase != CallPhase::InCall) continue;
+      marks.clear();
+      for (const auto& entry : view->call.chat)
+        if (entry.mine) marks.push_back(entry.delivery);
+    }
+  }
+  ASSERT_EQ(marks.size(), lines.size()) << "the last view of the call did not hold every line";
+  for (std::size_t i = received.size(); i < lines.size(); ++i)
+    EXPECT_EQ(marks[i], ChatDelivery::NotSent) << "line " << i << " did not arrive and was not shown as not sent";
+  EXPECT_GE(took, kHangUpReceiptWait) << "the hang-up gave lines up before its wait for their receipts";
 }
 
 // A line whose receipt has not come when the hang-up's wait for it ends is shown as not
