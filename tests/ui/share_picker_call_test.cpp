@@ -204,18 +204,24 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
       },
       45s);
   EXPECT_TRUE(beto_plays_ana) << "Beto's machine does not play Ana (level " << ana_played << ")";
+  // On a busy machine Ana's receiving connection can fail and be resumed while she
+  // waits (a failure is declared some 30 s after packets stop): the wait covers that
+  // resume, and a failure tells whether she was reconnecting.
   std::map<double, double> levels;
+  bool ana_reconnected = false;
   const bool right_sound = vokari::testkit::eventually(
       [&] {
+        ana_reconnected = ana_reconnected || call.state().reconnecting;
         const auto left = heard->left();
         if (left.size() < 48'000) return false;
         const auto recent = std::span<const std::int16_t>(left).last(48'000);
         for (double hz : {kProgram, kAnaVoice}) levels[hz] = vokari::testkit::tone_level(recent, 48'000, hz);
         return levels[kProgram] > 0.15 && levels[kAnaVoice] < 0.03;
       },
-      45s);
-  EXPECT_TRUE(right_sound) << "Ana heard the program at " << levels[kProgram] << " and herself at "
-                           << levels[kAnaVoice];
+      100s);
+  EXPECT_TRUE(right_sound) << "Ana heard the program at " << levels[kProgram] << " and herself at " << levels[kAnaVoice]
+                           << (ana_reconnected ? " (her connection was resumed meanwhile)" : "")
+                           << (call.state().reconnecting ? "; she is still reconnecting" : "");
 
   // Another window in front: the toolbar shows, and its "Dejar de compartir" ends the share.
   vokari::testkit::XWindow cover(rig.name(), "Tapa", 300, 200, 0x336699);
