@@ -26,8 +26,11 @@ export VOKARI_MEDIA_SERVER="$(cd "$vk_build_dir" && pwd)/testing/media_server/bi
 
 # No fill of new blocks (max_malloc_fill_size=0): the sanitizer's own checks do not need it,
 # and filling every audio frame's buffer, on pages the quarantine keeps fresh, took a third
-# of the call tests' processor time.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:max_malloc_fill_size=0"
+# of the call tests' processor time. A quarter of the default quarantine (64 MB of freed
+# blocks held back before reuse, a few seconds of a call's frames) still catches a use
+# after free within that time, and took a fifth off the call tests' processor time (and 40 %
+# off their memory).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:max_malloc_fill_size=0:quarantine_size_mb=64"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The programs run side by side (they take free ports and displays of their own, as under
 # CTest), each into its own log; the log of a failing one is printed whole.

@@ -40,19 +40,21 @@ started=$SECONDS
 for exe in "${programs[@]}"; do
   name=$(basename "$exe")
   while [ "$(jobs -rp | wc -l)" -ge "$vk_jobs" ]; do wait -n || true; done
-  ( if VOKARI_BENCH_SMOKE=1 "$exe" --benchmark_min_time=0.001 --benchmark_out="$logs/$name.json" \
+  ( began=$SECONDS
+    if VOKARI_BENCH_SMOKE=1 "$exe" --benchmark_min_time=0.001 --benchmark_out="$logs/$name.json" \
       --benchmark_out_format=json >"$logs/$name.log" 2>&1 &&
       ! grep -q '"error_occurred": true' "$logs/$name.json" &&
-      ! not_run_once "$logs/$name.json" >>"$logs/$name.log"; then touch "$logs/$name.ok"; fi ) &
+      ! not_run_once "$logs/$name.json" >>"$logs/$name.log"; then touch "$logs/$name.ok"; fi
+    echo $((SECONDS - began)) >"$logs/$name.s" ) &
 done
 wait
 status=0
 for exe in "${programs[@]}"; do
   name=$(basename "$exe")
   if [ -e "$logs/$name.ok" ]; then
-    echo "bench: $name ran"
+    echo "bench: $name ran ($(cat "$logs/$name.s") s)"
   else
-    echo "bench: $name FAILED (its output: $logs/$name.log)" >&2
+    echo "bench: $name FAILED after $(cat "$logs/$name.s") s (its output: $logs/$name.log)" >&2
     tail -n 40 "$logs/$name.log" >&2
     status=1
   fi
