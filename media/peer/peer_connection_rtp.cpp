@@ -60,7 +60,17 @@ std::expected<std::uint64_t, RtcError> peer_connection_limit_send_rate(const Pee
                                                                        std::uint64_t max_bps) {
   webrtc::BitrateSettings settings;
   settings.max_bitrate_bps = static_cast<int>(std::min<std::uint64_t>(max_bps, kConnectionSendCeiling));
-  webrtc::RTCError e = native_of(pc).SetBitrate(settings);
+  // The library ends the process when a closed connection is given a limit, and another
+  // thread may close it at any time: the state is read and the limit set in one step on
+  // the signalling thread, where closing happens too.
+  webrtc::PeerConnectionInterface& native = native_of(pc);
+  webrtc::RTCError e = webrtc::RTCError::OK();
+  bool closed = false;
+  native.signaling_thread()->BlockingCall([&] {
+    closed = native.signaling_state() == webrtc::PeerConnectionInterface::kClosed;
+    if (!closed) e = native.SetBitrate(settings);
+  });
+  if (closed) return std::unexpected(RtcError{RtcErrorType::InvalidState, "the connection is closed"});
   if (!e.ok()) return std::unexpected(rtc_error_from_native(e));
   return static_cast<std::uint64_t>(*settings.max_bitrate_bps);
 }

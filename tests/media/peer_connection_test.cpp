@@ -20,6 +20,7 @@
 #include <rtc_base/thread.h>
 
 #include "media/factory/native.h"
+#include "media/peer/peer_connection_rtp.h"
 #include "media/peer/peer_observer.h"
 #include "tests/support/loopback.h"
 
@@ -432,6 +433,11 @@ TEST_F(OnePeer, OperationsOnAClosedConnectionAnswerWithErrors) {
   ASSERT_TRUE(offer);
   EXPECT_FALSE(*offer);
   EXPECT_FALSE(pc.create_data_channel("x", {}));
+  // The library ends the process for a limit given to a closed connection (a hang-up
+  // may close it while an offer is being made).
+  auto limited = peer_connection_limit_send_rate(pc, 1'000'000);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().error_type, RtcErrorType::InvalidState);
 }
 
 TEST_F(OnePeer, ConfigurationChangesAndRefusals) {
