@@ -91,7 +91,14 @@ struct LevelWindows {
     return std::to_string(db.size()) + " windows, " + std::to_string(count_at_or_below(floor)) + " at or below " +
            std::to_string(static_cast<int>(floor)) + " dBFS, the longest run " +
            std::to_string(longest_run_at_or_below(floor)) + ", quietest " +
-           std::to_string(static_cast<int>(db.empty() ? 0 : *std::min_element(db.begin(), db.end()))) + " dBFS";
+           std::to_string(static_cast<int>(db.empty() ? 0 : *std::min_element(db.begin(), db.end()))) +
+           " dBFS, in order (_ silent): " + shape(floor);
+  }
+  // One character a window, in the order played: where a silence fell.
+  std::string shape(double floor) const {
+    std::string out;
+    for (double d : db) out += d <= floor ? '_' : '#';
+    return out;
   }
 };
 
@@ -811,13 +818,15 @@ TEST_F(CallMediaTest, TheVoicesGoOnThroughASignallingServerRestart) {
     take(during);
   }
   EXPECT_EQ(setup->server->peers().size(), 2u) << "the engines did not come back to the signalling server";
+  const std::array<std::size_t, 2> back_at{during[0].db.size(), during[1].db.size()};
   EXPECT_TRUE(measure(during, 30)) << "windows played after the restart: " << during[0].db.size() << " and "
                                    << during[1].db.size();
   constexpr double kSilent = -90;
   const char* const sides[] = {"the host", "the guest"};
   for (int i = 0; i < 2; ++i) {
     std::cout << "[ levels   ] " << sides[i] << " before the restart: " << before[i].figures(kSilent) << "\n"
-              << "[ levels   ] " << sides[i] << " through it: " << during[i].figures(kSilent) << "\n";
+              << "[ levels   ] " << sides[i] << " through it: " << during[i].figures(kSilent)
+              << "; both were back on the server after window " << back_at[i] << "\n";
     // A voice the restart cut off stays silent for its whole recovery, seconds long; a
     // playout that fell behind leaves short gaps, before the restart as well.
     EXPECT_LE(during[i].longest_run_at_or_below(kSilent),

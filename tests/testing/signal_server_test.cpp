@@ -186,7 +186,9 @@ TEST(SignalServerBounds, AcceptBacksOffWhenOutOfDescriptors) {
 TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
   Room room([](SignalServerOptions& o) {
     o.handshake_timeout = 300ms;
-    o.idle_timeout = 2s;
+    // Far above the pings' period, so that a machine that stops this process for seconds
+    // (seen: more than two under a disk-writing load) does not time out the pinging client.
+    o.idle_timeout = 6s;
   });
   {
     asio::io_context ioc;
@@ -201,10 +203,10 @@ TEST(SignalServerBounds, HandshakeAndIdleTimeouts) {
 
   auto pinging = room.enter();  // peer 1
   auto silent = room.enter();   // peer 2
-  // Real time is the subject: a ping every 150 ms, thirteen within the idle time, for
-  // two and a half idle times.
+  // Real time is the subject: a ping every 150 ms, forty within the idle time, for two
+  // idle times.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < 5s) {
+  while (std::chrono::steady_clock::now() - start < 12s) {
     ASSERT_TRUE(pinging->served());
     std::this_thread::sleep_for(150ms);
   }

@@ -284,9 +284,12 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
     const auto source = std::static_pointer_cast<RecordingSource>(shared.source());
     shared.set_shared_audio(c.mode, c.pid);
     // Shared until the last second holds every tone meant to be heard (the players may
-    // still be starting on a loaded machine), or for 30 s.
+    // still be starting on a loaded machine), or for 30 s; that second is what is judged
+    // (on a loaded machine, what arrives after it may be a stretch the players were held
+    // up in).
+    std::vector<int16_t> sent;
     const auto holds_heard = [&] {
-      const auto sent = source->joined();
+      sent = source->joined();
       if (sent.size() <= 48'000) return false;
       const auto recent = std::span<const int16_t>(sent).last(48'000);
       return std::ranges::all_of(c.heard, [&](double hz) { return testkit::tone_level(recent, 48'000, hz, 2) > 0.2; });
@@ -295,7 +298,6 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
          !holds_heard() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(250ms);
     shared.set_shared_audio(SharedAudioMode::None, 0);
-    const auto sent = source->joined();
     ASSERT_GT(sent.size(), 2u * 48'000 / 2);
     const auto recent = std::span<const int16_t>(sent).last(48'000);
     for (double hz : c.heard) EXPECT_GT(testkit::tone_level(recent, 48'000, hz, 2), 0.2) << hz;
