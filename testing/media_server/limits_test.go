@@ -411,30 +411,36 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 	}
 }
 
-// A client that stopped reading holds its senders back for one wait at most, counted from
-// the last packet it took: one that has taken nothing for a whole wait holds nobody, and two
-// that stopped together cost one wait, not one each.
-func TestANonReadingClientHoldsSendersBackOneWaitAtMost(t *testing.T) {
+// A client that falls behind holds its senders back for one wait at most: counted from the
+// last packet it took, and from the moment its outbox passed its bound, whichever is longer.
+// One that has taken nothing for a whole wait holds nobody; one that still takes a packet
+// now and then (slower than the room sends) holds nobody once it has been behind for a
+// whole wait; and two that fell behind together cost one wait, not one each.
+func TestAClientThatFallsBehindHoldsSendersBackOneWaitAtMost(t *testing.T) {
 	const wait = time.Minute // the test fails long before a sender would be let go by it
-	stopped := func(ago time.Duration) *Participant {
+	type recipient struct{ idle, behind time.Duration }
+	behind := func(r recipient) *Participant {
 		p := &Participant{}
 		o := &p.media.out[pb.DataPacket_RELIABLE]
 		o.queue = [][]byte{make([]byte, outboxMax+1)}
 		o.bytes = outboxMax + 1
-		o.since = time.Now().Add(-ago)
+		o.since = time.Now().Add(-r.idle)
+		o.behind = time.Now().Add(-r.behind)
 		return p
 	}
 	for _, c := range []struct {
-		name string
-		idle []time.Duration // how long each recipient has taken nothing
+		name       string
+		recipients []recipient
 	}{
-		{"idle for a whole wait", []time.Duration{wait}},
-		{"two idle for nearly a wait", []time.Duration{wait - time.Second, wait - time.Second}},
-		{"one idle for nearly a wait, one for long", []time.Duration{wait - time.Second, time.Hour}},
+		{"idle for a whole wait", []recipient{{idle: wait}}},
+		{"two idle for nearly a wait", []recipient{{idle: wait - time.Second}, {idle: wait - time.Second}}},
+		{"one idle for nearly a wait, one for long", []recipient{{idle: wait - time.Second}, {idle: time.Hour}}},
+		{"taking packets, behind for a whole wait", []recipient{{idle: 0, behind: wait}}},
+		{"two taking packets, behind for nearly a wait", []recipient{{behind: wait - time.Second}, {behind: wait - time.Second}}},
 	} {
 		recipients := []*Participant{}
-		for _, ago := range c.idle {
-			recipients = append(recipients, stopped(ago))
+		for _, r := range c.recipients {
+			recipients = append(recipients, behind(r))
 		}
 		done := make(chan time.Duration, 1)
 		go func() {
@@ -507,7 +513,7 @@ func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
 	}
 	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
 	// race detector on a busy one.
-	waitUntilWithin(t, 120*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
 	b.waitResponse("B asked to join again", func(r *pb.SignalResponse) bool {
 		return r.GetLeave().GetAction() == pb.LeaveRequest_RECONNECT
 	})
@@ -572,6 +578,69 @@ func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
 		if seq != uint32(i+1) {
 			t.Fatalf("packet %d arrived as number %d", i+1, seq)
 		}
+	}
+}
+
+// A client that reads, only far slower than the room sends, holds the others back for one
+// wait, not at its own pace for as long as it stays: after that wait the sender goes on,
+// and what the slow client has not taken yet waits for it. C gets every packet in seconds
+// (held at the slow client's pace, it would take about three minutes); the slow client, once
+// it reads at speed again, gets every packet in order, none dropped.
+func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	c := e.connect('c', true, 18)
+	quick := make(chan struct{})
+	var once sync.Once
+	speedUp := func() { once.Do(func() { close(quick) }) }
+	t.Cleanup(speedUp)
+	var mu sync.Mutex
+	var got []uint32
+	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
+		select {
+		case <-quick:
+		case <-time.After(400 * time.Millisecond): // 40 KiB a second: a take within every wait
+		}
+		pkt := &pb.DataPacket{}
+		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
+			return
+		}
+		mu.Lock()
+		got = append(got, pkt.Sequence)
+		mu.Unlock()
+	})
+	const packets, size = 640, 16 << 10 // 10 MiB: past the slow client's window and outbox bound
+	for i := 1; i <= packets; i++ {
+		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
+	}
+	began := time.Now()
+	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	t.Logf("C had every packet %v after the last was sent", time.Since(began))
+	for i, p := range c.dataPackets() {
+		if p.Sequence != uint32(i+1) {
+			t.Fatalf("packet %d at C arrived as number %d", i+1, p.Sequence)
+		}
+	}
+	mu.Lock()
+	slow := len(got)
+	mu.Unlock()
+	if slow >= packets {
+		t.Fatalf("the slow client took all %d packets already: nothing was held for it", slow)
+	}
+	speedUp()
+	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
+	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return received() >= packets })
+	mu.Lock()
+	defer mu.Unlock()
+	for i, seq := range got {
+		if seq != uint32(i+1) {
+			t.Fatalf("packet %d at the slow client arrived as number %d", i+1, seq)
+		}
+	}
+	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 0 || !st.Connected {
+		t.Fatalf("the slow client after catching up: %+v", st)
 	}
 }
 
