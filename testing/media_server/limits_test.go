@@ -583,9 +583,12 @@ func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
 
 // A client that reads, only far slower than the room sends, holds the others back for one
 // wait, not at its own pace for as long as it stays: after that wait the sender goes on,
-// and what the slow client has not taken yet waits for it. C gets every packet in seconds
-// (held at the slow client's pace, it would take about three minutes); the slow client, once
-// it reads at speed again, gets every packet in order, none dropped.
+// and what the slow client has not taken yet waits for it. Counted, not timed: held at the
+// slow client's pace, C could never get further ahead of it than what the server keeps
+// before it holds the sender and what the slow client's own buffer takes (about 3 MiB,
+// some 800 packets); here C gets all 1536 while the slow client has taken a few hundred at
+// most (it would need minutes to take more). Then the slow client, reading at speed again,
+// gets every packet in order, none dropped.
 func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 	e := newEnv(t)
 	a := e.connect('a', true, 18)
@@ -600,7 +603,7 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
 		select {
 		case <-quick:
-		case <-time.After(400 * time.Millisecond): // 40 KiB a second: a take within every wait
+		case <-time.After(400 * time.Millisecond): // 10 KiB a second: a take within every wait
 		}
 		pkt := &pb.DataPacket{}
 		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
@@ -610,27 +613,28 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 		got = append(got, pkt.Sequence)
 		mu.Unlock()
 	})
-	const packets, size = 640, 16 << 10 // 10 MiB: past the slow client's window and outbox bound
+	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
+	const packets, size = 1536, 4 << 10 // 6 MiB
+	// What C can be ahead of the slow client while it holds the sender: the outbox's bound
+	// and the slow client's receive buffer (1 MiB), with room to spare.
+	const heldAhead = (outboxMax + 1<<20 + 256<<10) / size
 	for i := 1; i <= packets; i++ {
 		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
 			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
 	}
 	began := time.Now()
-	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
-	t.Logf("C had every packet %v after the last was sent", time.Since(began))
+	waitUntilWithin(t, 240*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	slow := received()
+	t.Logf("C had every packet %v after the last was sent; the slow client had %d", time.Since(began), slow)
+	if packets-slow <= heldAhead {
+		t.Fatalf("C got ahead of the slow client by %d packets only: it was held at the slow client's pace", packets-slow)
+	}
 	for i, p := range c.dataPackets() {
 		if p.Sequence != uint32(i+1) {
 			t.Fatalf("packet %d at C arrived as number %d", i+1, p.Sequence)
 		}
 	}
-	mu.Lock()
-	slow := len(got)
-	mu.Unlock()
-	if slow >= packets {
-		t.Fatalf("the slow client took all %d packets already: nothing was held for it", slow)
-	}
 	speedUp()
-	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
 	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return received() >= packets })
 	mu.Lock()
 	defer mu.Unlock()

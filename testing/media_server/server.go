@@ -99,7 +99,7 @@ func defaultLimits() Limits {
 	return Limits{
 		MaxMessage: 1 << 20, SendQueue: 4096, SendQueueBytes: 16 << 20,
 		HeldResponses: 4096, HeldBytes: 16 << 20, Candidates: 100,
-		Records: 4096, RecordBytes: 8 << 20, AllRecordBytes: 8 << 20, DataLog: 200000, AllDataLog: 200000, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
+		Records: 4096, RecordBytes: 8 << 20, AllRecordBytes: 4 << 20, DataLog: 200000, AllDataLog: 20000, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
 		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second, OutboxWait: defaultOutboxWait,
 		OutboxKept: defaultOutboxKept,
 	}
