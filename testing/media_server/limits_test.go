@@ -507,10 +507,7 @@ func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
 		}
 	}()
 	const packets, size = 240, 32 << 10 // 7.5 MiB: past the window, the outbox and what is kept
-	for i := 1; i <= packets; i++ {
-		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
-			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
-	}
+	a.sendNumbered(packets, size)
 	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
 	// race detector on a busy one.
 	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
@@ -541,44 +538,21 @@ func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
 	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = time.Second })
 	a := e.connect('a', true, 18)
 	b := e.connect('b', true, 18)
-	var mu sync.Mutex
-	var got []uint32
-	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
-		time.Sleep(50 * time.Millisecond) // about 640 KiB/s
-		pkt := &pb.DataPacket{}
-		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
-			return
-		}
-		mu.Lock()
-		got = append(got, pkt.Sequence)
-		mu.Unlock()
-	})
+	// About 640 KiB/s.
+	log := readSlowly(b.dc[labelReliable], func() { time.Sleep(50 * time.Millisecond) })
 	const packets, size = 128, 32 << 10 // 4 MiB: twice the outbox's bound
-	for i := 1; i <= packets; i++ {
-		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
-			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
-	}
-	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
+	a.sendNumbered(packets, size)
 	// Ends early once a packet was dropped for B: the last one then never comes.
 	for deadline := time.Now().Add(60 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
-		if received() >= packets {
+		if log.count() >= packets {
 			break
 		}
 		if st := e.participantState(b.id); st != nil && st.OutboxDrops > 0 {
 			t.Fatalf("%d packet(s) dropped for a client that reads (%d of %d arrived so far)", st.OutboxDrops,
-				received(), packets)
+				log.count(), packets)
 		}
 	}
-	mu.Lock()
-	defer mu.Unlock()
-	if len(got) != packets {
-		t.Fatalf("%d of %d packets arrived", len(got), packets)
-	}
-	for i, seq := range got {
-		if seq != uint32(i+1) {
-			t.Fatalf("packet %d arrived as number %d", i+1, seq)
-		}
-	}
+	log.inOrder(t, "B", packets)
 }
 
 // A client that reads, only far slower than the room sends, holds the others back for one
@@ -598,33 +572,20 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 	var once sync.Once
 	speedUp := func() { once.Do(func() { close(quick) }) }
 	t.Cleanup(speedUp)
-	var mu sync.Mutex
-	var got []uint32
-	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
+	log := readSlowly(b.dc[labelReliable], func() {
 		select {
 		case <-quick:
 		case <-time.After(400 * time.Millisecond): // 10 KiB a second: a take within every wait
 		}
-		pkt := &pb.DataPacket{}
-		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
-			return
-		}
-		mu.Lock()
-		got = append(got, pkt.Sequence)
-		mu.Unlock()
 	})
-	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
 	const packets, size = 1536, 4 << 10 // 6 MiB
 	// What C can be ahead of the slow client while it holds the sender: the outbox's bound
 	// and the slow client's receive buffer (1 MiB), with room to spare.
 	const heldAhead = (outboxMax + 1<<20 + 256<<10) / size
-	for i := 1; i <= packets; i++ {
-		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
-			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
-	}
+	a.sendNumbered(packets, size)
 	began := time.Now()
 	waitUntilWithin(t, 240*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
-	slow := received()
+	slow := log.count()
 	t.Logf("C had every packet %v after the last was sent; the slow client had %d", time.Since(began), slow)
 	if packets-slow <= heldAhead {
 		t.Fatalf("C got ahead of the slow client by %d packets only: it was held at the slow client's pace", packets-slow)
@@ -635,14 +596,8 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 		}
 	}
 	speedUp()
-	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return received() >= packets })
-	mu.Lock()
-	defer mu.Unlock()
-	for i, seq := range got {
-		if seq != uint32(i+1) {
-			t.Fatalf("packet %d at the slow client arrived as number %d", i+1, seq)
-		}
-	}
+	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return log.count() >= packets })
+	log.inOrder(t, "the slow client", packets)
 	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 0 || !st.Connected {
 		t.Fatalf("the slow client after catching up: %+v", st)
 	}
@@ -707,5 +662,57 @@ func TestAPacketTheChannelRefusesIsCountedAsDropped(t *testing.T) {
 	}
 	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 1 || st.Outbox != 0 {
 		t.Fatalf("B's outbox after a refused packet: %+v", st)
+	}
+}
+
+// sendNumbered sends packets reliable packets of size bytes, numbered from 1, each payload
+// filled with its number's low byte.
+func (cl *client) sendNumbered(packets, size int) {
+	for i := 1; i <= packets; i++ {
+		cl.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
+	}
+}
+
+// sequenceLog holds the numbers of the user packets a channel took, in arrival order.
+type sequenceLog struct {
+	mu   sync.Mutex
+	seqs []uint32
+}
+
+// readSlowly makes dc take each message only once pause returns, and logs its number.
+func readSlowly(dc *webrtc.DataChannel, pause func()) *sequenceLog {
+	l := &sequenceLog{}
+	dc.OnMessage(func(msg webrtc.DataChannelMessage) {
+		pause()
+		pkt := &pb.DataPacket{}
+		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
+			return
+		}
+		l.mu.Lock()
+		l.seqs = append(l.seqs, pkt.Sequence)
+		l.mu.Unlock()
+	})
+	return l
+}
+
+func (l *sequenceLog) count() int {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	return len(l.seqs)
+}
+
+// inOrder checks that exactly 1..packets arrived, in order.
+func (l *sequenceLog) inOrder(t *testing.T, who string, packets int) {
+	t.Helper()
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	if len(l.seqs) != packets {
+		t.Fatalf("%d of %d packets arrived at %s", len(l.seqs), packets, who)
+	}
+	for i, seq := range l.seqs {
+		if seq != uint32(i+1) {
+			t.Fatalf("packet %d at %s arrived as number %d", i+1, who, seq)
+		}
 	}
 }
