@@ -11,9 +11,11 @@
 // stayer, 2.. the comers) and each server (`signal_`, `media_`): the figure at the end of
 // the warm-up (the first five minutes, or the first fifth of a shorter run), its most above
 // that afterwards (`*_grew`), in MB, and its slope over the samples after the warm-up (least
-// squares, MB per hour). The call's own figures come along: joins, lines written and
-// received by the stayers, "not sent" marks, delivery p50/p99 at the stayers, and the
-// hang-ups over 2 s and the longest.
+// squares, MB per hour); for the media server also its size once everyone has left, its
+// rooms are gone and it has given their memory back (`media_left_mb`, `media_left_anon_mb`).
+// The call's own figures come along: joins, lines written and received by the stayers,
+// "not sent" marks, delivery p50/p99 at the stayers, and the hang-ups over 2 s and the
+// longest.
 //
 //   bench_soak   (a smoke run lasts 20 seconds; VOKARI_SOAK_SECONDS sets another length;
 //                 VOKARI_SOAK_PACE="--stay-max=8000 --file-every=5000" other participant timings;
@@ -434,6 +436,28 @@ void BM_LongCall(benchmark::State& state) {
       people.clear();
       signal.terminate();
     }
+    // The media server once everyone has left: its rooms gone, and what it holds then.
+    const auto rooms_left = [&] {
+      const auto now = media.get("/state");
+      if (!now.contains("rooms")) return -1;
+      return now["rooms"].is_array() ? static_cast<int>(now["rooms"].size()) : now["rooms"].is_null() ? 0 : -1;
+    };
+    const auto deadline = Clock::now() + 60s;
+    while (rooms_left() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    // It gives an emptied room's memory back on a task of its own: until its size stops
+    // falling, within ten seconds.
+    Sample left = sample_of(media.pid(), length);
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+      std::this_thread::sleep_for(500ms);
+      const Sample next = sample_of(media.pid(), length);
+      const bool falling = next.rss_mb < left.rss_mb - 0.5;
+      left = next;
+      if (!falling) break;
+    }
+    std::fprintf(stderr, "soak: everyone left: media %6.1f MB (anon %5.1f), %d room(s) left\n", left.rss_mb,
+                 left.anon_mb, rooms_left());
+    state.counters["media_left_mb"] = left.rss_mb;
+    state.counters["media_left_anon_mb"] = left.anon_mb;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
 

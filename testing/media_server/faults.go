@@ -42,44 +42,54 @@ import (
 // A hold never outlives this, so a test that forgets its release cannot wedge the server.
 const maxDataHold = 30 * time.Second
 
-// Entries kept per client; the oldest go first.
-const maxDataLog = 200000
-
 type dataEntry struct {
 	Kind  string  `json:"kind"`
 	Seq   uint32  `json:"seq"`
 	Value string  `json:"value"`
 	Topic *string `json:"topic,omitempty"`
 	Size  int     `json:"size"`
+	order uint64  // among the entries of all clients
 }
 
-// dataLog is a ring: once full, each new entry takes the oldest one's place.
+// dataLog holds a client's entries, oldest first from head. The slots before head are let
+// go in one copy once they are half the slice: no shift of the whole log per packet once it
+// is full.
 type dataLog struct {
 	entries []dataEntry
-	first   int // the oldest entry, once the ring is full
+	head    int
 	dropped int
 }
 
-func (l *dataLog) add(e dataEntry) {
-	if len(l.entries) < maxDataLog {
-		l.entries = append(l.entries, e)
-		return
+func (l *dataLog) size() int { return len(l.entries) - l.head }
+
+// add appends e; past `most` entries the oldest goes.
+func (l *dataLog) add(e dataEntry, most int) {
+	l.entries = append(l.entries, e)
+	if l.size() > most {
+		l.dropOldest()
 	}
-	l.entries[l.first] = e
-	l.first = (l.first + 1) % len(l.entries)
+}
+
+func (l *dataLog) dropOldest() {
+	l.entries[l.head] = dataEntry{}
+	l.head++
 	l.dropped++
+	if l.head >= len(l.entries)/2 {
+		l.entries = append([]dataEntry(nil), l.entries[l.head:]...)
+		l.head = 0
+	}
 }
 
 // inOrder is a copy of the entries, oldest first.
 func (l *dataLog) inOrder() []dataEntry {
-	out := make([]dataEntry, 0, len(l.entries))
-	out = append(out, l.entries[l.first:]...)
-	return append(out, l.entries[:l.first]...)
+	return append([]dataEntry(nil), l.entries[l.head:]...)
 }
 
 type faultState struct {
 	mu        sync.Mutex
 	logs      map[string]*dataLog
+	logged    int                      // entries in all logs
+	nextOrder uint64                   // of the next entry
 	holds     map[string]chan struct{} // closed on release
 	held      map[string]int           // packets read and waiting for a release
 	lastSeq   map[string]uint32
@@ -90,7 +100,8 @@ type faultState struct {
 	impairments map[string]*impairment
 }
 
-func (f *faultState) noteData(identity string, kind pb.DataPacket_Kind, valueKind string, pkt *pb.DataPacket, size int) {
+// noteData logs one packet of identity, within the limits' DataLog and AllDataLog.
+func (f *faultState) noteData(lim *Limits, identity string, kind pb.DataPacket_Kind, valueKind string, pkt *pb.DataPacket, size int) {
 	e := dataEntry{Kind: "lossy", Seq: pkt.Sequence, Value: valueKind, Size: size}
 	if kind == pb.DataPacket_RELIABLE {
 		e.Kind = "reliable"
@@ -107,9 +118,26 @@ func (f *faultState) noteData(identity string, kind pb.DataPacket_Kind, valueKin
 	l := f.logs[identity]
 	if l == nil {
 		l = &dataLog{}
-		f.logs[identity] = l
+		f.logs[strings.Clone(identity)] = l
 	}
-	l.add(e)
+	e.order = f.nextOrder
+	f.nextOrder++
+	before := l.size()
+	l.add(e, lim.DataLog)
+	f.logged += l.size() - before
+	for f.logged > lim.AllDataLog {
+		oldest, of := "", (*dataLog)(nil)
+		for id, o := range f.logs {
+			if of == nil || o.entries[o.head].order < of.entries[of.head].order {
+				oldest, of = id, o
+			}
+		}
+		of.dropOldest()
+		f.logged--
+		if of.size() == 0 {
+			delete(f.logs, oldest)
+		}
+	}
 }
 
 // waitData blocks the caller (a data channel's reader) while that client's data is held.
@@ -130,7 +158,9 @@ func (f *faultState) waitData(identity string) {
 	case <-time.After(maxDataHold):
 	}
 	f.mu.Lock()
-	f.held[identity]--
+	if f.held[identity]--; f.held[identity] == 0 {
+		delete(f.held, identity)
+	}
 	f.mu.Unlock()
 }
 

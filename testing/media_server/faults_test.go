@@ -112,12 +112,13 @@ func TestUnrelayedParticipantsKeepTheirCandidates(t *testing.T) {
 }
 
 func TestTheDataLogKeepsTheNewestEntriesInArrivalOrder(t *testing.T) {
+	const most = 200000
 	l := &dataLog{}
-	for i := 0; i < maxDataLog+3; i++ {
-		l.add(dataEntry{Seq: uint32(i)})
+	for i := 0; i < most+3; i++ {
+		l.add(dataEntry{Seq: uint32(i)}, most)
 	}
 	got := l.inOrder()
-	if len(got) != maxDataLog || l.dropped != 3 {
+	if len(got) != most || l.dropped != 3 {
 		t.Fatalf("%d entries, %d dropped", len(got), l.dropped)
 	}
 	for i, e := range got {

@@ -411,30 +411,36 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 	}
 }
 
-// A client that stopped reading holds its senders back for one wait at most, counted from
-// the last packet it took: one that has taken nothing for a whole wait holds nobody, and two
-// that stopped together cost one wait, not one each.
-func TestANonReadingClientHoldsSendersBackOneWaitAtMost(t *testing.T) {
+// A client that falls behind holds its senders back for one wait at most: counted from the
+// last packet it took, and from the moment its outbox passed its bound, whichever is longer.
+// One that has taken nothing for a whole wait holds nobody; one that still takes a packet
+// now and then (slower than the room sends) holds nobody once it has been behind for a
+// whole wait; and two that fell behind together cost one wait, not one each.
+func TestAClientThatFallsBehindHoldsSendersBackOneWaitAtMost(t *testing.T) {
 	const wait = time.Minute // the test fails long before a sender would be let go by it
-	stopped := func(ago time.Duration) *Participant {
+	type recipient struct{ idle, behind time.Duration }
+	behind := func(r recipient) *Participant {
 		p := &Participant{}
 		o := &p.media.out[pb.DataPacket_RELIABLE]
 		o.queue = [][]byte{make([]byte, outboxMax+1)}
 		o.bytes = outboxMax + 1
-		o.since = time.Now().Add(-ago)
+		o.since = time.Now().Add(-r.idle)
+		o.behind = time.Now().Add(-r.behind)
 		return p
 	}
 	for _, c := range []struct {
-		name string
-		idle []time.Duration // how long each recipient has taken nothing
+		name       string
+		recipients []recipient
 	}{
-		{"idle for a whole wait", []time.Duration{wait}},
-		{"two idle for nearly a wait", []time.Duration{wait - time.Second, wait - time.Second}},
-		{"one idle for nearly a wait, one for long", []time.Duration{wait - time.Second, time.Hour}},
+		{"idle for a whole wait", []recipient{{idle: wait}}},
+		{"two idle for nearly a wait", []recipient{{idle: wait - time.Second}, {idle: wait - time.Second}}},
+		{"one idle for nearly a wait, one for long", []recipient{{idle: wait - time.Second}, {idle: time.Hour}}},
+		{"taking packets, behind for a whole wait", []recipient{{idle: 0, behind: wait}}},
+		{"two taking packets, behind for nearly a wait", []recipient{{behind: wait - time.Second}, {behind: wait - time.Second}}},
 	} {
 		recipients := []*Participant{}
-		for _, ago := range c.idle {
-			recipients = append(recipients, stopped(ago))
+		for _, r := range c.recipients {
+			recipients = append(recipients, behind(r))
 		}
 		done := make(chan time.Duration, 1)
 		go func() {
@@ -501,13 +507,10 @@ func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
 		}
 	}()
 	const packets, size = 240, 32 << 10 // 7.5 MiB: past the window, the outbox and what is kept
-	for i := 1; i <= packets; i++ {
-		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
-			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
-	}
+	a.sendNumbered(packets, size)
 	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
 	// race detector on a busy one.
-	waitUntilWithin(t, 120*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
 	b.waitResponse("B asked to join again", func(r *pb.SignalResponse) bool {
 		return r.GetLeave().GetAction() == pb.LeaveRequest_RECONNECT
 	})
@@ -535,43 +538,68 @@ func TestASlowReaderLosesNoReliablePacket(t *testing.T) {
 	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = time.Second })
 	a := e.connect('a', true, 18)
 	b := e.connect('b', true, 18)
-	var mu sync.Mutex
-	var got []uint32
-	b.dc[labelReliable].OnMessage(func(msg webrtc.DataChannelMessage) {
-		time.Sleep(50 * time.Millisecond) // about 640 KiB/s
-		pkt := &pb.DataPacket{}
-		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
-			return
-		}
-		mu.Lock()
-		got = append(got, pkt.Sequence)
-		mu.Unlock()
-	})
+	// About 640 KiB/s.
+	log := readSlowly(b.dc[labelReliable], func() { time.Sleep(50 * time.Millisecond) })
 	const packets, size = 128, 32 << 10 // 4 MiB: twice the outbox's bound
-	for i := 1; i <= packets; i++ {
-		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
-			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
-	}
-	received := func() int { mu.Lock(); defer mu.Unlock(); return len(got) }
+	a.sendNumbered(packets, size)
 	// Ends early once a packet was dropped for B: the last one then never comes.
 	for deadline := time.Now().Add(60 * time.Second); time.Now().Before(deadline); time.Sleep(20 * time.Millisecond) {
-		if received() >= packets {
+		if log.count() >= packets {
 			break
 		}
 		if st := e.participantState(b.id); st != nil && st.OutboxDrops > 0 {
 			t.Fatalf("%d packet(s) dropped for a client that reads (%d of %d arrived so far)", st.OutboxDrops,
-				received(), packets)
+				log.count(), packets)
 		}
 	}
-	mu.Lock()
-	defer mu.Unlock()
-	if len(got) != packets {
-		t.Fatalf("%d of %d packets arrived", len(got), packets)
-	}
-	for i, seq := range got {
-		if seq != uint32(i+1) {
-			t.Fatalf("packet %d arrived as number %d", i+1, seq)
+	log.inOrder(t, "B", packets)
+}
+
+// A client that reads, only far slower than the room sends, holds the others back for one
+// wait, not at its own pace for as long as it stays: after that wait the sender goes on,
+// and what the slow client has not taken yet waits for it. Counted, not timed: held at the
+// slow client's pace, C could never get further ahead of it than what the server keeps
+// before it holds the sender and what the slow client's own buffer takes (about 3 MiB,
+// some 800 packets); here C gets all 1536 while the slow client has taken a few hundred at
+// most (it would need minutes to take more). Then the slow client, reading at speed again,
+// gets every packet in order, none dropped.
+func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
+	e := newEnv(t)
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	c := e.connect('c', true, 18)
+	quick := make(chan struct{})
+	var once sync.Once
+	speedUp := func() { once.Do(func() { close(quick) }) }
+	t.Cleanup(speedUp)
+	log := readSlowly(b.dc[labelReliable], func() {
+		select {
+		case <-quick:
+		case <-time.After(400 * time.Millisecond): // 10 KiB a second: a take within every wait
 		}
+	})
+	const packets, size = 1536, 4 << 10 // 6 MiB
+	// What C can be ahead of the slow client while it holds the sender: the outbox's bound
+	// and the slow client's receive buffer (1 MiB), with room to spare.
+	const heldAhead = (outboxMax + 1<<20 + 256<<10) / size
+	a.sendNumbered(packets, size)
+	began := time.Now()
+	waitUntilWithin(t, 240*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	slow := log.count()
+	t.Logf("C had every packet %v after the last was sent; the slow client had %d", time.Since(began), slow)
+	if packets-slow <= heldAhead {
+		t.Fatalf("C got ahead of the slow client by %d packets only: it was held at the slow client's pace", packets-slow)
+	}
+	for i, p := range c.dataPackets() {
+		if p.Sequence != uint32(i+1) {
+			t.Fatalf("packet %d at C arrived as number %d", i+1, p.Sequence)
+		}
+	}
+	speedUp()
+	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return log.count() >= packets })
+	log.inOrder(t, "the slow client", packets)
+	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 0 || !st.Connected {
+		t.Fatalf("the slow client after catching up: %+v", st)
 	}
 }
 
@@ -634,5 +662,57 @@ func TestAPacketTheChannelRefusesIsCountedAsDropped(t *testing.T) {
 	}
 	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 1 || st.Outbox != 0 {
 		t.Fatalf("B's outbox after a refused packet: %+v", st)
+	}
+}
+
+// sendNumbered sends packets reliable packets of size bytes, numbered from 1, each payload
+// filled with its number's low byte.
+func (cl *client) sendNumbered(packets, size int) {
+	for i := 1; i <= packets; i++ {
+		cl.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: bytes.Repeat([]byte{byte(i)}, size)}}})
+	}
+}
+
+// sequenceLog holds the numbers of the user packets a channel took, in arrival order.
+type sequenceLog struct {
+	mu   sync.Mutex
+	seqs []uint32
+}
+
+// readSlowly makes dc take each message only once pause returns, and logs its number.
+func readSlowly(dc *webrtc.DataChannel, pause func()) *sequenceLog {
+	l := &sequenceLog{}
+	dc.OnMessage(func(msg webrtc.DataChannelMessage) {
+		pause()
+		pkt := &pb.DataPacket{}
+		if proto.Unmarshal(msg.Data, pkt) != nil || pkt.GetUser() == nil {
+			return
+		}
+		l.mu.Lock()
+		l.seqs = append(l.seqs, pkt.Sequence)
+		l.mu.Unlock()
+	})
+	return l
+}
+
+func (l *sequenceLog) count() int {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	return len(l.seqs)
+}
+
+// inOrder checks that exactly 1..packets arrived, in order.
+func (l *sequenceLog) inOrder(t *testing.T, who string, packets int) {
+	t.Helper()
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	if len(l.seqs) != packets {
+		t.Fatalf("%d of %d packets arrived at %s", len(l.seqs), packets, who)
+	}
+	for i, seq := range l.seqs {
+		if seq != uint32(i+1) {
+			t.Fatalf("packet %d at %s arrived as number %d", i+1, who, seq)
+		}
 	}
 }

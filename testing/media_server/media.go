@@ -412,8 +412,8 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 // deliverData queues a packet for the client's channel of kind. Reliable packets for a
 // channel that is not open yet (or not made yet) wait in the outbox like any others: its
 // bound holds their sender back, and a client whose channel never opens is treated as one
-// that does not read (relay.go). Lossy ones are dropped. A client that is not reading and
-// has more waiting for it than the server keeps is told to join again and let go.
+// that does not read (relay.go). Lossy ones are dropped. A client that has more waiting for
+// it than the server keeps is told to join again and let go.
 func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	m := &p.media
 	m.dcMu.Lock()
@@ -422,7 +422,7 @@ func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 		m.dcMu.Unlock()
 		return
 	}
-	kept := m.out[kind].push(dc, kind, b, p.srv.limits.OutboxWait, p.srv.limits.OutboxKept)
+	kept := m.out[kind].push(dc, kind, b, p.srv.limits.OutboxKept)
 	m.dcMu.Unlock()
 	if !kept {
 		p.sendLeave(pb.DisconnectReason_CONNECTION_TIMEOUT, pb.LeaveRequest_RECONNECT, true)
@@ -825,7 +825,7 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 			valueKind = string(fd.Name())
 		}
 	}
-	s.faults.noteData(p.identity, kind, valueKind, pkt, len(msg.Data))
+	s.faults.noteData(&s.limits, p.identity, kind, valueKind, pkt, len(msg.Data))
 	dest := map[string]bool{}
 	for _, id := range pkt.DestinationIdentities {
 		dest[id] = true

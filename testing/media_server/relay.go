@@ -5,14 +5,15 @@ package main
 // acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
 // client's socket buffer; every loss then costs a retransmission time-out. A sender whose
 // packets pile up for a client waits (its channel stops being read, which holds the sender
-// back in turn) for as long as the client keeps taking packets, so a client that is only
-// slow (a loaded machine) is never dropped from: a reliable packet dropped for it would be
-// a gap inside a stream that the client has no way to ask for again. A client with packets
-// waiting that took none for a whole wait is not reading: it holds nobody back from then
-// on, so the others of the room wait for it at most that long, and what is sent to it keeps
-// waiting for it (it may be only frozen for a while). Once that is more than
-// Limits.OutboxKept, the client is let go with a request to join again rather than left
-// with a gap, and the server holds no more for it.
+// back in turn), but for one wait at most each time the client falls behind: from the
+// moment its outbox passes its bound until it has taken half of it, and never once the
+// client has taken nothing for a whole wait. A client that stopped reading, or reads
+// slower than the room sends, so costs the others of the room one wait, not its own pace
+// for as long as it stays. What is sent to it meanwhile keeps waiting for it (it may be only
+// frozen or slow for a while), and nothing is dropped from a reliable stream, which the
+// client has no way to ask for again. Once more than Limits.OutboxKept waits, the client is
+// let go with a request to join again rather than left with a gap, and the server holds no
+// more for it.
 import (
 	"errors"
 	"net"
@@ -38,11 +39,12 @@ const (
 	relayHighWater = 64 << 10
 	relayLowWater  = 24 << 10 // the channel asks for more below this
 	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
-	// What may wait for a client that is not reading before it is let go.
+	// What may wait for a client before it is let go.
 	defaultOutboxKept = 8 * outboxMax
-	// How long a client with packets waiting may take none before it counts as not
-	// reading, and so the longest it holds the others back: a chat line from someone who
-	// shares a room with a client that stopped reading waits no longer than this.
+	// The longest a client that falls behind holds the others back, each time it does
+	// (and how long one with packets waiting may take none before it counts as not
+	// reading): a chat line from someone who shares a room with a client that stopped
+	// reading, or reads slowly, waits no longer than this.
 	defaultOutboxWait = 2 * time.Second
 )
 
@@ -54,18 +56,21 @@ type dataOutbox struct {
 	room  chan struct{} // closed once the outbox has room again
 	// Since when the client has taken nothing while packets waited for it: the last packet
 	// its channel took, or the moment the first of those waiting came.
-	since   time.Time
+	since time.Time
+	// Since when the outbox has been past outboxMax: set when it passes it, cleared once
+	// it is down to half. Zero while the client keeps up.
+	behind  time.Time
 	closed  bool
 	dropped int  // lossy packets dropped for a full outbox, or packets refused by the channel
-	cut     bool // let go: more than Limits.OutboxKept waited for it while it was not reading
+	cut     bool // let go: more than Limits.OutboxKept waited for it
 }
 
 // push queues one packet for dc (the client's current channel of the kind, nil while it
 // has none) and sends what the channel takes: nothing until it is open. A lossy packet
-// finding the outbox full is dropped. False when the packet would take the outbox of a
-// client that is not reading past `kept`: what waited is let go, and so is the
-// client (by the caller); nothing more is queued for it.
-func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte, wait time.Duration, kept int) bool {
+// finding the outbox full is dropped. False when the packet would take the outbox past
+// `kept`: what waited is let go, and so is the client (by the caller); nothing more is
+// queued for it.
+func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte, kept int) bool {
 	o.mu.Lock()
 	if o.closed || o.cut {
 		o.mu.Unlock()
@@ -76,9 +81,9 @@ func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []b
 		o.mu.Unlock()
 		return true
 	}
-	if o.bytes+len(b) > kept && o.idleLocked() >= wait {
+	if o.bytes+len(b) > kept {
 		o.cut = true
-		o.queue, o.bytes = nil, 0
+		o.queue, o.bytes, o.behind = nil, 0, time.Time{}
 		o.mu.Unlock()
 		return false
 	}
@@ -88,6 +93,9 @@ func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []b
 	}
 	o.queue = append(o.queue, b)
 	o.bytes += len(b)
+	if o.bytes > outboxMax && o.behind.IsZero() {
+		o.behind = time.Now()
+	}
 	o.mu.Unlock()
 	o.pump()
 	return true
@@ -138,6 +146,7 @@ func (o *dataOutbox) pump() {
 		o.since = time.Now()
 	}
 	if o.bytes <= outboxMax/2 {
+		o.behind = time.Time{}
 		if o.room != nil {
 			close(o.room)
 			o.room = nil
@@ -145,13 +154,17 @@ func (o *dataOutbox) pump() {
 	}
 }
 
-// waitRoom returns once the outbox is not over its bound, or once the client has taken
-// no packet for `wait` while packets waited for it (at once when that is already so).
+// waitRoom returns once the outbox is not over its bound, once the client has been behind
+// (its outbox past the bound) for `wait`, or once it has taken no packet for `wait` while
+// packets waited for it; at once when either is already so.
 func (o *dataOutbox) waitRoom(wait time.Duration) {
 	for {
 		o.mu.Lock()
-		idle := o.idleLocked()
-		if o.closed || o.bytes <= outboxMax || idle >= wait {
+		held := o.idleLocked()
+		if !o.behind.IsZero() && time.Since(o.behind) > held {
+			held = time.Since(o.behind)
+		}
+		if o.closed || o.bytes <= outboxMax || held >= wait {
 			o.mu.Unlock()
 			return
 		}
@@ -163,7 +176,7 @@ func (o *dataOutbox) waitRoom(wait time.Duration) {
 		select {
 		case <-room:
 			return
-		case <-time.After(wait - idle):
+		case <-time.After(wait - held):
 		}
 	}
 }

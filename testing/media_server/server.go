@@ -72,7 +72,14 @@ type Limits struct {
 	HeldResponses, HeldBytes int
 	Candidates               int // remote candidates kept, and given to a connection per ICE generation
 	Records, RecordBytes     int // requests recorded per identity; the oldest go first
-	Tracks, DataTracks       int // published per participant
+	// Bytes of the records of all identities together, the oldest of any going first: the
+	// records outlive their client's room (a test reads them after its client left), so
+	// that clients coming and going do not add up.
+	AllRecordBytes int
+	// Entries of the data log (faults.go) per identity and of all identities together, the
+	// oldest going first; likewise kept after the client's room.
+	DataLog, AllDataLog int
+	Tracks, DataTracks  int // published per participant
 	// The largest track announcement: every record of the participant that the others
 	// get carries its tracks.
 	TrackBytes int
@@ -80,10 +87,11 @@ type Limits struct {
 	IdleTimeout time.Duration
 	// The TLS handshake and the upgrade request must be done within this.
 	HandshakeTimeout time.Duration
-	// A client whose relayed data piles up and that takes no packet for this long counts
-	// as not reading, and holds its senders back no longer (relay.go).
+	// A client whose relayed data piles up holds its senders back this long at most each
+	// time it falls behind, and not at all once it has taken no packet for this long
+	// (relay.go).
 	OutboxWait time.Duration
-	// Bytes of relayed data kept for a client that is not reading; past this it is let go.
+	// Bytes of relayed data kept for a client that falls behind; past this it is let go.
 	OutboxKept int
 }
 
@@ -91,7 +99,7 @@ func defaultLimits() Limits {
 	return Limits{
 		MaxMessage: 1 << 20, SendQueue: 4096, SendQueueBytes: 16 << 20,
 		HeldResponses: 4096, HeldBytes: 16 << 20, Candidates: 100,
-		Records: 4096, RecordBytes: 8 << 20, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
+		Records: 4096, RecordBytes: 8 << 20, AllRecordBytes: 4 << 20, DataLog: 200000, AllDataLog: 20000, Tracks: 64, DataTracks: 64, TrackBytes: 16 << 10,
 		IdleTimeout: 30 * time.Second, HandshakeTimeout: 10 * time.Second, OutboxWait: defaultOutboxWait,
 		OutboxKept: defaultOutboxKept,
 	}
@@ -123,19 +131,21 @@ type DataStats struct {
 }
 
 type Server struct {
-	mu       sync.Mutex
-	secret   []byte
-	cfg      Config
-	rooms    map[string]*Room
-	records  map[string]*ClientRecord // by identity
-	refuse   int                      // status for the next join, 0 for none
-	path404  map[string]bool
-	withhold map[string]bool // identities ("*" for all) whose AddTrack gets no answer
-	stats    DataStats
-	upgrader websocket.Upgrader
-	limits   Limits
-	media    *mediaSetup
-	livePCs  atomic.Int64 // peer connections made and not yet closed
+	mu      sync.Mutex
+	secret  []byte
+	cfg     Config
+	rooms   map[string]*Room
+	records map[string]*ClientRecord // by identity
+	// The bytes of all records (recordSize), within Limits.AllRecordBytes.
+	recordBytes int
+	refuse      int // status for the next join, 0 for none
+	path404     map[string]bool
+	withhold    map[string]bool // identities ("*" for all) whose AddTrack gets no answer
+	stats       DataStats
+	upgrader    websocket.Upgrader
+	limits      Limits
+	media       *mediaSetup
+	livePCs     atomic.Int64 // peer connections made and not yet closed
 	// giveBackMemory's run and whether another is due.
 	freeing, freeAgain atomic.Bool
 	faults             faultState // faults.go
@@ -204,20 +214,47 @@ func newID(prefix string) string {
 
 func recordSize(r Record) int { return 64 + len(r.Kind) + len(r.Path) + len(r.Query) + len(r.Message) }
 
+// record keeps r for identity; srv.mu is held. Its texts are copies: a record must not keep
+// the request it came with (a join's path is part of its request line, which carries the
+// initial offer).
 func (s *Server) record(identity string, r Record) {
 	r.Time = time.Now()
+	r.Path, r.Query = strings.Clone(r.Path), strings.Clone(r.Query)
 	cr := s.records[identity]
 	if cr == nil {
 		cr = &ClientRecord{}
-		s.records[identity] = cr
+		s.records[strings.Clone(identity)] = cr
 	}
 	cr.Records = append(cr.Records, r)
 	cr.Bytes += recordSize(r)
+	s.recordBytes += recordSize(r)
 	for len(cr.Records) > 1 && (len(cr.Records) > s.limits.Records || cr.Bytes > s.limits.RecordBytes) {
-		cr.Bytes -= recordSize(cr.Records[0])
-		cr.Records[0] = Record{}
-		cr.Records = cr.Records[1:]
-		cr.Dropped++
+		s.dropOldestRecord(identity, cr)
+	}
+	for s.recordBytes > s.limits.AllRecordBytes {
+		oldest, of := "", (*ClientRecord)(nil)
+		for id, c := range s.records {
+			if of == nil || c.Records[0].Time.Before(of.Records[0].Time) {
+				oldest, of = id, c
+			}
+		}
+		if of == cr && len(cr.Records) == 1 {
+			break // the record just made stays, whatever its size
+		}
+		s.dropOldestRecord(oldest, of)
+	}
+}
+
+// dropOldestRecord lets the oldest record of identity go; an identity left without records
+// goes from the map.
+func (s *Server) dropOldestRecord(identity string, cr *ClientRecord) {
+	cr.Bytes -= recordSize(cr.Records[0])
+	s.recordBytes -= recordSize(cr.Records[0])
+	cr.Records[0] = Record{}
+	cr.Records = cr.Records[1:]
+	cr.Dropped++
+	if len(cr.Records) == 0 {
+		delete(s.records, identity)
 	}
 }
 
