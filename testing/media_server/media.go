@@ -73,6 +73,14 @@ func newMediaAPI(own bool) *webrtc.API { return newMediaAPIOn(own, 0, largeBuffe
 // holds what arrives while it drains by half, for a sender up to four times as fast.
 const serverReceiveBuffer = 2 * outboxMax
 
+// How far behind the newest packet of a stream a packet may come and still be taken. The
+// NACK generator asks again for every packet missing among the last 512 of a stream, ten
+// times a second, until it comes; the library's default window (64) drops a packet resent
+// from further back as a replay, before the generator sees it. The generator then asks for
+// it for good, and a sender whose send rate is low (a capped uplink) spends all of it
+// resending what is never taken: its picture stops. As wide as a browser's own window.
+const srtpReplayWindow = 1024
+
 // newMediaAPIOn makes an API whose connections open their sockets on n. With `own` the
 // API is for one connection only and shares its media engine with it instead of lending
 // it a copy: a sender made through that API then binds its track to the payload types
@@ -89,6 +97,7 @@ func newMediaAPIOn(own bool, receiveBuffer uint32, n transport.Net) *webrtc.API 
 	}
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
 	se.SetPrflxAcceptanceMinWait(0)
+	se.SetSRTPReplayProtectionWindow(srtpReplayWindow)
 	se.DisableMediaEngineCopy(own)
 	se.SetNet(n)
 

@@ -6,8 +6,7 @@
 // poor uplink, and its picture must go on arriving; and chat must not wait behind a file
 // that crawls over such a link.
 //
-// Each poor link lasts VOKARI_IMPAIRED_SECONDS (12 s by default; 120 for the long run); the
-// sharer's test runs only when it is set.
+// Each poor link lasts VOKARI_IMPAIRED_SECONDS (12 s by default; 120 for the long run).
 
 #include <gtest/gtest.h>
 
@@ -166,14 +165,6 @@ class ImpairedLinkTest : public ::testing::Test {
 // kB sent in bursts far above the link's rate). After each the sharer is still in the
 // call and its picture still reaches the viewer.
 TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
-  // An open fault: on some runs the viewer's picture stops for a minute or more after a
-  // poor uplink. The server goes on reading the share and forwarding it, yet the viewer's
-  // connection counts no byte and answers nothing until the server finds it dead and both
-  // engines connect again (the two engines share one media library and its threads here).
-  // Until it is mended the test runs when asked for, so that the test command stays a
-  // verdict on the tree.
-  if (std::getenv("VOKARI_IMPAIRED_SECONDS") == nullptr)
-    GTEST_SKIP() << "set VOKARI_IMPAIRED_SECONDS (12 is the usual length) to run the sharer through poor uplinks";
   NoisePainter noise(display.name());
   ASSERT_TRUE(noise.ok());
   relay(1);
