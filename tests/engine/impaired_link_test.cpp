@@ -244,10 +244,9 @@ TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
       {"500 kbit/s", {{"rate_kbps", 500}}, "overflow"},
       {"blackouts of 5 s", {{"blackout_ms", 5000}}, "blackout"},
   };
-  // The test media server drops the sharer's retransmissions (its RTP library reads the
-  // repair stream only to discard it), so a lossy uplink may let no frame of this size
-  // through whole meanwhile: frames during each link are figures; once it is clean again,
-  // they must come.
+  // A poor uplink may let few frames of this size through whole meanwhile (a capped one
+  // hardly any): frames during each link are figures; once it is clean again, they must
+  // come.
   for (const auto& link : links) {
     SCOPED_TRACE(link.name);
     const json before = link_counts(1)["up"];
