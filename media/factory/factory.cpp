@@ -337,6 +337,15 @@ webrtc::PeerConnectionFactoryInterface& PeerConnectionFactory::native() const { 
 ::rtc::Thread* PeerConnectionFactory::network_thread() const { return core().network_thread.get(); }
 std::shared_ptr<const void> PeerConnectionFactory::keepalive() const { return std::shared_ptr<const void>(core_); }
 
+void PeerConnectionFactory::post_to_signalling_thread(std::move_only_function<void()> work) const {
+  if (!core_ || !core_->signaling_thread) return;
+  core_->signaling_thread->PostTask([work = std::move(work)]() mutable {
+    // Run and released here, not wherever the thread's queue lets go of the task.
+    auto run = std::move(work);
+    run();
+  });
+}
+
 std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_connection(RtcConfiguration config) const {
   // Media travels encrypted: the encryption library is opened with the first connection,
   // and a connection that could carry no media is refused with the reason.

@@ -6,6 +6,7 @@
 #include <api/scoped_refptr.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class PeerConnectionFactory {
 
   // Objects made from the factory hold this to keep its threads alive.
   std::shared_ptr<const void> keepalive() const;
+
+  // Runs `work` on the library's signalling thread, after all work posted there before it,
+  // and lets go of what it holds there. The library's objects take calls on that thread
+  // straight through, while a call from any other thread waits for it (and a loaded machine
+  // may keep it busy for hundreds of milliseconds): a caller that must not wait hands its
+  // calls over here and goes on at once. Work posted to an empty factory is dropped here.
+  void post_to_signalling_thread(std::move_only_function<void()> work) const;
   bool empty() const { return core_ == nullptr; }
 
  private:

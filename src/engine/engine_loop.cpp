@@ -341,6 +341,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
       }
       engine.repaint();
       if (options.on_event) options.on_event(*event);
+      release_room_event(engine, *event);
     } else {
       auto& command = std::get<1>(next);
       if (!command) break;

@@ -123,17 +123,25 @@ void publish_voice(CallEngine& engine) {
   auto& s = session(engine);
   auto source = native_source(engine.voice_source);
   if (!source) return;
-  auto track = room::create_local_audio_track(std::string(kVoiceTrack), *source);
-  if (!engine.shared->read()->mic_open) room::track_set_muted(room::Track(track), true);
-  s.voice_track = track;
-  publish_local_track(engine, LocalSource::Voice, std::move(track),
-                      audio_options(64'000, /*voice=*/true, room::TrackSource::Microphone));
+  // Made muted when the microphone is closed now; a later mute change is handed over after
+  // this, so it lands after it.
+  const bool muted = !engine.shared->read()->mic_open;
+  publish_local_track(
+      engine, LocalSource::Voice,
+      [voice = s.voice_track, source = *source, muted] {
+        auto track = room::create_local_audio_track(std::string(kVoiceTrack), source);
+        if (muted) room::track_set_muted(room::Track(track), true);
+        *voice = track;
+        return room::LocalTrack(std::move(track));
+      },
+      audio_options(64'000, /*voice=*/true, room::TrackSource::Microphone));
 }
 
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
   if (!s.runtime) s.runtime = media::media_runtime_instance();
+  if (!s.library) s.library = LibraryCalls(s.runtime->factory());
   if (s.room && s.room != room) close_room(engine, s.room);
   s.room = room;
   engine.shared->lock()->reconnecting = false;
@@ -208,6 +216,7 @@ void on_room_lost(CallEngine& engine) {
   // A closed engine carries nothing into the next room.
   engine.data_path.carried_data_held = false;
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
+  let_go_of_room(s.room);
   if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
   s.forget_room_media();
   // Its data-send task hands back what the lost room could not send.
@@ -403,7 +412,7 @@ void sync_remote_tracks(CallEngine& engine) {
   auto& s = session(engine);
   if (!s.room) return;
   s.reap();
-  const auto participants = s.room->room.remote_participants();
+  auto participants = s.room->room.remote_participants();
 
   struct Seen {
     room::RemoteParticipant participant;
@@ -467,7 +476,7 @@ void sync_remote_tracks(CallEngine& engine) {
         const auto& audio = std::get<room::RemoteAudioTrack>(*track);
         const bool shared_sound = source == room::TrackSource::ScreenShareAudio;
         if (shared_sound) {
-          room::set_jitter_buffer_minimum_delay(audio, 0.2);
+          s.library.post([audio] { room::set_jitter_buffer_minimum_delay(audio, 0.2); });
           s.shared_sound_tracks.insert_or_assign(*key, audio);
           engine.people.at(*key).minimum_delay_ms = 200;
         }
@@ -503,6 +512,8 @@ void sync_remote_tracks(CallEngine& engine) {
       }
     }
   }
+  // The room may have let go of what was seen meanwhile.
+  s.library.release(std::make_pair(std::move(participants), std::move(seen)));
   if (new_sharer) {
     select_remote_screen(engine, *new_sharer);
   } else {
@@ -512,11 +523,19 @@ void sync_remote_tracks(CallEngine& engine) {
   send_waiting_control(engine);
 }
 
+void release_room_event(CallEngine& engine, CallEvent& event) {
+  auto* room_event = std::get_if<MediaRoomEvent>(&event);
+  if (!room_event || !room_event->event || !engine.media_room.session) return;
+  // Data carries no track, and comes often.
+  if (std::holds_alternative<room::event::DataReceived>(room_event->event->event)) return;
+  engine.media_room.session->library.release(std::move(room_event->event));
+}
+
 void SessionStatistics::set_shared_sound_minimum_delay(const PersonKey& person, double seconds) {
   auto s = session_.lock();
   if (!s) return;
   if (auto track = s->shared_sound_tracks.find(person); track != s->shared_sound_tracks.end()) {
-    room::set_jitter_buffer_minimum_delay(track->second, seconds);
+    s->library.post([track = track->second, seconds] { room::set_jitter_buffer_minimum_delay(track, seconds); });
   }
 }
 
@@ -553,9 +572,10 @@ boost::asio::awaitable<void> leave_media_room(CallEngine& engine, rt::QueueRecei
 void publish_shared_sound(CallEngine& engine) {
   auto source = native_source(engine.shared_sound_source);
   if (!source) return;
-  auto track = room::create_local_audio_track(std::string(kMusicTrack), *source);
-  publish_local_track(engine, LocalSource::Music, std::move(track),
-                      audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
+  publish_local_track(
+      engine, LocalSource::Music,
+      [source = *source] { return room::LocalTrack(room::create_local_audio_track(std::string(kMusicTrack), source)); },
+      audio_options(510'000, /*voice=*/false, room::TrackSource::ScreenShareAudio));
 }
 
 }  // namespace vokari::engine

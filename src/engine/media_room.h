@@ -28,6 +28,10 @@ void clear_media_join_notice(MediaRoomRecord& record, SharedCall& shared);
 // Reconciles the remote tracks with playback, screen video and the people's rows.
 void sync_remote_tracks(CallEngine& engine);
 
+// Lets go of a handled event of the room on the library's thread: the room may have let go
+// of the tracks it carries, and the last copy of a track is let go of there.
+void release_room_event(CallEngine& engine, CallEvent& event);
+
 // The engine ends: leaves the media room and waits, at most `limit` on the engine's clock,
 // until it is closed, together with every room that a join still under way brings (found
 // among the `events` not handled yet), so that the server and the others stop listing this

@@ -127,7 +127,7 @@ asio::awaitable<std::expected<ConnectedMediaRoom, MediaJoinError>> connect_media
   auto joined = co_await room::room_connect(address, token, std::move(options), std::move(deps));
   if (!joined) co_return std::unexpected(media_join_error(joined.error(), token));
   if (made.manager) room::e2ee_set_enabled(*made.manager, true);
-  co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(MediaRoomHandle{std::move(joined->first)}),
+  co_return ConnectedMediaRoom{std::make_shared<MediaRoomHandle>(std::move(joined->first)),
                                std::make_shared<MediaRoomEvents>(MediaRoomEvents{std::move(joined->second)})};
 }
 #pragma GCC diagnostic pop
@@ -220,11 +220,20 @@ std::uint64_t RoomDataPublisher::reliable_unsent() const {
   return room::reliable_data_unsent(room_->room.local_participant());
 }
 
-asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
-                                   std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,
-                                   std::uint64_t attempt, LocalSource source, std::uint64_t request) {
-  auto published = co_await room::publish_track(room->room.local_participant(), std::move(track), std::move(options),
+asio::awaitable<void> publish_task(room::TrackPublishOptions options, rt::OneshotReceiver<room::LocalTrack> made,
+                                   LibraryCalls library, std::shared_ptr<MediaRoomHandle> room,
+                                   rt::QueueSender<CallEvent> events, std::uint64_t attempt, LocalSource source,
+                                   std::uint64_t request) {
+  std::optional<room::LocalTrack> track = co_await made.recv();
+  if (!track) co_return;  // the library went away before making it
+  if (room->let_go.load(std::memory_order_acquire)) {
+    library.release(std::move(*track));
+    co_return;
+  }
+  auto published = co_await room::publish_track(room->room.local_participant(), *track, std::move(options),
                                                 std::nullopt, *room->room->clock);
+  // The room holds the published track; this copy may be the last one of a refused track.
+  library.release(std::move(*track));
   if (!published) {
     events.send(PublishFailed{
         .error = room::to_string(published.error()), .attempt = attempt, .source = source, .request = request});

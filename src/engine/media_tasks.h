@@ -29,6 +29,7 @@
 #include "room/track/track.h"
 #include "src/engine/call_event.h"
 #include "src/engine/data_publisher.h"
+#include "src/engine/library_calls.h"
 #include "src/engine/media_room_records.h"
 #include "src/engine/screen_picture.h"
 #include "src/proto/keys.h"
@@ -42,6 +43,8 @@ class CallEngine;
 // A connected media room, shared by the engine and its tasks.
 struct MediaRoomHandle {
   room::Room room;
+  // Set once the engine has let go of the room (it is closed, or being closed).
+  std::atomic<bool> let_go{false};
 };
 
 // The receiving end of a connected room's events, handed over once.
@@ -103,10 +106,14 @@ boost::asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest>
                                             std::shared_ptr<MediaDataPublisher> publisher,
                                             rt::QueueSender<CallEvent> events, std::uint64_t attempt);
 
-// Publishes `track` and posts `PublishDone` or `PublishFailed` with `request`.
-boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, room::LocalTrack track,
-                                          std::shared_ptr<MediaRoomHandle> room, rt::QueueSender<CallEvent> events,
-                                          std::uint64_t attempt, LocalSource source, std::uint64_t request);
+// Waits for the track `made` hands over, publishes it and posts `PublishDone` or
+// `PublishFailed` with `request`; the task's copy of the track is let go of through
+// `library`. A track that comes once the engine has let go of `room` is not published, and
+// nothing is posted: the room's attempt is over.
+boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, rt::OneshotReceiver<room::LocalTrack> made,
+                                          LibraryCalls library, std::shared_ptr<MediaRoomHandle> room,
+                                          rt::QueueSender<CallEvent> events, std::uint64_t attempt, LocalSource source,
+                                          std::uint64_t request);
 
 // Withdraws the publication `sid`; the outcome is ignored.
 boost::asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid);

@@ -38,7 +38,7 @@ void remove_person(CallEngine& engine, const PersonKey& key) {
     engine.mixer->remove_source(person->second.shared_sound_key);
     s.stop_receiver_of(person->second.voice_key);
     s.stop_receiver_of(person->second.shared_sound_key);
-    s.shared_sound_tracks.erase(key);
+    s.forget_shared_sound_track(key);
     engine.people.erase(person);
   }
   EngineLinks links(engine);

@@ -39,6 +39,10 @@ void MediaRoomSession::stop_video(const std::string& sid) {
   }
 }
 
+void MediaRoomSession::forget_shared_sound_track(const PersonKey& key) {
+  if (auto node = shared_sound_tracks.extract(key)) library.release(std::move(node.mapped()));
+}
+
 void MediaRoomSession::forget_room_media() {
   stop_receivers();
   for (auto& [sid, task] : video_tasks) task.abort();
@@ -46,8 +50,8 @@ void MediaRoomSession::forget_room_media() {
   handled.clear();
   publications.clear();
   pending.clear();
-  voice_track.reset();
-  shared_sound_tracks.clear();
+  library.post([voice = voice_track] { voice->reset(); });
+  library.release(std::exchange(shared_sound_tracks, {}));
 }
 
 void MediaRoomSession::reap() {
@@ -105,7 +109,12 @@ void forget_departed_senders(CallEngine& engine) {
   if (engine.media_room.session) engine.media_room.session->departed.clear();
 }
 
+void let_go_of_room(const std::shared_ptr<MediaRoomHandle>& room) {
+  if (room) room->let_go.store(true, std::memory_order_release);
+}
+
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
+  let_go_of_room(room);
   start_room_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
 }
 
@@ -160,6 +169,7 @@ void reset_room_state(CallEngine& engine) {
   s.retry_timers.clear();
   // What was queued for the room (the last lines before hanging up) leaves before it closes.
   if (auto room = std::exchange(s.room, nullptr)) {
+    let_go_of_room(room);
     start_room_task(engine, close_room_after_data(std::move(room), std::exchange(s.data_send, {}), kLeaveDataLimit),
                     "cerrar-sala", &MediaRoomSession::closing);
   } else if (s.data_send) {
@@ -167,16 +177,19 @@ void reset_room_state(CallEngine& engine) {
   }
 }
 
-void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,
+void publish_local_track(CallEngine& engine, LocalSource source, std::move_only_function<room::LocalTrack()> make,
                          const room::TrackPublishOptions& options) {
   auto& s = room_session(engine);
-  if (!s.room) return;
+  if (!s.room || !s.library || !engine.signalling.executor) return;
   const std::uint64_t request = ++s.publish_requests;
   s.pending[std::string(track_name(source))] = request;
-  start_room_task(
-      engine,
-      publish_task(options, std::move(track), s.room, engine.event_sender, engine.media_room.attempt, source, request),
-      "publicar");
+  auto [made, track] = rt::make_oneshot<room::LocalTrack>();
+  // A track whose task is gone is let go of where it was made.
+  s.library.post([make = std::move(make), made = std::move(made)]() mutable { made.send(make()); });
+  start_room_task(engine,
+                  publish_task(options, std::move(track), s.library, s.room, engine.event_sender,
+                               engine.media_room.attempt, source, request),
+                  "publicar");
 }
 
 void unpublish_sid(CallEngine& engine, std::string sid) {
@@ -213,7 +226,6 @@ void republish_screen(CallEngine& engine) {
   const auto& source = hardware ? s.screen_encoded : s.screen_raw;
   if (!source) return;
   engine.share_control.published_with_hardware = hardware;
-  auto track = room::create_local_video_track(std::string(kScreenTrack), *source);
   room::TrackPublishOptions options;
   room::VideoEncoding encoding;
   encoding.max_framerate = static_cast<double>(engine.frame_rate_cap->load());
@@ -236,12 +248,19 @@ void republish_screen(CallEngine& engine) {
   options.simulcast = false;
   options.source = room::TrackSource::ScreenShare;
   options.encoder_backend = hardware ? 6 : 0;
-  publish_local_track(engine, LocalSource::Screen, std::move(track), options);
+  publish_local_track(
+      engine, LocalSource::Screen,
+      [source = *source] {
+        return room::LocalTrack(room::create_local_video_track(std::string(kScreenTrack), source));
+      },
+      options);
 }
 
 void set_voice_track_muted(CallEngine& engine, bool muted) {
   auto& s = room_session(engine);
-  if (s.voice_track) room::track_set_muted(room::Track(*s.voice_track), muted);
+  s.library.post([voice = s.voice_track, muted] {
+    if (*voice) room::track_set_muted(room::Track(**voice), muted);
+  });
 }
 
 void select_remote_screen(CallEngine& engine, const PersonKey& key) {

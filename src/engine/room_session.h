@@ -24,6 +24,7 @@
 
 #include "media/video/video_source.h"
 #include "src/engine/call_engine.h"
+#include "src/engine/library_calls.h"
 #include "src/engine/media_room_records.h"
 #include "src/engine/media_tasks.h"
 #include "src/proto/sealed.h"
@@ -50,10 +51,16 @@ struct MediaRoomSession {
   // the voice and shared-sound sources live as long as the engine, and a source must keep
   // meeting its tracks on the threads of the one factory it first met.
   std::shared_ptr<media::MediaRuntime> runtime;
+  // The calls into the library's objects, on the runtime's factory (none before the first
+  // connected room).
+  LibraryCalls library;
   std::shared_ptr<MediaRoomHandle> room;
   // The attempt whose join has not answered yet, if any.
   std::optional<std::uint64_t> join_under_way;
-  std::optional<room::LocalAudioTrack> voice_track;
+  // The voice track "voz" of the connected room, if any: made, muted and let go of only by
+  // `library` calls, on the library's thread, so that its mute changes land in their order.
+  std::shared_ptr<std::optional<room::LocalAudioTrack>> voice_track =
+      std::make_shared<std::optional<room::LocalAudioTrack>>();
   // Track name → sid of the held publications, and track name → the latest publish
   // request still under way.
   std::map<std::string, std::string, std::less<>> publications;
@@ -82,7 +89,8 @@ struct MediaRoomSession {
   std::map<PersonKey, Departed> departed;
   std::optional<media::NativeVideoSource> screen_raw;
   std::optional<media::NativeVideoSource> screen_encoded;
-  // Each person's shared-sound track, for the statistics pass.
+  // Each person's shared-sound track, for the statistics pass; a copy taken out of here is
+  // let go of through `library`.
   std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks;
 
   MediaRoomSession() = default;
@@ -95,6 +103,8 @@ struct MediaRoomSession {
   // Stops the receive thread playing into mixer source `mixer_key`, if any.
   void stop_receiver_of(std::uint64_t mixer_key);
   void stop_video(const std::string& sid);
+  // Takes `key`'s shared-sound track out, letting go of it on the library's thread.
+  void forget_shared_sound_track(const PersonKey& key);
   // Drops what belongs to the connected room: its tracks, publications and threads.
   void forget_room_media();
   // Forgets the threads and tasks that have ended.
@@ -188,10 +198,15 @@ void retry_media_join(CallEngine& engine);
 // Leaves the media room of the current call.
 void reset_room_state(CallEngine& engine);
 
-// Publishes `track` as the source's publication in the connected room; what the publish
-// answers comes back as `PublishDone` or `PublishFailed`.
-void publish_local_track(CallEngine& engine, LocalSource source, room::LocalTrack track,
+// Makes a track with `make` on the library's thread, after every library call handed over
+// before, and publishes it as the source's publication in the connected room; what the
+// publish answers comes back as `PublishDone` or `PublishFailed`. A track made for a room
+// the engine has let go of meanwhile is not published, only let go of.
+void publish_local_track(CallEngine& engine, LocalSource source, std::move_only_function<room::LocalTrack()> make,
                          const room::TrackPublishOptions& options);
+
+// The room the engine lets go of: a track still being made for it is not published.
+void let_go_of_room(const std::shared_ptr<MediaRoomHandle>& room);
 
 // Unpublishes the publication with that sid from the connected room.
 void unpublish_sid(CallEngine& engine, std::string sid);

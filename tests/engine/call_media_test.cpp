@@ -15,6 +15,7 @@
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "media/factory/native.h"
@@ -44,6 +45,7 @@
 #include "tests/support/media_server_process.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/tone.h"
+#include "tests/support/wait_limit.h"
 #include "testing/call_demo/headless_media.h"
 
 namespace vokari::testkit {
@@ -438,6 +440,36 @@ class CallMediaTest : public ::testing::Test {
     return false;
   }
 
+  // Holds the given threads of the media library, as a loaded machine may keep them busy:
+  // each runs a task that waits until `let_go` (or the hold's end, or 60 s). Shared with
+  // the held threads, which may outlive a failed test's frame.
+  struct LibraryHold {
+    struct Gate {
+      std::atomic<bool> release{false};
+      std::atomic<int> held{0};
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    LibraryHold() = default;
+    LibraryHold(const LibraryHold&) = delete;
+    LibraryHold& operator=(const LibraryHold&) = delete;
+    ~LibraryHold() { let_go(); }
+    void let_go() { gate->release = true; }
+  };
+  // Returns once every one of `threads` is held.
+  static std::unique_ptr<LibraryHold> hold_library(const std::vector<rtc::Thread*>& threads) {
+    auto hold = std::make_unique<LibraryHold>();
+    for (rtc::Thread* thread : threads) {
+      thread->PostTask([gate = hold->gate] {
+        ++gate->held;
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             !gate->release.load() && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(5ms);
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return hold->gate->held.load() == static_cast<int>(threads.size()); }));
+    return hold;
+  }
+
   // The participants of every room of the media server.
   std::set<std::string> media_participants() {
     std::set<std::string> out;
@@ -592,24 +624,9 @@ TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
   call_of_two(host, guest);
 
   auto runtime = media::media_runtime_instance();
-  // Shared with the held threads, which may outlive a failed test's frame.
-  struct Hold {
-    std::atomic<bool> release{false};
-    std::atomic<int> held{0};
-  };
-  const auto gate = std::make_shared<Hold>();
-  const auto hold = [gate] {
-    ++gate->held;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         !gate->release.load() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(5ms);
-  };
-  // Let go however the test ends.
-  const std::unique_ptr<Hold, void (*)(Hold*)> let_go(gate.get(), [](Hold* g) { g->release = true; });
-  media::signaling_thread_of(runtime->factory())->PostTask(hold);
-  media::worker_thread_of(runtime->factory())->PostTask(hold);
-  media::network_thread_of(runtime->factory())->PostTask(hold);
-  ASSERT_TRUE(eventually([&] { return gate->held.load() == 3; }));
+  const auto& factory = runtime->factory();
+  auto hold = hold_library(
+      {media::signaling_thread_of(factory), media::worker_thread_of(factory), media::network_thread_of(factory)});
 
   const auto asked = std::chrono::steady_clock::now();
   guest.send(command::HangUp{});
@@ -618,11 +635,84 @@ TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
   // The engine still takes commands and shows what they do.
   guest.send(command::ToggleMute{});
   const bool answers = eventually([&] { return guest.state().mic_open != host.state().mic_open; }, 2s);
-  gate->release = true;
+  hold->let_go();
   EXPECT_TRUE(ended) << "the hang-up waited for the media library: "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms and counting";
   EXPECT_TRUE(answers) << "the engine's step was held up";
   EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
+}
+
+// Every call through the media library's objects, muting the voice track among them, waits
+// for the library's signalling thread, which a loaded machine may keep busy for a while.
+// The engine's loop never waits for it: while it is held, each mute toggle is shown at once.
+// The toggles reach the voice track in their order once the thread goes on.
+TEST_F(CallMediaTest, MuteTogglesAreShownWhileTheLibraryIsHeldAndLandInTheirOrder) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  auto runtime = media::media_runtime_instance();
+  auto hold = hold_library({media::signaling_thread_of(runtime->factory())});
+  // Mute, unmute, mute.
+  for (bool open : {false, true, false}) {
+    guest.send(command::ToggleMute{});
+    EXPECT_TRUE(eventually([&] { return guest.shared->view()->call.mic_open == open; }))
+        << "a toggle to " << open << " waited for the media library";
+  }
+  hold->let_go();
+
+  // Read on that thread, after every call the engine handed to it: the voice track is muted
+  // and its library track disabled. The session's voice cell is made with the session and
+  // never replaced.
+  const auto voice = guest.engine->media_room.session->voice_track;
+  auto seen = std::make_shared<std::promise<std::optional<std::pair<bool, bool>>>>();
+  auto answer = seen->get_future();
+  runtime->factory().post_to_signalling_thread([seen, voice] {
+    if (!*voice) return seen->set_value(std::nullopt);
+    seen->set_value(std::pair((*voice)->muted(), (*voice)->native_enabled()));
+  });
+  const auto state = get_within(answer, 60s, "the voice track's state on the library's thread");
+  ASSERT_TRUE(state.has_value()) << "no voice track";
+  EXPECT_TRUE(state->first) << "the voice track is not muted";
+  EXPECT_FALSE(state->second) << "the muted voice's library track is still enabled";
+  // The room told the server.
+  EXPECT_TRUE(eventually([&] { return server_track(guest.identity(), "voz").value("muted", false); }));
+}
+
+// A room that connects while the library's signalling thread is held: the voice track for
+// it is made on that thread, beside the loop, which meanwhile takes what comes after the
+// room, shows a mute toggle and ends the call on a hang-up. The track made once the thread
+// goes on is for a room the engine has let go of: it is let go of too, never published.
+TEST_F(CallMediaTest, ARoomConnectedWhileTheLibraryIsHeldNeitherHoldsTheLoopNorGetsTheVoiceAfterAHangUp) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  // A second room for the guest's join attempt, connected here: the engine takes it as
+  // that join's answer.
+  const proto::RoomKeys keys = keys_of(host.state().invite_link);
+  const std::string identity = random_hex(64);
+  auto joined = block(engine::connect_media_room(keys.media_key, media_server.url(),
+                                                 media_server.mint(hex_of(keys.room_id), identity), join_setup()));
+  ASSERT_TRUE(joined) << joined.error().detail;
+  ASSERT_TRUE(guest.settle());
+  // Read once every event so far is handled; none changes it after.
+  const std::uint64_t attempt = guest.engine->media_room.attempt;
+  const bool open = guest.shared->view()->call.mic_open;
+
+  auto runtime = media::media_runtime_instance();
+  auto hold = hold_library({media::signaling_thread_of(runtime->factory())});
+  guest.events.send(MediaRoomConnected{.room = joined->room, .events = joined->events, .attempt = attempt});
+  joined->room.reset();
+  EXPECT_TRUE(guest.settle()) << "the loop waited for the media library with the room";
+  guest.send(command::ToggleMute{});
+  EXPECT_TRUE(eventually([&] { return guest.shared->view()->call.mic_open != open; }))
+      << "the toggle waited for the media library";
+  guest.send(command::HangUp{});
+  EXPECT_TRUE(eventually([&] { return guest.shared->view()->call.phase == CallPhase::Idle; }))
+      << "the hang-up waited for the media library";
+  hold->let_go();
+
+  EXPECT_TRUE(eventually([&] { return !media_participants().contains(identity); })) << "the room was not closed";
+  EXPECT_TRUE(add_tracks(identity).empty()) << "the voice was published in a room left before it was made";
 }
 
 TEST_F(CallMediaTest, ThreePeopleHearEachOtherOnTheirOwnKeysAndNobodyPlaysAStranger) {
