@@ -79,6 +79,11 @@ struct Window1080 : bench::BenchWindow {
   }
 };
 
+// Strokes over a picture: as many as a share holds at its limit. A smoke run, which only
+// shows that every case works, paints a few (the full picture takes the software renderer
+// minutes on a busy machine before any case starts).
+const int kStrokes = static_cast<int>(vokari::bench::arg(300, 12));
+
 // Strokes as a hand draws them: random walks of small steps.
 std::vector<engine::AnnotationStroke> hand_strokes(int count, int points) {
   std::mt19937 random(7);
@@ -100,7 +105,7 @@ std::vector<engine::AnnotationStroke> hand_strokes(int count, int points) {
 
 void BM_StageFrame(benchmark::State& state) {
   Window1080 w;
-  const auto strokes = state.range(0) ? hand_strokes(300, 4000) : std::vector<engine::AnnotationStroke>{};
+  const auto strokes = state.range(0) ? hand_strokes(kStrokes, 4000) : std::vector<engine::AnnotationStroke>{};
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
@@ -116,7 +121,7 @@ BENCHMARK(BM_StageFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Apply(v
 // is painted over the picture.
 void BM_StageFrameGrowing(benchmark::State& state) {
   Window1080 w;
-  auto strokes = hand_strokes(300, 3000);
+  auto strokes = hand_strokes(kStrokes, 3000);
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
@@ -137,8 +142,8 @@ BENCHMARK(BM_StageFrameGrowing)->Unit(benchmark::kMillisecond)->Apply(vokari::be
 // shows. Counters: points painted in the busiest frame and frames per repaint.
 void BM_StageFramePushOut(benchmark::State& state) {
   Window1080 w;
-  auto strokes = hand_strokes(300, 4000);
-  const auto spare = hand_strokes(301, 4000);
+  auto strokes = hand_strokes(kStrokes, 4000);
+  const auto spare = hand_strokes(kStrokes + 1, 4000);
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, true); };
@@ -190,7 +195,7 @@ std::vector<engine::AnnotationStroke> zigzag_strokes(int count, int points) {
 // per frame.
 void BM_InkBacklogFrame(benchmark::State& state) {
   Window1080 w;
-  auto strokes = state.range(0) ? zigzag_strokes(300, 4000) : hand_strokes(300, 4000);
+  auto strokes = state.range(0) ? zigzag_strokes(kStrokes, 4000) : hand_strokes(kStrokes, 4000);
   const Rect view{0, 0, 1920, 1080};
   InkLayer ink;
   auto frame = [&] { w.frame([&] { draw_annotation_layer(ink, ImGui::GetWindowDrawList(), view, strokes); }, false); };
