@@ -4,6 +4,7 @@ import (
 	"net/http"
 	"runtime"
 	"testing"
+	"time"
 
 	"github.com/pion/webrtc/v3"
 
@@ -61,9 +62,20 @@ func goroutines() int {
 
 // goroutinesBackTo waits until the process runs no more goroutines than before: those of
 // connections that ended go shortly after them.
+//
+// A closed connection's goroutines end on the media stack's own timers, which a loaded
+// machine under the race detector stretched past 20 s: the limit is far above that, and a
+// goroutine that never ends still fails, with the counts.
 func goroutinesBackTo(t *testing.T, what string, before int) {
 	t.Helper()
-	waitUntil(t, what, func() bool { return goroutines() <= before })
+	const limit = 90 * time.Second
+	deadline := time.Now().Add(limit)
+	for now := goroutines(); now > before; now = goroutines() {
+		if time.Now().After(deadline) {
+			t.Fatalf("timed out waiting %v for %s: %d goroutines, %d before", limit, what, now, before)
+		}
+		time.Sleep(100 * time.Millisecond)
+	}
 }
 
 // People come and go in a room that stays occupied, and then the room empties: each comer

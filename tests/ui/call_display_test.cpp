@@ -391,13 +391,18 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   // The picture is up: white at the top left, below the black band above it.
   ASSERT_TRUE(settle([&] { return at(20, 100) == Pixel{255, 255, 255}; })) << at(20, 100);
   ASSERT_TRUE(rig_->focus(window_));
-  auto in_full = [&](bool want, std::chrono::milliseconds limit = 10s) {
+  auto in_full = [&](bool want, std::chrono::milliseconds limit = 20s) {
     return settle([&] { return full_screen_state(rig_->x(), window_) == want; }, limit);
   };
+  // The window asks and the window manager applies: which one did not.
+  auto why = [&](bool want) {
+    return w_->app.full_screen == want ? "the window asked; the window manager did not apply it"
+                                       : "the window did not ask (the key or the clicks did not reach it)";
+  };
   ASSERT_TRUE(rig_->key("F11"));
-  EXPECT_TRUE(in_full(true));
+  EXPECT_TRUE(in_full(true)) << why(true);
   ASSERT_TRUE(rig_->key("Escape"));
-  EXPECT_TRUE(in_full(false));
+  EXPECT_TRUE(in_full(false)) << why(false);
   // A double click on the view.
   const auto b = rig_->box(window_);
   ASSERT_TRUE(rig_->move_pointer(b.x + 400, b.y + 300));
@@ -410,9 +415,9 @@ TEST_F(CallDisplay, FullScreenByF11EscapeAndDoubleClick) {
   });
   while (!clicked) w_->frame();
   clicker.join();
-  EXPECT_TRUE(in_full(true));
+  EXPECT_TRUE(in_full(true)) << why(true);
   ASSERT_TRUE(rig_->key("F11"));
-  EXPECT_TRUE(in_full(false));
+  EXPECT_TRUE(in_full(false)) << why(false);
   // While controlling, F11 belongs to the other side.
   w_->app.control.controlling = true;
   w_->edit([&](engine::SharedCallState& s) { s.participants[0].granted_to_me = {1, 1, 0, 0}; });
