@@ -15,7 +15,9 @@
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "media/factory/native.h"
@@ -445,7 +447,9 @@ class CallMediaTest : public ::testing::Test {
   // the held threads, which may outlive a failed test's frame.
   struct LibraryHold {
     struct Gate {
-      std::atomic<bool> release{false};
+      std::mutex mutex;
+      std::condition_variable released;
+      bool release = false;  // under `mutex`
       std::atomic<int> held{0};
     };
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
@@ -453,7 +457,13 @@ class CallMediaTest : public ::testing::Test {
     LibraryHold(const LibraryHold&) = delete;
     LibraryHold& operator=(const LibraryHold&) = delete;
     ~LibraryHold() { let_go(); }
-    void let_go() { gate->release = true; }
+    void let_go() {
+      {
+        std::lock_guard lock(gate->mutex);
+        gate->release = true;
+      }
+      gate->released.notify_all();
+    }
   };
   // Returns once every one of `threads` is held.
   static std::unique_ptr<LibraryHold> hold_library(const std::vector<rtc::Thread*>& threads) {
@@ -461,9 +471,8 @@ class CallMediaTest : public ::testing::Test {
     for (rtc::Thread* thread : threads) {
       thread->PostTask([gate = hold->gate] {
         ++gate->held;
-        for (auto end = std::chrono::steady_clock::now() + 60s;
-             !gate->release.load() && std::chrono::steady_clock::now() < end;)
-          std::this_thread::sleep_for(5ms);
+        std::unique_lock lock(gate->mutex);
+        gate->released.wait_for(lock, 60s, [&] { return gate->release; });
       });
     }
     EXPECT_TRUE(eventually([&] { return hold->gate->held.load() == static_cast<int>(threads.size()); }));
@@ -1645,12 +1654,11 @@ TEST_F(CallMediaTest, LinesWrittenJustBeforeHangingUpReachThoseWhoStay) {
   std::vector<ChatDelivery> marks;  // each of the guest's lines in the last view of the call
   {
     std::lock_guard lock(guest.notices_mutex);
-    for (const auto& view : guest.views) {
-      if (view->call.phase != CallPhase::InCall) continue;
-      marks.clear();
-      for (const auto& entry : view->call.chat)
+    const auto last = std::find_if(guest.views.rbegin(), guest.views.rend(),
+                                   [](const auto& view) { return view->call.phase == CallPhase::InCall; });
+    if (last != guest.views.rend())
+      for (const auto& entry : (*last)->call.chat)
         if (entry.mine) marks.push_back(entry.delivery);
-    }
   }
   ASSERT_EQ(marks.size(), lines.size()) << "the last view of the call did not hold every line";
   for (std::size_t i = received.size(); i < lines.size(); ++i)
