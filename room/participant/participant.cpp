@@ -1,5 +1,7 @@
 #include "room/participant/participant.h"
 
+#include <deque>
+#include <mutex>
 #include <set>
 
 #include "utils/fault.h"
@@ -248,29 +250,94 @@ struct ParticipantRef {
   }
 };
 
+// A local publication's mute changes on their way to the server. One task at a time tells
+// them, in the order they came, so that quick changes (mute, unmute, mute) can never
+// reach the server in another order and leave it showing the opposite of what the track
+// does; once none is left, the task tells the track's state itself if the last change told
+// differs from it (two changes racing on different threads may report in the other order).
+struct MuteReports {
+  std::mutex lock;
+  bool telling = false;
+  std::deque<bool> changes;
+};
+
+bool local_muted_now(const LocalTrackPublication& publication) {
+  if (auto track = publication.track()) return track->handle().muted();
+  return publication.muted();
+}
+
+boost::asio::awaitable<void> tell_mute(const std::shared_ptr<EngineLink>& engine, const LocalTrackPublication& local,
+                                       bool muted) {
+  rarizur::SignalRequest request;
+  request.mutable_mute()->set_sid(local.sid());
+  request.mutable_mute()->set_muted(muted);
+  auto sent = co_await engine->send_request(std::move(request));
+  if (!sent)
+    participant_logger().error("{}{}",
+                               muted ? "could not mute track: " : "could not unmute track: ", sent.error().to_string());
+}
+
+void report_mute_change(const std::shared_ptr<EngineLink>& engine, const std::shared_ptr<MuteReports>& reports,
+                        const LocalTrackPublication& local, bool muted) {
+  {
+    std::lock_guard l(reports->lock);
+    reports->changes.push_back(muted);
+    if (std::exchange(reports->telling, true)) return;  // the running task tells it
+  }
+  engine->start_task("mute track", [engine, reports, local]() -> boost::asio::awaitable<void> {
+    // A task the engine drops unfinished (it closed) lets the next change start another.
+    struct Telling {
+      MuteReports& reports;
+      bool ended = false;
+      ~Telling() {
+        if (ended) return;
+        std::lock_guard l(reports.lock);
+        reports.telling = false;
+      }
+    } telling{*reports};
+    std::optional<bool> told;
+    for (;;) {
+      std::optional<bool> next;
+      {
+        std::lock_guard l(reports->lock);
+        if (!reports->changes.empty()) {
+          next = reports->changes.front();
+          reports->changes.pop_front();
+        }
+      }
+      if (!next) {
+        // No lock of the publication or its track is taken under the reports' lock. A change
+        // stored after this read is queued by now or starts a task of its own.
+        if (const bool now = local_muted_now(local); told && *told != now) next = now;
+      }
+      if (next) {
+        co_await tell_mute(engine, local, *next);
+        told = *next;
+        continue;
+      }
+      std::lock_guard l(reports->lock);
+      if (reports->changes.empty()) {
+        reports->telling = false;
+        telling.ended = true;
+        co_return;
+      }
+    }
+  });
+}
+
 // The mute report of one publication: the participant's slot runs; for a local
 // publication the server is told first, from a task of its own that reads the sid itself
 // (no lock of the publication is taken on the way: this runs inside the track's handler).
 HandlerSlot<TrackPublication>::Handler mute_reporter(ParticipantRef ref, std::shared_ptr<EngineLink> engine,
-                                                     bool muted) {
-  return [ref = std::move(ref), engine = std::move(engine), muted](TrackPublication publication) {
+                                                     std::shared_ptr<MuteReports> reports, bool muted) {
+  return [ref = std::move(ref), engine = std::move(engine), reports = std::move(reports),
+          muted](TrackPublication publication) {
     auto participant = ref.lock();
     if (!participant) return;
     auto& handlers = *participant->handle().core()->handlers;
     auto& slot = muted ? handlers.track_muted : handlers.track_unmuted;
     slot.deliver([&] {
-      if (const auto* local = publication.local()) {
-        engine->start_task(
-            muted ? "mute track" : "unmute track", [engine, local = *local, muted]() -> boost::asio::awaitable<void> {
-              rarizur::SignalRequest request;
-              request.mutable_mute()->set_sid(local.sid());
-              request.mutable_mute()->set_muted(muted);
-              auto sent = co_await engine->send_request(std::move(request));
-              if (!sent)
-                participant_logger().error(
-                    "{}{}", muted ? "could not mute track: " : "could not unmute track: ", sent.error().to_string());
-            });
-      }
+      if (const auto* local = publication.local()) report_mute_change(engine, reports, *local, muted);
       return std::tuple<Participant, TrackPublication>(*participant, publication);
     });
   };
@@ -292,8 +359,9 @@ void participant_add_publication(const Participant& participant, const TrackPubl
     const std::string sid = publication.handle().sid();
     core.publications.insert_or_assign(sid, publication);
     const auto ref = ParticipantRef::of(participant);
-    set_publication_muted_handler(publication.handle(), mute_reporter(ref, core.engine, true));
-    set_publication_unmuted_handler(publication.handle(), mute_reporter(ref, core.engine, false));
+    auto reports = std::make_shared<MuteReports>();
+    set_publication_muted_handler(publication.handle(), mute_reporter(ref, core.engine, reports, true));
+    set_publication_unmuted_handler(publication.handle(), mute_reporter(ref, core.engine, reports, false));
   }
   update_encryption_status(participant);
 }

@@ -3,7 +3,10 @@
 // packet, answers with a preset outcome, and runs the tasks it is given on its own
 // io_context when the test says so.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <map>
@@ -18,6 +21,13 @@ namespace vokari::room::testkit {
 class FakeEngine : public EngineLink {
  public:
   boost::asio::awaitable<std::expected<void, EngineError>> send_request(rarizur::SignalRequest request) override {
+    if (gate_requests) {
+      // Held until the test lets this one go (in whatever order it likes), as a session
+      // busy reconnecting holds requests.
+      auto gate = std::make_shared<boost::asio::steady_timer>(io, boost::asio::steady_timer::time_point::max());
+      gated.push_back(gate);
+      co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     std::lock_guard l(mutex);
     sent.push_back(std::move(request));
     if (fail_with) co_return std::unexpected(*fail_with);
@@ -72,6 +82,18 @@ class FakeEngine : public EngineLink {
     co_return std::optional<std::string>(it->second);
   }
 
+  // Runs what the tasks can do now, gated requests left waiting.
+  void run_ready() {
+    io.restart();
+    io.poll();
+  }
+  // Lets the gated request at `index` go on.
+  void let_go(std::size_t index) {
+    auto gate = gated.at(index);
+    gated.erase(gated.begin() + static_cast<std::ptrdiff_t>(index));
+    gate->cancel();
+  }
+
   // Runs every task started so far to its end.
   void run_tasks() {
     io.restart();
@@ -91,6 +113,8 @@ class FakeEngine : public EngineLink {
   std::vector<rarizur::SignalRequest> forwarded;
   std::vector<Packet> packets;
   std::optional<EngineError> fail_with;
+  bool gate_requests = false;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> gated;
   std::vector<rtc_engine::DisconnectReason> closes;
   std::string url = "wss://sala.example";
   bool single_pc = false;

@@ -280,6 +280,41 @@ TEST_F(TrackTest, LocalMuteChainReachesTheRoomAndTheServer) {
   EXPECT_TRUE(engine->sent.empty());
 }
 
+// The server is told a publication's mute changes in their order, however long each request
+// waits for the session: quick toggles (mute, unmute, mute, unmute) end with the server
+// showing the state the track is in, even when the session hands held requests on newest
+// first.
+TEST_F(TrackTest, QuickMuteTogglesLeaveTheServerWithTheTracksState) {
+  rarizur::ParticipantInfo info;
+  info.set_sid("PA_yo");
+  info.set_identity("yo");
+  auto me = new_local_participant(engine, info, EncryptionType::None);
+  ASSERT_TRUE(me);
+  participant_handlers(*me).track_muted.set([](Participant, TrackPublication) {});
+  participant_handlers(*me).track_unmuted.set([](Participant, TrackPublication) {});
+  auto track = audio();
+  const auto record = track_record("TR_srv");
+  auto publication = new_local_publication(record, track, {});
+  ASSERT_TRUE(publication);
+  ASSERT_TRUE(track_update_info(track, record));
+  publication_attach_track(*publication, Track(track));
+  participant_add_publication(*me, *publication);
+
+  engine->gate_requests = true;
+  for (bool muted : {true, false, true, false}) {
+    track_set_muted(track, muted);
+    engine->run_ready();
+  }
+  for (int round = 0; !engine->gated.empty(); ++round) {
+    ASSERT_LT(round, 10) << "the reports never end";
+    engine->let_go(engine->gated.size() - 1);
+    engine->run_ready();
+  }
+  ASSERT_FALSE(engine->sent.empty());
+  EXPECT_FALSE(engine->sent.back().mute().muted()) << "the server was left showing the track muted";
+  EXPECT_EQ(engine->sent.back().mute().sid(), "TR_srv");
+}
+
 // Publication before track is the only lock order: the mute chain, which runs under the
 // track's handler lock, must not wait for the publication while an attach holds it and
 // waits for the track.
