@@ -330,8 +330,9 @@ TEST_F(CallLoop, AHangUpBeforeTheMediaRoomShowsTheKeptLinesAsNotSentBeforeTheCal
   const auto shown = shared->view();
   EXPECT_NE(shown->call.phase, CallPhase::Idle) << "the call ended without showing the lines";
   EXPECT_EQ(marks(*shown), (std::vector{ChatDelivery::NotSent, ChatDelivery::NotSent}));
-  clock.advance(kNotSentShownAtHangUp - 1ms);
+  // Counted before the clock moves: the tick it sets off may be handled at once.
   const int events_then = handled_events.load();
+  clock.advance(kNotSentShownAtHangUp - 1ms);
   ASSERT_TRUE(eventually([&] { return handled_events.load() > events_then; }));
   EXPECT_NE(shared->view()->call.phase, CallPhase::Idle) << "ended before the marks were shown for their time";
   clock.advance(1ms);
@@ -349,8 +350,8 @@ TEST_F(CallLoop, ACallOpenedWhileAHangUpWaitsOutlivesThatWait) {
   const auto opened = shared->view();
   EXPECT_EQ(opened->call.phase, CallPhase::Connecting);
   EXPECT_TRUE(opened->call.chat.empty()) << "the old call's lines came along";
-  clock.advance(kHangUpLimit);
   const int events_then = handled_events.load();
+  clock.advance(kHangUpLimit);
   ASSERT_TRUE(eventually([&] { return handled_events.load() > events_then; }));
   EXPECT_EQ(shared->view()->call.phase, CallPhase::Connecting) << "the old hang-up ended the new call";
 }
