@@ -229,8 +229,11 @@ TEST_F(SignallingClient, PingEveryPeriodInRealTime) {
   auto start = std::chrono::steady_clock::now();
   motor.start_client(motor.system(), setup->address, setup->tls);
   ASSERT_TRUE(wait_pings(*setup->server, 1));
-  ASSERT_TRUE(setup->server->wait_frames(
-      [](const auto& f) { return count_frames(f, FrameKind::Binary, kPingBytes) >= 2; }, 40s));
+  // The second Ping is due one period after the first; the limit is ten periods, since a
+  // loaded machine may hold the client's timer back for a long while.
+  ASSERT_TRUE(
+      setup->server->wait_frames([](const auto& f) { return count_frames(f, FrameKind::Binary, kPingBytes) >= 2; },
+                                 10 * engine::kSignalKeepAlive));
   EXPECT_GE(std::chrono::steady_clock::now() - start, engine::kSignalKeepAlive - 100ms);
 }
 

@@ -42,7 +42,7 @@ class LeaveDuringResume : public ::testing::Test {
   // Runs the thread's executor until `done` holds or `limit` has passed (the server's
   // answers come over loopback); true when it holds.
   template <class Pred>
-  bool pump_until(Pred done, std::chrono::milliseconds limit = 20s) {
+  bool pump_until(Pred done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;

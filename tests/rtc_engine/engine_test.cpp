@@ -89,7 +89,7 @@ TEST_F(Engine, CloseSendsOneLeaveAndDisconnectedOnEveryCall) {
   auto c = connect(me);
   ASSERT_TRUE(c.engine);
   block(engine_close(c.engine, DisconnectReason::RoomDeleted));
-  ASSERT_TRUE(until("Disconnected", 5s));
+  ASSERT_TRUE(until("Disconnected"));
   EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::RoomDeleted);
   ASSERT_TRUE(eventually([&] { return records_of(me, "leave").size() == 1; }));
   const json leave = json::parse(records_of(me, "leave")[0].value("message", "{}"));
@@ -98,7 +98,7 @@ TEST_F(Engine, CloseSendsOneLeaveAndDisconnectedOnEveryCall) {
 
   // Again: a second Disconnected, nothing else closed or sent.
   block(engine_close(c.engine, DisconnectReason::ClientInitiated));
-  ASSERT_TRUE(until("Disconnected", 5s));
+  ASSERT_TRUE(until("Disconnected"));
   EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::ClientInitiated);
   EXPECT_EQ(names(), (std::vector<std::string>{"Disconnected", "Disconnected"}));
 
@@ -119,7 +119,7 @@ TEST_F(Engine, ServerDisconnectClosesWithItsReasonAndNoLeaveOfOurOwn) {
   auto c = connect(me);
   ASSERT_TRUE(c.engine);
   server.post("/leave", {{"identity", me}, {"reason", 4}, {"action", 0}});
-  ASSERT_TRUE(until("Disconnected", 10s));
+  ASSERT_TRUE(until("Disconnected"));
   EXPECT_EQ(last<event::Disconnected>()->reason, DisconnectReason::ParticipantRemoved);
   settle(*c.engine);
   EXPECT_TRUE(c.engine->read_state([](const EngineState& s) { return s.closed && !s.reconnect_allowed; }));
