@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -27,13 +28,18 @@ class XWindow {
     XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
     // A window mapped while the window manager is still starting may never be managed:
-    // map it again until the manager has taken it (WM_STATE set).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!managed() && std::chrono::steady_clock::now() < deadline) {
+    // map it again until the manager has taken it (WM_STATE set). Each map is given twice
+    // the time of the one before (up to 8 s): a manager that a loaded machine holds back
+    // must get to finish taking a window before it is taken away again. Within the
+    // opening's limit above.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    for (int passes = 25; !managed() && std::chrono::steady_clock::now() < deadline;
+         passes = std::min(passes * 2, 400)) {
       XUnmapWindow(d_, w_);
       XMapWindow(d_, w_);
       XSync(d_, False);
-      for (int i = 0; i < 25 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < passes && !managed() && std::chrono::steady_clock::now() < deadline; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~XWindow() {
