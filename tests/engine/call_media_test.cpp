@@ -1131,10 +1131,11 @@ class MediaSessionTest : public CallMediaTest {
     CallMediaTest::TearDown();
   }
 
-  // Hands the engine's media-room events to the session until `done` holds (20 s at most);
-  // `seen` gets each after it was handled.
+  // Hands the engine's media-room events to the session until `done` holds (60 s at most:
+  // a full restart under a loaded machine's sanitizer run took more than 20); `seen` gets
+  // each after it was handled.
   bool pump(const std::function<bool()>& done, const std::function<void(const CallEvent&)>& seen = {}) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       if (done()) return true;
       auto next = engine->event_receiver->try_take();
       if (!next) {
