@@ -37,7 +37,7 @@ import (
 //
 // The controls of encrypted rooms (/inject_data, /mark_unencrypted, /media_encryption) are
 // described in encryption_faults.go, the data-track relay's counts (/data_tracks) in
-// data_track_relay.go.
+// data_track_relay.go, the process's memory figures (/memory, /goroutines) in memory.go.
 //
 // Every command may carry "room" to pick one room; otherwise the first participant with
 // that identity is used.
@@ -183,6 +183,7 @@ func (s *Server) ControlHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/state", func(w http.ResponseWriter, r *http.Request) { writeJSON(w, s.state()) })
 	s.registerRetired(mux)
+	s.registerMemory(mux)
 	mux.HandleFunc("/records", func(w http.ResponseWriter, r *http.Request) {
 		s.mu.Lock()
 		var recs []Record

@@ -7,6 +7,7 @@ import (
 	"log"
 	"sync"
 	"sync/atomic"
+	"time"
 
 	"github.com/pion/rtcp"
 	"github.com/pion/webrtc/v3"
@@ -14,15 +15,67 @@ import (
 	pb "vokari/rarizurpb"
 )
 
-func drain(remote *webrtc.TrackRemote) {
-	go func() {
+// drain reads and drops what a track of the connection that `loops` belongs to carries.
+func drain(loops *loopSet, remote *webrtc.TrackRemote) {
+	loops.start(func() {
 		buf := make([]byte, 1500)
 		for {
 			if _, _, err := remote.Read(buf); err != nil {
 				return
 			}
 		}
+	})
+}
+
+// loopSet counts the goroutines that read from one participant's connections. They end
+// once the connections are closed, and until then they keep the connections (and their
+// buffers) in memory: the server gives a room's memory back after they have ended.
+type loopSet struct {
+	mu    sync.Mutex
+	n     int
+	ended chan struct{} // closed when n drops to 0, for a waiter
+}
+
+func (l *loopSet) start(f func()) {
+	l.mu.Lock()
+	l.n++
+	l.mu.Unlock()
+	go func() {
+		defer l.done()
+		f()
 	}()
+}
+
+func (l *loopSet) done() {
+	l.mu.Lock()
+	defer l.mu.Unlock()
+	l.n--
+	if l.n == 0 && l.ended != nil {
+		close(l.ended)
+		l.ended = nil
+	}
+}
+
+// wait returns once no goroutine of the set runs, or after `limit`; false then.
+func (l *loopSet) wait(limit time.Duration) bool {
+	l.mu.Lock()
+	if l.n == 0 {
+		l.mu.Unlock()
+		return true
+	}
+	if l.ended == nil {
+		l.ended = make(chan struct{})
+	}
+	ended := l.ended
+	l.mu.Unlock()
+	t := time.NewTimer(limit)
+	defer t.Stop()
+	select {
+	case <-ended:
+		return true
+	case <-t.C:
+		return false
+	}
 }
 
 type PubTrack struct {
@@ -72,7 +125,7 @@ func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPRec
 	if pt.remote != nil || pt.closed {
 		// A further simulcast layer (or a late duplicate): only one layer is forwarded.
 		pt.mu.Unlock()
-		drain(remote)
+		drain(&pt.owner.media.loops, remote)
 		return
 	}
 	pt.remote, pt.pc, pt.mid = remote, pc, mid
@@ -91,7 +144,7 @@ func (pt *PubTrack) onRemote(remote *webrtc.TrackRemote, receiver *webrtc.RTPRec
 	for _, o := range subs {
 		pt.addSubscriber(o)
 	}
-	go pt.forward()
+	pt.owner.media.loops.start(pt.forward)
 }
 
 func (pt *PubTrack) forward() {
@@ -230,7 +283,7 @@ func idleSections(pc *webrtc.PeerConnection) []*webrtc.RTPTransceiver {
 
 func (d *DownTrack) startSender(sender *webrtc.RTPSender) {
 	d.sender = sender
-	go func() {
+	d.sub.media.loops.start(func() {
 		for {
 			pkts, _, err := sender.ReadRTCP()
 			if err != nil {
@@ -244,7 +297,7 @@ func (d *DownTrack) startSender(sender *webrtc.RTPSender) {
 				}
 			}
 		}
-	}()
+	})
 }
 
 func (d *DownTrack) setEnabled(on bool) {

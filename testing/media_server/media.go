@@ -244,6 +244,9 @@ type mediaState struct {
 	dcMu    sync.Mutex
 	deliver [2]*webrtc.DataChannel // channels that carry data to this client, by kind
 	out     [2]dataOutbox          // relay.go: what waits for the channel's buffer, by kind
+
+	// The goroutines that read from the connections (forward.go).
+	loops loopSet
 }
 
 // candidateJSON writes the candidate text the client expects: compact, keys in this order.
@@ -332,7 +335,7 @@ func (p *Participant) setupMedia() error {
 		pt := p.trackByCid(remote.ID())
 		if pt == nil {
 			log.Printf("participant %s: media for an unannounced track %q", p.sid, remote.ID())
-			drain(remote)
+			drain(&m.loops, remote)
 			return
 		}
 		pt.onRemote(remote, receiver, pub)
@@ -439,11 +442,15 @@ func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 	}
 }
 
+// closeMedia closes the participant's connections and lets go of what refers to them: a
+// removed participant may stay reachable for a while (its signalling reader finishes, a
+// timer fires), and must not keep its connections' memory meanwhile.
 func (p *Participant) closeMedia() {
 	m := &p.media
 	m.negMu.Lock()
 	pub, sub := m.pub, m.sub
 	m.pub, m.sub = nil, nil
+	m.pubAPI, m.subAPI = nil, nil
 	m.subIdle, m.subIdleOffered = nil, nil
 	m.pendingDown = nil
 	m.pubCands, m.subCands = candidateBook{}, candidateBook{}
@@ -451,11 +458,15 @@ func (p *Participant) closeMedia() {
 	m.negMu.Unlock()
 	p.relays.closeAll()
 	m.closeOutboxes()
+	m.dcMu.Lock()
+	m.deliver = [2]*webrtc.DataChannel{}
+	m.dcMu.Unlock()
 	// Forwarded tracks towards this client end with it.
 	s := p.srv
 	s.mu.Lock()
 	downs := p.downs
 	p.downs = map[string]*DownTrack{}
+	p.dataTrack.deliver = nil
 	s.mu.Unlock()
 	for _, d := range downs {
 		d.pt.mu.Lock()

@@ -5,6 +5,7 @@ import (
 	"encoding/hex"
 	"log"
 	"net/http"
+	"runtime"
 	"runtime/debug"
 	"strconv"
 	"strings"
@@ -148,7 +149,13 @@ type Server struct {
 	livePCs     atomic.Int64 // peer connections made and not yet closed
 	// giveBackMemory's run and whether another is due.
 	freeing, freeAgain atomic.Bool
-	faults             faultState // faults.go
+	releases           atomic.Int64 // giveBackMemory's runs that have finished (memory.go)
+	faults             faultState   // faults.go
+
+	// Removals whose connections have not all ended yet, and whether a room has emptied
+	// since the last release (removeParticipant); srv.mu.
+	removing   int
+	releaseDue bool
 
 	retired retiredTracks // unpublished tracks, for their counters (retired.go)
 
@@ -363,7 +370,8 @@ type wsConn struct {
 
 	mu       sync.Mutex
 	queue    outQueue
-	flushing bool // close once the queue is written
+	flushing bool        // close once the queue is written
+	deadline *time.Timer // ... or at this, whatever is left
 
 	wake chan struct{} // one token: the queue has something, or flushing began
 	done chan struct{}
@@ -450,9 +458,11 @@ func (c *wsConn) queued() int {
 func (c *wsConn) closeAfterFlush() {
 	c.mu.Lock()
 	c.flushing = true
+	if c.deadline == nil {
+		c.deadline = time.AfterFunc(2*time.Second, c.close)
+	}
 	c.mu.Unlock()
 	c.signal()
-	time.AfterFunc(2*time.Second, c.close)
 }
 
 func (c *wsConn) close() {
@@ -461,6 +471,10 @@ func (c *wsConn) close() {
 		_ = c.ws.Close()
 		c.mu.Lock()
 		c.queue.take()
+		// A pending deadline would keep the socket and its buffers for its two seconds.
+		if c.deadline != nil {
+			c.deadline.Stop()
+		}
 		c.mu.Unlock()
 	})
 }
@@ -664,15 +678,17 @@ func (s *Server) removeParticipant(p *Participant) {
 	if p.room.participants[p.identity] == p {
 		delete(p.room.participants, p.identity)
 	}
-	emptied := false
 	if len(p.room.participants) == 0 && s.rooms[p.room.name] == p.room {
 		delete(s.rooms, p.room.name)
-		emptied = true
+		s.releaseDue = true
 	}
+	s.removing++
 	p.held.take()
 	p.broadcastLocked(p.updateKey(), &pb.SignalResponse{Message: &pb.SignalResponse_Update{Update: &pb.ParticipantUpdate{
 		Participants: []*pb.ParticipantInfo{p.infoLocked()}}}})
-	tracks := append([]*PubTrack(nil), p.tracks...)
+	// Its tracks hold its publisher connection.
+	tracks := p.tracks
+	p.tracks = nil
 	conn := p.conn
 	s.mu.Unlock()
 
@@ -683,7 +699,35 @@ func (s *Server) removeParticipant(p *Participant) {
 	if conn != nil {
 		conn.closeAfterFlush()
 	}
-	if emptied {
+	// Its connections' memory is free once the goroutines reading from them have ended, and
+	// its socket's once the socket is closed (within closeAfterFlush's two seconds).
+	go func() {
+		if !p.media.loops.wait(loopsEndLimit) {
+			log.Printf("participant %s: its connections' readers still run %v after their close", p.sid, loopsEndLimit)
+		}
+		if conn != nil {
+			<-conn.done
+		}
+		s.removed()
+	}()
+}
+
+// How long a removal waits for the goroutines that read from the closed connections (they
+// end within milliseconds) before it counts as done all the same.
+const loopsEndLimit = 10 * time.Second
+
+// removed ends the count of a removal; the last one of those under way once a room has
+// emptied gives the memory back. (Released before the others removed with it had closed
+// their connections, the room's buffers stayed in memory.)
+func (s *Server) removed() {
+	s.mu.Lock()
+	s.removing--
+	release := s.removing == 0 && s.releaseDue
+	if release {
+		s.releaseDue = false
+	}
+	s.mu.Unlock()
+	if release {
 		s.giveBackMemory()
 	}
 }
@@ -691,6 +735,12 @@ func (s *Server) removeParticipant(p *Participant) {
 // giveBackMemory returns the memory of what was freed to the system at once (a room's
 // connections hold megabytes of buffers, which the runtime would otherwise keep for
 // minutes), once at a time: rooms that empty meanwhile are covered by the next run.
+//
+// Two collections: the media library keeps packet buffers in pools (the retransmission
+// buffers of every sending connection above all), and a pool hands what it holds to its
+// victim cache at one collection and lets it go only at the next, whether or not the pool
+// itself is still in use. After one collection alone, those buffers of the room stayed in
+// the heap until the idle server's next collection, two minutes later.
 func (s *Server) giveBackMemory() {
 	if !s.freeing.CompareAndSwap(false, true) {
 		s.freeAgain.Store(true)
@@ -699,7 +749,9 @@ func (s *Server) giveBackMemory() {
 	go func() {
 		for {
 			s.freeAgain.Store(false)
+			runtime.GC()
 			debug.FreeOSMemory()
+			s.releases.Add(1)
 			if s.freeAgain.Load() {
 				continue
 			}
