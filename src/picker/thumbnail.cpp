@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "src/picker/share_source.h"
 
@@ -25,16 +26,26 @@ std::shared_ptr<const PickerPreview> make_thumbnail(const uint8_t* pixels, std::
   const uint32_t k2 = k * k;
   const uint32_t last_x = width == 0 ? 0 : width - 1;
   const uint32_t last_y = height == 0 ? 0 : height - 1;
+  // Where each output pixel's k x k samples lie, worked out once per column and per row
+  // rather than per sample (a shared screen's preview is made 15 times a second).
+  std::vector<std::size_t> xs(std::size_t{w} * k), ys(std::size_t{h} * k);
+  for (uint32_t j = 0; j < w; ++j)
+    for (uint32_t a = 0; a < k; ++a) {
+      const float fx = ((static_cast<float>(a) + 0.5f) / static_cast<float>(k) + static_cast<float>(j)) * sx;
+      xs[std::size_t{j} * k + a] = std::size_t{std::min(static_cast<uint32_t>(fx), last_x)} * 4;
+    }
+  for (uint32_t i = 0; i < h; ++i)
+    for (uint32_t bi = 0; bi < k; ++bi) {
+      const float fy = ((static_cast<float>(bi) + 0.5f) / static_cast<float>(k) + static_cast<float>(i)) * sy;
+      ys[std::size_t{i} * k + bi] = std::size_t{std::min(static_cast<uint32_t>(fy), last_y)} * stride;
+    }
   for (uint32_t i = 0; i < h; ++i) {
     for (uint32_t j = 0; j < w; ++j) {
       uint32_t r = 0, g = 0, b = 0;
       for (uint32_t bi = 0; bi < k; ++bi) {
-        const float fy = ((static_cast<float>(bi) + 0.5f) / static_cast<float>(k) + static_cast<float>(i)) * sy;
-        const std::size_t y = std::min(static_cast<uint32_t>(fy), last_y);
+        const std::size_t y = ys[std::size_t{i} * k + bi];
         for (uint32_t a = 0; a < k; ++a) {
-          const float fx = ((static_cast<float>(a) + 0.5f) / static_cast<float>(k) + static_cast<float>(j)) * sx;
-          const std::size_t x = std::min(static_cast<uint32_t>(fx), last_x);
-          const std::size_t o = y * stride + x * 4;
+          const std::size_t o = y + xs[std::size_t{j} * k + a];
           if (pixels != nullptr && o + 2 < length) {
             r += pixels[o + 2];
             g += pixels[o + 1];
