@@ -229,7 +229,7 @@ void BM_HwEncoder(benchmark::State& state) {
   ProcessCpu cpu(state);
   for (auto _ : state) {
     const auto& f = frames()[n % kFrames];
-    auto packets = (*encoder)->encode({f, kW * 4, kW, kH}, n++ * 33'333, false);
+    auto packets = (*encoder)->encode({f, kW * 4, kW, kH, ChangedArea{}}, n++ * 33'333, false);
     benchmark::DoNotOptimize(packets);
   }
 }
@@ -257,7 +257,8 @@ void BM_EncoderOverBare(benchmark::State& state) {
     while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
   };
   const auto our_frame = [&] {
-    auto packets = (*ours)->encode({frames()[ours_n % kFrames], kW * 4, kW, kH}, ours_n * 1'000'000 / fps, false);
+    auto packets =
+        (*ours)->encode({frames()[ours_n % kFrames], kW * 4, kW, kH, ChangedArea{}}, ours_n * 1'000'000 / fps, false);
     ++ours_n;
     benchmark::DoNotOptimize(packets);
   };
@@ -337,7 +338,7 @@ struct ScriptedFrames final : picker::ScreenCapturer {
       return callback(picker::CaptureFailure::Temporary);
     }
     const auto& f = frames()[n++ % kFrames];
-    callback(picker::FrameView{f, kW * 4, kW, kH, 0, 0});
+    callback(picker::FrameView{f, kW * 4, kW, kH, 0, 0, ChangedArea{}});
   }
   benchmark::State& state;
   std::atomic<bool>& stop;

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <utility>
 
 #include "platform/x11/x11_shm.h"
 #include "platform/x11/x11_util.h"
@@ -18,6 +21,11 @@ class ShmScreenCapture final : public X11ScreenCapture {
     int error = 0;
     if (XDamageQueryExtension(d_.get(), &damage_event_, &error)) {
       damage_ = XDamageCreate(d_.get(), root_, XDamageReportNonEmpty);
+      // Where the screen changed, fetched with each read (XDamage needs XFixes, whose
+      // version must be asked before its requests are used).
+      int fixes_event = 0, fixes_error = 0, major = 2, minor = 0;
+      if (XFixesQueryExtension(d_.get(), &fixes_event, &fixes_error) && XFixesQueryVersion(d_.get(), &major, &minor))
+        parts_ = XFixesCreateRegion(d_.get(), nullptr, 0);
       XSync(d_.get(), False);
     }
   }
@@ -26,6 +34,7 @@ class ShmScreenCapture final : public X11ScreenCapture {
     drop_plain();
     shm_.reset();
     if (damage_ != None) XDamageDestroy(d_.get(), damage_);
+    if (parts_ != None) XFixesDestroyRegion(d_.get(), parts_);
     XSync(d_.get(), False);
   }
 
@@ -37,11 +46,24 @@ class ShmScreenCapture final : public X11ScreenCapture {
       XNextEvent(d, &event);
       if (damage_ != None && event.type == damage_event_ + XDamageNotify) damaged = true;
     }
-    if (image_ != nullptr && damage_ != None && !damaged) return pixels(false);
-    // Changes from here on are reported for the next grab.
-    if (damage_ != None) XDamageSubtract(d, damage_, None, None);
-    if (!read()) return std::unexpected(std::string("no se pudo leer la pantalla"));
-    return pixels(true);
+    if (image_ != nullptr && damage_ != None && !damaged) return pixels(false, ChangedArea::nothing());
+    // Changes from here on are reported for the next grab. What changed since the last
+    // read is taken now, before this read: a change between the two is in this picture
+    // and in the next grab's area too (read again, never missed).
+    ChangedArea changed;
+    if (damage_ != None) {
+      XDamageSubtract(d, damage_, None, parts_);
+      if (parts_ != None && image_ != nullptr) changed = fetch_parts();
+    }
+    renewed_ = false;
+    if (!read()) {
+      // The changes taken above are in no picture yet.
+      unread_ = true;
+      return std::unexpected(std::string("no se pudo leer la pantalla"));
+    }
+    // A new segment or a plain read is a new picture: nothing to compare it with.
+    if (renewed_ || std::exchange(unread_, false)) changed.set_everything();
+    return pixels(true, changed);
   }
 
   uint64_t reads() const override { return reads_; }
@@ -60,6 +82,7 @@ class ShmScreenCapture final : public X11ScreenCapture {
       if (shm_ != nullptr && image_ == shm_->image()) image_ = nullptr;
       shm_ = x11::ShmImage::create(d, attrs.visual, attrs.depth, width, height);
       use_shm_ = shm_ != nullptr;
+      renewed_ = true;
     }
     if (use_shm_ && XShmGetImage(d, root_, shm_->image(), 0, 0, AllPlanes)) {
       drop_plain();
@@ -75,6 +98,7 @@ class ShmScreenCapture final : public X11ScreenCapture {
       }
       drop_plain();
       image_ = plain_ = image;
+      renewed_ = true;
     }
     if (image_->bits_per_pixel != 32) {
       drop_plain();
@@ -84,7 +108,20 @@ class ShmScreenCapture final : public X11ScreenCapture {
     return true;
   }
 
-  ScreenPixels pixels(bool fresh) const {
+  ChangedArea fetch_parts() {
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d_.get(), parts_, &count);
+    ChangedArea area = ChangedArea::nothing();
+    if (rects == nullptr) {
+      area.set_everything();
+      return area;
+    }
+    for (int i = 0; i < count; ++i) area.add({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    XFree(rects);
+    return area;
+  }
+
+  ScreenPixels pixels(bool fresh, const ChangedArea& changed) const {
     const std::size_t length = std::size_t(image_->bytes_per_line) * std::size_t(image_->height);
     return ScreenPixels{{reinterpret_cast<const uint8_t*>(image_->data), length},
                         static_cast<uint32_t>(image_->bytes_per_line),
@@ -92,7 +129,8 @@ class ShmScreenCapture final : public X11ScreenCapture {
                         static_cast<uint32_t>(image_->height),
                         0,
                         0,
-                        fresh};
+                        fresh,
+                        changed};
   }
 
   void drop_plain() {
@@ -107,6 +145,9 @@ class ShmScreenCapture final : public X11ScreenCapture {
   bool use_shm_ = false;
   int damage_event_ = 0;
   Damage damage_ = None;
+  XserverRegion parts_ = None;  // the damage taken at each read
+  bool renewed_ = false;        // the last read made a new picture
+  bool unread_ = false;         // a read failed after the changes were taken
   std::unique_ptr<x11::ShmImage> shm_;
   XImage* plain_ = nullptr;  // a read without MIT-SHM, ours to free
   XImage* image_ = nullptr;  // the current picture: the shared image or plain_

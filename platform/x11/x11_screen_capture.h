@@ -12,11 +12,15 @@
 #include <span>
 #include <string>
 
+#include "utils/changed_area.h"
+
 namespace vokari::platform {
 
 // The screen's picture: B, G, R, A bytes (alpha undefined), rows `stride` bytes apart,
 // valid until the next grab. `left`, `top` place it on the desktop; `fresh` is false when
-// nothing changed and the previous picture was handed out again.
+// nothing changed and the previous picture was handed out again. `changed` is where it
+// differs from the picture the grab before handed out (XDamage's report; everything at
+// the first read, after a new size, and without XDamage).
 struct ScreenPixels {
   std::span<const uint8_t> pixels;
   uint32_t stride = 0;
@@ -25,6 +29,7 @@ struct ScreenPixels {
   int32_t left = 0;
   int32_t top = 0;
   bool fresh = false;
+  ChangedArea changed;
 };
 
 class X11ScreenCapture {

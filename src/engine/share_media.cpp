@@ -38,7 +38,7 @@ class DisplayScreenCapturer final : public picker::ScreenCapturer {
     if (!grabbed) return callback_(picker::CaptureFailure::Permanent);
     const platform::ScreenPixels& p = *grabbed;
     callback_(picker::FrameView{p.pixels, p.stride, static_cast<int32_t>(p.width), static_cast<int32_t>(p.height),
-                                p.left, p.top});
+                                p.left, p.top, p.changed});
   }
 
  private:

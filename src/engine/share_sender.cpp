@@ -56,9 +56,11 @@ class ShareSession {
   bool preview_due() const { return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval; }
   bool has_preview() const { return last_preview_.has_value(); }
 
-  // The sending step for a picture in memory.
+  // The sending step for a picture in memory that differs from the picture before it by
+  // `changed`.
   void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height,
-                   int32_t left, int32_t top) {
+                   int32_t left, int32_t top, const ChangedArea& changed) {
+    unsent_.add(changed);
     if (width == 0 || height == 0) return;
     // Stopped during the capture: another share may own the area and the sources now.
     if (stopped()) return;
@@ -71,7 +73,7 @@ class ShareSession {
     const uint32_t even_w = width & ~1u;
     const uint32_t even_h = height & ~1u;
     if (hardware()) {
-      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height}, even_w, even_h, ts);
+      encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height, unsent_}, even_w, even_h, ts);
     } else if (even_w > 0 && even_h > 0) {
       media::I420Buffer buffer = media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
       media::I420Planes planes = buffer.planes();
@@ -103,13 +105,18 @@ class ShareSession {
       key = true;
     }
     auto result = pipeline_.encoder()->encode(picture, ts, key);
+    // The encoder has the picture (or failed, and the next one starts from nothing).
+    unsent_.clear();
     if (pipeline_.deliver(std::move(result), even_w, even_h, pass_start_)) ++frames_;
   }
 
   // A screen frame at (left, top) with the program's own windows blacked out: `pixels`
-  // itself when none lies on it, else a masked copy.
+  // itself when none lies on it, else a masked copy. Where a window is blacked out now
+  // or was in the frame before, the picture changed.
   const uint8_t* without_own_windows(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
                                      uint32_t height, int32_t left, int32_t top) {
+    for (const AreaRect& r : masks_) unsent_.add(r);
+    masks_.clear();
     if (!in_.own_windows) return pixels;
     if (stride < std::size_t{width} * 4 || std::size_t{stride} * height > length) return pixels;
     bool copied = false;
@@ -119,6 +126,10 @@ class ShareSession {
       const int64_t x1 = std::min<int64_t>(int64_t{w.left} + w.width - left, width);
       const int64_t y1 = std::min<int64_t>(int64_t{w.top} + w.height - top, height);
       if (x0 >= x1 || y0 >= y1) continue;
+      const AreaRect mask{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                          static_cast<int32_t>(y1 - y0)};
+      masks_.push_back(mask);
+      unsent_.add(mask);
       if (!copied) {
         masked_.assign(pixels, pixels + length);
         copied = true;
@@ -184,6 +195,9 @@ class ShareSession {
   uint64_t frames_ = 0;
   std::string last_status_;
   std::vector<uint8_t> masked_;  // the last frame with the own windows blacked out
+  std::vector<AreaRect> masks_;  // where that frame was blacked out
+  // Where the pictures captured since the one last handed to the encoder changed.
+  ChangedArea unsent_;
 };
 
 void screen_path(ShareSession& s) {
@@ -205,7 +219,8 @@ void screen_path(ShareSession& s) {
         const auto height = static_cast<uint32_t>(frame->height);
         const uint8_t* pixels = s.without_own_windows(frame->pixels.data(), frame->pixels.size(), frame->stride, width,
                                                       height, frame->left, frame->top);
-        s.share_frame(pixels, frame->pixels.size(), frame->stride, width, height, frame->left, frame->top);
+        s.share_frame(pixels, frame->pixels.size(), frame->stride, width, height, frame->left, frame->top,
+                      frame->changed);
       }
     } else if (std::get<picker::CaptureFailure>(result) == picker::CaptureFailure::Permanent) {
       ++errors;
@@ -242,7 +257,7 @@ void window_path(ShareSession& s) {
     if (preview_only) {
       s.self_preview(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height);
     } else {
-      s.share_frame(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height, left, top);
+      s.share_frame(p.pixels.data(), p.pixels.size(), p.stride, p.width, p.height, left, top, ChangedArea{});
     }
   };
 
@@ -279,8 +294,8 @@ void window_path(ShareSession& s) {
           s.set_area({left, top, static_cast<int32_t>(current->width), static_cast<int32_t>(current->height)});
           const int64_t ts = s.timestamp_us();
           s.encode(hwenc::EncoderInput::CaptureFrames,
-                   {current->pixels, current->stride, current->width, current->height}, current->width & ~1u,
-                   current->height & ~1u, ts);
+                   {current->pixels, current->stride, current->width, current->height, ChangedArea{}},
+                   current->width & ~1u, current->height & ~1u, ts);
           if (s.preview_due()) from_staging(left, top, true);
         } else if (stale || !s.hardware() || new_frame) {
           from_staging(left, top, false);

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/changed_area.h"
+
 namespace vokari::hwenc {
 
 inline constexpr std::string_view kTooSmallText = "imagen muy chica para codificar";
@@ -51,11 +53,14 @@ inline uint32_t encoder_buffer_bits(uint32_t bitrate, uint32_t fps) { return bit
 
 // A picture in memory: B, G, R, A bytes per pixel, rows `stride` bytes apart. At least
 // the encoder's size; a larger picture is cropped to it from the top-left corner.
+// `changed` is where it differs from the picture handed to the same encoder before it
+// (everything when not known): a back-end may convert only that part.
 struct BgraPicture {
   std::span<const uint8_t> pixels;
   uint32_t stride = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  ChangedArea changed;
 };
 
 // One access unit, Annex B.

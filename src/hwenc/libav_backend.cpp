@@ -13,13 +13,13 @@
 
 #include "media/libav/libav.h"
 #include "src/hwenc/h264_encoder.h"
+#include "src/hwenc/nv12_convert.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
 }
-#include "libyuv/convert_from_argb.h"
 
 namespace vokari::hwenc {
 
@@ -76,15 +76,23 @@ class LibavBackend final : public EncoderBackend {
     const uint32_t w = static_cast<uint32_t>(ctx_->width);
     const uint32_t h = static_cast<uint32_t>(ctx_->height);
     if (picture.width < w || picture.height < h || picture.stride < w * 4 ||
-        picture.pixels.size() < std::size_t{picture.stride} * (h - 1) + std::size_t{w} * 4)
+        picture.pixels.size() < std::size_t{picture.stride} * (h - 1) + std::size_t{w} * 4) {
+      owed_.owe(picture.changed);
       return std::unexpected(std::string("imagen más chica que el codificador"));
+    }
     // The thread is idle (the credit says so): the ring's frames and the hardware frame
-    // are the caller's until the picture is handed over.
-    AVFrame* frame = ring_[next_];
+    // are the caller's until the picture is handed over. A frame the codec still holds
+    // gets a new buffer with its content copied (av_frame_make_writable), so each frame
+    // keeps the picture last converted into it and takes only what changed since.
+    const std::size_t slot = next_;
+    AVFrame* frame = ring_[slot];
     next_ = (next_ + 1) % kInputRing;
-    if (int r = av_frame_make_writable(frame); r < 0) return std::unexpected(av_error("av_frame_make_writable", r));
-    libyuv::ARGBToNV12(picture.pixels.data(), static_cast<int>(picture.stride), frame->data[0], frame->linesize[0],
-                       frame->data[1], frame->linesize[1], static_cast<int>(w), static_cast<int>(h));
+    const ChangedArea owed = owed_.take(slot, picture.changed);
+    if (int r = av_frame_make_writable(frame); r < 0) {
+      owed_.forget(slot);
+      return std::unexpected(av_error("av_frame_make_writable", r));
+    }
+    convert_to_nv12(picture, owed, {frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1]}, w, h);
     AVFrame* input = frame;
     if (hw_frames_ != nullptr) {
       av_frame_unref(hw_frame_);
@@ -239,6 +247,7 @@ class LibavBackend final : public EncoderBackend {
   AVBufferRef* hw_device_ = nullptr;
   AVBufferRef* hw_frames_ = nullptr;
   std::array<AVFrame*, kInputRing> ring_{};
+  ChangedSince<kInputRing> owed_;  // what each frame of the ring lacks of the newest picture
   std::size_t next_ = 0;
 
   // Shared with the encoding thread; the codec context is that thread's once it runs.

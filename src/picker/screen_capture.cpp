@@ -22,8 +22,8 @@ class MediaCapturer final : public ScreenCapturer {
     capturer_.start_capture(media::DesktopSource{source_id, {}, -1}, [callback = std::move(callback)](
                                                                          media::CaptureResult result) {
       if (auto* frame = std::get_if<media::DesktopFrame>(&result)) {
-        callback(
-            FrameView{frame->data(), frame->stride(), frame->width(), frame->height(), frame->left(), frame->top()});
+        callback(FrameView{frame->data(), frame->stride(), frame->width(), frame->height(), frame->left(), frame->top(),
+                           ChangedArea{}});
       } else {
         callback(std::get<media::CaptureError>(result) == media::CaptureError::Permanent ? CaptureFailure::Permanent
                                                                                          : CaptureFailure::Temporary);

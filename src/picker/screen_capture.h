@@ -10,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "utils/changed_area.h"
+
 namespace vokari::picker {
 
 // A captured picture in memory: B, G, R, A bytes, `stride` bytes a row, valid during
-// the callback only. left and top place it on the virtual desktop.
+// the callback only. left and top place it on the virtual desktop; `changed` is where it
+// differs from the capturer's picture before (everything when the capturer cannot tell).
 struct FrameView {
   std::span<const uint8_t> pixels;
   uint32_t stride = 0;
@@ -21,6 +24,7 @@ struct FrameView {
   int32_t height = 0;
   int32_t left = 0;
   int32_t top = 0;
+  ChangedArea changed;
 };
 
 enum class CaptureFailure : uint8_t { Temporary, Permanent };

@@ -102,7 +102,7 @@ class TwoScreens final : public picker::ScreenCapturer {
       gate_->changed.wait(lock, [&] { return !gate_->hold; });
       --gate_->waiting;
     }
-    cb_(picker::FrameView{pixels_, 16 * 4, 16, 16, 0, 0});
+    cb_(picker::FrameView{pixels_, 16 * 4, 16, 16, 0, 0, ChangedArea{}});
   }
 
  private:

@@ -149,7 +149,7 @@ class ScriptedScreen final : public picker::ScreenCapturer {
     if (s.action) s.action();
     if (s.kind == Step::Frame) {
       pixels_.assign(std::size_t(s.width) * 4 * s.height, 128);
-      cb_(picker::FrameView{pixels_, uint32_t(s.width) * 4, s.width, s.height, s.left, s.top});
+      cb_(picker::FrameView{pixels_, uint32_t(s.width) * 4, s.width, s.height, s.left, s.top, ChangedArea{}});
     } else {
       cb_(s.kind == Step::Permanent ? picker::CaptureFailure::Permanent : picker::CaptureFailure::Temporary);
     }
@@ -451,6 +451,115 @@ TEST(ShareSenderScreen, HardwarePathOverlapsCaptureAndEncode) {
       EXPECT_LE(*u.at - captured, c.most_late) << "the unit of the frame at " << u.ts << " us";
     }
   }
+}
+
+// What the encoder was handed: a copy of each picture's named change applied to the
+// pictures before must give the picture itself.
+struct CanvasCheck {
+  std::vector<uint8_t> canvas;  // width * 4 bytes a row
+  int pictures = 0, partial = 0, wrong = 0;
+};
+
+// The encoder of the test clock (TimedBackend), keeping the picture it would convert from
+// only the parts each picture names as changed.
+class CanvasBackend final : public hwenc::EncoderBackend {
+ public:
+  CanvasBackend(ManualThreadClock& clock, std::chrono::microseconds work, uint32_t w, uint32_t h,
+                std::shared_ptr<CanvasCheck> check)
+      : timed_(clock, work), w_(w), h_(h), check_(std::move(check)) {}
+  std::expected<hwenc::EncoderEvent, std::string> poll_event() override { return timed_.poll_event(); }
+  std::expected<void, std::string> process_input(const hwenc::BgraPicture& p, int64_t ts, bool key) override {
+    CanvasCheck& c = *check_;
+    if (c.canvas.size() != std::size_t{w_} * 4 * h_) c.canvas.assign(std::size_t{w_} * 4 * h_, 0);
+    const ChangedArea area = c.pictures == 0 ? ChangedArea{} : p.changed;
+    c.partial += !area.everything();
+    for (const AreaRect& r : area.within(static_cast<int32_t>(w_), static_cast<int32_t>(h_)).rects())
+      for (int32_t y = r.top; y < r.top + r.height; ++y)
+        std::copy_n(p.pixels.begin() + y * p.stride + r.left * 4, r.width * 4,
+                    c.canvas.begin() + (std::size_t(y) * w_ + r.left) * 4);
+    for (uint32_t y = 0; y < h_; ++y)
+      if (!std::equal(c.canvas.begin() + y * w_ * 4, c.canvas.begin() + (y + 1) * w_ * 4,
+                      p.pixels.begin() + y * p.stride)) {
+        ++c.wrong;
+        break;
+      }
+    ++c.pictures;
+    return timed_.process_input(p, ts, key);
+  }
+  std::expected<hwenc::BackendOutput, std::string> process_output() override { return timed_.process_output(); }
+  std::expected<void, std::string> renegotiate_output() override { return {}; }
+  void set_bitrate(uint32_t, uint32_t) override {}
+  bool in_flight() const override { return timed_.in_flight(); }
+  void wait_event(std::chrono::microseconds limit) override { timed_.wait_event(limit); }
+
+ private:
+  TimedBackend timed_;
+  uint32_t w_, h_;
+  std::shared_ptr<CanvasCheck> check_;
+};
+
+// A 1080p screen where one small spot changes from each frame to the next, each frame
+// naming that spot as its change.
+class SpotScreen final : public picker::ScreenCapturer {
+ public:
+  SpotScreen(int frames, Fixture& f) : left_(frames), f_(f), pixels_(std::size_t{kW} * 4 * kH, 90) {}
+  std::vector<picker::CaptureSourceInfo> source_list() override { return {{7, ""}}; }
+  void start(uint64_t, std::function<void(picker::ScreenCaptureResult)> cb) override { cb_ = std::move(cb); }
+  void capture_frame() override {
+    if (left_-- == 0) {
+      f_.in.stop->store(true);
+      return cb_(picker::CaptureFailure::Temporary);
+    }
+    f_.clock->advance(std::chrono::milliseconds(3));
+    ++n_;
+    // Odd places and sizes: the encoder's 2 x 2 samples straddle them.
+    const AreaRect spot{static_cast<int32_t>(101 + 37 * (n_ % 40)), static_cast<int32_t>(201 + 23 * (n_ % 30)), 15, 9};
+    for (int32_t y = spot.top; y < spot.top + spot.height; ++y)
+      std::fill_n(pixels_.begin() + (std::size_t(y) * kW + spot.left) * 4, spot.width * 4, static_cast<uint8_t>(n_));
+    ChangedArea changed = ChangedArea::nothing();
+    changed.add(spot);
+    cb_(picker::FrameView{pixels_, kW * 4, kW, kH, 0, 0, n_ == 1 ? ChangedArea{} : changed});
+  }
+
+  static constexpr int32_t kW = 1920, kH = 1080;
+
+ private:
+  int left_, n_ = 0;
+  Fixture& f_;
+  std::vector<uint8_t> pixels_;
+  std::function<void(picker::ScreenCaptureResult)> cb_;
+};
+
+// The encoder is handed where each picture changed since the picture it had before: the
+// changes of frames the rate control left out, and where the program's own moving window
+// was blacked out before and is now, included.
+TEST(ShareSenderScreen, TheEncoderIsToldEveryChangeSinceItsLastPicture) {
+  Fixture f;
+  f.in.hardware_encoding->store(true);
+  f.in.configured_fps->store(60);
+  f.video->target = 2'000'000;  // 1080p at 2 Mbit/s: 30 frames a second of the 60 captured
+  int moves = 0;
+  f.in.own_windows = [&moves] {
+    ++moves;
+    return std::vector<platform::ScreenRect>{{300 + 41 * (moves % 20), 700, 51, 33}};
+  };
+  auto check = std::make_shared<CanvasCheck>();
+  ManualThreadClock& clock = *f.clock;
+  f.in.encoders = [&clock, check] {
+    return std::vector<hwenc::EncoderCandidate>{
+        {"lienzo", [&clock, check](const hwenc::EncoderParams& p) -> hwenc::BackendResult {
+           return std::make_unique<CanvasBackend>(clock, std::chrono::milliseconds(12), p.width, p.height, check);
+         }}};
+  };
+  f.in.capturers = [&f](picker::CaptureKind) -> std::unique_ptr<picker::ScreenCapturer> {
+    return std::make_unique<SpotScreen>(60, f);
+  };
+  f.run();
+  EXPECT_TRUE(f.reports->encoder_failures.empty());
+  EXPECT_EQ(check->wrong, 0) << "of " << check->pictures << " pictures";
+  EXPECT_GE(check->pictures, 20);
+  EXPECT_LE(check->pictures, 40) << "the rate control let every frame through: nothing was left out";
+  EXPECT_EQ(check->partial, check->pictures - 1) << "after the first, each picture names its change";
 }
 
 // A window whose capture and facts follow a script.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +23,7 @@ struct Picture {
         p[3] = 255;
       }
   }
-  BgraPicture view() const { return {bytes, stride, width, height}; }
+  BgraPicture view() const { return {bytes, stride, width, height, ChangedArea{}}; }
   uint32_t width, height, stride;
   std::vector<uint8_t> bytes;
 };
@@ -32,20 +33,15 @@ struct Decoded {
   uint8_t left_luma, right_luma;
 };
 
-// FFmpeg's own H.264 decoder over the packets in order.
-std::vector<Decoded> decode(const std::vector<EncodedPacket>& packets) {
+// FFmpeg's own H.264 decoder over the packets in order; `seen` gets each picture.
+void decode_each(const std::vector<EncodedPacket>& packets, const std::function<void(const AVFrame&)>& seen) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  std::vector<Decoded> out;
   auto drain = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      const int row = frame->height / 2;
-      out.push_back({frame->width, frame->height, frame->data[0][row * frame->linesize[0] + 2],
-                     frame->data[0][row * frame->linesize[0] + frame->width - 3]});
-    }
+    while (avcodec_receive_frame(ctx, frame) == 0) seen(*frame);
   };
   for (const EncodedPacket& p : packets) {
     av_new_packet(pkt, static_cast<int>(p.data.size()));
@@ -59,6 +55,15 @@ std::vector<Decoded> decode(const std::vector<EncodedPacket>& packets) {
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
+}
+
+std::vector<Decoded> decode(const std::vector<EncodedPacket>& packets) {
+  std::vector<Decoded> out;
+  decode_each(packets, [&](const AVFrame& frame) {
+    const int row = frame.height / 2;
+    out.push_back({frame.width, frame.height, frame.data[0][row * frame.linesize[0] + 2],
+                   frame.data[0][row * frame.linesize[0] + frame.width - 3]});
+  });
   return out;
 }
 
@@ -118,6 +123,48 @@ TEST(HwEncoder, OutputDecodesToTheInputSize) {
 
 // The software encoder is asynchronous, as a hardware one is: a picture handed over is in
 // flight until its output has been taken, and a drain takes it without a next picture.
+// Pictures that name only the block they changed (a screen capture's damage): every
+// decoded picture shows every block as it was when it was encoded, whichever of the
+// encoder's rotating input frames it went through.
+TEST(HwEncoder, PicturesThatNameTheirChangeComeOutWhole) {
+  constexpr uint32_t kW = 320, kH = 240, kBlockW = 80, kBlockH = 60, kStride = kW * 4;
+  constexpr int kBlocks = 16;  // 4 x 4
+  auto encoder = HwEncoder::create(kW, kH, 30, 4'000'000, x264());
+  ASSERT_TRUE(encoder.has_value()) << encoder.error();
+  std::vector<uint8_t> screen(std::size_t{kStride} * kH, 40);
+  std::vector<EncodedPacket> packets;
+  for (int i = 0; i < kBlocks; ++i) {
+    const uint32_t left = (i % 4) * kBlockW, top = (i / 4) * kBlockH;
+    for (uint32_t y = top; y < top + kBlockH; ++y)
+      std::fill_n(screen.begin() + y * kStride + left * 4, kBlockW * 4, uint8_t{200});
+    ChangedArea changed = ChangedArea::nothing();
+    changed.add(AreaRect{static_cast<int32_t>(left), static_cast<int32_t>(top), kBlockW, kBlockH});
+    if (i == 0) changed.set_everything();
+    auto out = (*encoder)->encode({screen, kStride, kW, kH, changed}, 1'000 + i * 33'333, false);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    for (auto& p : *out) packets.push_back(std::move(p));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((*encoder)->in_flight() && std::chrono::steady_clock::now() < limit) {
+      auto late = (*encoder)->drain(std::chrono::milliseconds(100));
+      ASSERT_TRUE(late.has_value()) << late.error();
+      for (auto& p : *late) packets.push_back(std::move(p));
+    }
+    ASSERT_FALSE((*encoder)->in_flight()) << "picture " << i << " never came out";
+  }
+  int picture = 0;
+  decode_each(packets, [&](const AVFrame& frame) {
+    for (int b = 0; b < kBlocks; ++b) {
+      const int x = static_cast<int>((b % 4) * kBlockW + kBlockW / 2),
+                y = static_cast<int>((b / 4) * kBlockH + kBlockH / 2);
+      // Grey 200 is luma 188 in limited range, grey 40 is 50.
+      EXPECT_NEAR(frame.data[0][y * frame.linesize[0] + x], b <= picture ? 188 : 50, 12)
+          << "block " << b << " of picture " << picture;
+    }
+    ++picture;
+  });
+  EXPECT_EQ(picture, kBlocks);
+}
+
 TEST(HwEncoder, SoftwareEncoderEncodesOnItsOwnThread) {
   {
     // The back-end itself: handing a picture over does not encode it on the caller's thread.

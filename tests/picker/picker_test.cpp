@@ -30,7 +30,7 @@ class WorldCapturer final : public ScreenCapturer {
   void capture_frame() override {
     ++w_->captures;
     pixels_.assign(std::size_t(id_) * 100 * 4 * 10, 50);
-    cb_(FrameView{pixels_, uint32_t(id_) * 400, int32_t(id_) * 100, 10, 0, 0});
+    cb_(FrameView{pixels_, uint32_t(id_) * 400, int32_t(id_) * 100, 10, 0, 0, ChangedArea{}});
   }
 
  private:

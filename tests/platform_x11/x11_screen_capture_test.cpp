@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,56 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   // And quiet again.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(capture->grab());
   EXPECT_LE(capture->reads(), reads + 1);  // at most one late report of the same change
+}
+
+// Each picture says where it differs from the one before: everything at the first read,
+// the window that was painted again after a change (not the whole screen), nothing when
+// nothing changed.
+TEST(X11ScreenCapture, EachPictureSaysWhereItChanged) {
+  testkit::XDisplay display(false, "320x240x24");
+  ASSERT_TRUE(display.ok());
+  PlainWindow window(display.name(), 0x00ff00);
+  auto capture = x11_screen_capture(display.name());
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture->damage_driven());
+  auto first = capture->grab();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->changed.everything());
+  // Settled as in the test above: a grab after a round trip reads nothing new.
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = capture->reads();
+    {
+      const auto limit = testkit::x_round_trip("the window's XSync");
+      XSync(window.d, False);
+    }
+    return capture->grab() && capture->reads() == before;
+  }));
+  auto quiet = capture->grab();
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->changed.none());
+
+  // Every picture's area, from the change on, until the window's new colour is read: the
+  // window lies inside what they name together, and they name far less than the screen.
+  window.fill(0x0000ff);
+  ChangedArea seen = ChangedArea::nothing();
+  ASSERT_TRUE(eventually([&] {
+    auto g = capture->grab();
+    if (!g) return false;
+    seen.add(g->changed);
+    return pixel(*g, 60, 60) == (ScreenBgr{255, 0, 0});
+  }));
+  ASSERT_FALSE(seen.everything());
+  int64_t area = 0;
+  for (const AreaRect& r : seen.rects()) area += int64_t{r.width} * r.height;
+  EXPECT_LT(area, 320 * 240 / 2);
+  for (int y = 30; y < 110; y += 5) {
+    for (int x = 20; x < 120; x += 5) {
+      const bool inside = std::ranges::any_of(seen.rects(), [&](const AreaRect& r) {
+        return x >= r.left && x < r.left + r.width && y >= r.top && y < r.top + r.height;
+      });
+      ASSERT_TRUE(inside) << "(" << x << ", " << y << ") changed but is in no reported area";
+    }
+  }
 }
 
 TEST(X11ScreenCapture, NoneWithoutADisplay) { EXPECT_EQ(x11_screen_capture(std::string(":4097")), nullptr); }
