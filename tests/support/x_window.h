@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -78,17 +79,55 @@ class XWindow {
     XIconifyWindow(d_, w_, DefaultScreen(d_));
     XSync(d_, False);
   }
+  // Destroys the window and waits until the window manager has let it go (its frame is
+  // gone). Until then this connection stays open: a window made right after on a new
+  // connection often gets the same id, and a manager still working through the old
+  // window's events (a loaded machine) would take the new one for it; a test once saw
+  // its new window held at the old one's size for 30 s.
   void destroy() {
     const auto limit = x_round_trip("a test window's destruction");
     if (w_ == 0) return;
+    const Window frame = frame_of(w_);
     XDestroyWindow(d_, w_);
     XSync(d_, False);
     w_ = 0;
+    if (frame == 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (top_level_exists(frame)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "x_window: the window manager kept the frame of a destroyed test window for 50 s\n");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   Window id() const { return w_; }
   Display* display() const { return d_; }
 
  private:
+  // The window manager's frame around `w` (the child of the root that holds it), or 0 when
+  // `w` is a child of the root itself.
+  Window frame_of(Window w) const {
+    Window current = w;
+    for (int depth = 0; depth < 32; ++depth) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d_, current, &root, &parent, &children, &count) == 0) return 0;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == 0) return current == w ? 0 : current;
+      current = parent;
+    }
+    return 0;
+  }
+  bool top_level_exists(Window frame) const {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) == 0) return false;
+    const bool found = children != nullptr && std::find(children, children + count, frame) != children + count;
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   Display* d_;
   Window w_ = 0;
 };
