@@ -24,16 +24,16 @@ import (
 	pb "vokari/rarizurpb"
 )
 
-// startBinary runs the built server (MEDIA_SERVER_BIN) with the tests' token secret, in a
-// process of its own so that its memory is its own, and returns an environment whose
-// clients reach it, and the process id. The test ends it.
-func startBinary(t *testing.T) (*testEnv, int) {
+// runBinary starts the built server (MEDIA_SERVER_BIN) with `args` and `env` added to this
+// environment, in a process of its own that ends with the test, and returns the first line
+// it prints and its process id.
+func runBinary(t *testing.T, env []string, args ...string) (string, int) {
 	bin := os.Getenv("MEDIA_SERVER_BIN")
 	if bin == "" {
 		t.Skip("MEDIA_SERVER_BIN not set")
 	}
-	cmd := exec.Command(bin)
-	cmd.Env = append(os.Environ(), "MEDIA_SERVER_SECRET="+string(testSecret))
+	cmd := exec.Command(bin, args...)
+	cmd.Env = append(os.Environ(), env...)
 	// The server goes with the test binary, even when a timeout or a crash ends it.
 	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
 	out, err := cmd.StdoutPipe()
@@ -45,14 +45,25 @@ func startBinary(t *testing.T) (*testEnv, int) {
 	}
 	t.Cleanup(func() { _ = cmd.Process.Kill(); _ = cmd.Wait() })
 	line, err := bufio.NewReader(out).ReadString('\n')
+	if err != nil {
+		t.Fatalf("the server printed no first line (%v)", err)
+	}
+	return line, cmd.Process.Pid
+}
+
+// startBinary runs the built server with the tests' token secret, in a process of its own
+// so that its memory is its own, and returns an environment whose clients reach it, and
+// the process id.
+func startBinary(t *testing.T) (*testEnv, int) {
+	line, pid := runBinary(t, []string{"MEDIA_SERVER_SECRET=" + string(testSecret)})
 	f := strings.Fields(line)
-	if err != nil || len(f) != 3 || !strings.HasPrefix(f[1], "signal=127.0.0.1:") || !strings.HasPrefix(f[2], "control=127.0.0.1:") {
-		t.Fatalf("unexpected first line %q (%v)", line, err)
+	if len(f) != 3 || !strings.HasPrefix(f[1], "signal=127.0.0.1:") || !strings.HasPrefix(f[2], "control=127.0.0.1:") {
+		t.Fatalf("unexpected first line %q", line)
 	}
 	e := &testEnv{t: t,
 		signal:  &httptest.Server{URL: "http://" + strings.TrimPrefix(f[1], "signal=")},
 		control: &httptest.Server{URL: "http://" + strings.TrimPrefix(f[2], "control=")}}
-	return e, cmd.Process.Pid
+	return e, pid
 }
 
 // A client of its own for the memory figures, on a fresh connection each time, so that

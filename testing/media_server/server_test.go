@@ -1,7 +1,6 @@
 package main
 
 import (
-	"bufio"
 	"bytes"
 	"crypto/ecdsa"
 	"crypto/elliptic"
@@ -17,9 +16,7 @@ import (
 	"net/http"
 	"net/url"
 	"os"
-	"os/exec"
 	"strings"
-	"syscall"
 	"testing"
 	"time"
 
@@ -502,20 +499,9 @@ func TestBinaryWithTLS(t *testing.T) {
 	_ = os.WriteFile(keyFile, pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: keyDer}), 0o600)
 	_ = os.WriteFile(secretFile, []byte("file secret\n"), 0o600)
 
-	cmd := exec.Command(bin, "-cert", certFile, "-key", keyFile, "-secret-file", secretFile)
-	// The server goes with the test binary, even when a timeout or a crash ends it.
-	cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	out, err := cmd.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := cmd.Start(); err != nil {
-		t.Fatal(err)
-	}
-	defer func() { _ = cmd.Process.Kill(); _ = cmd.Wait() }()
-	line, err := bufio.NewReader(out).ReadString('\n')
-	if err != nil || !strings.HasPrefix(line, "READY signal=127.0.0.1:") || !strings.Contains(line, " control=127.0.0.1:") {
-		t.Fatalf("unexpected first line %q (%v)", line, err)
+	line, _ := runBinary(t, nil, "-cert", certFile, "-key", keyFile, "-secret-file", secretFile)
+	if !strings.HasPrefix(line, "READY signal=127.0.0.1:") || !strings.Contains(line, " control=127.0.0.1:") {
+		t.Fatalf("unexpected first line %q", line)
 	}
 	addr := strings.TrimPrefix(strings.Fields(line)[1], "signal=")
 	pool := x509.NewCertPool()

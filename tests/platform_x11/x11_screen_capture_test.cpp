@@ -52,6 +52,20 @@ struct PlainWindow {
   Window w = 0;
 };
 
+// Reports of the window's own mapping may still come in after the first grabs: the capture
+// has taken them once a grab made after a round trip through the server (which sends what
+// it made before answering) reads nothing new.
+bool settled(X11ScreenCapture& capture, const PlainWindow& window) {
+  return eventually([&] {
+    const uint64_t before = capture.reads();
+    {
+      const auto limit = testkit::x_round_trip("the window's XSync");
+      XSync(window.d, False);
+    }
+    return capture.grab() && capture.reads() == before;
+  });
+}
+
 TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged) {
   testkit::XDisplay display(false, "320x240x24");
   ASSERT_TRUE(display.ok());
@@ -72,18 +86,8 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
   EXPECT_EQ(first->height, 240u);
   EXPECT_GE(first->stride, 320u * 4);
   EXPECT_EQ(pixel(*first, 60, 60), (ScreenBgr{0, 255, 0}));
-  // Reports of the window's own mapping may still come in: the capture has taken them once
-  // a grab made after a round trip through the server (which sends what it made before
-  // answering) reads nothing new.
-  ASSERT_TRUE(eventually([&] {
-    const uint64_t before = capture->reads();
-    {
-      const auto limit = testkit::x_round_trip("the window's XSync");
-      XSync(window.d, False);
-    }
-    return capture->grab() && capture->reads() == before;
-  }));
-  const uint64_t settled = capture->reads();
+  ASSERT_TRUE(settled(*capture, window));
+  const uint64_t quiet_reads = capture->reads();
 
   // Nothing changes: the same picture again, without asking the server.
   for (int i = 0; i < 20; ++i) {
@@ -92,7 +96,7 @@ TEST(X11ScreenCapture, ReadsTheScreenThroughSharedMemoryOnlyWhenSomethingChanged
     EXPECT_FALSE(again->fresh);
     EXPECT_EQ(pixel(*again, 60, 60), (ScreenBgr{0, 255, 0}));
   }
-  EXPECT_EQ(capture->reads(), settled);
+  EXPECT_EQ(capture->reads(), quiet_reads);
 
   // A change is read at the next grab after the server reported it.
   window.fill(0x0000ff);
@@ -120,15 +124,7 @@ TEST(X11ScreenCapture, EachPictureSaysWhereItChanged) {
   auto first = capture->grab();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->changed.everything());
-  // Settled as in the test above: a grab after a round trip reads nothing new.
-  ASSERT_TRUE(eventually([&] {
-    const uint64_t before = capture->reads();
-    {
-      const auto limit = testkit::x_round_trip("the window's XSync");
-      XSync(window.d, False);
-    }
-    return capture->grab() && capture->reads() == before;
-  }));
+  ASSERT_TRUE(settled(*capture, window));
   auto quiet = capture->grab();
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->changed.none());
