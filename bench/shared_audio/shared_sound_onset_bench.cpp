@@ -22,6 +22,7 @@
 //   shared_sound_onset_bench [--benchmark_filter=...]  (the load of the machine shows)
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -284,8 +285,16 @@ void BM_SharedSoundOnset(benchmark::State& state) {
         engine::command::SetShareAudio{.mode = engine::SharedAudioMode::OneProgram, .process_id = program.pid()});
     // The voice's bursts fall between the program's: its player starts once the program's
     // first burst has played, and its own first burst comes a second later.
+    // Which part is missing when no burst is heard: the record of the sink's monitor, or
+    // the program playing into the sink.
+    if (!eventually([&] { return played.opened(); }, kFirstBurstLimit)) {
+      state.SkipWithError("the record of the program's sink did not open");
+      return;
+    }
     if (!eventually([&] { return !played.onsets.take().empty(); }, kFirstBurstLimit)) {
-      state.SkipWithError("the program's bursts did not play");
+      state.SkipWithError(kill(static_cast<pid_t>(program.pid()), 0) == 0
+                              ? "the program's bursts were not heard on its sink (the program plays)"
+                              : "the program's bursts did not play (the program ended)");
       return;
     }
     auto speaker = play_file("mic", burst_file(call.pulse->dir(), 700, kVoiceOffset, length));
