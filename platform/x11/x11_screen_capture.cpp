@@ -53,16 +53,14 @@ class ShmScreenCapture final : public X11ScreenCapture {
     ChangedArea changed;
     if (damage_ != None) {
       XDamageSubtract(d, damage_, None, parts_);
-      if (parts_ != None && image_ != nullptr) changed = fetch_parts();
+      if (parts_ != None) changed = fetch_parts();
     }
-    renewed_ = false;
     if (!read()) {
       // The changes taken above are in no picture yet.
-      unread_ = true;
+      whole_ = true;
       return std::unexpected(std::string("no se pudo leer la pantalla"));
     }
-    // A new segment or a plain read is a new picture: nothing to compare it with.
-    if (renewed_ || std::exchange(unread_, false)) changed.set_everything();
+    if (std::exchange(whole_, false)) changed.set_everything();
     return pixels(true, changed);
   }
 
@@ -82,7 +80,7 @@ class ShmScreenCapture final : public X11ScreenCapture {
       if (shm_ != nullptr && image_ == shm_->image()) image_ = nullptr;
       shm_ = x11::ShmImage::create(d, attrs.visual, attrs.depth, width, height);
       use_shm_ = shm_ != nullptr;
-      renewed_ = true;
+      whole_ = true;
     }
     if (use_shm_ && XShmGetImage(d, root_, shm_->image(), 0, 0, AllPlanes)) {
       drop_plain();
@@ -98,7 +96,7 @@ class ShmScreenCapture final : public X11ScreenCapture {
       }
       drop_plain();
       image_ = plain_ = image;
-      renewed_ = true;
+      whole_ = true;
     }
     if (image_->bits_per_pixel != 32) {
       drop_plain();
@@ -146,8 +144,9 @@ class ShmScreenCapture final : public X11ScreenCapture {
   int damage_event_ = 0;
   Damage damage_ = None;
   XserverRegion parts_ = None;  // the damage taken at each read
-  bool renewed_ = false;        // the last read made a new picture
-  bool unread_ = false;         // a read failed after the changes were taken
+  // The next picture is new everywhere: the first, a new segment or a plain read (nothing
+  // to compare it with), or one after a failed read (whose changes were taken).
+  bool whole_ = true;
   std::unique_ptr<x11::ShmImage> shm_;
   XImage* plain_ = nullptr;  // a read without MIT-SHM, ours to free
   XImage* image_ = nullptr;  // the current picture: the shared image or plain_

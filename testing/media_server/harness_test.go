@@ -132,13 +132,21 @@ func waitUntil(t *testing.T, what string, cond func() bool) {
 // is seconds under the race detector.
 func waitUntilWithin(t *testing.T, limit time.Duration, what string, cond func() bool) {
 	t.Helper()
+	if !holdsWithin(limit, cond) {
+		t.Fatalf("timed out waiting %v for %s", limit, what)
+	}
+}
+
+// holdsWithin reports whether cond holds within limit, asking it every 10 ms.
+func holdsWithin(limit time.Duration, cond func() bool) bool {
 	deadline := time.Now().Add(limit)
 	for !cond() {
 		if time.Now().After(deadline) {
-			t.Fatalf("timed out waiting %v for %s", limit, what)
+			return false
 		}
 		time.Sleep(10 * time.Millisecond)
 	}
+	return true
 }
 
 // ---------------------------------------------------------------------------------------

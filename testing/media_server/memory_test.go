@@ -236,13 +236,10 @@ func TestAnEmptiedRoomGivesItsMemoryBack(t *testing.T) {
 	// Nothing of the rooms runs once their connections have ended: the server runs what it
 	// ran when it started. That takes seconds at most (a loaded machine took more than 20
 	// for the goroutines of a test process's clients and server together).
-	deadline := time.Now().Add(30 * time.Second)
-	for m := e.memory(); m.Goroutines > start.m.Goroutines; m = e.memory() {
-		if time.Now().After(deadline) {
-			t.Fatalf("%d goroutines 30 s after the room emptied, %d at the start:\n%s", m.Goroutines, start.m.Goroutines,
-				e.controlText("/goroutines"))
-		}
-		time.Sleep(100 * time.Millisecond)
+	var m memoryState
+	if !holdsWithin(30*time.Second, func() bool { m = e.memory(); return m.Goroutines <= start.m.Goroutines }) {
+		t.Fatalf("%d goroutines 30 s after the room emptied, %d at the start:\n%s", m.Goroutines, start.m.Goroutines,
+			e.controlText("/goroutines"))
 	}
 }
 

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,19 +88,18 @@ class XWindow {
   void destroy() {
     const auto limit = x_round_trip("a test window's destruction");
     if (w_ == 0) return;
+    const Window root = DefaultRootWindow(d_);
+    // The frame's end is reported to those who follow the root's children: followed
+    // before the frame is looked up, so that no report is missed.
+    XSelectInput(d_, root, SubstructureNotifyMask);
     const Window frame = frame_of(w_);
     XDestroyWindow(d_, w_);
     XSync(d_, False);
     w_ = 0;
-    if (frame == 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-    while (top_level_exists(frame)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "x_window: the window manager kept the frame of a destroyed test window for 50 s\n");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (frame != 0 && !frame_gone(frame, std::chrono::seconds(50)))
+      std::fprintf(stderr, "x_window: the window manager kept the frame of a destroyed test window for 50 s\n");
+    XSelectInput(d_, root, NoEventMask);
+    XSync(d_, False);
   }
   Window id() const { return w_; }
   Display* display() const { return d_; }
@@ -119,13 +119,23 @@ class XWindow {
     }
     return 0;
   }
-  bool top_level_exists(Window frame) const {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count) == 0) return false;
-    const bool found = children != nullptr && std::find(children, children + count, frame) != children + count;
-    if (children != nullptr) XFree(children);
-    return found;
+  // Waits for the report that `frame` left the root (destroyed, or moved under another
+  // window), at most `limit`.
+  bool frame_gone(Window frame, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(d_) > 0) {
+        XEvent event;
+        XNextEvent(d_, &event);
+        if (event.type == DestroyNotify && event.xdestroywindow.window == frame) return true;
+        if (event.type == ReparentNotify && event.xreparent.window == frame) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd connection{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&connection, 1, static_cast<int>(left.count()));
+    }
   }
 
   Display* d_;
