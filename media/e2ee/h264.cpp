@@ -38,29 +38,54 @@ const std::uint8_t* zero_pair_sse2(const std::uint8_t* p, const std::uint8_t* en
   return zero_pair_tail(p, end);
 }
 
-// Zero in byte i exactly when p[i] and p[i + 1] are both zero (32 bytes).
-__attribute__((target("avx2"))) inline __m256i zero_pairs_avx2(const std::uint8_t* p) {
-  return _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+// Bit i set exactly when p[i] is zero (64 bytes).
+__attribute__((target("avx2"))) inline std::uint64_t zero_bytes_avx2(const std::uint8_t* p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const auto lo = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero)));
+  const auto hi = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), zero)));
+  return std::uint64_t{lo} | std::uint64_t{hi} << 32;
 }
 
+// Each byte is loaded once, into a mask of its zeros, and the pairs are found in the mask
+// (a byte's neighbour is the next bit). The loads then stay within their blocks: reading
+// every block again one byte on, as the other searches do, costs a second load per block
+// and a split one at every cache line. Nothing here leaves the search through code
+// without VEX encoding, which would otherwise run with the upper halves dirty.
 __attribute__((target("avx2"))) const std::uint8_t* zero_pair_avx2(const std::uint8_t* p, const std::uint8_t* end) {
-  const __m256i zero = _mm256_setzero_si256();
-  // Each block reads 129 bytes: p[0..128].
-  while (end - p >= 129) {
-    const __m256i a = zero_pairs_avx2(p), b = zero_pairs_avx2(p + 32), c = zero_pairs_avx2(p + 64),
-                  d = zero_pairs_avx2(p + 96);
-    const __m256i m = _mm256_min_epu8(_mm256_min_epu8(a, b), _mm256_min_epu8(c, d));
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)) != 0) {
-      const __m256i parts[4] = {a, b, c, d};
-      for (int i = 0; i < 4; ++i) {
-        const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(parts[i], zero)));
-        if (bits != 0) return p + 32 * i + __builtin_ctz(bits);
-      }
+  const std::uint8_t* const start = p;
+  std::uint64_t carry = 0;  // 1 when the byte before p is zero (p past start only)
+  while (end - p >= 128) {
+    const std::uint64_t m0 = zero_bytes_avx2(p), m1 = zero_bytes_avx2(p + 64);
+    const std::uint64_t across = carry & m0;  // the pair p[-1], p[0]
+    const std::uint64_t pairs0 = m0 & ((m0 >> 1) | (m1 << 63));
+    const std::uint64_t pairs1 = m1 & (m1 >> 1);
+    if ((across | pairs0 | pairs1) != 0) {
+      if (across != 0) return p - 1;
+      if (pairs0 != 0) return p + __builtin_ctzll(pairs0);
+      return p + 64 + __builtin_ctzll(pairs1);
     }
+    carry = m1 >> 63;
     p += 128;
   }
-  return zero_pair_sse2(p, end);
+  if (end - start >= 64) {
+    while (end - p >= 64) {
+      const std::uint64_t m = zero_bytes_avx2(p);
+      const std::uint64_t pairs = m & (m >> 1);
+      if ((carry & m) != 0) return p - 1;
+      if (pairs != 0) return p + __builtin_ctzll(pairs);
+      carry = m >> 63;
+      p += 64;
+    }
+    // The last 64 bytes, over some already searched: no pair lies wholly among those, so
+    // the first pair of the mask is the first from p - 1 on.
+    const std::uint8_t* const q = end - 64;
+    const std::uint64_t m = zero_bytes_avx2(q);
+    const std::uint64_t pairs = m & (m >> 1);
+    return pairs != 0 ? q + __builtin_ctzll(pairs) : end;
+  }
+  return zero_pair_tail(p, end);
 }
 
 // Zero in byte i exactly when p[i] and p[i + 1] are both zero (64 bytes).
