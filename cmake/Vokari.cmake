@@ -4,7 +4,12 @@ if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHE
   find_program(CCACHE_PROGRAM ccache)
   if(CCACHE_PROGRAM)
     set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-    set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+    # The cache takes a file compiled with a precompiled header (see vokari_test_pch) only
+    # when told that it cannot see the header's macros or time stamps: no file of the
+    # project uses __DATE__, __TIME__ or __TIMESTAMP__, and the header's own compile is
+    # keyed on the headers it reads.
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
+      "${CCACHE_PROGRAM}")
   endif()
 endif()
 
@@ -236,11 +241,50 @@ endfunction()
 # another.
 option(VOKARI_UNITY_TESTS "Compile the files of each test program as one unit" ON)
 
+# Precompiled headers for the test programs that build on the media library. Their files
+# spend about half their compile time reading the same headers (the room's and the call
+# engine's, the media library's, Asio's, GoogleTest's): an engine test of 35 CPU-s takes 16
+# with them read once. One set of headers is compiled once per build folder by an object
+# library of its own (vokari_test_pch) and reused by every program of the folders that ask
+# for it (VOKARI_TEST_PCH_FROM), which must compile with the same options and definitions
+# (GCC refuses a header compiled otherwise, and -Winvalid-pch makes that an error here).
+# Only the ordinary build and a sanitizer build that compiles the tests as ordinary use them,
+# so the compiler cache hands the compiled headers, and the objects built on them, from one
+# build folder and one clone to another: the headers are named as the files include them
+# (<room/options.h>), which reads the same in every clone, and the cache is told how to take
+# precompiled headers (see CMAKE_CXX_COMPILER_LAUNCHER above).
+option(VOKARI_TEST_PCH "Compile the shared headers of the media test programs once" ON)
+set(VOKARI_TEST_PCH_USABLE OFF)
+if(VOKARI_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VOKARI_FUZZ
+   AND (NOT VOKARI_SANITIZE OR NOT VOKARI_SANITIZE_TESTS))
+  set(VOKARI_TEST_PCH_USABLE ON)
+endif()
+
+# vokari_test_pch(NAME HEADERS... DEPS ...): the object library that compiles HEADERS with
+# the options of a test program linking DEPS.
+function(vokari_test_pch name)
+  cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT VOKARI_TEST_PCH_USABLE)
+    return()
+  endif()
+  set(anchor "${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp")
+  file(CONFIGURE OUTPUT "${anchor}" CONTENT "// Compiles the precompiled headers of ${name} (see vokari_test_pch).\n")
+  add_library(${name} OBJECT "${anchor}")
+  # A test program is compiled as a position-independent executable: the headers must be.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+endfunction()
+
 # Adds a GoogleTest executable and registers its tests with CTest:
-# vokari_test(NAME SOURCES... DEPS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SEPARATE_FILES])
+# vokari_test(NAME SOURCES... DEPS ... [LABELS ...] [ENV ...] [TIMEOUT s] [SEPARATE_FILES]
+#             [NO_PCH])
 # SEPARATE_FILES compiles the program's files one by one even with VOKARI_UNITY_TESTS.
+# NO_PCH leaves out the folder's precompiled headers (VOKARI_TEST_PCH_FROM), for a program
+# that compiles with other options or definitions.
 function(vokari_test name)
-  cmake_parse_arguments(A "SEPARATE_FILES" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SEPARATE_FILES;NO_PCH" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
   set(sources ${A_SOURCES})
   if(VOKARI_UNITY_TESTS AND NOT A_SEPARATE_FILES)
     set(unit_files "")
@@ -270,6 +314,9 @@ function(vokari_test name)
     target_compile_options(${name} PRIVATE ${unit_options})
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(VOKARI_TEST_PCH_FROM AND TARGET "${VOKARI_TEST_PCH_FROM}" AND NOT A_NO_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${VOKARI_TEST_PCH_FROM})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -280,6 +327,7 @@ function(vokari_test name)
     set(limit_text "extern const int vokari_test_time_limit_s;\nconst int vokari_test_time_limit_s = ${A_TIMEOUT};\n")
     file(CONFIGURE OUTPUT "${limit_file}" CONTENT "${limit_text}")
     target_sources(${name} PRIVATE "${limit_file}")
+    set_source_files_properties("${limit_file}" TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     target_link_libraries(${name} PRIVATE vokari_hang_report)
   endif()
   # CTest starts the dearest tests first once it has timed them (Testing/Temporary/
