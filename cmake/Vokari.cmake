@@ -7,7 +7,9 @@ if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHE
     # The cache takes a file compiled with a precompiled header (see vokari_test_pch) only
     # when told that it cannot see the header's macros or time stamps: no file of the
     # project uses __DATE__, __TIME__ or __TIMESTAMP__, and the header's own compile is
-    # keyed on the headers it reads.
+    # keyed on the headers it reads. The compiled header is some 600 MB, which the cache
+    # hashes for every file built on it (1.5 s each) unless it keeps the hash by the
+    # file's inode and times.
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
       "${CCACHE_PROGRAM}")
   endif()
