@@ -3,6 +3,8 @@
 // and a peer that joins again.
 #include "tests/rtc_engine/engine_pair_fixture.h"
 
+#include <algorithm>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -232,13 +234,27 @@ TEST_F(EngineData, AResumeResendsExactlyWhatFollowsTheServersLastNumberAheadOfNe
   expect_all_sent(fill);
   ASSERT_TRUE(eventually([&] { return a.events->saw("Resumed"); }));
 
-  // What was in the channel, then the resent ones in order, then the newer ones.
+  // What was in the channel, then the resent ones in order, then the newer ones. What the
+  // channel held when the connection dropped is read where the numbers start again: the
+  // fill's count, or one more, when a packet that had passed the send path's check before
+  // it held went into the channel after the count (a machine that stalls the engine for the
+  // fill's half second).
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = reliable_sequences_at_server(a.identity);
+    return seen.size() >= total + handed - last && seen.back() == total;
+  })) << reliable_sequences_at_server(a.identity).size()
+      << " numbers at the server";
+  const auto seen = reliable_sequences_at_server(a.identity);
+  const auto again = std::ranges::adjacent_find(seen, std::ranges::greater_equal{});
+  ASSERT_NE(again, seen.end()) << "nothing was resent";
+  const std::uint32_t in_channel = *again;
+  EXPECT_GE(in_channel, handed);
+  EXPECT_LE(in_channel, handed + 1);
   std::vector<std::uint32_t> expected;
-  for (std::uint32_t s = 1; s <= handed; ++s) expected.push_back(s);
-  for (std::uint32_t s = last + 1; s <= handed; ++s) expected.push_back(s);
-  for (std::uint32_t s = handed + 1; s <= total; ++s) expected.push_back(s);
-  ASSERT_TRUE(eventually([&] { return reliable_sequences_at_server(a.identity).size() >= expected.size(); }));
-  EXPECT_EQ(reliable_sequences_at_server(a.identity), expected);
+  for (std::uint32_t s = 1; s <= in_channel; ++s) expected.push_back(s);
+  for (std::uint32_t s = last + 1; s <= in_channel; ++s) expected.push_back(s);
+  for (std::uint32_t s = in_channel + 1; s <= total; ++s) expected.push_back(s);
+  EXPECT_EQ(seen, expected) << handed << " answered before the drop, " << in_channel << " in the channel";
 
   // The receiver hears every packet once: a last one comes after any packet heard twice.
   ASSERT_TRUE(publish_now(a, user("listo"), DataPacketKind::Reliable).has_value());
