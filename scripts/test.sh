@@ -82,10 +82,5 @@ ctest_args=()
 for s in "${stages[@]}"; do
   if [ "$s" = asan ]; then ctest_args+=(-LE '^asan_stage$'); fi
 done
-# Most tests wait on real time (calls, windows, sound) far more than they compute, so
-# twice as many run at once as there are cores, up to four more: on 2 cores the suite
-# took 209 s at 4 at a time against 366 s at 2. The whole run has held with six processes
-# that load the processor beside it on its two cores.
-test_jobs=$((vk_jobs * 2 < vk_jobs + 4 ? vk_jobs * 2 : vk_jobs + 4))
-vk_say "step 5: the tests, $test_jobs at a time (ctest ${ctest_args[*]} $*)"
-exec ctest --test-dir "$vk_build_dir" --output-on-failure -j"$test_jobs" "${ctest_args[@]}" "$@"
+vk_say "step 5: the tests (ctest ${ctest_args[*]} $*)"
+exec ctest --test-dir "$vk_build_dir" --output-on-failure -j"$vk_jobs" "${ctest_args[@]}" "$@"
