@@ -142,8 +142,12 @@ TEST(CallScreenPeers, TimerConnectionFiguresAndTheToneBackAfterUnmuting) {
 
   // Conexión, from the top bar's Personas button and then the tab: Ana's figures (she
   // sends no picture), then the user's route.
+  // The panel slides in from the right: its tab is clicked only once the panel stands at
+  // its place (its left edge at 1180 - 318 = 862), not while it is still on its way.
   ASSERT_TRUE(rig.click(window, 1068, 24));
-  ASSERT_TRUE(vokari::testkit::wait_until([&] { return at(1000, 400) == px(colour::panel); })) << call.picture("panel");
+  ASSERT_TRUE(vokari::testkit::wait_until([&] {
+    return at(866, 400) == px(colour::panel) && at(1000, 400) == px(colour::panel);
+  })) << call.picture("panel");
   const ImVec2 tab = tab_centre(probe, 3);
   ASSERT_TRUE(rig.click(window, tab.x, tab.y));
   EXPECT_TRUE(shows(section_header(53, "Ana"))) << call.picture("conexion");
