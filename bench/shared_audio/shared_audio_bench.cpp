@@ -67,7 +67,7 @@ struct Machine {
   std::shared_ptr<platform::audio::AudioSystem> system;
   Machine() {
     if (!server.ok()) return;
-    program = server.play_tone("out", 1000, 600, 48'000, /*outside=*/true);
+    program = server.play_tone("out", 1000, 48'000, /*outside=*/true);
     system = platform::audio::pulse_audio_system();
   }
 };

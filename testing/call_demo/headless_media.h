@@ -109,7 +109,10 @@ inline engine::EngineMedia tone_media(double hz, std::shared_ptr<MixerRecording>
         mixer->mix(block);
         {
           std::lock_guard lock(output->mutex);
-          if (output->samples.size() > 3 * 96'000) output->samples.clear();
+          // The newest 2 to 3 s: a second at a time goes, never the whole of it, so that a
+          // reader always finds at least the last 2 s.
+          if (output->samples.size() > 3 * 96'000)
+            output->samples.erase(output->samples.begin(), output->samples.begin() + 96'000);
           output->samples.insert(output->samples.end(), block.begin(), block.end());
           output->played += block.size() / 2;
         }

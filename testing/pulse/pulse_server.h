@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -29,10 +30,11 @@
 
 namespace vokari::testkit {
 
-// Starts `args` with `env` added to this process's environment. The child ends with this
-// process (SIGTERM on its death); stdin comes from `input` when given, output goes away.
-inline pid_t spawn_process(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                           const std::string& input = {}, int output = -1) {
+// Starts `args` with `env` added to this process's environment, its stdin from `in`
+// (/dev/null when negative) and its stdout to `output` (away when negative). The child ends
+// with this process (SIGTERM on its death).
+inline pid_t spawn_with_input(const std::vector<std::string>& args, const std::vector<std::string>& env, int in,
+                              int output = -1) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
@@ -41,34 +43,42 @@ inline pid_t spawn_process(const std::vector<std::string>& args, const std::vect
   argv.push_back(nullptr);
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int in = input.empty() ? open("/dev/null", O_RDONLY) : open(input.c_str(), O_RDONLY);
-  const int null_out = open("/dev/null", O_WRONLY);
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-    dup2(in, STDIN_FILENO);
+    dup2(in >= 0 ? in : null_in, STDIN_FILENO);
     dup2(output >= 0 ? output : null_out, STDOUT_FILENO);
     dup2(null_out, STDERR_FILENO);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(in);
+  close(null_in);
   close(null_out);
   return pid;
 }
 
-// Starts `args` outside this process's tree: an intermediate child starts it and ends at
-// once, so it is nobody's descendant here. It ends when stopped, when its input ends, or
-// when the sound server it plays to goes away.
-inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::string& input) {
+// As above, with stdin from the file `input` when one is named.
+inline pid_t spawn_process(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                           const std::string& input = {}, int output = -1) {
+  const int in = input.empty() ? -1 : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = spawn_with_input(args, env, in, output);
+  if (in >= 0) close(in);
+  return pid;
+}
+
+// Starts `args` outside this process's tree, its stdin from `in`: an intermediate child
+// starts it and ends at once, so it is nobody's descendant here. It ends when stopped, when
+// its input ends, or when the sound server it plays to goes away.
+inline pid_t spawn_orphan(const std::vector<std::string>& args, int in) {
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int in = open(input.c_str(), O_RDONLY);
-  const int null_out = open("/dev/null", O_WRONLY);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t middle = fork();
   if (middle == 0) {
     const pid_t pid = fork();
@@ -77,8 +87,6 @@ inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::strin
       dup2(in, STDIN_FILENO);
       dup2(null_out, STDOUT_FILENO);
       dup2(null_out, STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
       execvp(argv[0], argv.data());
       _exit(127);
     }
@@ -86,13 +94,40 @@ inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::strin
     _exit(0);
   }
   close(fds[1]);
-  close(in);
   close(null_out);
   pid_t pid = -1;
   if (read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
   close(fds[0]);
   int status = 0;
   waitpid(middle, &status, 0);
+  return pid;
+}
+
+inline pid_t spawn_orphan(const std::vector<std::string>& args, const std::string& input) {
+  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = spawn_orphan(args, in);
+  if (in >= 0) close(in);
+  return pid;
+}
+
+// Writes `bytes` into `out` over and over from a child of its own, until the reader at the
+// other end goes away or this process ends. Nothing but write(2) runs in the child, so it
+// is safe to fork from a process with threads.
+inline pid_t spawn_repeater(std::span<const char> bytes, int out) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (;;) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(0);  // the reader is gone
+        at += static_cast<std::size_t>(n);
+      }
+    }
+  }
   return pid;
 }
 
@@ -197,15 +232,18 @@ class PulseServer {
   const std::string& dir() const { return dir_; }
 
   // Plays a stereo sine of `frequency` Hz (amplitude 0.5) into `sink` from a client of
-  // its own, until the returned player is stopped or destroyed.
+  // its own, until the returned player is stopped or destroyed: one second of it, looped
+  // (seamless for whole hertz), so that it lasts however slowly the test goes.
   class Player {
    public:
     Player() = default;
-    Player(pid_t pid, bool orphan) : pid_(pid), orphan_(orphan) {}
-    Player(Player&& other) noexcept : pid_(std::exchange(other.pid_, -1)), orphan_(other.orphan_) {}
+    Player(pid_t pid, bool orphan, pid_t feeder = -1) : pid_(pid), feeder_(feeder), orphan_(orphan) {}
+    Player(Player&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), feeder_(std::exchange(other.feeder_, -1)), orphan_(other.orphan_) {}
     Player& operator=(Player&& other) noexcept {
       stop();
       pid_ = std::exchange(other.pid_, -1);
+      feeder_ = std::exchange(other.feeder_, -1);
       orphan_ = other.orphan_;
       return *this;
     }
@@ -218,32 +256,30 @@ class PulseServer {
         pid_ = -1;
       }
       stop_process(pid_);
+      stop_process(feeder_);
     }
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
    private:
     pid_t pid_ = -1;
+    pid_t feeder_ = -1;  // our child that keeps the player's input full
     bool orphan_ = false;
   };
 
   // `outside` starts the player outside this process's tree (another program's sound).
-  Player play_tone(const std::string& sink, double frequency, double seconds = 30, uint32_t rate = 48'000,
-                   bool outside = false) {
-    const std::string file =
-        dir_ + "/tone_" + std::to_string(static_cast<int>(frequency)) + "_" + std::to_string(rate) + ".raw";
-    if (!std::filesystem::exists(file)) {
-      std::vector<float> samples;
-      const auto frames = static_cast<std::size_t>(seconds * rate);
-      samples.reserve(frames * 2);
-      for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
-        samples.push_back(v);
-        samples.push_back(v);
-      }
-      std::ofstream(file, std::ios::binary)
-          .write(reinterpret_cast<const char*>(samples.data()),
-                 static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  Player play_tone(const std::string& sink, double frequency, uint32_t rate = 48'000, bool outside = false) {
+    std::vector<float> samples;
+    samples.reserve(2 * std::size_t{rate});
+    for (uint32_t i = 0; i < rate; ++i) {
+      const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * i / rate));
+      samples.push_back(v);
+      samples.push_back(v);
     }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    const pid_t feeder = spawn_repeater(
+        std::span(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)), fds[1]);
+    close(fds[1]);
     const std::vector<std::string> args = {"pacat",
                                            "--playback",
                                            "--raw",
@@ -252,8 +288,9 @@ class PulseServer {
                                            "--channels=2",
                                            "--rate=" + std::to_string(rate),
                                            "--latency-msec=20"};
-    if (outside) return Player(spawn_orphan(args, file), true);
-    return Player(spawn_process(args, {}, file), false);
+    const pid_t pid = outside ? spawn_orphan(args, fds[0]) : spawn_with_input(args, {}, fds[0]);
+    close(fds[0]);
+    return Player(pid, outside, feeder);
   }
 
  private:

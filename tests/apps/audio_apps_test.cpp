@@ -57,6 +57,7 @@ TEST(AudioApps, LiveListFromTheSoundServer) {
   ASSERT_TRUE(server.ok());
   auto system = platform::audio::pulse_audio_system();
   auto player = server.play_tone("out", 440);
+  ASSERT_TRUE(testkit::sessions_of(*system, {player.pid()})) << "the player never reached the sound server";
   platform::audio::StreamFormat format;
   format.name = "propio";
   auto own = system->open_render(std::nullopt, format);  // this program's own session
@@ -89,17 +90,28 @@ TEST(AudioApps, LiveListFromTheSoundServer) {
     return std::ranges::any_of(list, [&](const AudioApp& a) { return a.pid == player.pid(); });
   };
 
-  EXPECT_TRUE(wait_for([&](const auto& list) {
+  // What the lists said, for a failure to show.
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    std::string out = std::to_string(lists.size()) + " lists; the last:";
+    if (!lists.empty())
+      for (const auto& app : lists.back())
+        out += " " + app.name + " (" + std::to_string(app.pid) + ") at " + std::to_string(app.level) + ";";
+    return out;
+  };
+
+  const bool loud = wait_for([&](const auto& list) {
     return std::ranges::any_of(
         list, [&](const AudioApp& a) { return a.pid == player.pid() && a.name == "pacat" && a.level > 0.4f; });
-  }));
+  });
+  EXPECT_TRUE(loud) << "the player " << player.pid() << " was never listed above 0.4: " << seen();
   {
     std::lock_guard lock(mutex);
     for (const auto& list : lists)
       for (const auto& app : list) EXPECT_NE(app.pid, platform::audio::current_process_id());
   }
   player.stop();
-  EXPECT_TRUE(wait_for([&](const auto& list) { return !listed(list); }));
+  EXPECT_TRUE(wait_for([&](const auto& list) { return !listed(list); })) << "the stopped player stayed: " << seen();
   stop = true;
 }
 

@@ -135,8 +135,8 @@ class SharedSoundCallTest : public ::testing::Test {
 // hears exactly the sound chosen, on the sharer's "sistema" track, and never its own voice
 // played back by the sharer's machine.
 TEST_F(SharedSoundCallTest, TheListenerHearsTheChosenSoundOnTheSharersSistemaTrack) {
-  auto program = pulse->play_tone("out", kProgramTone, 120, 48'000, /*outside=*/true);
-  auto other = pulse->play_tone("out", kOtherTone, 120, 48'000, /*outside=*/true);
+  auto program = pulse->play_tone("out", kProgramTone, 48'000, /*outside=*/true);
+  auto other = pulse->play_tone("out", kOtherTone, 48'000, /*outside=*/true);
   call();
   if (HasFatalFailure()) return;
   EXPECT_EQ(server_tracks("sistema"), 0u);
@@ -193,7 +193,7 @@ class SharedSoundAt44100 : public SharedSoundCallTest {
 };
 
 TEST_F(SharedSoundAt44100, TheTrackIsMadeAgainAtTheOutputsRateAndHeard) {
-  auto program = pulse->play_tone("out", kProgramTone, 120, 44'100, /*outside=*/true);
+  auto program = pulse->play_tone("out", kProgramTone, 44'100, /*outside=*/true);
   call();
   if (HasFatalFailure()) return;
   sharer.send(command::SetShareAudio{.mode = SharedAudioMode::OneProgram, .process_id = program.pid()});

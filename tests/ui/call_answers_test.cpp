@@ -149,7 +149,7 @@ TEST(CallAnswers, TheHostRefusesAKnockThenAdmitsTheNext) {
       60s))
       << "Ana's phase " << static_cast<int>(phase());
   EXPECT_TRUE(admitted_by_server(server, host, again[1]));
-  auto player = rig.sound()->play_tone("mic", 660, 120);
+  auto player = rig.sound()->play_tone("mic", 660);
   auto hears = [&] {
     const auto left = heard->next_second();
     const double e = testkit::energy_at(left, 660);

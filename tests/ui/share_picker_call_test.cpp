@@ -149,7 +149,7 @@ TEST(SharePickerCall, SoundOnlyFromThePickerIsAShareTheToolbarEnds) {
   ASSERT_TRUE(rig.sound());
   // Another program's tone on Beto's machine; Ana's voice is another tone.
   constexpr double kProgram = 1000, kAnaVoice = 440;
-  auto program = rig.sound()->play_tone("out", kProgram, 120, 48'000, /*outside=*/true);
+  auto program = rig.sound()->play_tone("out", kProgram, 48'000, /*outside=*/true);
   auto heard = std::make_shared<vokari::testkit::MixerRecording>();
   vokari::testkit::PeerCall call(rig, vokari::testkit::tone_media(kAnaVoice, heard), "solo-audio");
   ASSERT_TRUE(call.ok());

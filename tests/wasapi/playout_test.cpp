@@ -109,7 +109,7 @@ TEST(EchoReference, CapturesOtherProgramsButNotOurOwnSound) {
   mixer::Mixer mixer;
   std::vector<int16_t> reverse;
   mixer.processing().replace(std::make_unique<ReverseRecorder>(reverse));
-  auto other = server.play_tone("out", 600, 30, 48'000, /*outside=*/true);
+  auto other = server.play_tone("out", 600, 48'000, /*outside=*/true);
 
   testkit::OwnTone own(*system, 1000);  // our own sound
   ASSERT_TRUE(own.ok());

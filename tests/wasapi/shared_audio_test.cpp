@@ -266,8 +266,8 @@ TEST(SharedAudio, OneApplicationOrEverythingButOurOwnSound) {
   testkit::PulseServer server;
   ASSERT_TRUE(server.ok());
   auto system = pulse_audio_system();
-  auto first = server.play_tone("out", 500, 30, 48'000, /*outside=*/true);
-  auto second = server.play_tone("out", 1300, 30, 48'000, /*outside=*/true);
+  auto first = server.play_tone("out", 500, 48'000, /*outside=*/true);
+  auto second = server.play_tone("out", 1300, 48'000, /*outside=*/true);
   testkit::OwnTone own(*system, 900);  // our own sound
   ASSERT_TRUE(own.ok());
 
