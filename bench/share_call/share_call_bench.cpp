@@ -25,9 +25,11 @@
 // - `<path>_cpu_ms`: the sender's CPU per sent frame: the thread "pantalla" (capture,
 //   conversion, our encoder and libx264's threads, which take its name) and for the
 //   library's path its encoder thread;
-// - `x264_over_bare`: that CPU over a bare libx264 encode of as many frames of the same
-//   screen, grabbed and converted outside the count, after each x264 round (goal at most
-//   1.15);
+// - `<path>_over_bare`: that CPU over a bare encode of as many frames of the same screen,
+//   grabbed and converted outside the count, after each round (goal at most 1.15): for x264
+//   libx264 as our encoder opens it, at our rate control's last target; for the library's
+//   path its own H.264 encoder from its built-in factory, as a screen at the share's
+//   ceiling (the library's own target is not seen from here);
 // - `voice_p50_ms`, `voice_p95_ms`; `load1`: the machine's load at the end.
 // Set VOKARI_BENCH_THREADS to see each round's busiest threads on standard error.
 //
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -56,9 +59,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_encoder.h"
 #include "bench/share/bare_x264.h"
 #include "bench/smoke.h"
 #include "libyuv/convert_from_argb.h"
+#include "modules/video_coding/include/video_error_codes.h"
 #include "src/engine/media_tasks.h"
 #include "src/engine/screen_picture.h"
 #include "src/engine/share_media.h"
@@ -85,6 +93,8 @@ using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
 constexpr uint32_t kW = 1920, kH = 1080, kFps = 60;
+// The share's ceiling at its default quality: the library path's bare encode runs at it.
+constexpr uint32_t kLibraryBitrate = 10'000'000;
 constexpr auto kStep = std::chrono::microseconds(1'000'000 / kFps);
 // The step's number: sixteen cells of 56 x 56 a row, 64 apart, in two rows of the band.
 constexpr int kBits = 16, kCell = 56, kPitch = 64, kCodeLeft = 32;
@@ -377,10 +387,123 @@ hwenc::ShareEncoderPipeline::Candidates watched_x264(std::shared_ptr<EncoderWatc
   };
 }
 
-// libx264 as our encoder opens it, on `count` grabs of the screen paced at 60 a second:
-// the CPU of the encode calls alone (ms a frame; libx264's threads and the calling
-// thread's time inside them).
-double bare_x264_cpu_per_frame(const std::string& display, uint32_t bitrate, uint64_t count) {
+// An encoder for the yardstick: `take` converts a grab of the screen, outside the count;
+// `encode` hands that picture to the encoder, and is what is counted.
+class BareEncoder {
+ public:
+  virtual ~BareEncoder() = default;
+  virtual bool ok() const = 0;
+  virtual void take(const XImage& grab, uint64_t i) = 0;
+  virtual void encode(uint64_t i) = 0;
+};
+
+// libx264 as our encoder opens it.
+class BareX264 final : public BareEncoder {
+ public:
+  explicit BareX264(uint32_t bitrate) : ctx_(bench::open_bare_x264(kW, kH, kFps, bitrate)) {
+    frame_->format = AV_PIX_FMT_NV12;
+    frame_->width = kW;
+    frame_->height = kH;
+    av_frame_get_buffer(frame_, 0);
+  }
+  ~BareX264() override {
+    av_packet_free(&pkt_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&ctx_);
+  }
+  bool ok() const override { return ctx_ != nullptr; }
+  void take(const XImage& grab, uint64_t i) override {
+    av_frame_make_writable(frame_);
+    libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(grab.data), grab.bytes_per_line, frame_->data[0],
+                       frame_->linesize[0], frame_->data[1], frame_->linesize[1], kW, kH);
+    frame_->pts = static_cast<int64_t>(i) * 1'000'000 / kFps;
+  }
+  void encode(uint64_t) override {
+    avcodec_send_frame(ctx_, frame_);
+    while (avcodec_receive_packet(ctx_, pkt_) == 0) av_packet_unref(pkt_);
+  }
+
+ private:
+  AVCodecContext* ctx_;
+  AVFrame* frame_ = av_frame_alloc();
+  AVPacket* pkt_ = av_packet_alloc();
+};
+
+// The media library's own H.264 encoder, from its built-in factory, as the share's default
+// path runs it: a screen at 60 frames a second, one stream, at `bitrate`.
+class BareLibraryH264 final : public BareEncoder, private webrtc::EncodedImageCallback {
+ public:
+  explicit BareLibraryH264(uint32_t bitrate) {
+    encoder_ = factory_->CreateVideoEncoder(webrtc::SdpVideoFormat(
+        "H264", {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}}));
+    if (!encoder_) return;
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecH264;
+    codec.width = kW;
+    codec.height = kH;
+    codec.startBitrate = codec.maxBitrate = bitrate / 1000;
+    codec.minBitrate = 30;
+    codec.maxFramerate = kFps;
+    codec.qpMax = 51;
+    codec.active = true;
+    codec.mode = webrtc::VideoCodecMode::kScreensharing;
+    *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
+    codec.numberOfSimulcastStreams = 1;
+    auto& stream = codec.simulcastStream[0];
+    stream.width = kW;
+    stream.height = kH;
+    stream.maxFramerate = kFps;
+    stream.numberOfTemporalLayers = 1;
+    stream.maxBitrate = stream.targetBitrate = codec.maxBitrate;
+    stream.minBitrate = codec.minBitrate;
+    stream.qpMax = codec.qpMax;
+    stream.active = true;
+    const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false),
+                                                  static_cast<int>(std::thread::hardware_concurrency()), 1200);
+    if (encoder_->InitEncode(&codec, settings) != WEBRTC_VIDEO_CODEC_OK) return;
+    encoder_->RegisterEncodeCompleteCallback(this);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, bitrate);
+    encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, kFps));
+    ok_ = true;
+  }
+  ~BareLibraryH264() override {
+    if (encoder_) encoder_->Release();
+  }
+  bool ok() const override { return ok_; }
+  void take(const XImage& grab, uint64_t i) override {
+    auto buffer = webrtc::I420Buffer::Create(kW, kH);
+    libyuv::ARGBToI420(reinterpret_cast<const uint8_t*>(grab.data), grab.bytes_per_line, buffer->MutableDataY(),
+                       buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
+                       buffer->StrideV(), kW, kH);
+    frame_ = webrtc::VideoFrame::Builder()
+                 .set_video_frame_buffer(buffer)
+                 .set_timestamp_rtp(static_cast<uint32_t>(i * 90'000 / kFps))
+                 .set_timestamp_us(static_cast<int64_t>(i) * 1'000'000 / kFps)
+                 .build();
+  }
+  void encode(uint64_t i) override {
+    const std::vector<webrtc::VideoFrameType> types{i == 0 ? webrtc::VideoFrameType::kVideoFrameKey
+                                                           : webrtc::VideoFrameType::kVideoFrameDelta};
+    if (frame_) encoder_->Encode(*frame_, &types);
+  }
+
+ private:
+  Result OnEncodedImage(const webrtc::EncodedImage&, const webrtc::CodecSpecificInfo*) override {
+    return Result(Result::OK);
+  }
+
+  std::unique_ptr<webrtc::VideoEncoderFactory> factory_ = webrtc::CreateBuiltinVideoEncoderFactory();
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  std::optional<webrtc::VideoFrame> frame_;
+  bool ok_ = false;
+};
+
+// The CPU a frame (ms) of `count` encodes of grabs of the screen paced at 60 a second: the
+// calling thread's time inside `encode` and that of the encoder's own threads, which take
+// the calling thread's name. The encoder is made on that thread, by `make`.
+double bare_cpu_per_frame(const std::string& display, uint64_t count,
+                          const std::function<std::unique_ptr<BareEncoder>()>& make) {
   double result = NAN;
   std::thread([&] {
     pthread_setname_np(pthread_self(), "pelado");
@@ -390,14 +513,8 @@ double bare_x264_cpu_per_frame(const std::string& display, uint32_t bitrate, uin
     XWindowAttributes attrs;
     XGetWindowAttributes(d, root, &attrs);
     auto shm = platform::x11::ShmImage::create(d, attrs.visual, attrs.depth, kW, kH);
-    AVCodecContext* ctx = bench::open_bare_x264(kW, kH, kFps, bitrate);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    if (shm && ctx != nullptr) {
-      frame->format = AV_PIX_FMT_NV12;
-      frame->width = kW;
-      frame->height = kH;
-      av_frame_get_buffer(frame, 0);
+    auto encoder = make();
+    if (shm && encoder && encoder->ok()) {
       const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
       const auto others = [self](const std::map<pid_t, ThreadTime>& t) {
         double sum = 0;
@@ -415,23 +532,17 @@ double bare_x264_cpu_per_frame(const std::string& display, uint32_t bitrate, uin
       auto next = Clock::now();
       for (uint64_t i = 0; i <= count; ++i) {
         XShmGetImage(d, root, shm->image(), 0, 0, AllPlanes);
-        av_frame_make_writable(frame);
-        libyuv::ARGBToNV12(reinterpret_cast<const uint8_t*>(shm->image()->data), shm->image()->bytes_per_line,
-                           frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], kW, kH);
-        frame->pts = static_cast<int64_t>(i) * 1'000'000 / kFps;
+        encoder->take(*shm->image(), i);
         if (i == 1) workers_before = others(thread_times());
         const double start = own_ms();
-        avcodec_send_frame(ctx, frame);
-        while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+        encoder->encode(i);
         if (i > 0) own += own_ms() - start;
         next += kStep;
         std::this_thread::sleep_until(next);
       }
       result = (own + others(thread_times()) - workers_before) / static_cast<double>(count);
     }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
+    encoder.reset();
     shm.reset();
     XCloseDisplay(d);
   }).join();
@@ -560,7 +671,13 @@ class ShareCall {
     sharer_.send(command::StopShare{});
     if (!eventually([&] { return row() && !row()->shares_screen; }, 60s))
       throw std::runtime_error("the share did not stop");
-    if (x264 && sent_ > 0) out.bare_ms = bare_x264_cpu_per_frame(display_.name(), watch_->bitrate, sent_);
+    if (sent_ > 0) {
+      const uint32_t bitrate = x264 ? watch_->bitrate.load() : kLibraryBitrate;
+      out.bare_ms = bare_cpu_per_frame(display_.name(), sent_, [&]() -> std::unique_ptr<BareEncoder> {
+        if (x264) return std::make_unique<BareX264>(bitrate);
+        return std::make_unique<BareLibraryH264>(bitrate);
+      });
+    }
     return out;
   }
 
@@ -696,13 +813,11 @@ void BM_ShareAt1080p(benchmark::State& state) {
         state.counters[n + "_g2g_p50_ms"] = spread(p50).median;
         state.counters[n + "_g2g_p95_ms"] = spread(p95).median;
         state.counters[n + "_cpu_ms"] = spread(cpu).median;
-        if (n == "x264") {
-          state.counters["x264_encoded_fps"] = spread(encoded).median;
-          const Spread b = spread(bare);
-          state.counters["x264_over_bare_min"] = b.min;
-          state.counters["x264_over_bare"] = b.median;
-          state.counters["x264_over_bare_max"] = b.max;
-        }
+        if (n == "x264") state.counters["x264_encoded_fps"] = spread(encoded).median;
+        const Spread b = spread(bare);
+        state.counters[n + "_over_bare_min"] = b.min;
+        state.counters[n + "_over_bare"] = b.median;
+        state.counters[n + "_over_bare_max"] = b.max;
       }
       const Percentiles v = percentiles(voice);
       state.counters["voice_p50_ms"] = v.p50;
