@@ -182,7 +182,7 @@ func (s *Server) inject(req *injectRequest) int {
 	if err != nil {
 		return http.StatusBadRequest
 	}
-	to.deliverData(kind, b)
+	to.deliverData(kind, b, nil)
 	return http.StatusOK
 }
 

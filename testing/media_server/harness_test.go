@@ -28,16 +28,16 @@ var testSecret = []byte("test secret")
 const waitLimit = 20 * time.Second
 
 type testEnv struct {
-	t       *testing.T
+	t       testing.TB
 	srv     *Server
 	signal  *httptest.Server
 	control *httptest.Server
 }
 
-func newEnv(t *testing.T) *testEnv { return newEnvWith(t, nil) }
+func newEnv(t testing.TB) *testEnv { return newEnvWith(t, nil) }
 
 // newEnvWith starts a server whose limits `adjust` changes first.
-func newEnvWith(t *testing.T, adjust func(*Limits)) *testEnv {
+func newEnvWith(t testing.TB, adjust func(*Limits)) *testEnv {
 	srv := NewServer(testSecret)
 	if adjust != nil {
 		l := srv.limits
@@ -123,17 +123,37 @@ func (e *testEnv) dial(path, token string, q url.Values) (*websocket.Conn, int, 
 	return ws, 0, nil
 }
 
-func waitUntil(t *testing.T, what string, cond func() bool) {
+func waitUntil(t testing.TB, what string, cond func() bool) {
 	t.Helper()
 	waitUntilWithin(t, waitLimit, what, cond)
 }
 
 // waitUntilWithin is waitUntil with a limit of its own, for the waits whose quiet figure
 // is seconds under the race detector.
-func waitUntilWithin(t *testing.T, limit time.Duration, what string, cond func() bool) {
+func waitUntilWithin(t testing.TB, limit time.Duration, what string, cond func() bool) {
 	t.Helper()
 	if !holdsWithin(limit, cond) {
 		t.Fatalf("timed out waiting %v for %s", limit, what)
+	}
+}
+
+// waitProgress waits until count reaches want. It fails once count has not grown for
+// stall (a hold, however fast the machine) or, as the upper limit of any wait, after limit
+// in all; how long the whole takes depends on the machine, the stall it catches does not.
+func waitProgress(t testing.TB, what string, stall, limit time.Duration, count func() int, want int) {
+	t.Helper()
+	began := time.Now()
+	last, lastAt := count(), time.Now()
+	for n := last; n < want; n = count() {
+		switch now := time.Now(); {
+		case n > last:
+			last, lastAt = n, now
+		case now.Sub(lastAt) > stall:
+			t.Fatalf("%s: %d of %d, none more for %v", what, n, want, stall)
+		case now.Sub(began) > limit:
+			t.Fatalf("%s: %d of %d after %v", what, n, want, limit)
+		}
+		time.Sleep(10 * time.Millisecond)
 	}
 }
 
@@ -156,11 +176,12 @@ type received struct {
 	kind                   webrtc.RTPCodecType
 	payloads               [][]byte
 	payloadTypes           []uint8 // of the packets, as they arrived
+	arrived                []time.Time
 	codec                  webrtc.RTPCodecParameters
 }
 
 type client struct {
-	t        *testing.T
+	t        testing.TB
 	env      *testEnv
 	id       string
 	singlePC bool
@@ -335,6 +356,7 @@ func (cl *client) watchPC(pc *webrtc.PeerConnection, target pb.SignalTarget) {
 				cl.mu.Lock()
 				r.payloads = append(r.payloads, append([]byte(nil), pkt.Payload...))
 				r.payloadTypes = append(r.payloadTypes, pkt.PayloadType)
+				r.arrived = append(r.arrived, time.Now())
 				r.codec = tr.Codec()
 				cl.mu.Unlock()
 			}

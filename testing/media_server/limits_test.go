@@ -7,6 +7,7 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"encoding/base64"
 	"encoding/json"
 	"errors"
 	"fmt"
@@ -30,7 +31,7 @@ import (
 // rawClient is a bare signalling socket: no peer connections, and it reads only when the
 // test does.
 type rawClient struct {
-	t  *testing.T
+	t  testing.TB
 	id string
 	ws *websocket.Conn
 }
@@ -411,19 +412,31 @@ func TestHandshakeAndIdleTimeouts(t *testing.T) {
 	}
 }
 
-// A client that falls behind holds its senders back for one wait at most: counted from the
-// last packet it took, and from the moment its outbox passed its bound, whichever is longer.
-// One that has taken nothing for a whole wait holds nobody; one that still takes a packet
-// now and then (slower than the room sends) holds nobody once it has been behind for a
-// whole wait; and two that fell behind together cost one wait, not one each.
+// A client that falls behind holds a sender whose own packets pile up for it back for one
+// wait at most: counted from the last packet it took, and from the moment its outbox passed
+// its bound, whichever is longer. One that has taken nothing for a whole wait holds nobody;
+// one that still takes a packet now and then (slower than the room sends) holds nobody once
+// it has been behind for a whole wait; two that fell behind together cost one wait, not one
+// each; and a sender with little of its own waiting there is not held at all, however full
+// others made it (a chat line does not wait behind someone else's file to a client that
+// stopped reading).
 func TestAClientThatFallsBehindHoldsSendersBackOneWaitAtMost(t *testing.T) {
 	const wait = time.Minute // the test fails long before a sender would be let go by it
-	type recipient struct{ idle, behind time.Duration }
+	sender, other := &Participant{}, &Participant{}
+	type recipient struct {
+		idle, behind time.Duration
+		from         *Participant // whose packets fill its outbox
+	}
 	behind := func(r recipient) *Participant {
 		p := &Participant{}
 		o := &p.media.out[pb.DataPacket_RELIABLE]
-		o.queue = [][]byte{make([]byte, outboxMax+1)}
-		o.bytes = outboxMax + 1
+		if r.from == nil {
+			r.from = sender
+		}
+		o.queue = []outboxEntry{{make([]byte, outboxMax+1), r.from}, {make([]byte, 100), sender}}
+		o.bytes = outboxMax + 101
+		o.bySender = map[*Participant]int{r.from: outboxMax + 1}
+		o.bySender[sender] += 100
 		o.since = time.Now().Add(-r.idle)
 		o.behind = time.Now().Add(-r.behind)
 		return p
@@ -437,6 +450,7 @@ func TestAClientThatFallsBehindHoldsSendersBackOneWaitAtMost(t *testing.T) {
 		{"one idle for nearly a wait, one for long", []recipient{{idle: wait - time.Second}, {idle: time.Hour}}},
 		{"taking packets, behind for a whole wait", []recipient{{idle: 0, behind: wait}}},
 		{"two taking packets, behind for nearly a wait", []recipient{{behind: wait - time.Second}, {behind: wait - time.Second}}},
+		{"idle, filled by another sender", []recipient{{from: other}}},
 	} {
 		recipients := []*Participant{}
 		for _, r := range c.recipients {
@@ -445,7 +459,7 @@ func TestAClientThatFallsBehindHoldsSendersBackOneWaitAtMost(t *testing.T) {
 		done := make(chan time.Duration, 1)
 		go func() {
 			began := time.Now()
-			waitForRecipients(pb.DataPacket_RELIABLE, recipients, wait)
+			waitForRecipients(sender, pb.DataPacket_RELIABLE, recipients, wait)
 			done <- time.Since(began)
 		}()
 		select {
@@ -509,8 +523,9 @@ func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
 	const packets, size = 240, 32 << 10 // 7.5 MiB: past the window, the outbox and what is kept
 	a.sendNumbered(packets, size)
 	// Seconds on a quiet machine (the one wait for B, then the window), much more under the
-	// race detector on a busy one.
-	waitUntilWithin(t, 90*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	// race detector on a busy one: what is timed is C's progress. Held for B beyond its one
+	// wait, C would get nothing more for far longer than the 2 s wait.
+	waitProgress(t, "packets at C", 30*time.Second, 10*time.Minute, func() int { return len(c.dataPackets()) }, packets)
 	b.waitResponse("B asked to join again", func(r *pb.SignalResponse) bool {
 		return r.GetLeave().GetAction() == pb.LeaveRequest_RECONNECT
 	})
@@ -525,6 +540,59 @@ func TestAClientThatStopsReadingIsLetGoPastWhatIsKeptForIt(t *testing.T) {
 	}
 	if st := e.participantState(c.id); st.OutboxDrops != 0 {
 		t.Errorf("%d packets dropped for a client that reads", st.OutboxDrops)
+	}
+}
+
+// A client that stopped reading holds back only those whose own packets pile up for it: a
+// file's sender waits for it (here for the whole of a long wait), while a line from someone
+// else to everyone, the stopped client included, reaches the others meanwhile, however
+// full the stopped client's outbox. (Every sender to a client whose outbox was full waited
+// for it: a chat line behind someone else's file for a whole wait.)
+func TestAClientThatStopsReadingHoldsBackOnlyWhatPilesUpForIt(t *testing.T) {
+	e := newEnvWith(t, func(l *Limits) { l.OutboxWait = 10 * time.Minute })
+	a := e.connect('a', true, 18)
+	b := e.connect('b', true, 18)
+	c := e.connect('c', true, 18)
+	d := e.connect('d', true, 18)
+	release := make(chan struct{})
+	t.Cleanup(func() { close(release) })
+	b.dc[labelReliable].OnMessage(func(webrtc.DataChannelMessage) { <-release })
+
+	// B's outbox past its bound by more than B's window (1 MiB) can take: what the server
+	// hands B itself (no sender waits for it).
+	const size = 32 << 10
+	filler := fmt.Sprintf(`{"user":{"payload":%q}}`, base64.StdEncoding.EncodeToString(make([]byte, size)))
+	for i := 0; i < 2*outboxMax/size; i++ {
+		e.mustCommand("/inject_data", map[string]any{"room": "r1", "identity": b.id, "from": identity('x'),
+			"reliable": true, "packet": json.RawMessage(filler)})
+	}
+	// A's file to B, then a line to everyone: held behind the file.
+	for i := 1; i <= 2*outboxOwn/size; i++ {
+		a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: uint32(i),
+			DestinationIdentities: []string{b.id},
+			Value:                 &pb.DataPacket_User{User: &pb.UserPacket{Payload: make([]byte, size)}}})
+	}
+	a.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 2*outboxOwn/size + 1,
+		Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("A after the file")}}})
+	// All of it waits behind what the server put there; A is held once its own part is past
+	// its share (its packets are a little larger than size).
+	waitUntilWithin(t, 120*time.Second, "A's share of B's outbox taken by its file", func() bool {
+		st := e.participantState(a.id)
+		return st != nil && st.LastSeq >= outboxOwn/size
+	})
+	d.sendData(pb.DataPacket_RELIABLE, &pb.DataPacket{Kind: pb.DataPacket_RELIABLE, Sequence: 1,
+		Value: &pb.DataPacket_User{User: &pb.UserPacket{Payload: []byte("D to everyone")}}})
+	seen := func(what string) bool {
+		for _, p := range c.dataPackets() {
+			if string(p.GetUser().GetPayload()) == what {
+				return true
+			}
+		}
+		return false
+	}
+	waitUntilWithin(t, 120*time.Second, "D's line at C", func() bool { return seen("D to everyone") })
+	if seen("A after the file") {
+		t.Fatalf("A's line after its file reached C: A was not held for B, B's outbox %+v", e.participantState(b.id))
 	}
 }
 
@@ -584,7 +652,7 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 	const heldAhead = (outboxMax + 1<<20 + 256<<10) / size
 	a.sendNumbered(packets, size)
 	began := time.Now()
-	waitUntilWithin(t, 240*time.Second, "every packet at C", func() bool { return len(c.dataPackets()) >= packets })
+	waitProgress(t, "packets at C", 30*time.Second, 10*time.Minute, func() int { return len(c.dataPackets()) }, packets)
 	slow := log.count()
 	t.Logf("C had every packet %v after the last was sent; the slow client had %d", time.Since(began), slow)
 	if packets-slow <= heldAhead {
@@ -596,7 +664,7 @@ func TestASlowReaderHoldsTheOthersOneWaitNotAtItsPace(t *testing.T) {
 		}
 	}
 	speedUp()
-	waitUntilWithin(t, 120*time.Second, "every packet at the slow client", func() bool { return log.count() >= packets })
+	waitProgress(t, "packets at the slow client", 30*time.Second, 10*time.Minute, log.count, packets)
 	log.inOrder(t, "the slow client", packets)
 	if st := e.participantState(b.id); st == nil || st.OutboxDrops != 0 || !st.Connected {
 		t.Fatalf("the slow client after catching up: %+v", st)

@@ -421,12 +421,12 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 	p.media.out[kind].use(dc)
 }
 
-// deliverData queues a packet for the client's channel of kind. Reliable packets for a
-// channel that is not open yet (or not made yet) wait in the outbox like any others: its
-// bound holds their sender back, and a client whose channel never opens is treated as one
-// that does not read (relay.go). Lossy ones are dropped. A client that has more waiting for
+// deliverData queues a packet of from (nil: put in by the control endpoint) for the
+// client's channel of kind. Reliable packets for a channel that is not open yet (or not
+// made yet) wait in the outbox like any others: its bound holds their sender back, and a
+// client whose channel never opens is treated as one that does not read (relay.go). Lossy ones are dropped. A client that has more waiting for
 // it than the server keeps is told to join again and let go.
-func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
+func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte, from *Participant) {
 	m := &p.media
 	m.dcMu.Lock()
 	dc := m.deliver[kind]
@@ -434,7 +434,7 @@ func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte) {
 		m.dcMu.Unlock()
 		return
 	}
-	kept := m.out[kind].push(dc, kind, b, p.srv.limits.OutboxKept)
+	kept := m.out[kind].push(dc, kind, b, from, p.srv.limits.OutboxKept)
 	m.dcMu.Unlock()
 	if !kept {
 		p.sendLeave(pb.DisconnectReason_CONNECTION_TIMEOUT, pb.LeaveRequest_RECONNECT, true)
@@ -872,9 +872,9 @@ func (p *Participant) handleData(kind pb.DataPacket_Kind, msg webrtc.DataChannel
 		return
 	}
 	for _, o := range recipients {
-		o.deliverData(kind, b)
+		o.deliverData(kind, b, p)
 	}
-	waitForRecipients(kind, recipients, s.limits.OutboxWait)
+	waitForRecipients(p, kind, recipients, s.limits.OutboxWait)
 }
 
 func subFloor(a, b uint32) uint32 {

@@ -4,16 +4,19 @@ package main
 // handed to the channel only while little is buffered in it (queued or not yet
 // acknowledged). A channel handed megabytes at once sends them in bursts that overrun the
 // client's socket buffer; every loss then costs a retransmission time-out. A sender whose
-// packets pile up for a client waits (its channel stops being read, which holds the sender
-// back in turn), but for one wait at most each time the client falls behind: from the
+// own packets pile up for a client waits (its channel stops being read, which holds the
+// sender back in turn), as it would sending to that client directly; a sender with little
+// waiting there is never held for it, however much others sent it: a client that stopped
+// reading, or reads slower than a file comes to it, holds up no one but the file's sender.
+// That sender waits for one wait at most each time the client falls behind: from the
 // moment its outbox passes its bound until it has taken half of it, and never once the
 // client has taken nothing for a whole wait. A client that stopped reading, or reads
-// slower than the room sends, so costs the others of the room one wait, not its own pace
-// for as long as it stays. What is sent to it meanwhile keeps waiting for it (it may be only
-// frozen or slow for a while), and nothing is dropped from a reliable stream, which the
-// client has no way to ask for again. Once more than Limits.OutboxKept waits, the client is
-// let go with a request to join again rather than left with a gap, and the server holds no
-// more for it.
+// slower than it is sent to, so costs its senders one wait, not its own pace for as long
+// as it stays. What is sent to it meanwhile keeps waiting for it (it may be only frozen or
+// slow for a while), and nothing is dropped from a reliable stream, which the client has
+// no way to ask for again. Once more than Limits.OutboxKept waits, the client is let go
+// with a request to join again rather than left with a gap, and the server holds no more
+// for it.
 import (
 	"errors"
 	"net"
@@ -38,22 +41,24 @@ const (
 	// to two time-outs per 56 MiB, at 64 KiB none, for the same throughput.
 	relayHighWater = 64 << 10
 	relayLowWater  = 24 << 10 // the channel asks for more below this
-	outboxMax      = 2 << 20  // a sender waits while this much waits for one client
+	outboxMax      = 2 << 20  // a sender waits while this much waits for one client,
+	outboxOwn      = 1 << 20  // this much of it the sender's own
 	// What may wait for a client before it is let go.
 	defaultOutboxKept = 8 * outboxMax
-	// The longest a client that falls behind holds the others back, each time it does
-	// (and how long one with packets waiting may take none before it counts as not
-	// reading): a chat line from someone who shares a room with a client that stopped
-	// reading, or reads slowly, waits no longer than this.
+	// The longest a client that falls behind holds back a sender whose packets pile up for
+	// it, each time it does (and how long one with packets waiting may take none before it
+	// counts as not reading).
 	defaultOutboxWait = 2 * time.Second
 )
 
 type dataOutbox struct {
 	mu    sync.Mutex
 	dc    *webrtc.DataChannel
-	queue [][]byte
+	queue []outboxEntry
 	bytes int
-	room  chan struct{} // closed once the outbox has room again
+	// The bytes waiting, by who sent them (nil: put in by the control endpoint).
+	bySender map[*Participant]int
+	room     chan struct{} // closed once the outbox has room again
 	// Since when the client has taken nothing while packets waited for it: the last packet
 	// its channel took, or the moment the first of those waiting came.
 	since time.Time
@@ -65,12 +70,17 @@ type dataOutbox struct {
 	cut     bool // let go: more than Limits.OutboxKept waited for it
 }
 
-// push queues one packet for dc (the client's current channel of the kind, nil while it
+type outboxEntry struct {
+	b    []byte
+	from *Participant
+}
+
+// push queues one packet of from for dc (the client's current channel of the kind, nil while it
 // has none) and sends what the channel takes: nothing until it is open. A lossy packet
 // finding the outbox full is dropped. False when the packet would take the outbox past
 // `kept`: what waited is let go, and so is the client (by the caller); nothing more is
 // queued for it.
-func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte, kept int) bool {
+func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []byte, from *Participant, kept int) bool {
 	o.mu.Lock()
 	if o.closed || o.cut {
 		o.mu.Unlock()
@@ -83,7 +93,7 @@ func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []b
 	}
 	if o.bytes+len(b) > kept {
 		o.cut = true
-		o.queue, o.bytes, o.behind = nil, 0, time.Time{}
+		o.queue, o.bytes, o.bySender, o.behind = nil, 0, nil, time.Time{}
 		o.mu.Unlock()
 		return false
 	}
@@ -91,8 +101,12 @@ func (o *dataOutbox) push(dc *webrtc.DataChannel, kind pb.DataPacket_Kind, b []b
 	if len(o.queue) == 0 {
 		o.since = time.Now()
 	}
-	o.queue = append(o.queue, b)
+	o.queue = append(o.queue, outboxEntry{b, from})
 	o.bytes += len(b)
+	if o.bySender == nil {
+		o.bySender = map[*Participant]int{}
+	}
+	o.bySender[from] += len(b)
 	if o.bytes > outboxMax && o.behind.IsZero() {
 		o.behind = time.Now()
 	}
@@ -132,10 +146,13 @@ func (o *dataOutbox) pump() {
 	defer o.mu.Unlock()
 	for len(o.queue) > 0 && o.dc != nil && o.dc.ReadyState() == webrtc.DataChannelStateOpen &&
 		o.dc.BufferedAmount() < relayHighWater {
-		b := o.queue[0]
-		o.queue[0] = nil
+		b, from := o.queue[0].b, o.queue[0].from
+		o.queue[0] = outboxEntry{}
 		o.queue = o.queue[1:]
 		o.bytes -= len(b)
+		if o.bySender[from] -= len(b); o.bySender[from] <= 0 {
+			delete(o.bySender, from)
+		}
 		if err := o.dc.Send(b); err != nil {
 			// The channel refused it: closed meanwhile, or the packet is past the largest
 			// message the channel carries (relaying adds the sender's name to a packet).
@@ -154,17 +171,18 @@ func (o *dataOutbox) pump() {
 	}
 }
 
-// waitRoom returns once the outbox is not over its bound, once the client has been behind
-// (its outbox past the bound) for `wait`, or once it has taken no packet for `wait` while
-// packets waited for it; at once when either is already so.
-func (o *dataOutbox) waitRoom(wait time.Duration) {
+// waitRoom holds sender back while the outbox is over its bound with more than outboxOwn
+// of sender's own waiting in it. It returns once either is not so, once the client has
+// been behind (its outbox past the bound) for `wait`, or once it has taken no packet for
+// `wait` while packets waited for it; at once when any is already so.
+func (o *dataOutbox) waitRoom(sender *Participant, wait time.Duration) {
 	for {
 		o.mu.Lock()
 		held := o.idleLocked()
 		if !o.behind.IsZero() && time.Since(o.behind) > held {
 			held = time.Since(o.behind)
 		}
-		if o.closed || o.bytes <= outboxMax || held >= wait {
+		if o.closed || o.bytes <= outboxMax || o.bySender[sender] <= outboxOwn || held >= wait {
 			o.mu.Unlock()
 			return
 		}
@@ -192,21 +210,21 @@ func (o *dataOutbox) close() {
 	o.mu.Lock()
 	defer o.mu.Unlock()
 	o.closed = true
-	o.queue, o.bytes = nil, 0
+	o.queue, o.bytes, o.bySender = nil, 0, nil
 	if o.room != nil {
 		close(o.room)
 		o.room = nil
 	}
 }
 
-// waitForRecipients holds the sender of a packet of kind while a recipient's outbox is
-// full.
-func waitForRecipients(kind pb.DataPacket_Kind, recipients []*Participant, wait time.Duration) {
+// waitForRecipients holds sender, after a packet of kind, while its own packets pile up
+// in a recipient's full outbox.
+func waitForRecipients(sender *Participant, kind pb.DataPacket_Kind, recipients []*Participant, wait time.Duration) {
 	if kind != pb.DataPacket_RELIABLE {
 		return
 	}
 	for _, o := range recipients {
-		o.media.out[kind].waitRoom(wait)
+		o.media.out[kind].waitRoom(sender, wait)
 	}
 }
 
