@@ -188,22 +188,22 @@ type client struct {
 	ws       *websocket.Conn
 	api      *webrtc.API
 
-	mu        sync.Mutex
-	responses []*pb.SignalResponse
-	join      *pb.JoinResponse
-	pub, sub  *webrtc.PeerConnection
-	pubCands  []webrtc.ICECandidateInit
-	subCands  []webrtc.ICECandidateInit
-	dc        map[string]*webrtc.DataChannel // the client's own channels
-	data      []*pb.DataPacket
-	tracks    []*received
-	midTrack  map[string]string
-	wsClosed  bool
-	early     [][]byte
-	closing   bool
+	mu         sync.Mutex
+	responses  []*pb.SignalResponse
+	join       *pb.JoinResponse
+	pub, sub   *webrtc.PeerConnection
+	pubCands   []webrtc.ICECandidateInit
+	subCands   []webrtc.ICECandidateInit
+	dc         map[string]*webrtc.DataChannel // the client's own channels
+	data       []*pb.DataPacket
+	tracks     []*received
+	midTrack   map[string]string
+	wsClosed   bool
+	early      [][]byte
+	closing    bool
 	offering   bool // a publisher offer waits for its answer
 	offerAgain bool
-	rtcpOnPub []rtcpSeen
+	rtcpOnPub  []rtcpSeen
 	// While set, subscriber offers wait here instead of being answered (answerSubscriber).
 	holdSubscriber bool
 	heldOffers     []*pb.SessionDescription

@@ -424,8 +424,9 @@ func (p *Participant) setDelivery(kind pb.DataPacket_Kind, dc *webrtc.DataChanne
 // deliverData queues a packet of from (nil: put in by the control endpoint) for the
 // client's channel of kind. Reliable packets for a channel that is not open yet (or not
 // made yet) wait in the outbox like any others: its bound holds their sender back, and a
-// client whose channel never opens is treated as one that does not read (relay.go). Lossy ones are dropped. A client that has more waiting for
-// it than the server keeps is told to join again and let go.
+// client whose channel never opens is treated as one that does not read (relay.go). Lossy
+// ones are dropped. A client that has more waiting for it than the server keeps is told to
+// join again and let go.
 func (p *Participant) deliverData(kind pb.DataPacket_Kind, b []byte, from *Participant) {
 	m := &p.media
 	m.dcMu.Lock()

@@ -45,9 +45,9 @@ func roundTripSamples() map[string]proto.Message {
 			SimulcastCodecs: []*pb.SimulcastCodec{{Codec: "vp8", Cid: "cid", Layers: []*pb.VideoLayer{{Quality: pb.VideoQuality_LOW, Width: 320}}}},
 		}}},
 		"sync_state": &pb.SignalRequest{Message: &pb.SignalRequest_SyncState{SyncState: &pb.SyncState{
-			Offer:        &pb.SessionDescription{Type: "offer", Sdp: "v=0\r\n", MidToTrackId: map[string]string{"0": "TR_1"}},
-			Subscription: &pb.UpdateSubscription{TrackSids: []string{"TR_2"}, Subscribe: false},
-			DataChannels: []*pb.DataChannelInfo{{Label: "_reliable", Id: 100, Target: pb.SignalTarget_SUBSCRIBER}},
+			Offer:                    &pb.SessionDescription{Type: "offer", Sdp: "v=0\r\n", MidToTrackId: map[string]string{"0": "TR_1"}},
+			Subscription:             &pb.UpdateSubscription{TrackSids: []string{"TR_2"}, Subscribe: false},
+			DataChannels:             []*pb.DataChannelInfo{{Label: "_reliable", Id: 100, Target: pb.SignalTarget_SUBSCRIBER}},
 			DatachannelReceiveStates: []*pb.DataChannelReceiveState{{PublisherSid: id, LastSeq: 4294967295}},
 		}}},
 		"leave": &pb.SignalResponse{Message: &pb.SignalResponse_Leave{Leave: &pb.LeaveRequest{

@@ -8,14 +8,14 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"encoding/pem"
 	"math/big"
 	"net"
-	"path/filepath"
-	"encoding/json"
 	"net/http"
 	"net/url"
 	"os"
+	"path/filepath"
 	"strings"
 	"testing"
 	"time"
@@ -656,7 +656,9 @@ func TestDataTrackAnnouncements(t *testing.T) {
 		t.Errorf("unexpected refusal %v", refused)
 	}
 	send(3, &pb.SignalRequest{Message: &pb.SignalRequest_UnpublishDataTrack{UnpublishDataTrack: &pb.UnpublishDataTrackRequest{PubHandle: 7}}})
-	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool { return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7 })
+	a.waitResponse("unpublished", func(r *pb.SignalResponse) bool {
+		return r.GetUnpublishDataTrackResponse().GetInfo().GetPubHandle() == 7
+	})
 	waitUntil(t, "gone at B", func() bool { return len(b.latestUpdate(a.sid()).DataTracks) == 0 })
 }
 
