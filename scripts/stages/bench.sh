@@ -14,14 +14,14 @@ export CCACHE_BASEDIR="$PWD"
 
 vk_configure "$vk_build_dir" -DCMAKE_BUILD_TYPE=Release -DVOKARI_BENCH=ON
 vk_say "building the benchmarks in $vk_build_dir/"
-vk_build "$vk_build_dir" vokari_bench
+vk_build "$vk_build_dir" vokari_bench media_server media_server_tests
 
 mapfile -t programs < <(grep -v '^$' "$vk_build_dir/bench/benchmarks.txt")
 if ((${#programs[@]} == 0)); then
   vk_err "no benchmark programs were built"
   exit 1
 fi
-vk_say "running ${#programs[@]} benchmark programs once each"
+vk_say "running ${#programs[@]} benchmark programs and the media server's Go benchmarks once each"
 logs="$vk_build_dir/log/bench"
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -37,6 +37,16 @@ not_run_once() {
        END { exit !found }' "$1"
 }
 started=$SECONDS
+# The test media server's Go benchmarks, once each, from its race-detector test program,
+# beside the others.
+build_abs=$(cd "$vk_build_dir" && pwd)
+( began=$SECONDS
+  if (cd testing/media_server &&
+    MEDIA_SERVER_BIN="$build_abs/testing/media_server/bin/media_server" \
+      "$build_abs/testing/media_server/bin/media_server.test" -test.run '^$' -test.bench . -test.benchtime 1x \
+      -test.timeout 600s) >"$logs/media_server.go_bench.log" 2>&1 &&
+    grep -q '^Benchmark' "$logs/media_server.go_bench.log"; then touch "$logs/media_server.go_bench.ok"; fi
+  echo $((SECONDS - began)) >"$logs/media_server.go_bench.s" ) &
 for exe in "${programs[@]}"; do
   name=$(basename "$exe")
   while [ "$(jobs -rp | wc -l)" -ge "$vk_jobs" ]; do wait -n || true; done
@@ -49,7 +59,7 @@ for exe in "${programs[@]}"; do
 done
 wait
 status=0
-for exe in "${programs[@]}"; do
+for exe in "${programs[@]}" media_server.go_bench; do
   name=$(basename "$exe")
   if [ -e "$logs/$name.ok" ]; then
     echo "bench: $name ran ($(cat "$logs/$name.s") s)"
