@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@
 #include "src/ui/palette.h"
 #include "tests/support/bare_window.h"
 #include "tests/support/x_display.h"  // last: the X headers define short macro names
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace vokari::ui {
@@ -412,33 +414,64 @@ pid_t start_process(const std::vector<std::string>& args, const std::vector<std:
   return pid;
 }
 
-// Milliseconds from the start of `args` until the probed point shows the first frame.
-double time_to_first_frame(Display* x, const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+// The top-level windows the window manager manages (its client list).
+std::size_t managed_windows(Display* x) {
+  const Atom list = XInternAtom(x, "_NET_CLIENT_LIST", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), list, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) != Success)
+    return 0;
+  if (data != nullptr) XFree(data);
+  return count;
+}
+
+std::uint32_t probed_colour(Display* x) {
+  XImage* image = XGetImage(x, DefaultRootWindow(x), kProbeX, kProbeY, 1, 1, AllPlanes, ZPixmap);
+  const std::uint32_t seen = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff) : 0;
+  if (image) XDestroyImage(image);
+  return seen;
+}
+
+// Milliseconds from the start of `args` until the probed point shows the first frame, or
+// why it did not.
+std::expected<double, std::string> time_to_first_frame(Display* x, const std::vector<std::string>& args,
+                                                       const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::size_t windows = managed_windows(x);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = start_process(args, env);
-  double ms = -1;
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-    XImage* image = XGetImage(x, DefaultRootWindow(x), kProbeX, kProbeY, 1, 1, AllPlanes, ZPixmap);
-    const std::uint32_t seen = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff) : 0;
-    if (image) XDestroyImage(image);
-    if (seen == kFirstFrame) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::expected<double, std::string> result = std::unexpected(args[0] + " showed no first frame within 2 minutes");
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::minutes(2)) {
+    if (probed_colour(x) == kFirstFrame) {
+      result = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      result = std::unexpected(args[0] + " ended before its first frame, status " + std::to_string(status));
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  // The window is gone before the next start is timed.
-  for (int i = 0; i < 2000; ++i) {
-    XImage* image = XGetImage(x, DefaultRootWindow(x), kProbeX, kProbeY, 1, 1, AllPlanes, ZPixmap);
-    const std::uint32_t seen = image ? static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff) : 0;
-    if (image) XDestroyImage(image);
-    if (seen != kFirstFrame) break;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  // The window is gone, for the window manager too, before the next start is timed: one it
+  // still lists would have the next window placed beside it, away from the probed point.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (probed_colour(x) == kFirstFrame || managed_windows(x) > windows) {
+    if (std::chrono::steady_clock::now() > gone) {
+      if (result) result = std::unexpected(args[0] + "'s window stayed a minute after it ended");
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return ms;
+  return result;
 }
 
 void BM_ProcessStart(benchmark::State& state) {
@@ -465,24 +498,26 @@ void BM_ProcessStart(benchmark::State& state) {
   const char* other_path = std::getenv("VOKARI_BENCH_OTHER_CLIENT");
   const std::vector<std::string> other = {other_path != nullptr ? other_path : ""};
   // A first start makes the identity and the settings: the data folder is warm after it.
-  if (time_to_first_frame(x, client, env) < 0 ||
-      (other_path != nullptr && time_to_first_frame(x, other, other_env) < 0)) {
-    state.SkipWithError("the client showed no home screen");
+  auto first = time_to_first_frame(x, client, env);
+  if (first && other_path != nullptr) first = time_to_first_frame(x, other, other_env);
+  if (!first) {
+    state.SkipWithError(("the client showed no home screen: " + first.error()).c_str());
     XCloseDisplay(x);
     return;
   }
   double bare_ms = 0, client_ms = 0, other_ms = 0;
   for (auto _ : state) {
-    const double b = time_to_first_frame(x, bare, env);
-    const double c = time_to_first_frame(x, client, env);
-    const double o = other_path != nullptr ? time_to_first_frame(x, other, other_env) : 0;
-    if (b < 0 || c < 0 || o < 0) {
-      state.SkipWithError("no first frame");
+    const auto b = time_to_first_frame(x, bare, env);
+    const auto c = time_to_first_frame(x, client, env);
+    const auto o = other_path != nullptr ? time_to_first_frame(x, other, other_env) : 0.0;
+    const auto failed = !b ? &b : !c ? &c : !o ? &o : nullptr;
+    if (failed != nullptr) {
+      state.SkipWithError(failed->error().c_str());
       break;
     }
-    bare_ms += b;
-    client_ms += c;
-    other_ms += o;
+    bare_ms += *b;
+    client_ms += *c;
+    other_ms += *o;
   }
   XCloseDisplay(x);
   fs::remove_all(home);
