@@ -102,6 +102,10 @@ class SharedSoundCallTest : public ::testing::Test {
     auto failure = ::testing::AssertionFailure() << "the listener heard";
     for (const auto& [hz, level] : last) failure << " " << hz << " Hz at " << level << ";";
     failure << " the sharer's status \"" << sharer.state().share_status << "\"";
+    // Where the sound stopped: at the sharer's capture, or on its way to the listener.
+    failure << "; the sharer's captured peak since last read " << sharer.engine->shared_sound_level->exchange(0);
+    if (const auto r = row())
+      failure << "; the listener's mixer level of it " << listener.engine->mixer->level(r->shared_source);
     return failure;
   }
 
