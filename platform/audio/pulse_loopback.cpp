@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace vokari::platform::audio::pulse {
 namespace {
 
 using std::chrono::microseconds;
+
+// How soon a playing stream that could not be followed is tried again: a busy server may
+// answer a new monitor stream late, and nothing else would ask again while its player goes
+// on playing.
+constexpr std::chrono::milliseconds kFollowAgain{250};
 
 // One captured playing stream. Its samples wait here until the capture's clock takes
 // them; a stream starts contributing once it holds `kPrime` of sound, which absorbs the
@@ -75,14 +81,15 @@ class LoopbackCapture final : public CaptureStream {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (loop_.failed()) return std::unexpected(loop_.last_error());
-      if (dirty_) {
+      if (dirty_ || (follow_again_ && Clock::now() >= *follow_again_)) {
         if (auto r = refresh(); !r) return std::unexpected(r.error());
       }
       if (due() >= chunk()) return true;
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      const auto next = started_ + frames_to_time(emitted_ + chunk());
-      const auto until = std::min(next, deadline) - now;
+      auto next = std::min(started_ + frames_to_time(emitted_ + chunk()), deadline);
+      if (follow_again_) next = std::max(now, std::min(next, *follow_again_));
+      const auto until = next - now;
       if (auto r = loop_.iterate(std::chrono::duration_cast<microseconds>(until) + microseconds(1)); !r)
         return std::unexpected(r.error());
     }
@@ -130,6 +137,12 @@ class LoopbackCapture final : public CaptureStream {
     static_cast<LoopbackCapture*>(self)->dirty_ = true;
   }
 
+  // A followed stream that fails is made again at the next refresh.
+  static void on_member_state(pa_stream* stream, void* self) {
+    const auto state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) static_cast<LoopbackCapture*>(self)->dirty_ = true;
+  }
+
   bool wanted(uint32_t pid, const ProcessTable& processes) const {
     const bool inside = pid != 0 && in_process_tree(processes, pid, target_.pid);
     return target_.exclude ? !inside : inside;
@@ -139,6 +152,7 @@ class LoopbackCapture final : public CaptureStream {
   // target, and none for those that ended.
   std::expected<void, Error> refresh() {
     dirty_ = false;
+    follow_again_.reset();
     auto sinks = read_sinks(loop_);
     if (!sinks) return std::unexpected(sinks.error());
     auto inputs = read_sink_inputs(loop_);
@@ -162,10 +176,14 @@ class LoopbackCapture final : public CaptureStream {
       StreamFormat monitor_format = format_;
       monitor_format.buffer = std::chrono::milliseconds(200);
       auto stream = connect_stream(loop_, Direction::Record, std::to_string(monitor), monitor_format, input);
-      // A stream that ended while it was being followed is simply not captured.
-      if (!stream) continue;
+      // Tried again shortly: a stream that has ended meanwhile is not listed then.
+      if (!stream) {
+        follow_again_ = Clock::now() + kFollowAgain;
+        continue;
+      }
       member->stream = *stream;
       pa_stream_set_read_callback(member->stream, &Member::on_read, member.get());
+      pa_stream_set_state_callback(member->stream, &LoopbackCapture::on_member_state, this);
       members_.emplace(input, std::move(member));
     }
     return {};
@@ -177,6 +195,7 @@ class LoopbackCapture final : public CaptureStream {
   Loop loop_;
   std::map<uint32_t, std::unique_ptr<Member>> members_;
   bool dirty_ = false;
+  std::optional<Clock::time_point> follow_again_;  // a wanted stream waits to be followed
   Clock::time_point started_;
   uint64_t emitted_ = 0;
   std::vector<float> mixed_;
