@@ -607,20 +607,32 @@ func (cl *client) publishCodec(codec webrtc.RTPCodecCapability, name string) (*w
 	return track, tr.Sender(), r.GetTrackPublished().Track.Sid
 }
 
+// every20ms calls f every 20 ms (a voice packet's length) until stop closes.
+func every20ms(stop chan struct{}, f func()) {
+	for {
+		select {
+		case <-stop:
+			return
+		case <-time.After(20 * time.Millisecond):
+		}
+		f()
+	}
+}
+
+// voicePacket is the seq-th 20 ms packet of a voice track.
+func voicePacket(seq uint16, payload []byte) *rtp.Packet {
+	return &rtp.Packet{Header: rtp.Header{Version: 2, SequenceNumber: seq, Timestamp: uint32(seq) * 960, PayloadType: 111},
+		Payload: payload}
+}
+
 // pump writes numbered packets until stop closes; every payload starts with marker.
 func pump(track *webrtc.TrackLocalStaticRTP, marker byte, stop chan struct{}) {
 	go func() {
 		seq := uint16(0)
-		for {
-			select {
-			case <-stop:
-				return
-			case <-time.After(20 * time.Millisecond):
-			}
+		every20ms(stop, func() {
 			seq++
-			payload := []byte{marker, byte(seq >> 8), byte(seq), 0xAB, 0xCD, 0xEF}
-			_ = track.WriteRTP(&rtp.Packet{Header: rtp.Header{Version: 2, SequenceNumber: seq, Timestamp: uint32(seq) * 960, PayloadType: 111}, Payload: payload})
-		}
+			_ = track.WriteRTP(voicePacket(seq, []byte{marker, byte(seq >> 8), byte(seq), 0xAB, 0xCD, 0xEF}))
+		})
 	}()
 }
 

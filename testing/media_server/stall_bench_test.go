@@ -8,7 +8,6 @@ import (
 	"testing"
 	"time"
 
-	"github.com/pion/rtp"
 	"github.com/pion/webrtc/v3"
 	"google.golang.org/protobuf/proto"
 
@@ -126,12 +125,7 @@ func measureStall(b *testing.B, pause func(release chan struct{})) (max, p99 map
 		go func() {
 			defer wg.Done()
 			seq := uint16(0)
-			for {
-				select {
-				case <-stop:
-					return
-				case <-time.After(20 * time.Millisecond):
-				}
+			every20ms(stop, func() {
 				now := time.Now()
 				for _, k := range []struct {
 					label string
@@ -144,10 +138,9 @@ func measureStall(b *testing.B, pause func(release chan struct{})) (max, p99 map
 				}
 				if voice != nil {
 					seq++
-					_ = voice.WriteRTP(&rtp.Packet{Header: rtp.Header{Version: 2, SequenceNumber: seq,
-						Timestamp: uint32(seq) * 960, PayloadType: 111}, Payload: stamp('m', now)})
+					_ = voice.WriteRTP(voicePacket(seq, stamp('m', now)))
 				}
-			}
+			})
 		}()
 	}
 	lines(d, 'r', 'l', voice)
