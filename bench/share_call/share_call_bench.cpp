@@ -624,9 +624,11 @@ class ShareCall {
     if (!eventually([&] { return x264 == sharer_.state().encoder_name.ends_with(hwenc::kGraphicsSuffix); }, 30s))
       throw std::runtime_error("the share runs on the other path: " + sharer_.state().encoder_name);
     std::this_thread::sleep_for(warm);  // the measuring window's start
-    // The slot and counter of this share's track (the row keeps the last share's until then).
+    // The slot and counter of this share's track (the row keeps the last share's until
+    // then), which a loaded machine may give the row after the warm-up.
+    if (!eventually([&] { return row() && row()->frame_slot; }, 60s))
+      throw std::runtime_error("no frame slot for the share within a minute");
     const std::optional<ParticipantRow> r = row();
-    if (!r || !r->frame_slot) throw std::runtime_error("no frame slot");
     RoundFigures out;
     {
       SlotWatch watch(r->frame_slot, r->frame_counter);
