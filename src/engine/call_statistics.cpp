@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +63,12 @@ asio::awaitable<std::optional<std::vector<stats::RtcStats>>> limited_request(rt:
   // the pass, so that the limit holds.
   auto task = rt::spawn_beside(
       executor, [request]() { return request(); }, "estadisticas");
+  // However the wait ends (its limit, or the pass ended by a command), a request still
+  // under way is ended with it: its late answer is dropped with the task.
+  const std::unique_ptr<decltype(task), void (*)(decltype(task)*)> end_request(&task, [](auto* t) { t->abort(); });
   rt::Sleep limit(clock, due - now);
   auto first = co_await rt::select(task, limit);
-  if (first.index() == 1) {
-    task.abort();  // its late answer is dropped with the task
-    co_return std::nullopt;
-  }
+  if (first.index() == 1) co_return std::nullopt;
   auto& joined = std::get<0>(first);
   if (!joined || !*joined) co_return std::nullopt;
   co_return std::move(**joined);

@@ -234,7 +234,21 @@ void handle_command(CallEngine& engine, const CallCommand& command, bool& hang_u
              command);
 }
 
-asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count) {
+// The statistics pass of a tick, which the loop waits for; a command that comes meanwhile
+// ends it at its next wait, and the loop takes the command at once. A pass holds the loop
+// up to its requests' limit, longer on a loaded machine, and a hang-up (or anything else the
+// person asked for) must not wait behind it; the figures the pass had applied stay, and the
+// next pass is 2 s later. The loop touches the engine only after the pass has ended.
+asio::awaitable<void> run_statistics_pass(CallEngine& engine, rt::QueueReceiver<CallCommand>& commands) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pass = rt::spawn(executor, statistics_pass(engine), "estadisticas");
+  co_await rt::wait_ready(pass, commands);
+  if (!pass.finished()) pass.abort();
+  (void)co_await pass.join();
+}
+
+asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count,
+                                  rt::QueueReceiver<CallCommand>& commands) {
   ++tick_count;
   const std::uint32_t peak = engine.shared_sound_peak->exchange(0, std::memory_order_acq_rel);
   const bool silent = shared_sound_silent(engine.share_control.shared_sound_quiet_since,
@@ -273,15 +287,17 @@ asio::awaitable<void> handle_tick(CallEngine& engine, std::uint64_t& tick_count)
   // Not while a hang-up waits: the figures are of a call about to end, and the pass would
   // hold the hang-up's step up to its requests' limits.
   if (tick_count % kTicksPerStatistics == 0 && !engine.data_path.hang_up_wait) {
-    // The loop waits for the pass; each of its requests has a time limit.
+    // The loop waits for the pass; each of its requests has a time limit, and a command
+    // ends it early.
     ++engine.statistics.passes;
-    co_await statistics_pass(engine);
+    co_await run_statistics_pass(engine, commands);
   }
   co_return;
 }
 
-asio::awaitable<void> handle_event(CallEngine& engine, const CallEvent& event, std::uint64_t& tick_count) {
-  if (std::holds_alternative<Tick>(event)) co_await handle_tick(engine, tick_count);
+asio::awaitable<void> handle_event(CallEngine& engine, const CallEvent& event, std::uint64_t& tick_count,
+                                   rt::QueueReceiver<CallCommand>& commands) {
+  if (std::holds_alternative<Tick>(event)) co_await handle_tick(engine, tick_count, commands);
   if (handle_signalling_event(engine, event)) co_return;
   if (handle_media_room_event(engine, event)) co_return;
   if (handle_room_control_event(engine, event)) co_return;
@@ -336,7 +352,7 @@ asio::awaitable<void> engine_loop(CallEngine& engine, rt::QueueReceiver<CallComm
       {
         // The window sees the step's changes together, in one view.
         SharedCall::Step step(*engine.shared);
-        co_await handle_event(engine, *event, tick_count);
+        co_await handle_event(engine, *event, tick_count, commands);
         settle_hang_up(engine, hang_up_showing);
       }
       engine.repaint();

@@ -4,7 +4,7 @@
 // before it waits again. Handlers change the engine, write the shared record under its
 // lock, start tasks or threads and return; none waits for the network or the media
 // library. The one exception is the statistics pass of every 20th tick, which the loop
-// awaits itself.
+// awaits itself; a command that comes meanwhile ends the pass, so none waits behind it.
 
 #include <boost/asio/awaitable.hpp>
 

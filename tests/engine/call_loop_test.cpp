@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 
+#include "src/engine/room_statistics.h"
+#include "utils/async/sync.h"
 #include "tests/engine/call_engine_fixture.h"
 #include "tests/main/env_fixture.h"
 
@@ -385,6 +387,55 @@ TEST_F(CallLoop, AHangUpBehindAHeldJoinEndsTheCallInTime) {
   const bool ended = eventually([&] { return shared->view()->call.phase == CallPhase::Idle; });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_TRUE(ended) << "the hang-up waited behind the join's start: " << took.count() << " ms and counting";
+}
+
+// The statistics pass of every 20th tick waits for the media library, whose threads a
+// loaded machine keeps busy for longer than the pass's limit. Here its request is never
+// answered and the clock stands still, so the pass would hold the loop for good: a
+// hang-up sent meanwhile still ends the call at once, and the request under way ends with
+// the pass rather than going on by itself.
+TEST_F(CallLoop, AHangUpDuringAStatisticsPassThatWaitsForTheLibraryEndsTheCallAtOnce) {
+  struct Held {
+    std::atomic<int> made{0};
+    std::atomic<int> ended{0};
+  };
+  const auto held = std::make_shared<Held>();
+  class HeldRoom final : public RoomStatistics {
+   public:
+    explicit HeldRoom(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+    std::vector<StatsRequest> local_video_requests() override {
+      return {[held = held_]() -> boost::asio::awaitable<StatsReply> {
+        ++held->made;
+        const std::unique_ptr<Held, void (*)(Held*)> ends(held.get(), [](Held* h) { ++h->ended; });
+        auto never = std::make_shared<rt::Notify>();
+        co_await never->wait();
+        co_return std::vector<stats::RtcStats>{};
+      }};
+    }
+    std::vector<RemoteParticipantRequests> remote_requests() override { return {}; }
+    void set_shared_sound_minimum_delay(const PersonKey&, double) override {}
+
+   private:
+    std::shared_ptr<Held> held_;
+  };
+  build().statistics.room = std::make_shared<HeldRoom>(held);
+  start();
+  run({command::OpenRoom{.name = "Ana"}});
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 1; }));
+  clock.advance(99ms);
+  for (int i = 2; i <= 19; ++i) {
+    clock.advance(100ms);
+    ASSERT_TRUE(eventually([&] { return ticks.load() == i; })) << i;
+  }
+  clock.advance(1ms);  // the 20th tick: its pass makes the request, which is never answered
+  ASSERT_TRUE(eventually([&] { return held->made.load() == 1; })) << "the pass made no request";
+
+  send(command::HangUp{});
+  EXPECT_TRUE(eventually([&] { return shared->view()->call.phase == CallPhase::Idle; }, 10s))
+      << "the hang-up waited behind the statistics pass; phase " << static_cast<int>(shared->view()->call.phase);
+  EXPECT_TRUE(eventually([&] { return held->ended.load() == 1; }, 10s))
+      << "the request outlived the pass it was made for";
+  EXPECT_EQ(held->made.load(), 1);
 }
 
 }  // namespace
