@@ -12,6 +12,9 @@ if(CMAKE_C_COMPILER_LAUNCHER STREQUAL "" OR NOT DEFINED CMAKE_C_COMPILER_LAUNCHE
     # file's inode and times.
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CMAKE_COMMAND}" -E env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
       "${CCACHE_PROGRAM}")
+    # The compiled headers' own compile (see vokari_test_pch).
+    set_property(GLOBAL PROPERTY VOKARI_CXX_CCACHE_LAUNCHER "${CMAKE_COMMAND}" -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true CCACHE_DEPEND=true "${CCACHE_PROGRAM}")
   endif()
 endif()
 
@@ -277,6 +280,16 @@ function(vokari_test_pch name)
   target_compile_options(${name} PRIVATE -fPIE)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+  # The compiled header records each header it read by its exact bytes, and a file built on
+  # it reads again a header whose bytes differ. The cache, missing on the headers' bytes,
+  # would look the compile up again by its preprocessed text, in which comments are gone:
+  # a comment changed in a header would then get back the header compiled before the
+  # change, and every file built on it would read that header twice. Depend mode keys the
+  # compile on the headers' bytes alone.
+  get_property(launcher GLOBAL PROPERTY VOKARI_CXX_CCACHE_LAUNCHER)
+  if(launcher)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+  endif()
 endfunction()
 
 # Adds a GoogleTest executable and registers its tests with CTest:
