@@ -218,7 +218,10 @@ Outcome run_for(const std::vector<std::string>& args, std::chrono::seconds limit
   for (int fd : {out[0], err[0]}) {
     if (fd >= 0) ::close(fd);
   }
-  if (auto status = wait_end(pid, std::chrono::seconds(1))) {
+  // Its end may come well after its pipes closed on a loaded machine: what is left of the
+  // limit, and at least a second.
+  const auto left = std::chrono::ceil<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+  if (auto status = wait_end(pid, std::max(left, std::chrono::seconds(1)))) {
     o.status = *status;
   } else {
     ::kill(pid, SIGKILL);
