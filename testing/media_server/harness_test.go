@@ -478,8 +478,16 @@ func (cl *client) handle(r *pb.SignalResponse) {
 	}
 }
 
-// answerOffer answers a subscriber offer from the server.
+// answerOffer answers a subscriber offer from the server. An offer that starts a new
+// gathering of candidates waits until the last one's has ended, a while at most: pion
+// refuses to start one while another runs, which a loaded machine makes likely.
 func (cl *client) answerOffer(offer *pb.SessionDescription) {
+	if cl.sub.ICEGatheringState() == webrtc.ICEGatheringStateGathering {
+		select {
+		case <-webrtc.GatheringCompletePromise(cl.sub):
+		case <-time.After(30 * time.Second):
+		}
+	}
 	if err := cl.sub.SetRemoteDescription(webrtc.SessionDescription{Type: webrtc.SDPTypeOffer, SDP: offer.Sdp}); err != nil {
 		cl.fail("client: subscriber offer: %v", err)
 		return
