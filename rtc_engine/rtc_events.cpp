@@ -337,6 +337,21 @@ std::optional<EngineEvent> forward_to_engine(SessionEvent event) {
 std::string debug_string(const RtcEvent& event) {
   return std::visit([](const auto& e) { return debug(e); }, event);
 }
+std::string brief_string(const RtcEvent& event) {
+  static constexpr std::array<std::string_view, std::variant_size_v<RtcEvent>> names{
+      "IceCandidate", "ConnectionChange", "DataChannel", "Offer", "Track", "Data", "DataChannelBufferedAmountChange"};
+  std::string out(names[event.index()]);
+  std::visit(
+      [&](const auto& e) {
+        if constexpr (requires { e.target; }) {
+          out += " { target: ";
+          out += debug_string(e.target);
+          out += " }";
+        }
+      },
+      event);
+  return out;
+}
 std::string debug_string(const SessionEvent& event) {
   return std::visit([](const auto& e) { return debug(e); }, event);
 }

@@ -325,6 +325,10 @@ using EngineEvent =
 std::optional<EngineEvent> forward_to_engine(SessionEvent event);
 
 std::string debug_string(const RtcEvent& event);
+// The event's kind and target only, read without a call into the media library: the
+// fuller text asks the library's threads for a track's or a channel's state, and waits on
+// them.
+std::string brief_string(const RtcEvent& event);
 std::string debug_string(const SessionEvent& event);
 std::string debug_string(const EngineEvent& event);
 

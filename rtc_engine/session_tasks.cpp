@@ -104,7 +104,9 @@ asio::awaitable<void> rtc_loop(std::shared_ptr<SessionShared> session, rt::Queue
         session_tasks_lg().error(fmt::runtime(kRtcTexts.failed), handled.error().to_string());
       co_return;
     }
-    std::string text = debug_string(ev);
+    // Named without asking the media library: its threads may be busy, and this loop
+    // would wait on them for every event, a hang-up's included.
+    std::string text = brief_string(ev);
     co_await handle_one(session, handler, std::move(ev), std::move(text), kRtcTexts);
   });
   session_tasks_lg().debug(kRtcTexts.closing);

@@ -65,6 +65,8 @@ TEST(EngineEventText, SecretsAndPayloadsStayOut) {
 
   auto offer = media::session_description_parse(kMinimalSdp, media::SdpType::Offer);
   ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(brief_string(RtcEvent(rtc_event::Offer{offer->clone(), TransportTarget::Subscriber})),
+            "Offer { target: Subscriber }");
   const std::string text = debug_string(RtcEvent(rtc_event::Offer{std::move(*offer), TransportTarget::Subscriber}));
   EXPECT_EQ(text.find("v=0"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("Offer { offer: SessionDescription")) << text;
@@ -75,6 +77,8 @@ TEST(EngineEventText, SecretsAndPayloadsStayOut) {
   EXPECT_EQ(debug_string(RtcEvent(
                 rtc_event::ConnectionChange{media::PeerConnectionState::Failed, static_cast<TransportTarget>(1)})),
             "ConnectionChange { state: Failed, target: Subscriber }");
+  EXPECT_EQ(brief_string(RtcEvent(rtc_event::DataChannelBufferedAmountChange{9, DataPacketKind::Reliable})),
+            "DataChannelBufferedAmountChange");
 }
 
 TEST(EngineEvents, EverySessionEventButCloseReachesTheEngineUnchanged) {
