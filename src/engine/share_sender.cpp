@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "media/video/colour.h"
+#include "media/video/i420_pictures.h"
 
 namespace vokari::engine {
 
@@ -53,6 +53,12 @@ class ShareSession {
     in_.reports->set_status(last_status_);
   }
 
+  template <class Area>
+  void note_change(const Area& area) {
+    unsent_.add(area);
+    unconverted_.add(area);
+  }
+
   bool preview_due() const { return !last_preview_ || clock_.now() - *last_preview_ >= kPreviewInterval; }
   bool has_preview() const { return last_preview_.has_value(); }
 
@@ -60,7 +66,7 @@ class ShareSession {
   // `changed`.
   void share_frame(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width, uint32_t height,
                    int32_t left, int32_t top, const ChangedArea& changed) {
-    unsent_.add(changed);
+    note_change(changed);
     if (width == 0 || height == 0) return;
     // Stopped during the capture: another share may own the area and the sources now.
     if (stopped()) return;
@@ -75,11 +81,8 @@ class ShareSession {
     if (hardware()) {
       encode(hwenc::EncoderInput::Uploaded, {{pixels, length}, stride, width, height, unsent_}, even_w, even_h, ts);
     } else if (even_w > 0 && even_h > 0) {
-      media::I420Buffer buffer = media::I420Buffer::create(even_w, even_h, even_w, width / 2, width / 2);
-      media::I420Planes planes = buffer.planes();
-      const media::I420Strides strides = buffer.strides();
-      media::packed_to_i420({pixels, length}, stride, planes.y, strides.y, planes.u, strides.u, planes.v, strides.v,
-                            static_cast<int32_t>(even_w), static_cast<int32_t>(even_h));
+      media::I420Buffer buffer = pictures_.convert({pixels, length}, stride, even_w, even_h, unconverted_);
+      unconverted_.clear();
       in_.video->push_raw(media::I420VideoFrame{media::VideoRotation::Rotation0, ts, std::nullopt, std::move(buffer)});
       ++frames_;
     }
@@ -115,7 +118,7 @@ class ShareSession {
   // or was in the frame before, the picture changed.
   const uint8_t* without_own_windows(const uint8_t* pixels, std::size_t length, uint32_t stride, uint32_t width,
                                      uint32_t height, int32_t left, int32_t top) {
-    for (const AreaRect& r : masks_) unsent_.add(r);
+    for (const AreaRect& r : masks_) note_change(r);
     masks_.clear();
     if (!in_.own_windows) return pixels;
     if (stride < std::size_t{width} * 4 || std::size_t{stride} * height > length) return pixels;
@@ -129,7 +132,7 @@ class ShareSession {
       const AreaRect mask{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
                           static_cast<int32_t>(y1 - y0)};
       masks_.push_back(mask);
-      unsent_.add(mask);
+      note_change(mask);
       if (!copied) {
         masked_.assign(pixels, pixels + length);
         copied = true;
@@ -196,8 +199,12 @@ class ShareSession {
   std::string last_status_;
   std::vector<uint8_t> masked_;  // the last frame with the own windows blacked out
   std::vector<AreaRect> masks_;  // where that frame was blacked out
-  // Where the pictures captured since the one last handed to the encoder changed.
+  // Where the pictures captured since the one last handed to our encoder changed, and
+  // since the one last converted for the library's: each path keeps its own, so that a
+  // switch between them loses no change.
   ChangedArea unsent_;
+  ChangedArea unconverted_;
+  media::I420Pictures pictures_;
 };
 
 void screen_path(ShareSession& s) {

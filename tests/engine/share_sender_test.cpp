@@ -5,6 +5,8 @@
 #include <deque>
 #include <functional>
 
+#include "libyuv/convert_from_argb.h"
+
 namespace vokari::engine {
 namespace {
 
@@ -512,6 +514,7 @@ class SpotScreen final : public picker::ScreenCapturer {
     }
     f_.clock->advance(std::chrono::milliseconds(3));
     ++n_;
+    if (on_frame) on_frame(n_);
     // Odd places and sizes: the encoder's 2 x 2 samples straddle them.
     const AreaRect spot{static_cast<int32_t>(101 + 37 * (n_ % 40)), static_cast<int32_t>(201 + 23 * (n_ % 30)), 15, 9};
     for (int32_t y = spot.top; y < spot.top + spot.height; ++y)
@@ -522,6 +525,8 @@ class SpotScreen final : public picker::ScreenCapturer {
   }
 
   static constexpr int32_t kW = 1920, kH = 1080;
+  std::function<void(int)> on_frame;  // before frame n is painted
+  const std::vector<uint8_t>& pixels() const { return pixels_; }
 
  private:
   int left_, n_ = 0;
@@ -560,6 +565,52 @@ TEST(ShareSenderScreen, TheEncoderIsToldEveryChangeSinceItsLastPicture) {
   EXPECT_GE(check->pictures, 20);
   EXPECT_LE(check->pictures, 40) << "the rate control let every frame through: nothing was left out";
   EXPECT_EQ(check->partial, check->pictures - 1) << "after the first, each picture names its change";
+}
+
+// Pictures for the library's encoder are converted only where they changed, into buffers
+// it has let go: each one pushed must still be the whole picture, also after frames that
+// went to our own encoder in between (whose record of changes is its own).
+TEST(ShareSenderScreen, EachPictureForTheLibraryIsTheWholeScreenAcrossASwitchOfEncoder) {
+  struct Checked final : ShareVideoOutput {
+    void push_raw(const media::I420VideoFrame& f) override {
+      const auto& now = screen->pixels();
+      constexpr int32_t w = SpotScreen::kW, h = SpotScreen::kH;
+      std::vector<uint8_t> y(std::size_t{w} * h), u(std::size_t{w / 2} * (h / 2)), v(u.size());
+      libyuv::ARGBToI420(now.data(), w * 4, y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
+      const media::I420Planes planes = f.buffer.planes();
+      const media::I420Strides strides = f.buffer.strides();
+      bool same = f.buffer.width() == uint32_t(w) && f.buffer.height() == uint32_t(h);
+      for (int32_t row = 0; same && row < h; ++row)
+        same = std::equal(y.begin() + row * w, y.begin() + (row + 1) * w, planes.y.begin() + row * strides.y);
+      for (int32_t row = 0; same && row < h / 2; ++row)
+        same =
+            std::equal(u.begin() + row * (w / 2), u.begin() + (row + 1) * (w / 2),
+                       planes.u.begin() + row * strides.u) &&
+            std::equal(v.begin() + row * (w / 2), v.begin() + (row + 1) * (w / 2), planes.v.begin() + row * strides.v);
+      ++raw;
+      wrong += !same;
+    }
+    void push(const hwenc::EncodedPacket&, uint32_t, uint32_t) override { ++units; }
+    std::optional<uint32_t> bitrate_target() override { return std::nullopt; }
+    bool take_keyframe_request() override { return false; }
+    SpotScreen* screen = nullptr;
+    int raw = 0, units = 0, wrong = 0;
+  };
+  Fixture f;
+  auto video = std::make_shared<Checked>();
+  f.in.video = video;
+  f.in.configured_fps->store(60);
+  f.in.capturers = [&f, video](picker::CaptureKind) -> std::unique_ptr<picker::ScreenCapturer> {
+    auto screen = std::make_unique<SpotScreen>(40, f);
+    // Frames 11 to 20 go to our own encoder, the others to the library's.
+    screen->on_frame = [&f](int n) { f.in.hardware_encoding->store(n > 10 && n <= 20); };
+    video->screen = screen.get();
+    return screen;
+  };
+  f.run();
+  EXPECT_EQ(video->wrong, 0) << "of " << video->raw << " pictures";
+  EXPECT_EQ(video->raw, 30);
+  EXPECT_GE(video->units, 5) << "our own encoder had none of the frames: the switch is not covered";
 }
 
 // A window whose capture and facts follow a script.
