@@ -111,7 +111,8 @@ TEST_F(SessionTasks, SlowHandlerGetsOneWatchdogLineAndHoldsBackTheNextEvents) {
     --running;
     co_return HandlerResult{};
   });
-  const std::string slow = "rtc_event is taking too much time: " + debug_string(numbered(1));
+  // Named by its kind only: the loop asks the media library nothing to name an event.
+  const std::string slow = "rtc_event is taking too much time: DataChannelBufferedAmountChange";
   tx.send(numbered(1));
   // The handler's 25 s timer and the loop's 10 s watchdog.
   advance_when_armed(9'999ms, 2);
