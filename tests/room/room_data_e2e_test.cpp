@@ -346,7 +346,9 @@ TEST_F(RoomDataE2e, StreamsArriveWholeWithTopicAndAttributesAndTheLimitRefusesAL
     photos.attributes = {{"ancho", "200"}};
     ASSERT_TRUE(block(send_byte_stream(ana.streams, photo, photos, *ana.room->clock)));
 
-    auto text_opened = wait_for<event::TextStreamOpened>(beto.events);
+    // In the encrypted room the refused 16 MiB still cross the server ahead of it: about
+    // two seconds on a quiet machine, past twenty on two loaded cores.
+    auto text_opened = wait_for<event::TextStreamOpened>(beto.events, std::chrono::milliseconds(120'000));
     ASSERT_TRUE(text_opened);
     EXPECT_EQ(text_opened->topic, "notas");
     EXPECT_EQ(text_opened->participant_identity, ana.identity);
