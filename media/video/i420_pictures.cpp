@@ -1,7 +1,6 @@
 #include "media/video/i420_pictures.h"
 
 #include "api/video/i420_buffer.h"
-#include "libyuv/convert.h"
 #include "libyuv/convert_from_argb.h"
 #include "media/factory/native.h"
 #include "rtc_base/ref_counted_object.h"
