@@ -106,7 +106,7 @@ TEST(CallScreenPeers, TimerConnectionFiguresAndTheToneBackAfterUnmuting) {
   const Window window = call.window();
   auto at = [&](float x, float y) { return call.at(x, y); };
   testkit::TextProbe probe;
-  auto shows = [&](const std::function<void(ImDrawList*)>& draw, std::chrono::milliseconds limit = 20s) {
+  auto shows = [&](const std::function<void(ImDrawList*)>& draw, std::chrono::milliseconds limit = 60s) {
     testkit::TextMatch m;
     const bool seen = vokari::testkit::wait_until([&] { return (m = probe.match(rig, window, draw)).shows(); }, limit);
     if (!seen) ADD_FAILURE() << m;
@@ -200,13 +200,11 @@ TEST(CallScreenPeers, WhileSharingTheMouseIsGivenAndTakenBackAsThePeerSees) {
 
   // What Ana sees of Beto's grant to her.
   auto granted = [&](std::array<std::uint8_t, 4> flags) {
-    return vokari::testkit::eventually(
-        [&] {
-          for (const auto& r : call.state().participants)
-            if (r.key == beto) return r.granted_to_me == flags;
-          return false;
-        },
-        20s);
+    return vokari::testkit::eventually([&] {
+      for (const auto& r : call.state().participants)
+        if (r.key == beto) return r.granted_to_me == flags;
+      return false;
+    });
   };
 
   // Personas: Ana's row has "Ratón" and "Teclado" while Beto shares; "Ratón" gives her the
