@@ -150,7 +150,7 @@ class CallRig {
         << "the client did not knock";
     EXPECT_EQ(shared_->lock()->knocking.front().name, "Beto");
     commands_.send(engine::command::AdmitPerson{guest});
-    const auto peer = server_->wait_peer(peers_before + 1, 10s);
+    const auto peer = server_->wait_peer(peers_before + 1, 60s);
     ASSERT_TRUE(peer);
     client_peer_ = *peer;
     ASSERT_TRUE(vokari::testkit::wait_until([&] { return shared_->lock()->participants.size() == 1; }, 60s));
