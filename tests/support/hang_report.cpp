@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The program's ctest time limit in seconds, written per program by the build.
@@ -104,12 +105,13 @@ class HangReport : public ::testing::EmptyTestEventListener {
                  std::max<std::chrono::seconds>(std::chrono::seconds(20),
                                                 std::chrono::seconds(vokari_test_time_limit_s / 10))) {}
 
+  // A suite's set-up (a display, a server shared by its tests) is watched as a test is:
+  // one that never ends would otherwise meet ctest's limit with nothing said.
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    arm(std::string(suite.name()) + " (the set-up of its suite)");
+  }
   void OnTestStart(const ::testing::TestInfo& test) override {
-    std::lock_guard lock(mutex_);
-    name_ = std::string(test.test_suite_name()) + "." + test.name();
-    deadline_ = Clock::now() + allowed_;
-    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
-    wake_.notify_all();
+    arm(std::string(test.test_suite_name()) + "." + test.name());
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
     std::lock_guard lock(mutex_);
@@ -126,6 +128,14 @@ class HangReport : public ::testing::EmptyTestEventListener {
   }
 
  private:
+  void arm(std::string name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+    deadline_ = Clock::now() + allowed_;
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+    wake_.notify_all();
+  }
+
   void watch() {
     std::unique_lock lock(mutex_);
     while (!done_) {

@@ -56,6 +56,8 @@ class XDisplay {
     }
     close(fds[0]);
     if (!complete || number.empty()) {
+      std::fprintf(stderr, "Xvfb gave no display number within 120 s (%s)\n",
+                   number.empty() ? "nothing written" : ("only \"" + number + "\" written").c_str());
       stop(xvfb_);
       return;
     }
