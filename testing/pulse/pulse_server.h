@@ -83,7 +83,9 @@ inline pid_t spawn_orphan(const std::vector<std::string>& args, int in) {
   if (middle == 0) {
     const pid_t pid = fork();
     if (pid == 0) {
-      setsid();
+      // It stays in this session: a session of its own is a scheduling group of its own,
+      // and a new group with one task was seen to wait minutes for its first slice on cores
+      // that others keep busy (the player then never played).
       dup2(in, STDIN_FILENO);
       dup2(null_out, STDOUT_FILENO);
       dup2(null_out, STDERR_FILENO);
