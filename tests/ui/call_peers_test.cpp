@@ -201,24 +201,27 @@ TEST(CallPeers, TilesRingMuteChatAndASharedScreen) {
   // A click or key made while the call is reconnecting is dropped (input means nothing once
   // its moment has passed), and an overloaded machine can lose the connection for seconds:
   // one that has not arrived in ten seconds is made again.
-  auto clicked = [&] {
-    return arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = true}, false) &&
-           arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = false}, false);
+  auto made_until = [&](const std::function<bool()>& make, const std::function<bool()>& arrived_both) {
+    for (int attempt = 0; attempt < 6 && !arrived_both(); ++attempt) {
+      if (!make()) return false;
+      (void)testkit::eventually(arrived_both, 10s);
+    }
+    return arrived_both();
   };
-  for (int attempt = 0; attempt < 6 && !clicked(); ++attempt) {
-    ASSERT_TRUE(rig.click(window, 300, top + 250));
-    (void)testkit::eventually(clicked, 10s);
-  }
-  EXPECT_TRUE(clicked()) << admitted->seen().size() << " inputs";
-  auto typed = [&] {
-    return arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = true}, false) &&
-           arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
-  };
-  for (int attempt = 0; attempt < 6 && !typed(); ++attempt) {
-    ASSERT_TRUE(rig.key("a"));
-    (void)testkit::eventually(typed, 10s);
-  }
-  EXPECT_TRUE(typed()) << admitted->seen().size() << " inputs";
+  EXPECT_TRUE(made_until(
+      [&] { return rig.click(window, 300, top + 250); },
+      [&] {
+        return arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = true}, false) &&
+               arrived(platform::ButtonEvent{.button = platform::PointerButton::Left, .pressed = false}, false);
+      }))
+      << admitted->seen().size() << " inputs";
+  EXPECT_TRUE(
+      made_until([&] { return rig.key("a"); },
+                 [&] {
+                   return arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = true}, false) &&
+                          arrived(platform::KeyEvent{.scan_code = 0x1e, .extended = false, .pressed = false}, false);
+                 }))
+      << admitted->seen().size() << " inputs";
   // The click made before the grant came through neither then nor later (her input thread
   // replays in order, so a late one would stand before these).
   const std::uint16_t early_x = static_cast<std::uint16_t>(200.0f / image_width * 65535.0f);
