@@ -63,35 +63,45 @@ func goroutines() int {
 }
 
 // goroutinesBackTo waits until the process runs no more goroutines than before: those of
-// connections that ended go shortly after them (within seconds; a loaded machine under
-// the race detector took more than 20).
-//
-// An open fault: in about one run in three on a loaded machine, some twenty goroutines of
-// the comers' connections (in this process, the server's and the clients' alike) never
-// end. Until it is found, what is left is logged with its stacks, not failed on, so that
-// the test command stays a verdict on the tree; the structures the server keeps, counted
-// by the callers, still must come back.
+// connections that ended go shortly after them (within seconds; the limit leaves a loaded
+// machine under the race detector many times that). One that never ends fails the test,
+// with the stacks of all.
 func goroutinesBackTo(t *testing.T, what string, before int) {
 	t.Helper()
-	const limit = 30 * time.Second
+	const limit = 90 * time.Second
 	deadline := time.Now().Add(limit)
 	for now := goroutines(); now > before; now = goroutines() {
 		if time.Now().After(deadline) {
 			var stacks bytes.Buffer
 			_ = pprof.Lookup("goroutine").WriteTo(&stacks, 1)
-			t.Logf("open fault: after %v, %s: %d goroutines, %d before; they are:\n%s", limit, what, now, before,
-				stacks.String())
-			return
+			t.Fatalf("timed out waiting %v for %s: %d goroutines, %d before; they are:\n%s", limit, what, now,
+				before, stacks.String())
 		}
 		time.Sleep(100 * time.Millisecond)
 	}
+}
+
+// upWithChannels tells whether pc is connected with the given number of data channels
+// open. A connection's goroutines (its transports' readers and writers, one reader per
+// channel) start as it connects and as its channels open, so until then a count of the
+// goroutines misses them.
+func upWithChannels(pc *webrtc.PeerConnection, channels uint32) bool {
+	if pc == nil || pc.ConnectionState() != webrtc.PeerConnectionStateConnected {
+		return false
+	}
+	for _, st := range pc.GetStats() {
+		if pcs, ok := st.(webrtc.PeerConnectionStats); ok {
+			return pcs.DataChannelsOpened == channels
+		}
+	}
+	return false
 }
 
 // People come and go in a room that stays occupied, and then the room empties: each comer
 // (an identity of its own, on either path) publishes a voice that the one who stays
 // receives, sends data and leaves. Afterwards the server holds what it held before the
 // first came: one room with the one who stays, two peer connections, no forwarded track or
-// subscription of a comer (and no goroutine more, logged for now); once the room has emptied, nothing. The
+// subscription of a comer, no goroutine more; once the room has emptied, nothing. The
 // records and the data log outlive a client's room (tests read them after it left), so they
 // stay within their bounds for all clients together: kept per client, they grew with every
 // new identity.
@@ -109,6 +119,16 @@ func TestComersLeaveNothingBehind(t *testing.T) {
 	waitUntil(t, "A's voice received", func() bool {
 		ps := e.participantState(a.id)
 		return ps != nil && len(ps.Tracks) == 1 && ps.Tracks[0].Packets > 3
+	})
+	// A's subscriber connection comes up beside its voice, not necessarily before it.
+	// Counted before it was up, the goroutines of its two ends (some twenty) began only
+	// during the comers' visits and were taken for theirs: the count never came back.
+	ap := e.srv.findParticipant("r1", a.id)
+	waitUntilWithin(t, time.Minute, "A's connections up at both ends, their channels open", func() bool {
+		ap.media.negMu.Lock()
+		pub, sub := ap.media.pub, ap.media.sub
+		ap.media.negMu.Unlock()
+		return upWithChannels(a.pub, 3) && upWithChannels(a.sub, 3) && upWithChannels(pub, 3) && upWithChannels(sub, 3)
 	})
 	occupied := e.counts()
 	alone := goroutines()
