@@ -140,8 +140,7 @@ void publish_voice(CallEngine& engine) {
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
-  if (!s.runtime) s.runtime = media::media_runtime_instance();
-  if (!s.library) s.library = LibraryCalls(s.runtime->factory());
+  hold_library(s);
   if (s.room && s.room != room) close_room(engine, s.room);
   s.room = room;
   engine.shared->lock()->reconnecting = false;
@@ -217,7 +216,7 @@ void on_room_lost(CallEngine& engine) {
   engine.data_path.carried_data_held = false;
   // The lost room may still hold its engine and tasks: it is closed, not only dropped.
   let_go_of_room(s.room);
-  if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr)), "cerrar-sala");
+  if (s.room) start_task(engine, close_room_task(std::exchange(s.room, nullptr), s.library), "cerrar-sala");
   s.forget_room_media();
   // Its data-send task hands back what the lost room could not send.
   if (s.data_send) s.tasks.push_back(std::exchange(s.data_send, {}));

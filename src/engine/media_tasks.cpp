@@ -220,10 +220,33 @@ std::uint64_t RoomDataPublisher::reliable_unsent() const {
   return room::reliable_data_unsent(room_->room.local_participant());
 }
 
+namespace {
+
+// Hands the task's copy of `room` to `library` when the task's frame goes, however the task
+// ends (its last wait may be aborted): the copy may be the room's last one.
+class LetGoOfRoom {
+ public:
+  LetGoOfRoom(LibraryCalls library, std::shared_ptr<MediaRoomHandle>& room)
+      : library_(std::move(library)), room_(room) {}
+  LetGoOfRoom(const LetGoOfRoom&) = delete;
+  LetGoOfRoom& operator=(const LetGoOfRoom&) = delete;
+  ~LetGoOfRoom() {
+    if (room_) library_.release(std::move(room_));
+  }
+
+ private:
+  LibraryCalls library_;
+  // A parameter of the task's coroutine: its frame destroys it after this.
+  std::shared_ptr<MediaRoomHandle>& room_;
+};
+
+}  // namespace
+
 asio::awaitable<void> publish_task(room::TrackPublishOptions options, rt::OneshotReceiver<room::LocalTrack> made,
                                    LibraryCalls library, std::shared_ptr<MediaRoomHandle> room,
                                    rt::QueueSender<CallEvent> events, std::uint64_t attempt, LocalSource source,
                                    std::uint64_t request) {
+  const LetGoOfRoom let_go(library, room);
   std::optional<room::LocalTrack> track = co_await made.recv();
   if (!track) co_return;  // the library went away before making it
   if (room->let_go.load(std::memory_order_acquire)) {
@@ -242,7 +265,8 @@ asio::awaitable<void> publish_task(room::TrackPublishOptions options, rt::Onesho
   events.send(PublishDone{.track_sid = published->sid(), .attempt = attempt, .source = source, .request = request});
 }
 
-asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid) {
+asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid, LibraryCalls library) {
+  const LetGoOfRoom let_go(std::move(library), room);
   (void)room::unpublish_track(room->room.local_participant(), sid);
   co_return;
 }
@@ -305,7 +329,8 @@ asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std::share
   stream.close();
 }
 
-asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room) {
+asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room, LibraryCalls library) {
+  const LetGoOfRoom let_go(std::move(library), room);
   (void)co_await room::room_close(room->room);
 }
 
@@ -323,7 +348,9 @@ asio::awaitable<bool> look_until(rt::Clock& clock, rt::Sleep& deadline, std::fun
 }  // namespace
 
 asio::awaitable<void> close_room_after_data(std::shared_ptr<MediaRoomHandle> room, rt::JoinHandle<void> data_send,
-                                            rt::Duration limit) {
+                                            rt::Duration limit, LibraryCalls library) {
+  // Declared first, so gone last: the copies below go while this one still holds the room.
+  const LetGoOfRoom let_go(std::move(library), room);
   rt::Clock& clock = *room->room->clock;
   const rt::MonoTime start = clock.now();
   rt::Sleep deadline(clock, limit);

@@ -107,16 +107,18 @@ boost::asio::awaitable<void> data_send_task(rt::QueueReceiver<DataPacketRequest>
                                             rt::QueueSender<CallEvent> events, std::uint64_t attempt);
 
 // Waits for the track `made` hands over, publishes it and posts `PublishDone` or
-// `PublishFailed` with `request`; the task's copy of the track is let go of through
-// `library`. A track that comes once the engine has let go of `room` is not published, and
-// nothing is posted: the room's attempt is over.
+// `PublishFailed` with `request`; the task's copies of the track and of the room are let go
+// of through `library`. A track that comes once the engine has let go of `room` is not
+// published, and nothing is posted: the room's attempt is over.
 boost::asio::awaitable<void> publish_task(room::TrackPublishOptions options, rt::OneshotReceiver<room::LocalTrack> made,
                                           LibraryCalls library, std::shared_ptr<MediaRoomHandle> room,
                                           rt::QueueSender<CallEvent> events, std::uint64_t attempt, LocalSource source,
                                           std::uint64_t request);
 
-// Withdraws the publication `sid`; the outcome is ignored.
-boost::asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid);
+// Withdraws the publication `sid`; the outcome is ignored. The task's copy of the room is
+// let go of through `library`.
+boost::asio::awaitable<void> unpublish_task(std::shared_ptr<MediaRoomHandle> room, std::string sid,
+                                            LibraryCalls library);
 
 // Reads the track's frames through a one-slot latest-frame stream: every frame counts,
 // replaces the slot's frame and asks for a repaint. Ends with the stream, or when aborted.
@@ -124,8 +126,13 @@ boost::asio::awaitable<void> screen_video_task(room::RemoteVideoTrack track, std
                                                std::shared_ptr<std::atomic<std::uint32_t>> counter,
                                                std::function<void()> repaint);
 
-// Closes the room; the outcome is ignored.
-boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room);
+// Closes the room; the outcome is ignored. The task's copy of the room, usually the last
+// one, is let go of through `library` when the task ends, however it ends: the last copy
+// takes the room's peer connections down, which on any thread but the library's signalling
+// thread waits for that thread once for every object the connections hold, and would keep
+// one of the engine's workers from the loop meanwhile. With no library (an empty
+// `LibraryCalls`) the copy goes where the task ends.
+boost::asio::awaitable<void> close_room_task(std::shared_ptr<MediaRoomHandle> room, LibraryCalls library);
 
 // How long a room that is left waits for what was queued for it to leave. The person is
 // already out of the call meanwhile (the room closes on a task of its own), so this only
@@ -135,8 +142,10 @@ inline constexpr std::chrono::milliseconds kLeaveDataLimit{10'000};
 // Closes the room once what was queued for it has left, `limit` at most after the start:
 // its data-send task `data_send` has ended (it ends once its queue is let go and taken
 // empty) and the room's session has handed all its reliable data to the connection. Times on the room's clock.
+// The task's copy of the room is let go of through `library`, as `close_room_task`'s is.
 boost::asio::awaitable<void> close_room_after_data(std::shared_ptr<MediaRoomHandle> room,
-                                                   rt::JoinHandle<void> data_send, rt::Duration limit);
+                                                   rt::JoinHandle<void> data_send, rt::Duration limit,
+                                                   LibraryCalls library);
 
 // Each person's subscribed shared-sound track ("sistema"), for the statistics pass.
 std::map<PersonKey, room::RemoteAudioTrack> shared_sound_tracks(const CallEngine& engine);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/factory/runtime.h"
 #include "room/participant/participant.h"
 #include "room/publication/publication.h"
 #include "src/engine/peer_messages.h"
@@ -113,9 +114,17 @@ void let_go_of_room(const std::shared_ptr<MediaRoomHandle>& room) {
   if (room) room->let_go.store(true, std::memory_order_release);
 }
 
+const LibraryCalls& hold_library(MediaRoomSession& s) {
+  if (!s.runtime) s.runtime = media::media_runtime_instance();
+  if (!s.library) s.library = LibraryCalls(s.runtime->factory());
+  return s.library;
+}
+
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
   let_go_of_room(room);
-  start_room_task(engine, close_room_task(std::move(room)), "cerrar-sala", &MediaRoomSession::closing);
+  // A room that connected too late for its attempt may be the first one: it brought the runtime.
+  const LibraryCalls& library = hold_library(room_session(engine));
+  start_room_task(engine, close_room_task(std::move(room), library), "cerrar-sala", &MediaRoomSession::closing);
 }
 
 std::string_view track_name(LocalSource source) {
@@ -170,7 +179,8 @@ void reset_room_state(CallEngine& engine) {
   // What was queued for the room (the last lines before hanging up) leaves before it closes.
   if (auto room = std::exchange(s.room, nullptr)) {
     let_go_of_room(room);
-    start_room_task(engine, close_room_after_data(std::move(room), std::exchange(s.data_send, {}), kLeaveDataLimit),
+    start_room_task(engine,
+                    close_room_after_data(std::move(room), std::exchange(s.data_send, {}), kLeaveDataLimit, s.library),
                     "cerrar-sala", &MediaRoomSession::closing);
   } else if (s.data_send) {
     s.tasks.push_back(std::exchange(s.data_send, {}));
@@ -194,7 +204,7 @@ void publish_local_track(CallEngine& engine, LocalSource source, std::move_only_
 
 void unpublish_sid(CallEngine& engine, std::string sid) {
   auto& s = room_session(engine);
-  if (s.room) start_room_task(engine, unpublish_task(s.room, std::move(sid)), "retirar");
+  if (s.room) start_room_task(engine, unpublish_task(s.room, std::move(sid), s.library), "retirar");
 }
 
 void unpublish_source(CallEngine& engine, std::string_view name) {

@@ -181,7 +181,12 @@ void note_departed_sender(CallEngine& engine, const PersonKey& key, std::string 
 // The call ended: nobody who left it is heard any more.
 void forget_departed_senders(CallEngine& engine);
 
-// Closes `room` on a task the engine waits for when it ends.
+// The library's runtime (the process-wide one, which the engine's rooms are made on) and the
+// calls into it, held from the first connected room on.
+const LibraryCalls& hold_library(MediaRoomSession& s);
+
+// Closes `room` on a task the engine waits for when it ends; the room is let go of on the
+// library's thread.
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room);
 
 // The name of the track a local source is published as.

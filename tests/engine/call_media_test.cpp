@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <iostream>
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <condition_variable>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -32,6 +35,7 @@
 #include "src/engine/feature_entries.h"
 #include "src/engine/call_statistics.h"
 #include "src/engine/engine_loop.h"
+#include "src/engine/engine_thread.h"
 #include "src/engine/media_room.h"
 #include "src/engine/media_tasks.h"
 #include "src/engine/peer_messages.h"
@@ -515,7 +519,7 @@ class CallMediaTest : public ::testing::Test {
   std::vector<std::shared_ptr<MediaRoomHandle>> stranger_rooms;
   rt::ManualClock clock;  // outlives the runtime and every task on it
   std::unique_ptr<test::ServerSetup> setup;
-  asio::thread_pool pool{4};
+  asio::thread_pool pool{engine::kEngineWorkers};  // as many workers as the engine's own runtime
   std::vector<std::unique_ptr<Party>> parties;
 };
 
@@ -648,6 +652,53 @@ TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
   EXPECT_TRUE(ended) << "the hang-up waited for the media library: "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms and counting";
   EXPECT_TRUE(answers) << "the engine's step was held up";
+  EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
+}
+
+// The last copy of a room takes its peer connections down, which on any thread but the
+// library's signalling thread waits for that thread once for every object they hold. The
+// engine lets go of the rooms it closes on that thread: with it held, as many closed rooms as
+// the engine has workers are let go of at once, and still the hang-up ends the call and the
+// engine goes on answering. The rooms go once the thread goes on.
+TEST_F(CallMediaTest, TheRoomsTheEngineClosesAreLetGoOfOnTheLibrarysThread) {
+  Party& host = start(1, 440);
+  Party& guest = start(2, 600);
+  call_of_two(host, guest);
+  // Rooms of a name of their own, closed here: closing them again makes no call into the
+  // library, only their last copy does.
+  const proto::RoomKeys keys = keys_of(host.state().invite_link);
+  std::vector<engine::ConnectedMediaRoom> closed;
+  std::vector<std::weak_ptr<room::detail::RoomShared>> rooms;
+  for (int i = 0; i < engine::kEngineWorkers; ++i) {
+    auto joined = block(engine::connect_media_room(keys.media_key, media_server.url(),
+                                                   media_server.mint("sala-aparte", random_hex(64)), join_setup()));
+    ASSERT_TRUE(joined) << joined.error().detail;
+    ASSERT_TRUE(block(room::room_close(joined->room->room)).has_value());
+    rooms.push_back(joined->room->room.shared());
+    closed.push_back(std::move(*joined));
+  }
+  ASSERT_TRUE(guest.settle());
+  const bool open = guest.state().mic_open;
+
+  auto runtime = media::media_runtime_instance();
+  auto hold = hold_library({media::signaling_thread_of(runtime->factory())});
+  // The answers of a join the engine never asked for: it closes each room on a task of its
+  // own, which holds the last copy.
+  for (auto& room : closed) {
+    guest.events.send(MediaRoomConnected{.room = std::move(room.room),
+                                         .events = std::move(room.events),
+                                         .attempt = std::numeric_limits<std::uint64_t>::max()});
+  }
+  closed.clear();
+  guest.send(command::HangUp{});
+  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; }, 20s);
+  guest.send(command::ToggleMute{});
+  const bool answers = eventually([&] { return guest.state().mic_open != open; }, 20s);
+  hold->let_go();
+  EXPECT_TRUE(ended) << "the hang-up found no worker: the rooms were let go of on the engine's";
+  EXPECT_TRUE(answers) << "the engine's loop found no worker";
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(rooms, [](const auto& r) { return r.expired(); }); }))
+      << "a closed room was never let go of";
   EXPECT_TRUE(eventually([&] { return !media_participants().contains(guest.identity()); }));
 }
 
