@@ -629,8 +629,9 @@ TEST_F(CallMediaTest, HangingUpLeavesNoThreadAndNoRoomBehind) {
 
 // The media library's threads may be held up for seconds on a loaded machine (closing a
 // peer connection waits for its network and worker threads; all three are held here). A hang-up never waits for
-// them on the engine's step: the call ends at once, the engine goes on answering, and the
-// room closes when the library gets to it.
+// them on the engine's step: the call ends while they are held (for good, unless the engine
+// waits for them: so the wait's limit is the default, which only a fault takes), the engine
+// goes on answering, and the room closes when the library gets to it.
 TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
   Party& host = start(1, 440);
   Party& guest = start(2, 600);
@@ -643,11 +644,11 @@ TEST_F(CallMediaTest, AHangUpEndsTheCallWhileTheMediaLibraryIsHeldUp) {
 
   const auto asked = std::chrono::steady_clock::now();
   guest.send(command::HangUp{});
-  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; }, 2s);
+  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; });
   const auto took = std::chrono::steady_clock::now() - asked;
   // The engine still takes commands and shows what they do.
   guest.send(command::ToggleMute{});
-  const bool answers = eventually([&] { return guest.state().mic_open != host.state().mic_open; }, 2s);
+  const bool answers = eventually([&] { return guest.state().mic_open != host.state().mic_open; });
   hold->let_go();
   EXPECT_TRUE(ended) << "the hang-up waited for the media library: "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms and counting";
@@ -691,9 +692,9 @@ TEST_F(CallMediaTest, TheRoomsTheEngineClosesAreLetGoOfOnTheLibrarysThread) {
   }
   closed.clear();
   guest.send(command::HangUp{});
-  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; }, 20s);
+  const bool ended = eventually([&] { return guest.phase() == CallPhase::Idle; });
   guest.send(command::ToggleMute{});
-  const bool answers = eventually([&] { return guest.state().mic_open != open; }, 20s);
+  const bool answers = eventually([&] { return guest.state().mic_open != open; });
   hold->let_go();
   EXPECT_TRUE(ended) << "the hang-up found no worker: the rooms were let go of on the engine's";
   EXPECT_TRUE(answers) << "the engine's loop found no worker";
