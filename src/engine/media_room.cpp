@@ -140,7 +140,7 @@ void publish_voice(CallEngine& engine) {
 void on_media_room_connected(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room,
                              std::shared_ptr<MediaRoomEvents> events) {
   auto& s = session(engine);
-  hold_library(s);
+  (void)library_of(s);  // kept from the first connected room on
   if (s.room && s.room != room) close_room(engine, s.room);
   s.room = room;
   engine.shared->lock()->reconnecting = false;

@@ -114,7 +114,7 @@ void let_go_of_room(const std::shared_ptr<MediaRoomHandle>& room) {
   if (room) room->let_go.store(true, std::memory_order_release);
 }
 
-const LibraryCalls& hold_library(MediaRoomSession& s) {
+const LibraryCalls& library_of(MediaRoomSession& s) {
   if (!s.runtime) s.runtime = media::media_runtime_instance();
   if (!s.library) s.library = LibraryCalls(s.runtime->factory());
   return s.library;
@@ -123,7 +123,7 @@ const LibraryCalls& hold_library(MediaRoomSession& s) {
 void close_room(CallEngine& engine, std::shared_ptr<MediaRoomHandle> room) {
   let_go_of_room(room);
   // A room that connected too late for its attempt may be the first one: it brought the runtime.
-  const LibraryCalls& library = hold_library(room_session(engine));
+  const LibraryCalls& library = library_of(room_session(engine));
   start_room_task(engine, close_room_task(std::move(room), library), "cerrar-sala", &MediaRoomSession::closing);
 }
 

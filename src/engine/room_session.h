@@ -181,9 +181,10 @@ void note_departed_sender(CallEngine& engine, const PersonKey& key, std::string 
 // The call ended: nobody who left it is heard any more.
 void forget_departed_senders(CallEngine& engine);
 
-// The library's runtime (the process-wide one, which the engine's rooms are made on) and the
-// calls into it, held from the first connected room on.
-const LibraryCalls& hold_library(MediaRoomSession& s);
+// The session's calls into the library's runtime (the process-wide one, which the engine's
+// rooms are made on): the runtime and the calls are made at the first use and kept by the
+// session from then on.
+const LibraryCalls& library_of(MediaRoomSession& s);
 
 // Closes `room` on a task the engine waits for when it ends; the room is let go of on the
 // library's thread.
