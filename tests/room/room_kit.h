@@ -156,6 +156,10 @@ class RoomFixture : public ::testing::Test {
   }
   void run(asio::awaitable<void> a) {
     auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a task run to its end did not end within 60 s";
+      std::abort();
+    }
     f.get();
   }
 

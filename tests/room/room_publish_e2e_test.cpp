@@ -79,9 +79,10 @@ KeyProvider provider_with(std::string_view key) {
   return media::key_provider_with_shared_key(media::default_key_provider_options(), bytes);
 }
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` until it holds or `limit` passes (only a fault takes it: the media server
+// and the rooms were seen taking seconds for what is quick on a quiet machine).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(20ms);
@@ -378,12 +379,18 @@ TEST_F(RoomPublishE2e, UnpublishingStopsTheRtpAndTellsTheServerThroughTheNextOff
       beto.events, [&](const event::TrackUnpublished& e) { return e.publication.sid() == sid; }));
   EXPECT_EQ(server.retired_tracks().back().value("cid", ""), cid);
 
-  // Its counter stands still while the tone goes on (before, it grew by some fifty a second).
-  // Real time is the subject: a second of the tone's pace, after the packets in flight.
-  std::this_thread::sleep_for(300ms);
-  const auto stopped = retired_packets();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(retired_packets(), stopped);
+  // Its counter comes to stand still while the tone goes on (before, it grew by some fifty
+  // a second). Real time is the subject: a whole second of the tone's pace without a packet,
+  // however late those still in flight arrive; a track still sent never gives one.
+  std::optional<std::int64_t> seen = retired_packets();
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(1s);
+    const auto now = retired_packets();
+    const bool still = now == seen;
+    seen = now;
+    return still;
+  })) << "the retired track's counter never stood still for a second; last "
+      << seen.value_or(-1);
 
   auto again = unpublish_track(ana.room.local_participant(), sid);
   ASSERT_FALSE(again);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(10));
   }
+  // Nothing runs the task any more: waiting for it would never end.
+  if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw std::runtime_error("the task did not end within 500 steps of its runtime");
   return f.get();
 }
 

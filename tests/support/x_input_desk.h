@@ -19,7 +19,7 @@ namespace vokari::testkit {
 
 class XInputDesk {
  public:
-  explicit XInputDesk(std::string display) : name_(std::move(display)), d_(XOpenDisplay(name_.c_str())) {}
+  explicit XInputDesk(std::string display) : name_(std::move(display)), d_(open(name_)) {}
   ~XInputDesk() {
     const auto limit = x_round_trip("the input desk's closing");
     if (d_ == nullptr) return;
@@ -37,11 +37,14 @@ class XInputDesk {
   std::unique_ptr<XWindow> window(const char* title, int x, int y, int w, int h) {
     auto win = std::make_unique<XWindow>(name_, title, w, h, 0x446688);
     if (!win->managed()) return nullptr;
-    XSelectInput(win->display(), win->id(),
-                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
-    XMoveResizeWindow(win->display(), win->id(), x, y, w, h);
-    XRaiseWindow(win->display(), win->id());
-    XSync(win->display(), False);
+    {
+      const auto limit = x_round_trip("placing a test window");
+      XSelectInput(win->display(), win->id(),
+                   KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+      XMoveResizeWindow(win->display(), win->id(), x, y, w, h);
+      XRaiseWindow(win->display(), win->id());
+      XSync(win->display(), False);
+    }
     const bool placed = eventually([&] {
       const platform::ScreenRect r = client_rect(*win);
       return r.left >= x && r.left < x + 10 && r.top >= y && r.top < y + 40 &&  // inside the decorations
@@ -79,9 +82,13 @@ class XInputDesk {
 
   // Gives `w` the focus; false when it did not take it.
   bool focus(const XWindow& w) {
-    XSetInputFocus(d_, w.id(), RevertToParent, CurrentTime);
-    XSync(d_, False);
+    {
+      const auto limit = x_round_trip("XSetInputFocus");
+      XSetInputFocus(d_, w.id(), RevertToParent, CurrentTime);
+      XSync(d_, False);
+    }
     return eventually([&] {
+      const auto limit = x_round_trip("XGetInputFocus");
       Window f;
       int revert;
       XGetInputFocus(d_, &f, &revert);
@@ -137,6 +144,11 @@ class XInputDesk {
   Display* display() const { return d_; }
 
  private:
+  static Display* open(const std::string& name) {
+    const auto limit = x_round_trip("the input desk's connection");
+    return XOpenDisplay(name.c_str());
+  }
+
   std::string name_;
   Display* d_;
 };
