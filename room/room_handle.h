@@ -106,6 +106,7 @@ class Room {
   std::map<std::string, RemoteParticipant, std::less<>> remote_participants() const {
     return shared_->remote_participants.snapshot();
   }
+  std::vector<std::string> remote_identities() const { return shared_->remote_participants.identities(); }
   std::vector<Participant> active_speakers() const;
   // The room's sid once the server has given one; empty if the room goes away first.
   // Aborted: nothing changes.

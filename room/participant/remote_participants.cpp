@@ -29,6 +29,14 @@ std::map<std::string, RemoteParticipant, std::less<>> RemoteParticipants::snapsh
   return by_identity_;
 }
 
+std::vector<std::string> RemoteParticipants::identities() const {
+  std::shared_lock l(lock_);
+  std::vector<std::string> out;
+  out.reserve(by_identity_.size());
+  for (const auto& [identity, participant] : by_identity_) out.push_back(identity);
+  return out;
+}
+
 std::optional<Participant> participant_for_identity(const LocalParticipant& local, const RemoteParticipants& remotes,
                                                     std::string_view identity) {
   if (local.identity() == identity) return Participant(local);

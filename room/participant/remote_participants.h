@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "room/participant/participant.h"
 
@@ -19,6 +20,8 @@ class RemoteParticipants {
   std::optional<RemoteParticipant> remove(std::string_view identity);
   // A new map of copies of the handles: later changes of the room do not change it.
   std::map<std::string, RemoteParticipant, std::less<>> snapshot() const;
+  // The identities alone, in order: no handle is copied (nor let go of by the caller).
+  std::vector<std::string> identities() const;
 
  private:
   mutable std::shared_mutex lock_;

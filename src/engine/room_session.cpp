@@ -302,18 +302,22 @@ void auto_select_remote_screen(CallEngine& engine) {
 }
 
 bool media_room_holds(const CallEngine& engine, const PersonKey& key) {
+  const auto identities = media_room_identities(engine).value_or(std::vector<std::string>{});
+  return std::any_of(identities.begin(), identities.end(),
+                     [&](const std::string& identity) { return key_from_identity(identity) == key; });
+}
+
+std::optional<std::vector<std::string>> media_room_identities(const CallEngine& engine) {
   const auto& s = engine.media_room.session;
-  if (!s || !s->room) return false;
-  const auto participants = s->room->room.remote_participants();
-  return std::any_of(participants.begin(), participants.end(),
-                     [&](const auto& p) { return key_from_identity(p.first) == key; });
+  if (!s || !s->room) return std::nullopt;
+  return s->room->room.remote_identities();
 }
 
 bool media_room_lacks_someone(const CallEngine& engine) {
-  const auto& s = engine.media_room.session;
-  if (!s || !s->room) return false;
+  const auto identities = media_room_identities(engine);
+  if (!identities) return false;
   std::set<PersonKey> present;
-  for (const auto& [identity, participant] : s->room->room.remote_participants()) {
+  for (const auto& identity : *identities) {
     if (auto key = key_from_identity(identity)) present.insert(*key);
   }
   return std::any_of(engine.people.begin(), engine.people.end(),

@@ -247,6 +247,8 @@ void auto_select_remote_screen(CallEngine& engine);
 // Whether the connected media room holds a participant with that key.
 bool media_room_holds(const CallEngine& engine, const PersonKey& key);
 
+// The identities of the participants the connected media room lists; none without a room.
+std::optional<std::vector<std::string>> media_room_identities(const CallEngine& engine);
 // Whether a media room is held and some person of the call is not in it.
 bool media_room_lacks_someone(const CallEngine& engine);
 // Lets the reliable data the room's last full restart carried over go.
