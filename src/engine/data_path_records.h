@@ -29,6 +29,11 @@ struct DataPathRecord {
   // order; the join attempts whose data-send task has not yet handed back what its lost
   // room could not send; and the attempt the outgoing queue belongs to.
   std::deque<DataPacketRequest> waiting;
+  // Messages for someone of the call whom the media room did not list when they were
+  // handed to it (the room relays a message only to who is in it then), kept for that
+  // person alone in the order they were sealed: they go to them once the room lists them,
+  // ahead of anything newer. A message to everyone is shared by all it is kept for.
+  std::map<PersonKey, std::deque<std::shared_ptr<const DataPacketRequest>>> kept_for;
   std::set<std::uint64_t> draining;
   std::uint64_t attempt = 0;
   // Room events since the media room came up or back: kept messages wait through at most

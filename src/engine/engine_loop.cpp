@@ -90,6 +90,10 @@ bool give_up_unconfirmed_lines(DataPathRecord& record, SharedCall& shared) {
     mark_chat_line(shared, request.chat_line, ChatDelivery::NotSent);
     return true;
   });
+  for (auto it = record.kept_for.begin(); it != record.kept_for.end();) {
+    std::erase_if(it->second, [](const auto& kept) { return kept->chat_line != 0; });
+    it = it->second.empty() ? record.kept_for.erase(it) : std::next(it);
+  }
   return any;
 }
 

@@ -12,9 +12,10 @@ namespace vokari::engine {
 
 // One data packet for the media room: the payload, its topic, whether it travels on the
 // reliable channel, and the identities it is addressed to (none: everyone). A sealed
-// control message also carries when it was sealed (Unix seconds) and, when it is one of
-// the user's own chat lines, that line's serial, so that the line can be marked when the
-// room refuses it.
+// control message also carries when it was sealed (Unix seconds), the counter it was
+// sealed with (receivers take a sender's counters only rising, so what is kept for someone
+// goes to them in that order) and, when it is one of the user's own chat lines, that
+// line's serial, so that the line can be marked when the room refuses it.
 struct DataPacketRequest {
   std::vector<std::uint8_t> payload;
   std::string topic;
@@ -22,6 +23,7 @@ struct DataPacketRequest {
   std::vector<std::string> destinations;
   std::uint64_t sealed_at = 0;
   std::uint64_t chat_line = 0;
+  std::uint64_t counter = 0;
 };
 
 }  // namespace vokari::engine

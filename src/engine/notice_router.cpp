@@ -36,7 +36,7 @@ void tell(CallEngine& engine, const EngineNotice& notice) {
                  },
                  [&](const notice::PersonRemoved& n) {
                    receiver_left(engine, n.person);
-                   forget_chat_receiver(engine, n.person);
+                   forget_receiver(engine, n.person);
                  },
                  [&](const notice::LeftMediaRoom& n) {
                    receiver_left(engine, n.person);

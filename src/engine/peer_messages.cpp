@@ -3,6 +3,9 @@
 #include "src/engine/peer_messages.h"
 
 #include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,7 +38,19 @@ void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery deliv
   mark_chat_line(*engine.shared, serial, delivery);
 }
 
-bool EngineControlRoom::lacks_someone() { return media_room_lacks_someone(engine_); }
+RoomListing EngineControlRoom::listing() {
+  auto identities = media_room_identities(engine_);
+  if (!identities) return {};
+  RoomListing out{.listed = std::move(*identities), .missing = {}};
+  std::set<PersonKey> present;
+  for (const auto& identity : out.listed) {
+    if (auto key = key_from_identity(identity)) present.insert(*key);
+  }
+  for (const auto& [key, person] : engine_.people) {
+    if (!present.contains(key)) out.missing.push_back(key);
+  }
+  return out;
+}
 
 void EngineControlRoom::release_carried_data() { release_carried_room_data(engine_); }
 
@@ -81,6 +96,115 @@ void give_up_receipts(DataPathRecord& record, SharedCall& shared, std::uint64_t 
   }
 }
 
+// Keeps `request` for `person` alone, among what is kept for them in the order it was
+// sealed. A chat line that cannot be kept for them shows as not sent: it would not reach
+// everyone.
+void keep_for(DataPathRecord& record, SharedCall& shared, const PersonKey& person,
+              const std::shared_ptr<const DataPacketRequest>& request) {
+  auto& kept = record.kept_for[person];
+  if (kept.size() >= kMaxWaitingControl) {
+    settle_line(record, shared, request->chat_line, ChatDelivery::NotSent);
+    return;
+  }
+  const auto later =
+      std::upper_bound(kept.begin(), kept.end(), request->counter,
+                       [](std::uint64_t counter, const auto& other) { return counter < other->counter; });
+  kept.insert(later, request);
+}
+
+// Whether `request` was sealed too long ago: receivers would refuse it by now, or soon.
+bool too_old(const DataPacketRequest& request, std::uint64_t now) {
+  return now > request.sealed_at + kMaxWaitingSeconds;
+}
+
+// What was kept for each person the room lists goes to them alone, in order; what was
+// sealed too long ago is given up.
+void release_kept(DataPathRecord& record, const ControlQueueLinks& links, const RoomListing& listing) {
+  if (record.kept_for.empty()) return;
+  const std::uint64_t now = unix_now_seconds(links.clock);
+  for (const auto& identity : listing.listed) {
+    const auto key = key_from_identity(identity);
+    if (!key) continue;
+    auto node = record.kept_for.extract(*key);
+    if (!node) continue;
+    for (const auto& kept : node.mapped()) {
+      if (too_old(*kept, now)) {
+        settle_line(record, links.shared, kept->chat_line, ChatDelivery::NotSent);
+        continue;
+      }
+      DataPacketRequest request = *kept;
+      request.destinations = {identity};
+      record.outgoing->send_here(std::move(request));
+    }
+  }
+}
+
+// Gives up what was kept too long for someone the room has not listed since.
+void give_up_kept(DataPathRecord& record, SharedCall& shared, std::uint64_t now) {
+  for (auto it = record.kept_for.begin(); it != record.kept_for.end();) {
+    std::erase_if(it->second, [&](const auto& kept) {
+      if (!too_old(*kept, now)) return false;
+      settle_line(record, shared, kept->chat_line, ChatDelivery::NotSent);
+      return true;
+    });
+    it = it->second.empty() ? record.kept_for.erase(it) : std::next(it);
+  }
+}
+
+// Input and the pointer mean nothing once their moment has passed.
+bool is_momentary(const proto::RoomControl& message) {
+  return std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message);
+}
+
+// Hands one sealed message to the room's queue, which is open. A message to everyone goes
+// to the participants the room lists, one to given people to them; either is kept instead
+// for each person of the call it is for whom the room does not list, or for whom messages
+// are kept already (nothing newer may reach them first), unless it is `momentary`. When
+// nobody is left to take it now, nothing goes to the room: a packet without destinations
+// would reach everyone.
+void hand_to_room(DataPathRecord& record, const ControlQueueLinks& links, const RoomListing& listing,
+                  DataPacketRequest request, bool momentary) {
+  // The people of the call it is for who must have it later, alone.
+  std::vector<PersonKey> later;
+  std::vector<PersonKey> missing = listing.missing;
+  std::ranges::sort(missing);
+  const auto must_wait = [&](const PersonKey& person) {
+    return record.kept_for.contains(person) || std::ranges::binary_search(missing, person);
+  };
+  if (request.destinations.empty()) {
+    later = std::move(missing);
+    for (const auto& [person, kept] : record.kept_for) later.push_back(person);
+    std::ranges::sort(later);
+    later.erase(std::unique(later.begin(), later.end()), later.end());
+    if (!later.empty()) {
+      // Only those listed who need not wait take it now.
+      for (const auto& identity : listing.listed) {
+        const auto key = key_from_identity(identity);
+        if (!key || !std::ranges::binary_search(later, *key)) request.destinations.push_back(identity);
+      }
+    }
+  } else {
+    std::erase_if(request.destinations, [&](const std::string& identity) {
+      const auto key = key_from_identity(identity);
+      if (!key || !must_wait(*key)) return false;
+      later.push_back(*key);
+      return true;
+    });
+  }
+  if (later.empty()) {
+    record.outgoing->send_here(std::move(request));
+    return;
+  }
+  if (!momentary) {
+    // One copy, shared by everyone it is kept for; each gets their own destination.
+    auto copy = std::make_shared<DataPacketRequest>(request);
+    copy->destinations.clear();
+    const std::shared_ptr<const DataPacketRequest> kept = std::move(copy);
+    for (const auto& person : later) keep_for(record, links.shared, person, kept);
+  }
+  if (!request.destinations.empty()) record.outgoing->send_here(std::move(request));
+}
+
 }  // namespace
 
 void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const std::optional<PersonKey>& to,
@@ -91,8 +215,8 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
     return;
   }
   const bool wait = control_must_wait(record, links.shared);
-  // Input and the pointer mean nothing once their moment has passed.
-  if (wait && (std::holds_alternative<proto::Input>(message) || std::holds_alternative<proto::Cursor>(message))) return;
+  const bool passing = is_momentary(message);
+  if (wait && passing) return;
   if (wait && record.waiting.size() >= kMaxWaitingControl) {
     mark_chat_line(links.shared, chat_line, ChatDelivery::NotSent);
     return;
@@ -119,12 +243,16 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
                             .reliable = true,
                             .destinations = to ? std::vector{identity_of(*to)} : std::vector<std::string>{},
                             .sealed_at = now,
-                            .chat_line = chat_line};
+                            .chat_line = chat_line,
+                            .counter = counter};
   if (!wait) {
     if (awaited) mark_chat_line(links.shared, chat_line, ChatDelivery::Waiting);
     // The engine's handler ends soon after: the data-send task goes on with the request on
-    // this thread.
-    record.outgoing->send_here(std::move(request));
+    // this thread. What was kept for someone the room lists now goes to them first.
+    const ControlQueueLinks queue{.clock = links.clock, .shared = links.shared, .room = links.room};
+    const RoomListing listing = links.room.listing();
+    release_kept(record, queue, listing);
+    hand_to_room(record, queue, listing, std::move(request), passing);
     return;
   }
   // Sealed now, so that the kept messages carry rising counters in the order they go.
@@ -142,12 +270,14 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
       for (const auto& [key, person] : engine.people) receivers.push_back(key);
     }
   }
+  EngineControlRoom room(engine);
   send_peer_message(engine.data_path,
                     PeerSendLinks{.clock = engine.clock,
                                   .shared = *engine.shared,
                                   .identity = engine.identity,
                                   .room_keys = engine.signalling.room_keys,
                                   .seal_counter = engine.seal_counter,
+                                  .room = room,
                                   .receivers = std::move(receivers)},
                     to, std::move(message), chat_line);
 }
@@ -155,24 +285,31 @@ void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, p
 // Hands the kept messages to the room's queue, in order, once the room can take them and
 // everyone of the call is in it again (a message reaches only who is in the room when it
 // is sent), or the room has gone through `kPresenceGraceEvents` events without someone who
-// may not come. The data a reconnection carried over goes then too, ahead of them.
+// may not come. The data a reconnection carried over goes then too, ahead of them. What is
+// kept for a person goes to them only after that, so that they get every message in the
+// order it was sealed.
 void send_waiting_control(DataPathRecord& record, const ControlQueueLinks& links) {
-  if ((record.waiting.empty() && !record.carried_data_held) || !control_path_open(record, links.shared)) return;
-  if (links.room.lacks_someone() && record.room_events_since_back < kPresenceGraceEvents) return;
-  if (std::exchange(record.carried_data_held, false)) links.room.release_carried_data();
-  const std::uint64_t now = unix_now_seconds(links.clock);
-  while (!record.waiting.empty()) {
-    DataPacketRequest request = std::move(record.waiting.front());
-    record.waiting.pop_front();
-    if (now > request.sealed_at + kMaxWaitingSeconds) {
-      settle_line(record, links.shared, request.chat_line, ChatDelivery::NotSent);
-      continue;
+  if (!control_path_open(record, links.shared)) return;
+  if (record.waiting.empty() && !record.carried_data_held && record.kept_for.empty()) return;
+  const RoomListing listing = links.room.listing();
+  if (!record.waiting.empty() || record.carried_data_held) {
+    if (!listing.missing.empty() && record.room_events_since_back < kPresenceGraceEvents) return;
+    if (std::exchange(record.carried_data_held, false)) links.room.release_carried_data();
+    const std::uint64_t now = unix_now_seconds(links.clock);
+    while (!record.waiting.empty()) {
+      DataPacketRequest request = std::move(record.waiting.front());
+      record.waiting.pop_front();
+      if (too_old(request, now)) {
+        settle_line(record, links.shared, request.chat_line, ChatDelivery::NotSent);
+        continue;
+      }
+      // A line that waits for receipts shows as sent once they are in.
+      if (!awaits_receipts(record, request.chat_line))
+        mark_chat_line(links.shared, request.chat_line, ChatDelivery::Sent);
+      hand_to_room(record, links, listing, std::move(request), false);
     }
-    // A line that waits for receipts shows as sent once they are in.
-    if (!awaits_receipts(record, request.chat_line))
-      mark_chat_line(links.shared, request.chat_line, ChatDelivery::Sent);
-    record.outgoing->send_here(std::move(request));
   }
+  release_kept(record, links, listing);
 }
 
 void send_waiting_control(CallEngine& engine) {
@@ -208,6 +345,7 @@ void drop_control_queue(DataPathRecord& record, SharedCall& shared) {
   record.draining.clear();
   for (const auto& request : record.waiting) mark_chat_line(shared, request.chat_line, ChatDelivery::NotSent);
   record.waiting.clear();
+  record.kept_for.clear();
   record.awaited_lines.clear();
 }
 
@@ -231,7 +369,9 @@ bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks&
   }
   if (std::holds_alternative<Tick>(event)) {
     send_waiting_control(record, links);
-    give_up_receipts(record, links.shared, unix_now_seconds(links.clock));
+    const std::uint64_t now = unix_now_seconds(links.clock);
+    give_up_kept(record, links.shared, now);
+    give_up_receipts(record, links.shared, now);
   }
   return false;
 }
@@ -254,7 +394,8 @@ void take_receipt(CallEngine& engine, const PersonKey& from, std::uint64_t count
   take_receipt(engine.data_path, *engine.shared, from, counter);
 }
 
-void forget_chat_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person) {
+void forget_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person) {
+  record.kept_for.erase(person);
   for (auto it = record.awaited_lines.begin(); it != record.awaited_lines.end();) {
     auto& line = it->second;
     if (line.receivers.erase(person) == 0 || !line.receivers.empty()) {
@@ -266,8 +407,8 @@ void forget_chat_receiver(DataPathRecord& record, SharedCall& shared, const Pers
   }
 }
 
-void forget_chat_receiver(CallEngine& engine, const PersonKey& person) {
-  forget_chat_receiver(engine.data_path, *engine.shared, person);
+void forget_receiver(CallEngine& engine, const PersonKey& person) {
+  forget_receiver(engine.data_path, *engine.shared, person);
 }
 
 void show_notice(SharedCall& shared, std::string text) {

@@ -17,7 +17,8 @@
 
 namespace vokari::engine {
 
-// Control messages kept while no media room can take them; a later one is not kept.
+// Control messages kept while no media room can take them, and for each person the room
+// does not list yet; a later one is not kept.
 inline constexpr std::size_t kMaxWaitingControl = 200;
 // A kept message older than this is given up when a room comes: receivers refuse sealed
 // messages more than 300 s from their clock.
@@ -34,12 +35,37 @@ inline constexpr std::uint64_t kReceiptWaitSeconds = 330;
 // Seals one message and queues it for the media room; none means everyone. While there is
 // no media room (before the first join of a call, or while the room is lost or
 // reconnecting), or while messages kept earlier still wait, it is kept in order and sent once a room is up;
-// remote-control input and the pointer are momentary and dropped instead. `chat_line`
-// names the user's own chat line it carries (0: none): the line is marked waiting while
-// kept, and not sent when it cannot be kept, sealed or sent. Sent to the people of the
-// call, it stays waiting until each of them has sent its receipt back.
+// remote-control input and the pointer are momentary and dropped instead. A room relays a
+// message only to who is in it then: so while the room is up, a message is kept instead
+// (`DataPathRecord::kept_for`, at most `kMaxWaitingControl` for each, the input and the
+// pointer never) for each person of the call it is for whom the room does not list yet,
+// or for whom messages are kept already (receivers take a sender's counters only rising),
+// and goes to the others at once. `chat_line` names the user's own chat line it carries
+// (0: none): the line is marked waiting while kept, and not sent when it cannot be kept,
+// sealed or sent. Sent to the people of the call, it stays waiting until each of them has
+// sent its receipt back.
 void send_peer_message(CallEngine& engine, const std::optional<PersonKey>& to, proto::RoomControl message,
                        std::uint64_t chat_line = 0);
+
+// Who the media room lists, as the control queue sees it.
+struct RoomListing {
+  // The identities of the participants the room lists.
+  std::vector<std::string> listed;
+  // The people of the call it does not list.
+  std::vector<PersonKey> missing;
+};
+
+// The media room as the control queue sees it.
+class ControlRoom {
+ public:
+  // Who the room lists; nobody is missing while no room is held.
+  virtual RoomListing listing() = 0;
+  // Lets the reliable data the room's last full restart carried over go.
+  virtual void release_carried_data() = 0;
+
+ protected:
+  ~ControlRoom() = default;
+};
 
 // What sealing and sending a message reaches beyond the data path's record.
 struct PeerSendLinks {
@@ -50,6 +76,8 @@ struct PeerSendLinks {
   // The room's keys; none outside a room.
   const std::optional<proto::RoomKeys>& room_keys;
   MessageCounter& seal_counter;
+  // Who the media room lists: what it could not relay to someone now is kept for them.
+  ControlRoom& room;
   // The people of the call, whose receipts a chat line to everyone waits for.
   std::vector<PersonKey> receivers = {};
 };
@@ -61,18 +89,6 @@ void send_peer_message(DataPathRecord& record, const PeerSendLinks& links, const
 // Marks the user's own chat line `serial` (0: none).
 void mark_chat_line(SharedCall& shared, std::uint64_t serial, ChatDelivery delivery);
 void mark_chat_line(CallEngine& engine, std::uint64_t serial, ChatDelivery delivery);
-
-// The media room as the control queue sees it.
-class ControlRoom {
- public:
-  // Whether a media room is held and some person of the call is not in it.
-  virtual bool lacks_someone() = 0;
-  // Lets the reliable data the room's last full restart carried over go.
-  virtual void release_carried_data() = 0;
-
- protected:
-  ~ControlRoom() = default;
-};
 
 // What the control queue reaches beyond its record.
 struct ControlQueueLinks {
@@ -86,7 +102,7 @@ struct ControlQueueLinks {
 class EngineControlRoom final : public ControlRoom {
  public:
   explicit EngineControlRoom(CallEngine& engine) : engine_(engine) {}
-  bool lacks_someone() override;
+  RoomListing listing() override;
   void release_carried_data() override;
 
  private:
@@ -109,7 +125,10 @@ inline constexpr std::uint32_t kPresenceGraceEvents = 32;
 
 // Sends the kept messages, and lets go of the data a reconnection carried over, when the
 // room can take them (connected, not reconnecting) and everyone of the call is in it, or
-// `kPresenceGraceEvents` room events have passed since the room came up or back.
+// `kPresenceGraceEvents` room events have passed since the room came up or back. Then
+// what was kept for each person the room now lists goes to them alone, in order; a
+// message sealed more than `kMaxWaitingSeconds` before is given up instead (its chat line
+// shows as not sent).
 void send_waiting_control(DataPathRecord& record, const ControlQueueLinks& links);
 void send_waiting_control(CallEngine& engine);
 
@@ -130,7 +149,8 @@ void drop_control_queue(CallEngine& engine);
 
 // The control queue's events: a chat line the room refused is marked not sent; what a lost
 // room's data-send task could not send goes first among the kept messages; each tick looks
-// again at kept messages that wait for someone (who may have left the call meanwhile).
+// again at kept messages that wait for someone (who may have left the call meanwhile), and
+// gives up those kept for someone too long.
 // True when the event was the queue's alone (a tick is for the other handlers too).
 bool handle_control_queue_event(DataPathRecord& record, const ControlQueueLinks& links, const CallEvent& event);
 bool handle_control_queue_event(CallEngine& engine, const CallEvent& event);
@@ -140,10 +160,11 @@ bool handle_control_queue_event(CallEngine& engine, const CallEvent& event);
 void take_receipt(DataPathRecord& record, SharedCall& shared, const PersonKey& from, std::uint64_t counter);
 void take_receipt(CallEngine& engine, const PersonKey& from, std::uint64_t counter);
 
-// `person` left the call: their receipt is no longer awaited. A line nobody confirmed
-// taking shows as not sent once nobody is left to confirm it.
-void forget_chat_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person);
-void forget_chat_receiver(CallEngine& engine, const PersonKey& person);
+// `person` left the call: what was kept for them is dropped, and their receipt is no
+// longer awaited. A line nobody confirmed taking shows as not sent once nobody is left to
+// confirm it.
+void forget_receiver(DataPathRecord& record, SharedCall& shared, const PersonKey& person);
+void forget_receiver(CallEngine& engine, const PersonKey& person);
 
 // Replaces the notice shown to the user.
 void show_notice(SharedCall& shared, std::string text);

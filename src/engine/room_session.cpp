@@ -313,17 +313,6 @@ std::optional<std::vector<std::string>> media_room_identities(const CallEngine& 
   return s->room->room.remote_identities();
 }
 
-bool media_room_lacks_someone(const CallEngine& engine) {
-  const auto identities = media_room_identities(engine);
-  if (!identities) return false;
-  std::set<PersonKey> present;
-  for (const auto& identity : *identities) {
-    if (auto key = key_from_identity(identity)) present.insert(*key);
-  }
-  return std::any_of(engine.people.begin(), engine.people.end(),
-                     [&](const auto& person) { return !present.contains(person.first); });
-}
-
 void release_carried_room_data(CallEngine& engine) {
   if (auto& s = room_session(engine); s.room) room::release_carried_data(s.room->room.local_participant());
 }

@@ -249,8 +249,6 @@ bool media_room_holds(const CallEngine& engine, const PersonKey& key);
 
 // The identities of the participants the connected media room lists; none without a room.
 std::optional<std::vector<std::string>> media_room_identities(const CallEngine& engine);
-// Whether a media room is held and some person of the call is not in it.
-bool media_room_lacks_someone(const CallEngine& engine);
 // Lets the reliable data the room's last full restart carried over go.
 void release_carried_room_data(CallEngine& engine);
 
