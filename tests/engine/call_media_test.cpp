@@ -1626,6 +1626,53 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   }
 }
 
+// A line written while a third person is admitted to the call but not yet in the media room
+// reaches her once she is in it, ahead of what is written after it; each line arrives
+// once and in order, and the writer's lines show as sent once both others confirmed them.
+TEST_F(CallMediaTest, ALineToSomeoneAdmittedButNotYetInTheMediaRoomReachesThemOnceInOrder) {
+  Party& host = start(1, 440);
+  Party& beto = start(2, 600);
+  Party& carla = start(3, 750);
+  // Carla's joins fail (her connection does not trust the server) until the test lets them
+  // through, so that she is in the call without being in the media room.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  carla.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
+                                                                   rtc_engine::SessionEnvironment& e) {
+    setup(o, e);
+    if (!go->load()) e.signal.extra_ca_pem.clear();
+  };
+  call(host, {&beto, &carla});
+  ASSERT_TRUE(eventually([&] { return sees_in_room(host, beto) && sees_in_room(beto, host); }));
+  host.send(command::SendChat{.text = "uno"});
+  // The room took it: Beto has it.
+  const bool taken = eventually([&] { return received_chat(beto) == std::vector<std::string>{"uno"}; });
+  go->store(true);
+  ASSERT_TRUE(taken) << testing::PrintToString(received_chat(beto));
+  // Her next join comes on the retry timer of her clock.
+  ASSERT_TRUE(eventually(
+      [&] {
+        run_retry_timers();
+        return sees_in_room(host, carla) && sees_in_room(carla, host);
+      },
+      std::chrono::seconds(60)));
+  host.send(command::SendChat{.text = "dos"});
+  // What went to her before "dos" has come once "dos" has: the room relays in order.
+  EXPECT_TRUE(eventually([&] { return last_received(carla, "dos") && last_received(beto, "dos"); }))
+      << testing::PrintToString(received_chat(carla)) << " / " << testing::PrintToString(received_chat(beto));
+  EXPECT_EQ(received_chat(carla), (std::vector<std::string>{"uno", "dos"}));
+  EXPECT_EQ(received_chat(beto), (std::vector<std::string>{"uno", "dos"}));
+  const auto marks = [&] {
+    std::vector<ChatDelivery> out;
+    for (const auto& entry : host.state().chat) {
+      if (entry.mine) out.push_back(entry.delivery);
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return marks() == std::vector{ChatDelivery::Sent, ChatDelivery::Sent};
+  })) << testing::PrintToString(marks());
+}
+
 // A line the room took just before the media server died (the server had read it but not
 // passed it on) is not lost with the server: the full restart carries it into the new
 // session, where it goes ahead of the lines written meanwhile, and arrives once.
