@@ -283,7 +283,8 @@ TEST_F(ImpairedLinkTest, TheSharerOfABusyPictureStaysThroughEachPoorUplink) {
 
 // Over a link with 10 % loss and 150 +- 30 ms each way, a 1 MiB file crawls to the person
 // on it while lines of chat go both ways: each line arrives while the file is still on its
-// way, long before it could have waited behind it.
+// way, long before it could have waited behind it. How long lines take on each poor link,
+// beside a file and without one, is BM_ChatBesideACrawlingFile's figure (bench/call).
 TEST_F(ImpairedLinkTest, ChatDoesNotWaitBehindAFileThatCrawlsOverAPoorLink) {
   TempFolder files;
   relay(2);
@@ -349,16 +350,26 @@ TEST_F(ImpairedLinkTest, ChatDoesNotWaitBehindAFileThatCrawlsOverAPoorLink) {
                            [](const auto& l) { return l.second.arrived != Clock::time_point{}; });
       },
       60s);
-  std::vector<double> waits_ms;
+  // All lines, and those to the file's receiver and from him apart: the two ways cross
+  // the poor link at different ends, behind different traffic.
+  std::vector<double> waits_ms, to_b_ms, from_b_ms;
   std::string late;
   for (const auto& [text, l] : lines) {
     if (l.arrived == Clock::time_point{}) continue;
-    waits_ms.push_back(std::chrono::duration<double, std::milli>(l.arrived - l.sent).count());
+    const double wait = std::chrono::duration<double, std::milli>(l.arrived - l.sent).count();
+    waits_ms.push_back(wait);
+    (l.to_b ? to_b_ms : from_b_ms).push_back(wait);
     if (file_done && l.sent < *file_done && l.arrived > *file_done) late += " " + text;
   }
-  std::sort(waits_ms.begin(), waits_ms.end());
-  const auto at = [&](double q) {
-    return waits_ms.empty() ? -1.0 : waits_ms[std::min(waits_ms.size() - 1, std::size_t(q * waits_ms.size()))];
+  for (auto* v : {&waits_ms, &to_b_ms, &from_b_ms}) std::sort(v->begin(), v->end());
+  const auto quantile = [](const std::vector<double>& v, double q) {
+    return v.empty() ? -1.0 : v[std::min(v.size() - 1, std::size_t(q * v.size()))];
+  };
+  const auto at = [&](double q) { return quantile(waits_ms, q); };
+  const auto way = [&](const std::vector<double>& v) {
+    std::ostringstream out;
+    out << v.size() << " lines, p50 " << quantile(v, 0.5) << " ms, max " << quantile(v, 1.0) << " ms";
+    return out.str();
   };
   // The file goes on: a few more chunks in the short run; the whole file, and how long it
   // took, in the long one (minutes on this link).
@@ -370,9 +381,9 @@ TEST_F(ImpairedLinkTest, ChatDoesNotWaitBehindAFileThatCrawlsOverAPoorLink) {
   const double file_s = file_done ? std::chrono::duration<double>(*file_done - lines.at("a0").sent).count() : -1.0;
   std::cout << "[ figures  ] chat over the poor link beside a 1 MiB file: " << waits_ms.size() << " lines, p50 "
             << at(0.5) << " ms, p99 " << at(0.99) << " ms, max " << (waits_ms.empty() ? -1.0 : waits_ms.back())
-            << " ms; the file had " << so_far << " bytes there when the lines had come, " << received()
-            << " later; it took " << file_s << " s after the first line; the link: " << link_counts(2).dump()
-            << std::endl;
+            << " ms (to the file's receiver " << way(to_b_ms) << "; from him " << way(from_b_ms) << "); the file had "
+            << so_far << " bytes there when the lines had come, " << received() << " later; it took " << file_s
+            << " s after the first line; the link: " << link_counts(2).dump() << std::endl;
   ASSERT_TRUE(all) << waits_ms.size() << " of " << lines.size() << " lines arrived";
   EXPECT_TRUE(went_on) << "the file stopped at " << received() << " bytes";
   // Behind the file, a line would come only once the file has (minutes on this link);
