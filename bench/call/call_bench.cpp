@@ -36,6 +36,18 @@
 // `ratio_min` and `ratio_max` show their spread). `finish_ms`: of the file's time, the
 // part after its last chunk was written (the check, flush and naming of the whole file).
 //
+// BM_ChatBesideACrawlingFile: Beto reaches the media server only through its shaped relay
+// (/ice_relay, /impair), whose link both ways is `link`: 0 10 % loss, 1 150 +- 30 ms, 2 a
+// 500 kbit/s cap, 3 10 % loss and 150 +- 30 ms. With `file:1` Ana sends him a 1 MiB file,
+// which crawls over it; from his first chunk on, a line of chat goes each way every 200 ms.
+// Counters in ms, from the command to the line in the other's chat: p50, p95 and max of
+// the lines to the file's receiver (`to_`) and from him (`from_`); `over_2s` is how many
+// lines took longer than 2 s (the goal: none); `file_kB/s` the file's pace at Beto while
+// the lines went. A first line each way goes before the link turns poor.
+// `file:0` is the same link without the file: what the link itself costs a line (a lost
+// datagram waits for its retransmission, and the lines behind it in the reliable channel
+// wait with it).
+//
 //   bench_call [--benchmark_filter=...]  (the load of the machine shows in the figures)
 
 #include <benchmark/benchmark.h>
@@ -764,6 +776,124 @@ BENCHMARK(BM_FileTransfer)
     ->Arg(vokari::bench::arg(16, 1))
     ->ArgName("mib")
     ->Iterations(vokari::bench::iterations(5))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The chat line `text` in `p`'s chat, written by the other.
+bool has_line(const Person& p, const std::string& text) {
+  auto guard = p.shared->lock();
+  for (const auto& entry : guard->chat)
+    if (!entry.mine && entry.text == text) return true;
+  return false;
+}
+
+void BM_ChatBesideACrawlingFile(benchmark::State& state) {
+  const nlohmann::json links[] = {
+      {{"loss", 0.10}},
+      {{"delay_ms", 150}, {"jitter_ms", 30}},
+      {{"rate_kbps", 500}},
+      {{"loss", 0.10}, {"delay_ms", 150}, {"jitter_ms", 30}},
+  };
+  const nlohmann::json link = links[state.range(0)];
+  const bool with_file = state.range(1) != 0;
+  const int each_way = static_cast<int>(state.range(2));
+  std::vector<double> to, from;
+  double file_rate = 0;
+  for (auto _ : state) {
+    try {
+      Call call(Call::Voice::Silent);
+      const std::string beto = identity_of(call.beto.key);
+      call.media_server().post("/ice_relay", {{"identity", beto}, {"enabled", true}});
+      call.admitted();
+      // A first line each way on the clean link: a person's first data in the room brings
+      // up his sending connection (negotiation, handshakes), which is not the chat's wait.
+      call.ana.send(command::SendChat{.text = "hola"});
+      call.beto.send(command::SendChat{.text = "hola"});
+      require("the first lines", [&] { return has_line(call.ana, "hola") && has_line(call.beto, "hola"); });
+      std::this_thread::sleep_for(2s);  // the joins' own work settles
+      nlohmann::json shape = link;
+      shape["identity"] = beto;
+      shape["direction"] = "";
+      call.media_server().post("/impair", shape);
+
+      std::uint32_t id = 0;
+      if (with_file) {
+        std::filesystem::create_directories(call.files());
+        const std::filesystem::path file = call.files() / "grande.bin";
+        {
+          std::string bytes(1 << 20, '\0');
+          std::mt19937_64 random(7);
+          for (auto& c : bytes) c = static_cast<char>(random());
+          std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        call.ana.send(command::SendFile{.path = file});
+        require(
+            "the offer at Beto", [&] { return !call.beto.state().file_offers.empty(); }, 60s);
+        id = call.beto.state().file_offers.front().transfer_id;
+        call.beto.send(command::AnswerFileOffer{.person = call.ana.key, .transfer_id = id, .accept = true});
+        require(
+            "the first chunk at Beto", [&] { return incoming_row(call.beto, id).second > 0; }, 60s);
+      }
+      const auto file_bytes = [&] { return with_file ? incoming_row(call.beto, id).second : 0; };
+
+      struct Line {
+        std::string text;
+        Time sent;
+        std::optional<Time> arrived;
+        bool to_beto;
+      };
+      std::vector<Line> lines;
+      const auto look = [&] {
+        const Time now = Clock::now();
+        for (auto& l : lines)
+          if (!l.arrived && has_line(l.to_beto ? call.beto : call.ana, l.text)) l.arrived = now;
+      };
+      const std::uint64_t bytes_from = file_bytes();
+      const Time started = Clock::now();
+      for (int i = 0; i < each_way; ++i) {
+        for (bool to_beto : {true, false}) {
+          lines.push_back(Line{(to_beto ? "a" : "b") + std::to_string(i), Clock::now(), std::nullopt, to_beto});
+          (to_beto ? call.ana : call.beto).send(command::SendChat{.text = lines.back().text});
+        }
+        for (const Time next = Clock::now() + 200ms; Clock::now() < next; std::this_thread::sleep_for(2ms)) look();
+      }
+      require(
+          "every line",
+          [&] {
+            look();
+            return std::all_of(lines.begin(), lines.end(), [](const Line& l) { return l.arrived.has_value(); });
+          },
+          60s);
+      file_rate = static_cast<double>(file_bytes() - bytes_from) / 1000 /
+                  std::chrono::duration<double>(Clock::now() - started).count();
+      for (const auto& l : lines) (l.to_beto ? to : from).push_back(ms(*l.arrived - l.sent));
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+  }
+  const auto max_of = [](const std::vector<double>& v) {
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+  };
+  const Percentiles t = percentiles(to), f = percentiles(from);
+  state.SetIterationTime(std::max(t.p50, f.p50) / 1000);
+  state.counters["to_p50_ms"] = t.p50;
+  state.counters["to_p95_ms"] = t.p95;
+  state.counters["to_max_ms"] = max_of(to);
+  state.counters["from_p50_ms"] = f.p50;
+  state.counters["from_p95_ms"] = f.p95;
+  state.counters["from_max_ms"] = max_of(from);
+  state.counters["over_2s"] =
+      static_cast<double>(std::count_if(to.begin(), to.end(), [](double d) { return d > 2000; }) +
+                          std::count_if(from.begin(), from.end(), [](double d) { return d > 2000; }));
+  if (with_file) state.counters["file_kB/s"] = file_rate;
+}
+// Each poor link with the file and without it (what the link alone costs a line), side by
+// side; each iteration a call of its own.
+BENCHMARK(BM_ChatBesideACrawlingFile)
+    ->ArgNames({"link", "file", "lines"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}, {vokari::bench::arg(25, 2)}})
+    ->Iterations(vokari::bench::iterations(1))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
