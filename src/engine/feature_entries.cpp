@@ -72,7 +72,8 @@ RoomControlLinks room_control_links(CallEngine& engine, EngineLinks& links) {
           .notices = links,
           .microphone = links,
           .remote_control = engine.remote_control,
-          .remote_links = links.remote_control()};
+          .remote_links = links.remote_control(),
+          .chat_seen = engine.files.chat_seen};
 }
 
 void handle_peer_message(CallEngine& engine, const PersonKey& sender, const proto::RoomControl& message) {

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/store/held_folder.h"
 #include "src/engine/call_event.h"
+#include "utils/async/clock.h"
 #include "utils/async/spawn.h"
 #include "utils/hkdf.h"
 #include "utils/async/stop_flag.h"
@@ -73,6 +74,10 @@ class SendTask {
 // the send task.
 using FileAcked = std::atomic<std::uint64_t>;
 
+// When a line of chat last went out or came in (the engine clock's time; `min()` before
+// the first); set by room control, read by every send task.
+using ChatSeen = std::atomic<rt::MonoTime>;
+
 // A file offered to one person: its path, the serial of its row, its send task once the
 // person accepted, and what they have confirmed.
 struct OutgoingOffer {
@@ -92,6 +97,8 @@ struct FileTransfers {
   std::uint32_t next_transfer_id = 1;
   // Complete files being checked, flushed and named away from the engine task.
   std::vector<rt::JoinHandle<void>> finishing;
+  // The last line of chat, which the send tasks give way to.
+  std::shared_ptr<ChatSeen> chat_seen = std::make_shared<ChatSeen>(rt::MonoTime::min());
 };
 
 }  // namespace vokari::engine

@@ -136,7 +136,7 @@ void on_answer(FileTransfers& files, const FileTransferLinks& links, const Perso
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handle = rt::spawn_beside(*links.executor,
                                  file_send_task(it->second.path, sender, answer.transfer_id, links.room_data,
-                                                links.events, links.clock, stop, it->second.acked),
+                                                links.events, links.clock, stop, it->second.acked, files.chat_seen),
                                  "archivo");
   it->second.task = std::make_unique<SendTask>(std::move(handle), std::move(stop));
 }
@@ -210,7 +210,8 @@ FileSendDone send_done(const PersonKey& receiver, std::uint32_t transfer_id, con
 
 asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uint32_t transfer_id,
                                      std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                     rt::Clock& clock, rt::StopFlag stop, std::shared_ptr<const FileAcked> acked) {
+                                     rt::Clock& clock, rt::StopFlag stop, std::shared_ptr<const FileAcked> acked,
+                                     std::shared_ptr<const ChatSeen> chat) {
   auto failed = [&] { events.send(send_done(receiver, transfer_id, nullptr)); };
   auto executor = co_await asio::this_coro::executor;
 
@@ -264,9 +265,23 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
     }
     return sent < confirmed || sent - confirmed < window || now - heard >= kFileAckPatience;
   };
+  // Whether the file gives way to chat now. The receiver is not waited for meanwhile: its
+  // patience and its pace count again from the end of the pause.
+  bool yielding = false;
+  const auto chat_going = [&] {
+    const rt::MonoTime now = clock.now();
+    const bool going = chat && now < chat->load(std::memory_order_acquire) + kFileChatYield;
+    if (yielding && !going) {
+      heard = now;
+      span_start = now;
+      span_acked = acked->load(std::memory_order_acquire);
+    }
+    yielding = going;
+    return going;
+  };
   for (;;) {
     if (stop->load(std::memory_order_acquire)) co_return;
-    while (room->reliable_unsent() > kFileBacklogBytes || !receiver_ready()) {
+    while (room->reliable_unsent() > kFileBacklogBytes || chat_going() || !receiver_ready()) {
       asio::steady_timer look(executor, kFileBacklogLook);
       co_await look.async_wait(asio::use_awaitable);
       if (stop->load(std::memory_order_acquire)) co_return;

@@ -61,6 +61,13 @@ inline constexpr std::uint64_t kFileWindowStart = 2 * kFileChunkBytes;
 inline constexpr std::uint64_t kFileWindowMax = 4 << 20;
 inline constexpr rt::Duration kFileRateSpan = std::chrono::milliseconds(500);
 inline constexpr rt::Duration kFileAckPatience = std::chrono::seconds(30);
+// Chat goes ahead of files: for this long after a line of chat went out or came in, no
+// chunk goes. A line can only wait behind chunks already on their way, and behind the
+// repair of their losses, which on a lossy link is most of its wait; the chunks taken off
+// the link meanwhile leave the lines of a conversation an empty way. Each line holds the
+// file this long from its own time, so lines that keep coming within it hold the file
+// for as long as they come.
+inline constexpr rt::Duration kFileChatYield = std::chrono::seconds(2);
 // An outgoing transfer reports its progress at most this often.
 inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
 // Pending offers kept for the user's answer, in all and from any one person (so that one
@@ -150,12 +157,13 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
                                                                        const Sha256Digest& expected);
 
 // Sends one accepted file: its digest first, then its chunks one at a time through `room`,
-// as far ahead of the bytes the receiver confirmed (`acked`) as its pace allows,
-// reporting `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop`
-// is raised.
+// as far ahead of the bytes the receiver confirmed (`acked`) as its pace allows, and none
+// within `kFileChatYield` of the last line of chat (`chat`, when given), reporting
+// `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop` is
+// raised.
 boost::asio::awaitable<void> file_send_task(std::filesystem::path path, PersonKey receiver, std::uint32_t transfer_id,
                                             std::shared_ptr<MediaDataPublisher> room, rt::QueueSender<CallEvent> events,
-                                            rt::Clock& clock, rt::StopFlag stop,
-                                            std::shared_ptr<const FileAcked> acked);
+                                            rt::Clock& clock, rt::StopFlag stop, std::shared_ptr<const FileAcked> acked,
+                                            std::shared_ptr<const ChatSeen> chat = nullptr);
 
 }  // namespace vokari::engine

@@ -228,6 +228,7 @@ void handle_peer_message(RoomControlRecord&, const RoomControlLinks& links, cons
                    std::string author;
                    if (auto person = links.people.find(sender); person != links.people.end())
                      author = person->second.name;
+                   if (links.chat_seen) links.chat_seen->store(links.clock.now(), std::memory_order_release);
                    add_received_chat(links.shared, std::move(author), c.text);
                  },
                  [&](const proto::Cursor& c) { on_cursor(links, sender, c); },
@@ -302,6 +303,7 @@ bool handle_room_control_command(RoomControlRecord& record, const RoomControlLin
                                                           .mine = true,
                                                           .delivery = ChatDelivery::Sent,
                                                           .serial = line});
+            if (links.chat_seen) links.chat_seen->store(links.clock.now(), std::memory_order_release);
             links.peers.send(std::nullopt, proto::Chat{.text = std::string(text)}, line);
             return true;
           },

@@ -19,6 +19,7 @@
 #include "src/engine/call_engine.h"
 #include "src/engine/control_records.h"
 #include "src/engine/feature_links.h"
+#include "src/engine/file_records.h"
 #include "src/engine/remote_control.h"
 #include "src/proto/payload.h"
 #include "utils/async/clock.h"
@@ -53,6 +54,9 @@ struct RoomControlLinks {
   // Remote control of the user's share, which grants, input and cuts go to.
   RemoteControlRecord& remote_control;
   RemoteControlLinks remote_links;
+  // Where a line of chat that goes out or comes in is noted for the files being sent
+  // (none: not noted).
+  std::shared_ptr<ChatSeen> chat_seen = nullptr;
 };
 
 // Acts on one received message whose sender passed the media room's checks (file offers,

@@ -153,6 +153,28 @@ TEST_F(FileTransferTest, ChunksWaitWhileTheRoomHasMoreThanTheBacklogToSend) {
   EXPECT_EQ(read_bytes(pair.b.folder() / "datos.bin"), bytes);
 }
 
+// Chat goes ahead of a file: for a while after a line of chat no chunk goes, however
+// free the way; then the file goes on and arrives whole.
+TEST_F(FileTransferTest, ChunksGiveWayToChatForAWhileAfterEachLine) {
+  using namespace std::chrono_literals;
+  const std::string bytes = pattern_bytes(3 * engine::kFileChunkBytes + 5, 31);
+  pair.a.engine->files.chat_seen->store(clock.now());
+  const std::uint32_t id = pair.offer(source("charla.bin", bytes));
+  pair.answer(id, true);
+  for (const rt::Duration step : {rt::Duration(0ms), engine::kFileChatYield - 1ms}) {
+    clock.advance(step);
+    const long looks = pair.a.publisher->unsent_looks();
+    EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks + 20; }))
+        << "the sender stopped looking";
+    EXPECT_EQ(pair.a.publisher->calls(), 0)
+        << "a chunk went after a line of chat, at "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(step).count() << " ms";
+  }
+  clock.advance(1ms);
+  EXPECT_EQ(pair.received_state(id), engine::kTransferReceived);
+  EXPECT_EQ(read_bytes(pair.b.folder() / "charla.bin"), bytes);
+}
+
 // A file goes no further ahead of what its receiver confirmed than the sender's window,
 // even while the room's own queue is empty (the slow link may be the receiver's, where
 // the chunks would pile up in front of every other message); each confirmation lets the

@@ -37,7 +37,8 @@ class RoomControlFakes {
             .notices = recorded,
             .microphone = recorded,
             .remote_control = remote,
-            .remote_links = {.injector = injector, .share_area = share_area, .shared = *shared, .peers = recorded}};
+            .remote_links = {.injector = injector, .share_area = share_area, .shared = *shared, .peers = recorded},
+            .chat_seen = chat_seen};
   }
 
   // Each returns once the injector's thread has replayed what it queued.
@@ -83,6 +84,8 @@ class RoomControlFakes {
   rt::ManualClock clock;
   rt::MonoTime started_at = clock.now();
   PersonKey own_key = key_of(0x01);
+  // Where lines of chat are noted for the files being sent.
+  std::shared_ptr<ChatSeen> chat_seen = std::make_shared<ChatSeen>(rt::MonoTime::min());
   SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(own_key));
   std::atomic<bool> sharing{false};
   std::string display_name = "Yo";

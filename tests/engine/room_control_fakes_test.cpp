@@ -85,6 +85,21 @@ TEST_F(RoomControl, ReceivedChatIsCutCleanedAndKeptToFiveHundred) {
   EXPECT_EQ(shared->lock()->chat.size(), 501u) << "own lines never remove entries";
 }
 
+// The files being sent give way to chat: each line that goes out or comes in is noted
+// with its time; a blank text that is not sent, and other messages, are not.
+TEST_F(RoomControl, EveryLineOfChatSentOrReceivedIsNotedForTheFiles) {
+  const auto noted = [&] { return chat_seen->load(); };
+  command(command::SendChat{.text = "  "});
+  receive(kFakesAna, proto::Grant{});
+  EXPECT_EQ(noted(), rt::MonoTime::min()) << "no line went or came";
+  clock.advance(std::chrono::seconds(1));
+  command(command::SendChat{.text = "hola"});
+  EXPECT_EQ(noted(), clock.now()) << "a line sent";
+  clock.advance(std::chrono::seconds(1));
+  receive(kFakesAna, proto::Chat{.text = "buenas"});
+  EXPECT_EQ(noted(), clock.now()) << "a line received";
+}
+
 TEST_F(RoomControl, SentChatIsCutAndBlankTextsAreNotSent) {
   std::string long_text(2001, 'a');
   command(command::SendChat{.text = "   \t\u3000 "});
