@@ -236,6 +236,17 @@ class CallMediaTest : public ::testing::Test {
     };
   }
 
+  // Makes the party's media joins fail (its connection does not trust the server) while the
+  // returned switch, first `open`, is off.
+  std::shared_ptr<std::atomic<bool>> gate_media_joins(CallEngine& engine, bool open) {
+    auto go = std::make_shared<std::atomic<bool>>(open);
+    engine.media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o, rtc_engine::SessionEnvironment& e) {
+      setup(o, e);
+      if (!go->load()) e.signal.extra_ca_pem.clear();
+    };
+    return go;
+  }
+
   template <class T>
   T block(asio::awaitable<T> a) {
     auto f = asio::co_spawn(
@@ -1486,12 +1497,7 @@ TEST_F(CallMediaTest, ARoomTheEngineTakesForLostIsClosedNotOnlyDropped) {
   // The guest's joins after the loss fail (its connection does not trust the server) until
   // the leave is in: a join that came first would replace the old session on the server,
   // which then never reads the leave (on a loaded machine the close can come that late).
-  auto go = std::make_shared<std::atomic<bool>>(true);
-  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
-                                                                   rtc_engine::SessionEnvironment& e) {
-    setup(o, e);
-    if (!go->load()) e.signal.extra_ca_pem.clear();
-  };
+  auto go = gate_media_joins(*guest.engine, true);
   call(host, {&guest});
   ASSERT_TRUE(eventually([&] { return sees_in_room(host, guest) && sees_in_room(guest, host); }));
   ASSERT_FALSE(sent_leave(guest.identity()));
@@ -1555,12 +1561,7 @@ TEST_F(CallMediaTest, ChatFromAdmissionAndAcrossAServerRestartArrivesOnceInOrder
   Party& guest = start(2, 600);
   // The guest's joins fail (its connection does not trust the server) until the test lets
   // them through, so that its first lines have no room.
-  auto go = std::make_shared<std::atomic<bool>>(false);
-  guest.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
-                                                                   rtc_engine::SessionEnvironment& e) {
-    setup(o, e);
-    if (!go->load()) e.signal.extra_ca_pem.clear();
-  };
+  auto go = gate_media_joins(*guest.engine, false);
   call(host, {&guest});
   guest.send(command::SendChat{.text = "uno"});
   guest.send(command::SendChat{.text = "dos"});
@@ -1635,12 +1636,7 @@ TEST_F(CallMediaTest, ALineToSomeoneAdmittedButNotYetInTheMediaRoomReachesThemOn
   Party& carla = start(3, 750);
   // Carla's joins fail (her connection does not trust the server) until the test lets them
   // through, so that she is in the call without being in the media room.
-  auto go = std::make_shared<std::atomic<bool>>(false);
-  carla.engine->media_room.join_setup = [go, setup = join_setup()](room::RoomOptions& o,
-                                                                   rtc_engine::SessionEnvironment& e) {
-    setup(o, e);
-    if (!go->load()) e.signal.extra_ca_pem.clear();
-  };
+  auto go = gate_media_joins(*carla.engine, false);
   call(host, {&beto, &carla});
   ASSERT_TRUE(eventually([&] { return sees_in_room(host, beto) && sees_in_room(beto, host); }));
   host.send(command::SendChat{.text = "uno"});

@@ -75,10 +75,25 @@ class ControlQueueOnItsRecord : public ::testing::Test {
     return out;
   }
 
+  // The user's side, sealing on the record: a line to everyone waits for Beto's and
+  // Carla's receipts.
+  PeerSendLinks send_links() {
+    return {.clock = clock,
+            .shared = *shared,
+            .identity = identity,
+            .room_keys = keys,
+            .seal_counter = counter,
+            .room = room,
+            .receivers = {beto, carla}};
+  }
+
   rt::ManualClock clock;
   SharedCallHandle shared = std::make_shared<SharedCall>(SharedCallState::initial(PersonKey{}));
   StandInRoom room;
   DataPathRecord record;
+  const proto::Identity identity = proto::identity_from_seed(proto::Key32{3});
+  const std::optional<proto::RoomKeys> keys = proto::derive_room_keys(proto::RoomSecret{});
+  MessageCounter counter{clock};
 };
 
 // Kept lines wait, while someone of the call is missing from the room, through 31 room
@@ -199,25 +214,13 @@ TEST_F(ControlQueueOnItsRecord, MessagesAreKeptSealedInOrderWhileNoRoomCanTakeTh
 // nothing. A line whose receipts stop coming shows as not sent once receivers could no longer
 // take it, or once everyone who had not confirmed it left (sent, if someone had).
 TEST_F(ControlQueueOnItsRecord, ALineIsSentOnceEveryReceiverConfirmedItAndNotSentWhenTheyCannotAnyMore) {
-  proto::Key32 seed{};
-  seed.fill(3);
-  const proto::Identity identity = proto::identity_from_seed(seed);
-  const std::optional<proto::RoomKeys> keys = proto::derive_room_keys(proto::RoomSecret{});
-  MessageCounter counter(clock);
   const PersonKey stranger{9};
-  const PeerSendLinks send{.clock = clock,
-                           .shared = *shared,
-                           .identity = identity,
-                           .room_keys = keys,
-                           .seal_counter = counter,
-                           .room = room,
-                           .receivers = {beto, carla}};
   auto [tx, rx] = rt::make_queue<DataPacketRequest>();
   open_control_queue(record, links(), tx, 1);
   // Line `serial` goes out now; the counter it was sealed with.
   const auto write = [&](std::uint64_t serial) {
     shared->lock()->chat.push_back(ChatEntry{.author = "Ana", .text = "hola", .mine = true, .serial = serial});
-    send_peer_message(record, send, std::nullopt, proto::Chat{.text = "hola"}, serial);
+    send_peer_message(record, send_links(), std::nullopt, proto::Chat{.text = "hola"}, serial);
     EXPECT_EQ(sent(rx), std::vector<std::uint64_t>{serial});
     return counter.current();
   };
@@ -267,15 +270,6 @@ class KeptForSomeone : public ControlQueueOnItsRecord {
     room.missing = {carla};
     open_control_queue(record, links(), queue.first, 1);
   }
-  PeerSendLinks send_links() {
-    return {.clock = clock,
-            .shared = *shared,
-            .identity = identity,
-            .room_keys = keys,
-            .seal_counter = counter,
-            .room = room,
-            .receivers = {beto, carla}};
-  }
   // The user writes chat line `serial` to everyone.
   void write(std::uint64_t serial, std::string text) {
     shared->lock()->chat.push_back(ChatEntry{.author = "Ana", .text = text, .mine = true, .serial = serial});
@@ -321,9 +315,6 @@ class KeptForSomeone : public ControlQueueOnItsRecord {
     return out;
   }
 
-  const proto::Identity identity = proto::identity_from_seed(proto::Key32{3});
-  const std::optional<proto::RoomKeys> keys = proto::derive_room_keys(proto::RoomSecret{});
-  MessageCounter counter{clock};
   std::pair<rt::QueueSender<DataPacketRequest>, rt::QueueReceiver<DataPacketRequest>> queue =
       rt::make_queue<DataPacketRequest>();
 };
