@@ -267,16 +267,20 @@ asio::awaitable<void> file_send_task(fs::path path, PersonKey receiver, std::uin
   };
   // Whether the file gives way to chat now. The receiver is not waited for meanwhile: its
   // patience and its pace count again from the end of the pause. A pause lasts
-  // `kFileChatYield` at most however many lines come in it, and one chunk goes before the
-  // next: lines that never stop (a busy call, or someone who writes without end) slow a
-  // file, they never stop it.
+  // `kFileChatYield` at most however many lines come in it, and the file then goes as long
+  // before the next may begin: lines that never stop (a busy call, or someone who writes
+  // without end) slow a file to half its pace, they never stop it.
   bool yielding = false;
   rt::MonoTime pause_began{};
+  rt::MonoTime free_until{};
   const auto chat_going = [&] {
     const rt::MonoTime now = clock.now();
-    bool going = chat && now < chat->load(std::memory_order_acquire) + kFileChatYield;
+    bool going = chat && now >= free_until && now < chat->load(std::memory_order_acquire) + kFileChatYield;
     if (going && !yielding) pause_began = now;
-    if (going && now - pause_began >= kFileChatYield) going = false;
+    if (going && now - pause_began >= kFileChatYield) {
+      going = false;
+      free_until = now + kFileChatYield;
+    }
     if (yielding && !going) {
       heard = now;
       span_start = now;

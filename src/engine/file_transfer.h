@@ -66,8 +66,8 @@ inline constexpr rt::Duration kFileAckPatience = std::chrono::seconds(30);
 // repair of their losses, which on a lossy link is most of its wait; the chunks taken off
 // the link meanwhile leave the lines of a conversation an empty way. Each line holds the
 // file this long from its own time, but a pause ends this long after it began all the
-// same, when one chunk goes before the next pause: lines that keep coming slow the file to
-// a chunk a pause, they never stop it.
+// same, and the file then goes as long before the next: lines that keep coming slow the
+// file to half its pace, they never stop it.
 inline constexpr rt::Duration kFileChatYield = std::chrono::seconds(2);
 // An outgoing transfer reports its progress at most this often.
 inline constexpr rt::Duration kFileProgressEvery = std::chrono::milliseconds(200);
@@ -159,7 +159,7 @@ std::expected<std::filesystem::path, std::string> finish_incoming_file(IncomingF
 
 // Sends one accepted file: its digest first, then its chunks one at a time through `room`,
 // as far ahead of the bytes the receiver confirmed (`acked`) as its pace allows, and none
-// within `kFileChatYield` of the last line of chat (`chat`, when given; one a pause while
+// within `kFileChatYield` of the last line of chat (`chat`, when given; half the time while
 // lines keep coming), reporting
 // `FileProgress` and, last, `FileSendDone` on `events`. Stops quietly once `stop` is
 // raised.

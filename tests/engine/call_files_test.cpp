@@ -175,32 +175,27 @@ TEST_F(FileTransferTest, ChunksGiveWayToChatForAWhileAfterEachLine) {
   EXPECT_EQ(read_bytes(pair.b.folder() / "charla.bin"), bytes);
 }
 
-// Lines that keep coming slow a file, they never stop it: each pause ends on time with a
-// chunk, however many lines came in it, and the file arrives whole.
-TEST_F(FileTransferTest, LinesThatNeverStopHoldAFileOnePauseAtATime) {
+// Lines that keep coming slow a file, they never stop it: each pause ends on time,
+// however many lines came in it, the file goes on, and it arrives whole.
+TEST_F(FileTransferTest, LinesThatNeverStopHoldAFileNoLongerThanAPauseAtATime) {
   using namespace std::chrono_literals;
   const std::string bytes = pattern_bytes(3 * engine::kFileChunkBytes + 5, 37);
   auto& chat = *pair.a.engine->files.chat_seen;
   chat.store(clock.now());
   const std::uint32_t id = pair.offer(source("tertulia.bin", bytes));
   pair.answer(id, true);
-  long before = 0;
-  for (int pause = 1; pause <= 8; ++pause) {
-    // A line a second through the pause.
-    for (int second = 0; second < 2; ++second) {
-      const long looks = pair.a.publisher->unsent_looks();
-      EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks + 20; }))
-          << "the sender stopped looking";
-      clock.advance(1s);
-      chat.store(clock.now());
-    }
-    const auto received = [&] { return FilePair::row(pair.b, id, false).state == engine::kTransferReceived; };
-    EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->calls() > before || received(); }))
-        << "nothing went at the end of pause " << pause;
-    before = pair.a.publisher->calls();
-    if (received()) break;
+  const auto received = [&] { return FilePair::row(pair.b, id, false).state == engine::kTransferReceived; };
+  // A line a second, for as long as the file takes (four pauses at most, were it to go a
+  // chunk a pause).
+  for (int second = 0; second < 8 && !received(); ++second) {
+    const long looks = pair.a.publisher->unsent_looks();
+    EXPECT_TRUE(pair.pump_until([&] { return pair.a.publisher->unsent_looks() >= looks + 20 || received(); }))
+        << "the sender stopped looking";
+    EXPECT_EQ(pair.a.publisher->calls() > 0, second >= 2) << "at second " << second;
+    clock.advance(1s);
+    chat.store(clock.now());
   }
-  EXPECT_EQ(pair.received_state(id), engine::kTransferReceived);
+  EXPECT_TRUE(pair.pump_until(received)) << "the lines held the file for good";
   EXPECT_EQ(read_bytes(pair.b.folder() / "tertulia.bin"), bytes);
 }
 
