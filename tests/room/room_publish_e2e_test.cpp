@@ -383,12 +383,13 @@ TEST_F(RoomPublishE2e, UnpublishingStopsTheRtpAndTellsTheServerThroughTheNextOff
   // a second). Real time is the subject: a whole second of the tone's pace without a packet,
   // however late those still in flight arrive; a track still sent never gives one.
   std::optional<std::int64_t> seen = retired_packets();
+  auto moved = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(1s);
-    const auto now = retired_packets();
-    const bool still = now == seen;
-    seen = now;
-    return still;
+    if (const auto now = retired_packets(); now != seen) {
+      seen = now;
+      moved = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - moved >= 1s;
   })) << "the retired track's counter never stood still for a second; last "
       << seen.value_or(-1);
 
